@@ -1,0 +1,92 @@
+# Build conventions shared by every folder: one static library per folder, unit tests beside it.
+
+add_library(kelvard_common INTERFACE)
+target_include_directories(kelvard_common INTERFACE ${PROJECT_SOURCE_DIR})
+target_compile_options(kelvard_common INTERFACE
+  -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
+  $<$<COMPILE_LANGUAGE:CXX>:-Wno-class-memaccess>)
+target_compile_definitions(kelvard_common INTERFACE _FILE_OFFSET_BITS=64)
+target_link_libraries(kelvard_common INTERFACE Threads::Threads)
+if(KELVARD_SANITIZE)
+  set(_kv_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_compile_options(kelvard_common INTERFACE ${_kv_san})
+  target_link_options(kelvard_common INTERFACE ${_kv_san})
+endif()
+
+set(KELVARD_TEST_ENV
+  "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0"
+  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+  "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp"
+  "KELVARD_BEACON_ADDR=127.0.0.1:9"
+  "KELVARD_TEST_ARTIFACTS=${PROJECT_BINARY_DIR}/test-artifacts"
+  "KELVARD_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+  "KELVARD_BINARY_DIR=${PROJECT_BINARY_DIR}")
+
+# kelvard_library(<name> [SOURCES ...] [LIBS ...])
+# Without SOURCES, every *.cc of the current folder (not recursive) is compiled.
+function(kelvard_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT A_SOURCES)
+    file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  endif()
+  if(NOT A_SOURCES)
+    # A folder whose sources have not landed yet still gives a (empty) library.
+    set(_empty ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cc)
+    file(WRITE ${_empty} "// no sources yet\n")
+    set(A_SOURCES ${_empty})
+  endif()
+  add_library(${name} STATIC ${A_SOURCES})
+  target_link_libraries(${name} PUBLIC kelvard_common ${A_LIBS})
+endfunction()
+
+# kelvard_tests(<name> [DIR dir] [SOURCES ...] [LIBS ...])
+# One GoogleTest program per test folder; every case becomes its own ctest test.
+function(kelvard_tests name)
+  cmake_parse_arguments(A "" "DIR" "SOURCES;LIBS" ${ARGN})
+  if(NOT A_DIR)
+    set(A_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  endif()
+  if(NOT A_SOURCES)
+    file(GLOB A_SOURCES CONFIGURE_DEPENDS ${A_DIR}/*.cc)
+  endif()
+  if(NOT A_SOURCES)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE kelvard_common pal_testing ${A_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES ENVIRONMENT "${KELVARD_TEST_ENV}" TIMEOUT 300)
+endfunction()
+
+# kelvard_fuzz_target(<name> SOURCES ... LIBS ... CORPUS dir)
+# The target defines LLVMFuzzerTestOneInput. In every build its corpus replays as a ctest case;
+# with KELVARD_FUZZ and clang a libFuzzer binary is built as well.
+function(kelvard_fuzz_target name)
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name}_replay ${A_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cc)
+  target_link_libraries(${name}_replay PRIVATE kelvard_common ${A_LIBS})
+  add_test(NAME fuzz_replay.${name} COMMAND ${name}_replay ${A_CORPUS})
+  set_tests_properties(fuzz_replay.${name} PROPERTIES ENVIRONMENT "${KELVARD_TEST_ENV}" TIMEOUT 600)
+  if(KELVARD_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_executable(${name}_fuzzer ${A_SOURCES})
+    target_compile_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name}_fuzzer PRIVATE kelvard_common ${A_LIBS})
+  endif()
+endfunction()
+
+# kelvard_benchmark(<name> SOURCES ... LIBS ...): a Google Benchmark program under build/bench/.
+function(kelvard_benchmark name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT KELVARD_BENCH)
+    return()
+  endif()
+  find_package(benchmark QUIET)
+  if(NOT benchmark_FOUND)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE kelvard_common ${A_LIBS} benchmark::benchmark)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endfunction()

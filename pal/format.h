@@ -1,0 +1,119 @@
+// The one printf-style formatting engine of the system, for char16_t and char formats, with
+// the Windows meaning of the conversions: %s is a string of the format's own width, %S one of
+// the other width, %hs always narrow, %ls/%ws always wide; flags "-+ 0#", width, precision,
+// "*", the size prefixes h, l, ll, I64, I32, I, z; conversions d i u x X o c C s S p e f g %.
+//
+// Arguments pass through a variadic-template front end that captures each argument with its
+// real type (no C varargs), so a mismatch between a conversion and an argument can never
+// read garbage: integers convert to the conversion's width as printf would, and a string
+// given where the conversion wants the other width is converted. Types that printf cannot
+// take do not compile.
+//
+// Output goes to a caller buffer of `capacity` characters, always zero-terminated; text that
+// does not fit is cut (like _TRUNCATE) and the result says so.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace pal {
+
+class FormatArg {
+ public:
+  enum class Type : uint8_t { kSigned, kUnsigned, kDouble, kPointer, kNarrow, kWide };
+
+  template <class T>
+    requires(std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, char> &&
+             !std::is_same_v<T, bool>)
+  FormatArg(T v) : type_(Type::kSigned), size_(sizeof(T)) { i_ = v; }
+  template <class T>
+    requires(std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool> &&
+             !std::is_same_v<T, char16_t>)
+  FormatArg(T v) : type_(Type::kUnsigned), size_(sizeof(T)) { u_ = v; }
+  FormatArg(bool v) : type_(Type::kSigned), size_(sizeof(int)) { i_ = v; }
+  FormatArg(char v) : type_(Type::kSigned), size_(1) { i_ = static_cast<unsigned char>(v); }
+  FormatArg(char16_t v) : type_(Type::kUnsigned), size_(2) { u_ = v; }
+  FormatArg(double v) : type_(Type::kDouble), size_(8) { d_ = v; }
+  FormatArg(float v) : type_(Type::kDouble), size_(8) { d_ = v; }
+  template <class E>
+    requires std::is_enum_v<E>
+  FormatArg(E v) : FormatArg(static_cast<std::underlying_type_t<E>>(v)) {}
+  FormatArg(const char* s) : type_(Type::kNarrow), size_(0) { ns_ = {s, s ? std::char_traits<char>::length(s) : 0}; }
+  FormatArg(char* s) : FormatArg(static_cast<const char*>(s)) {}
+  FormatArg(const char16_t* s) : type_(Type::kWide), size_(0) { ws_ = {s, s ? std::char_traits<char16_t>::length(s) : 0}; }
+  FormatArg(char16_t* s) : FormatArg(static_cast<const char16_t*>(s)) {}
+  FormatArg(const unsigned char* s) : FormatArg(reinterpret_cast<const char*>(s)) {}
+  FormatArg(unsigned char* s) : FormatArg(reinterpret_cast<const char*>(s)) {}
+  FormatArg(const std::string& s) : type_(Type::kNarrow), size_(0) { ns_ = {s.data(), s.size()}; }
+  FormatArg(std::string_view s) : type_(Type::kNarrow), size_(0) { ns_ = {s.data(), s.size()}; }
+  FormatArg(const std::u16string& s) : type_(Type::kWide), size_(0) { ws_ = {s.data(), s.size()}; }
+  FormatArg(std::u16string_view s) : type_(Type::kWide), size_(0) { ws_ = {s.data(), s.size()}; }
+  FormatArg(std::nullptr_t) : type_(Type::kPointer), size_(sizeof(void*)) { p_ = nullptr; }
+  template <class T>
+    requires(!std::is_same_v<std::remove_cv_t<T>, char> &&
+             !std::is_same_v<std::remove_cv_t<T>, char16_t> &&
+             !std::is_same_v<std::remove_cv_t<T>, unsigned char> &&
+             !std::is_same_v<std::remove_cv_t<T>, wchar_t>)
+  FormatArg(T* p) : type_(Type::kPointer), size_(sizeof(void*)) { p_ = p; }
+
+  Type type() const { return type_; }
+  // Byte width of the original integer (1, 2, 4, 8), so %x of a negative int prints 8 digits.
+  uint8_t size() const { return size_; }
+  int64_t AsSigned() const { return i_; }
+  uint64_t AsUnsigned() const { return u_; }
+  double AsDouble() const { return d_; }
+  const void* AsPointer() const { return p_; }
+  // Null string pointers are kept null here; the engine prints "(null)".
+  const char* NarrowData() const { return ns_.p; }
+  size_t NarrowSize() const { return ns_.n; }
+  const char16_t* WideData() const { return ws_.p; }
+  size_t WideSize() const { return ws_.n; }
+
+ private:
+  Type type_;
+  uint8_t size_;
+  union {
+    int64_t i_;
+    uint64_t u_;
+    double d_;
+    const void* p_;
+    struct { const char* p; size_t n; } ns_;
+    struct { const char16_t* p; size_t n; } ws_;
+  };
+};
+
+struct FormatResult {
+  size_t length;    // characters written, the terminator not counted
+  bool truncated;   // the full text did not fit
+};
+
+FormatResult VFormat(char16_t* out, size_t capacity, const char16_t* format,
+                     std::span<const FormatArg> args);
+FormatResult VFormat(char* out, size_t capacity, const char* format,
+                     std::span<const FormatArg> args);
+std::u16string VFormatString(const char16_t* format, std::span<const FormatArg> args);
+std::string VFormatString(const char* format, std::span<const FormatArg> args);
+
+template <class Char, class... A>
+FormatResult Format(Char* out, size_t capacity, const Char* format, const A&... args) {
+  if constexpr (sizeof...(A) == 0) {
+    return VFormat(out, capacity, format, std::span<const FormatArg>());
+  } else {
+    const FormatArg a[] = {FormatArg(args)...};
+    return VFormat(out, capacity, format, std::span<const FormatArg>(a, sizeof...(A)));
+  }
+}
+template <class Char, class... A>
+std::basic_string<Char> FormatString(const Char* format, const A&... args) {
+  if constexpr (sizeof...(A) == 0) {
+    return VFormatString(format, std::span<const FormatArg>());
+  } else {
+    const FormatArg a[] = {FormatArg(args)...};
+    return VFormatString(format, std::span<const FormatArg>(a, sizeof...(A)));
+  }
+}
+
+}  // namespace pal

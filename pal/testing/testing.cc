@@ -1,0 +1,46 @@
+#include "pal/testing/testing.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+namespace kvtest {
+
+ScopedRoot::ScopedRoot() {
+  char templ[] = "/tmp/kv.XXXXXX";
+  if (!mkdtemp(templ)) throw std::runtime_error("mkdtemp failed");
+  path_ = templ;
+  if (const char* r = getenv("KELVARD_ROOT")) { hadRoot_ = true; oldRoot_ = r; }
+  if (const char* x = getenv("XDG_CONFIG_HOME")) { hadXdg_ = true; oldXdg_ = x; }
+  setenv("KELVARD_ROOT", path_.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (path_ + "/home/.config").c_str(), 1);
+}
+
+ScopedRoot::~ScopedRoot() {
+  if (hadRoot_) setenv("KELVARD_ROOT", oldRoot_.c_str(), 1); else unsetenv("KELVARD_ROOT");
+  if (hadXdg_) setenv("XDG_CONFIG_HOME", oldXdg_.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+std::string ArtifactsDir() {
+  const char* a = getenv("KELVARD_TEST_ARTIFACTS");
+  std::string dir = a ? a : "/tmp/kelvard-test-artifacts";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return dir;
+}
+
+}  // namespace kvtest
