@@ -60,6 +60,10 @@ class Object {
   virtual void OnLastHandleClosed() {}
 
   static constexpr DWORD WAIT_FAILED_CODE = 0xFFFFFFFFu;
+
+ private:
+  friend struct HandleTableAccess;
+  int handleCount_ = 0;  // table entries referring to this object; guarded by the table lock
 };
 
 // Enters an object into the table; null with ERROR_NO_SYSTEM_RESOURCES when full.

@@ -1,0 +1,143 @@
+// The handle table. Freed slots are reused in first-freed-first-reused order so that a stale
+// handle value is unlikely to name a new object soon after its own was closed.
+#include "pal/handle.h"
+
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "pal/sync.h"
+
+namespace pal {
+
+struct HandleTableAccess {
+  static int& Count(Object& o) { return o.handleCount_; }
+};
+
+namespace {
+
+constexpr size_t kMaxHandles = 1u << 20;
+
+struct Table {
+  std::mutex lock;
+  std::vector<std::shared_ptr<Object>> slots;
+  std::deque<size_t> freeSlots;
+  size_t live = 0;
+};
+
+Table& GetTable() {
+  static Table* table = new Table;  // never destroyed: handles may be closed during exit
+  return *table;
+}
+
+bool IndexOf(HANDLE h, size_t* index) {
+  uintptr_t v = reinterpret_cast<uintptr_t>(h) & 0xFFFFFFFFu;
+  if (v == 0 || (v & 3) != 0) return false;
+  *index = v / 4 - 1;
+  return true;
+}
+
+}  // namespace
+
+HANDLE InsertObject(std::shared_ptr<Object> object) {
+  Table& t = GetTable();
+  std::lock_guard<std::mutex> g(t.lock);
+  size_t index;
+  if (!t.freeSlots.empty()) {
+    index = t.freeSlots.front();
+    t.freeSlots.pop_front();
+  } else {
+    if (t.slots.size() >= kMaxHandles) {
+      SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+      return nullptr;
+    }
+    index = t.slots.size();
+    t.slots.emplace_back();
+  }
+  ++HandleTableAccess::Count(*object);
+  t.slots[index] = std::move(object);
+  ++t.live;
+  return reinterpret_cast<HANDLE>(static_cast<uintptr_t>((index + 1) * 4));
+}
+
+std::shared_ptr<Object> LookupObject(HANDLE h) {
+  size_t index;
+  if (!IndexOf(h, &index)) return nullptr;
+  Table& t = GetTable();
+  std::lock_guard<std::mutex> g(t.lock);
+  if (index >= t.slots.size()) return nullptr;
+  return t.slots[index];
+}
+
+size_t LiveHandleCount() {
+  Table& t = GetTable();
+  std::lock_guard<std::mutex> g(t.lock);
+  return t.live;
+}
+
+static std::shared_ptr<Object> RemoveObject(HANDLE h, bool* last) {
+  size_t index;
+  if (!IndexOf(h, &index)) return nullptr;
+  Table& t = GetTable();
+  std::lock_guard<std::mutex> g(t.lock);
+  if (index >= t.slots.size() || !t.slots[index]) return nullptr;
+  std::shared_ptr<Object> o = std::move(t.slots[index]);
+  t.slots[index].reset();
+  t.freeSlots.push_back(index);
+  --t.live;
+  *last = --HandleTableAccess::Count(*o) == 0;
+  return o;
+}
+
+DWORD Object::GetOverlappedResult(OVERLAPPED* ov, DWORD* transferred, BOOL wait) {
+  if (!ov) return ERROR_INVALID_PARAMETER;
+  if (__atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE) == ERROR_IO_PENDING) {
+    if (!wait) return ERROR_IO_INCOMPLETE;
+    if (!ov->hEvent) return ERROR_INVALID_PARAMETER;
+    while (__atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE) == ERROR_IO_PENDING) {
+      if (WaitForSingleObject(ov->hEvent, INFINITE) == WAIT_FAILED) return GetLastError();
+    }
+  }
+  if (transferred) *transferred = static_cast<DWORD>(ov->InternalHigh);
+  return static_cast<DWORD>(ov->Internal);
+}
+
+}  // namespace pal
+
+namespace {
+bool IsPseudoHandle(HANDLE h) {
+  return h == reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)) ||
+         h == reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2));
+}
+}  // namespace
+
+BOOL CloseHandle(HANDLE h) {
+  if (IsPseudoHandle(h)) return TRUE;
+  bool last = false;
+  std::shared_ptr<pal::Object> o = pal::RemoveObject(h, &last);
+  if (!o) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (last) o->OnLastHandleClosed();
+  return TRUE;
+}
+
+BOOL DuplicateHandle(HANDLE hSourceProcess, HANDLE hSource, HANDLE hTargetProcess,
+                     HANDLE* lpTarget, DWORD dwDesiredAccess, BOOL bInheritHandle,
+                     DWORD dwOptions) {
+  if (!lpTarget) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::shared_ptr<pal::Object> o = pal::LookupObject(hSource);
+  if (!o) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  HANDLE copy = pal::InsertObject(o);
+  if (!copy) return FALSE;
+  *lpTarget = copy;
+  if (dwOptions & DUPLICATE_CLOSE_SOURCE) CloseHandle(hSource);
+  return TRUE;
+}

@@ -1,0 +1,332 @@
+// Events, mutexes and semaphores over eventfd level flags; waits poll the flags with a
+// monotonic deadline and confirm with TryAcquire, so only the winner of a race consumes.
+#include "pal/sync.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <time.h>
+
+#include <vector>
+
+#include "pal/sync_objects.h"
+#include "pal/thread.h"
+
+namespace pal {
+
+LevelFd::LevelFd() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+LevelFd::~LevelFd() {
+  if (fd_ >= 0) close(fd_);
+}
+void LevelFd::Raise() {
+  if (raised_) return;
+  uint64_t one = 1;
+  (void)!write(fd_, &one, sizeof one);
+  raised_ = true;
+}
+void LevelFd::Lower() {
+  if (!raised_) return;
+  uint64_t v;
+  (void)!read(fd_, &v, sizeof v);
+  raised_ = false;
+}
+
+EventObject::EventObject(bool manualReset, bool initialState) : manual_(manualReset) {
+  if (initialState) Set();
+}
+DWORD EventObject::TryAcquire() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (!signalled_) return WAIT_TIMEOUT;
+  if (!manual_) {
+    signalled_ = false;
+    level_.Lower();
+  }
+  return WAIT_OBJECT_0;
+}
+void EventObject::Set() {
+  std::lock_guard<std::mutex> g(lock_);
+  signalled_ = true;
+  level_.Raise();
+}
+void EventObject::Reset() {
+  std::lock_guard<std::mutex> g(lock_);
+  signalled_ = false;
+  level_.Lower();
+}
+
+// Mutexes a thread owns, so that its exit abandons them (Win32: the next waiter gets
+// WAIT_ABANDONED). Only trivially destructible thread-locals are read in the destructor.
+namespace {
+struct OwnedMutexes {
+  std::vector<std::weak_ptr<MutexObject>> list;
+  ~OwnedMutexes() {
+    DWORD tid = GetCurrentThreadId();
+    for (auto& w : list)
+      if (auto m = w.lock()) m->Abandon(tid);
+  }
+  void Add(const std::shared_ptr<MutexObject>& m) {
+    for (auto& w : list)
+      if (w.lock() == m) return;
+    list.push_back(m);
+  }
+  void Remove(const MutexObject* m) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      auto s = list[i].lock();
+      if (!s || s.get() == m) {
+        list.erase(list.begin() + static_cast<long>(i));
+        --i;
+      }
+    }
+  }
+};
+thread_local OwnedMutexes t_owned;
+}  // namespace
+
+MutexObject::MutexObject() { free_.Raise(); }
+
+DWORD MutexObject::TryAcquire() {
+  DWORD tid = GetCurrentThreadId();
+  std::lock_guard<std::mutex> g(lock_);
+  if (owner_ == tid) {
+    ++count_;
+    return WAIT_OBJECT_0;
+  }
+  if (owner_ != 0) return WAIT_TIMEOUT;
+  owner_ = tid;
+  count_ = 1;
+  free_.Lower();
+  t_owned.Add(shared_from_this());
+  DWORD r = abandoned_ ? WAIT_ABANDONED : WAIT_OBJECT_0;
+  abandoned_ = false;
+  return r;
+}
+
+DWORD MutexObject::Release() {
+  DWORD tid = GetCurrentThreadId();
+  std::lock_guard<std::mutex> g(lock_);
+  if (owner_ != tid) return ERROR_NOT_OWNER;
+  if (--count_ == 0) {
+    owner_ = 0;
+    free_.Raise();
+    t_owned.Remove(this);
+  }
+  return ERROR_SUCCESS;
+}
+
+void MutexObject::Abandon(DWORD threadId) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (owner_ != threadId) return;
+  owner_ = 0;
+  count_ = 0;
+  abandoned_ = true;
+  free_.Raise();
+}
+
+SemaphoreObject::SemaphoreObject(LONG initial, LONG maximum) : count_(initial), maximum_(maximum) {
+  if (count_ > 0) available_.Raise();
+}
+DWORD SemaphoreObject::TryAcquire() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (count_ <= 0) return WAIT_TIMEOUT;
+  if (--count_ == 0) available_.Lower();
+  return WAIT_OBJECT_0;
+}
+DWORD SemaphoreObject::Release(LONG count, LONG* previous) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (count <= 0) return ERROR_INVALID_PARAMETER;
+  if (static_cast<int64_t>(count_) + count > maximum_) return ERROR_TOO_MANY_POSTS;
+  if (previous) *previous = count_;
+  count_ += count;
+  available_.Raise();
+  return ERROR_SUCCESS;
+}
+
+}  // namespace pal
+
+namespace {
+
+template <class T>
+HANDLE Publish(std::shared_ptr<T> o) {
+  if (!o->ok()) {
+    SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+    return nullptr;
+  }
+  HANDLE h = pal::InsertObject(std::move(o));
+  if (h) SetLastError(ERROR_SUCCESS);
+  return h;
+}
+
+bool RejectName(const void* name) {
+  if (!name) return false;
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return true;
+}
+
+int64_t NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD timeout) {
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  std::shared_ptr<pal::Object> objs[MAXIMUM_WAIT_OBJECTS];
+  pollfd fds[MAXIMUM_WAIT_OBJECTS];
+  for (DWORD i = 0; i < count; ++i) {
+    objs[i] = pal::LookupObject(handles[i]);
+    int fd = objs[i] ? objs[i]->WaitFd() : -1;
+    if (fd < 0) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return WAIT_FAILED;
+    }
+    fds[i] = {fd, POLLIN, 0};
+  }
+  const int64_t deadline = timeout == INFINITE ? 0 : NowMs() + timeout;
+  for (;;) {
+    for (DWORD i = 0; i < count; ++i) {
+      DWORD r = objs[i]->TryAcquire();
+      if (r == WAIT_OBJECT_0) return WAIT_OBJECT_0 + i;
+      if (r == WAIT_ABANDONED) return WAIT_ABANDONED_0 + i;
+      if (r != WAIT_TIMEOUT) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+      }
+    }
+    int wait = -1;
+    if (timeout != INFINITE) {
+      int64_t left = deadline - NowMs();
+      if (left <= 0) return WAIT_TIMEOUT;
+      wait = static_cast<int>(left > 0x7FFFFFFF ? 0x7FFFFFFF : left);
+    }
+    int n = poll(fds, count, wait);
+    if (n < 0 && errno != EINTR) {
+      SetLastError(PalErrnoToWin32(errno));
+      return WAIT_FAILED;
+    }
+  }
+}
+
+}  // namespace
+
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manual, BOOL initial, LPCWSTR name) {
+  if (RejectName(name)) return nullptr;
+  return Publish(std::make_shared<pal::EventObject>(manual != FALSE, initial != FALSE));
+}
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES sa, BOOL manual, BOOL initial, LPCSTR name) {
+  if (RejectName(name)) return nullptr;
+  return CreateEventW(sa, manual, initial, nullptr);
+}
+
+BOOL SetEvent(HANDLE h) {
+  auto e = pal::LookupAs<pal::EventObject>(h);
+  if (!e) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  e->Set();
+  return TRUE;
+}
+BOOL ResetEvent(HANDLE h) {
+  auto e = pal::LookupAs<pal::EventObject>(h);
+  if (!e) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  e->Reset();
+  return TRUE;
+}
+
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name) {
+  if (RejectName(name)) return nullptr;
+  auto m = std::make_shared<pal::MutexObject>();
+  if (initialOwner) m->TryAcquire();
+  return Publish(std::move(m));
+}
+HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES sa, BOOL initialOwner, LPCSTR name) {
+  if (RejectName(name)) return nullptr;
+  return CreateMutexW(sa, initialOwner, nullptr);
+}
+BOOL ReleaseMutex(HANDLE h) {
+  auto m = pal::LookupAs<pal::MutexObject>(h);
+  if (!m) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  DWORD r = m->Release();
+  if (r != ERROR_SUCCESS) {
+    SetLastError(r);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initial, LONG maximum, LPCWSTR name) {
+  if (RejectName(name)) return nullptr;
+  if (maximum <= 0 || initial < 0 || initial > maximum) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return Publish(std::make_shared<pal::SemaphoreObject>(initial, maximum));
+}
+BOOL ReleaseSemaphore(HANDLE h, LONG count, LPLONG previous) {
+  auto s = pal::LookupAs<pal::SemaphoreObject>(h);
+  if (!s) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  DWORD r = s->Release(count, previous);
+  if (r != ERROR_SUCCESS) {
+    SetLastError(r);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE h, DWORD ms) { return WaitAny(1, &h, ms); }
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms) {
+  if (waitAll) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return WAIT_FAILED;
+  }
+  return WaitAny(count, handles, ms);
+}
+
+int PalGetWaitFd(HANDLE h) {
+  auto o = pal::LookupObject(h);
+  int fd = o ? o->WaitFd() : -1;
+  if (fd < 0) SetLastError(ERROR_INVALID_HANDLE);
+  return fd;
+}
+
+void InitializeCriticalSection(LPCRITICAL_SECTION cs) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&cs->Mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+  cs->OwningThread = 0;
+  cs->RecursionCount = 0;
+}
+BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION cs, DWORD) {
+  InitializeCriticalSection(cs);
+  return TRUE;
+}
+void DeleteCriticalSection(LPCRITICAL_SECTION cs) { pthread_mutex_destroy(&cs->Mutex); }
+void EnterCriticalSection(LPCRITICAL_SECTION cs) {
+  pthread_mutex_lock(&cs->Mutex);
+  cs->OwningThread = GetCurrentThreadId();
+  ++cs->RecursionCount;
+}
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
+  if (pthread_mutex_trylock(&cs->Mutex) != 0) return FALSE;
+  cs->OwningThread = GetCurrentThreadId();
+  ++cs->RecursionCount;
+  return TRUE;
+}
+void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
+  if (--cs->RecursionCount == 0) cs->OwningThread = 0;
+  pthread_mutex_unlock(&cs->Mutex);
+}

@@ -1,0 +1,265 @@
+// Contract of the platform core's kernel objects: events, waits, mutexes, semaphores,
+// critical sections and the handle table.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "pal/sync.h"
+#include "pal/testing/testing.h"
+#include "pal/thread.h"
+#include "pal/time.h"
+
+namespace {
+
+constexpr DWORD kLong = 10000;  // a deadline no healthy wait comes near
+
+struct Handle {
+  HANDLE h;
+  explicit Handle(HANDLE v) : h(v) {}
+  ~Handle() {
+    if (h) CloseHandle(h);
+  }
+  operator HANDLE() const { return h; }
+};
+
+struct EventCase {
+  const char* name;
+  bool manual;
+  bool setBeforeWait;
+  int waiters;
+  int expectReleased;  // waiters that return WAIT_OBJECT_0 after one SetEvent
+};
+
+void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
+
+class EventTable : public ::testing::TestWithParam<EventCase> {};
+
+TEST_P(EventTable, OneSetReleasesTheRightNumberOfWaiters) {
+  const EventCase& c = GetParam();
+  Handle ev(CreateEventW(nullptr, c.manual, FALSE, nullptr));
+  ASSERT_NE(ev.h, nullptr);
+  if (c.setBeforeWait) ASSERT_TRUE(SetEvent(ev));
+  std::atomic<int> released{0}, started{0};
+  Handle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < c.waiters; ++i) {
+    threads.emplace_back([&] {
+      HANDLE hs[2] = {ev, stop};
+      ++started;
+      if (WaitForMultipleObjects(2, hs, FALSE, kLong) == WAIT_OBJECT_0) ++released;
+    });
+  }
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return started == c.waiters; }));
+  if (!c.setBeforeWait) ASSERT_TRUE(SetEvent(ev));
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return released >= c.expectReleased; }));
+  // Give any wrongly released extra waiter the chance to show itself before stopping.
+  EXPECT_EQ(WaitForSingleObject(c.manual ? stop.h : ev.h, 200), WAIT_TIMEOUT);
+  SetEvent(stop);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(released.load(), c.expectReleased);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, EventTable,
+    ::testing::Values(EventCase{"ManualBeforeOne", true, true, 1, 1},
+                      EventCase{"ManualAfterOne", true, false, 1, 1},
+                      EventCase{"ManualBeforeMany", true, true, 4, 4},
+                      EventCase{"ManualAfterMany", true, false, 4, 4},
+                      EventCase{"AutoBeforeOne", false, true, 1, 1},
+                      EventCase{"AutoAfterOne", false, false, 1, 1},
+                      EventCase{"AutoBeforeMany", false, true, 4, 1},
+                      EventCase{"AutoAfterMany", false, false, 4, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Events, AutoResetIsConsumedByTheWaitAndManualStays) {
+  Handle autoEv(CreateEventW(nullptr, FALSE, TRUE, nullptr));
+  Handle manualEv(CreateEventW(nullptr, TRUE, TRUE, nullptr));
+  EXPECT_EQ(WaitForSingleObject(autoEv, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(autoEv, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(manualEv, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(manualEv, 0), WAIT_OBJECT_0);
+  ASSERT_TRUE(ResetEvent(manualEv));
+  EXPECT_EQ(WaitForSingleObject(manualEv, 0), WAIT_TIMEOUT);
+}
+
+TEST(Waits, LowestSignalledIndexWinsAndOnlyItIsConsumed) {
+  Handle a(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  Handle b(CreateEventW(nullptr, FALSE, TRUE, nullptr));
+  Handle c(CreateEventW(nullptr, FALSE, TRUE, nullptr));
+  HANDLE hs[3] = {a, b, c};
+  EXPECT_EQ(WaitForMultipleObjects(3, hs, FALSE, 0), WAIT_OBJECT_0 + 1);
+  // c was not consumed by the first wait.
+  EXPECT_EQ(WaitForMultipleObjects(3, hs, FALSE, 0), WAIT_OBJECT_0 + 2);
+  EXPECT_EQ(WaitForMultipleObjects(3, hs, FALSE, 0), WAIT_TIMEOUT);
+}
+
+TEST(Waits, DeadlineHoldsAndWaitAllIsRefused) {
+  Handle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  DWORD start = GetTickCount();
+  EXPECT_EQ(WaitForSingleObject(ev, 50), WAIT_TIMEOUT);
+  DWORD elapsed = PalTickElapsed(start, GetTickCount());
+  EXPECT_GE(elapsed, 50u);
+  EXPECT_LT(elapsed, kLong);
+  HANDLE hs[1] = {ev};
+  EXPECT_EQ(WaitForMultipleObjects(1, hs, TRUE, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+}
+
+TEST(Waits, BadHandlesFail) {
+  struct {
+    HANDLE h;
+  } cases[] = {{nullptr}, {INVALID_HANDLE_VALUE}, {reinterpret_cast<HANDLE>(0x7ffff0)}};
+  for (auto& c : cases) {
+    SetLastError(0);
+    EXPECT_EQ(WaitForSingleObject(c.h, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  }
+  Handle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  HANDLE closed = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  ASSERT_TRUE(CloseHandle(closed));
+  EXPECT_FALSE(CloseHandle(closed));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(SetEvent(nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(Waits, NamedObjectsAreNotSupported) {
+  EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, u"Global\\x"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(CreateMutexW(nullptr, FALSE, u"m"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+}
+
+TEST(Mutexes, RecursiveOwnershipNeedsAsManyReleases) {
+  Handle m(CreateMutexW(nullptr, FALSE, nullptr));
+  ASSERT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+  ASSERT_TRUE(ReleaseMutex(m));
+  DWORD other = 0;
+  std::thread([&] { other = WaitForSingleObject(m, 0); }).join();
+  EXPECT_EQ(other, WAIT_TIMEOUT) << "one release left the mutex owned once more";
+  ASSERT_TRUE(ReleaseMutex(m));
+  EXPECT_FALSE(ReleaseMutex(m));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+  std::thread([&] {
+    other = WaitForSingleObject(m, 0);
+    if (other == WAIT_OBJECT_0) ReleaseMutex(m);
+  }).join();
+  EXPECT_EQ(other, WAIT_OBJECT_0);
+}
+
+TEST(Mutexes, OnlyTheOwnerReleases) {
+  Handle m(CreateMutexW(nullptr, TRUE, nullptr));
+  BOOL released = TRUE;
+  DWORD err = 0;
+  std::thread([&] {
+    released = ReleaseMutex(m);
+    err = GetLastError();
+  }).join();
+  EXPECT_FALSE(released);
+  EXPECT_EQ(err, ERROR_NOT_OWNER);
+  EXPECT_TRUE(ReleaseMutex(m));
+}
+
+TEST(Mutexes, AbandonedMutexIsAcquiredWithWaitAbandoned) {
+  Handle m(CreateMutexW(nullptr, FALSE, nullptr));
+  std::thread([&] { ASSERT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0); }).join();
+  EXPECT_EQ(WaitForSingleObject(m, kLong), WAIT_ABANDONED);
+  // Abandonment is reported once; the mutex is then owned normally.
+  ASSERT_TRUE(ReleaseMutex(m));
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+  ASSERT_TRUE(ReleaseMutex(m));
+}
+
+TEST(Mutexes, WaiterWakesWhenOwnerReleases) {
+  Handle m(CreateMutexW(nullptr, TRUE, nullptr));
+  std::atomic<DWORD> result{WAIT_FAILED};
+  std::thread t([&] {
+    result = WaitForSingleObject(m, kLong);
+    if (result == WAIT_OBJECT_0) ReleaseMutex(m);
+  });
+  EXPECT_EQ(result.load(), WAIT_FAILED);
+  ASSERT_TRUE(ReleaseMutex(m));
+  t.join();
+  EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+}
+
+TEST(Semaphores, CountsAndMaximum) {
+  Handle s(CreateSemaphoreW(nullptr, 1, 2, nullptr));
+  EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_TIMEOUT);
+  LONG prev = -1;
+  EXPECT_TRUE(ReleaseSemaphore(s, 2, &prev));
+  EXPECT_EQ(prev, 0);
+  EXPECT_FALSE(ReleaseSemaphore(s, 1, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_TOO_MANY_POSTS);
+  EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_TIMEOUT);
+}
+
+TEST(CriticalSections, AreReentrantAndExclusive) {
+  CRITICAL_SECTION cs;
+  InitializeCriticalSection(&cs);
+  EnterCriticalSection(&cs);
+  EnterCriticalSection(&cs);
+  EXPECT_EQ(cs.RecursionCount, 2);
+  LeaveCriticalSection(&cs);
+  BOOL other = TRUE;
+  std::thread([&] { other = TryEnterCriticalSection(&cs); }).join();
+  EXPECT_FALSE(other);
+  LeaveCriticalSection(&cs);
+  std::thread([&] {
+    other = TryEnterCriticalSection(&cs);
+    if (other) LeaveCriticalSection(&cs);
+  }).join();
+  EXPECT_TRUE(other);
+  DeleteCriticalSection(&cs);
+}
+
+TEST(LastError, SurvivesSuccessfulCallsThatLeaveIt) {
+  Handle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  SetLastError(1234);
+  EXPECT_TRUE(SetEvent(ev));
+  EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(ResetEvent(ev));
+  EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(GetLastError(), 1234u);
+  // And it is per thread.
+  DWORD seen = 0;
+  std::thread([&] { seen = GetLastError(); }).join();
+  EXPECT_EQ(seen, 0u);
+}
+
+TEST(Handles, LowBitsResolveAndDuplicatesShareTheObject) {
+  Handle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  uintptr_t v = reinterpret_cast<uintptr_t>(ev.h);
+  EXPECT_EQ(v & 3, 0u);
+  EXPECT_LT(v, 0x100000000ull);
+  HANDLE low = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(static_cast<uint32_t>(v)));
+  EXPECT_TRUE(SetEvent(low));
+  HANDLE dup = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), ev, GetCurrentProcess(), &dup, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS));
+  ASSERT_TRUE(ResetEvent(dup));
+  EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT);
+  EXPECT_TRUE(CloseHandle(dup));
+  EXPECT_TRUE(SetEvent(ev));
+}
+
+TEST(Handles, WaitFdPollsReadableWhileSignalled) {
+  Handle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  int fd = PalGetWaitFd(ev);
+  ASSERT_GE(fd, 0);
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+  SetEvent(ev);
+  EXPECT_EQ(poll(&p, 1, 0), 1);
+  EXPECT_EQ(PalGetWaitFd(nullptr), -1);
+}
+
+}  // namespace

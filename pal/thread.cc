@@ -1,0 +1,195 @@
+// Threads: detached pthreads whose handle object is signalled when they end. Creation
+// suspended holds the new thread at its start until ResumeThread.
+#include "pal/thread.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "pal/sync_objects.h"
+
+namespace pal {
+
+class ThreadObject : public Object {
+ public:
+  ObjectKind Kind() const override { return ObjectKind::kThread; }
+  int WaitFd() const override { return exited_.fd(); }
+  DWORD TryAcquire() override {
+    std::lock_guard<std::mutex> g(lock_);
+    return done_ ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+  }
+  bool ok() const { return exited_.ok(); }
+
+  void Finish(DWORD code) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (done_) return;
+    exitCode_ = code;
+    done_ = true;
+    exited_.Raise();
+  }
+  DWORD ExitCode() {
+    std::lock_guard<std::mutex> g(lock_);
+    return done_ ? exitCode_ : STILL_ACTIVE;
+  }
+  void WaitForResume() {
+    std::unique_lock<std::mutex> g(lock_);
+    resumed_.wait(g, [&] { return suspendCount_ == 0; });
+  }
+  DWORD Resume() {
+    std::lock_guard<std::mutex> g(lock_);
+    DWORD previous = suspendCount_;
+    if (suspendCount_ > 0 && --suspendCount_ == 0) resumed_.notify_all();
+    return previous;
+  }
+
+  LPTHREAD_START_ROUTINE start = nullptr;
+  LPVOID param = nullptr;
+  DWORD suspendCount_ = 0;
+  std::atomic<DWORD> tid{0};
+
+ private:
+  std::mutex lock_;
+  std::condition_variable resumed_;
+  DWORD exitCode_ = STILL_ACTIVE;
+  bool done_ = false;
+  LevelFd exited_;
+};
+
+namespace {
+
+thread_local ThreadObject* t_self = nullptr;
+thread_local DWORD t_tid = 0;
+
+struct ExitGuard {
+  std::shared_ptr<ThreadObject> self;
+  DWORD code = 0;
+  // Runs on a normal return and when ExitThread unwinds the thread.
+  ~ExitGuard() { self->Finish(code); }
+};
+
+void* Trampoline(void* arg) {
+  std::shared_ptr<ThreadObject> self(*static_cast<std::shared_ptr<ThreadObject>*>(arg));
+  delete static_cast<std::shared_ptr<ThreadObject>*>(arg);
+  self->tid = GetCurrentThreadId();
+  t_self = self.get();
+  ExitGuard guard{self, 0};
+  self->WaitForResume();
+  guard.code = self->start(self->param);
+  return nullptr;
+}
+
+}  // namespace
+}  // namespace pal
+
+DWORD GetCurrentThreadId() {
+  if (pal::t_tid == 0) pal::t_tid = static_cast<DWORD>(syscall(SYS_gettid));
+  return pal::t_tid;
+}
+
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }
+HANDLE GetCurrentThread() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2)); }
+
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
+                    LPVOID param, DWORD flags, LPDWORD threadId) {
+  if (!start || (flags & ~(CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION)) != 0) {
+    SetLastError(start ? ERROR_NOT_SUPPORTED : ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  auto self = std::make_shared<pal::ThreadObject>();
+  if (!self->ok()) {
+    SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+    return nullptr;
+  }
+  self->start = start;
+  self->param = param;
+  self->suspendCount_ = (flags & CREATE_SUSPENDED) ? 1 : 0;
+  HANDLE h = pal::InsertObject(self);
+  if (!h) return nullptr;
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (stackSize != 0) {
+    constexpr SIZE_T kMinStack = 64 * 1024;
+    if (stackSize < kMinStack) stackSize = kMinStack;
+    long page = sysconf(_SC_PAGESIZE);
+    stackSize = (stackSize + page - 1) / page * page;
+    pthread_attr_setstacksize(&attr, stackSize);
+  }
+  auto* arg = new std::shared_ptr<pal::ThreadObject>(self);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, pal::Trampoline, arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete arg;
+    CloseHandle(h);
+    SetLastError(PalErrnoToWin32(rc));
+    return nullptr;
+  }
+  if (threadId) {
+    // The id is the kernel's thread id, known once the thread runs its first line.
+    while (self->tid.load() == 0 && self->ExitCode() == STILL_ACTIVE) sched_yield();
+    *threadId = self->tid.load();
+  }
+  return h;
+}
+
+DWORD ResumeThread(HANDLE h) {
+  auto t = pal::LookupAs<pal::ThreadObject>(h);
+  if (!t) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return static_cast<DWORD>(-1);
+  }
+  return t->Resume();
+}
+
+BOOL GetExitCodeThread(HANDLE h, LPDWORD code) {
+  auto t = pal::LookupAs<pal::ThreadObject>(h);
+  if (!t || !code) {
+    SetLastError(t ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  *code = t->ExitCode();
+  return TRUE;
+}
+
+DWORD GetThreadId(HANDLE h) {
+  if (h == GetCurrentThread()) return GetCurrentThreadId();
+  auto t = pal::LookupAs<pal::ThreadObject>(h);
+  if (!t) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  return t->tid.load();
+}
+
+void ExitThread(DWORD code) {
+  if (pal::t_self) pal::t_self->Finish(code);
+  // Unwinds the thread's stack (destructors run), then ends it.
+  pthread_exit(nullptr);
+}
+
+void Sleep(DWORD ms) {
+  if (ms == 0) {
+    sched_yield();
+    return;
+  }
+  if (ms == INFINITE) {
+    for (;;) pause();
+  }
+  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+}
+
+BOOL SwitchToThread() {
+  sched_yield();
+  return TRUE;
+}
