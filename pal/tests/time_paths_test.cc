@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "pal/paths.h"
+#include "pal/testing/testing.h"
+#include "pal/text.h"
+#include "pal/time.h"
+
+namespace {
+
+TEST(Time, TickIsMonotonicAndWrapSafe) {
+  DWORD a = GetTickCount();
+  ULONGLONG a64 = GetTickCount64();
+  DWORD b = GetTickCount();
+  EXPECT_LE(PalTickElapsed(a, b), 1000u);
+  EXPECT_EQ(static_cast<DWORD>(a64) - a <= 1000u, true);
+  // Elapsed time across the 32-bit wrap.
+  EXPECT_EQ(PalTickElapsed(0xFFFFFFF0u, 0x10u), 0x20u);
+}
+
+TEST(Time, SnapshotAgreesWithItselfAndFileTimeRoundTrips) {
+  PalTimeSnapshot s;
+  PalGetTimeSnapshot(&s);
+  EXPECT_EQ(s.local.wMilliseconds, s.utc.wMilliseconds);
+  EXPECT_EQ(s.local.wSecond, s.utc.wSecond);
+  int localMin = s.local.wHour * 60 + s.local.wMinute;
+  int utcMin = s.utc.wHour * 60 + s.utc.wMinute;
+  int diff = ((localMin - utcMin) % 1440 + 1440) % 1440;
+  EXPECT_EQ(diff, ((s.utcOffsetMinutes % 1440) + 1440) % 1440);
+
+  SYSTEMTIME st{2024, 2, 0, 29, 23, 59, 58, 999};
+  FILETIME ft;
+  ASSERT_TRUE(SystemTimeToFileTime(&st, &ft));
+  SYSTEMTIME back;
+  ASSERT_TRUE(FileTimeToSystemTime(&ft, &back));
+  EXPECT_EQ(back.wYear, 2024);
+  EXPECT_EQ(back.wMonth, 2);
+  EXPECT_EQ(back.wDay, 29);
+  EXPECT_EQ(back.wDayOfWeek, 4);  // a Thursday
+  EXPECT_EQ(back.wMilliseconds, 999);
+  SYSTEMTIME bad{2024, 13, 0, 1, 0, 0, 0, 0};
+  EXPECT_FALSE(SystemTimeToFileTime(&bad, &ft));
+}
+
+TEST(Paths, KnownFoldersLiveUnderTheRoot) {
+  kvtest::ScopedRoot root;
+  EXPECT_EQ(PalRootDir(), root.path());
+  EXPECT_EQ(PalPipeDir(), root.path() + "/run/kelvard");
+  EXPECT_EQ(PalServiceDataDir(), root.path() + "/var/lib/kelvard");
+  WCHAR buf[MAX_PATH];
+  ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, 0, buf), S_OK);
+  EXPECT_EQ(PalUtf16ToUtf8(buf), root.path() + "/var/log");
+  ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES_COMMON, nullptr, 0, buf), S_OK);
+  EXPECT_EQ(PalUtf16ToUtf8(buf), root.path() + "/usr/lib/kelvard");
+  EXPECT_EQ(SHGetFolderPathW(nullptr, 0x7f, nullptr, 0, buf), E_INVALIDARG);
+
+  DWORD n = GetTempPathW(MAX_PATH, buf);
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(PalUtf16ToUtf8(buf), root.path() + "/var/lib/kelvard/");
+  struct stat st;
+  ASSERT_EQ(stat((root.path() + "/var/lib/kelvard").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "the service's private folder";
+  // Too small a buffer gives the size needed, terminator included.
+  EXPECT_EQ(GetTempPathW(3, buf), n + 1);
+}
+
+TEST(Paths, BackslashesBecomeSlashes) {
+  EXPECT_EQ(PalPathToNative(u"C:\\x\\y.log"), "C:/x/y.log");
+  EXPECT_EQ(PalPathToNative(static_cast<LPCWSTR>(nullptr)), "");
+}
+
+TEST(Paths, DefaultRootIsSlash) {
+  const char* old = getenv("KELVARD_ROOT");
+  std::string saved = old ? old : "";
+  unsetenv("KELVARD_ROOT");
+  EXPECT_EQ(PalRootDir(), "");
+  EXPECT_EQ(PalPipeDir(), "/run/kelvard");
+  if (old) setenv("KELVARD_ROOT", saved.c_str(), 1);
+}
+
+}  // namespace
