@@ -33,7 +33,14 @@ class FormatArg {
     requires(std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool> &&
              !std::is_same_v<T, char16_t>)
   FormatArg(T v) : type_(Type::kUnsigned), size_(sizeof(T)) { u_ = v; }
-  FormatArg(bool v) : type_(Type::kSigned), size_(sizeof(int)) { i_ = v; }
+  // Exactly bool: a pointer that printf cannot take must not slip in through bool.
+  template <class B>
+    requires std::is_same_v<B, bool>
+  FormatArg(B v) : type_(Type::kSigned), size_(sizeof(int)) { i_ = v; }
+  // wchar_t is 32 bits here and never part of a text of this system.
+  FormatArg(wchar_t) = delete;
+  FormatArg(const wchar_t*) = delete;
+  FormatArg(wchar_t*) = delete;
   FormatArg(char v) : type_(Type::kSigned), size_(1) { i_ = static_cast<unsigned char>(v); }
   FormatArg(char16_t v) : type_(Type::kUnsigned), size_(2) { u_ = v; }
   FormatArg(double v) : type_(Type::kDouble), size_(8) { d_ = v; }
@@ -41,9 +48,11 @@ class FormatArg {
   template <class E>
     requires std::is_enum_v<E>
   FormatArg(E v) : FormatArg(static_cast<std::underlying_type_t<E>>(v)) {}
-  FormatArg(const char* s) : type_(Type::kNarrow), size_(0) { ns_ = {s, s ? std::char_traits<char>::length(s) : 0}; }
+  // Zero-terminated texts are measured only when needed, so "%.*s" over a buffer that is not
+  // terminated reads no further than the precision.
+  FormatArg(const char* s) : type_(Type::kNarrow), size_(0) { ns_ = {s, kUnmeasured}; }
   FormatArg(char* s) : FormatArg(static_cast<const char*>(s)) {}
-  FormatArg(const char16_t* s) : type_(Type::kWide), size_(0) { ws_ = {s, s ? std::char_traits<char16_t>::length(s) : 0}; }
+  FormatArg(const char16_t* s) : type_(Type::kWide), size_(0) { ws_ = {s, kUnmeasured}; }
   FormatArg(char16_t* s) : FormatArg(static_cast<const char16_t*>(s)) {}
   FormatArg(const unsigned char* s) : FormatArg(reinterpret_cast<const char*>(s)) {}
   FormatArg(unsigned char* s) : FormatArg(reinterpret_cast<const char*>(s)) {}
@@ -68,11 +77,24 @@ class FormatArg {
   const void* AsPointer() const { return p_; }
   // Null string pointers are kept null here; the engine prints "(null)".
   const char* NarrowData() const { return ns_.p; }
-  size_t NarrowSize() const { return ns_.n; }
+  size_t NarrowSize() const { return NarrowSizeUpTo(kUnmeasured); }
   const char16_t* WideData() const { return ws_.p; }
-  size_t WideSize() const { return ws_.n; }
+  size_t WideSize() const { return WideSizeUpTo(kUnmeasured); }
+  // The length, but at most `max`, reading no unit beyond the first `max`.
+  size_t NarrowSizeUpTo(size_t max) const { return Measure(ns_.p, ns_.n, max); }
+  size_t WideSizeUpTo(size_t max) const { return Measure(ws_.p, ws_.n, max); }
 
  private:
+  static constexpr size_t kUnmeasured = ~size_t{0};
+  template <class C>
+  static size_t Measure(const C* p, size_t n, size_t max) {
+    if (p == nullptr) return 0;
+    if (n != kUnmeasured) return n < max ? n : max;
+    size_t k = 0;
+    while (k < max && p[k] != 0) ++k;
+    return k;
+  }
+
   Type type_;
   uint8_t size_;
   union {
