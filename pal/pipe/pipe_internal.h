@@ -1,0 +1,207 @@
+// Internals of the named pipes (pal/pipe.h): the pipe I/O thread that completes overlapped
+// operations and accepts clients, the pipe objects and the per-name listening state.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "pal/handle.h"
+#include "pal/pipe.h"
+
+namespace pal::pipes {
+
+// Handshake bytes: the client's request and the server's answer.
+constexpr uint8_t kRequestOpen = 'O';
+constexpr uint8_t kRequestProbe = 'P';  // WaitNamedPipeW: is an instance free? (no connect)
+constexpr uint8_t kStatusConnected = 0;
+constexpr uint8_t kStatusBusy = 1;
+constexpr uint8_t kStatusDenied = 2;
+// How long a client may take to state its request, and how many may be pending at once per
+// pipe name (a local process cannot tie up the acceptor or our descriptors).
+constexpr uint32_t kHandshakeTimeoutMs = 5000;
+constexpr size_t kMaxHandshakes = 64;
+// How long a client waits for the server's answer.
+constexpr int kAnswerTimeoutMs = 5000;
+
+// Something the pipe I/O thread watches: OnReady runs on that thread, with no lock of the
+// I/O service held, when the descriptor it registered becomes ready (edge triggered).
+class Pollable {
+ public:
+  virtual ~Pollable() = default;
+  virtual void OnReady(uint32_t events) = 0;
+  // Called about twice a second for registrations that asked for it.
+  virtual void OnTick(uint64_t nowMs) {}
+};
+
+// The process's pipe I/O thread: one epoll set, edge-triggered registrations, never stopped.
+class IoService {
+ public:
+  static IoService& Get();
+  // Registers fd; the target is held weakly, so a registration never keeps an object alive.
+  uint64_t Register(int fd, uint32_t events, std::weak_ptr<Pollable> target, bool tick);
+  // Removes the registration; the caller closes fd afterwards.
+  void Unregister(uint64_t id, int fd);
+
+ private:
+  IoService();
+  void Run();
+
+  struct Entry {
+    std::weak_ptr<Pollable> target;
+    bool tick;
+  };
+  int epfd_ = -1;
+  pid_t pid_ = 0;
+  std::mutex mu_;  // guards entries_ and nextId_ only; never held while calling a target
+  std::unordered_map<uint64_t, Entry> entries_;
+  uint64_t nextId_ = 1;
+};
+
+uint64_t NowMs();
+// The policy of a pipe name, from its security attributes.
+struct PeerPolicy {
+  mode_t socketMode = 0600;
+  // Admits a peer by its credentials.
+  bool (*admit)(const struct ucred& peer, const void* context) = nullptr;
+  const void* context = nullptr;
+  bool Admits(const struct ucred& peer) const;
+};
+PeerPolicy PolicyFromAttributes(LPSECURITY_ATTRIBUTES sa);
+
+class PipeName;
+
+// One end of a pipe: a server instance (made by CreateNamedPipeW) or a client end (made by
+// CreateFileW). Every operation on the socket runs under mu_, so completion and cancel of an
+// operation never race and a descriptor is never used after it was closed.
+class PipeObject : public Object, public Pollable, public std::enable_shared_from_this<PipeObject> {
+ public:
+  enum class State { kFree, kConnected, kDisconnected, kClosed };
+
+  PipeObject(bool server, bool overlapped, std::shared_ptr<PipeName> name);
+  ~PipeObject() override;
+
+  ObjectKind Kind() const override { return ObjectKind::kPipe; }
+  DWORD Read(void* buffer, DWORD length, DWORD* done, OVERLAPPED* ov) override;
+  DWORD Write(const void* buffer, DWORD length, DWORD* done, OVERLAPPED* ov) override;
+  DWORD GetOverlappedResult(OVERLAPPED* ov, DWORD* transferred, BOOL wait) override;
+  DWORD Cancel(OVERLAPPED* ov) override;
+  DWORD Flush() override;
+  void OnLastHandleClosed() override;
+  void OnReady(uint32_t events) override;
+
+  DWORD Connect(OVERLAPPED* ov);
+  DWORD Disconnect();
+  DWORD ClientSessionId(ULONG* id);
+  DWORD PeerProcessId(bool wantClient, ULONG* pid);
+
+  // Server instances: the acceptor offers a checked client; only a free instance takes it,
+  // and then owns fd.
+  enum class AttachResult { kTaken, kNotFree, kPeerGone };
+  bool IsFree(bool* connectPending);
+  AttachResult Attach(int fd, const struct ucred& peer);
+  // Client ends: adopt the connected socket.
+  DWORD AdoptClientSocket(int fd, const struct ucred& server);
+
+ private:
+  struct Op {
+    OVERLAPPED* ov;
+    char* buffer;
+    DWORD length;
+    DWORD done;
+    pthread_t issuer;
+  };
+  // All with mu_ held.
+  void Complete(OVERLAPPED* ov, DWORD error, DWORD transferred);
+  void PumpLocked();
+  void FailAllLocked(DWORD error);
+  void CloseSocketLocked();
+  DWORD StartOp(std::unique_lock<std::mutex>& lock, bool isRead, void* buffer, DWORD length,
+                DWORD* done, OVERLAPPED* ov);
+  DWORD WaitSync(std::unique_lock<std::mutex>& lock, OVERLAPPED* ov, DWORD* done);
+
+  const bool server_;
+  const bool overlapped_;
+  std::shared_ptr<PipeName> name_;
+  std::mutex mu_;
+  std::condition_variable cv_;  // a synchronous operation waits for its completion here
+  State state_;
+  int fd_ = -1;
+  uint64_t regId_ = 0;
+  bool peerGone_ = false;
+  std::deque<Op> reads_;
+  std::deque<Op> writes_;
+  Op connect_{};
+  bool connectPending_ = false;
+  struct ucred peer_ {};
+  DWORD peerSession_ = 0;
+};
+
+// The listening state of one pipe name in this process, shared by its server instances.
+class PipeName : public Pollable, public std::enable_shared_from_this<PipeName> {
+ public:
+  // Creates or joins the name's listening socket and adds an instance. Errors as Win32 codes.
+  static DWORD AddInstance(const std::u16string& name, DWORD openMode, DWORD maxInstances,
+                           DWORD defaultTimeout, LPSECURITY_ATTRIBUTES sa,
+                           std::shared_ptr<PipeObject>* out);
+  // The instance's last handle is gone; the last instance closes the socket and its file.
+  void RemoveInstance(PipeObject* instance);
+
+  ~PipeName() override;
+  void OnReady(uint32_t events) override;
+  void OnHandshakeReady(class Handshake* hs);
+  void DropHandshake(class Handshake* hs);
+
+ private:
+  PipeName() = default;
+  void CloseListenerLocked();
+
+  std::string path_;
+  DWORD maxInstances_ = 0;
+  DWORD defaultTimeout_ = 0;
+  PeerPolicy policy_;
+  std::mutex mu_;  // after the registry's lock, before an instance's lock
+  int listenFd_ = -1;
+  uint64_t regId_ = 0;
+  struct Instance {
+    PipeObject* key;
+    std::weak_ptr<PipeObject> object;  // expired while the instance is being destroyed
+  };
+  std::vector<Instance> instances_;
+  std::vector<std::shared_ptr<Handshake>> handshakes_;
+};
+
+// An accepted socket whose client has not yet said what it wants.
+class Handshake : public Pollable {
+ public:
+  Handshake(int fd, std::weak_ptr<PipeName> name)
+      : fd_(fd), name_(std::move(name)), deadline_(NowMs() + kHandshakeTimeoutMs) {}
+  ~Handshake() override;
+  void OnReady(uint32_t events) override;
+  void OnTick(uint64_t nowMs) override;
+
+  int fd_;
+  uint64_t regId_ = 0;
+  std::weak_ptr<PipeName> name_;
+  uint64_t deadline_;
+};
+
+// Connects a client socket to a pipe's file: the socket (non-blocking) and the server's
+// credentials, or a Win32 error.
+DWORD ConnectToPipe(const std::u16string& name, int* fd, struct ucred* server);
+// Sends all of a short message; waits for up to timeoutMs for room.
+bool SendSmall(int fd, const void* data, size_t length, int timeoutMs);
+// Receives exactly length bytes within timeoutMs; false on EOF, error or time-out.
+bool RecvSmall(int fd, void* data, size_t length, int timeoutMs);
+DWORD SocketErrorToWin32(int err, bool writing);
+
+}  // namespace pal::pipes

@@ -1,0 +1,391 @@
+// Named pipes: names, connecting, overlapped I/O, cancel, busy and missing pipes, stale
+// sockets, peer checks.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pal/file.h"
+#include "pal/paths.h"
+#include "pal/pipe.h"
+#include "pal/sync.h"
+#include "pal/testing/testing.h"
+#include "pal/thread.h"
+
+namespace {
+
+const char16_t kName[] = u"\\\\.\\pipe\\kv-test";
+
+struct Handle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  Handle() = default;
+  explicit Handle(HANDLE v) : h(v) {}
+  ~Handle() { reset(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  void reset(HANDLE v = INVALID_HANDLE_VALUE) {
+    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    h = v;
+  }
+  bool valid() const { return h && h != INVALID_HANDLE_VALUE; }
+  operator HANDLE() const { return h; }
+};
+
+class PipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { signal(SIGPIPE, SIG_DFL); }  // a SIGPIPE would end the test
+
+  HANDLE MakeServer(DWORD maxInstances = 4, const char16_t* name = kName) {
+    return CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, 0, maxInstances,
+                            4096, 4096, 1000, nullptr);
+  }
+  HANDLE OpenClient(DWORD flags = FILE_FLAG_OVERLAPPED, const char16_t* name = kName) {
+    return CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags,
+                       nullptr);
+  }
+  // Server instance and client end, connected.
+  void Connect(Handle& server, Handle& client) {
+    server.reset(MakeServer());
+    ASSERT_TRUE(server.valid()) << GetLastError();
+    Handle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    OVERLAPPED ov{};
+    ov.hEvent = ev;
+    ASSERT_FALSE(ConnectNamedPipe(server, &ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    client.reset(OpenClient());
+    ASSERT_TRUE(client.valid()) << GetLastError();
+    ASSERT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0);
+    DWORD n = 99;
+    ASSERT_TRUE(GetOverlappedResult(server, &ov, &n, FALSE)) << GetLastError();
+    EXPECT_EQ(n, 0u);
+  }
+  // One overlapped read; waits for it.
+  DWORD ReadSome(HANDLE h, void* buf, DWORD len, DWORD* got) {
+    Handle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    OVERLAPPED ov{};
+    ov.hEvent = ev;
+    if (!ReadFile(h, buf, len, got, &ov) && GetLastError() != ERROR_IO_PENDING) return GetLastError();
+    if (WaitForSingleObject(ev, 10000) != WAIT_OBJECT_0) return WAIT_TIMEOUT;
+    return GetOverlappedResult(h, &ov, got, FALSE) ? ERROR_SUCCESS : GetLastError();
+  }
+  DWORD WriteAll(HANDLE h, const void* buf, DWORD len) {
+    Handle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    OVERLAPPED ov{};
+    ov.hEvent = ev;
+    DWORD n = 0;
+    if (!WriteFile(h, buf, len, &n, &ov) && GetLastError() != ERROR_IO_PENDING) return GetLastError();
+    if (WaitForSingleObject(ev, 10000) != WAIT_OBJECT_0) return WAIT_TIMEOUT;
+    if (!GetOverlappedResult(h, &ov, &n, FALSE)) return GetLastError();
+    return n == len ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
+  }
+
+  kvtest::ScopedRoot root_;
+};
+
+TEST(PipeNames, MapOneToOneAndStayInTheSocketFolder) {
+  kvtest::ScopedRoot root;
+  struct Case {
+    std::u16string name;
+    std::string file;
+  } cases[] = {
+      {u"309C56E8-A949-4ec2-8F32-FC3A6B623F1F", "309C56E8-A949-4ec2-8F32-FC3A6B623F1F"},
+      {u"proxy:3", "proxy:3"},
+      {u"a/b", "a%002Fb"},
+      {u"a\\b", "a%005Cb"},
+      {u"100%", "100%0025"},
+      {u"..", "%002E."},
+      {u".hidden", "%002Ehidden"},
+      {u"x.y", "x.y"},
+      {u"\u00e9 ", "%00E9%0020"},
+  };
+  for (const auto& c : cases) {
+    DWORD e = 1;
+    EXPECT_EQ(pal::PipeSocketPath(c.name, &e), PalPipeDir() + "/" + c.file);
+    EXPECT_EQ(e, ERROR_SUCCESS);
+  }
+  DWORD e = 0;
+  EXPECT_EQ(pal::PipeSocketPath(u"", &e), "");
+  EXPECT_EQ(e, ERROR_INVALID_NAME);
+  EXPECT_EQ(pal::PipeSocketPath(std::u16string(120, u'x'), &e), "");
+  EXPECT_EQ(e, ERROR_FILENAME_EXCED_RANGE);
+}
+
+TEST_F(PipeTest, ConnectsAndCarriesBytesBothWays) {
+  Handle server, client;
+  Connect(server, client);
+  struct stat st;
+  ASSERT_EQ(stat(PalPipeDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  std::vector<char> big(300000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  // A write larger than the socket buffer completes later, on the pipe I/O thread.
+  std::thread writer([&] { EXPECT_EQ(WriteAll(client, big.data(), big.size()), ERROR_SUCCESS); });
+  std::vector<char> got;
+  while (got.size() < big.size()) {
+    char buf[65536];
+    DWORD n = 0;
+    ASSERT_EQ(ReadSome(server, buf, sizeof(buf), &n), ERROR_SUCCESS);
+    got.insert(got.end(), buf, buf + n);
+  }
+  writer.join();
+  EXPECT_EQ(got, big);
+
+  ASSERT_EQ(WriteAll(server, "pong", 4), ERROR_SUCCESS);
+  char buf[16];
+  DWORD n = 0;
+  ASSERT_EQ(ReadSome(client, buf, sizeof(buf), &n), ERROR_SUCCESS);
+  EXPECT_EQ(std::string(buf, n), "pong");
+
+  ULONG pid = 0;
+  ASSERT_TRUE(GetNamedPipeClientProcessId(server, &pid));
+  EXPECT_EQ(pid, static_cast<ULONG>(getpid()));
+  ULONG session = 0xFFFFFFFF, own = 0;
+  ASSERT_TRUE(GetNamedPipeClientSessionId(server, &session));
+  ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), reinterpret_cast<DWORD*>(&own)));
+  EXPECT_EQ(session, own);
+  EXPECT_TRUE(FlushFileBuffers(server));
+}
+
+TEST_F(PipeTest, ClientBeforeConnectGivesPipeConnected) {
+  Handle server(MakeServer());
+  ASSERT_TRUE(server.valid());
+  Handle client(OpenClient());
+  ASSERT_TRUE(client.valid()) << GetLastError();
+  Handle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  OVERLAPPED ov{};
+  ov.hEvent = ev;
+  EXPECT_FALSE(ConnectNamedPipe(server, &ov));
+  EXPECT_EQ(GetLastError(), ERROR_PIPE_CONNECTED);
+  ASSERT_EQ(WriteAll(client, "hi", 2), ERROR_SUCCESS);
+  char buf[4];
+  DWORD n = 0;
+  ASSERT_EQ(ReadSome(server, buf, sizeof(buf), &n), ERROR_SUCCESS);
+  EXPECT_EQ(std::string(buf, n), "hi");
+}
+
+TEST_F(PipeTest, MissingBusyAndWaitNamedPipe) {
+  // No instance at all: the name does not exist.
+  EXPECT_FALSE(OpenClient() != INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(WaitNamedPipeW(kName, 100));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+  Handle server, client;
+  server.reset(CreateNamedPipeW(kName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, 0, 1, 0, 0,
+                                300, nullptr));
+  ASSERT_TRUE(server.valid());
+  EXPECT_TRUE(WaitNamedPipeW(kName, NMPWAIT_USE_DEFAULT_WAIT));
+  client.reset(OpenClient());
+  ASSERT_TRUE(client.valid());
+  // The only instance is taken: a second one cannot be made, a second client is refused.
+  EXPECT_EQ(MakeServer(1), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+  EXPECT_EQ(OpenClient(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+  // The default wait is the server's 300 ms; an explicit one is honoured as well.
+  EXPECT_FALSE(WaitNamedPipeW(kName, NMPWAIT_USE_DEFAULT_WAIT));
+  EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
+  EXPECT_FALSE(WaitNamedPipeW(kName, 50));
+  EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
+
+  // Once the client leaves and the instance takes a new one, a waiter gets through.
+  std::thread freer([&] {
+    client.reset();
+    ASSERT_TRUE(DisconnectNamedPipe(server));
+    OVERLAPPED ov{};
+    Handle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ov.hEvent = ev;
+    ConnectNamedPipe(server, &ov);
+    CancelIo(server);
+  });
+  EXPECT_TRUE(WaitNamedPipeW(kName, 10000)) << GetLastError();
+  freer.join();
+
+  // Closing the last instance removes the name.
+  server.reset();
+  EXPECT_EQ(OpenClient(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(PipeTest, PendingReadCompletesLaterAndCancelEndsIt) {
+  Handle server, client;
+  Connect(server, client);
+  Handle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  OVERLAPPED ov{};
+  ov.hEvent = ev;
+  char buf[8];
+  DWORD n = 0;
+  ASSERT_FALSE(ReadFile(server, buf, sizeof(buf), &n, &ov));
+  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  EXPECT_FALSE(GetOverlappedResult(server, &ov, &n, FALSE));
+  EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+  ASSERT_EQ(WriteAll(client, "abc", 3), ERROR_SUCCESS);
+  ASSERT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0);
+  ASSERT_TRUE(GetOverlappedResult(server, &ov, &n, TRUE));
+  EXPECT_EQ(std::string(buf, n), "abc");
+
+  ASSERT_FALSE(ReadFile(server, buf, sizeof(buf), &n, &ov));
+  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  ASSERT_TRUE(CancelIo(server));
+  ASSERT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0);
+  EXPECT_FALSE(GetOverlappedResult(server, &ov, &n, TRUE));
+  EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+  // The pipe still works after a cancelled read.
+  ASSERT_EQ(WriteAll(client, "d", 1), ERROR_SUCCESS);
+  ASSERT_EQ(ReadSome(server, buf, sizeof(buf), &n), ERROR_SUCCESS);
+  EXPECT_EQ(std::string(buf, n), "d");
+}
+
+TEST_F(PipeTest, WriteToAPeerThatNeverReadsIsCancelled) {
+  Handle server, client;
+  Connect(server, client);
+  std::vector<char> chunk(1 << 20, 'x');
+  Handle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  OVERLAPPED ov{};
+  ov.hEvent = ev;
+  DWORD n = 0;
+  ASSERT_FALSE(WriteFile(server, chunk.data(), chunk.size(), &n, &ov));
+  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  EXPECT_EQ(WaitForSingleObject(ev, 50), WAIT_TIMEOUT);
+  ASSERT_TRUE(CancelIo(server));
+  ASSERT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0);
+  EXPECT_FALSE(GetOverlappedResult(server, &ov, &n, FALSE));
+  EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+  EXPECT_LT(n, chunk.size());
+}
+
+TEST_F(PipeTest, PeerGoneGivesBrokenPipeWithoutSigpipe) {
+  Handle server, client;
+  Connect(server, client);
+  // What the client wrote before it left is still delivered, then the end.
+  ASSERT_EQ(WriteAll(client, "last words", 10), ERROR_SUCCESS);
+  client.reset();
+  char buf[32];
+  DWORD n = 0;
+  ASSERT_EQ(ReadSome(server, buf, sizeof(buf), &n), ERROR_SUCCESS);
+  EXPECT_EQ(std::string(buf, n), "last words");
+  EXPECT_EQ(ReadSome(server, buf, sizeof(buf), &n), ERROR_BROKEN_PIPE);
+  std::vector<char> data(1 << 16, 'y');
+  DWORD e = ERROR_SUCCESS;
+  for (int i = 0; i < 4 && e == ERROR_SUCCESS; ++i) e = WriteAll(server, data.data(), data.size());
+  EXPECT_EQ(e, ERROR_NO_DATA);
+}
+
+TEST_F(PipeTest, DisconnectEndsTheClientAndTheInstanceIsReused) {
+  Handle server, client;
+  Connect(server, client);
+  Handle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  OVERLAPPED ov{};
+  ov.hEvent = ev;
+  char buf[8];
+  DWORD n = 0;
+  ASSERT_FALSE(ReadFile(server, buf, sizeof(buf), &n, &ov));
+  ASSERT_TRUE(DisconnectNamedPipe(server));
+  ASSERT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0);
+  EXPECT_FALSE(GetOverlappedResult(server, &ov, &n, FALSE));
+  EXPECT_EQ(GetLastError(), ERROR_PIPE_NOT_CONNECTED);
+  EXPECT_EQ(ReadSome(client, buf, sizeof(buf), &n), ERROR_BROKEN_PIPE);
+  // Disconnected: no client gets the instance until the server connects again.
+  EXPECT_EQ(OpenClient(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+  ASSERT_FALSE(ConnectNamedPipe(server, &ov));
+  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  Handle second(OpenClient());
+  ASSERT_TRUE(second.valid()) << GetLastError();
+  ASSERT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0);
+  EXPECT_FALSE(DisconnectNamedPipe(second));  // a client end cannot
+}
+
+TEST_F(PipeTest, SynchronousClientHandleBlocksUntilData) {
+  Handle server(MakeServer());
+  ASSERT_TRUE(server.valid());
+  Handle client(OpenClient(0));
+  ASSERT_TRUE(client.valid()) << GetLastError();
+  std::thread answer([&] {
+    char buf[8];
+    DWORD n = 0;
+    ASSERT_EQ(ReadSome(server, buf, sizeof(buf), &n), ERROR_SUCCESS);
+    ASSERT_EQ(WriteAll(server, buf, n), ERROR_SUCCESS);
+  });
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(client, "echo", 4, &n, nullptr));
+  EXPECT_EQ(n, 4u);
+  char buf[8];
+  ASSERT_TRUE(ReadFile(client, buf, sizeof(buf), &n, nullptr));
+  EXPECT_EQ(std::string(buf, n), "echo");
+  answer.join();
+}
+
+TEST_F(PipeTest, StaleSocketIsReplacedLiveOneIsRefused) {
+  DWORD e = 0;
+  std::string path = pal::PipeSocketPath(u"kv-test", &e);
+  PalRootPath("run/kelvard", true);
+  chmod(PalPipeDir().c_str(), 0755);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strcpy(addr.sun_path, path.c_str());
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  // Someone else listens on the name: a start error, not a silent take-over.
+  EXPECT_EQ(MakeServer(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  close(fd);  // the file stays behind: stale
+  Handle server(MakeServer());
+  ASSERT_TRUE(server.valid()) << GetLastError();
+  Handle client(OpenClient());
+  EXPECT_TRUE(client.valid()) << GetLastError();
+}
+
+TEST_F(PipeTest, RejectsWhatIsNotSupported) {
+  EXPECT_EQ(CreateNamedPipeW(kName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE, 1, 0, 0, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(CreateNamedPipeW(u"\\\\.\\notpipe\\x", PIPE_ACCESS_DUPLEX, 0, 1, 0, 0, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+  EXPECT_EQ(CreateNamedPipeW(kName, PIPE_ACCESS_DUPLEX, 0, 0, 0, 0, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  Handle server(MakeServer());
+  ASSERT_TRUE(server.valid());
+  char buf[4];
+  DWORD n = 0;
+  OVERLAPPED ov{};
+  EXPECT_FALSE(ReadFile(server, buf, 4, &n, &ov));
+  EXPECT_EQ(GetLastError(), ERROR_PIPE_LISTENING);
+}
+
+// A peer of another uid: the owner-only default refuses it (run as root: setresuid in a child).
+TEST_F(PipeTest, ForeignUidIsRefusedByDefault) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client under another uid";
+  chmod(root_.path().c_str(), 0755);
+  PalRootPath("run", true);
+  chmod((root_.path() + "/run").c_str(), 0755);
+  Handle server(MakeServer());
+  ASSERT_TRUE(server.valid());
+  DWORD e = 0;
+  chmod(pal::PipeSocketPath(u"kv-test", &e).c_str(), 0666);  // let connect() through
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(20);
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(3);
+    HANDLE h = CreateFileW(kName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
+    _exit(h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
