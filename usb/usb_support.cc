@@ -1,0 +1,44 @@
+#include "usb/usb_support.h"
+
+#include <atomic>
+
+#include "foundation/logger/logger.h"
+
+namespace usbsupport {
+namespace {
+std::atomic<ILogSink*> g_sink{nullptr};
+}
+
+void SetLogSinkForTesting(ILogSink* sink) { g_sink.store(sink); }
+
+bool LogEnabled(DWORD level) {
+  if (ILogSink* s = g_sink.load()) return s->Enabled(level);
+  return CZqLogger::IsEnabled(level);
+}
+
+void LogText(DWORD level, std::u16string_view text) {
+  DWORD saved = GetLastError();
+  if (ILogSink* s = g_sink.load()) {
+    s->Line(level, std::u16string(text));
+  } else {
+    CZqLogger::Log(level, u"%s", text);
+  }
+  SetLastError(saved);
+}
+
+std::u16string ErrorText(DWORD code) {
+  DWORD saved = GetLastError();
+  char16_t buffer[1024];
+  buffer[0] = 0;
+  CZqLogger::FormatError(code, buffer, 1024);
+  SetLastError(saved);
+  return buffer;
+}
+
+void Throw(DWORD code, const char16_t* source, int line) {
+  throw new int(line);
+}
+
+void ThrowLastError(const char16_t* source, int line) { Throw(GetLastError(), source, line); }
+
+}  // namespace usbsupport
