@@ -1,0 +1,115 @@
+// CBuffersList: a thread-safe first-in, first-out queue of variable-size records stored back
+// to back in fixed-size memory blocks.
+//
+// Record layout inside the blocks: an 8-byte little-endian length, then that many payload
+// bytes. A length never starts within the last 7 bytes of a block (the writer moves to a new
+// block and the reader skips the same tail); a payload may span any number of blocks.
+// Blocks that have been read go back to a free list (up to a limit) for reuse, and an
+// optional allocation thread tops the free list up before it runs dry, so that a producer
+// rarely allocates.
+//
+// Every operation takes the list's own lock for its whole duration. The pointer returned by
+// Pop and PopPart is the list's scratch buffer: it stays valid until the next Pop, PopPart
+// or Clear on the same list, so a caller copies it before another thread can pop.
+//
+// An optional byte cap bounds what may wait in the queue: Push fails (returns false) when
+// the record would take the queued bytes (8 + length per record) over the cap, so an owner
+// whose consumer stopped reading can give up instead of growing without bound.
+//
+// Failure to allocate a block or to create the lock, events or thread throws a
+// CYorbException pointer with the source "BuffersList"; a Push that throws stores nothing.
+#pragma once
+
+#include <deque>
+#include <vector>
+
+#include "pal/types.h"
+
+class CBuffersList {
+ public:
+  // blockSize: bytes per block (every user passes 32767); useThread: run the allocation
+  // thread; refillCount: blocks allocated at construction and by each refill; maxFreeBlocks:
+  // most emptied blocks kept for reuse; maxQueuedBytes: byte cap, 0 = none.
+  CBuffersList(ULONGLONG blockSize, DWORD useThread, DWORD refillCount, DWORD maxFreeBlocks,
+               ULONGLONG maxQueuedBytes = 0);
+  virtual ~CBuffersList();
+  CBuffersList(const CBuffersList&) = delete;
+  CBuffersList& operator=(const CBuffersList&) = delete;
+
+  // Appends one record. False (nothing stored) when the byte cap would be exceeded.
+  bool Push(ULONGLONG length, const void* payload);
+  // Copies the first record into the scratch buffer and returns it (size in *size); with
+  // remove the record leaves the queue, without it the queue is unchanged (peek). Null with
+  // *size 0 when the queue is empty or the scratch buffer cannot grow (queue unchanged).
+  const BYTE* Pop(ULONGLONG* size, bool remove);
+  // Copies the first record into *out (resized to it) and removes it; false when empty or
+  // when *out cannot grow (queue unchanged).
+  bool PopRecord(std::vector<BYTE>* out);
+  // Removes the first record without copying it; false when empty.
+  bool DropFront();
+  // The next piece (at most `most` bytes) of the first record; the record leaves the queue
+  // with its last piece. Zero-length records are skipped. Null with *size 0 when most is 0
+  // or the queue is empty.
+  const BYTE* PopPart(ULONGLONG most, ULONGLONG* size);
+  // Length of the first record less what PopPart has handed out; 0 when empty.
+  DWORD FrontRemaining();
+  // Length of the first record; 0 when empty.
+  ULONGLONG FrontSize();
+  // Overwrites the first record's payload in place when its length equals `length`.
+  bool ReplaceFront(const void* payload, ULONGLONG length);
+  bool IsEmpty();
+  // Drops every record; with freeBlocks the blocks are freed, else kept for reuse.
+  void Clear(bool freeBlocks);
+
+  // The byte cap (0 = none) and what counts against it now.
+  void SetMaxQueuedBytes(ULONGLONG maxQueuedBytes);
+  ULONGLONG QueuedBytes();
+  // Inspection for tests.
+  size_t FreeBlockCount();
+  size_t FilledBlockCount();
+
+ private:
+  struct Position {
+    ULONGLONG nReadOff = 0;   // where the next record starts in the first filled block
+    ULONGLONG nPartOff = 0;   // payload bytes of the first record handed out by PopPart
+    ULONGLONG nWriteOff = 0;  // where the next record goes in the last filled block
+  };
+  // Where a record's bytes are: a filled-block index and an offset in it.
+  struct Cursor {
+    size_t block;
+    ULONGLONG off;
+  };
+
+  class Lock;
+  void AllocateBlocks(DWORD count, bool throwOnFailure);
+  void EnsureFreeBlocks(size_t count);
+  void AddBlock();
+  void ReleaseFrontBlock();
+  void ReleaseAllFilled(bool freeBlocks);
+  Cursor FrontCursor() const;
+  ULONGLONG ReadLength(Cursor c) const;
+  // Copies n bytes from c onwards (following the record across blocks), advancing c.
+  void CopyOut(Cursor* c, BYTE* dst, ULONGLONG n) const;
+  void CopyIn(Cursor* c, const BYTE* src, ULONGLONG n);
+  void SkipBytes(Cursor* c, ULONGLONG n) const;
+  // Removes the first record (the cursor stands after its length field).
+  void RemoveFront(ULONGLONG length);
+  static DWORD AllocateNewBuffersThread(void* param);
+
+  const ULONGLONG m_nBlockSize;
+  const DWORD m_nRefillCount;
+  const DWORD m_nMaxFreeBlocks;
+  std::deque<BYTE*> m_filled;
+  std::deque<BYTE*> m_free;
+  CRITICAL_SECTION m_cs;
+  Position m_pos;
+  ULONGLONG m_nRecords = 0;
+  ULONGLONG m_nQueuedBytes = 0;
+  ULONGLONG m_nMaxQueuedBytes;
+  DWORD m_bUseThread;
+  HANDLE m_hThread = nullptr;
+  HANDLE m_hevRefill = nullptr;
+  HANDLE m_hevStop = nullptr;
+  std::vector<BYTE> m_scratch;
+  std::vector<BYTE> m_part;
+};

@@ -1,0 +1,340 @@
+// The block queue against a plain model, its block accounting and byte cap, and the
+// transfer buffer's drain thread (order, zero-length records, both kinds of Stop).
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/buffers/buffers_list.h"
+#include "foundation/buffers/transfer_buffer.h"
+#include "pal/sync.h"
+#include "pal/testing/testing.h"
+
+namespace {
+
+using Bytes = std::vector<BYTE>;
+
+Bytes Pattern(size_t n, unsigned seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<BYTE>(seed * 31 + i * 7);
+  return b;
+}
+
+// The plain model: a deque of byte vectors and how much of the first PopPart handed out.
+struct Model {
+  std::deque<Bytes> q;
+  size_t part = 0;
+};
+
+// Record lengths that meet the block layout's edges for a given block size.
+std::vector<size_t> EdgeLengths(size_t block) {
+  return {0, 1, 7, 8, block - 8 - 8 - 3, block - 8 - 1, block - 8, block - 7, block, block + 1,
+          2 * block - 8, 3 * block + 5};
+}
+
+class BuffersListModel : public ::testing::TestWithParam<size_t> {};
+
+// A random sequence of every operation; after each, the list and the model agree.
+TEST_P(BuffersListModel, RandomOperationsMatchPlainModel) {
+  const size_t block = GetParam();
+  CBuffersList list(block, 0, 3, 100);
+  Model m;
+  std::mt19937 rng(12345 + static_cast<unsigned>(block));
+  std::vector<size_t> lengths = EdgeLengths(block);
+  unsigned seed = 0;
+  for (int step = 0; step < 4000; ++step) {
+    SCOPED_TRACE(step);
+    int op = rng() % 10;
+    if (op < 4) {
+      size_t n = rng() % 3 ? lengths[rng() % lengths.size()] : rng() % (2 * block);
+      Bytes b = Pattern(n, ++seed);
+      ASSERT_TRUE(list.Push(n, b.data()));
+      m.q.push_back(std::move(b));
+    } else if (op == 4 || op == 5) {
+      bool remove = op == 4;
+      ULONGLONG size = 99;
+      const BYTE* p = list.Pop(&size, remove);
+      if (m.q.empty()) {
+        ASSERT_EQ(p, nullptr);
+        ASSERT_EQ(size, 0u);
+        continue;
+      }
+      ASSERT_NE(p, nullptr);
+      ASSERT_EQ(size, m.q.front().size());
+      ASSERT_EQ(Bytes(p, p + size), m.q.front());
+      if (remove) {
+        m.q.pop_front();
+        m.part = 0;
+      }
+    } else if (op == 6) {
+      ULONGLONG most = 1 + rng() % (block + 20);
+      ULONGLONG size = 99;
+      const BYTE* p = list.PopPart(most, &size);
+      // Zero-length records have no piece; PopPart passes over them.
+      while (!m.q.empty() && m.q.front().empty()) {
+        m.q.pop_front();
+        m.part = 0;
+      }
+      if (m.q.empty()) {
+        ASSERT_EQ(p, nullptr);
+        ASSERT_EQ(size, 0u);
+        continue;
+      }
+      size_t want = std::min<size_t>(most, m.q.front().size() - m.part);
+      ASSERT_EQ(size, want);
+      ASSERT_EQ(Bytes(p, p + want),
+                Bytes(m.q.front().begin() + m.part, m.q.front().begin() + m.part + want));
+      m.part += want;
+      if (m.part == m.q.front().size()) {
+        m.q.pop_front();
+        m.part = 0;
+      }
+    } else if (op == 7) {
+      if (m.q.empty()) {
+        ASSERT_FALSE(list.ReplaceFront("x", 1));
+        continue;
+      }
+      Bytes repl = Pattern(m.q.front().size(), ++seed);
+      ASSERT_FALSE(list.ReplaceFront(repl.data(), repl.size() + 1));
+      ASSERT_TRUE(list.ReplaceFront(repl.data(), repl.size()));
+      m.q.front() = repl;
+    } else if (op == 8) {
+      ASSERT_EQ(list.FrontSize(), m.q.empty() ? 0 : m.q.front().size());
+      ASSERT_EQ(list.FrontRemaining(), m.q.empty() ? 0 : m.q.front().size() - m.part);
+    } else {
+      ASSERT_EQ(list.IsEmpty(), m.q.empty());
+    }
+    if (m.q.empty()) {
+      ASSERT_EQ(list.FilledBlockCount(), 0u);
+    }
+    ULONGLONG queued = 0;
+    for (const auto& b : m.q) queued += 8 + b.size();
+    ASSERT_EQ(list.QueuedBytes(), queued);
+  }
+  // Drain what is left in order.
+  while (!m.q.empty()) {
+    ULONGLONG size;
+    const BYTE* p = list.Pop(&size, true);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(Bytes(p, p + size), m.q.front());
+    m.q.pop_front();
+  }
+  EXPECT_EQ(list.Pop(nullptr, true), nullptr);
+  EXPECT_EQ(list.FilledBlockCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockSizes, BuffersListModel, ::testing::Values(64, 100, 32767));
+
+// Each edge length alone: it comes out whole, and a record after it still lines up.
+TEST(BuffersList, EdgeLengthsRoundTrip) {
+  const size_t block = 64;
+  for (size_t lead : EdgeLengths(block)) {
+    for (size_t n : EdgeLengths(block)) {
+      SCOPED_TRACE(::testing::Message() << lead << " then " << n);
+      CBuffersList list(block, 0, 3, 100);
+      Bytes a = Pattern(lead, 1), b = Pattern(n, 2), c = Pattern(5, 3);
+      ASSERT_TRUE(list.Push(a.size(), a.data()));
+      ASSERT_TRUE(list.Push(b.size(), b.data()));
+      ASSERT_TRUE(list.Push(c.size(), c.data()));
+      for (const Bytes* want : {&a, &b, &c}) {
+        ULONGLONG size;
+        const BYTE* peek = list.Pop(&size, false);
+        ASSERT_NE(peek, nullptr);
+        ASSERT_EQ(Bytes(peek, peek + size), *want);
+        const BYTE* p = list.Pop(&size, true);
+        ASSERT_EQ(Bytes(p, p + size), *want);
+      }
+      EXPECT_TRUE(list.IsEmpty());
+      EXPECT_EQ(list.FilledBlockCount(), 0u);
+    }
+  }
+}
+
+TEST(BuffersList, EmptiedBlocksBeyondTheCapAreFreed) {
+  const size_t block = 64;
+  CBuffersList list(block, 0, 3, 5);
+  EXPECT_EQ(list.FreeBlockCount(), 3u);
+  Bytes big = Pattern(20 * block, 9);
+  ASSERT_TRUE(list.Push(big.size(), big.data()));
+  EXPECT_GE(list.FilledBlockCount(), 20u);
+  ULONGLONG size;
+  ASSERT_NE(list.Pop(&size, true), nullptr);
+  EXPECT_EQ(list.FilledBlockCount(), 0u);
+  EXPECT_EQ(list.FreeBlockCount(), 5u);
+  // Clear without freeing keeps every block for reuse; with freeing none.
+  ASSERT_TRUE(list.Push(big.size(), big.data()));
+  list.Clear(false);
+  EXPECT_GE(list.FreeBlockCount(), 20u);
+  EXPECT_TRUE(list.IsEmpty());
+}
+
+TEST(BuffersList, AllocationThreadRefillsTheFreeList) {
+  const size_t block = 64;
+  CBuffersList list(block, 1, 3, 100);
+  Bytes rec = Pattern(block - 8, 4);  // exactly one block each
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(list.Push(rec.size(), rec.data()));
+  // The free list ran low; the thread tops it up without another push.
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return list.FreeBlockCount() >= 3; }));
+}
+
+TEST(BuffersList, ByteCapRefusesPushOverIt) {
+  CBuffersList list(64, 0, 3, 100, 100);
+  Bytes b = Pattern(50, 1);
+  EXPECT_TRUE(list.Push(50, b.data()));    // 58 queued
+  EXPECT_FALSE(list.Push(50, b.data()));   // 116 > 100
+  EXPECT_TRUE(list.Push(34, b.data()));    // exactly 100
+  EXPECT_FALSE(list.Push(0, nullptr));     // even an empty record takes 8 bytes
+  EXPECT_EQ(list.QueuedBytes(), 100u);
+  ULONGLONG size;
+  ASSERT_NE(list.Pop(&size, true), nullptr);
+  EXPECT_TRUE(list.Push(50, b.data()));
+  list.SetMaxQueuedBytes(0);
+  Bytes big = Pattern(10000, 2);
+  EXPECT_TRUE(list.Push(big.size(), big.data()));
+}
+
+TEST(BuffersList, ZeroLengthRecordsStoreOnlyTheirLength) {
+  CBuffersList list(64, 0, 3, 100);
+  ASSERT_TRUE(list.Push(0, nullptr));
+  EXPECT_FALSE(list.IsEmpty());
+  EXPECT_EQ(list.QueuedBytes(), 8u);
+  ULONGLONG size = 7;
+  EXPECT_NE(list.Pop(&size, true), nullptr);
+  EXPECT_EQ(size, 0u);
+  EXPECT_TRUE(list.IsEmpty());
+}
+
+// A writer that records what reaches Write, optionally held at the first message.
+class RecordingBuffer : public CTransferBuffer {
+ public:
+  RecordingBuffer() {
+    m_hevEntered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_hevRelease = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  }
+  ~RecordingBuffer() override {
+    Stop(false);
+    CloseHandle(m_hevEntered);
+    CloseHandle(m_hevRelease);
+  }
+  DWORD Write(const void* data, DWORD size, bool isLast) override {
+    SetEvent(m_hevEntered);
+    WaitForSingleObject(m_hevRelease, 60000);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const BYTE* p = static_cast<const BYTE*>(data);
+    m_written.emplace_back(p, p + size);
+    m_nWrites++;
+    return 0;
+  }
+  void Hold() { ResetEvent(m_hevRelease); }
+  void Release() { SetEvent(m_hevRelease); }
+  bool WaitEntered() { return WaitForSingleObject(m_hevEntered, 10000) == WAIT_OBJECT_0; }
+  std::vector<Bytes> Written() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_written;
+  }
+  std::atomic<int> m_nWrites{0};
+
+ private:
+  HANDLE m_hevEntered;
+  HANDLE m_hevRelease;
+  std::mutex m_mutex;
+  std::vector<Bytes> m_written;
+};
+
+Bytes Msg(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+TEST(TransferBuffer, ZeroLengthMessagesAreNeverWritten) {
+  RecordingBuffer tb;
+  ASSERT_TRUE(tb.Push("a", 1));
+  ASSERT_TRUE(tb.Push("", 0));
+  ASSERT_TRUE(tb.Push("b", 1));
+  tb.Stop(false);
+  EXPECT_EQ(tb.Written(), (std::vector<Bytes>{Msg("a"), Msg("b")}));
+}
+
+TEST(TransferBuffer, OrderAcrossProducersIsKeptPerProducer) {
+  RecordingBuffer tb;
+  constexpr int kThreads = 4, kEach = 5000;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&tb, t] {
+      for (int i = 0; i < kEach; ++i) {
+        int rec[2] = {t, i};
+        // Lengths vary so records straddle block ends.
+        std::string pad(static_cast<size_t>(i % 37), 'x');
+        Bytes b(sizeof rec + pad.size());
+        memcpy(b.data(), rec, sizeof rec);
+        memcpy(b.data() + sizeof rec, pad.data(), pad.size());
+        ASSERT_TRUE(tb.Push(b.data(), static_cast<DWORD>(b.size())));
+      }
+    });
+  }
+  for (auto& p : producers) p.join();
+  tb.Stop(false);
+  std::vector<Bytes> w = tb.Written();
+  ASSERT_EQ(w.size(), static_cast<size_t>(kThreads * kEach));
+  int next[kThreads] = {};
+  for (const Bytes& b : w) {
+    int rec[2];
+    memcpy(rec, b.data(), sizeof rec);
+    ASSERT_EQ(rec[1], next[rec[0]]++);
+    ASSERT_EQ(b.size(), sizeof rec + static_cast<size_t>(rec[1] % 37));
+  }
+}
+
+// The message the drain thread has already taken out when Stop begins is written, and so is
+// everything queued behind it.
+TEST(TransferBuffer, StopWithoutDiscardWritesEveryMessage) {
+  RecordingBuffer tb;
+  tb.Hold();
+  ASSERT_TRUE(tb.Push("m0", 2));
+  ASSERT_TRUE(tb.WaitEntered());  // m0 is out of the queue, inside a slow Write
+  for (int i = 1; i < 100; ++i) {
+    std::string s = "m" + std::to_string(i);
+    ASSERT_TRUE(tb.Push(s.data(), static_cast<DWORD>(s.size())));
+  }
+  std::thread stopper([&] { tb.Stop(false); });
+  tb.Release();
+  stopper.join();
+  std::vector<Bytes> w = tb.Written();
+  ASSERT_EQ(w.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(w[i], Msg("m" + std::to_string(i)));
+}
+
+TEST(TransferBuffer, StopWithDiscardDropsTheRestAndRefusesPush) {
+  RecordingBuffer tb;
+  tb.Hold();
+  ASSERT_TRUE(tb.Push("m0", 2));
+  ASSERT_TRUE(tb.WaitEntered());
+  for (int i = 1; i < 10; ++i) ASSERT_TRUE(tb.Push("mx", 2));
+  std::thread stopper([&] { tb.Stop(true); });
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return tb.IsEmpty(); }));
+  EXPECT_FALSE(tb.Push("late", 4));
+  tb.Release();
+  stopper.join();
+  EXPECT_EQ(tb.Written(), (std::vector<Bytes>{Msg("m0")}));
+  EXPECT_FALSE(tb.Push("late", 4));
+}
+
+TEST(TransferBuffer, ByteCapBoundsAQueueWhoseWriterIsStuck) {
+  RecordingBuffer tb;
+  tb.SetMaxQueuedBytes(1000);
+  tb.Hold();
+  ASSERT_TRUE(tb.Push("first", 5));
+  ASSERT_TRUE(tb.WaitEntered());
+  Bytes b(92);  // 100 bytes queued each
+  int accepted = 0;
+  while (tb.Push(b.data(), static_cast<DWORD>(b.size()))) ++accepted;
+  EXPECT_EQ(accepted, 10);
+  tb.Release();
+  tb.Stop(false);
+  EXPECT_EQ(tb.Written().size(), 11u);
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+#include "foundation/buffers/transfer_buffer.h"
+
+#include <new>
+
+#include "foundation/buffers/buffers_error.h"
+#include "pal/sync.h"
+#include "pal/thread.h"
+
+namespace {
+constexpr const char16_t* kSource = u"TransferBuffer";
+constexpr size_t kInitialWorkBuffer = 8096;
+
+class CsLock {
+ public:
+  explicit CsLock(CRITICAL_SECTION* cs) : m_cs(cs) { EnterCriticalSection(m_cs); }
+  ~CsLock() { LeaveCriticalSection(m_cs); }
+  CsLock(const CsLock&) = delete;
+  CsLock& operator=(const CsLock&) = delete;
+
+ private:
+  CRITICAL_SECTION* m_cs;
+};
+}  // namespace
+
+CTransferBuffer::CTransferBuffer()
+    : m_pQueue(std::make_unique<CBuffersList>(32767, 1, 3, 100)) {
+  Create();
+}
+
+CTransferBuffer::CTransferBuffer(ULONGLONG blockSize, DWORD useThread, DWORD refillCount,
+                                 DWORD maxFreeBlocks)
+    : m_pQueue(std::make_unique<CBuffersList>(blockSize, useThread, refillCount, maxFreeBlocks)) {
+  Create();
+}
+
+void CTransferBuffer::Create() {
+  InitializeCriticalSection(&m_cs);
+  m_hevData = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  m_hevDiscard = m_hevData ? CreateEventW(nullptr, TRUE, FALSE, nullptr) : nullptr;
+  m_hevStop = m_hevDiscard ? CreateEventW(nullptr, TRUE, FALSE, nullptr) : nullptr;
+  if (m_hevStop)
+    m_hThread = CreateThread(nullptr, 0, DrainThreadProc, this, CREATE_SUSPENDED, &m_dwThreadId);
+  if (!m_hThread) {
+    DWORD e = GetLastError();
+    for (HANDLE h : {m_hevData, m_hevDiscard, m_hevStop})
+      if (h) CloseHandle(h);
+    DeleteCriticalSection(&m_cs);
+    ThrowBuffersError(e, kSource, __LINE__, u"");
+  }
+  ResumeThread(m_hThread);
+}
+
+CTransferBuffer::~CTransferBuffer() {
+  Stop(true);
+  CloseHandle(m_hThread);
+  CloseHandle(m_hevStop);
+  CloseHandle(m_hevDiscard);
+  CloseHandle(m_hevData);
+  m_pQueue.reset();
+  DeleteCriticalSection(&m_cs);
+}
+
+DWORD CTransferBuffer::Write(const void*, DWORD, bool) { return 0; }
+
+bool CTransferBuffer::Push(const void* data, DWORD size) {
+  if (m_bDiscard.load(std::memory_order_acquire)) return false;
+  CsLock lock(&m_cs);
+  if (m_bDiscard.load(std::memory_order_relaxed)) return false;
+  bool wasEmpty = m_pQueue->IsEmpty();
+  if (!m_pQueue->Push(size, data)) return false;
+  // The event follows the queue: set when it stops being empty, reset by the drain thread
+  // when it empties it, both under the lock.
+  if (wasEmpty) SetEvent(m_hevData);
+  return true;
+}
+
+void CTransferBuffer::Stop(bool discard) {
+  if (discard) {
+    m_bDiscard.store(true, std::memory_order_release);
+    SetEvent(m_hevDiscard);
+    Clear();
+  }
+  // Without discard the drain thread writes everything queued before it ends: the data
+  // event comes first in its wait, so it sees the stop request only with the queue empty.
+  SetEvent(m_hevStop);
+  if (GetCurrentThreadId() == m_dwThreadId) return;  // called from Write: cannot join itself
+  WaitForSingleObject(m_hThread, INFINITE);
+}
+
+void CTransferBuffer::Clear() {
+  CsLock lock(&m_cs);
+  m_pQueue->Clear(true);
+  ResetEvent(m_hevData);
+}
+
+ULONGLONG CTransferBuffer::FrontSize() {
+  CsLock lock(&m_cs);
+  return m_pQueue->FrontSize();
+}
+
+void CTransferBuffer::SetMaxQueuedBytes(ULONGLONG maxQueuedBytes) {
+  m_pQueue->SetMaxQueuedBytes(maxQueuedBytes);
+}
+
+ULONGLONG CTransferBuffer::QueuedBytes() { return m_pQueue->QueuedBytes(); }
+
+bool CTransferBuffer::IsEmpty() {
+  CsLock lock(&m_cs);
+  return m_pQueue->IsEmpty();
+}
+
+DWORD CTransferBuffer::DrainThreadProc(void* param) {
+  return static_cast<CTransferBuffer*>(param)->DrainThread();
+}
+
+DWORD CTransferBuffer::DrainThread() {
+  std::vector<BYTE> work;
+  try {
+    work.reserve(kInitialWorkBuffer);
+  } catch (const std::bad_alloc&) {
+    return static_cast<DWORD>(-1);
+  }
+  HANDLE events[2] = {m_hevData, m_hevStop};
+  for (;;) {
+    DWORD r = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+    if (r != WAIT_OBJECT_0) break;
+    bool got;
+    bool isLast;
+    {
+      CsLock lock(&m_cs);
+      got = m_pQueue->PopRecord(&work);
+      if (!got && !m_pQueue->IsEmpty()) {
+        // The record does not fit in memory: it is lost, the rest still goes out.
+        m_pQueue->DropFront();
+      }
+      isLast = m_pQueue->IsEmpty();
+      if (!got || isLast) ResetEvent(m_hevData);
+    }
+    if (got && !work.empty() && !m_bDiscard.load(std::memory_order_acquire))
+      Write(work.data(), static_cast<DWORD>(work.size()), isLast);
+  }
+  return 0;
+}

@@ -1,0 +1,69 @@
+// CTransferBuffer turns any writer into an asynchronous one: producers Push messages into its
+// CBuffersList from any thread, and its own drain thread takes them out one at a time, in
+// push order, and hands each to the virtual Write.
+//
+// Contract with derived classes:
+// - Override Write. It runs on the drain thread only, once per pushed message of non-zero
+//   size, in push order, never concurrently with itself. `data` is valid during the call
+//   only; `isLast` is true when the queue was empty right after this message was taken out.
+//   The result is not looked at.
+// - Push never blocks on the consumer: a slow Write only lets the queue grow (up to the
+//   optional byte cap, past which Push fails).
+// - The derived destructor calls Stop itself while its own Write is still in place; the
+//   base destructor stops with discard, when only the base Write (which does nothing) is
+//   left.
+//
+// Stop(false) returns after every message pushed before it has been written (the drain
+// thread empties the queue before it sees the stop request). Stop(true) drops what is
+// queued and refuses every later Push. Stop may be called again; it must not be called
+// from Write.
+//
+// Creating the events or the thread fails with a CYorbException pointer (source
+// "TransferBuffer"); a Push whose block cannot be allocated throws one (source
+// "BuffersList") and stores nothing.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "foundation/buffers/buffers_list.h"
+#include "pal/types.h"
+
+class CTransferBuffer {
+ public:
+  // Queue of 32767-byte blocks, allocation thread on, refill 3, at most 100 free blocks.
+  CTransferBuffer();
+  CTransferBuffer(ULONGLONG blockSize, DWORD useThread, DWORD refillCount, DWORD maxFreeBlocks);
+  virtual ~CTransferBuffer();
+  CTransferBuffer(const CTransferBuffer&) = delete;
+  CTransferBuffer& operator=(const CTransferBuffer&) = delete;
+
+  // Called on the drain thread for each message; the base does nothing.
+  virtual DWORD Write(const void* data, DWORD size, bool isLast);
+  // Queues one message; false after a discarding Stop or over the byte cap.
+  virtual bool Push(const void* data, DWORD size);
+
+  void Stop(bool discard);
+  // Drops every queued message.
+  void Clear();
+  ULONGLONG FrontSize();
+  // Byte cap of the queue (0 = none): a Push that would take it over fails.
+  void SetMaxQueuedBytes(ULONGLONG maxQueuedBytes);
+  ULONGLONG QueuedBytes();
+  bool IsEmpty();
+
+ private:
+  void Create();
+  static DWORD DrainThreadProc(void* param);
+  DWORD DrainThread();
+
+  CRITICAL_SECTION m_cs;  // guards the queue operations of this object
+  std::unique_ptr<CBuffersList> m_pQueue;
+  HANDLE m_hevData = nullptr;     // manual-reset: set while messages wait
+  HANDLE m_hevDiscard = nullptr;  // manual-reset: set by a discarding Stop
+  std::atomic<bool> m_bDiscard{false};
+  HANDLE m_hThread = nullptr;
+  DWORD m_dwThreadId = 0;
+  HANDLE m_hevStop = nullptr;  // manual-reset: ends the drain thread
+};
