@@ -3,6 +3,8 @@
 // Registry functions return their error code and leave the thread's last error alone.
 #pragma once
 
+#include <memory>
+
 #include "pal/errors.h"
 #include "pal/types.h"
 
@@ -75,6 +77,60 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD 
                          LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
                          LPDWORD lpcbSecurityDescriptor, FILETIME* lpftLastWriteTime);
 LSTATUS RegFlushKey(HKEY hKey);
-// Asynchronous only (fAsynchronous = TRUE with an event); one-shot.
+// Asynchronous only (fAsynchronous = TRUE with an event); one-shot: the event is set once,
+// at the first change that matches the filter (REG_NOTIFY_CHANGE_NAME: a subkey created or
+// deleted; REG_NOTIFY_CHANGE_LAST_SET: a value set or deleted; with bWatchSubtree anywhere
+// below the key too), when the key itself is deleted, or when hKey is closed. A change made
+// by another process is seen within a second. Re-arming on a deleted key fails with
+// ERROR_KEY_DELETED. The key needs KEY_NOTIFY.
 LSTATUS RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNotifyFilter,
                                 HANDLE hEvent, BOOL fAsynchronous);
+constexpr DWORD REG_NOTIFY_THREAD_AGNOSTIC = 0x10000000;
+
+// ---- Platform-layer extension: groups of changes made as one atomic change. ----
+//
+// A settings group that deletes and rewrites several keys must never be seen half done, and a
+// crash in the middle must lose nothing of the old state. Between PalRegBeginGroup and
+// PalRegCommitGroup, every change the calling thread makes in the hive of hKey (any key of
+// that hive, through any handle) is one transaction:
+//   - readers in other processes see the state before the group until the commit;
+//   - other threads of this process that touch the same hive wait until the group ends;
+//   - a crash or kill before the commit leaves the hive as it was before the group;
+//   - PalRegAbortGroup (or a failed commit) undoes every change of the group.
+// The group belongs to the thread that began it: commit or abort it on that thread, keep it
+// short, and do not wait for other threads that use the registry while it is open. Groups may
+// nest; an inner abort undoes only the inner group. A group does not span hives.
+// Notifications for the group's changes are delivered after the commit.
+LSTATUS PalRegBeginGroup(HKEY hKey);
+LSTATUS PalRegCommitGroup(HKEY hKey);
+LSTATUS PalRegAbortGroup(HKEY hKey);
+
+namespace pal::reg {
+class Hive;
+}
+
+// Scoped form: begins in the constructor (Status() tells whether it did), aborts in the
+// destructor unless Commit() was called. The key handle need not stay open.
+//
+//   PalRegGroup group(hService);
+//   if (group.Status() != ERROR_SUCCESS) return 0;
+//   RegDeleteTreeW(hService, u"Rules"); ... write the new rules ...
+//   return group.Commit() == ERROR_SUCCESS;
+class PalRegGroup {
+ public:
+  explicit PalRegGroup(HKEY hKey);
+  ~PalRegGroup();
+  PalRegGroup(const PalRegGroup&) = delete;
+  PalRegGroup& operator=(const PalRegGroup&) = delete;
+
+  LSTATUS Status() const { return status_; }
+  // Makes the group's changes durable and visible; ERROR_INVALID_STATE when not begun.
+  LSTATUS Commit();
+  // Undoes the group's changes (also what the destructor does when Commit was not called).
+  void Abort();
+
+ private:
+  std::shared_ptr<pal::reg::Hive> hive_;
+  LSTATUS status_;
+  bool open_ = false;
+};

@@ -1,0 +1,495 @@
+// The Win32 registry functions over the hives: key handles, access rights, name paths and the
+// buffer conventions of the Win32 calls. Registry functions return their code and leave the
+// thread's last error alone.
+#include "pal/registry.h"
+
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+#include "pal/paths.h"
+#include "pal/text.h"
+#include "pal/registry/hive.h"
+#include "pal/registry/notify.h"
+
+using pal::reg::Hive;
+using pal::reg::KeyId;
+
+namespace {
+
+constexpr REGSAM kGenericRead = 0x80000000u;
+constexpr REGSAM kGenericWrite = 0x40000000u;
+constexpr REGSAM kGenericExecute = 0x20000000u;
+constexpr REGSAM kGenericAll = 0x10000000u;
+constexpr REGSAM kMaximumAllowed = 0x02000000u;
+constexpr REGSAM kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE |
+                                WRITE_DAC | WRITE_OWNER;
+// Rights that let a handle change the tree (delete keys) through itself.
+constexpr REGSAM kDeleteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | DELETE;
+
+struct KeyRef {
+  std::shared_ptr<Hive> hive;
+  KeyId id = 0;
+  REGSAM access = 0;
+};
+
+struct HandleTable {
+  std::mutex mu;
+  std::unordered_map<uintptr_t, KeyRef> keys;
+  uintptr_t next = 0x1000;  // never reused, so a stale handle cannot reach another key
+};
+
+HandleTable& Handles() {
+  static HandleTable* table = new HandleTable;
+  return *table;
+}
+
+struct HiveCache {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Hive>> hives;
+};
+
+HiveCache& Hives() {
+  static HiveCache* cache = new HiveCache;
+  return *cache;
+}
+
+std::string UserConfigDir() {
+  if (const char* x = getenv("XDG_CONFIG_HOME"); x && *x) return x;
+  if (const char* h = getenv("HOME"); h && *h) return std::string(h) + "/.config";
+  if (passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir) return std::string(pw->pw_dir) + "/.config";
+  return "";
+}
+
+// The hive file of a predefined root, from the environment at the time of the call, so a
+// test that moves KELVARD_ROOT gets a hive of its own.
+LSTATUS HivePath(HKEY root, std::string* path) {
+  if (root == HKEY_LOCAL_MACHINE) {
+    *path = PalServiceDataDir() + "/registry.db";
+    return ERROR_SUCCESS;
+  }
+  if (root == HKEY_CURRENT_USER) {
+    std::string dir = UserConfigDir();
+    if (dir.empty()) return ERROR_PATH_NOT_FOUND;
+    *path = dir + "/kelvard/registry.db";
+    return ERROR_SUCCESS;
+  }
+  return ERROR_NOT_SUPPORTED;
+}
+
+bool IsPredefined(HKEY h) {
+  return h == HKEY_LOCAL_MACHINE || h == HKEY_CURRENT_USER || h == HKEY_CLASSES_ROOT ||
+         h == HKEY_USERS;
+}
+
+LSTATUS OpenHive(HKEY root, std::shared_ptr<Hive>* out) {
+  std::string path;
+  LSTATUS st = HivePath(root, &path);
+  if (st != ERROR_SUCCESS) return st;
+  HiveCache& cache = Hives();
+  std::lock_guard<std::mutex> lk(cache.mu);
+  auto it = cache.hives.find(path);
+  if (it != cache.hives.end()) {
+    *out = it->second;
+    return ERROR_SUCCESS;
+  }
+  std::shared_ptr<Hive> hive;
+  st = Hive::Open(path, &hive);
+  if (st != ERROR_SUCCESS) return st;
+  hive->SetChangeListener(&pal::reg::WakeWatcher);
+  cache.hives.emplace(path, hive);
+  *out = std::move(hive);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS Resolve(HKEY h, KeyRef* out) {
+  if (!h) return ERROR_INVALID_HANDLE;
+  if (IsPredefined(h)) {
+    LSTATUS st = OpenHive(h, &out->hive);
+    if (st != ERROR_SUCCESS) return st;
+    out->id = pal::reg::kRootKeyId;
+    out->access = out->hive->readOnly() ? KEY_READ : KEY_ALL_ACCESS;
+    return ERROR_SUCCESS;
+  }
+  HandleTable& t = Handles();
+  std::lock_guard<std::mutex> lk(t.mu);
+  auto it = t.keys.find(reinterpret_cast<uintptr_t>(h));
+  if (it == t.keys.end()) return ERROR_INVALID_HANDLE;
+  *out = it->second;
+  return ERROR_SUCCESS;
+}
+
+HKEY NewHandle(const KeyRef& ref) {
+  HandleTable& t = Handles();
+  std::lock_guard<std::mutex> lk(t.mu);
+  uintptr_t v = t.next;
+  t.next += 4;
+  t.keys.emplace(v, ref);
+  return reinterpret_cast<HKEY>(v);
+}
+
+// The access a new handle gets: generic rights mapped, the 32/64-bit view flags ignored
+// (there is one view here).
+REGSAM NormalizeAccess(REGSAM sam, bool readOnlyHive) {
+  REGSAM a = sam & ~(KEY_WOW64_32KEY | KEY_WOW64_64KEY);
+  if (a & kGenericRead) a |= KEY_READ;
+  if (a & kGenericWrite) a |= KEY_WRITE;
+  if (a & kGenericExecute) a |= KEY_EXECUTE;
+  if (a & kGenericAll) a |= KEY_ALL_ACCESS;
+  if (a & kMaximumAllowed) a |= readOnlyHive ? KEY_READ : KEY_ALL_ACCESS;
+  return a & ~(kGenericRead | kGenericWrite | kGenericExecute | kGenericAll | kMaximumAllowed);
+}
+
+// "A\B\C" into its components. A trailing backslash is tolerated; an empty component or one
+// longer than a key name may be is refused. Every other character is part of a name.
+LSTATUS SplitPath(LPCWSTR sub, std::vector<std::u16string>* out) {
+  out->clear();
+  if (!sub || !*sub) return ERROR_SUCCESS;
+  std::u16string_view s(sub);
+  if (s.back() == u'\\') s.remove_suffix(1);
+  size_t start = 0;
+  for (;;) {
+    size_t end = s.find(u'\\', start);
+    std::u16string_view part = s.substr(start, end == std::u16string_view::npos ? s.npos : end - start);
+    if (part.empty() || part.size() > pal::reg::kMaxKeyNameChars) return ERROR_INVALID_PARAMETER;
+    out->emplace_back(part);
+    if (end == std::u16string_view::npos) break;
+    start = end + 1;
+  }
+  return ERROR_SUCCESS;
+}
+
+LSTATUS ValueName(LPCWSTR name, std::u16string* out) {
+  size_t n = PalStrLenW(name);
+  if (n > pal::reg::kMaxValueNameChars) return ERROR_INVALID_PARAMETER;
+  out->assign(name ? name : u"", n);
+  return ERROR_SUCCESS;
+}
+
+// Runs a registry call; a failed allocation becomes an error code (exported functions never
+// throw).
+template <class F>
+LSTATUS Guard(F&& f) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  } catch (...) {
+    return ERROR_INTERNAL_ERROR;
+  }
+}
+
+LSTATUS OpenOrCreate(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired, bool create,
+                     PHKEY phkResult, LPDWORD lpdwDisposition) {
+  if (!phkResult) return ERROR_INVALID_PARAMETER;
+  KeyRef parent;
+  LSTATUS st = Resolve(hKey, &parent);
+  if (st != ERROR_SUCCESS) return st;
+  std::vector<std::u16string> path;
+  st = SplitPath(lpSubKey, &path);
+  if (st != ERROR_SUCCESS) return st;
+  KeyRef child{parent.hive, 0, NormalizeAccess(samDesired, parent.hive->readOnly())};
+  if (parent.hive->readOnly() && (child.access & kWriteRights)) return ERROR_ACCESS_DENIED;
+  st = parent.hive->FindKey(parent.id, path, &child.id);
+  bool created = false;
+  if (st == ERROR_FILE_NOT_FOUND && create) {
+    if (!(parent.access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
+    st = parent.hive->CreateKey(parent.id, path, &child.id, &created);
+  }
+  if (st != ERROR_SUCCESS) return st;
+  *phkResult = NewHandle(child);
+  if (lpdwDisposition) *lpdwDisposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+  return ERROR_SUCCESS;
+}
+
+LSTATUS CopyName(const std::u16string& name, LPWSTR out, LPDWORD cch) {
+  if (name.size() + 1 > *cch) return ERROR_MORE_DATA;
+  std::memcpy(out, name.data(), name.size() * sizeof(WCHAR));
+  out[name.size()] = 0;
+  *cch = static_cast<DWORD>(name.size());
+  return ERROR_SUCCESS;
+}
+
+void ToFileTime(uint64_t ticks, FILETIME* ft) {
+  ft->dwLowDateTime = static_cast<DWORD>(ticks);
+  ft->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+}
+
+}  // namespace
+
+LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD dwOptions,
+                        REGSAM samDesired, LPSECURITY_ATTRIBUTES, PHKEY phkResult,
+                        LPDWORD lpdwDisposition) {
+  return Guard([&]() -> LSTATUS {
+    // Volatile keys, backup semantics and links are not part of this registry.
+    if (dwOptions != REG_OPTION_NON_VOLATILE) return ERROR_NOT_SUPPORTED;
+    return OpenOrCreate(hKey, lpSubKey, samDesired, true, phkResult, lpdwDisposition);
+  });
+}
+
+LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
+                      PHKEY phkResult) {
+  return Guard([&]() -> LSTATUS {
+    if (ulOptions != 0) return ERROR_NOT_SUPPORTED;
+    return OpenOrCreate(hKey, lpSubKey, samDesired, false, phkResult, nullptr);
+  });
+}
+
+LSTATUS RegCloseKey(HKEY hKey) {
+  return Guard([&]() -> LSTATUS {
+    if (IsPredefined(hKey)) return ERROR_SUCCESS;
+    uintptr_t v = reinterpret_cast<uintptr_t>(hKey);
+    {
+      HandleTable& t = Handles();
+      std::lock_guard<std::mutex> lk(t.mu);
+      if (t.keys.erase(v) == 0) return ERROR_INVALID_HANDLE;
+    }
+    pal::reg::CloseWatches(v);
+    return ERROR_SUCCESS;
+  });
+}
+
+LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
+                         LPBYTE lpData, LPDWORD lpcbData) {
+  return Guard([&]() -> LSTATUS {
+    if (lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
+    KeyRef key;
+    LSTATUS st = Resolve(hKey, &key);
+    if (st != ERROR_SUCCESS) return st;
+    if (!(key.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    std::u16string name;
+    if ((st = ValueName(lpValueName, &name)) != ERROR_SUCCESS) return st;
+    DWORD type;
+    std::vector<uint8_t> data;
+    st = key.hive->QueryValue(key.id, name, &type, &data);
+    if (st != ERROR_SUCCESS) return st;
+    if (lpType) *lpType = type;
+    if (!lpcbData) return ERROR_SUCCESS;
+    const DWORD size = static_cast<DWORD>(data.size());
+    if (lpData && size > *lpcbData) {
+      *lpcbData = size;
+      return ERROR_MORE_DATA;
+    }
+    if (lpData && size) std::memcpy(lpData, data.data(), size);
+    *lpcbData = size;
+    return ERROR_SUCCESS;
+  });
+}
+
+LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData,
+                       DWORD cbData) {
+  return Guard([&]() -> LSTATUS {
+    if (!lpData && cbData) return ERROR_NOACCESS;
+    KeyRef key;
+    LSTATUS st = Resolve(hKey, &key);
+    if (st != ERROR_SUCCESS) return st;
+    if (!(key.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+    std::u16string name;
+    if ((st = ValueName(lpValueName, &name)) != ERROR_SUCCESS) return st;
+    return key.hive->SetValue(key.id, name, dwType, lpData, cbData);
+  });
+}
+
+LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
+  return Guard([&]() -> LSTATUS {
+    KeyRef key;
+    LSTATUS st = Resolve(hKey, &key);
+    if (st != ERROR_SUCCESS) return st;
+    if (!(key.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+    std::u16string name;
+    if ((st = ValueName(lpValueName, &name)) != ERROR_SUCCESS) return st;
+    return key.hive->DeleteValue(key.id, name);
+  });
+}
+
+static LSTATUS DeleteKeyImpl(HKEY hKey, LPCWSTR lpSubKey, bool tree) {
+  return Guard([&]() -> LSTATUS {
+    KeyRef key;
+    LSTATUS st = Resolve(hKey, &key);
+    if (st != ERROR_SUCCESS) return st;
+    if (!(key.access & kDeleteRights)) return ERROR_ACCESS_DENIED;
+    std::vector<std::u16string> path;
+    if ((st = SplitPath(lpSubKey, &path)) != ERROR_SUCCESS) return st;
+    if (tree && (!lpSubKey || !*lpSubKey)) return key.hive->DeleteContents(key.id);
+    return key.hive->DeleteKey(key.id, path, tree);
+  });
+}
+
+LSTATUS RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
+  if (!lpSubKey) return ERROR_INVALID_PARAMETER;
+  return DeleteKeyImpl(hKey, lpSubKey, false);
+}
+
+LSTATUS RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM, DWORD) {
+  if (!lpSubKey) return ERROR_INVALID_PARAMETER;
+  return DeleteKeyImpl(hKey, lpSubKey, false);
+}
+
+LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) { return DeleteKeyImpl(hKey, lpSubKey, true); }
+
+LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName,
+                      LPDWORD lpReserved, LPWSTR lpClass, LPDWORD lpcchClass,
+                      FILETIME* lpftLastWriteTime) {
+  return Guard([&]() -> LSTATUS {
+    if (!lpName || !lpcchName || lpReserved) return ERROR_INVALID_PARAMETER;
+    KeyRef key;
+    LSTATUS st = Resolve(hKey, &key);
+    if (st != ERROR_SUCCESS) return st;
+    if (!(key.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
+    std::u16string name;
+    uint64_t lastWrite = 0;
+    st = key.hive->EnumKey(key.id, dwIndex, &name, &lastWrite);
+    if (st != ERROR_SUCCESS) return st;
+    if ((st = CopyName(name, lpName, lpcchName)) != ERROR_SUCCESS) return st;
+    if (lpClass && lpcchClass && *lpcchClass) {
+      lpClass[0] = 0;
+      *lpcchClass = 0;
+    }
+    if (lpftLastWriteTime) ToFileTime(lastWrite, lpftLastWriteTime);
+    return ERROR_SUCCESS;
+  });
+}
+
+LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName,
+                      LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+  return Guard([&]() -> LSTATUS {
+    if (!lpValueName || !lpcchValueName || lpReserved || (lpData && !lpcbData)) {
+      return ERROR_INVALID_PARAMETER;
+    }
+    KeyRef key;
+    LSTATUS st = Resolve(hKey, &key);
+    if (st != ERROR_SUCCESS) return st;
+    if (!(key.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    std::u16string name;
+    DWORD type;
+    std::vector<uint8_t> data;
+    st = key.hive->EnumValue(key.id, dwIndex, &name, &type, &data);
+    if (st != ERROR_SUCCESS) return st;
+    if ((st = CopyName(name, lpValueName, lpcchValueName)) != ERROR_SUCCESS) return st;
+    if (lpType) *lpType = type;
+    if (lpcbData) {
+      const DWORD size = static_cast<DWORD>(data.size());
+      if (lpData && size > *lpcbData) {
+        *lpcbData = size;
+        return ERROR_MORE_DATA;
+      }
+      if (lpData && size) std::memcpy(lpData, data.data(), size);
+      *lpcbData = size;
+    }
+    return ERROR_SUCCESS;
+  });
+}
+
+LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved,
+                         LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen,
+                         LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
+                         LPDWORD lpcbSecurityDescriptor, FILETIME* lpftLastWriteTime) {
+  return Guard([&]() -> LSTATUS {
+    if (lpReserved) return ERROR_INVALID_PARAMETER;
+    KeyRef key;
+    LSTATUS st = Resolve(hKey, &key);
+    if (st != ERROR_SUCCESS) return st;
+    if (!(key.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    pal::reg::KeyInfo info;
+    if ((st = key.hive->QueryInfo(key.id, &info)) != ERROR_SUCCESS) return st;
+    if (lpClass && lpcchClass && *lpcchClass) lpClass[0] = 0;
+    if (lpcchClass) *lpcchClass = 0;
+    if (lpcSubKeys) *lpcSubKeys = info.subKeys;
+    if (lpcbMaxSubKeyLen) *lpcbMaxSubKeyLen = info.maxSubKeyChars;
+    if (lpcbMaxClassLen) *lpcbMaxClassLen = 0;
+    if (lpcValues) *lpcValues = info.values;
+    if (lpcbMaxValueNameLen) *lpcbMaxValueNameLen = info.maxValueNameChars;
+    if (lpcbMaxValueLen) *lpcbMaxValueLen = info.maxValueBytes;
+    if (lpcbSecurityDescriptor) *lpcbSecurityDescriptor = 0;
+    if (lpftLastWriteTime) ToFileTime(info.lastWrite, lpftLastWriteTime);
+    return ERROR_SUCCESS;
+  });
+}
+
+LSTATUS RegFlushKey(HKEY hKey) {
+  return Guard([&]() -> LSTATUS {
+    // Every commit is already on disk (synchronous=FULL); only the handle is checked.
+    KeyRef key;
+    LSTATUS st = Resolve(hKey, &key);
+    if (st != ERROR_SUCCESS) return st;
+    return key.hive->CheckKey(key.id);
+  });
+}
+
+LSTATUS RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNotifyFilter,
+                                HANDLE hEvent, BOOL fAsynchronous) {
+  return Guard([&]() -> LSTATUS {
+    if (!fAsynchronous) return ERROR_NOT_SUPPORTED;  // nothing here blocks in the registry
+    if (!hEvent || hEvent == INVALID_HANDLE_VALUE) return ERROR_INVALID_PARAMETER;
+    const DWORD kFilters = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES |
+                           REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_SECURITY;
+    if ((dwNotifyFilter & kFilters) == 0 ||
+        (dwNotifyFilter & ~(kFilters | REG_NOTIFY_THREAD_AGNOSTIC)) != 0) {
+      return ERROR_INVALID_PARAMETER;
+    }
+    KeyRef key;
+    LSTATUS st = Resolve(hKey, &key);
+    if (st != ERROR_SUCCESS) return st;
+    if (!(key.access & KEY_NOTIFY)) return ERROR_ACCESS_DENIED;
+    // Attributes and security of keys never change here; those filters fire only when the
+    // key is deleted or closed.
+    return pal::reg::AddWatch(key.hive, key.id, reinterpret_cast<uintptr_t>(hKey),
+                              bWatchSubtree != FALSE, dwNotifyFilter, hEvent);
+  });
+}
+
+LSTATUS PalRegBeginGroup(HKEY hKey) {
+  return Guard([&]() -> LSTATUS {
+    KeyRef key;
+    LSTATUS st = Resolve(hKey, &key);
+    return st != ERROR_SUCCESS ? st : key.hive->BeginGroup();
+  });
+}
+
+LSTATUS PalRegCommitGroup(HKEY hKey) {
+  return Guard([&]() -> LSTATUS {
+    KeyRef key;
+    LSTATUS st = Resolve(hKey, &key);
+    return st != ERROR_SUCCESS ? st : key.hive->CommitGroup();
+  });
+}
+
+LSTATUS PalRegAbortGroup(HKEY hKey) {
+  return Guard([&]() -> LSTATUS {
+    KeyRef key;
+    LSTATUS st = Resolve(hKey, &key);
+    return st != ERROR_SUCCESS ? st : key.hive->AbortGroup();
+  });
+}
+
+PalRegGroup::PalRegGroup(HKEY hKey) {
+  status_ = Guard([&]() -> LSTATUS {
+    KeyRef key;
+    LSTATUS st = Resolve(hKey, &key);
+    if (st != ERROR_SUCCESS) return st;
+    hive_ = key.hive;
+    return hive_->BeginGroup();
+  });
+  open_ = status_ == ERROR_SUCCESS;
+}
+
+PalRegGroup::~PalRegGroup() { Abort(); }
+
+LSTATUS PalRegGroup::Commit() {
+  if (!open_) return ERROR_INVALID_STATE;
+  open_ = false;
+  return hive_->CommitGroup();
+}
+
+void PalRegGroup::Abort() {
+  if (!open_) return;
+  open_ = false;
+  hive_->AbortGroup();
+}
