@@ -1,0 +1,677 @@
+#include "net/corvex/tcp_connection.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+#include "net/corvex/corvex_log.h"
+#include "net/corvex/data_log.h"
+#include "net/corvex/netenv.h"
+#include "pal/errors.h"
+#include "pal/sync.h"
+#include "pal/text.h"
+
+namespace corvex {
+namespace {
+
+std::atomic<DWORD> g_attemptIntervalMs{5000};
+std::atomic<DWORD> g_writeTimeoutMs{30000};
+
+int PollTimeout(DWORD ms) { return ms == INFINITE || ms > INT_MAX ? -1 : static_cast<int>(ms); }
+
+// A connect result that describes the network's answer (and so one failed attempt), as
+// opposed to a local failure that ends the connect at once.
+bool IsAttemptResult(int err) {
+  switch (err) {
+    case ECONNREFUSED: case ETIMEDOUT: case ENETUNREACH: case EHOSTUNREACH: case EHOSTDOWN:
+    case ECONNRESET: case ECONNABORTED: case EACCES: case EPERM: case EADDRNOTAVAIL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void CTcpConnection::SetAttemptIntervalForTesting(DWORD ms) { g_attemptIntervalMs = ms; }
+void CTcpConnection::SetWriteTimeoutForTesting(DWORD ms) { g_writeTimeoutMs = ms ? ms : 30000; }
+
+CTcpConnection::CTcpConnection(ULONGLONG hConnection) : m_hConnection(hConnection) {
+  IgnoreSigpipe();
+  m_hevStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  m_hevAccept = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  m_hevAcceptTaken = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+}
+
+CTcpConnection::CTcpConnection(ULONGLONG hConnection, bool bSsl) : CTcpConnection(hConnection) {
+  m_bSsl = bSsl;
+}
+
+CTcpConnection::~CTcpConnection() {
+  Log(2, u"CTcpConnection::~CTcpConnection: removing connection, conn=%x", m_hConnection);
+  Shutdown();
+  int sock = m_socket.exchange(-1);
+  if (sock >= 0) ::close(sock);
+  m_tls.Free();
+  for (HANDLE h : {m_hevStop, m_hevAccept, m_hevAcceptTaken}) {
+    if (h) CloseHandle(h);
+  }
+}
+
+bool CTcpConnection::Create() {
+  if (m_socket.load() >= 0) return false;
+  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (sock < 0) {
+    DWORD err = WsaErrorFromErrno(errno);
+    Log(2, u"CTcpConnection::Create: socket failed, err=%d conn=%x", err, m_hConnection);
+    Log(2, u"CTcpConnection::Create: failed conn=%x", m_hConnection);
+    Close();
+    SetLastError(err);
+    return false;
+  }
+  return InitSocket(sock);
+}
+
+bool CTcpConnection::InitSocket(int sock) {
+  m_socket = sock;
+  int one = 1;
+  // Small protocol messages leave at once; dead peers are noticed eventually.
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  return true;
+}
+
+int CTcpConnection::WaitSocket(int sock, short events, int timeoutMs) {
+  pollfd fds[2] = {{sock, events, 0}, {PalGetWaitFd(m_hevStop), POLLIN, 0}};
+  nfds_t n = fds[1].fd >= 0 ? 2 : 1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (IsStopped()) return -1;
+    int rc = poll(fds, n, timeoutMs);
+    if (rc < 0 && errno == EINTR) {
+      if (timeoutMs >= 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()).count();
+        timeoutMs = left > 0 ? static_cast<int>(left) : 0;
+      }
+      continue;
+    }
+    if (rc < 0) return -1;
+    if (rc == 0) return 0;
+    if (IsStopped()) return -1;
+    if (fds[0].revents) return 1;
+    // The stop descriptor woke us without the flag: confirm it once more.
+    if (WaitForSingleObject(m_hevStop, 0) == WAIT_OBJECT_0) return -1;
+  }
+}
+
+bool CTcpConnection::Connect(WORD port, LPCWSTR address, DWORD timeout, DWORD attempts) {
+  std::u16string text = address ? std::u16string(address) : std::u16string();
+  Log(2, u"CTcpConnection::Connect: connect to %s:%d, conn=%x", text, port, m_hConnection);
+  if (!Create()) return false;
+  uint32_t addr = INADDR_NONE;
+  // A numeric IPv4 text only: names are resolved by the caller (QvResolveAddressW). A text
+  // that is none makes every attempt fail with INVALIDADRESS.
+  if (!ParseIPv4(PalUtf16ToUtf8(text), &addr)) addr = INADDR_NONE;
+  m_addr = addr;
+  m_port = htons(port);
+  m_nAttempts = attempts;
+  try {
+    std::lock_guard<std::mutex> lock(m_mtxThreads);
+    m_connectThread = std::thread(&CTcpConnection::ConnectThread, this);
+  } catch (...) {
+    Log(2, u"CTcpConnection::Connect: _beginthreadex failed conn=%x", m_hConnection);
+    Close();
+    return false;
+  }
+  return true;
+}
+
+void CTcpConnection::ConnectThread() {
+  Log(2, u"CTcpConnection::ConnectThread: Started, conn=%x", m_hConnection);
+  DWORD attempt = 1;
+  for (;;) {
+    int err = 0;
+    bool connected = false;
+    if (m_addr == INADDR_NONE) {
+      err = EADDRNOTAVAIL;
+    } else {
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = m_addr;
+      sa.sin_port = m_port;
+      int sock = m_socket.load();
+      m_bOutgoing = true;
+      if (::connect(sock, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) {
+        connected = true;
+      } else if (errno == EINPROGRESS || errno == EAGAIN) {
+        int w = WaitSocket(sock, POLLOUT, -1);
+        if (w < 0) {
+          if (IsStopped()) {
+            Log(2, u"CTcpConnection::ConnectThread: thread stopped, conn=%x", m_hConnection);
+            return;
+          }
+          Log(2, u"CTcpConnection::ConnectThread: WSAEnumNetworkEvents: not connected, conn=%x",
+              m_hConnection);
+          RaiseEvent(CONNECTIONFAILED);
+          break;
+        }
+        socklen_t len = sizeof(err);
+        if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        connected = err == 0;
+      } else if (IsAttemptResult(errno)) {
+        err = errno;
+      } else {
+        Log(2, u"CTcpConnection::ConnectThread: connect failed, err=%d conn=%x",
+            WsaErrorFromErrno(errno), m_hConnection);
+        RaiseEvent(CONNECTIONFAILED);
+        break;
+      }
+    }
+    if (IsStopped()) {
+      Log(2, u"CTcpConnection::ConnectThread: thread stopped, conn=%x", m_hConnection);
+      return;
+    }
+    if (connected) {
+      Log(2, u"CTcpConnection::ConnectThread: WSAEnumNetworkEvents: connected, conn=%x",
+          m_hConnection);
+      SetEvent(m_hevAccept);
+      try {
+        StartMonitor();
+      } catch (...) {
+        Log(2, u"CTcpConnection::ConnectThread: _beginthreadex failed, conn=%x", m_hConnection);
+        RaiseEvent(CONNECTIONFAILED);
+        break;
+      }
+      if (g_pDataLog) g_pDataLog->OnNewConnection(m_hConnection);
+      RaiseEvent(CONNECTED);
+      break;
+    }
+    DWORD last = m_dwLastEvent;
+    if (err == ECONNREFUSED) {
+      Log(2, u"CTcpConnection::ConnectThread: WSAEnumNetworkEvents: connection refused, conn=%x",
+          m_hConnection);
+      if (last != INVALIDPORT) RaiseEvent(INVALIDPORT);
+    } else if (err == ETIMEDOUT) {
+      Log(2, u"CTcpConnection::ConnectThread: WSAEnumNetworkEvents: connection timed out, conn=%x",
+          m_hConnection);
+      if (last != INVALIDADRESS) RaiseEvent(INVALIDADRESS);
+    } else {
+      Log(2, u"CTcpConnection::ConnectThread: WSAEnumNetworkEvents: error=%d, conn=%x",
+          WsaErrorFromErrno(err), m_hConnection);
+      if (last != INVALIDADRESS) RaiseEvent(INVALIDADRESS);
+    }
+    if (attempt >= m_nAttempts) {
+      RaiseEvent(CONNECTIONFAILED);
+      break;
+    }
+    // The pause between attempts ends early when the connection is closed.
+    if (WaitForSingleObject(m_hevStop, g_attemptIntervalMs.load()) != WAIT_TIMEOUT ||
+        IsStopped()) {
+      Log(2, u"CTcpConnection::ConnectThread: thread stopped, conn=%x", m_hConnection);
+      return;
+    }
+    ++attempt;
+    // A socket whose connect failed is not reused: the next attempt starts afresh.
+    if (m_addr != INADDR_NONE) {
+      int fresh = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+      if (fresh < 0) {
+        Log(2, u"CTcpConnection::ConnectThread: connect failed, err=%d conn=%x",
+            WsaErrorFromErrno(errno), m_hConnection);
+        RaiseEvent(CONNECTIONFAILED);
+        break;
+      }
+      std::lock_guard<std::mutex> lock(m_mtxThreads);
+      if (IsStopped()) {
+        ::close(fresh);
+        return;
+      }
+      int old = m_socket.exchange(fresh);
+      if (old >= 0) ::close(old);
+      InitSocket(fresh);
+    }
+  }
+  Log(2, u"CTcpConnection::ConnectThread: Exit, conn=%x", m_hConnection);
+}
+
+bool CTcpConnection::Listen(WORD port, LPCWSTR address) {
+  Log(2, u"CTcpConnection::Listen: port=%d, conn=%x", port, m_hConnection);
+  if (!Create()) return false;
+  std::string text = address ? PalUtf16ToUtf8(address) : std::string();
+  DWORD err = 0;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  int sock = m_socket.load();
+  if (!text.empty() && !ParseIPv4(text, &sa.sin_addr.s_addr)) {
+    err = WSAEINVAL;
+    Log(2, u"CTcpConnection::Listen: bind failed, err=%d conn=%x", err, m_hConnection);
+  } else if (::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    err = WsaErrorFromErrno(errno);
+    Log(2, u"CTcpConnection::Listen: bind failed, err=%d conn=%x", err, m_hConnection);
+  } else if (::listen(sock, SOMAXCONN) != 0) {
+    err = WsaErrorFromErrno(errno);
+    Log(2, u"CTcpConnection::Listen: listen failed, err=%d conn=%x", err, m_hConnection);
+  } else {
+    m_bListener = true;
+    try {
+      std::lock_guard<std::mutex> lock(m_mtxThreads);
+      m_listenThread = std::thread(&CTcpConnection::ListenThread, this);
+      return true;
+    } catch (...) {
+      err = ERROR_NOT_ENOUGH_MEMORY;
+      Log(2, u"CTcpConnection::Listen: _beginthreadex failed conn=%x", m_hConnection);
+    }
+  }
+  Close();
+  SetLastError(err);
+  return false;
+}
+
+void CTcpConnection::ListenThread() {
+  Log(2, u"CTcpConnection::ListenThread: Started, conn=%x", m_hConnection);
+  for (;;) {
+    int w = WaitSocket(m_socket.load(), POLLIN, -1);
+    if (w < 0) {
+      if (IsStopped()) {
+        Log(2, u"CTcpConnection::ListenThread: exit thread, conn=%x", m_hConnection);
+      } else {
+        Log(2, u"CTcpConnection::ListenThread: listen failed, conn=%x", m_hConnection);
+        Close();
+        Log(2, u"CTcpConnection::ListenThread: Exit, conn=%x", m_hConnection);
+      }
+      return;
+    }
+    SetEvent(m_hevAccept);
+    Log(2, u"CTcpConnection::ListenThread: listen complete, conn=%x", m_hConnection);
+    FireEvent(CONNECTED);
+    // The socket stays readable until the waiting connection is taken: watch it again only
+    // after Accept ran (or when stopped).
+    HANDLE waits[2] = {m_hevStop, m_hevAcceptTaken};
+    DWORD r = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    if (r != WAIT_OBJECT_0 + 1 || IsStopped()) {
+      Log(2, u"CTcpConnection::ListenThread: exit thread, conn=%x", m_hConnection);
+      return;
+    }
+  }
+}
+
+std::shared_ptr<CTcpConnection> CTcpConnection::Accept(DWORD timeout, ULONGLONG hNew) {
+  int sock = m_socket.load();
+  if (sock < 0 || IsStopped()) {
+    SetLastError(ERROR_NOT_CONNECTED);
+    return nullptr;
+  }
+  HANDLE waits[2] = {m_hevAccept, m_hevStop};
+  DWORD r = WaitForMultipleObjects(2, waits, FALSE, timeout);
+  if (r != WAIT_OBJECT_0 || IsStopped()) {
+    SetLastError(r == WAIT_TIMEOUT ? WAIT_TIMEOUT : ERROR_NOT_CONNECTED);
+    return nullptr;
+  }
+  ResetEvent(m_hevAccept);
+  sockaddr_in peer{};
+  socklen_t len = sizeof(peer);
+  int fd = ::accept4(sock, reinterpret_cast<sockaddr*>(&peer), &len,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+  DWORD err = fd < 0 ? WsaErrorFromErrno(errno) : 0;
+  SetEvent(m_hevAcceptTaken);
+  if (fd < 0) {
+    Log(2, u"CTcpConnection::Accept: accept failed, err=%d", err);
+    SetLastError(err);
+    return nullptr;
+  }
+  std::shared_ptr<CTcpConnection> conn;
+  try {
+    conn = std::make_shared<CTcpConnection>(hNew, m_bSsl.load());
+  } catch (...) {
+    ::close(fd);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  conn->InitSocket(fd);
+  len = sizeof(peer);
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+    SetLastError(WsaErrorFromErrno(errno));
+    return nullptr;
+  }
+  conn->m_addr = peer.sin_addr.s_addr;
+  conn->m_port = peer.sin_port;
+  try {
+    conn->StartMonitor();
+  } catch (...) {
+    Log(2, u"CTcpConnection::Accept: _beginthreadex failed, err=%d", ERROR_NOT_ENOUGH_MEMORY);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  return conn;
+}
+
+void CTcpConnection::StartMonitor() {
+  std::lock_guard<std::mutex> lock(m_mtxThreads);
+  m_monitorThread = std::thread(&CTcpConnection::MonitorThread, this);
+}
+
+void CTcpConnection::MonitorThread() {
+  Log(2, u"CTcpConnection::ReadEventThread: Started, conn=%x", m_hConnection);
+  // Only the peer's end is watched here; data stays in the socket for the reader.
+  int w = WaitSocket(m_socket.load(), POLLRDHUP, -1);
+  if (w > 0 && !IsStopped()) {
+    Log(2, u"CTcpConnection::ReadEventThread: connection closed, conn=%x", m_hConnection);
+    FireEvent(BROKENCONNECTION);
+  } else {
+    Log(2, u"CTcpConnection::ReadEventThread: exit thread, conn=%x", m_hConnection);
+  }
+  Log(2, u"CTcpConnection::ReadEventThread: Exit, conn=%x", m_hConnection);
+}
+
+DWORD CTcpConnection::Read(void* buffer, DWORD* length, DWORD timeout, bool returnPartial) {
+  if (!buffer || !length || *length == 0 || m_socket.load() < 0 || IsStopped()) {
+    return ERROR_NOT_CONNECTED;
+  }
+  const DWORD wanted = *length;
+  BYTE* out = static_cast<BYTE*>(buffer);
+  DWORD got = 0;
+  DWORD result = 0;
+  std::lock_guard<std::mutex> lock(m_mtxRead);
+  const int sock = m_socket.load();
+  while (got < wanted) {
+    if (IsStopped()) {
+      Log(2, u"CTcpConnection::Read: Data not received, connection stopped, conn=%x",
+          m_hConnection);
+      return ERROR_NOT_CONNECTED;
+    }
+    DWORD chunk = wanted - got;
+    if (chunk > INT_MAX) chunk = INT_MAX;
+    ssize_t n;
+    int err = 0;
+    short waitFor = POLLIN;
+    if (m_bSsl) {
+      TlsIo st;
+      n = m_tls.Read(out + got, static_cast<int>(chunk), &st);
+      if (n < 0) {
+        if (st == TlsIo::kWantRead) {
+          err = EAGAIN;
+        } else if (st == TlsIo::kWantWrite) {
+          err = EAGAIN;
+          waitFor = POLLOUT;
+        } else {
+          err = ECONNRESET;
+        }
+      }
+    } else {
+      n = ::recv(sock, out + got, chunk, 0);
+      if (n < 0) err = errno;
+    }
+    if (n == 0) {
+      result = ERROR_NOT_READY;
+      break;
+    }
+    if (n > 0) {
+      got += static_cast<DWORD>(n);
+      continue;
+    }
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      Log(2, u"CTcpConnection::Read: Data not received, SOCKET_ERROR, conn=%x, err=%d",
+          m_hConnection, WsaErrorFromErrno(err));
+      result = ERROR_CONNECTION_INVALID;
+      break;
+    }
+    Log(3, u"CTcpConnection::Read: WSAEWOULDBLOCK, conn=%x", m_hConnection);
+    if (returnPartial && got > 0) break;
+    if (m_bSsl && m_tls.HasPendingRead()) continue;
+    int w = WaitSocket(sock, waitFor, PollTimeout(timeout));
+    if (w < 0) {
+      if (IsStopped()) {
+        Log(2, u"CTcpConnection::Read: Data not received, connection stopped, conn=%x",
+            m_hConnection);
+        return ERROR_NOT_CONNECTED;
+      }
+      result = ERROR_CONNECTION_INVALID;
+      break;
+    }
+    if (w == 0) {
+      Log(2, u"CTcpConnection::Read: Data not received, timeout, conn=%x", m_hConnection);
+      result = ERROR_TIMEOUT;
+      break;
+    }
+  }
+  if (got > 0) {
+    *length = got;
+    LogHex(10, out, got, u"CTcpConnection::Read: (conn=%x)", m_hConnection);
+    return 0;
+  }
+  return result;
+}
+
+bool CTcpConnection::Write(const void* buffer, DWORD* length) {
+  if (!buffer || !length || *length == 0 || m_socket.load() < 0) return false;
+  const DWORD total = *length;
+  const BYTE* in = static_cast<const BYTE*>(buffer);
+  LogHex(10, in, total, u"CTcpConnection::Write:  (conn=%x)", m_hConnection);
+  std::lock_guard<std::mutex> lock(m_mtxWrite);
+  const int sock = m_socket.load();
+  DWORD sent = 0;
+  const DWORD writeTimeout = g_writeTimeoutMs.load();
+  while (sent < total) {
+    if (IsStopped()) {
+      Log(2, u"CTcpConnection::Write: Data not sent, connection stopped, conn=%x", m_hConnection);
+      *length = sent;
+      return false;
+    }
+    DWORD chunk = total - sent;
+    if (chunk > INT_MAX) chunk = INT_MAX;
+    ssize_t n;
+    int err = 0;
+    short waitFor = POLLOUT;
+    if (m_bSsl) {
+      TlsIo st;
+      n = m_tls.Write(in + sent, static_cast<int>(chunk), &st);
+      if (n < 0) {
+        if (st == TlsIo::kWantWrite) {
+          err = EAGAIN;
+        } else if (st == TlsIo::kWantRead) {
+          err = EAGAIN;
+          waitFor = POLLIN;
+        } else {
+          err = ECONNRESET;
+        }
+      }
+    } else {
+      n = ::send(sock, in + sent, chunk, MSG_NOSIGNAL);
+      if (n < 0) err = errno;
+    }
+    if (n >= 0) {
+      sent += static_cast<DWORD>(n);
+      continue;
+    }
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      Log(2, u"CTcpConnection::Write: Data not sent, SOCKET_ERROR, conn=%x, err=%d",
+          m_hConnection, WsaErrorFromErrno(err));
+      *length = sent;
+      return false;
+    }
+    int w = WaitSocket(sock, waitFor, PollTimeout(writeTimeout));
+    if (w < 0) {
+      Log(2, u"CTcpConnection::Write: Data not sent, connection stopped, conn=%x", m_hConnection);
+      *length = sent;
+      return false;
+    }
+    if (w == 0) {
+      // A peer that reads nothing for this long is given up: the connection breaks (its
+      // owner sees BROKENCONNECTION) instead of holding the sender forever.
+      Log(2, u"CTcpConnection::Write: Data not sent, SOCKET_ERROR, conn=%x, err=%d",
+          m_hConnection, WSAETIMEDOUT);
+      ::shutdown(sock, SHUT_RDWR);
+      *length = sent;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CTcpConnection::RegisterEventsCallback(DWORD mask, ConnectionEventsCallback callback,
+                                            ULONGLONG context) {
+  std::lock_guard<std::recursive_mutex> lock(m_mtxCallbacks);
+  auto it = m_callbacks.find(callback);
+  ULONGLONG replayContext = context;
+  if (it == m_callbacks.end()) {
+    m_callbacks.emplace(callback, CallbackEntry{context, mask});
+  } else if (it->second.mask == mask) {
+    return false;
+  } else {
+    it->second.mask = mask;
+    // The registration keeps its context; the replay carries the one that later events get.
+    replayContext = it->second.context;
+  }
+  DWORD last = m_dwLastEvent;
+  if (last != 0 && (mask & last) && callback) {
+    SpawnReplay(callback, m_hConnection, last, replayContext);
+  }
+  return true;
+}
+
+void CTcpConnection::SpawnReplay(ConnectionEventsCallback cb, ULONGLONG handle, DWORD event,
+                                 ULONGLONG ctx) {
+  std::lock_guard<std::mutex> lock(m_mtxThreads);
+  if (m_bShutdown) return;
+  try {
+    m_replayThreads.emplace_back([cb, handle, event, ctx] { cb(handle, event, ctx); });
+  } catch (...) {
+  }
+}
+
+void CTcpConnection::FireEvent(DWORD event) {
+  if (g_pDataLog) {
+    if (event == CONNECTED) g_pDataLog->OnNewConnection(m_hConnection);
+    if (event == BROKENCONNECTION) g_pDataLog->OnConnectionClosed(m_hConnection);
+  }
+  std::lock_guard<std::recursive_mutex> lock(m_mtxCallbacks);
+  m_dwLastEvent = event;
+  DispatchLocked(event);
+}
+
+void CTcpConnection::RaiseEvent(DWORD event) {
+  std::lock_guard<std::recursive_mutex> lock(m_mtxCallbacks);
+  m_dwLastEvent = event;
+  DispatchLocked(event);
+}
+
+void CTcpConnection::DispatchLocked(DWORD event) {
+  // Only the first registration (lowest callback address) whose mask matches is called.
+  for (const auto& [cb, entry] : m_callbacks) {
+    if (cb && (entry.mask & event)) {
+      cb(m_hConnection, event, entry.context);
+      return;
+    }
+  }
+}
+
+DWORD CTcpConnection::GetLastEvent() { return m_dwLastEvent.load(); }
+
+bool CTcpConnection::GetConnectionInfo(DWORD* localAddress, WORD* localPort,
+                                       DWORD* remoteAddress, WORD* remotePort) {
+  int sock = m_socket.load();
+  if (sock < 0) return false;
+  sockaddr_in peer{}, self{};
+  socklen_t pl = sizeof(peer), sl = sizeof(self);
+  if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) return false;
+  if (getsockname(sock, reinterpret_cast<sockaddr*>(&self), &sl) != 0) return false;
+  if (localAddress) *localAddress = self.sin_addr.s_addr;
+  if (localPort) *localPort = self.sin_port;
+  if (remoteAddress) *remoteAddress = peer.sin_addr.s_addr;
+  if (remotePort) *remotePort = peer.sin_port;
+  return true;
+}
+
+bool CTcpConnection::SslEnable(const SslParameters& params) {
+  int sock = m_socket.load();
+  if (sock < 0 || IsStopped()) return false;
+  m_tls.SetStopEvent(m_hevStop);
+  m_tls.SetPeerAddress(m_addr);
+  bool server = !m_bOutgoing.load();
+  if (params.bSwapRole) server = !server;
+  bool on = server ? m_tls.Accept(sock, params) : m_tls.Connect(sock, params);
+  m_bSsl = on;
+  return on;
+}
+
+void CTcpConnection::SslDisable() {
+  m_tls.Free();
+  m_bSsl = false;
+}
+
+bool CTcpConnection::SslGetPeerCertificateCN(WCHAR* buffer, DWORD chars, DWORD* neededBytes) {
+  std::string name;
+  if (!m_tls.GetPeerCommonName(&name)) return false;
+  if (neededBytes) *neededBytes = static_cast<DWORD>((name.size() + 1) * 2);
+  if (!buffer) return neededBytes != nullptr;
+  std::u16string wide = PalUtf8ToUtf16(name);
+  if (chars < wide.size() + 1) return false;
+  std::memcpy(buffer, wide.c_str(), (wide.size() + 1) * sizeof(WCHAR));
+  return true;
+}
+
+bool CTcpConnection::SslGetVersion(SslVersionInfo* info) {
+  if (!info) return false;
+  std::memset(info, 0, sizeof(*info));
+  info->bSslOn = m_tls.IsOn() ? 1 : 0;
+  std::string texts[4];
+  if (!m_tls.GetCipherInfo(&texts[0], &texts[1], &texts[2], &texts[3])) return false;
+  WCHAR* fields[4] = {info->szProtocolVersion, info->szCipherVersion, info->szCipherName,
+                      info->szCipherDescription};
+  for (int i = 0; i < 4; ++i) PalStrCopyW(fields[i], 260, PalUtf8ToUtf16(texts[i]));
+  return true;
+}
+
+void CTcpConnection::Close() {
+  Log(2, u"CTcpConnection::Close: conn=%x", m_hConnection);
+  m_bStopped.store(true, std::memory_order_release);
+  if (m_hevStop) SetEvent(m_hevStop);
+  {
+    std::lock_guard<std::mutex> lock(m_mtxThreads);
+    int sock = m_socket.load();
+    // The peer learns of the close now; the descriptor is closed with the object.
+    if (sock >= 0) ::shutdown(sock, SHUT_RDWR);
+  }
+  // Not under the callback lock: a callback of this connection may be waiting for the thread
+  // that closes it.
+  m_dwLastEvent = 0;
+}
+
+void CTcpConnection::JoinThread(std::thread& t) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) {
+    t.detach();
+  } else {
+    t.join();
+  }
+}
+
+void CTcpConnection::Shutdown() {
+  Close();
+  std::vector<std::thread> replays;
+  {
+    std::lock_guard<std::mutex> lock(m_mtxThreads);
+    m_bShutdown = true;
+    replays.swap(m_replayThreads);
+  }
+  JoinThread(m_connectThread);
+  JoinThread(m_monitorThread);
+  JoinThread(m_listenThread);
+  for (auto& t : replays) JoinThread(t);
+}
+
+}  // namespace corvex

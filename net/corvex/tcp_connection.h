@@ -1,0 +1,130 @@
+// CTcpConnection: the connection library's direct TCP endpoint. One object is an outgoing
+// connection (Connect, with its connect thread and attempts), a listener (Listen, with its
+// listen thread) or a connection accepted on a listener (Accept). The connection manager
+// keeps each object under a 64-bit handle and holds it by shared_ptr; readers and writers
+// hold a reference while they work, so an object is freed only when its last user is gone.
+//
+// Sockets are non-blocking; every blocking read, write, accept and connect polls the socket
+// together with the object's stop event, so Close wakes every waiter at once. A monitor
+// thread per connected socket reports BROKENCONNECTION when the peer goes away.
+//
+// Events reach registered callbacks on the object's threads while its callback lock is held:
+// a callback may register on the same connection; it must not wait for a thread that does.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/corvex/corvex.h"
+#include "net/corvex/tls.h"
+#include "pal/types.h"
+
+namespace corvex {
+
+class CTcpConnection {
+ public:
+  // Outgoing connections and listeners.
+  explicit CTcpConnection(ULONGLONG hConnection);
+  // Accepted connections: TLS state taken from the listener (always off).
+  CTcpConnection(ULONGLONG hConnection, bool bSsl);
+  virtual ~CTcpConnection();
+  CTcpConnection(const CTcpConnection&) = delete;
+  CTcpConnection& operator=(const CTcpConnection&) = delete;
+
+  ULONGLONG Handle() const { return m_hConnection; }
+
+  // Starts an asynchronous connect to a numeric IPv4 address; the outcome arrives as events.
+  // The time-out is accepted and not used. False (with the object closed) when the set-up
+  // fails before the connect thread runs.
+  bool Connect(WORD port, LPCWSTR address, DWORD timeout, DWORD attempts);
+  // Binds (empty address: every local address) and listens; on failure the thread's last
+  // error holds the socket error (WSAEADDRINUSE for a port in use).
+  bool Listen(WORD port, LPCWSTR address);
+  // Takes a waiting connection (after the listener's CONNECTED) within the time-out.
+  std::shared_ptr<CTcpConnection> Accept(DWORD timeout, ULONGLONG hNewConnection);
+
+  // Win32 code; see QvReadData.
+  virtual DWORD Read(void* buffer, DWORD* length, DWORD timeout, bool returnPartial);
+  // Whole buffer or false; *length then holds the count sent.
+  virtual bool Write(const void* buffer, DWORD* length);
+
+  bool RegisterEventsCallback(DWORD mask, ConnectionEventsCallback callback, ULONGLONG context);
+  void FireEvent(DWORD event);
+  DWORD GetLastEvent();
+
+  // Addresses and ports exactly as the socket layer gives them (network byte order).
+  bool GetConnectionInfo(DWORD* localAddress, WORD* localPort, DWORD* remoteAddress,
+                         WORD* remotePort);
+
+  bool SslEnable(const SslParameters& params);
+  void SslDisable();
+  bool SslGetPeerCertificateCN(WCHAR* buffer, DWORD chars, DWORD* neededBytes);
+  bool SslGetVersion(SslVersionInfo* info);
+
+  // Stops the connection: sets the stop event (every waiter wakes), shuts the socket down
+  // and forgets the last event. The socket itself is closed by the destructor, so that no
+  // other thread can be polling a descriptor number that was reused meanwhile.
+  void Close();
+  // Close, then joins every worker thread. Run by the deferred deletion; the destructor
+  // runs it too.
+  void Shutdown();
+
+  // Test seams: the pause between connect attempts (default 5000 ms) and the time a write
+  // waits for a peer that reads nothing before the connection is given up (default 30000).
+  static void SetAttemptIntervalForTesting(DWORD ms);
+  static void SetWriteTimeoutForTesting(DWORD ms);
+
+ private:
+  struct CallbackEntry {
+    ULONGLONG context;
+    DWORD mask;
+  };
+
+  bool Create();
+  bool InitSocket(int sock);
+  void StartMonitor();
+  void ConnectThread();
+  void ListenThread();
+  void MonitorThread();
+  // Raises an event from the connect thread: like FireEvent, without its dump notices.
+  void RaiseEvent(DWORD event);
+  void DispatchLocked(DWORD event);
+  bool IsStopped() const { return m_bStopped.load(std::memory_order_acquire); }
+  // Polls the socket for the given events together with the stop event; 1 ready, 0 time-out,
+  // -1 stopped or failed.
+  int WaitSocket(int sock, short events, int timeoutMs);
+  void SpawnReplay(ConnectionEventsCallback cb, ULONGLONG handle, DWORD event, ULONGLONG ctx);
+  void JoinThread(std::thread& t);
+
+  TlsContext m_tls;
+  std::atomic<int> m_socket{-1};
+  uint32_t m_addr = 0;      // network byte order
+  uint16_t m_port = 0;      // network byte order
+  DWORD m_nAttempts = 0;
+  HANDLE m_hevStop = nullptr;    // manual-reset
+  HANDLE m_hevAccept = nullptr;  // listener: a connection waits; outgoing: connected
+  HANDLE m_hevAcceptTaken = nullptr;  // listener: Accept ran, watch the socket again
+  ULONGLONG m_hConnection;
+  std::mutex m_mtxRead;
+  std::mutex m_mtxWrite;
+  std::atomic<bool> m_bSsl{false};
+  std::atomic<bool> m_bOutgoing{false};
+  std::atomic<bool> m_bStopped{false};
+  std::atomic<bool> m_bListener{false};
+  std::recursive_mutex m_mtxCallbacks;
+  std::map<ConnectionEventsCallback, CallbackEntry> m_callbacks;
+  std::atomic<DWORD> m_dwLastEvent{0};
+  std::mutex m_mtxThreads;
+  std::thread m_connectThread;
+  std::thread m_listenThread;
+  std::thread m_monitorThread;
+  std::vector<std::thread> m_replayThreads;
+  bool m_bShutdown = false;
+};
+
+}  // namespace corvex

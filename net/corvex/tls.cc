@@ -1,0 +1,574 @@
+#include "net/corvex/tls.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+#include "net/corvex/corvex_log.h"
+#include "net/corvex/netenv.h"
+#include "pal/errors.h"
+#include "pal/sync.h"
+#include "pal/text.h"
+
+namespace corvex {
+namespace {
+
+std::atomic<DWORD> g_handshakeTimeoutMs{30000};
+
+std::string Narrow(const WCHAR* text, size_t capacity) {
+  size_t n = 0;
+  while (n < capacity && text[n]) ++n;
+  return PalUtf16ToUtf8(std::u16string_view(text, n));
+}
+
+// A failing OpenSSL step: the step's fixed text, then the next error of the queue.
+void LogSslError(LPCWSTR step) {
+  unsigned long e = ERR_get_error();
+  if (!GetLibraryLogger()) return;
+  Log(0, u"%s", step);
+  char text[256] = {};
+  ERR_error_string_n(e, text, sizeof(text));
+  Log(0, u"%S", text);
+}
+
+int VerifyCallback(int ok, X509_STORE_CTX* store) {
+  if (!ok) {
+    int err = X509_STORE_CTX_get_error(store);
+    Log(0, u"CANNOT VERIFY CERT: %d, %S", err, X509_verify_cert_error_string(err));
+  }
+  return ok;
+}
+
+bool WaitSocket(int sock, bool forWrite, HANDLE hevStop, int timeoutMs, bool* stopped) {
+  pollfd fds[2];
+  fds[0] = {sock, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+  nfds_t n = 1;
+  if (hevStop) {
+    int fd = PalGetWaitFd(hevStop);
+    if (fd >= 0) fds[n++] = {fd, POLLIN, 0};
+  }
+  *stopped = false;
+  int rc;
+  do {
+    rc = poll(fds, n, timeoutMs);
+  } while (rc < 0 && errno == EINTR);
+  if (rc <= 0) return false;
+  if (n == 2 && (fds[1].revents & POLLIN) && WaitForSingleObject(hevStop, 0) == WAIT_OBJECT_0) {
+    *stopped = true;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void TlsContext::SetHandshakeTimeoutForTesting(DWORD ms) {
+  g_handshakeTimeoutMs = ms ? ms : 30000;
+}
+
+TlsContext::TlsContext() = default;
+TlsContext::~TlsContext() { Free(); }
+
+bool TlsContext::IsOn() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_bOn;
+}
+
+bool TlsContext::HasPendingRead() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_ssl && m_bOn && !m_bBroken && (SSL_pending(m_ssl) > 0);
+}
+
+void TlsContext::Free() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  FreeLocked();
+}
+
+void TlsContext::FreeLocked() {
+  m_bOn = false;
+  m_bBroken = false;
+  m_bPendingRead = false;
+  if (m_ssl) SSL_free(m_ssl);
+  m_ssl = nullptr;
+  if (m_ctx) SSL_CTX_free(m_ctx);
+  m_ctx = nullptr;
+  m_peerCommonName.clear();
+  m_bHasCommonName = false;
+}
+
+bool TlsContext::InitContext() {
+  if (OPENSSL_init_ssl(0, nullptr) != 1) {
+    LogSslError(u"Init SSL.");
+    return false;
+  }
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  IgnoreSigpipe();
+  if (m_ctx) SSL_CTX_free(m_ctx);
+  m_ctx = SSL_CTX_new(TLS_method());
+  if (!m_ctx) {
+    LogSslError(u"Create a new SSL_CTX object as framework for TLS/SSL enabled functions.");
+    return false;
+  }
+  // Nothing older than TLS 1.2, whatever the system's default.
+  SSL_CTX_set_min_proto_version(m_ctx, TLS1_2_VERSION);
+  SSL_CTX_set_mode(m_ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  return true;
+}
+
+bool TlsContext::LoadCertificateChain(const std::string& cert, const std::string& key,
+                                      const std::string& chain) {
+  if (SSL_CTX_use_certificate_file(m_ctx, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_use_PrivateKey_file(m_ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    LogSslError(u"SSL_CTX_use_certificate_file");
+    return false;
+  }
+  if (chain.empty()) return true;
+  BIO* bio = BIO_new(BIO_s_file());
+  if (!bio) {
+    LogSslError(u"BIO_new");
+    return false;
+  }
+  if (BIO_read_filename(bio, chain.c_str()) <= 0) {
+    LogSslError(u"BIO_read_filename");
+    BIO_free(bio);
+    return false;
+  }
+  if (chain == cert) {
+    // The chain file starts with our own certificate, which is already in use.
+    X509* own = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    if (!own) {
+      LogSslError(u"PEM_read_bio_X509");
+      BIO_free(bio);
+      return false;
+    }
+    X509_free(own);
+  }
+  SSL_CTX_clear_extra_chain_certs(m_ctx);
+  ERR_clear_error();
+  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (SSL_CTX_add_extra_chain_cert(m_ctx, x) != 1) {
+      LogSslError(u"SSL_CTX_add_extra_chain_cert");
+      X509_free(x);
+      BIO_free(bio);
+      return false;
+    }
+  }
+  BIO_free(bio);
+  unsigned long e = ERR_peek_last_error();
+  if (e == 0 || (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE)) {
+    ERR_clear_error();
+    return true;
+  }
+  LogSslError(u"ERR_GET_REASON(error) == PEM_R_NO_START_LINE");
+  return false;
+}
+
+bool TlsContext::LoadCaFile(const std::string& ca, const std::string& crl) {
+  SSL_CTX_set_verify(m_ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, VerifyCallback);
+  if (SSL_CTX_load_verify_locations(m_ctx, ca.empty() ? nullptr : ca.c_str(), nullptr) != 1) {
+    LogSslError(u"SSL_CTX_load_verify_locations");
+    return false;
+  }
+  STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(ca.c_str());
+  if (names) SSL_CTX_set_client_CA_list(m_ctx, names);  // takes ownership; duplicates dropped
+  ERR_clear_error();
+  if (!crl.empty()) {
+    // Revocation is checked by the verify store itself; a CRL file that cannot be loaded
+    // refuses the handshake rather than silently checking nothing.
+    X509_STORE* store = SSL_CTX_get_cert_store(m_ctx);
+    X509_LOOKUP* lookup = store ? X509_STORE_add_lookup(store, X509_LOOKUP_file()) : nullptr;
+    if (!lookup) {
+      LogSslError(u"X509_STORE_add_lookup");
+      return false;
+    }
+    if (X509_load_crl_file(lookup, crl.c_str(), X509_FILETYPE_PEM) <= 0) {
+      LogSslError(u"X509_STORE_add_lookup");
+      return false;
+    }
+    X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
+  }
+  return true;
+}
+
+bool TlsContext::Handshake(bool server) {
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(g_handshakeTimeoutMs.load());
+  for (;;) {
+    int rc;
+    int err;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      ERR_clear_error();
+      rc = server ? SSL_accept(m_ssl) : SSL_connect(m_ssl);
+      if (rc == 1) return true;
+      err = SSL_get_error(m_ssl, rc);
+      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+        LogSslError(server ? u"SSL accept." : u"SSL connect.");
+        return false;
+      }
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      Log(0, u"%s", server ? u"SSL accept." : u"SSL connect.");
+      Log(0, u"handshake timed out");
+      return false;
+    }
+    bool stopped = false;
+    if (!WaitSocket(m_socket, err == SSL_ERROR_WANT_WRITE, m_hevStop, static_cast<int>(left),
+                    &stopped) && stopped) {
+      return false;
+    }
+  }
+}
+
+bool TlsContext::Accept(int sock, const SslParameters& p) {
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_bOn) return true;
+    if (sock < 0) return false;
+    m_socket = sock;
+    if (!InitContext()) return false;
+    std::string cert = Narrow(p.szCertificateFile, 260);
+    std::string key = Narrow(p.szPrivateKeyFile, 260);
+    if (cert.empty() || key.empty()) {
+      FreeLocked();
+      return false;
+    }
+    if (!LoadCertificateChain(cert, key, Narrow(p.szChainFile, 260)) ||
+        (p.bVerifyPeer && !LoadCaFile(Narrow(p.szCaFile, 260), Narrow(p.szCrlFile, 260)))) {
+      FreeLocked();
+      return false;
+    }
+    m_ssl = SSL_new(m_ctx);
+    if (!m_ssl) {
+      LogSslError(u"Create a new SSL structure for a connection.");
+      FreeLocked();
+      return false;
+    }
+    if (SSL_set_fd(m_ssl, sock) != 1) {
+      LogSslError(u"Connect the SSL object with a file descriptor.");
+      FreeLocked();
+      return false;
+    }
+  }
+  if (!Handshake(true)) {
+    Free();
+    return false;
+  }
+  std::string ca = Narrow(p.szCaFile, 260);
+  if (!ca.empty() && !VerifyPeer(ca, p.bCheckCommonName != 0)) {
+    Free();
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_bOn = true;
+  return true;
+}
+
+bool TlsContext::Connect(int sock, const SslParameters& p) {
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_bOn) return true;
+    if (sock < 0) return false;
+    m_socket = sock;
+    if (!InitContext()) return false;
+    if (p.bVerifyPeer) {
+      std::string cert = Narrow(p.szCertificateFile, 260);
+      std::string key = Narrow(p.szPrivateKeyFile, 260);
+      if (cert.empty() || key.empty() ||
+          SSL_CTX_use_certificate_chain_file(m_ctx, cert.c_str()) != 1 ||
+          SSL_CTX_use_PrivateKey_file(m_ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        FreeLocked();
+        return false;
+      }
+    }
+    m_ssl = SSL_new(m_ctx);
+    if (!m_ssl) {
+      LogSslError(u"Create a new SSL structure for a connection.");
+      FreeLocked();
+      return false;
+    }
+    if (SSL_set_fd(m_ssl, sock) != 1) {
+      LogSslError(u"Connect the SSL object with a file descriptor.");
+      FreeLocked();
+      return false;
+    }
+  }
+  if (!Handshake(false)) {
+    Free();
+    return false;
+  }
+  std::string ca = Narrow(p.szCaFile, 260);
+  if (!ca.empty() && !VerifyPeer(ca, p.bCheckCommonName != 0)) {
+    Free();
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_bOn = true;
+  return true;
+}
+
+bool TlsContext::VerifyPeer(const std::string& ca, bool checkName) {
+  X509* cert;
+  STACK_OF(X509)* chain;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    cert = SSL_get1_peer_certificate(m_ssl);
+    chain = SSL_get_peer_cert_chain(m_ssl);
+    if (chain) chain = X509_chain_up_ref(chain);
+  }
+  if (!cert) return true;  // no certificate: nothing to check (the server's verify mode decides)
+  bool ok = false;
+  X509_STORE_CTX* sctx = X509_STORE_CTX_new();
+  X509_STORE* store = X509_STORE_new();
+  if (!sctx) {
+    LogSslError(u"X509_STORE_CTX_new");
+  } else if (!store) {
+    LogSslError(u"X509_STORE_new");
+  } else if (X509_STORE_load_locations(store, ca.c_str(), nullptr) != 1) {
+    LogSslError(u"X509_STORE_load_locations");
+  } else if (X509_STORE_CTX_init(sctx, store, cert, chain) != 1) {
+    LogSslError(u"X509_STORE_CTX_init");
+  } else if (X509_verify_cert(sctx) != 1) {
+    int err = X509_STORE_CTX_get_error(sctx);
+    Log(0, u"CANNOT VERIFY CERT: %d, %S", err, X509_verify_cert_error_string(err));
+  } else {
+    ok = !checkName || CheckPeerName(cert);
+  }
+  if (sctx) X509_STORE_CTX_free(sctx);
+  if (store) X509_STORE_free(store);
+  if (chain) sk_X509_pop_free(chain, X509_free);
+  X509_free(cert);
+  return ok;
+}
+
+namespace {
+std::string Asn1ToUtf8(const ASN1_STRING* s) {
+  unsigned char* utf8 = nullptr;
+  int n = ASN1_STRING_to_UTF8(&utf8, s);
+  if (n < 0) return {};
+  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+  OPENSSL_free(utf8);
+  return out;
+}
+}  // namespace
+
+// The certificate must name the connection's address: an IP entry equal to it, or a name
+// (subject-alternative DNS name, else the subject's common name field itself) that resolves
+// to it and that the certificate matches by the usual host-name rules.
+bool TlsContext::CheckPeerName(void* certPtr) {
+  X509* cert = static_cast<X509*>(certPtr);
+  std::vector<std::string> commonNames;
+  X509_NAME* subject = X509_get_subject_name(cert);
+  if (!subject) {
+    LogSslError(u"X509_get_subject_name");
+    return false;
+  }
+  for (int i = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); i >= 0;
+       i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) {
+    X509_NAME_ENTRY* e = X509_NAME_get_entry(subject, i);
+    std::string cn = Asn1ToUtf8(X509_NAME_ENTRY_get_data(e));
+    if (!cn.empty()) commonNames.push_back(cn);
+  }
+  std::vector<std::string> dnsNames;
+  bool hasIpEntries = false;
+  if (auto* sans = static_cast<GENERAL_NAMES*>(
+          X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr))) {
+    for (int i = 0; i < sk_GENERAL_NAME_num(sans); ++i) {
+      const GENERAL_NAME* gn = sk_GENERAL_NAME_value(sans, i);
+      if (gn->type == GEN_DNS) dnsNames.push_back(Asn1ToUtf8(gn->d.dNSName));
+      if (gn->type == GEN_IPADD) hasIpEntries = true;
+    }
+    GENERAL_NAMES_free(sans);
+  }
+  if (commonNames.empty() && dnsNames.empty() && !hasIpEntries) {
+    Log(0, u"Certificate don`t have common name field");
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_peerCommonName = !commonNames.empty() ? commonNames.front()
+                       : !dnsNames.empty()  ? dnsNames.front()
+                                            : IPv4ToString(m_peerAddress);
+    m_bHasCommonName = true;
+  }
+  std::string peer = IPv4ToString(m_peerAddress);
+  if (X509_check_ip_asc(cert, peer.c_str(), 0) == 1) return true;
+  // Host names are taken from the DNS entries; the common name only counts without them,
+  // as the host-name rules say.
+  const std::vector<std::string>& names = dnsNames.empty() ? commonNames : dnsNames;
+  for (const std::string& name : names) {
+    uint32_t numeric = 0;
+    if (ParseIPv4(name, &numeric)) {
+      if (numeric == m_peerAddress && dnsNames.empty()) return true;
+      continue;
+    }
+    std::vector<uint32_t> addresses;
+    if (HostResolver().ResolveIPv4(name, &addresses) != 0) continue;
+    for (uint32_t a : addresses) {
+      if (a == m_peerAddress &&
+          X509_check_host(cert, name.c_str(), name.size(), 0, nullptr) == 1) {
+        return true;
+      }
+    }
+  }
+  Log(0, u"Common name mismatch");
+  return false;
+}
+
+int TlsContext::Read(void* buffer, int count, TlsIo* status) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (!m_bOn || m_bBroken || !m_ssl || !buffer) {
+    *status = TlsIo::kFailed;
+    return -1;
+  }
+  ERR_clear_error();
+  int rc = SSL_read(m_ssl, buffer, count);
+  if (rc > 0) {
+    m_bPendingRead = true;
+    *status = TlsIo::kOk;
+    return rc;
+  }
+  int err = SSL_get_error(m_ssl, rc);
+  switch (err) {
+    case SSL_ERROR_WANT_READ:
+      m_bPendingRead = false;
+      *status = TlsIo::kWantRead;
+      return -1;
+    case SSL_ERROR_WANT_WRITE:
+      *status = TlsIo::kWantWrite;
+      return -1;
+    case SSL_ERROR_ZERO_RETURN:
+      // The peer's close_notify: an orderly end, as a plain socket's 0.
+      *status = TlsIo::kOk;
+      return 0;
+    case SSL_ERROR_SYSCALL:
+      if (ERR_peek_error() == 0 && rc == 0) {
+        // The peer closed the socket without close_notify.
+        *status = TlsIo::kOk;
+        return 0;
+      }
+      [[fallthrough]];
+    default:
+      LogSslError(u"Read data (SSL).");
+      m_bBroken = true;
+      *status = TlsIo::kFailed;
+      return -1;
+  }
+}
+
+int TlsContext::Write(const void* buffer, int count, TlsIo* status) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (!m_bOn || m_bBroken || !m_ssl || !buffer) {
+    *status = TlsIo::kFailed;
+    return -1;
+  }
+  ERR_clear_error();
+  int rc = SSL_write(m_ssl, buffer, count);
+  if (rc > 0) {
+    *status = TlsIo::kOk;
+    return rc;
+  }
+  int err = SSL_get_error(m_ssl, rc);
+  if (err == SSL_ERROR_WANT_WRITE) {
+    *status = TlsIo::kWantWrite;
+    return -1;
+  }
+  if (err == SSL_ERROR_WANT_READ) {
+    *status = TlsIo::kWantRead;
+    return -1;
+  }
+  LogSslError(u"Write data (SSL).");
+  m_bBroken = true;
+  *status = TlsIo::kFailed;
+  return -1;
+}
+
+bool TlsContext::GetPeerCommonName(std::string* name) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (!m_bOn || !m_bHasCommonName) return false;
+  *name = m_peerCommonName;
+  return true;
+}
+
+bool TlsContext::GetCipherInfo(std::string* protocol, std::string* cipherVersion,
+                               std::string* cipherName, std::string* description) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (!m_bOn || !m_ssl) return false;
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(m_ssl);
+  if (!cipher) return false;
+  *protocol = SSL_get_version(m_ssl);
+  *cipherVersion = SSL_CIPHER_get_version(cipher);
+  *cipherName = SSL_CIPHER_get_name(cipher);
+  char desc[256] = {};
+  SSL_CIPHER_description(cipher, desc, sizeof(desc));
+  *description = desc;
+  return true;
+}
+
+namespace {
+bool FailCheck() {
+  if (GetLastError() == 0) SetLastError(ERROR_INVALID_DATA);
+  return false;
+}
+}  // namespace
+
+bool TlsCheckCertificateFile(LPCWSTR path) {
+  if (!path) return false;
+  std::string p = PalUtf16ToUtf8(path);
+  if (p.empty()) {
+    SetLastError(ERROR_INVALID_DATA);
+    return false;
+  }
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return FailCheck();
+  X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_file());
+  int loaded = lookup ? X509_load_cert_crl_file(lookup, p.c_str(), X509_FILETYPE_PEM) : 0;
+  X509_STORE_free(store);
+  ERR_clear_error();
+  return loaded > 0 ? true : FailCheck();
+}
+
+bool TlsCheckPrivateKeyFile(LPCWSTR path) {
+  if (!path) return false;
+  std::string p = PalUtf16ToUtf8(path);
+  OPENSSL_init_ssl(0, nullptr);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+  if (!ctx) return FailCheck();
+  bool ok = !p.empty() && SSL_CTX_use_PrivateKey_file(ctx, p.c_str(), SSL_FILETYPE_PEM) == 1;
+  SSL_CTX_free(ctx);
+  ERR_clear_error();
+  return ok ? true : FailCheck();
+}
+
+bool TlsCheckRevocationListFile(LPCWSTR path) {
+  if (!path) return false;
+  std::string p = PalUtf16ToUtf8(path);
+  if (p.empty()) {
+    SetLastError(ERROR_INVALID_DATA);
+    return false;
+  }
+  BIO* bio = BIO_new_file(p.c_str(), "r");
+  if (!bio) {
+    ERR_clear_error();
+    return false;
+  }
+  X509_CRL* crl = PEM_read_bio_X509_CRL(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ERR_clear_error();
+  if (!crl) return FailCheck();
+  X509_CRL_free(crl);
+  return true;
+}
+
+}  // namespace corvex

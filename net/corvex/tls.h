@@ -1,0 +1,98 @@
+// The TLS layer of a direct TCP connection, on OpenSSL 3. A TlsContext is empty (plain
+// bytes) until Accept (server role) or Connect (client role) has run a handshake over the
+// connection's own non-blocking socket; then the connection reads and writes through it.
+//
+// Thread use: one reader and one writer may use the context at the same time; each OpenSSL
+// call on the TLS object runs under the context's lock, which is never held across a wait.
+// A fatal read or write error marks the context broken (every later call fails); the TLS
+// state itself is freed by Free or the destructor, never under a running call.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "net/corvex/corvex.h"
+#include "pal/types.h"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace corvex {
+
+enum class TlsIo {
+  kOk,         // bytes moved (or 0 = the peer closed, for reads)
+  kWantRead,   // wait until the socket is readable, then call again
+  kWantWrite,  // wait until the socket is writable, then call again
+  kFailed,     // fatal: the context is broken
+};
+
+class TlsContext {
+ public:
+  TlsContext();
+  ~TlsContext();
+  TlsContext(const TlsContext&) = delete;
+  TlsContext& operator=(const TlsContext&) = delete;
+
+  // The connection's stop event (a handshake ends when it is set) and its IPv4 peer address
+  // in network byte order (for the peer-name check).
+  void SetStopEvent(HANDLE hevStop) { m_hevStop = hevStop; }
+  void SetPeerAddress(uint32_t address) { m_peerAddress = address; }
+
+  // Handshakes; true when TLS is on afterwards (also when it already was). Each ends after
+  // the handshake deadline (30 s) or when the stop event is set.
+  bool Accept(int sock, const SslParameters& params);
+  bool Connect(int sock, const SslParameters& params);
+
+  // Returns the count moved (reads: 0 = the peer closed) with kOk, or -1 with the reason.
+  int Read(void* buffer, int count, TlsIo* status);
+  int Write(const void* buffer, int count, TlsIo* status);
+
+  // TLS off; frees the TLS object and context. Not to be called while a read or write of
+  // another thread may still run (the connection calls it from SslDisable and its end).
+  void Free();
+
+  bool IsOn() const;
+  // Decrypted bytes that a read can take without waiting for the socket.
+  bool HasPendingRead();
+
+  // The common name the peer check stored; false when none (or TLS off).
+  bool GetPeerCommonName(std::string* name);
+  // Protocol version, cipher version, cipher name, cipher description; false when TLS is
+  // off or no cipher is current.
+  bool GetCipherInfo(std::string* protocol, std::string* cipherVersion, std::string* cipherName,
+                     std::string* description);
+
+  // Overall handshake deadline in ms (tests shorten it); 0 restores 30000.
+  static void SetHandshakeTimeoutForTesting(DWORD ms);
+
+ private:
+  bool InitContext();
+  bool LoadCertificateChain(const std::string& cert, const std::string& key,
+                            const std::string& chain);
+  bool LoadCaFile(const std::string& ca, const std::string& crl);
+  bool Handshake(bool server);
+  bool VerifyPeer(const std::string& ca, bool checkName);
+  bool CheckPeerName(void* cert);
+  void FreeLocked();
+
+  mutable std::mutex m_lock;
+  int m_socket = -1;
+  SSL_CTX* m_ctx = nullptr;
+  SSL* m_ssl = nullptr;
+  bool m_bOn = false;
+  bool m_bBroken = false;
+  bool m_bPendingRead = false;
+  HANDLE m_hevStop = nullptr;
+  uint32_t m_peerAddress = 0;
+  std::string m_peerCommonName;
+  bool m_bHasCommonName = false;
+};
+
+// The file checks behind QvSslCheckCertificate, QvSslCheckPrivateKey and
+// QvSslCheckRevocationList; they set ERROR_INVALID_DATA as described there.
+bool TlsCheckCertificateFile(LPCWSTR path);
+bool TlsCheckPrivateKeyFile(LPCWSTR path);
+bool TlsCheckRevocationListFile(LPCWSTR path);
+
+}  // namespace corvex
