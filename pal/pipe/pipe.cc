@@ -35,10 +35,6 @@ bool StripPipePrefix(LPCWSTR full, std::u16string* name) {
   return true;
 }
 
-bool AdmitOwnerOrRoot(const ucred& peer, const void*) {
-  return peer.uid == 0 || peer.uid == geteuid();
-}
-
 // Serialises making and removing listening sockets, so that a name's file is never unlinked
 // under a socket that was bound anew. Recursive: a failed creation destroys its PipeName
 // while the lock is held.
@@ -103,16 +99,23 @@ DWORD Listen(const std::string& path, mode_t mode, int* out) {
 }  // namespace
 
 bool PeerPolicy::Admits(const ucred& peer) const {
-  return admit ? admit(peer, context) : AdmitOwnerOrRoot(peer, nullptr);
+  switch (security.rule) {
+    case PalAccessRule::kOwnerAndRoot:
+      return peer.uid == 0 || peer.uid == security.owner;
+    case PalAccessRule::kAdministrators:
+      return peer.uid == 0;
+    case PalAccessRule::kLocalUsers:
+      return true;
+  }
+  return false;
 }
 
-PeerPolicy PolicyFromAttributes(LPSECURITY_ATTRIBUTES sa) {
-  // Without a descriptor: the owner and root only, as the default descriptor of a pipe gives
-  // full access only to the creator and the administrators.
-  PeerPolicy p;
-  p.socketMode = 0600;
-  p.admit = &AdmitOwnerOrRoot;
-  return p;
+DWORD PolicyFromAttributes(LPSECURITY_ATTRIBUTES sa, PeerPolicy* out) {
+  // No descriptor: the owner and root only, as the default descriptor of a pipe gives full
+  // access only to the creator and the administrators.
+  if (!PalSecurityDescribe(sa ? sa->lpSecurityDescriptor : nullptr, &out->security))
+    return ERROR_INVALID_SECURITY_DESCR;
+  return ERROR_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -413,6 +416,8 @@ DWORD PipeName::AddInstance(const std::u16string& name, DWORD openMode, DWORD ma
   std::shared_ptr<PipeName> pn = it != Registry().end() ? it->second.lock() : nullptr;
   if (pn) {
     if (openMode & FILE_FLAG_FIRST_PIPE_INSTANCE) return ERROR_ACCESS_DENIED;
+    // Only the pipe's creator (or root) serves further instances of it.
+    if (geteuid() != 0 && geteuid() != pn->policy_.security.owner) return ERROR_ACCESS_DENIED;
     std::lock_guard<std::mutex> g(pn->mu_);
     if (pn->instances_.size() >= pn->maxInstances_) return ERROR_PIPE_BUSY;
   } else {
@@ -422,9 +427,9 @@ DWORD PipeName::AddInstance(const std::u16string& name, DWORD openMode, DWORD ma
     pn->path_ = path;
     pn->maxInstances_ = maxInstances;
     pn->defaultTimeout_ = defaultTimeout;
-    pn->policy_ = PolicyFromAttributes(sa);
+    if (DWORD e = PolicyFromAttributes(sa, &pn->policy_); e != ERROR_SUCCESS) return e;
     int fd = -1;
-    if (DWORD e = Listen(path, pn->policy_.socketMode, &fd); e != ERROR_SUCCESS) return e;
+    if (DWORD e = Listen(path, pn->policy_.security.socketMode, &fd); e != ERROR_SUCCESS) return e;
     pn->listenFd_ = fd;
     pn->regId_ = IoService::Get().Register(fd, EPOLLIN, pn, false);
     if (pn->regId_ == 0) return ERROR_NO_SYSTEM_RESOURCES;  // the destructor unlinks

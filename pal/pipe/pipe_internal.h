@@ -17,6 +17,7 @@
 
 #include "pal/handle.h"
 #include "pal/pipe.h"
+#include "pal/security.h"
 
 namespace pal::pipes {
 
@@ -68,15 +69,13 @@ class IoService {
 };
 
 uint64_t NowMs();
-// The policy of a pipe name, from its security attributes.
+// Who may connect to a pipe name, from its security attributes (pal/security.h). The
+// description is copied, so the caller may free its descriptor after CreateNamedPipeW.
 struct PeerPolicy {
-  mode_t socketMode = 0600;
-  // Admits a peer by its credentials.
-  bool (*admit)(const struct ucred& peer, const void* context) = nullptr;
-  const void* context = nullptr;
+  PalPipeSecurity security{PalAccessRule::kOwnerAndRoot, 0600, 0};
   bool Admits(const struct ucred& peer) const;
 };
-PeerPolicy PolicyFromAttributes(LPSECURITY_ATTRIBUTES sa);
+DWORD PolicyFromAttributes(LPSECURITY_ATTRIBUTES sa, PeerPolicy* out);
 
 class PipeName;
 

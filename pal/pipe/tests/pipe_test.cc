@@ -16,6 +16,7 @@
 #include "pal/file.h"
 #include "pal/paths.h"
 #include "pal/pipe.h"
+#include "pal/security.h"
 #include "pal/sync.h"
 #include "pal/testing/testing.h"
 #include "pal/thread.h"
@@ -364,24 +365,81 @@ TEST_F(PipeTest, RejectsWhatIsNotSupported) {
   EXPECT_EQ(GetLastError(), ERROR_PIPE_LISTENING);
 }
 
-// A peer of another uid: the owner-only default refuses it (run as root: setresuid in a child).
-TEST_F(PipeTest, ForeignUidIsRefusedByDefault) {
+// A peer of another uid (run as root: setresuid in a forked child) against each access rule.
+// The socket is opened to everyone first, so the refusal must come from the peer check.
+TEST_F(PipeTest, PeerOfAnotherUidMeetsTheAccessRule) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client under another uid";
   chmod(root_.path().c_str(), 0755);
   PalRootPath("run", true);
   chmod((root_.path() + "/run").c_str(), 0755);
-  Handle server(MakeServer());
-  ASSERT_TRUE(server.valid());
-  DWORD e = 0;
-  chmod(pal::PipeSocketPath(u"kv-test", &e).c_str(), 0666);  // let connect() through
+  struct Case {
+    const char16_t* sddl;
+    DWORD expected;
+  } cases[] = {
+      {nullptr, ERROR_ACCESS_DENIED},
+      {kPalSddlAdministrators, ERROR_ACCESS_DENIED},
+      {kPalSddlLocalUsers, ERROR_SUCCESS},
+  };
+  for (const auto& c : cases) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (c.sddl)
+      ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, SDDL_REVISION_1, &sd, nullptr));
+    SECURITY_ATTRIBUTES sa{sizeof(sa), sd, FALSE};
+    Handle server(CreateNamedPipeW(kName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, 0, 2, 0, 0,
+                                   1000, &sa));
+    LocalFree(sd);  // the pipe keeps what it needs
+    ASSERT_TRUE(server.valid()) << GetLastError();
+    DWORD e = 0;
+    chmod(pal::PipeSocketPath(u"kv-test", &e).c_str(), 0666);
+    pid_t child = fork();
+    if (child == 0) {
+      alarm(20);
+      if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(99);
+      HANDLE h = CreateFileW(kName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OVERLAPPED, nullptr);
+      _exit(h != INVALID_HANDLE_VALUE ? 0 : static_cast<int>(GetLastError() & 0x7F));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(static_cast<DWORD>(WEXITSTATUS(status)), c.expected) << (c.sddl ? "descriptor" : "none");
+  }
+}
+
+// A client does not talk to a socket that neither root nor its own uid made.
+TEST_F(PipeTest, ClientRefusesAServerOfAnotherUid) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a server under another uid";
+  chmod(root_.path().c_str(), 0755);
+  PalRootPath("run/kelvard", true);
+  chmod((root_.path() + "/run").c_str(), 0755);
+  chmod(PalPipeDir().c_str(), 0777);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
   pid_t child = fork();
   if (child == 0) {
     alarm(20);
-    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(3);
-    HANDLE h = CreateFileW(kName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OVERLAPPED, nullptr);
-    _exit(h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED ? 0 : 1);
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(99);
+    DWORD e = 0;
+    std::string path = pal::PipeSocketPath(u"kv-test", &e);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 4) != 0) _exit(98);
+    chmod(path.c_str(), 0666);
+    char c = 1;
+    if (write(ready[1], &c, 1) != 1) _exit(97);
+    int a = accept(fd, nullptr, nullptr);
+    char got = 0;
+    // Anything received means the client spoke to us.
+    _exit(a >= 0 && recv(a, &got, 1, 0) > 0 ? 1 : 0);
   }
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(OpenClient(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
