@@ -1,0 +1,11 @@
+// The utility library of the service: the exception type, handle and key holders, locks and
+// scoped lockers, the atomic counter, scratch buffers, text conversions and base64.
+#pragma once
+
+#include "foundation/yorbkit/atomic.h"
+#include "foundation/yorbkit/base64.h"
+#include "foundation/yorbkit/buffers.h"
+#include "foundation/yorbkit/conversions.h"
+#include "foundation/yorbkit/exception.h"
+#include "foundation/yorbkit/holders.h"
+#include "foundation/yorbkit/locks.h"
