@@ -1,0 +1,581 @@
+#include "net/network_engine.h"
+
+#include <cstring>
+
+#include "foundation/logger/logger.h"
+#include "foundation/yorbkit/exception.h"
+#include "net/net_util.h"
+#include "net/protocol.h"
+#include "net/usb_client_connection.h"
+#include "pal/text.h"
+#include "pal/thread.h"
+
+namespace {
+
+const void* P(ULONGLONG h) { return reinterpret_cast<const void*>(static_cast<uintptr_t>(h)); }
+
+constexpr WORD kDefaultPort = 33000;
+constexpr DWORD kListenerMask = CONNECTED | BROKENCONNECTION | INVALIDADRESS;  // 13
+constexpr DWORD kConnectionMask = BROKENCONNECTION | INVALIDADRESS;            // 12
+// How long Stop waits for set-up and closing threads after it cut their connections.
+constexpr DWORD kStopWorkWaitMs = 60000;
+
+struct ThreadBlock {
+  CNetworkEngine* pEngine;
+  ULONGLONG hHandle;
+  bool bReject;  // over the set-up limit: accept and close at once
+};
+
+// Characters of a fixed text field (no terminator within it counts as too long).
+size_t BoundedLength(const WCHAR* p, size_t n) {
+  size_t i = 0;
+  while (i < n && p[i] != 0) ++i;
+  return i;
+}
+
+std::u16string FixedText(const WCHAR* p, size_t n) { return std::u16string(p, BoundedLength(p, n - 1)); }
+
+}  // namespace
+
+CNetworkEngine::CNetworkEngine(const NetCoreServices& core) : m_core(core) {
+  InitializeCriticalSection(&m_csSettings);
+  InitializeCriticalSection(&m_csWork);
+  std::memset(&m_CertSettings, 0, sizeof(m_CertSettings));
+  std::memset(&m_PasswordSettings, 0, sizeof(m_PasswordSettings));
+  m_hSessionMutex = CreateMutexW(nullptr, FALSE, nullptr);
+  m_hCallbackMutex = m_hSessionMutex ? CreateMutexW(nullptr, FALSE, nullptr) : nullptr;
+  if (!m_hCallbackMutex) {
+    DWORD e = GetLastError();
+    if (m_hSessionMutex) CloseHandle(m_hSessionMutex);
+    DeleteCriticalSection(&m_csWork);
+    DeleteCriticalSection(&m_csSettings);
+    NetThrow(e, u"NetworkEngine", __LINE__, u"");
+  }
+  if (m_core.pSettings) {
+    m_core.pSettings->GetCertificates(&m_CertSettings);
+    if (!m_core.pSettings->GetPassword(&m_PasswordSettings))
+      std::memset(&m_PasswordSettings, 0, sizeof(m_PasswordSettings));
+  }
+  m_hevListChanged = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  m_hevStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  m_hevWorkDone = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+}
+
+CNetworkEngine::~CNetworkEngine() {
+  if (!IsStopping() && (m_hListen.load() != 0 || !m_sessions.empty()))
+    CZqLogger::Log(0, u"CNetworkEngine::~CNetworkEngine(): Stop() method was not called before delete object.");
+  if (m_hSessionMutex) CloseHandle(m_hSessionMutex);
+  if (m_hCallbackMutex) CloseHandle(m_hCallbackMutex);
+  if (m_hevListChanged) CloseHandle(m_hevListChanged);
+  if (m_hevStop) CloseHandle(m_hevStop);
+  if (m_hevWorkDone) CloseHandle(m_hevWorkDone);
+  std::memset(&m_PasswordSettings, 0, sizeof(m_PasswordSettings));
+  DeleteCriticalSection(&m_csWork);
+  DeleteCriticalSection(&m_csSettings);
+}
+
+// ============================================================================================
+// Run and Stop
+// ============================================================================================
+
+ULONGLONG CNetworkEngine::Listen(WORD wPort) {
+  ProtocolParameter pp;
+  std::memset(&pp, 0, sizeof(pp));
+  pp.dwType = QV_ADDRESS_TCP_ALT;
+  pp.dwPort = wPort;
+  return QvListenFromW(&pp);
+}
+
+void CNetworkEngine::Run() {
+  WORD port = kDefaultPort;
+  if (m_core.pSettings) m_core.pSettings->GetPortNumber(&port);
+  ULONGLONG h = Listen(port);
+  if (!h) {
+    const DWORD e = GetLastError();
+    if (e == WSAEADDRINUSE) {
+      if (m_core.pUsbEngine) {
+        m_core.pUsbEngine->SetTcpPortState(1);
+        if (m_core.pApiServer) m_core.pApiServer->SendTcpPortState();
+      }
+      CZqLogger::Log(1, u"CNetworkEngine::Run: Warning Only one usage of each socket address is normally "
+                        u"permitted. gle=0x%x",
+                     e);
+      m_wListenPort = port;
+      SetStopping(false);
+      return;
+    }
+    CZqLogger::Log(0, u"CNetworkEngine::Run: Error while create listen connection from corvex api. gle=0x%x",
+                   e);
+    NetThrow(e, u"NetworkEngine", __LINE__, u"");
+  }
+  if (!QvRegisterConnectionEventsCallback(h, kListenerMask, OnQVChannelEvents,
+                                          reinterpret_cast<ULONGLONG>(this))) {
+    const DWORD e = GetLastError();
+    QvCloseConnection(h);
+    CZqLogger::Log(0, u"CNetworkEngine::Run: Error while register corvex Event Notification.");
+    NetThrow(e, u"NetworkEngine", __LINE__, u"");
+  }
+  m_hListen = h;
+  m_wListenPort = port;
+  SetStopping(false);
+  FinishStart();
+}
+
+void CNetworkEngine::FinishStart() {
+  PasswordSettings ps;
+  GetPasswordSettings(&ps);
+  m_Beacon.SetTcpPortValue(m_wListenPort.load());
+  m_Beacon.SetProgramVersion(kProgramVersion);
+  m_Beacon.SetProtocolVersion(kProtocolVersion);
+  m_Beacon.SetPasswordSetting(ps.UsePassword);
+  std::memset(&ps, 0, sizeof(ps));
+  m_Beacon.Start();
+  m_bStarted = true;
+}
+
+bool CNetworkEngine::BeginWork() {
+  CNetCsLock lock(&m_csWork);
+  if (IsStopping()) return false;
+  if (m_nWork++ == 0) ResetEvent(m_hevWorkDone);
+  return true;
+}
+
+void CNetworkEngine::EndWork() {
+  HANDLE done = nullptr;
+  {
+    CNetCsLock lock(&m_csWork);
+    if (--m_nWork == 0) done = m_hevWorkDone;
+  }
+  if (done) SetEvent(done);
+}
+
+void CNetworkEngine::RegisterSetup(ULONGLONG hConn) {
+  CNetCsLock lock(&m_csWork);
+  m_setupConns.push_back(hConn);
+}
+
+void CNetworkEngine::UnregisterSetup(ULONGLONG hConn) {
+  CNetCsLock lock(&m_csWork);
+  for (auto it = m_setupConns.begin(); it != m_setupConns.end(); ++it) {
+    if (*it == hConn) {
+      m_setupConns.erase(it);
+      break;
+    }
+  }
+}
+
+void CNetworkEngine::Stop() {
+  // No new set-ups or closings from here on.
+  {
+    CNetCsLock lock(&m_csWork);
+    SetStopping(true);
+  }
+  // 1. The listener and the engine's own threads.
+  ULONGLONG h = m_hListen.exchange(0);
+  if (h) QvCloseConnection(h);
+  if (m_hevStop) SetEvent(m_hevStop);
+  // Set-ups in progress: cut their connections so they end now, then wait for them and for
+  // closings in progress.
+  {
+    CNetCsLock lock(&m_csWork);
+    for (ULONGLONG c : m_setupConns) QvCloseConnection(c);
+  }
+  if (WaitForSingleObject(m_hevWorkDone, kStopWorkWaitMs) != WAIT_OBJECT_0)
+    CZqLogger::Log(0, u"CNetworkEngine::Stop: connection threads did not end in time");
+  // 3. Every session out of the map.
+  std::map<ULONGLONG, CUsbClientConnection*> local;
+  {
+    CNetMutexLock lock(m_hSessionMutex);
+    for (auto& [conn, session] : m_sessions) QvCloseConnection(conn);
+    local.swap(m_sessions);
+  }
+  // 4. Closed and deleted outside the mutex.
+  for (auto& [conn, session] : local) {
+    session->Close();
+    delete session;
+  }
+  // 5.
+  m_Beacon.Stop();
+  m_bStarted = false;
+}
+
+// ============================================================================================
+// Connection events and their threads
+// ============================================================================================
+
+void CNetworkEngine::OnQVChannelEvents(ULONGLONG hHandle, DWORD dwEvent, ULONGLONG context) {
+  reinterpret_cast<CNetworkEngine*>(context)->OnChannelEvent(hHandle, dwEvent);
+}
+
+void CNetworkEngine::OnChannelEvent(ULONGLONG hHandle, DWORD dwEvent) {
+  if (IsStopping() || (dwEvent != CONNECTED && dwEvent != BROKENCONNECTION)) return;
+  if (!BeginWork()) return;
+  auto* block = new ThreadBlock{this, hHandle, false};
+  if (dwEvent == CONNECTED) {
+    // Pre-authentication limit: connections beyond it are accepted and closed at once.
+    if (m_nSetups.fetch_add(1) >= kMaxSetups) block->bReject = true;
+  }
+  HANDLE t = CreateThread(nullptr, 0,
+                          dwEvent == CONNECTED ? ConnectionInitThreadProc : BrokenConnectionThreadProc,
+                          block, CREATE_SUSPENDED, nullptr);
+  if (!t) {
+    CZqLogger::Log(0, u"CNetworkEngine::OnQVChannelEvents: %s: can`t start connection thread. hHandle=%p",
+                   dwEvent == CONNECTED ? u"CONNECTED" : u"BROKENCONNECTION", P(hHandle));
+    if (dwEvent == CONNECTED) {
+      ULONGLONG c = QvGetConnectionHandle(hHandle);
+      if (c) QvCloseConnection(c);
+      m_nSetups.fetch_sub(1);
+    } else {
+      QvCloseConnection(hHandle);
+    }
+    delete block;
+    EndWork();
+    return;
+  }
+  ResumeThread(t);
+  CloseHandle(t);
+}
+
+DWORD CNetworkEngine::ConnectionInitThreadProc(LPVOID p) {
+  std::unique_ptr<ThreadBlock> block(static_cast<ThreadBlock*>(p));
+  CNetworkEngine* engine = block->pEngine;
+  if (block->bReject) {
+    ULONGLONG c = QvGetConnectionHandle(block->hHandle);
+    CZqLogger::Log(0, u"CNetworkEngine::ConnectionInitThread: too many connections in set-up, connection "
+                      u"%p closed",
+                   P(c));
+    if (c) QvCloseConnection(c);
+  } else {
+    engine->ConnectionInitThread(block->hHandle);
+  }
+  engine->m_nSetups.fetch_sub(1);
+  engine->EndWork();
+  return 0;
+}
+
+DWORD CNetworkEngine::BrokenConnectionThreadProc(LPVOID p) {
+  std::unique_ptr<ThreadBlock> block(static_cast<ThreadBlock*>(p));
+  CNetworkEngine* engine = block->pEngine;
+  engine->BrokenConnectionThread(block->hHandle);
+  engine->EndWork();
+  return 0;
+}
+
+void CNetworkEngine::ConnectionInitThread(ULONGLONG hListen) {
+  CZqLogger::Log(3, u"CNetworkEngine::ConnectionInitThread: Start");
+  ULONGLONG hConn = QvGetConnectionHandle(hListen);
+  if (!hConn) {
+    CZqLogger::Log(0, u"CNetworkEngine::ConnectionInitThread: Can`t get connection handle from listen handle. "
+                      u"hHandle=%p",
+                   P(hListen));
+    return;
+  }
+  CZqLogger::Log(3, u"CNetworkEngine::ConnectionInitThread: Connection %p is opened.", P(hConn));
+  if (!QvRegisterConnectionEventsCallback(hConn, kConnectionMask, OnQVChannelEvents,
+                                          reinterpret_cast<ULONGLONG>(this))) {
+    CZqLogger::Log(0, u"CNetworkEngine::OnQVChannelEvents: Can`t register callbacks for connection handle. "
+                      u"hConnHandle=%p",
+                   P(hConn));
+    // Not served, so not kept open either.
+    QvCloseConnection(hConn);
+    return;
+  }
+  RegisterSetup(hConn);
+  // Stop may have run its cut between the accept and the registration above.
+  if (IsStopping()) QvCloseConnection(hConn);
+  try {
+    CUsbClientConnection* session = new CUsbClientConnection(this, hConn, hListen, FALSE, nullptr);
+    if (!session->Start()) {
+      session->Close();
+      delete session;
+      NetThrow(GetLastError(), u"NetworkEngine", __LINE__, u"can`t start negotiation");
+    }
+    bool inserted = false;
+    {
+      CNetMutexLock lock(m_hSessionMutex);
+      if (!IsStopping()) {
+        m_sessions[hConn] = session;
+        inserted = true;
+      }
+    }
+    if (!inserted) {
+      session->Close();
+      delete session;
+    }
+  } catch (yorbkit::CYorbException* e) {
+    auto own = yorbkit::Own(e);
+    CZqLogger::Log(0, u"CNetworkEngine::OnQVChannelEvents: Connection %p initialization failed. module %s, "
+                      u"line %u",
+                   P(hConn), own->m_sSource, own->m_nLine);
+    QvFlushData(hConn);
+    QvCloseConnection(hConn);
+  }
+  UnregisterSetup(hConn);
+  CZqLogger::Log(3, u"CNetworkEngine::ConnectionInitThread: End, hConnHandle=%p", P(hConn));
+}
+
+void CNetworkEngine::BrokenConnectionThread(ULONGLONG hHandle) {
+  if (!IsStopping()) CloseConnection(hHandle, 0);
+}
+
+void CNetworkEngine::CloseConnection(ULONGLONG hConn, DWORD dwFlag) {
+  CZqLogger::Log(2, u"CNetworkEngine::CloseConnection: Connection is broken. hHandle=%p", P(hConn));
+  QvCloseConnection(hConn);
+  // While stopping, Stop owns every session still in the map.
+  if (!BeginWork()) return;
+  CUsbClientConnection* session = nullptr;
+  {
+    CNetMutexLock lock(m_hSessionMutex);
+    auto it = m_sessions.find(hConn);
+    if (it != m_sessions.end()) {
+      session = it->second;
+      m_sessions.erase(it);
+    }
+  }
+  if (session) {
+    session->Close();
+    delete session;
+  }
+  CZqLogger::Log(3, u"CNetworkEngine::CloseConnection: End. hHandle=%p", P(hConn));
+  EndWork();
+}
+
+void CNetworkEngine::CloseCallbackConnection(ULONGLONG hConn, DWORD dwResetCallbackId) {
+  if (hConn == 0) {
+    CZqLogger::Log(3, u"CNetworkEngine::CloseCallbackConnection(): hHandle == NULL, connection closed earlier");
+    return;
+  }
+  CloseConnection(hConn, dwResetCallbackId);
+}
+
+BOOL CNetworkEngine::UpdateCallbackInfo(const CallbackInfo* pInfo) {
+  if (!pInfo) {
+    CZqLogger::Log(0, u"CNetworkEngine::UpdateCallbackInfo(): Invalid CallbackInfo.");
+    return 0;
+  }
+  CZqLogger::Log(0, u"CNetworkEngine::UpdateCallbackInfo(): Connection %p not found.", P(pInfo->hConn));
+  return 0;
+}
+
+std::string CNetworkEngine::GetHandshakeText() {
+  std::string text;
+  if (m_core.pSettings && m_core.pSettings->GetHandshakeText(&text)) {
+    if (text.size() == kHandshakeTextLength) return text;
+    CZqLogger::Log(1, u"CNetworkEngine::GetHandshakeText(): \"HandshakeText\" must have %u characters, "
+                      u"the built-in text is used",
+                   kHandshakeTextLength);
+  }
+  return kDefaultHandshakeText;
+}
+
+size_t CNetworkEngine::GetSessionCount() {
+  CNetMutexLock lock(m_hSessionMutex);
+  return m_sessions.size();
+}
+
+std::vector<ULONGLONG> CNetworkEngine::GetSessionHandles() {
+  std::vector<ULONGLONG> v;
+  CNetMutexLock lock(m_hSessionMutex);
+  for (auto& [h, s] : m_sessions) v.push_back(h);
+  return v;
+}
+
+// ============================================================================================
+// Settings operations
+// ============================================================================================
+
+void CNetworkEngine::GetPingOptions(DWORD* pdwTickMs, DWORD* pdwTimeoutMs) {
+  *pdwTickMs = 15000;
+  *pdwTimeoutMs = 45000;
+  if (m_core.pSettings) m_core.pSettings->GetPingOptions(pdwTickMs, pdwTimeoutMs);
+}
+
+void CNetworkEngine::SetPingOptions(DWORD dwTickSeconds, DWORD dwTimeoutSeconds) {
+  if (m_core.pSettings) m_core.pSettings->SetPingOptions(dwTickSeconds, dwTimeoutSeconds);
+  CNetMutexLock lock(m_hSessionMutex);
+  for (auto& [h, s] : m_sessions) s->SendPingOptions(TRUE);
+}
+
+DWORD CNetworkEngine::GetPasswordSettings(PasswordSettings* pSettings) {
+  CNetCsLock lock(&m_csSettings);
+  *pSettings = m_PasswordSettings;
+  return 0;
+}
+
+DWORD CNetworkEngine::SetPasswordSettings(const PasswordSettings& settings) {
+  const size_t len = BoundedLength(settings.Password, 256);
+  if (settings.UsePassword != 0 && (len < 1 || len > 255)) return 4;
+  PasswordSettings copy = settings;
+  if (len > 255) copy.Password[255] = 0;
+  {
+    CNetCsLock lock(&m_csSettings);
+    m_PasswordSettings = copy;
+  }
+  if (m_core.pSettings) m_core.pSettings->SetPassword(copy);
+  std::memset(&copy, 0, sizeof(copy));
+  m_Beacon.SetPasswordSetting(settings.UsePassword);
+  m_Beacon.Restart();
+  return 0;
+}
+
+BOOL CNetworkEngine::GetSslSettings(CertificateSettings* pSettings) {
+  if (!pSettings) return 0;
+  CNetCsLock lock(&m_csSettings);
+  *pSettings = m_CertSettings;
+  return 1;
+}
+
+BOOL CNetworkEngine::IsSslEnabled() {
+  CNetCsLock lock(&m_csSettings);
+  return m_CertSettings.UseSrvCertificates;
+}
+
+BOOL CNetworkEngine::CheckSslSettings(const CertificateSettings& s) {
+  if (s.UseSrvCertificates == 0) return 1;
+  auto path = [](const WCHAR* p) { return FixedText(p, 260); };
+  if (!QvSslCheckCertificate(path(s.PathToSrvCert).c_str())) return 0;
+  if (!QvSslCheckPrivateKey(path(s.PathToSrvPrivateKey).c_str())) return 0;
+  if ((s.UseMask & eCertSendChain) && !QvSslCheckCertificate(path(s.PathToSrvCertAuthChain).c_str()))
+    return 0;
+  // The set-up verifies peers with the CA file for 0x1 and for 0x4, and checks the
+  // revocation list for 0x4: the same files are checked here.
+  if ((s.UseMask & (eCertVerifyPeer | eCertCheckRevocation)) &&
+      !QvSslCheckCertificate(path(s.PathToTrustedAuthorityCert).c_str()))
+    return 0;
+  if ((s.UseMask & eCertCheckRevocation) &&
+      !QvSslCheckRevocationList(path(s.PathToRevocationList).c_str()))
+    return 0;
+  return 1;
+}
+
+BOOL CNetworkEngine::SetSslState(const CertificateSettings& settings) {
+  CZqLogger::Log(3, u"CNetworkEngine::SetSslState begin");
+  if (!CheckSslSettings(settings)) {
+    CZqLogger::Log(0, u"CNetworkEngine::SetSslState CheckSslSettings failed");
+    return 0;
+  }
+  CertificateSettings copy = settings;
+  for (WCHAR* p : {copy.PathToSrvCert, copy.PathToSrvPrivateKey, copy.PathToSrvCertAuthChain,
+                   copy.PathToTrustedAuthorityCert, copy.PathToRevocationList})
+    p[259] = 0;
+  {
+    CNetCsLock lock(&m_csSettings);
+    m_CertSettings = copy;
+  }
+  CZqLogger::Log(3, copy.UseSrvCertificates ? u"CNetworkEngine::SetSslState SSL enabled"
+                                            : u"CNetworkEngine::SetSslState SSL disabled");
+  if (m_core.pSettings) m_core.pSettings->SetCertificates(copy);
+  return 1;
+}
+
+DWORD CNetworkEngine::ChangeListenPort(DWORD dwPort) {
+  if (dwPort == 0 || dwPort > 65535) return 1;
+  ULONGLONG h = Listen(static_cast<WORD>(dwPort));
+  if (!h) return 7;
+  // The new listener is registered before the old one goes, so a failure keeps the old.
+  if (!QvRegisterConnectionEventsCallback(h, kListenerMask, OnQVChannelEvents,
+                                          reinterpret_cast<ULONGLONG>(this))) {
+    QvCloseConnection(h);
+    return 1;
+  }
+  ULONGLONG old = m_hListen.exchange(h);
+  if (old) QvCloseConnection(old);
+  m_wListenPort = static_cast<WORD>(dwPort);
+  if (m_core.pUsbEngine) m_core.pUsbEngine->SetTcpPortState(0);
+  if (!m_bStarted)
+    FinishStart();  // the port was in use at Run: the start finishes now
+  else
+    m_Beacon.SetTcpPort(dwPort);
+  return 0;
+}
+
+void CNetworkEngine::UPnPForwardPort(WORD wPort) {
+  if (!QvForwardPortUPnP(wPort, u"kelvard"))
+    CZqLogger::Log(3, u"CNetworkEngine::UPnPForwardPort: Can`t forward port by UPnP. gle=0x%x", GetLastError());
+}
+
+void CNetworkEngine::ChangePort(WORD wPort) {
+  if (!QvRemoveForwardedPortUPnP(wPort))
+    CZqLogger::Log(3, u"CNetworkEngine::ChangePort: Can`t remove port by UPnP. gle=0x%x", GetLastError());
+}
+
+// ============================================================================================
+// Devices on clients and senders to all
+// ============================================================================================
+
+DWORD CNetworkEngine::ConnectDeviceOnClient(DWORD nUniqId, LONG nSessionId) {
+  if (m_core.pUsbEngine && !m_core.pUsbEngine->HasDevice(nUniqId)) return 5;
+  std::vector<BYTE> m = CUsbClientConnection::BuildDeviceId(eCtrlConnectDevRequest, nUniqId);
+  CNetMutexLock lock(m_hSessionMutex);
+  for (auto& [h, s] : m_sessions) {
+    if (s->GetSessionId() != nSessionId) continue;
+    const BOOL ok = s->Post(m.data(), static_cast<DWORD>(m.size()));
+    CZqLogger::Log(3, u"CNetworkEngine::ConnectDeviceOnClient connect device request sent to client side "
+                      u"(sess=%d, dev=%d)",
+                   nSessionId, nUniqId);
+    return ok ? 0 : 1;
+  }
+  return 4;
+}
+
+DWORD CNetworkEngine::DisconnectDeviceOnClient(DWORD nUniqId) {
+  DWORD result = 5;
+  DWORD addr = 0xFFFFFFFFu;
+  if (m_core.pUsbEngine) addr = m_core.pUsbEngine->GetDeviceClientAddress(nUniqId, &result);
+  if (addr == 0xFFFFFFFFu) return result;
+  std::vector<BYTE> m = CUsbClientConnection::BuildDeviceId(eCtrlDisconnectDevRequest, nUniqId);
+  CNetMutexLock lock(m_hSessionMutex);
+  for (auto& [h, s] : m_sessions) {
+    if (s->GetPeerAddress() != addr) continue;
+    return s->Post(m.data(), static_cast<DWORD>(m.size())) ? 0 : 1;
+  }
+  return result;
+}
+
+BOOL CNetworkEngine::SendDeviceInfoToAll(const NetDeviceRecord* pDevice, DWORD dwMode) {
+  if (!pDevice || !(pDevice->bShared || pDevice->dwSharingState == 9)) return 0;
+  // Collected before the map mutex: the USB engine's lock comes first in the lock order.
+  std::vector<DeviceClassTriple> classes;
+  if (m_core.pUsbEngine) m_core.pUsbEngine->CollectDeviceClasses(pDevice->nUniqId, &classes);
+  CNetMutexLock lock(m_hSessionMutex);
+  for (auto& [h, s] : m_sessions) {
+    if (dwMode == 1 && pDevice->pHolder == s) continue;
+    std::vector<BYTE> m = CUsbClientConnection::BuildDeviceInfo(*pDevice, s->GetFlags(), classes);
+    if (!s->Post(m.data(), static_cast<DWORD>(m.size()))) CZqLogger::Log(0, u"Can`t send device info");
+  }
+  return 1;
+}
+
+BOOL CNetworkEngine::SendDeviceUnavailableToAll(DWORD nUniqId) {
+  std::vector<BYTE> m = CUsbClientConnection::BuildDeviceUnavailable(nUniqId);
+  CNetMutexLock lock(m_hSessionMutex);
+  for (auto& [h, s] : m_sessions)
+    if (!s->Post(m.data(), static_cast<DWORD>(m.size()))) return 0;
+  return 1;
+}
+
+BOOL CNetworkEngine::SendPortInfoToAll(const NetPortRecord& port) {
+  std::u16string name;
+  if (!m_core.pSettings || !m_core.pSettings->GetPortName(port.u64Location, &name)) name.clear();
+  CNetMutexLock lock(m_hSessionMutex);
+  for (auto& [h, s] : m_sessions) {
+    std::vector<BYTE> m = CUsbClientConnection::BuildPortInfo(port, s->GetFlags(), name);
+    if (!s->Post(m.data(), static_cast<DWORD>(m.size()))) CZqLogger::Log(0, u"Can`t send port info");
+  }
+  return 1;
+}
+
+BOOL CNetworkEngine::SendServerInfoToAll() {
+  ServerInfoMessage m = {{eCtrlServerInfo, sizeof(ServerInfoMessage)}, 0xFFFF, 0xFFFF};
+  CNetMutexLock lock(m_hSessionMutex);
+  for (auto& [h, s] : m_sessions)
+    if (!s->Post(&m, sizeof(m))) return 0;
+  return 1;
+}
+
+void CNetworkEngine::SendIdentifyStringToAll(const std::u16string& text) {
+  std::vector<BYTE> m = CUsbClientConnection::BuildIdentifyString(text);
+  CNetMutexLock lock(m_hSessionMutex);
+  for (auto& [h, s] : m_sessions)
+    if (s->GetFlags() & eHelloIdentifyString) s->Post(m.data(), static_cast<DWORD>(m.size()));
+}

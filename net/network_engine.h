@@ -1,0 +1,132 @@
+// CNetworkEngine: the service's network front end. It listens on the TCP port "PortNumber"
+// (33000 when not set) through the connection library, turns every accepted connection into a
+// client session on a short-lived set-up thread, owns the session map (connection handle ->
+// session), holds the TLS and password settings the set-up uses, carries out the settings
+// operations of the control API, sends device, port, server and identify messages to all
+// sessions for the USB engine, and runs the presence beacon.
+//
+// Lifecycle: constructor (settings loaded) -> Run -> Stop -> destructor, all on the service's
+// start and stop thread. Run may throw CYorbException* (source "NetworkEngine").
+//
+// Locks: the session-map mutex, then one session's send mutex (never the reverse). Sessions
+// are closed only after they left the map and the map mutex was released.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "net/corvex/corvex.h"
+#include "net/net_records.h"
+#include "net/service_core.h"
+#include "net/udp_beacon.h"
+#include "pal/types.h"
+
+class CUsbClientConnection;
+
+class CNetworkEngine {
+ public:
+  explicit CNetworkEngine(const NetCoreServices& core);
+  ~CNetworkEngine();
+  CNetworkEngine(const CNetworkEngine&) = delete;
+  CNetworkEngine& operator=(const CNetworkEngine&) = delete;
+
+  void Run();
+  void Stop();
+  bool IsStopping() const { return m_nStopping.load() != 0; }
+  void SetStopping(bool b) { m_nStopping.store(b ? -1 : 0); }
+  const NetCoreServices& Core() const { return m_core; }
+
+  // ---- Settings operations (API commands; API result codes where a number is given) ----
+  void GetPingOptions(DWORD* pdwTickMs, DWORD* pdwTimeoutMs);
+  void SetPingOptions(DWORD dwTickSeconds, DWORD dwTimeoutSeconds);
+  DWORD GetPasswordSettings(PasswordSettings* pSettings);
+  DWORD SetPasswordSettings(const PasswordSettings& settings);  // 0, or 4 when invalid
+  BOOL GetSslSettings(CertificateSettings* pSettings);
+  BOOL SetSslState(const CertificateSettings& settings);
+  BOOL CheckSslSettings(const CertificateSettings& settings);
+  BOOL IsSslEnabled();
+  // 0 listening; 1 bad port or no event registration; 7 cannot listen (old listener kept).
+  DWORD ChangeListenPort(DWORD dwPort);
+  void UPnPForwardPort(WORD wPort);
+  void ChangePort(WORD wPort);
+  // 0 sent, 1 send failed, 4 no such session, 5 no such device.
+  DWORD ConnectDeviceOnClient(DWORD nUniqId, LONG nSessionId);
+  // 0 sent, 1 send failed, else the USB engine's result (5 no device, 20 no holder).
+  DWORD DisconnectDeviceOnClient(DWORD nUniqId);
+
+  // ---- Senders to all sessions (called by the USB engine) -------------------------------
+  // mode 1 skips the session that holds the device. 0 when the device is absent or not
+  // shared.
+  BOOL SendDeviceInfoToAll(const NetDeviceRecord* pDevice, DWORD dwMode);
+  BOOL SendDeviceUnavailableToAll(DWORD nUniqId);
+  BOOL SendPortInfoToAll(const NetPortRecord& port);
+  BOOL SendServerInfoToAll();
+  void SendIdentifyStringToAll(const std::u16string& text);
+
+  // ---- Sessions -----------------------------------------------------------------------
+  // Closes the connection and ends its session (if it has one).
+  void CloseConnection(ULONGLONG hConn, DWORD dwFlag);
+  // A callback session's connection ended. Callback entries are not kept by this engine
+  // yet, so this ends the session like CloseConnection.
+  void CloseCallbackConnection(ULONGLONG hConn, DWORD dwResetCallbackId);
+  // A callback session's client sent a new identify text; 0 when no entry has the
+  // connection.
+  BOOL UpdateCallbackInfo(const CallbackInfo* pInfo);
+  // The text of the first authentication pass: "HandshakeText" or the built-in default.
+  std::string GetHandshakeText();
+
+  // ---- Inspection (control API, tests) -------------------------------------------------
+  WORD GetListenPort() const { return m_wListenPort.load(); }
+  BOOL IsListening() const { return m_hListen.load() != 0; }
+  size_t GetSessionCount();
+  std::vector<ULONGLONG> GetSessionHandles();
+  CUdpBeacon& GetBeacon() { return m_Beacon; }
+  DWORD GetSetupsInProgress() const { return m_nSetups.load(); }
+
+  // At most this many set-ups run at once; more connections are closed at accept.
+  static constexpr DWORD kMaxSetups = 64;
+
+ private:
+  static void OnQVChannelEvents(ULONGLONG hHandle, DWORD dwEvent, ULONGLONG context);
+  void OnChannelEvent(ULONGLONG hHandle, DWORD dwEvent);
+  static DWORD ConnectionInitThreadProc(LPVOID p);
+  static DWORD BrokenConnectionThreadProc(LPVOID p);
+  void ConnectionInitThread(ULONGLONG hListen);
+  void BrokenConnectionThread(ULONGLONG hHandle);
+  // Listens on the port; 0 and the last error on failure.
+  ULONGLONG Listen(WORD wPort);
+  // The rest of Run once a listener is in place (beacon, callback entries).
+  void FinishStart();
+  void RegisterSetup(ULONGLONG hConn);
+  void UnregisterSetup(ULONGLONG hConn);
+
+  NetCoreServices m_core;
+  CUdpBeacon m_Beacon;
+  std::atomic<ULONGLONG> m_hListen{0};
+  std::atomic<WORD> m_wListenPort{0};
+  CertificateSettings m_CertSettings;
+  PasswordSettings m_PasswordSettings;
+  CRITICAL_SECTION m_csSettings;  // guards the two settings records
+  HANDLE m_hevStop = nullptr;
+  HANDLE m_hevListChanged = nullptr;
+  HANDLE m_hCallbackMutex = nullptr;
+  LONGLONG m_nNextCallbackId = 0;
+  bool m_bStarted = false;  // FinishStart ran (beacon started)
+
+  HANDLE m_hSessionMutex = nullptr;
+  std::map<ULONGLONG, CUsbClientConnection*> m_sessions;
+
+  std::atomic<int16_t> m_nStopping{0};
+
+  // Work in flight that Stop waits for: set-up threads (their connections, so Stop can cut
+  // them short) and broken-connection closings.
+  CRITICAL_SECTION m_csWork;
+  std::vector<ULONGLONG> m_setupConns;
+  std::atomic<DWORD> m_nSetups{0};
+  DWORD m_nWork = 0;
+  HANDLE m_hevWorkDone = nullptr;
+  bool BeginWork();
+  void EndWork();
+};

@@ -1,0 +1,196 @@
+// CUsbClientConnection: one protocol session with one remote client over one connection of
+// the connection library.
+//
+// The constructor runs the set-up (hello, optional TLS, one or two challenge-response passes)
+// on the thread that took the connection and throws CYorbException* when it fails. Start then
+// makes the stop event and the send mutex, starts the read thread and pushes the unasked
+// first messages. From then on the read thread receives every message the client sends and
+// hands it on (USB engine, API pipe server), while any thread may send to the client through
+// the senders below; every write is whole under the send mutex.
+//
+// The network engine owns every started session in its session map; it ends one by taking it
+// out of the map, calling Close and deleting it. Senders that reach all sessions post their
+// message to the session's own queue, written by the session's writer thread, so that a
+// client that stops reading holds up nobody but itself.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/corvex/corvex.h"
+#include "net/net_records.h"
+#include "net/protocol.h"
+#include "net/service_core.h"
+#include "pal/types.h"
+
+class CNetworkEngine;
+
+class CUsbClientConnection {
+ public:
+  // Runs the set-up. pCallbackInfo: the caller's working copy of the callback entry on a
+  // callback connection (its state and message are set when the set-up fails), else null.
+  // Throws CYorbException* (source "QVConnection") on failure; nothing of the session is
+  // left then and the caller closes the connection.
+  CUsbClientConnection(CNetworkEngine* pEngine, ULONGLONG hConn, ULONGLONG hListen,
+                       BOOL bCallback, CallbackInfo* pCallbackInfo);
+  ~CUsbClientConnection();
+  CUsbClientConnection(const CUsbClientConnection&) = delete;
+  CUsbClientConnection& operator=(const CUsbClientConnection&) = delete;
+
+  // 1 when the session runs, 0 when it cannot start (the caller closes and deletes it).
+  BOOL Start();
+  // Ends the session; safe on the read thread. Called once, by whoever took the session out
+  // of the engine's map.
+  void Close();
+
+  // ---- Senders: 1 when the write succeeded ------------------------------------------------
+  BOOL SendServerInfo();
+  // Smart-ping sessions only (0 otherwise): re-reads the ping settings and sends them;
+  // with bPost the message goes through the writer thread.
+  BOOL SendPingOptions(BOOL bPost = FALSE);
+  BOOL SendDeviceList();
+  BOOL SendDeviceInfo(const NetDeviceRecord& device);
+  BOOL SendDeviceUnavailable(DWORD nUniqId);
+  BOOL SendPortInfo(const NetPortRecord& port);
+  // The connect answer with status 0 and the sections the client's hello selected.
+  // pDeviceDescriptor: 18 bytes; each configuration: the whole configuration descriptor;
+  // each string entry: the 3-byte head kept by the device layer, then the string descriptor.
+  BOOL SendAllInfoForConnectDevice(DWORD nUniqId, const BYTE* pDeviceDescriptor,
+                                   const std::vector<std::vector<BYTE>>& configurations,
+                                   const std::vector<std::vector<BYTE>>& stringEntries,
+                                   DWORD dwSpeed);
+  // A refusal: status from ConnectResultToStatus (protocol.h).
+  BOOL SendConnectAnswer(DWORD nUniqId, DWORD dwStatus);
+  BOOL SendDeviceDisconnected(DWORD nUniqId);
+  BOOL SendConnectDevRequest(DWORD nUniqId);
+  BOOL SendDisconnectDevRequest(DWORD nUniqId);
+  BOOL SendDeviceOptions(const BYTE* pBlock, DWORD dwSize, DWORD nUniqId);
+  BOOL SendIdentifyString(const std::u16string& text);
+  // Raw writes of a prepared message.
+  BOOL Send(const void* pBuffer, DWORD dwLength);
+  BOOL SendUrbPacket(const void* pBuffer, DWORD dwLength);
+  // Queues a copy of a prepared message for the writer thread (senders to all sessions).
+  // FALSE when the session is closing or its queue is over its limit (the session is then
+  // dropped: its client does not read).
+  BOOL Post(const void* pBuffer, DWORD dwLength);
+
+  // Message builders, shared with the network engine's senders to all sessions. flags is
+  // the session's hello answer; classes come from CUsbEngine::CollectDeviceClasses and the
+  // port name from the settings.
+  static std::vector<BYTE> BuildDeviceInfo(const NetDeviceRecord& device, DWORD flags,
+                                           const std::vector<DeviceClassTriple>& classes);
+  static std::vector<BYTE> BuildDeviceUnavailable(DWORD nUniqId);
+  static std::vector<BYTE> BuildPortInfo(const NetPortRecord& port, DWORD flags,
+                                         const std::u16string& name);
+  static std::vector<BYTE> BuildIdentifyString(const std::u16string& text);
+  static std::vector<BYTE> BuildDeviceId(DWORD dwKind, DWORD nUniqId);
+
+  // Exactly dwCount bytes into pBuffer + dwOffset, pinging and timing out as the session's
+  // ping values say. Used by the read thread and by the device layer for URB bodies.
+  bool ReceiveWithPingTimeout(BYTE* pBuffer, DWORD dwOffset, DWORD dwCount);
+
+  // ---- Reports and accessors -------------------------------------------------------------
+  void GetSessionInfo(ClientSessionInfoReport* pReport);
+  DWORD NotifyApiDeviceState(DWORD nUniqId, DWORD dwType, DWORD dwValue, DWORD dwExtra,
+                             DWORD dwConnected);
+  BOOL IsSslEnabled() const { return m_SslVersion.bSslOn != 0; }
+  const std::u16string* GetPeerCertificateCN() const { return m_pPeerCN.get(); }
+  DWORD GetPeerAddress() const { return m_dwPeerAddr; }
+  DWORD GetLocalAddress() const { return m_dwLocalAddr; }
+  BOOL SupportsInterruptConfig() const { return m_bInterruptCfg.load(); }
+  BOOL UsesFullPipeEntries() const { return m_bFullPipeEntries; }
+  BOOL UsesBatchedInterrupt() const { return m_bBatchedInterrupt; }
+  DWORD GetSslDescription(WCHAR* pBuffer, DWORD cchCapacity) const;
+  std::u16string GetClientDefinedString() const;
+  BOOL HasCloseNotice() const { return m_bCloseNotice.load(); }
+  DWORD GetFlags() const { return m_dwFlags; }
+  ULONGLONG GetConnectionHandle() const { return m_hConn; }
+  LONG GetSessionId() const;
+  BOOL IsCallback() const { return m_bCallback; }
+  BOOL UsesSmartPing() const { return m_bSmartPing.load(); }
+  DWORD GetPingTick() const { return m_dwPingTick.load(); }
+  DWORD GetPingTimeout() const { return m_dwPingTimeout.load(); }
+  const BYTE* GetChallenge() const { return m_Challenge; }
+
+  // The set-up as a whole must end within this time (pre-authentication limit).
+  static constexpr DWORD kSetupTimeoutMs = 30000;
+  // A wrong digest is answered only after this delay, so guessing is slow.
+  static constexpr DWORD kFailedLoginDelayMs = 100;
+  // Bytes queued for the writer thread before the session counts as not reading.
+  static constexpr size_t kMaxPostedBytes = 8u << 20;
+
+ private:
+  // Set-up steps (the constructor).
+  void Setup(CallbackInfo* pCallbackInfo);
+  [[noreturn]] void FailSetup(CallbackInfo* pCallbackInfo, const char16_t* pszMessage,
+                              DWORD dwCode, const char16_t* pszText, int nLine);
+  BOOL SetupRead(void* pBuffer, DWORD dwCount, DWORD* pdwGot);
+  BOOL SetupWrite(const void* pBuffer, DWORD dwCount);
+  void DoServerSideAuthentication(const std::u16string& secret);
+  void DoClientSideAuthentication(const std::u16string& secret, CallbackInfo* pCallbackInfo);
+  void SetHandshakeString();
+  BOOL ReadPeerCertificateCN();
+  void ComputeDigest(const BYTE* pChallenge, const std::u16string& secret, BYTE* pDigest);
+  void FillRandom(BYTE* p, DWORD n);
+
+  // Session.
+  static DWORD ReadThreadProc(LPVOID p);
+  void ReadThread();
+  bool DispatchMessage(const MessageHeader& hdr);
+  bool DropBytes(uint64_t count);
+  bool GrowReadBuffer(DWORD n);
+  void OnSessionInfo();
+  void SetUserDefinedString(DWORD dwLength);
+  static DWORD WriterThreadProc(LPVOID p);
+  void WriterThread();
+  void FailCallback(const char16_t* pszMessage);
+
+  CNetworkEngine* m_pEngine;
+  NetCoreServices m_core;
+
+  ULONGLONG m_hListen = 0;
+  ULONGLONG m_hConn = 0;
+  std::atomic<DWORD> m_bCloseNotice{0};
+  DWORD m_bBatchedInterrupt = 0;
+  std::u16string m_strUserDefined;
+  HANDLE m_hSendMutex = nullptr;
+  DWORD m_dwFlags = 0;
+  HANDLE m_hevStop = nullptr;
+  DWORD m_dwLocalAddr = 0;
+  DWORD m_dwPeerAddr = 0;
+  std::atomic<DWORD> m_bInterruptCfg{0};
+  DWORD m_bFullPipeEntries = 0;
+  DWORD m_bCallback = 0;
+  CallbackInfo m_CallbackInfo;
+  ClientSessionInfo m_SessionInfo;
+  std::atomic<DWORD> m_dwPingTimeout{0xFFFFFFFFu};
+  std::atomic<DWORD> m_dwPingTick{0xFFFFFFFFu};
+  std::atomic<DWORD> m_bReadThreadDone{0};
+  std::atomic<DWORD> m_dwLastSendTick{0};
+  std::atomic<DWORD> m_bSmartPing{0};
+  std::string m_szHandshake;
+  BYTE m_Challenge[kChallengeSize] = {};
+  std::unique_ptr<BYTE[]> m_pReadBuf;
+  DWORD m_dwReadBufSize = 0;
+  DWORD m_dwLastRecvTick = 0;
+  SslVersionInfo m_SslVersion = {};
+  std::unique_ptr<std::u16string> m_pPeerCN;
+  HANDLE m_hReadThread = nullptr;
+  DWORD m_dwReadThreadId = 0;
+
+  // Set-up deadline (tick at the constructor's start).
+  DWORD m_dwSetupStart = 0;
+  // Guards m_strUserDefined and m_SessionInfo (read by other threads).
+  CRITICAL_SECTION m_csInfo;
+
+  // Writer thread and its queue (messages posted by the senders to all sessions).
+  HANDLE m_hWriterThread = nullptr;
+  HANDLE m_hevPosted = nullptr;
+  CRITICAL_SECTION m_csQueue;
+  std::deque<std::vector<BYTE>> m_queue;
+  size_t m_nQueuedBytes = 0;
+  bool m_bQueueClosed = false;
+};
