@@ -313,13 +313,13 @@ LSTATUS Hive::Bump(KeyId key, bool names) {
   // The key's own counter and its last-write time, then the tree counter of the key and of
   // every ancestor, in one statement.
   const char* sql =
-      names ? "WITH RECURSIVE up(id) AS (SELECT ?1 UNION ALL "
+      names ? "WITH RECURSIVE up(id) AS (SELECT ?1 UNION "
               " SELECT k.parent FROM keys k JOIN up ON k.id = up.id WHERE k.parent IS NOT NULL) "
               "UPDATE keys SET tree_names_seq = tree_names_seq + 1,"
               " names_seq = names_seq + (id = ?1),"
               " last_write = CASE WHEN id = ?1 THEN ?2 ELSE last_write END "
               "WHERE id IN up"
-            : "WITH RECURSIVE up(id) AS (SELECT ?1 UNION ALL "
+            : "WITH RECURSIVE up(id) AS (SELECT ?1 UNION "
               " SELECT k.parent FROM keys k JOIN up ON k.id = up.id WHERE k.parent IS NOT NULL) "
               "UPDATE keys SET tree_values_seq = tree_values_seq + 1,"
               " values_seq = values_seq + (id = ?1),"
@@ -363,13 +363,13 @@ LSTATUS Hive::CreateKey(KeyId from, const std::vector<std::u16string>& path, Key
 
 LSTATUS Hive::DeleteSubtree(KeyId key, bool includeSelf) {
   Stmt v(this,
-         "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL "
+         "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION "
          " SELECT k.id FROM keys k JOIN sub ON k.parent = sub.id) "
          "DELETE FROM vals WHERE key IN sub");
   int rc = v.Int(1, key).Step();
   if (rc != SQLITE_DONE) return MapError(rc);
   Stmt k(this,
-         "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL "
+         "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION "
          " SELECT k.id FROM keys k JOIN sub ON k.parent = sub.id) "
          "DELETE FROM keys WHERE id IN sub AND (?2 OR id <> ?1)");
   rc = k.Int(1, key).Int(2, includeSelf ? 1 : 0).Step();

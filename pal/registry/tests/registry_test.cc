@@ -457,6 +457,24 @@ TEST_F(RegistryTest, HivesLiveWhereExpectedAndArePrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(RegistryTest, DamagedHiveIsReportedAndLeftAlone) {
+  // A file that is not a hive: every call fails with a clear code and the file is untouched.
+  const std::string dir = root_.path() + "/var/lib/kelvard";
+  ASSERT_EQ(mkdir((root_.path() + "/var").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root_.path() + "/var/lib").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string garbage(8192, 'G');
+  std::ofstream(dir + "/registry.db", std::ios::binary) << garbage;
+  Key k;
+  EXPECT_EQ(Open(HKEY_LOCAL_MACHINE, u"Software", &k), ERROR_REGISTRY_CORRUPT);
+  EXPECT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software", &k), ERROR_REGISTRY_CORRUPT);
+  std::ifstream in(dir + "/registry.db", std::ios::binary);
+  std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(after, garbage);
+  // The other hive is not affected.
+  EXPECT_EQ(Create(HKEY_CURRENT_USER, u"Software", &k), ERROR_SUCCESS);
+}
+
 // ---- notification ----
 
 TEST_F(RegistryTest, ValueChangeWakesWaiterOnce) {
