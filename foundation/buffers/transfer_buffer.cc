@@ -37,12 +37,13 @@ void CTransferBuffer::Create() {
   InitializeCriticalSection(&m_cs);
   m_hevData = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   m_hevDiscard = m_hevData ? CreateEventW(nullptr, TRUE, FALSE, nullptr) : nullptr;
-  m_hevStop = m_hevDiscard ? CreateEventW(nullptr, TRUE, FALSE, nullptr) : nullptr;
+  m_hevIdle = m_hevDiscard ? CreateEventW(nullptr, TRUE, TRUE, nullptr) : nullptr;
+  m_hevStop = m_hevIdle ? CreateEventW(nullptr, TRUE, FALSE, nullptr) : nullptr;
   if (m_hevStop)
     m_hThread = CreateThread(nullptr, 0, DrainThreadProc, this, CREATE_SUSPENDED, &m_dwThreadId);
   if (!m_hThread) {
     DWORD e = GetLastError();
-    for (HANDLE h : {m_hevData, m_hevDiscard, m_hevStop})
+    for (HANDLE h : {m_hevData, m_hevDiscard, m_hevIdle, m_hevStop})
       if (h) CloseHandle(h);
     DeleteCriticalSection(&m_cs);
     ThrowBuffersError(e, kSource, __LINE__, u"");
@@ -55,6 +56,7 @@ CTransferBuffer::~CTransferBuffer() {
   CloseHandle(m_hThread);
   CloseHandle(m_hevStop);
   CloseHandle(m_hevDiscard);
+  CloseHandle(m_hevIdle);
   CloseHandle(m_hevData);
   m_pQueue.reset();
   DeleteCriticalSection(&m_cs);
@@ -70,7 +72,10 @@ bool CTransferBuffer::Push(const void* data, DWORD size) {
   if (!m_pQueue->Push(size, data)) return false;
   // The event follows the queue: set when it stops being empty, reset by the drain thread
   // when it empties it, both under the lock.
-  if (wasEmpty) SetEvent(m_hevData);
+  if (wasEmpty) {
+    ResetEvent(m_hevIdle);
+    SetEvent(m_hevData);
+  }
   return true;
 }
 
@@ -91,6 +96,11 @@ void CTransferBuffer::Clear() {
   CsLock lock(&m_cs);
   m_pQueue->Clear(true);
   ResetEvent(m_hevData);
+  if (!m_bWriting) SetEvent(m_hevIdle);
+}
+
+bool CTransferBuffer::WaitIdle(DWORD milliseconds) {
+  return WaitForSingleObject(m_hevIdle, milliseconds) == WAIT_OBJECT_0;
 }
 
 ULONGLONG CTransferBuffer::FrontSize() {
@@ -134,10 +144,20 @@ DWORD CTransferBuffer::DrainThread() {
         m_pQueue->DropFront();
       }
       isLast = m_pQueue->IsEmpty();
-      if (!got || isLast) ResetEvent(m_hevData);
+      if (isLast) ResetEvent(m_hevData);
+      m_bWriting = got;
     }
     if (got && !work.empty() && !m_bDiscard.load(std::memory_order_acquire))
       Write(work.data(), static_cast<DWORD>(work.size()), isLast);
+    if (got || isLast) {
+      CsLock lock(&m_cs);
+      m_bWriting = false;
+      // Idle only if nothing was pushed while Write ran.
+      if (m_pQueue->IsEmpty()) SetEvent(m_hevIdle);
+    }
   }
+  CsLock lock(&m_cs);
+  m_bWriting = false;
+  if (m_pQueue->IsEmpty()) SetEvent(m_hevIdle);
   return 0;
 }

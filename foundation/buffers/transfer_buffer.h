@@ -52,6 +52,9 @@ class CTransferBuffer {
   void SetMaxQueuedBytes(ULONGLONG maxQueuedBytes);
   ULONGLONG QueuedBytes();
   bool IsEmpty();
+  // Waits until every message pushed so far has been written (the queue is empty and no
+  // Write runs); false when the time ran out.
+  bool WaitIdle(DWORD milliseconds);
 
  private:
   void Create();
@@ -62,7 +65,9 @@ class CTransferBuffer {
   std::unique_ptr<CBuffersList> m_pQueue;
   HANDLE m_hevData = nullptr;     // manual-reset: set while messages wait
   HANDLE m_hevDiscard = nullptr;  // manual-reset: set by a discarding Stop
+  HANDLE m_hevIdle = nullptr;     // manual-reset: set while nothing is queued or being written
   std::atomic<bool> m_bDiscard{false};
+  bool m_bWriting = false;  // the drain thread holds a taken-out message (under m_cs)
   HANDLE m_hThread = nullptr;
   DWORD m_dwThreadId = 0;
   HANDLE m_hevStop = nullptr;  // manual-reset: ends the drain thread

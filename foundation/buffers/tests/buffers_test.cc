@@ -322,6 +322,19 @@ TEST(TransferBuffer, StopWithDiscardDropsTheRestAndRefusesPush) {
   EXPECT_FALSE(tb.Push("late", 4));
 }
 
+TEST(TransferBuffer, WaitIdleReturnsOnceEverythingIsWritten) {
+  RecordingBuffer tb;
+  EXPECT_TRUE(tb.WaitIdle(0));
+  tb.Hold();
+  ASSERT_TRUE(tb.Push("a", 1));
+  ASSERT_TRUE(tb.WaitEntered());
+  ASSERT_TRUE(tb.Push("b", 1));
+  EXPECT_FALSE(tb.WaitIdle(0));  // "a" is being written, "b" waits
+  tb.Release();
+  EXPECT_TRUE(tb.WaitIdle(10000));
+  EXPECT_EQ(tb.Written().size(), 2u);
+}
+
 TEST(TransferBuffer, ByteCapBoundsAQueueWhoseWriterIsStuck) {
   RecordingBuffer tb;
   tb.SetMaxQueuedBytes(1000);
