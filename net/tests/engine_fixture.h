@@ -1,0 +1,95 @@
+// A network engine on a free loopback port with fake core services, and the protocol test
+// client to talk to it.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "net/corvex/corvex.h"
+#include "net/network_engine.h"
+#include "net/tests/fakes.h"
+#include "pal/testing/testing.h"
+#include "tests/protocolclient/protocol_client.h"
+
+inline WORD FreeTcpPort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+class EngineFixture : public ::testing::Test {
+ protected:
+  static constexpr const char* kHandshake = "KelvardUsbShareV6.3!";
+
+  void SetUp() override {
+    ASSERT_EQ(QvInit(), 0);
+    core.pUsbEngine = &usb;
+    core.pSettings = &settings;
+    core.pApiServer = &api;
+  }
+  void TearDown() override {
+    StopEngine();
+    QvCleanUp();
+  }
+  void StartEngine() {
+    port = FreeTcpPort();
+    settings.dwords["PortNumber"] = port;
+    engine = std::make_unique<CNetworkEngine>(core);
+    engine->Run();
+    ASSERT_TRUE(engine->IsListening());
+  }
+  void StopEngine() {
+    if (engine) {
+      engine->Stop();
+      engine.reset();
+    }
+  }
+  std::unique_ptr<kvproto::Connection> Dial() {
+    auto c = kvproto::Connection::Dial(port);
+    EXPECT_TRUE(c) << "cannot dial 127.0.0.1:" << port;
+    return c;
+  }
+  kvproto::LoginOptions Options(uint32_t flags = kvproto::hello::kPing) {
+    kvproto::LoginOptions o;
+    o.flags = flags;
+    o.handshake = kHandshake;
+    return o;
+  }
+  // Dials, logs in and reads the push; null when any step fails.
+  std::unique_ptr<kvproto::Connection> LoginAndPush(uint32_t flags, kvproto::Push* push = nullptr,
+                                                    kvproto::LoginResult* result = nullptr) {
+    auto c = Dial();
+    if (!c) return nullptr;
+    kvproto::LoginResult r = kvproto::Login(*c, Options(flags));
+    if (result) *result = r;
+    EXPECT_TRUE(r.ok()) << kvproto::ToString(r.step);
+    if (!r.ok()) return nullptr;
+    kvproto::Push p;
+    std::string why;
+    EXPECT_TRUE(kvproto::ReadPush(*c, r.server.flags, &p, &why, 10000)) << why;
+    if (push) *push = p;
+    return c;
+  }
+  bool WaitSessions(size_t n) {
+    return kvtest::WaitUntil([&] { return engine->GetSessionCount() == n; });
+  }
+
+  kvtest::ScopedRoot root;
+  FakeUsbEngine usb;
+  FakeSettings settings;
+  FakeApiServer api;
+  NetCoreServices core;
+  std::unique_ptr<CNetworkEngine> engine;
+  WORD port = 0;
+};
