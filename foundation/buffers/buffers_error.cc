@@ -1,8 +1,7 @@
 #include "foundation/buffers/buffers_error.h"
 
-#include <stdexcept>
+#include "foundation/yorbkit/exception.h"
 
-// Placeholder until the utility library's exception type lands.
-void ThrowBuffersError(DWORD, const char16_t*, int, const char16_t*) {
-  throw std::runtime_error("buffers");
+void ThrowBuffersError(DWORD code, const char16_t* source, int line, const char16_t* text) {
+  throw new yorbkit::CYorbException(code, source, line, text ? text : u"");
 }
