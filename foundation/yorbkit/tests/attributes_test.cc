@@ -1,6 +1,8 @@
 // Security attributes of the API pipes and the service key of the settings.
 #include "foundation/yorbkit/attributes.h"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -10,6 +12,10 @@
 
 #include "foundation/yorbkit/holders.h"
 #include "foundation/yorbkit/service_registry.h"
+#include "pal/file.h"
+#include "pal/handle.h"
+#include "pal/paths.h"
+#include "pal/pipe.h"
 #include "pal/registry.h"
 #include "pal/security.h"
 #include "pal/testing/testing.h"
@@ -66,6 +72,61 @@ TEST(SecattrTest, FreeSecurityAttributesReleasesTheDescriptor) {
   EXPECT_EQ(sa.lpSecurityDescriptor, nullptr);
   yorbkit::FreeSecurityAttributes(&sa);
   yorbkit::FreeSecurityAttributes(nullptr);
+}
+
+// A pipe made with each class against a client of another uid (root runs it under 65534 in a
+// forked child) and against root itself. The socket file is opened to everyone first, so a
+// refusal comes from the peer rule of the attributes.
+TEST(SecattrTest, PipesHonourTheirAttributes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client under another uid";
+  kvtest::ScopedRoot root;
+  chmod(root.path().c_str(), 0755);
+  PalRootPath("run", true);
+  chmod((root.path() + "/run").c_str(), 0755);
+  const char16_t kName[] = u"\\\\.\\pipe\\kv-secattr";
+  struct Case {
+    const char* name;
+    std::unique_ptr<CYorbSecattr> (*make)();
+    DWORD otherUser;
+  };
+  const Case cases[] = {
+      {"admin", [] { return std::unique_ptr<CYorbSecattr>(new CYorbSecattrAdmin); }, ERROR_ACCESS_DENIED},
+      {"local", [] { return std::unique_ptr<CYorbSecattr>(new CYorbSecattrLocalLI); }, ERROR_SUCCESS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<CYorbSecattr> attributes = c.make();
+    HANDLE server = CreateNamedPipeW(kName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, 0, 4, 0, 0,
+                                     1000, attributes->Get());
+    ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+    // One instance for each client.
+    HANDLE second = CreateNamedPipeW(kName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, 0, 4, 0, 0,
+                                     1000, attributes->Get());
+    ASSERT_NE(second, INVALID_HANDLE_VALUE) << GetLastError();
+    DWORD e = 0;
+    chmod(pal::PipeSocketPath(u"kv-secattr", &e).c_str(), 0666);
+
+    // Root (the elevated administrator) is admitted by both.
+    HANDLE mine = CreateFileW(kName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+    EXPECT_NE(mine, INVALID_HANDLE_VALUE) << GetLastError();
+    if (mine != INVALID_HANDLE_VALUE) CloseHandle(mine);
+
+    pid_t child = fork();
+    if (child == 0) {
+      alarm(20);
+      if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(99);
+      HANDLE h = CreateFileW(kName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OVERLAPPED, nullptr);
+      _exit(h != INVALID_HANDLE_VALUE ? 0 : static_cast<int>(GetLastError() & 0x7F));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(static_cast<DWORD>(WEXITSTATUS(status)), c.otherUser);
+    CloseHandle(second);
+    CloseHandle(server);
+  }
 }
 
 class ServiceRegistryTest : public ::testing::Test {
