@@ -38,11 +38,13 @@ std::string RunCommand(const std::string& command, int* status) {
   return out;
 }
 
-// Symbols that the toolchain and the sanitizer runtimes place in every executable's dynamic
-// table; they are not ours.
+// Symbols that the toolchain and the sanitizer runtimes place in an executable's dynamic
+// table; they are not ours. Instances of the C++ library's own templates (namespace std) are
+// exported because libstdc++.so defines and uses the same names, so the linker must let its
+// references bind to the executable's copy.
 bool IsToolchainSymbol(const std::string& name) {
   static const std::regex re(
-      R"(^(_IO_stdin_used|__data_start|data_start|_edata|_end|__bss_start|_init|_fini|__dso_handle|__(asan|lsan|ubsan|sanitizer|tsan)_.*|_ZN\d*__(asan|lsan|ubsan|sanitizer).*)$)");
+      R"(^(_IO_stdin_used|__data_start|data_start|_edata|_end|__bss_start|_init|_fini|__dso_handle|__(asan|lsan|ubsan|sanitizer|tsan)_.*|_ZN\d*__(asan|lsan|ubsan|sanitizer).*|_ZN?K?St.*|_ZN9__gnu_cxx.*)$)");
   return std::regex_match(name, re);
 }
 

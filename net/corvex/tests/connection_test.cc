@@ -1,0 +1,436 @@
+// Direct TCP connections through the exported functions: handles and their errors, reads and
+// writes, connection events and callbacks, listening.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "net/corvex/corvex.h"
+#include "net/corvex/tcp_connection.h"
+#include "net/corvex/tests/test_support.h"
+#include "pal/errors.h"
+
+namespace corvex_test {
+namespace {
+
+using ConnectionTest = LibraryTest;
+
+constexpr DWORD kFunctionFailed = 1627;
+
+struct ExportCase {
+  const char* name;
+  std::function<BOOL(ULONGLONG)> call;
+  DWORD noKindError;   // handle without a kind bit (0 or 5)
+  DWORD closedError;   // a TCP handle that was closed
+  bool setsError;      // the TLS functions report plain false
+};
+
+std::vector<ExportCase> ExportCases() {
+  static BYTE buf[16];
+  return {
+      {"QvReadData", [](ULONGLONG h) { DWORD n = 4; return QvReadData(h, buf, &n, 10); },
+       ERROR_INVALID_PARAMETER, ERROR_FILE_NOT_FOUND, true},
+      {"QvReadReceivedData", [](ULONGLONG h) { DWORD n = 4; return QvReadReceivedData(h, buf, &n); },
+       ERROR_INVALID_PARAMETER, ERROR_FILE_NOT_FOUND, true},
+      {"QvWriteData", [](ULONGLONG h) { DWORD n = 4; return QvWriteData(h, buf, &n, 0); },
+       ERROR_INVALID_PARAMETER, ERROR_FILE_NOT_FOUND, true},
+      {"QvCloseConnection", [](ULONGLONG h) { QvCloseConnection(h); return GetLastError() == 0; },
+       ERROR_INVALID_PARAMETER, ERROR_FILE_NOT_FOUND, true},
+      {"QvGetConnectionHandle", [](ULONGLONG h) { return QvGetConnectionHandle(h) != 0; },
+       ERROR_INVALID_PARAMETER, ERROR_FILE_NOT_FOUND, true},
+      {"QvGetConnectionState", [](ULONGLONG h) { DWORD s; return QvGetConnectionState(h, &s); },
+       ERROR_INVALID_PARAMETER, ERROR_FILE_NOT_FOUND, true},
+      {"QvRegisterConnectionEventsCallback",
+       [](ULONGLONG h) {
+         return QvRegisterConnectionEventsCallback(h, CONNECTED, &EventRecorder::OnEvent, 0);
+       },
+       ERROR_INVALID_PARAMETER, ERROR_FILE_NOT_FOUND, true},
+      {"QvGetTcpConnectionInfo",
+       [](ULONGLONG h) { DWORD a, b, c, d; return QvGetTcpConnectionInfo(h, &a, &b, &c, &d); },
+       kFunctionFailed, ERROR_FILE_NOT_FOUND, true},
+      {"QvSetBandwidthLimitPerSession", [](ULONGLONG h) { return QvSetBandwidthLimitPerSession(h, 100); },
+       ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND, true},
+      {"QvSslGetVersion", [](ULONGLONG h) { SslVersionInfo v; return QvSslGetVersion(h, &v); }, 0, 0, false},
+      {"QvSslGetPeerCertificateCN",
+       [](ULONGLONG h) { DWORD n = 0; return QvSslGetPeerCertificateCN(h, nullptr, 0, &n); }, 0, 0, false},
+      {"QvSslEnable", [](ULONGLONG h) { SslParameters p{}; return QvSslEnable(h, &p); }, 0, 0, false},
+  };
+}
+
+TEST_F(ConnectionTest, InvalidAndClosedHandlesGiveTheirErrors) {
+  ULONGLONG client = 0, server = 0;
+  ConnectPair(&client, &server);
+  QvCloseConnection(server);
+  ASSERT_EQ(GetLastError(), 0u);
+  struct HandleKind {
+    const char* what;
+    ULONGLONG handle;
+    bool closed;
+  };
+  const HandleKind handles[] = {{"zero", 0, false}, {"no kind bit", 5, false},
+                                {"closed", server, true}};
+  for (const auto& hk : handles) {
+    for (const auto& c : ExportCases()) {
+      SetLastError(0xDEAD);
+      BOOL ok = c.call(hk.handle);
+      EXPECT_FALSE(ok) << c.name << " on " << hk.what;
+      if (c.setsError) {
+        EXPECT_EQ(GetLastError(), hk.closed ? c.closedError : c.noKindError)
+            << c.name << " on " << hk.what;
+      }
+    }
+    // Flushing has nothing to do for any handle.
+    EXPECT_TRUE(QvFlushData(hk.handle)) << hk.what;
+  }
+  // A handle over the session proxy that no session owns.
+  DWORD n = 4;
+  BYTE b[4];
+  EXPECT_FALSE(QvReadData(QV_HANDLE_PROXY | 1, b, &n, 10));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  QvCloseConnection(client);
+}
+
+TEST_F(ConnectionTest, HandlesCountUpAndFailedAcceptUsesANumber) {
+  WORD port = 0;
+  ULONGLONG l = ListenLoopback(&port);
+  EXPECT_EQ(l, QV_HANDLE_TCP + 1);
+  ProtocolParameter p = TcpParam("127.0.0.1", port);
+  ULONGLONG c = QvConnectTo(&p, 0, 1);
+  EXPECT_EQ(c, QV_HANDLE_TCP + 2);
+  ULONGLONG a = QvGetConnectionHandle(l);
+  EXPECT_EQ(a, QV_HANDLE_TCP + 3);
+  // Accepting on a connection that is no listener fails and still draws a number.
+  EXPECT_EQ(QvGetConnectionHandle(c), 0u);
+  ULONGLONG c2 = QvConnectTo(&p, 0, 1);
+  EXPECT_EQ(c2, QV_HANDLE_TCP + 5);
+  for (ULONGLONG h : {c2, a, c, l}) QvCloseConnection(h);
+  // A second close of the same handle finds nothing.
+  QvCloseConnection(l);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(ConnectionTest, UnknownAddressTypesGiveNoHandleAndNoError) {
+  for (DWORD type : {0u, 4u}) {
+    ProtocolParameter p = TcpParam("127.0.0.1", 1, type);
+    SetLastError(0xDEAD);
+    EXPECT_EQ(QvConnectTo(&p, 0, 1), 0u);
+    EXPECT_EQ(GetLastError(), 0u);
+    SetLastError(0xDEAD);
+    EXPECT_EQ(QvListenFromAddrW(&p), 0u);
+    EXPECT_EQ(GetLastError(), 0u);
+  }
+}
+
+TEST_F(ConnectionTest, ReadCases) {
+  ULONGLONG client = 0, server = 0;
+  ConnectPair(&client, &server);
+  BYTE buf[64];
+
+  // Nothing arrived within the time-out.
+  DWORD n = 8;
+  EXPECT_FALSE(QvReadData(server, buf, &n, 50));
+  EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+
+  // Some bytes, then the time-out: success with the shorter count.
+  DWORD w = 5;
+  ASSERT_TRUE(QvWriteData(client, "hello", &w, 0));
+  n = 10;
+  ASSERT_TRUE(QvReadData(server, buf, &n, 200));
+  EXPECT_EQ(n, 5u);
+  EXPECT_EQ(std::memcmp(buf, "hello", 5), 0);
+
+  // Return-partial: back as soon as some bytes are there.
+  w = 3;
+  ASSERT_TRUE(QvWriteData(client, "abc", &w, 0));
+  n = sizeof(buf);
+  ASSERT_TRUE(QvReadReceivedData(server, buf, &n));
+  EXPECT_GE(n, 1u);
+  EXPECT_LE(n, 3u);
+  if (n < 3) {
+    DWORD rest = 3 - n;
+    ASSERT_TRUE(QvReadData(server, buf + n, &rest, 5000));
+  }
+
+  // A zero-byte write and a zero-byte read fail.
+  w = 0;
+  EXPECT_FALSE(QvWriteData(client, "x", &w, 0));
+  EXPECT_EQ(GetLastError(), kFunctionFailed);
+  n = 0;
+  EXPECT_FALSE(QvReadData(server, buf, &n, 10));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_CONNECTED);
+
+  // The peer closed with nothing left: not ready.
+  QvCloseConnection(client);
+  n = 4;
+  EXPECT_FALSE(QvReadData(server, buf, &n, 5000));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_READY);
+  QvCloseConnection(server);
+}
+
+TEST_F(ConnectionTest, PeerCloseAfterDataStillDeliversTheData) {
+  ULONGLONG client = 0, server = 0;
+  ConnectPair(&client, &server);
+  DWORD w = 6;
+  ASSERT_TRUE(QvWriteData(client, "abcdef", &w, 0));
+  QvCloseConnection(client);
+  BYTE buf[16];
+  DWORD n = 16;
+  ASSERT_TRUE(QvReadData(server, buf, &n, 5000));
+  EXPECT_EQ(n, 6u);
+  QvCloseConnection(server);
+}
+
+TEST_F(ConnectionTest, CloseDuringABlockedReadWakesTheReader) {
+  ULONGLONG client = 0, server = 0;
+  ConnectPair(&client, &server);
+  std::atomic<bool> started{false};
+  DWORD readError = 0;
+  BOOL readOk = TRUE;
+  std::thread reader([&] {
+    BYTE buf[16];
+    DWORD n = 16;
+    started = true;
+    readOk = QvReadData(server, buf, &n, INFINITE);
+    readError = GetLastError();
+  });
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return started.load(); }));
+  QvCloseConnection(server);
+  reader.join();
+  EXPECT_FALSE(readOk);
+  // Either the stop reached the read inside the connection, or the read came after the close.
+  EXPECT_TRUE(readError == ERROR_NOT_CONNECTED || readError == ERROR_FILE_NOT_FOUND) << readError;
+  QvCloseConnection(client);
+}
+
+TEST_F(ConnectionTest, LargeTransferArrivesIntact) {
+  ULONGLONG client = 0, server = 0;
+  ConnectPair(&client, &server);
+  std::vector<BYTE> out(3 << 20);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<BYTE>(i * 131 + (i >> 12));
+  std::thread writer([&] {
+    DWORD n = static_cast<DWORD>(out.size());
+    EXPECT_TRUE(QvWriteData(client, out.data(), &n, 0));
+  });
+  std::vector<BYTE> in(out.size());
+  DWORD n = static_cast<DWORD>(in.size());
+  ASSERT_TRUE(QvReadData(server, in.data(), &n, 20000));
+  writer.join();
+  EXPECT_EQ(n, in.size());
+  EXPECT_TRUE(in == out);
+  QvCloseConnection(client);
+  QvCloseConnection(server);
+}
+
+TEST_F(ConnectionTest, WriteToAPeerThatReadsNothingGivesUpAndBreaks) {
+  corvex::CTcpConnection::SetWriteTimeoutForTesting(300);
+  WORD port = 0;
+  ULONGLONG l = ListenLoopback(&port);
+  int peer = ConnectRaw(port);
+  ASSERT_GE(peer, 0);
+  ULONGLONG s = QvGetConnectionHandle(l);
+  ASSERT_NE(s, 0u);
+  EventRecorder rec;
+  ASSERT_TRUE(QvRegisterConnectionEventsCallback(s, BROKENCONNECTION, &EventRecorder::OnEvent,
+                                                 rec.context()));
+  std::vector<BYTE> block(1 << 20, 0x5A);
+  BOOL ok = TRUE;
+  for (int i = 0; i < 256 && ok; ++i) {
+    DWORD n = static_cast<DWORD>(block.size());
+    ok = QvWriteData(s, block.data(), &n, 0);
+  }
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(rec.WaitFor(BROKENCONNECTION));
+  QvCloseConnection(s);
+  QvCloseConnection(l);
+  ::close(peer);
+}
+
+TEST_F(ConnectionTest, CleanUpWaitsForAReadInProgress) {
+  WORD port = 0;
+  ULONGLONG l = ListenLoopback(&port);
+  int peer = ConnectRaw(port);
+  ASSERT_GE(peer, 0);
+  ULONGLONG s = QvGetConnectionHandle(l);
+  ASSERT_NE(s, 0u);
+  std::atomic<bool> inRead{false}, readDone{false}, cleanupDone{false};
+  std::thread reader([&] {
+    BYTE buf[4];
+    DWORD n = 4;
+    inRead = true;
+    EXPECT_TRUE(QvReadData(s, buf, &n, 60000));
+    readDone = true;
+  });
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return inRead.load(); }));
+  std::thread cleaner([&] {
+    QvCleanUp();
+    cleanupDone = true;
+  });
+  // The clean-up holds on while the read is inside the library.
+  EXPECT_FALSE(kvtest::WaitUntil([&] { return cleanupDone.load(); }, std::chrono::milliseconds(300)));
+  // New calls are refused meanwhile.
+  EXPECT_TRUE(kvtest::WaitUntil([&] {
+    DWORD st;
+    return !QvGetConnectionState(s, &st) && GetLastError() == ERROR_DLL_INIT_FAILED;
+  }));
+  ASSERT_TRUE(SendAll(peer, "data", 4));
+  reader.join();
+  cleaner.join();
+  EXPECT_TRUE(readDone);
+  EXPECT_TRUE(cleanupDone);
+  ::close(peer);
+}
+
+TEST_F(ConnectionTest, RefusedPortReportsInvalidPortOnceThenFailed) {
+  PortReservation closed;  // bound, not listening: connects are refused
+  ProtocolParameter p = TcpParam("127.0.0.1", closed.port());
+  EventRecorder rec;
+  ULONGLONG c = QvConnectTo(&p, 0, 3);
+  ASSERT_NE(c, 0u);
+  ASSERT_TRUE(QvRegisterConnectionEventsCallback(c, INVALIDPORT | INVALIDADRESS | CONNECTIONFAILED | CONNECTED,
+                                                 &EventRecorder::OnEvent, rec.context()));
+  ASSERT_TRUE(rec.WaitFor(CONNECTIONFAILED));
+  std::vector<DWORD> events = rec.Events();
+  // The registration may come after the first refusal: then its replay delivers it.
+  EXPECT_EQ(rec.Count(INVALIDPORT), 1u);
+  EXPECT_EQ(rec.Count(CONNECTIONFAILED), 1u);
+  EXPECT_EQ(events.back(), CONNECTIONFAILED);
+  DWORD state = 0;
+  EXPECT_TRUE(QvGetConnectionState(c, &state));
+  EXPECT_EQ(state, CONNECTIONFAILED);
+  QvCloseConnection(c);
+}
+
+TEST_F(ConnectionTest, AddressThatIsNoNumericIPv4FailsThroughEvents) {
+  m_resolver.Add("somewhere.test", "127.0.0.1");
+  ProtocolParameter p = TcpParam("somewhere.test", 1);
+  EventRecorder rec;
+  ULONGLONG c = QvConnectTo(&p, 1, 0);
+  ASSERT_NE(c, 0u);
+  ASSERT_TRUE(QvRegisterConnectionEventsCallback(c, INVALIDADRESS | CONNECTIONFAILED,
+                                                 &EventRecorder::OnEvent, rec.context()));
+  ASSERT_TRUE(rec.WaitFor(CONNECTIONFAILED));
+  EXPECT_EQ(rec.Count(INVALIDADRESS), 1u);
+  QvCloseConnection(c);
+}
+
+TEST_F(ConnectionTest, LateRegistrationGetsTheReplayAndMasksAreKeptPerCallback) {
+  WORD port = 0;
+  ULONGLONG l = ListenLoopback(&port);
+  ProtocolParameter p = TcpParam("127.0.0.1", port);
+  ULONGLONG c = QvConnectTo(&p, 0, 1);
+  ASSERT_NE(c, 0u);
+  ASSERT_TRUE(kvtest::WaitUntil([&] {
+    DWORD st = 0;
+    return QvGetConnectionState(c, &st) && st == CONNECTED;
+  }));
+  EventRecorder rec;
+  ASSERT_TRUE(QvRegisterConnectionEventsCallback(c, CONNECTED, &EventRecorder::OnEvent, rec.context()));
+  EXPECT_TRUE(rec.WaitFor(CONNECTED));
+  // The same callback with the same mask is refused; with another mask the mask changes.
+  EXPECT_FALSE(QvRegisterConnectionEventsCallback(c, CONNECTED, &EventRecorder::OnEvent, rec.context()));
+  EXPECT_EQ(GetLastError(), kFunctionFailed);
+  EXPECT_TRUE(QvRegisterConnectionEventsCallback(c, BROKENCONNECTION, &EventRecorder::OnEvent, rec.context()));
+  ULONGLONG a = QvGetConnectionHandle(l);
+  QvCloseConnection(a);
+  EXPECT_TRUE(rec.WaitFor(BROKENCONNECTION));
+  QvCloseConnection(c);
+  QvCloseConnection(l);
+}
+
+EventRecorder* g_first = nullptr;
+EventRecorder* g_second = nullptr;
+void CallbackA(ULONGLONG h, DWORD e, ULONGLONG) { EventRecorder::OnEvent(h, e, reinterpret_cast<ULONGLONG>(g_first)); }
+void CallbackB(ULONGLONG h, DWORD e, ULONGLONG) { EventRecorder::OnEvent(h, e, reinterpret_cast<ULONGLONG>(g_second)); }
+
+TEST_F(ConnectionTest, OnlyTheFirstMatchingCallbackIsCalled) {
+  ULONGLONG client = 0, server = 0;
+  ConnectPair(&client, &server);
+  EventRecorder a, b;
+  // The callback with the lower address comes first.
+  bool aFirst = std::less<void*>()(reinterpret_cast<void*>(&CallbackA), reinterpret_cast<void*>(&CallbackB));
+  g_first = aFirst ? &a : &b;
+  g_second = aFirst ? &b : &a;
+  ASSERT_TRUE(QvRegisterConnectionEventsCallback(server, BROKENCONNECTION, &CallbackA, 0));
+  ASSERT_TRUE(QvRegisterConnectionEventsCallback(server, BROKENCONNECTION | CONNECTED, &CallbackB, 0));
+  QvCloseConnection(client);
+  ASSERT_TRUE(g_first->WaitFor(BROKENCONNECTION));
+  QvCloseConnection(server);
+  EXPECT_EQ(g_second->Count(BROKENCONNECTION), 0u);
+  EXPECT_EQ(g_first->Count(BROKENCONNECTION), 1u);
+}
+
+TEST_F(ConnectionTest, ListenerEventsAndPortInUse) {
+  WORD port = 0;
+  ULONGLONG l = ListenLoopback(&port);
+  ASSERT_NE(l, 0u);
+  EventRecorder rec;
+  ASSERT_TRUE(QvRegisterConnectionEventsCallback(l, CONNECTED, &EventRecorder::OnEvent, rec.context()));
+  int peer = ConnectRaw(port);
+  ASSERT_TRUE(rec.WaitFor(CONNECTED));
+  ULONGLONG a = QvGetConnectionHandle(l);
+  EXPECT_NE(a, 0u);
+  // An accepted connection has no event of its own yet.
+  DWORD st = 0xFF;
+  EXPECT_TRUE(QvGetConnectionState(a, &st));
+  EXPECT_EQ(st, 0u);
+
+  ProtocolParameter p = TcpParam("127.0.0.1", port);
+  EXPECT_EQ(QvListenFromAddrW(&p), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(WSAEADDRINUSE));
+  QvCloseConnection(a);
+  QvCloseConnection(l);
+  ::close(peer);
+}
+
+TEST_F(ConnectionTest, ListenFromWTakesEveryAddressListenFromAddrWOnlyTheGivenOne) {
+  PortReservation r1, r2;
+  ProtocolParameter all = TcpParam("127.0.0.1", r1.port());
+  ULONGLONG l1 = QvListenFromW(&all);
+  ASSERT_NE(l1, 0u);
+  EXPECT_EQ(all.szAddress[0], 0);  // the caller's text was emptied
+  ProtocolParameter one = TcpParam("127.0.0.1", r2.port());
+  ULONGLONG l2 = QvListenFromAddrW(&one);
+  ASSERT_NE(l2, 0u);
+  auto connectTo = [](const char* addr, WORD port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, addr, &sa.sin_addr);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+    ::close(fd);
+    return ok;
+  };
+  EXPECT_TRUE(connectTo("127.0.0.2", r1.port()));
+  EXPECT_FALSE(connectTo("127.0.0.2", r2.port()));
+  EXPECT_TRUE(connectTo("127.0.0.1", r2.port()));
+  QvCloseConnection(l1);
+  QvCloseConnection(l2);
+}
+
+TEST_F(ConnectionTest, ConnectionInfoInNetworkByteOrder) {
+  ULONGLONG client = 0, server = 0, listener = 0;
+  ConnectPair(&client, &server, &listener);
+  DWORD la = 0, lp = 0, ra = 0, rp = 0;
+  ASSERT_TRUE(QvGetTcpConnectionInfo(server, &la, &lp, &ra, &rp));
+  DWORD cla = 0, clp = 0, cra = 0, crp = 0;
+  ASSERT_TRUE(QvGetTcpConnectionInfo(client, &cla, &clp, &cra, &crp));
+  EXPECT_EQ(la, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(ra, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(lp, crp);
+  EXPECT_EQ(rp, clp);
+  EXPECT_LE(lp, 0xFFFFu);
+  // Null outputs are skipped.
+  EXPECT_TRUE(QvGetTcpConnectionInfo(server, nullptr, &lp, nullptr, nullptr));
+  // A listener has no peer.
+  EXPECT_FALSE(QvGetTcpConnectionInfo(listener, &la, &lp, &ra, &rp));
+  for (ULONGLONG h : {client, server, listener}) QvCloseConnection(h);
+}
+
+}  // namespace
+}  // namespace corvex_test
