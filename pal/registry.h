@@ -100,7 +100,8 @@ constexpr DWORD REG_NOTIFY_THREAD_AGNOSTIC = 0x10000000;
 // The group belongs to the thread that began it: commit or abort it on that thread, keep it
 // short, and do not wait for other threads that use the registry while it is open. Groups may
 // nest; an inner abort undoes only the inner group. A group does not span hives.
-// Notifications for the group's changes are delivered after the commit.
+// Notifications for the group's changes are delivered after the commit. A reader that must
+// see one state across several calls (a whole rule list) reads inside a group of its own.
 LSTATUS PalRegBeginGroup(HKEY hKey);
 LSTATUS PalRegCommitGroup(HKEY hKey);
 LSTATUS PalRegAbortGroup(HKEY hKey);

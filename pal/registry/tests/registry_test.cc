@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -623,6 +625,39 @@ TEST_F(RegistryTest, GroupCommitsAllOrNothing) {
   }
   EXPECT_THAT(ReadRules(svc.get()), ::testing::ElementsAre("Rule0=3"));
   EXPECT_EQ(PalRegCommitGroup(HKEY_LOCAL_MACHINE), ERROR_INVALID_STATE);
+}
+
+TEST_F(RegistryTest, ThreadsSeeWholeGroups) {
+  Key svc;
+  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Service", &svc), ERROR_SUCCESS);
+  WriteRules(svc.get(), 4, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0}, torn{0};
+  std::thread reader([&] {
+    Key mine;
+    if (Open(HKEY_LOCAL_MACHINE, u"Service", &mine) != ERROR_SUCCESS) return;
+    while (!stop.load() || reads.load() == 0) {
+      PalRegGroup snapshot(mine.get());
+      std::vector<std::string> rules = ReadRules(mine.get());
+      snapshot.Commit();
+      ++reads;
+      std::string tag = rules.empty() ? "" : rules[0].substr(rules[0].find('='));
+      bool whole = rules.size() == 4;
+      for (const auto& r : rules) whole = whole && r.substr(r.find('=')) == tag;
+      if (!whole) ++torn;
+    }
+  });
+  for (uint32_t round = 1; round <= 30; ++round) {
+    PalRegGroup group(svc.get());
+    ASSERT_EQ(group.Status(), ERROR_SUCCESS);
+    WriteRules(svc.get(), 4, round);
+    ASSERT_EQ(group.Commit(), ERROR_SUCCESS);
+  }
+  stop = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_THAT(ReadRules(svc.get()), ::testing::Each(::testing::EndsWith("=30")));
 }
 
 TEST_F(RegistryTest, GroupIsSeenWholeByOtherProcessesAndNotifiesAfterCommit) {
