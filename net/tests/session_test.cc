@@ -1,0 +1,371 @@
+// A started session: the unasked push, ping, the messages a client sends, malformed input,
+// whole writes under concurrency, and a client that stops reading.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "net/protocol.h"
+#include "net/tests/engine_fixture.h"
+#include "net/usb_client_connection.h"
+
+using namespace kvproto;
+
+namespace {
+
+class SessionTest : public EngineFixture {
+ protected:
+  NetDeviceRecord Device(DWORD uniq, bool interface) {
+    NetDeviceRecord d;
+    d.nUniqId = uniq;
+    d.bShared = TRUE;
+    d.wVid = 0x1111;
+    d.wPid = WORD(uniq);
+    d.bInterface = interface;
+    d.nParentUniqId = interface ? 1 : 0xFFFFFFFFu;
+    d.bInterfaceNumber = interface ? 0 : 0xFF;
+    d.strSerial = "S" + std::to_string(uniq);
+    d.strDisplayName = u"Device";
+    d.strHolderName = u"holder";
+    d.bHasTags = uniq == 1;
+    d.strTags = u"lab";
+    return d;
+  }
+  CUsbClientConnection* Session() {
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return usb.lastSession.load() != nullptr; }));
+    EXPECT_TRUE(WaitSessions(1));
+    return usb.lastSession.load();
+  }
+};
+
+TEST_F(SessionTest, PushOrderAndContents) {
+  usb.devices = {Device(1, false), Device(3, true), Device(2, false)};
+  usb.devices[2].bShared = FALSE;  // not shared: not pushed
+  usb.classes[1] = {{3, 0, 0}};
+  NetPortRecord port;
+  port.u64Location = 0x0101;
+  port.dwShared = 1;
+  NetPortRecord hidden = port;
+  hidden.dwShared = 0;
+  usb.ports = {port, hidden};
+  settings.portNames[0x0101] = u"Front";
+  usb.sendAlias = true;
+  usb.alias = u"Bench PC";
+  StartEngine();
+  struct Case {
+    uint32_t flags;
+    bool pingOptions, identify;
+  } cases[] = {
+      {hello::kPing, false, false},
+      {hello::kPing | hello::kSmartPing, true, false},
+      {hello::kPing | hello::kIdentifyString | hello::kTags | hello::kHolderName, false, true},
+  };
+  for (const auto& c : cases) {
+    Push p;
+    auto conn = LoginAndPush(c.flags, &p);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(p.serverInfo);
+    EXPECT_EQ(*p.serverInfo, std::make_pair(0xFFFFu, 0xFFFFu));
+    EXPECT_EQ(p.pingOptions.has_value(), c.pingOptions);
+    if (c.pingOptions) {
+      EXPECT_EQ(*p.pingOptions, std::make_pair(15u, 45u));
+    }
+    EXPECT_EQ(p.identify.has_value(), c.identify);
+    if (c.identify) {
+      EXPECT_EQ(*p.identify, u"Bench PC");
+    }
+    ASSERT_EQ(p.devices.size(), 2u);
+    EXPECT_EQ(p.devices[0].uniqId, 1u);
+    EXPECT_EQ(p.devices[0].classes.size(), 1u);
+    EXPECT_EQ(p.devices[1].uniqId, 3u);
+    EXPECT_EQ(p.devices[1].isInterface, 1);
+    if (c.flags & hello::kTags) {
+      EXPECT_EQ(p.devices[0].tags->text, "lab");
+      EXPECT_EQ(p.devices[0].holderName.value(), "holder");
+    }
+    ASSERT_EQ(p.ports.size(), 1u);
+    EXPECT_EQ(p.ports[0].name, u"Front");
+    EXPECT_EQ(p.order.back().bytes.size(), 8u);
+  }
+}
+
+TEST_F(SessionTest, PingEchoWithoutSmartPingAndSilenceWithIt) {
+  StartEngine();
+  auto plain = LoginAndPush(hello::kPing);
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(plain->WriteAll(BuildPing()));
+  Message m;
+  ASSERT_TRUE(plain->ReadMessage(&m, 10000));
+  EXPECT_EQ(m.bytes, BuildPing());
+
+  auto smart = LoginAndPush(hello::kPing | hello::kSmartPing);
+  ASSERT_TRUE(smart);
+  ASSERT_TRUE(smart->WriteAll(BuildPing()));
+  ASSERT_TRUE(smart->WriteAll(BuildDevState(kind::kDevConnectState, 4, 1)));
+  // The state report comes after the ping in the stream: once it is seen, the ping was read
+  // and not echoed.
+  ASSERT_TRUE(kvtest::WaitUntil([&] {
+    std::lock_guard<std::mutex> l(api.mu);
+    return !api.states.empty();
+  }));
+  EXPECT_TRUE(smart->ExpectSilence(300));
+}
+
+TEST_F(SessionTest, IdleSmartSessionIsPingedAndSilentClientDropped) {
+  settings.pingTickMs = 100;
+  settings.pingTimeoutMs = 800;
+  StartEngine();
+  auto conn = LoginAndPush(hello::kPing | hello::kSmartPing);
+  ASSERT_TRUE(conn);
+  Message m;
+  ASSERT_TRUE(conn->ReadMessage(&m, 10000));
+  EXPECT_EQ(m.bytes, BuildPing());
+  // Silent: the service keeps pinging and then gives up on the client.
+  EXPECT_TRUE(conn->WaitClosed(20000));
+  EXPECT_TRUE(WaitSessions(0));
+}
+
+TEST_F(SessionTest, ClientWithoutPingNeverTimesOut) {
+  settings.pingTickMs = 50;
+  settings.pingTimeoutMs = 100;
+  StartEngine();
+  auto conn = LoginAndPush(0);
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(conn->ExpectSilence(600));
+  EXPECT_EQ(engine->GetSessionCount(), 1u);
+}
+
+TEST_F(SessionTest, PingOptionsFromTheClient) {
+  StartEngine();
+  auto conn = LoginAndPush(hello::kPing);
+  ASSERT_TRUE(conn);
+  CUsbClientConnection* s = Session();
+  // {0, 45}: ping off, smart ping on, one ping back.
+  ASSERT_TRUE(conn->WriteAll(BuildPingOptions(0, 45)));
+  Message m;
+  ASSERT_TRUE(conn->ReadMessage(&m, 10000));
+  EXPECT_EQ(m.bytes, BuildPing());
+  EXPECT_TRUE(s->UsesSmartPing());
+  EXPECT_EQ(s->GetPingTick(), 0xFFFFFFFFu);
+  EXPECT_EQ(s->GetPingTimeout(), 0xFFFFFFFFu);
+  // Huge values are clamped so the millisecond form does not wrap.
+  ASSERT_TRUE(conn->WriteAll(BuildPingOptions(0xFFFFFFF0u, 5000000)));
+  ASSERT_TRUE(conn->ReadMessage(&m, 10000));
+  EXPECT_GE(s->GetPingTick(), 4294967000u);
+  EXPECT_NE(s->GetPingTick(), 0xFFFFFFFFu);
+  EXPECT_GE(s->GetPingTimeout(), 4294967000u);
+  // Administrator's change reaches smart-ping sessions.
+  engine->SetPingOptions(20, 60);
+  Message opt;
+  ASSERT_TRUE(conn->ReadUntil(kind::kPingOptions, &opt, 10000));
+  uint32_t a, b;
+  ASSERT_TRUE(ParsePair(opt, kind::kPingOptions, &a, &b));
+  EXPECT_EQ(a, 20u);
+  EXPECT_EQ(b, 60u);
+}
+
+TEST_F(SessionTest, ClientMessagesReachTheCore) {
+  StartEngine();
+  auto conn = LoginAndPush(hello::kPing | hello::kIdentifyString);
+  ASSERT_TRUE(conn);
+  CUsbClientConnection* s = Session();
+  // Unknown kinds and kinds the service only sends are consumed whole.
+  ASSERT_TRUE(conn->WriteAll(BuildMessage(24, Bytes(100, 0xAB))));
+  ASSERT_TRUE(conn->WriteAll(BuildMessage(kind::kDevInfo, Bytes(3, 0))));
+  ASSERT_TRUE(conn->WriteAll(BuildTroubleshooting(1, 2, 1, 0)));
+  ASSERT_TRUE(conn->WriteAll(BuildIdentifyString(u"laptop")));
+  ASSERT_TRUE(conn->WriteAll(BuildIdentifyString(u"")));  // just the NUL
+  ASSERT_TRUE(conn->WriteAll(BuildRaw(kind::kIdentifyString, 12, {'a', 0, 'b', 0})));  // no NUL
+  ASSERT_TRUE(conn->WriteAll(BuildSessionInfo(7, 8, u"user", u"machine", u"::1")));
+  Bytes records = BuildFeatureRecord(1, {1, 0, 0, 0, 2, 0, 0, 0});
+  Bytes bad = BuildFeatureRecord(2, {});
+  bad[4] = 200;  // claims more than the message holds
+  records.insert(records.end(), bad.begin(), bad.end());
+  ASSERT_TRUE(conn->WriteAll(BuildDevOptions(1, records)));
+  ASSERT_TRUE(conn->WriteAll(BuildCloseNotice()));
+  ASSERT_TRUE(conn->WriteAll(BuildDevConnect(9)));
+  Message answer;
+  ASSERT_TRUE(conn->ReadUntil(kind::kDevConnect, &answer, 10000));
+  ConnectAnswer a;
+  ASSERT_TRUE(ParseConnectAnswer(answer, &a));
+  EXPECT_EQ(answer.bytes.size(), 16u);
+  EXPECT_EQ(a.uniqId, 9u);
+  EXPECT_EQ(a.status, 9u);  // unknown device
+  ASSERT_TRUE(conn->WriteAll(BuildDevDisconnect(1)));
+  ASSERT_TRUE(kvtest::WaitUntil([&] {
+    std::lock_guard<std::mutex> l(usb.mu);
+    return !usb.disconnects.empty();
+  }));
+  std::lock_guard<std::mutex> l(usb.mu);
+  EXPECT_EQ(usb.trouble.size(), 1u);
+  EXPECT_EQ(usb.trouble[0], (std::vector<BYTE>{1, 2, 0, 1}));  // caching, first config, power
+  EXPECT_EQ(s->GetClientDefinedString(), u"");  // the empty text came last of the valid ones
+  ASSERT_EQ(usb.features.size(), 1u);
+  EXPECT_EQ(usb.features[0].size(), 4u + 16u);  // the uniqId and the one whole record
+  EXPECT_TRUE(s->HasCloseNotice());
+  std::lock_guard<std::mutex> la(api.mu);
+  ASSERT_FALSE(api.sessionReports.empty());
+  EXPECT_EQ(std::u16string(api.sessionReports.back().first.szText2), u"machine");
+  EXPECT_EQ(api.sessionReports.back().first.nSessionId, -1);
+  EXPECT_EQ(api.sessionReports.back().second, 0u);
+}
+
+TEST_F(SessionTest, UrbMessagesGoToTheDeviceAndUnknownDevicesAreSkipped) {
+  StartEngine();
+  auto conn = LoginAndPush(hello::kPing);
+  ASSERT_TRUE(conn);
+  std::array<uint8_t, 34> h{};
+  h[0] = 0x77;
+  ASSERT_TRUE(conn->WriteAll(BuildUrb(kind::kUrb, 1, h, {1, 2, 3})));
+  ASSERT_TRUE(conn->WriteAll(BuildUrb(kind::kUrbFlagged, 5, h, Bytes(5000, 9))));  // dropped
+  ASSERT_TRUE(conn->WriteAll(BuildUrb(kind::kUrbMassStorage, 1, h, {})));
+  ASSERT_TRUE(conn->WriteAll(BuildPing()));
+  Message m;
+  ASSERT_TRUE(conn->ReadMessage(&m, 10000));  // the stream stayed in step
+  EXPECT_EQ(m.kind, kind::kPing);
+  std::lock_guard<std::mutex> l(usb.mu);
+  ASSERT_EQ(usb.urbs.size(), 3u);
+  EXPECT_EQ(usb.urbs[0].header[0], 0x77);
+  EXPECT_EQ(usb.urbs[0].length, 48u - 12u + 1u);
+  EXPECT_EQ(usb.urbs[0].body, (std::vector<BYTE>{1, 2, 3}));
+  EXPECT_FALSE(usb.urbs[0].flagged);
+  EXPECT_TRUE(usb.urbs[1].flagged);
+  EXPECT_EQ(usb.urbs[1].uniq, 5u);
+  EXPECT_TRUE(usb.urbs[2].mass);
+}
+
+TEST_F(SessionTest, MalformedMessagesCloseOnlyThatSession) {
+  StartEngine();
+  auto bystander = LoginAndPush(hello::kPing);
+  ASSERT_TRUE(bystander);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {
+      {"length below the header", BuildRaw(kind::kPing, 4, {})},
+      {"zero length", BuildRaw(5, 0, {})},
+      {"URB shorter than its prefix", BuildRaw(kind::kUrb, 45, Bytes(37, 0))},
+      {"connect request too short", BuildRaw(kind::kDevConnect, 20, Bytes(12, 0))},
+      {"session info too short", BuildRaw(kind::kSessionInfo, 100, Bytes(92, 0))},
+      {"ping options too short", BuildRaw(kind::kPingOptions, 12, Bytes(4, 0))},
+      {"oversized control message", BuildRaw(kind::kIdentifyString, 64 * 1024 + 2, {})},
+      {"oversized unknown kind", BuildRaw(77, 0x7FFFFFFF, {})},
+  };
+  for (const auto& c : cases) {
+    auto conn = LoginAndPush(hello::kPing);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(WaitSessions(2));
+    ASSERT_TRUE(conn->WriteAll(c.bytes));
+    EXPECT_TRUE(conn->WaitClosed(10000)) << c.name;
+    EXPECT_TRUE(WaitSessions(1)) << c.name;
+  }
+  ASSERT_TRUE(bystander->WriteAll(BuildPing()));
+  Message m;
+  EXPECT_TRUE(bystander->ReadMessage(&m, 10000));
+}
+
+TEST_F(SessionTest, ConcurrentSendersNeverInterleave) {
+  StartEngine();
+  auto conn = LoginAndPush(hello::kPing);
+  ASSERT_TRUE(conn);
+  CUsbClientConnection* s = Session();
+  constexpr int kThreads = 8, kEach = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([s, t] {
+      Bytes body(3000 + t * 517, uint8_t(t + 1));
+      Bytes msg = BuildMessage(30 + t, body);
+      for (int i = 0; i < kEach; ++i) s->Send(msg.data(), DWORD(msg.size()));
+    });
+  }
+  int counts[kThreads] = {};
+  for (int i = 0; i < kThreads * kEach; ++i) {
+    Message m;
+    ASSERT_TRUE(conn->ReadMessage(&m, 10000));
+    int t = int(m.kind) - 30;
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, kThreads);
+    ASSERT_EQ(m.bytes.size(), 8u + 3000u + size_t(t) * 517u);
+    for (size_t j = 8; j < m.bytes.size(); ++j) ASSERT_EQ(m.bytes[j], uint8_t(t + 1));
+    counts[t]++;
+  }
+  for (auto& th : threads) th.join();
+  for (int c : counts) EXPECT_EQ(c, kEach);
+}
+
+TEST_F(SessionTest, ClientThatStopsReadingDelaysNobody) {
+  StartEngine();
+  auto stalled = LoginAndPush(hello::kPing);
+  ASSERT_TRUE(stalled);
+  stalled->ShrinkReceiveBuffer();
+  auto reader = LoginAndPush(hello::kPing);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(WaitSessions(2));
+  NetDeviceRecord d;
+  d.nUniqId = 1;
+  d.bShared = TRUE;
+  d.strDisplayName = std::u16string(4000, u'x');
+  // Far more than the stalled client's socket buffers hold; every call returns at once and
+  // the reading client gets every record.
+  constexpr int kRecords = 400;
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    for (int i = 0; i < kRecords; ++i) engine->SendDeviceInfoToAll(&d, 0);
+    done = true;
+  });
+  int got = 0;
+  while (got < kRecords) {
+    Message m;
+    ASSERT_TRUE(reader->ReadMessage(&m, 20000)) << "after " << got;
+    if (m.kind == kind::kDevInfo) got++;
+  }
+  sender.join();
+  EXPECT_TRUE(done.load());
+}
+
+TEST_F(SessionTest, ClosingReportsTheSessionEndAndReleasesDevices) {
+  StartEngine();
+  auto conn = LoginAndPush(hello::kPing);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(WaitSessions(1));
+  conn.reset();
+  ASSERT_TRUE(WaitSessions(0));
+  EXPECT_EQ(usb.disconnectClientCalls.load(), 1);
+  std::lock_guard<std::mutex> l(api.mu);
+  ASSERT_FALSE(api.sessionReports.empty());
+  EXPECT_EQ(api.sessionReports.back().second, 1u);
+}
+
+TEST_F(SessionTest, ConnectAnswerSections) {
+  StartEngine();
+  auto conn = LoginAndPush(hello::kPing | hello::kDevDescriptor | hello::kConfigDescriptors |
+                           hello::kStringDescriptors | hello::kDevSpeed);
+  ASSERT_TRUE(conn);
+  CUsbClientConnection* s = Session();
+  BYTE dd[18];
+  for (int i = 0; i < 18; ++i) dd[i] = BYTE(i);
+  std::vector<std::vector<BYTE>> configs = {{9, 2, 9, 0, 1, 1, 0, 0x80, 50}};
+  std::vector<std::vector<BYTE>> strings = {{0, 9, 4, 4, 3, 'A', 0}};  // head, then bLength 4
+  ASSERT_TRUE(s->SendAllInfoForConnectDevice(5, dd, configs, strings, 3));
+  Message m;
+  ASSERT_TRUE(conn->ReadUntil(kind::kDevConnect, &m, 10000));
+  ConnectAnswer a;
+  ASSERT_TRUE(ParseConnectAnswer(m, &a));
+  EXPECT_EQ(a.status, 0u);
+  Bytes want(dd, dd + 18);
+  want.push_back(1);
+  want.push_back(9);
+  want.push_back(0);
+  want.insert(want.end(), configs[0].begin(), configs[0].end());
+  want.push_back(1);
+  want.push_back(9);  // entry size = bLength + 5
+  want.push_back(0);
+  want.insert(want.end(), strings[0].begin(), strings[0].end());
+  want.push_back(0);
+  want.push_back(0);
+  want.insert(want.end(), {3, 0, 0, 0});
+  EXPECT_EQ(a.sections, want);
+}
+
+}  // namespace
