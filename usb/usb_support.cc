@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "foundation/logger/logger.h"
+#include "foundation/yorbkit/exception.h"
 
 namespace usbsupport {
 namespace {
@@ -36,7 +37,7 @@ std::u16string ErrorText(DWORD code) {
 }
 
 void Throw(DWORD code, const char16_t* source, int line) {
-  throw new int(line);
+  throw new yorbkit::CYorbException(code, source, line, u"");
 }
 
 void ThrowLastError(const char16_t* source, int line) { Throw(GetLastError(), source, line); }

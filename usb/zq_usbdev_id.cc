@@ -31,7 +31,7 @@ void DeviceInfo::Assign(const DeviceInfo& other) {
   const void* end = std::memchr(other.Serial, 0, sizeof(other.Serial));
   if (!end) {
     // The text and its terminator do not fit the field.
-    usbsupport::Throw(ERROR_INSUFFICIENT_BUFFER, u"zq_usbdev_id", 139);
+    usbsupport::ThrowLastError(u"zq_usbdev_id", 139);
   }
   std::memset(Serial, 0, sizeof(Serial));
   std::memcpy(Serial, other.Serial, static_cast<const char*>(end) - other.Serial);

@@ -5,6 +5,7 @@
 
 #include <deque>
 
+#include "foundation/yorbkit/exception.h"
 #include "pal/file.h"
 #include "pal/sync.h"
 #include "pal/thread.h"
@@ -465,4 +466,40 @@ TEST(GetDescriptorContainer, SizesAndLayout) {
   ASSERT_EQ(BuildGetDescriptorContainer(buf.data(), 300, TRUE, 1, 0, 0, 18), 178u);
   std::memcpy(&u, buf.data() + 24, sizeof u);
   EXPECT_EQ(u.Hdr.Function, 11);
+}
+
+TEST(LoaderApi, AMissingLoaderThrows) {
+  kvtest::ScopedRoot root;
+  try {
+    CZqUsbLoadApi api;
+    ADD_FAILURE() << "no exception";
+  } catch (yorbkit::CYorbException* e) {
+    auto own = yorbkit::Own(e);
+    EXPECT_EQ(own->m_sSource, u"ZqUsbLoad");
+    EXPECT_EQ(own->m_nLine, 78);
+  }
+}
+
+TEST(UsbApi, OpenFailuresThrowWithTheirLocation) {
+  kvtest::ScopedRoot root;
+  LogCapture log(3);
+  auto expectThrow = [](const char* link, int location) {
+    try {
+      CZqUsbApi api(link, nullptr);
+      ADD_FAILURE() << "no exception";
+    } catch (yorbkit::CYorbException* e) {
+      auto own = yorbkit::Own(e);
+      EXPECT_EQ(own->m_sSource, u"ZqUsbApi");
+      EXPECT_EQ(own->m_nLine, location);
+    }
+  };
+  size_t before = pal::LiveHandleCount();
+  expectThrow("nosuchdevice", 79);
+  RecordingDriver refusing(u"zqrefuse", [](DWORD, const std::vector<uint8_t>&, uint8_t*, DWORD,
+                                          DWORD*) { return DWORD(ERROR_GEN_FAILURE); });
+  expectThrow("zqrefuse", 89);
+  // Neither the device handle nor the event made for it is left open.
+  EXPECT_EQ(pal::LiveHandleCount(), before);
+  EXPECT_TRUE(log.Contains(u"VUSB_IOCTL_INITDRIVER failed."));
+  EXPECT_TRUE(log.Contains(u"Initialization of USB api for device with symlink \\\\.\\zqrefuse."));
 }

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "foundation/yorbkit/exception.h"
 #include "pal/text.h"
 #include "usb/usb_vendors.h"
 #include "usb/zq_usbdev_id.h"
@@ -148,4 +149,27 @@ TEST(UsbVendors, TheGeneratedTableIsSortedAndAnswers) {
   size_t named = 0;
   for (uint32_t vid = 0; vid <= 0xFFFF; ++vid) named += !t.Find(uint16_t(vid)).empty();
   EXPECT_EQ(named, t.size());
+}
+
+TEST(DeviceInfo, ASerialWithoutTerminatorThrowsAfterTheIds) {
+  DeviceInfo src;
+  src.Vid = 0x0BDA;
+  src.SetPortPath(0x0301);
+  std::memset(src.Serial, 'A', sizeof src.Serial);  // 256 characters, no terminator
+  src.devclass = {{3, 0, 0}};
+  DeviceInfo dst;
+  dst.devinterface = {4};
+  try {
+    dst.Assign(src);
+    ADD_FAILURE() << "no exception";
+  } catch (yorbkit::CYorbException* e) {
+    auto own = yorbkit::Own(e);
+    EXPECT_EQ(own->m_sSource, u"zq_usbdev_id");
+    EXPECT_EQ(own->m_nLine, 139);
+    EXPECT_TRUE(own->m_sText.empty());
+  }
+  EXPECT_EQ(dst.Vid, 0x0BDA);
+  EXPECT_EQ(dst.PortPath(), 0x0301u);
+  EXPECT_TRUE(dst.devclass.empty());
+  EXPECT_EQ(dst.devinterface, std::vector<uint32_t>{4});
 }
