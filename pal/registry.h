@@ -1,6 +1,8 @@
 // The Win32 registry subset the system uses, stored in one SQLite database per hive
 // (HKLM: <root>/var/lib/kelvard/registry.db; HKCU: the user's $XDG_CONFIG_HOME/kelvard).
 // Registry functions return their error code and leave the thread's last error alone.
+// Several processes may use a hive at once. A forked child must exec before it uses the
+// registry: the database connection of the parent cannot be carried across fork.
 #pragma once
 
 #include <memory>

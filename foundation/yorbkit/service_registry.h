@@ -1,6 +1,6 @@
 // CYorbServiceRegistry: the base of the service's settings class. It holds the service name
-// and opens the service's registry key, HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services\
-// followed by the name. It keeps no key open: every settings access opens the key, holds it
+// and opens the service's registry key: "System\CurrentControlSet\Services\<name>" under
+// HKEY_LOCAL_MACHINE. It keeps no key open: every settings access opens the key, holds it
 // in a yorbkit::hkey_holder for that one access and closes it.
 //
 //   yorbkit::hkey_holder key(settings.OpenServiceKey());
