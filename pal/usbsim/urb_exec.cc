@@ -1,0 +1,484 @@
+// URB execution for the stand-in sharing driver.
+#include "pal/usbsim/urb_exec.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "pal/urb.h"
+#include "pal/usbioctl.h"
+
+namespace usbsim {
+namespace {
+
+constexpr ULONGLONG kPipeTag = 0xFFFFA00000000000ull;
+constexpr ULONGLONG kPipeTagMask = 0xFFFFF00000000000ull;
+constexpr ULONGLONG kConfigTag = 0xFFFFB00000000000ull;
+constexpr ULONGLONG kInterfaceTag = 0xFFFFC00000000000ull;
+constexpr size_t kHdr = sizeof(urb_container_header_t);
+// Largest IN transfer the driver allocates for in one request.
+constexpr DWORD kMaxTransfer = 64u << 20;
+
+template <class T>
+T Get(const Bytes& b, size_t offset) {
+  T v{};
+  std::memcpy(&v, b.data() + offset, sizeof v);
+  return v;
+}
+template <class T>
+void Set(Bytes* b, size_t offset, T v) {
+  std::memcpy(b->data() + offset, &v, sizeof v);
+}
+
+urb_container_header_t Header(const Bytes& c) { return Get<urb_container_header_t>(c, 0); }
+
+void SetContainerStatus(Bytes* c, DWORD status) {
+  Set<DWORD>(c, offsetof(urb_container_header_t, status), status);
+}
+void SetDataSize(Bytes* c, DWORD size) {
+  Set<DWORD>(c, offsetof(urb_container_header_t, datasize), size);
+}
+void SetUrbStatus(Bytes* c, ULONG status) { Set<ULONG>(c, kHdr + 4, status); }
+
+DWORD StatusFor(ULONG usbd) { return usbd == USBD_STATUS_SUCCESS ? 0 : ZQ_STATUS_UNSUCCESSFUL; }
+
+ULONG UsbdFor(Xfer x) {
+  switch (x) {
+    case Xfer::kDone:
+      return USBD_STATUS_SUCCESS;
+    case Xfer::kStall:
+      return USBD_STATUS_STALL_PID;
+    case Xfer::kNotSupported:
+      return USBD_STATUS_NOT_SUPPORTED;
+    case Xfer::kPending:
+      break;
+  }
+  return USBD_STATUS_REQUEST_FAILED;
+}
+
+// The container holds header + URB (urbLength bytes) + data; keeps the URB, drops the data
+// and appends `in` (IN data), updating TransferBufferLength (at URB offset 36) and datasize.
+void FinishTransfer(Bytes* c, USHORT urbLength, ULONG usbd, const Bytes* in, DWORD outDone) {
+  c->resize(kHdr + urbLength);
+  DWORD transferred = 0;
+  if (usbd == USBD_STATUS_SUCCESS) {
+    if (in) {
+      c->insert(c->end(), in->begin(), in->end());
+      transferred = static_cast<DWORD>(in->size());
+    } else {
+      transferred = outDone;
+    }
+  }
+  if (urbLength >= 40) Set<ULONG>(c, kHdr + 36, transferred);
+  SetUrbStatus(c, usbd);
+  SetContainerStatus(c, StatusFor(usbd));
+  SetDataSize(c, static_cast<DWORD>(c->size() - kHdr));
+}
+
+// A control request on the default pipe; data after the URB is the OUT stage.
+UrbOutcome RunControl(const UrbContext& ctx, Bytes* c, USHORT urbLength, SetupPacket setup,
+                      DWORD transferLength) {
+  size_t dataStart = kHdr + urbLength;
+  Bytes data;
+  if (setup.In()) {
+    setup.wLength = static_cast<WORD>(std::min<DWORD>(transferLength, 0xFFFF));
+  } else {
+    size_t available = c->size() - dataStart;
+    size_t n = std::min<size_t>(available, transferLength);
+    data.assign(c->begin() + dataStart, c->begin() + dataStart + n);
+    setup.wLength = static_cast<WORD>(std::min<size_t>(n, 0xFFFF));
+  }
+  if (ctx.failDescriptors && setup.Type() == 0 && setup.bRequest == 6) {
+    FinishTransfer(c, urbLength, USBD_STATUS_STALL_PID, nullptr, 0);
+    return UrbOutcome::kComplete;
+  }
+  Xfer x = ctx.model->Control(setup, &data);
+  if (x == Xfer::kPending) return UrbOutcome::kPending;
+  ULONG usbd = UsbdFor(x);
+  if (setup.In()) {
+    if (data.size() > transferLength) data.resize(transferLength);
+    FinishTransfer(c, urbLength, usbd, &data, 0);
+  } else {
+    FinishTransfer(c, urbLength, usbd, nullptr, setup.wLength);
+  }
+  return UrbOutcome::kComplete;
+}
+
+// One interface (and its endpoints) of the model's configuration `value`.
+struct FoundInterface {
+  Bytes descriptor;
+  std::vector<Bytes> endpoints;
+};
+
+bool FindInterface(const UsbDeviceModel& model, BYTE value, BYTE number, BYTE alt,
+                   FoundInterface* out) {
+  for (const Bytes& c : model.Configurations()) {
+    if (c.size() < 9 || c[5] != value) continue;
+    for (size_t pos = 9; pos + 2 <= c.size() && c[pos] >= 2; pos += c[pos]) {
+      if (c[pos + 1] != USB_INTERFACE_DESCRIPTOR_TYPE || pos + 9 > c.size()) continue;
+      if (c[pos + 2] != number || c[pos + 3] != alt) continue;
+      out->descriptor.assign(c.begin() + pos, c.begin() + pos + 9);
+      BYTE want = c[pos + 4];
+      for (size_t p = pos + c[pos]; p + 2 <= c.size() && c[p] >= 2 && out->endpoints.size() < want;
+           p += c[p]) {
+        if (c[p + 1] == USB_INTERFACE_DESCRIPTOR_TYPE) break;
+        if (c[p + 1] == USB_ENDPOINT_DESCRIPTOR_TYPE && p + 7 <= c.size()) {
+          out->endpoints.emplace_back(c.begin() + p, c.begin() + p + 7);
+        }
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// Fills one USBD_INTERFACE_INFORMATION at `pos` (inside the URB, `room` bytes available).
+bool FillInterface(const UrbContext& ctx, Bytes* c, size_t pos, size_t room, BYTE value) {
+  if (room < USBD_INTERFACE_INFORMATION_HEADER) return false;
+  USHORT length = Get<USHORT>(*c, pos);
+  if (length < USBD_INTERFACE_INFORMATION_HEADER || length > room) return false;
+  BYTE number = (*c)[pos + 2];
+  BYTE alt = (*c)[pos + 3];
+  FoundInterface found;
+  if (!FindInterface(*ctx.model, value, number, alt, &found)) return false;
+  (*c)[pos + 4] = found.descriptor[5];
+  (*c)[pos + 5] = found.descriptor[6];
+  (*c)[pos + 6] = found.descriptor[7];
+  Set<ULONGLONG>(c, pos + 8, kInterfaceTag | (ULONGLONG(ctx.deviceTag & 0xFFFFFF) << 16) | number);
+  size_t pipes = std::min<size_t>(found.endpoints.size(),
+                                  (length - USBD_INTERFACE_INFORMATION_HEADER) / 24);
+  Set<ULONG>(c, pos + 16, static_cast<ULONG>(pipes));
+  for (size_t i = 0; i < pipes; ++i) {
+    const Bytes& ep = found.endpoints[i];
+    size_t p = pos + USBD_INTERFACE_INFORMATION_HEADER + 24 * i;
+    Set<USHORT>(c, p, static_cast<USHORT>(ep[4] | (ep[5] << 8)));
+    (*c)[p + 2] = ep[2];
+    (*c)[p + 3] = ep[6];
+    Set<ULONG>(c, p + 4, ep[3] & 3);
+    Set<ULONGLONG>(c, p + 8, MakePipeHandle(ctx.deviceTag, ep[2]));
+    if (Get<ULONG>(*c, p + 16) == 0) Set<ULONG>(c, p + 16, 0xFFFFFFFF);
+  }
+  SetupPacket setInterface{0x01, 11, alt, number, 0};
+  Bytes none;
+  return ctx.model->Control(setInterface, &none) == Xfer::kDone;
+}
+
+UrbOutcome SelectConfiguration(const UrbContext& ctx, Bytes* c, USHORT urbLength) {
+  ULONG usbd = USBD_STATUS_SUCCESS;
+  ULONGLONG descriptor = Get<ULONGLONG>(*c, kHdr + 24);
+  Bytes none;
+  if (descriptor == 0) {
+    ctx.model->Control(SetupPacket{0, 9, 0, 0, 0}, &none);
+    Set<ULONGLONG>(c, kHdr + 32, 0);
+  } else {
+    size_t d = kHdr + urbLength;
+    if (c->size() < d + 9 || (*c)[d + 1] != USB_CONFIGURATION_DESCRIPTOR_TYPE) {
+      usbd = USBD_STATUS_INVALID_PARAMETER;
+    } else {
+      BYTE value = (*c)[d + 5];
+      if (ctx.model->Control(SetupPacket{0, 9, value, 0, 0}, &none) != Xfer::kDone) {
+        usbd = USBD_STATUS_INVALID_PARAMETER;
+      } else {
+        for (size_t pos = kHdr + 40; pos < kHdr + urbLength;) {
+          USHORT length = Get<USHORT>(*c, pos);
+          if (!FillInterface(ctx, c, pos, kHdr + urbLength - pos, value)) {
+            usbd = USBD_STATUS_INVALID_PARAMETER;
+            break;
+          }
+          pos += length;
+        }
+        Set<ULONGLONG>(c, kHdr + 32, kConfigTag | (ULONGLONG(ctx.deviceTag & 0xFFFFFF) << 16) | value);
+      }
+    }
+  }
+  SetUrbStatus(c, usbd);
+  SetContainerStatus(c, StatusFor(usbd));
+  return UrbOutcome::kComplete;
+}
+
+UrbOutcome SelectInterface(const UrbContext& ctx, Bytes* c, USHORT urbLength) {
+  ULONG usbd = USBD_STATUS_SUCCESS;
+  BYTE value = ctx.model->currentConfiguration();
+  if (urbLength < 32 + USBD_INTERFACE_INFORMATION_HEADER || value == 0 ||
+      !FillInterface(ctx, c, kHdr + 32, urbLength - 32, value)) {
+    usbd = USBD_STATUS_INVALID_PARAMETER;
+  }
+  c->resize(kHdr + urbLength);
+  SetDataSize(c, urbLength);
+  SetUrbStatus(c, usbd);
+  SetContainerStatus(c, StatusFor(usbd));
+  return UrbOutcome::kComplete;
+}
+
+UrbOutcome BulkOrInterrupt(const UrbContext& ctx, Bytes* c, USHORT urbLength) {
+  BYTE ep = 0;
+  ULONGLONG pipe = Get<ULONGLONG>(*c, kHdr + 24);
+  DWORD length = Get<ULONG>(*c, kHdr + 36);
+  if (!EndpointFromPipeHandle(pipe, &ep) || (ep & 0x7F) == 0) {
+    FinishTransfer(c, urbLength, USBD_STATUS_INVALID_PIPE_HANDLE, nullptr, 0);
+    return UrbOutcome::kComplete;
+  }
+  Bytes data;
+  if (ep & 0x80) {
+    length = std::min(length, kMaxTransfer);
+  } else {
+    size_t start = kHdr + urbLength;
+    size_t n = std::min<size_t>(c->size() - start, length);
+    data.assign(c->begin() + start, c->begin() + start + n);
+    length = static_cast<DWORD>(n);
+  }
+  Xfer x = ctx.model->Transfer(ep, &data, length);
+  if (x == Xfer::kPending) return UrbOutcome::kPending;
+  ULONG usbd = UsbdFor(x);
+  if (ep & 0x80) {
+    if (data.size() > length) data.resize(length);
+    FinishTransfer(c, urbLength, usbd, &data, 0);
+  } else {
+    FinishTransfer(c, urbLength, usbd, nullptr, length);
+  }
+  return UrbOutcome::kComplete;
+}
+
+UrbOutcome Isochronous(const UrbContext& ctx, Bytes* c, USHORT urbLength) {
+  ULONG packets = Get<ULONG>(*c, kHdr + 132);
+  BYTE ep = 0;
+  if (uint64_t(offsetof(_URB_ISOCH_TRANSFER, IsoPacket)) + 12ull * packets > urbLength ||
+      !EndpointFromPipeHandle(Get<ULONGLONG>(*c, kHdr + 24), &ep)) {
+    FinishTransfer(c, urbLength, USBD_STATUS_INVALID_PARAMETER, nullptr, 0);
+    return UrbOutcome::kComplete;
+  }
+  DWORD length = std::min(Get<ULONG>(*c, kHdr + 36), kMaxTransfer);
+  Bytes data;
+  if (!(ep & 0x80)) {
+    size_t start = kHdr + urbLength;
+    size_t n = std::min<size_t>(c->size() - start, length);
+    data.assign(c->begin() + start, c->begin() + start + n);
+  }
+  Xfer x = ctx.model->Isochronous(ep, &data, length);
+  if (x == Xfer::kPending) return UrbOutcome::kPending;
+  ULONG usbd = UsbdFor(x);
+  FinishTransfer(c, urbLength, usbd, (ep & 0x80) ? &data : nullptr,
+                 (ep & 0x80) ? 0 : static_cast<DWORD>(data.size()));
+  return UrbOutcome::kComplete;
+}
+
+}  // namespace
+
+ULONGLONG MakePipeHandle(DWORD deviceTag, BYTE endpoint) {
+  return kPipeTag | (ULONGLONG(deviceTag & 0xFFFFFF) << 16) | endpoint;
+}
+
+bool EndpointFromPipeHandle(ULONGLONG handle, BYTE* endpoint) {
+  if ((handle & kPipeTagMask) == kPipeTag || handle <= 0xFFFF) {
+    *endpoint = static_cast<BYTE>(handle);
+    return true;
+  }
+  return false;
+}
+
+bool RequestEndpoint(const Bytes& c, BYTE* endpoint) {
+  if (c.size() < kHdr + 32) return false;
+  USHORT function = Get<USHORT>(c, kHdr + 2);
+  if (function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER &&
+      function != URB_FUNCTION_ISOCH_TRANSFER && function != URB_FUNCTION_ABORT_PIPE &&
+      function != URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL &&
+      function != URB_FUNCTION_SYNC_RESET_PIPE && function != URB_FUNCTION_SYNC_CLEAR_STALL) {
+    return false;
+  }
+  return EndpointFromPipeHandle(Get<ULONGLONG>(c, kHdr + 24), endpoint);
+}
+
+void CompleteUrbWithStatus(Bytes* c, DWORD containerStatus, ULONG urbStatus) {
+  if (c->size() < kHdr) c->resize(kHdr);
+  SetContainerStatus(c, containerStatus);
+  urb_container_header_t h = Header(*c);
+  size_t available = c->size() - kHdr;
+  if (h.iocode != IOCTL_INTERNAL_USB_SUBMIT_URB || available < 8) {
+    c->resize(kHdr + std::min<size_t>(available, h.datasize));
+    SetDataSize(c, static_cast<DWORD>(c->size() - kHdr));
+    return;
+  }
+  USHORT length = Get<USHORT>(*c, kHdr);
+  length = static_cast<USHORT>(std::min<size_t>(length, available));
+  if (length < 8) length = 8;
+  USHORT function = Get<USHORT>(*c, kHdr + 2);
+  SetUrbStatus(c, urbStatus);
+  bool keepsData = function == URB_FUNCTION_SELECT_CONFIGURATION;
+  if (!keepsData) {
+    c->resize(kHdr + length);
+    if (length >= 40 && function != URB_FUNCTION_SELECT_INTERFACE &&
+        function != URB_FUNCTION_ABORT_PIPE && function != URB_FUNCTION_GET_CURRENT_FRAME_NUMBER) {
+      Set<ULONG>(c, kHdr + 36, 0);
+    }
+  }
+  SetDataSize(c, static_cast<DWORD>(c->size() - kHdr));
+}
+
+UrbOutcome ExecuteUrb(const UrbContext& ctx, Bytes* c) {
+  if (c->size() < kHdr) {
+    c->resize(kHdr);
+    SetContainerStatus(c, ZQ_STATUS_INVALID_PARAMETER);
+    return UrbOutcome::kComplete;
+  }
+  urb_container_header_t h = Header(*c);
+  // The driver copied exactly 24 + datasize bytes; trust nothing beyond them.
+  if (uint64_t(h.datasize) + kHdr < c->size()) c->resize(kHdr + h.datasize);
+  if (h.iocode == IOCTL_INTERNAL_USB_RESET_PORT) {
+    for (BYTE ep = 1; ep < 16; ++ep) {
+      ctx.model->SetHalt(ep, false);
+      ctx.model->SetHalt(ep | 0x80, false);
+    }
+    c->resize(kHdr);
+    SetDataSize(c, 0);
+    SetContainerStatus(c, 0);
+    return UrbOutcome::kComplete;
+  }
+  size_t available = c->size() - kHdr;
+  if (h.iocode != IOCTL_INTERNAL_USB_SUBMIT_URB || available < 8) {
+    SetContainerStatus(c, ZQ_STATUS_INVALID_PARAMETER);
+    return UrbOutcome::kComplete;
+  }
+  USHORT length = Get<USHORT>(*c, kHdr);
+  USHORT function = Get<USHORT>(*c, kHdr + 2);
+  auto invalid = [&]() {
+    SetUrbStatus(c, USBD_STATUS_INVALID_PARAMETER);
+    SetContainerStatus(c, ZQ_STATUS_INVALID_PARAMETER);
+    return UrbOutcome::kComplete;
+  };
+  if (length < sizeof(_URB_HEADER) || length > available) return invalid();
+  auto needs = [&](size_t size) { return length >= size; };
+  DWORD transferLength = length >= 40 ? Get<ULONG>(*c, kHdr + 36) : 0;
+  auto request = [&](BYTE type, BYTE recipient, bool in, BYTE bRequest, WORD wValue,
+                     WORD wIndex) {
+    SetupPacket s{static_cast<BYTE>((in ? 0x80 : 0) | (type << 5) | recipient), bRequest, wValue,
+                  wIndex, 0};
+    return RunControl(ctx, c, length, s, in ? transferLength : transferLength);
+  };
+  switch (function) {
+    case URB_FUNCTION_SELECT_CONFIGURATION:
+      if (!needs(40)) return invalid();
+      return SelectConfiguration(ctx, c, length);
+    case URB_FUNCTION_SELECT_INTERFACE:
+      if (!needs(32)) return invalid();
+      return SelectInterface(ctx, c, length);
+    case URB_FUNCTION_ABORT_PIPE:
+    case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
+    case URB_FUNCTION_SYNC_RESET_PIPE:
+    case URB_FUNCTION_SYNC_CLEAR_STALL: {
+      if (!needs(32)) return invalid();
+      BYTE ep = 0;
+      if (!EndpointFromPipeHandle(Get<ULONGLONG>(*c, kHdr + 24), &ep)) {
+        SetUrbStatus(c, USBD_STATUS_INVALID_PIPE_HANDLE);
+        SetContainerStatus(c, ZQ_STATUS_UNSUCCESSFUL);
+        return UrbOutcome::kComplete;
+      }
+      if (function != URB_FUNCTION_ABORT_PIPE) ctx.model->SetHalt(ep, false);
+      c->resize(kHdr + length);
+      SetDataSize(c, length);
+      SetUrbStatus(c, USBD_STATUS_SUCCESS);
+      SetContainerStatus(c, 0);
+      return UrbOutcome::kComplete;
+    }
+    case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
+      if (!needs(28)) return invalid();
+      Set<ULONG>(c, kHdr + 24, ctx.frameNumber);
+      c->resize(kHdr + length);
+      SetDataSize(c, length);
+      SetUrbStatus(c, USBD_STATUS_SUCCESS);
+      SetContainerStatus(c, 0);
+      return UrbOutcome::kComplete;
+    case URB_FUNCTION_CONTROL_TRANSFER:
+    case URB_FUNCTION_CONTROL_TRANSFER_EX: {
+      if (!needs(136)) return invalid();
+      const uint8_t* p = c->data() + kHdr + 128;
+      SetupPacket s{p[0], p[1], static_cast<WORD>(p[2] | p[3] << 8),
+                    static_cast<WORD>(p[4] | p[5] << 8), static_cast<WORD>(p[6] | p[7] << 8)};
+      return RunControl(ctx, c, length, s, transferLength);
+    }
+    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+      if (!needs(128)) return invalid();
+      return BulkOrInterrupt(ctx, c, length);
+    case URB_FUNCTION_ISOCH_TRANSFER:
+      if (!needs(140)) return invalid();
+      return Isochronous(ctx, c, length);
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE:
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT: {
+      if (!needs(136)) return invalid();
+      BYTE recipient = function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE      ? 0
+                       : function == URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE ? 1
+                                                                                : 2;
+      WORD value = static_cast<WORD>((*c)[kHdr + 131] << 8 | (*c)[kHdr + 130]);
+      return request(0, recipient, true, 6, value, Get<USHORT>(*c, kHdr + 132));
+    }
+    case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
+    case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:
+    case URB_FUNCTION_GET_STATUS_FROM_ENDPOINT:
+    case URB_FUNCTION_GET_STATUS_FROM_OTHER: {
+      if (!needs(136)) return invalid();
+      BYTE recipient = function == URB_FUNCTION_GET_STATUS_FROM_OTHER
+                           ? 3
+                           : static_cast<BYTE>(function - URB_FUNCTION_GET_STATUS_FROM_DEVICE);
+      return request(0, recipient, true, 0, 0, Get<USHORT>(*c, kHdr + 132));
+    }
+    case URB_FUNCTION_SET_FEATURE_TO_DEVICE:
+    case URB_FUNCTION_SET_FEATURE_TO_INTERFACE:
+    case URB_FUNCTION_SET_FEATURE_TO_ENDPOINT:
+    case URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE:
+    case URB_FUNCTION_CLEAR_FEATURE_TO_INTERFACE:
+    case URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT:
+    case URB_FUNCTION_CLEAR_FEATURE_TO_OTHER:
+    case URB_FUNCTION_SET_FEATURE_TO_OTHER: {
+      if (!needs(136)) return invalid();
+      bool set = function <= URB_FUNCTION_SET_FEATURE_TO_ENDPOINT ||
+                 function == URB_FUNCTION_SET_FEATURE_TO_OTHER;
+      BYTE recipient = function >= URB_FUNCTION_CLEAR_FEATURE_TO_OTHER ? 3
+                       : set ? static_cast<BYTE>(function - URB_FUNCTION_SET_FEATURE_TO_DEVICE)
+                             : static_cast<BYTE>(function - URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE);
+      transferLength = 0;
+      return request(0, recipient, false, set ? 3 : 1, Get<USHORT>(*c, kHdr + 130),
+                     Get<USHORT>(*c, kHdr + 132));
+    }
+    case URB_FUNCTION_VENDOR_DEVICE:
+    case URB_FUNCTION_VENDOR_INTERFACE:
+    case URB_FUNCTION_VENDOR_ENDPOINT:
+    case URB_FUNCTION_CLASS_DEVICE:
+    case URB_FUNCTION_CLASS_INTERFACE:
+    case URB_FUNCTION_CLASS_ENDPOINT:
+    case URB_FUNCTION_CLASS_OTHER:
+    case URB_FUNCTION_VENDOR_OTHER: {
+      if (!needs(136)) return invalid();
+      BYTE type = (function == URB_FUNCTION_VENDOR_DEVICE || function == URB_FUNCTION_VENDOR_INTERFACE ||
+                   function == URB_FUNCTION_VENDOR_ENDPOINT || function == URB_FUNCTION_VENDOR_OTHER)
+                      ? 2
+                      : 1;
+      BYTE recipient = 3;
+      if (function >= URB_FUNCTION_VENDOR_DEVICE && function <= URB_FUNCTION_VENDOR_ENDPOINT) {
+        recipient = static_cast<BYTE>(function - URB_FUNCTION_VENDOR_DEVICE);
+      } else if (function >= URB_FUNCTION_CLASS_DEVICE && function <= URB_FUNCTION_CLASS_ENDPOINT) {
+        recipient = static_cast<BYTE>(function - URB_FUNCTION_CLASS_DEVICE);
+      }
+      bool in = (Get<ULONG>(*c, kHdr + 32) & USBD_TRANSFER_DIRECTION_IN) != 0;
+      return request(type, recipient, in, (*c)[kHdr + 129], Get<USHORT>(*c, kHdr + 130),
+                     Get<USHORT>(*c, kHdr + 132));
+    }
+    case URB_FUNCTION_GET_CONFIGURATION:
+      if (!needs(136)) return invalid();
+      return request(0, 0, true, 8, 0, 0);
+    case URB_FUNCTION_GET_INTERFACE:
+      if (!needs(136)) return invalid();
+      return request(0, 1, true, 10, 0, Get<USHORT>(*c, kHdr + 132));
+    case URB_FUNCTION_SET_DESCRIPTOR_TO_DEVICE:
+    case URB_FUNCTION_SET_DESCRIPTOR_TO_ENDPOINT:
+    case URB_FUNCTION_SET_DESCRIPTOR_TO_INTERFACE:
+    case URB_FUNCTION_GET_MS_FEATURE_DESCRIPTOR:
+      if (!needs(136)) return invalid();
+      FinishTransfer(c, length, USBD_STATUS_STALL_PID, nullptr, 0);
+      return UrbOutcome::kComplete;
+    default:
+      SetUrbStatus(c, USBD_STATUS_INVALID_URB_FUNCTION);
+      SetContainerStatus(c, ZQ_STATUS_INVALID_PARAMETER);
+      return UrbOutcome::kComplete;
+  }
+}
+
+}  // namespace usbsim
