@@ -660,6 +660,47 @@ TEST_F(RegistryTest, ThreadsSeeWholeGroups) {
   EXPECT_THAT(ReadRules(svc.get()), ::testing::Each(::testing::EndsWith("=30")));
 }
 
+TEST_F(RegistryTest, ManyThreadsWriteWatchAndDeleteTogether) {
+  // Each thread works in a key of its own under one shared parent that a watcher of the whole
+  // tree keeps re-arming on; the shared parent sees every thread's changes.
+  Key shared;
+  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Shared", &shared), ERROR_SUCCESS);
+  constexpr int kThreads = 6, kRounds = 40;
+  std::atomic<int> failures{0};
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    Event ev;
+    while (!done.load()) {
+      if (RegNotifyChangeKeyValue(shared.get(), TRUE, REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_NAME,
+                                  ev.get(), TRUE) != ERROR_SUCCESS) {
+        ++failures;
+        return;
+      }
+      WaitForSingleObject(ev.get(), 50);
+      ResetEvent(ev.get());
+    }
+  });
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      const std::u16string mine = u"Shared\\T" + PalU16(std::to_string(t));
+      for (int r = 0; r < kRounds; ++r) {
+        Key k;
+        if (Create(HKEY_LOCAL_MACHINE, mine + u"\\R" + PalU16(std::to_string(r % 4)), &k) != ERROR_SUCCESS ||
+            Set(k.get(), u"v", REG_DWORD, Dword(static_cast<uint32_t>(r))) != ERROR_SUCCESS) {
+          ++failures;
+        }
+        if (r % 4 == 3 && RegDeleteTreeW(HKEY_LOCAL_MACHINE, mine.c_str()) != ERROR_SUCCESS) ++failures;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  done = true;
+  watcher.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(SubKeys(shared.get()).empty());  // every thread ended by deleting its key
+}
+
 TEST_F(RegistryTest, GroupIsSeenWholeByOtherProcessesAndNotifiesAfterCommit) {
   Key svc;
   ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"System\\Svc", &svc), ERROR_SUCCESS);
