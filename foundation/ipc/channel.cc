@@ -1,0 +1,442 @@
+#include "foundation/ipc/channel.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "foundation/ipc/dispatcher.h"
+#include "foundation/ipc/ipc_error.h"
+#include "foundation/ipc/pipe_client.h"
+#include "foundation/logger/logger.h"
+#include "foundation/yorbkit/locks.h"
+#include "pal/sync.h"
+#include "pal/thread.h"
+
+namespace {
+
+// A frame larger than this leaves the reader's buffer at its first size again afterwards, so
+// one large message does not pin its size for the life of the channel.
+constexpr size_t kKeepReadBuffer = 64 * 1024;
+// Frames up to this size are written with their length in one piece.
+constexpr size_t kJoinedFrame = 64 * 1024;
+
+bool IsSet(HANDLE ev) { return WaitForSingleObject(ev, 0) == WAIT_OBJECT_0; }
+
+HANDLE MakeEvent(BOOL manual) {
+  HANDLE h = CreateEventW(nullptr, manual, FALSE, nullptr);
+  if (!h) ipc::Throw(GetLastError(), u"Channel", __LINE__);
+  return h;
+}
+
+HANDLE MakeMutex() {
+  HANDLE h = CreateMutexW(nullptr, FALSE, nullptr);
+  if (!h) ipc::Throw(GetLastError(), u"Channel", __LINE__);
+  return h;
+}
+
+void PutLe32(BYTE* p, DWORD v) {
+  p[0] = static_cast<BYTE>(v);
+  p[1] = static_cast<BYTE>(v >> 8);
+  p[2] = static_cast<BYTE>(v >> 16);
+  p[3] = static_cast<BYTE>(v >> 24);
+}
+
+}  // namespace
+
+CChannel::CChannel(CConnection* connection, DWORD maxFrameSize, ULONGLONG maxSendQueueBytes)
+    : m_pConnection(nullptr), m_nMaxFrameSize(maxFrameSize) {
+  try {
+    m_readBuf.resize(kInitialReadBuffer);
+  } catch (const std::bad_alloc&) {
+    ipc::Throw(ERROR_NOT_ENOUGH_MEMORY, u"Channel", __LINE__);
+  }
+  m_nReadBuf = m_readBuf.size();
+  if (!connection) ipc::Throw(ERROR_INVALID_PARAMETER, u"Channel", __LINE__);
+  m_hevRecvData.Reset(MakeEvent(TRUE));
+  m_hevChannelStop.Reset(MakeEvent(TRUE));
+  m_hevClosed.Reset(MakeEvent(TRUE));
+  m_hRecvMutex.Reset(MakeMutex());
+  m_hSendMutex.Reset(MakeMutex());
+  m_pRecvQueue = std::make_unique<CBuffersList>(32767, 1, 3, 100);
+  SetMaxQueuedBytes(maxSendQueueBytes);
+  m_pConnection = connection;
+}
+
+CChannel::~CChannel() {
+  // No more framed writes once the members go; then whatever a derived destructor left.
+  CTransferBuffer::Stop(true);
+  Shutdown();
+}
+
+void CChannel::StartThreads() {
+  if (!m_bThreadsIdle.load()) return;
+  m_hDispatchThread.Reset(CreateThread(nullptr, 0, &CChannel::DispatchThreadProc, this, 0, nullptr));
+  if (m_hDispatchThread.IsInvalid()) {
+    DWORD e = GetLastError();
+    SetEvent(m_hevChannelStop);
+    ipc::Throw(e, u"Channel", __LINE__);
+  }
+  m_hReadThread.Reset(CreateThread(nullptr, 0, &CChannel::ReadThreadProc, this, 0, nullptr));
+  if (m_hReadThread.IsInvalid()) {
+    DWORD e = GetLastError();
+    SetEvent(m_hevChannelStop);
+    WaitForSingleObject(m_hDispatchThread, INFINITE);
+    ipc::Throw(e, u"Channel", __LINE__);
+  }
+  m_bThreadsIdle = 0;
+}
+
+CConnection* CChannel::DetachConnection() {
+  yorbkit::__auto_locker send(m_hSendMutex);
+  send.Lock();
+  std::lock_guard<std::mutex> g(m_connLock);
+  return std::exchange(m_pConnection, nullptr);
+}
+
+void CChannel::ReleaseConnection() {
+  if (CConnection* c = DetachConnection()) c->Release();  // the owner is told here
+}
+
+void CChannel::CancelConnection() {
+  std::lock_guard<std::mutex> g(m_connLock);
+  if (m_pConnection) m_pConnection->Cancel();
+}
+
+void CChannel::Abort() {
+  SetEvent(m_hevClosed);
+  CancelConnection();
+}
+
+bool CChannel::IsClosed() const { return IsSet(m_hevClosed); }
+
+DWORD CChannel::Write(const void* data, DWORD size, bool) {
+  yorbkit::__auto_locker send(m_hSendMutex);
+  send.Lock();
+  if (!m_pConnection) return 0;
+  try {
+    if (size <= kJoinedFrame) {
+      // One write per frame for the usual small message.
+      m_sendBuf.resize(4 + static_cast<size_t>(size));
+      PutLe32(m_sendBuf.data(), size);
+      if (size) memcpy(m_sendBuf.data() + 4, data, size);
+      m_pConnection->WriteAll(m_sendBuf.data(), 4 + size);
+    } else {
+      BYTE header[4];
+      PutLe32(header, size);
+      m_pConnection->WriteAll(header, 4);
+      m_pConnection->WriteAll(data, size);
+    }
+    return 1;
+  } catch (yorbkit::CYorbException* e) {
+    auto own = yorbkit::Own(e);
+    SetEvent(m_hevClosed);
+  } catch (const std::bad_alloc&) {
+    SetEvent(m_hevClosed);
+  }
+  return 0;
+}
+
+void CChannel::SendNow(const void* data, DWORD size) {
+  yorbkit::__auto_locker send(m_hSendMutex);
+  send.Lock();
+  if (!m_pConnection) ipc::Throw(ERROR_CONNECTION_ABORTED, u"Channel", __LINE__);
+  BYTE header[4];
+  PutLe32(header, size);
+  m_pConnection->WriteAll(header, 4);
+  if (size) m_pConnection->WriteAll(data, size);
+}
+
+void CChannel::Post(const void* data, DWORD size) {
+  if (IsClosed()) ipc::Throw(ERROR_CONNECTION_ABORTED, u"Channel", __LINE__);
+  if (!Push(data, size)) {
+    // The peer stopped reading (the send queue is full) or the channel is being destroyed:
+    // either way this conversation is over.
+    CZqLogger::Log(0, u"CChannel::Post(): send queue full (%I64u bytes queued), closing the channel",
+                   QueuedBytes());
+    Abort();
+    ipc::Throw(ERROR_CONNECTION_ABORTED, u"Channel", __LINE__);
+  }
+}
+
+void CChannel::TookMessageLocked() {
+  ++m_nTaken;
+  if (m_pRecvQueue->IsEmpty()) ResetEvent(m_hevRecvData);
+}
+
+bool CChannel::Receive(BYTE** data, DWORD* size) {
+  if (!data || !size) return false;
+  yorbkit::__auto_locker lock(m_hRecvMutex);
+  lock.Lock();
+  if (m_pRecvQueue->IsEmpty()) {
+    ResetEvent(m_hevRecvData);
+    return false;
+  }
+  ULONGLONG n = m_pRecvQueue->FrontSize();
+  BYTE* block = static_cast<BYTE*>(malloc(n ? n : 1));
+  if (!block) return false;
+  ULONGLONG got = 0;
+  const BYTE* p = m_pRecvQueue->Pop(&got, true);
+  if (!p && n) {
+    free(block);
+    return false;
+  }
+  if (got) memcpy(block, p, got);
+  *data = block;
+  *size = static_cast<DWORD>(got);
+  TookMessageLocked();
+  return true;
+}
+
+bool CChannel::ReceiveInto(BYTE* buffer, DWORD capacity, DWORD* size) {
+  if (!buffer || !size) return false;
+  yorbkit::__auto_locker lock(m_hRecvMutex);
+  lock.Lock();
+  if (m_pRecvQueue->IsEmpty()) {
+    ResetEvent(m_hevRecvData);
+    return false;
+  }
+  if (m_pRecvQueue->FrontSize() > capacity) return false;
+  ULONGLONG got = 0;
+  const BYTE* p = m_pRecvQueue->Pop(&got, true);
+  if (!p && got == 0 && m_pRecvQueue->FrontSize() != 0) return false;
+  if (got) memcpy(buffer, p, got);
+  *size = static_cast<DWORD>(got);
+  TookMessageLocked();
+  return true;
+}
+
+bool CChannel::ReceivePart(BYTE* buffer, DWORD* size) {
+  if (!buffer || !size || *size == 0) return false;
+  yorbkit::__auto_locker lock(m_hRecvMutex);
+  lock.Lock();
+  ULONGLONG got = 0;
+  const BYTE* p = m_pRecvQueue->PopPart(*size, &got);
+  if (!p || got == 0) {
+    if (m_pRecvQueue->IsEmpty()) ResetEvent(m_hevRecvData);
+    *size = 0;
+    return false;
+  }
+  memcpy(buffer, p, got);
+  *size = static_cast<DWORD>(got);
+  TookMessageLocked();
+  return true;
+}
+
+bool CChannel::ReceiveRef(const BYTE** data, DWORD* size) {
+  if (!data || !size) return false;
+  yorbkit::__auto_locker lock(m_hRecvMutex);
+  lock.Lock();
+  if (m_pRecvQueue->IsEmpty()) {
+    ResetEvent(m_hevRecvData);
+    return false;
+  }
+  ULONGLONG got = 0;
+  const BYTE* p = m_pRecvQueue->Pop(&got, true);
+  if (!p && got == 0) return false;
+  *data = p;
+  *size = static_cast<DWORD>(got);
+  TookMessageLocked();
+  return true;
+}
+
+void CChannel::Close() {
+  {
+    std::lock_guard<std::mutex> g(m_connLock);
+    if (m_pConnection) {
+      m_bClosedLocally = 1;
+      m_pConnection->Cancel();  // a pending read and write fail at once
+    }
+  }
+  // What was received is dropped, not announced.
+  yorbkit::__auto_locker lock(m_hRecvMutex);
+  lock.Lock();
+  m_pRecvQueue->Clear(false);
+  ResetEvent(m_hevRecvData);
+}
+
+bool CChannel::Stop() {
+  SetEvent(m_hevChannelStop);
+  if (m_hReadThread.IsInvalid() || m_hDispatchThread.IsInvalid()) return true;
+  return IsSet(m_hReadThread) && IsSet(m_hDispatchThread);
+}
+
+void CChannel::Shutdown() {
+  SetEvent(m_hevChannelStop);
+  CancelConnection();
+  if (m_hReadThread.IsValid()) WaitForSingleObject(m_hReadThread, INFINITE);
+  if (m_hDispatchThread.IsValid()) WaitForSingleObject(m_hDispatchThread, INFINITE);
+  {
+    yorbkit::__auto_locker lock(m_hRecvMutex);
+    lock.Lock();
+    m_pRecvQueue->Clear(true);
+    ResetEvent(m_hevRecvData);
+  }
+  ReleaseConnection();
+  m_bThreadsIdle = 1;
+}
+
+DWORD CChannel::ReadThreadProc(void* param) { return static_cast<CChannel*>(param)->ReadThread(); }
+DWORD CChannel::DispatchThreadProc(void* param) {
+  return static_cast<CChannel*>(param)->DispatchThread();
+}
+
+DWORD CChannel::ReadThread() {
+  // The connection stays in place while this thread runs: it is released only after the
+  // thread has ended.
+  CConnection* connection = m_pConnection;
+  try {
+    while (connection && !IsClosed()) {
+      BYTE header[4];
+      if (!connection->ReadAll(header, 4)) ipc::Throw(ERROR_NOT_ENOUGH_MEMORY, u"Channel", __LINE__);
+      const DWORD length = header[0] | (header[1] << 8) | (header[2] << 16) |
+                           (static_cast<DWORD>(header[3]) << 24);
+      if (length == 0) continue;
+      if (length > m_nMaxFrameSize) {
+        CZqLogger::Log(0, u"CChannel::ReadThread(): frame of %u bytes is over the limit of %u bytes, closing the channel",
+                       length, m_nMaxFrameSize);
+        break;
+      }
+      if (length > m_readBuf.size()) {
+        try {
+          m_readBuf.resize(length);
+        } catch (const std::bad_alloc&) {
+          ipc::Throw(ERROR_NOT_ENOUGH_MEMORY, u"Channel", __LINE__);
+        }
+        m_nReadBuf = m_readBuf.size();
+        ++m_nReadBufGrowths;
+      }
+      if (!connection->ReadAll(m_readBuf.data(), length))
+        ipc::Throw(ERROR_NOT_ENOUGH_MEMORY, u"Channel", __LINE__);
+      {
+        yorbkit::__auto_locker lock(m_hRecvMutex);
+        lock.Lock();
+        if (m_bClosedLocally.load()) break;  // closed meanwhile: dropped, like the rest
+        m_pRecvQueue->Push(length, m_readBuf.data());
+        SetEvent(m_hevRecvData);
+      }
+      if (m_readBuf.size() > kKeepReadBuffer) {
+        std::vector<BYTE>(kInitialReadBuffer).swap(m_readBuf);
+        m_nReadBuf = m_readBuf.size();
+      }
+    }
+  } catch (yorbkit::CYorbException* e) {
+    auto own = yorbkit::Own(e);  // a broken or cancelled pipe, a failed allocation
+  }
+  SetEvent(m_hevClosed);
+  return 0;
+}
+
+DWORD CChannel::DispatchThread() {
+  if (IsSet(m_hevChannelStop)) {
+    CancelConnection();
+    return 0;
+  }
+  for (;;) {
+    if (IsSet(m_hevClosed)) {
+      bool waiting;
+      {
+        yorbkit::__auto_locker lock(m_hRecvMutex);
+        lock.Lock();
+        waiting = IsSet(m_hevRecvData);
+      }
+      if (!waiting) {
+        // Called without the receive lock: OnClosed reaches the owner, whose lock comes first.
+        while (!m_bClosedLocally.load()) {
+          if (OnClosed()) break;
+          const HANDLE waits[2] = {m_hevChannelStop, m_hevRecvData};
+          if (WaitForMultipleObjects(2, waits, FALSE, 100) == WAIT_OBJECT_0) break;
+        }
+        break;
+      }
+    } else if (IsSet(m_hevChannelStop)) {
+      break;
+    }
+    if (WaitForSingleObject(m_hevRecvData, 100) == WAIT_OBJECT_0) {
+      DWORD size = 0;
+      ULONGLONG taken = 0;
+      bool empty;
+      {
+        yorbkit::__auto_locker lock(m_hRecvMutex);
+        lock.Lock();
+        empty = m_pRecvQueue->IsEmpty();
+        if (empty) ResetEvent(m_hevRecvData);
+        size = m_pRecvQueue->FrontRemaining();
+        taken = m_nTaken;
+      }
+      if (!empty) {
+        OnData(size);
+        bool left;
+        {
+          yorbkit::__auto_locker lock(m_hRecvMutex);
+          lock.Lock();
+          left = m_nTaken == taken && !m_pRecvQueue->IsEmpty();
+        }
+        if (left) {
+          // Announcing it again at once would only spin: the handler cannot take it.
+          CZqLogger::Log(0, u"CChannel::DispatchThread(): a message of %u bytes was not taken, closing the channel",
+                         size);
+          Close();
+        }
+      }
+    }
+    if (IsSet(m_hevChannelStop)) break;
+  }
+  CancelConnection();  // a reader still blocked in Read fails and ends
+  if (IsSet(m_hevClosed)) {
+    WaitForSingleObject(m_hReadThread, INFINITE);
+    ReleaseConnection();  // the owner's Close runs on this thread
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+
+CDispChannel::CDispChannel(CConnection* connection, CChannelDispatcher* dispatcher,
+                           bool startThreads, DWORD maxFrameSize)
+    : CChannel(connection, maxFrameSize), m_pDispatcher(dispatcher), m_pConnectionKey(connection) {
+  if (!dispatcher) {
+    DetachConnection();
+    ipc::Throw(ERROR_INVALID_PARAMETER, u"Channel", __LINE__);
+  }
+  if (startThreads) {
+    try {
+      StartThreads();
+    } catch (yorbkit::CYorbException*) {
+      DetachConnection();  // the caller still owns it
+      throw;
+    }
+  }
+}
+
+CDispChannel::~CDispChannel() { Shutdown(); }
+
+void CDispChannel::OnData(DWORD size) { m_pDispatcher->OnData(m_pConnectionKey, size); }
+
+bool CDispChannel::OnClosed() {
+  m_pDispatcher->OnChannelClosed(m_pConnectionKey);
+  return true;
+}
+
+CSinglePipeChannel::CSinglePipeChannel(CConnection* connection, CSinglePipeClient* client,
+                                       DWORD maxFrameSize)
+    : CChannel(connection, maxFrameSize), m_pClient(client), m_pConnectionKey(connection) {
+  if (!client) {
+    DetachConnection();
+    ipc::Throw(ERROR_INVALID_PARAMETER, u"Channel", __LINE__);
+  }
+  try {
+    StartThreads();
+  } catch (yorbkit::CYorbException*) {
+    DetachConnection();
+    throw;
+  }
+}
+
+CSinglePipeChannel::~CSinglePipeChannel() { Shutdown(); }
+
+void CSinglePipeChannel::OnData(DWORD size) { m_pClient->OnMessage(size); }
+
+bool CSinglePipeChannel::OnClosed() {
+  m_pClient->OnChannelClosed();
+  return true;
+}

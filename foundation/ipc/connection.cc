@@ -1,0 +1,135 @@
+#include "foundation/ipc/connection.h"
+
+#include <new>
+
+#include "foundation/ipc/ipc_error.h"
+#include "pal/file.h"
+#include "pal/pipe.h"
+#include "pal/sync.h"
+
+CConnection::CConnection(CConnectionOwner* owner) : m_pOwner(owner) {
+  if (!owner) ipc::Throw(ERROR_INVALID_PARAMETER, u"Connection", __LINE__);
+  m_hevCancel.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (m_hevCancel.IsInvalid()) ipc::Throw(GetLastError(), u"Connection", __LINE__);
+}
+
+void CConnection::Release() {
+  m_pOwner->Close(this);
+  delete this;
+}
+
+void CConnection::Cancel() { SetEvent(m_hevCancel); }
+
+bool CConnection::IsCancelled() const { return WaitForSingleObject(m_hevCancel, 0) == WAIT_OBJECT_0; }
+
+void CConnection::WriteAll(const void* buffer, DWORD size) {
+  const BYTE* p = static_cast<const BYTE*>(buffer);
+  while (size > 0) {
+    DWORD n = size;
+    Write(p, &n);
+    if (n > size) n = size;
+    p += n;
+    size -= n;
+  }
+}
+
+bool CConnection::ReadAll(void* buffer, DWORD size) {
+  BYTE* p = static_cast<BYTE*>(buffer);
+  try {
+    while (size > 0) {
+      DWORD n = size;
+      Read(p, &n);
+      // A read that brings nothing would loop for ever; the stream has ended.
+      if (n == 0) ipc::Throw(ERROR_BROKEN_PIPE, u"Connection", __LINE__);
+      if (n > size) n = size;
+      p += n;
+      size -= n;
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+namespace {
+// The handle is ours from the first moment: a refused owner closes it too.
+CConnectionOwner* CheckPipeOwner(CConnectionOwner* owner, HANDLE hPipe) {
+  if (!owner) {
+    if (hPipe && hPipe != INVALID_HANDLE_VALUE) CloseHandle(hPipe);
+    ipc::Throw(ERROR_INVALID_PARAMETER, u"PipeConnection", __LINE__);
+  }
+  return owner;
+}
+}  // namespace
+
+CPipeConnection::CPipeConnection(CConnectionOwner* owner, HANDLE hPipe)
+    : CConnection(CheckPipeOwner(owner, hPipe)) {
+  m_hPipe.Reset(hPipe == INVALID_HANDLE_VALUE ? nullptr : hPipe);
+  if (m_hPipe.IsInvalid()) ipc::Throw(ERROR_INVALID_PARAMETER, u"PipeConnection", __LINE__);
+  m_hevRead.Reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  if (m_hevRead.IsInvalid()) ipc::Throw(GetLastError(), u"PipeConnection", __LINE__);
+  m_hevWrite.Reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  if (m_hevWrite.IsInvalid()) ipc::Throw(GetLastError(), u"PipeConnection", __LINE__);
+  m_ovRead.hEvent = m_hevRead;
+  m_ovWrite.hEvent = m_hevWrite;
+}
+
+CPipeConnection::~CPipeConnection() = default;
+
+void CPipeConnection::Read(void* buffer, DWORD* count) {
+  if (!ReadFile(m_hPipe, buffer, *count, nullptr, &m_ovRead) && GetLastError() != ERROR_IO_PENDING)
+    ipc::Throw(GetLastError(), u"PipeConnection", __LINE__);
+  // The pipe I/O thread completes the read when the socket has data; a cancel ends the wait.
+  const HANDLE waits[2] = {m_hevRead, m_hevCancel};
+  DWORD w = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+  if (w == WAIT_OBJECT_0 + 1) {
+    CancelIo(m_hPipe);
+    ipc::Throw(ERROR_CANCELLED, u"PipeConnection", __LINE__);
+  }
+  if (w != WAIT_OBJECT_0) {
+    DWORD e = GetLastError();
+    CancelIo(m_hPipe);
+    ipc::Throw(e, u"PipeConnection", __LINE__);
+  }
+  if (!GetOverlappedResult(m_hPipe, &m_ovRead, count, FALSE))
+    ipc::Throw(GetLastError(), u"PipeConnection", __LINE__);
+}
+
+void CPipeConnection::Write(const void* buffer, DWORD* count) {
+  if (!WriteFile(m_hPipe, buffer, *count, nullptr, &m_ovWrite) && GetLastError() != ERROR_IO_PENDING)
+    ipc::Throw(GetLastError(), u"PipeConnection", __LINE__);
+  const HANDLE waits[2] = {m_hevWrite, m_hevCancel};
+  for (;;) {
+    if (IsCancelled()) {
+      CancelIo(m_hPipe);
+      ipc::Throw(ERROR_CANCELLED, u"PipeConnection", __LINE__);
+    }
+    // The cancel event is waited on too, so a writer stuck on a peer that never reads is
+    // let go at once; the 1000 ms bound keeps the cancel check even if that wait misbehaves.
+    DWORD w = WaitForMultipleObjects(2, waits, FALSE, 1000);
+    if (w == WAIT_TIMEOUT || w == WAIT_OBJECT_0 + 1) continue;
+    if (w != WAIT_OBJECT_0) {
+      DWORD e = GetLastError();
+      CancelIo(m_hPipe);
+      ipc::Throw(e, u"PipeConnection", __LINE__);
+    }
+    if (!GetOverlappedResult(m_hPipe, &m_ovWrite, count, FALSE))
+      ipc::Throw(GetLastError(), u"PipeConnection", __LINE__);
+    if (*count != 0) return;
+  }
+}
+
+void CPipeConnection::Flush() { FlushFileBuffers(m_hPipe); }
+
+void CPipeConnection::Release() {
+  FlushFileBuffers(m_hPipe);  // never blocks on the peer here
+  DisconnectNamedPipe(m_hPipe);  // fails harmlessly on a client end
+  m_hPipe.Close();
+  CConnection::Release();
+}
+
+DWORD CPipeConnection::GetClientSessionId() {
+  ULONG id = 0;
+  if (m_hPipe.IsInvalid() || !GetNamedPipeClientSessionId(m_hPipe, &id)) return 0xFFFFFFFFu;
+  return id;
+}

@@ -1,0 +1,78 @@
+// The byte streams under a channel.
+//
+// CConnection is one end of a byte-stream connection whose Read and Write another thread can
+// break off with Cancel (every pending and later Read and Write then fails with
+// ERROR_CANCELLED). CPipeConnection is its named-pipe form: overlapped reads and writes with
+// separate OVERLAPPED records, so one thread can read while another writes.
+//
+// A connection is made by a CConnectionOwner (a pipe server or a pipe client) and released
+// with Release, which tells the owner (CConnectionOwner::Close) and deletes the object.
+// Failures are thrown as CYorbException pointers (sources "Connection", "PipeConnection").
+#pragma once
+
+#include "foundation/yorbkit/holders.h"
+#include "pal/types.h"
+
+class CConnection;
+
+// Makes connections and is told when one of them is released.
+class CConnectionOwner {
+ public:
+  virtual ~CConnectionOwner() = default;
+  // The connection is being released; it is deleted right after this returns.
+  virtual void Close(CConnection* connection) = 0;
+};
+
+class CConnection {
+ public:
+  // owner must not be null (ERROR_INVALID_PARAMETER).
+  explicit CConnection(CConnectionOwner* owner);
+  virtual ~CConnection() = default;
+  CConnection(const CConnection&) = delete;
+  CConnection& operator=(const CConnection&) = delete;
+
+  // Reads up to *count bytes; *count = the bytes read. Throws on failure.
+  virtual void Read(void* buffer, DWORD* count) = 0;
+  // Writes up to *count bytes; *count = the bytes written. Throws on failure.
+  virtual void Write(const void* buffer, DWORD* count) = 0;
+  virtual void Flush() = 0;
+  // Tells the owner, then deletes this object.
+  virtual void Release();
+
+  // Every pending and later Read and Write fails.
+  void Cancel();
+  bool IsCancelled() const;
+  // Writes all bytes (throws on failure).
+  void WriteAll(const void* buffer, DWORD size);
+  // Reads exactly size bytes: true; false when memory ran out; other failures throw.
+  bool ReadAll(void* buffer, DWORD size);
+
+ protected:
+  yorbkit::handle_holder m_hevCancel;  // manual-reset
+  CConnectionOwner* m_pOwner;
+};
+
+class CPipeConnection : public CConnection {
+ public:
+  // Takes ownership of hPipe at once (closed if construction fails).
+  CPipeConnection(CConnectionOwner* owner, HANDLE hPipe);
+  ~CPipeConnection() override;
+
+  void Read(void* buffer, DWORD* count) override;
+  void Write(const void* buffer, DWORD* count) override;
+  void Flush() override;
+  // Disconnects (a server instance) and closes the pipe, then the base Release. Never waits
+  // for the peer: what was written is already in the peer's socket.
+  void Release() override;
+
+  // The terminal session of the pipe's client, or 0xFFFFFFFF.
+  DWORD GetClientSessionId();
+  HANDLE GetPipeHandle() const { return m_hPipe.Get(); }
+
+ private:
+  yorbkit::handle_holder m_hPipe;
+  yorbkit::handle_holder m_hevRead;  // auto-reset
+  OVERLAPPED m_ovRead{};
+  yorbkit::handle_holder m_hevWrite;  // auto-reset
+  OVERLAPPED m_ovWrite{};
+};

@@ -1,0 +1,182 @@
+#include "foundation/ipc/dispatcher.h"
+
+#include <vector>
+
+#include "foundation/ipc/ipc_error.h"
+#include "foundation/yorbkit/locks.h"
+#include "pal/sync.h"
+
+CChannelDispatcher::CChannelDispatcher(DWORD maxFrameSize) : m_nMaxFrameSize(maxFrameSize) {
+  m_hMutex.Reset(CreateMutexW(nullptr, FALSE, nullptr));
+  if (m_hMutex.IsInvalid()) ipc::Throw(GetLastError(), u"ChannelDispatcher", __LINE__);
+}
+
+CChannelDispatcher::~CChannelDispatcher() { DeleteAll(); }
+
+CChannelDispatcher::ChannelPtr CChannelDispatcher::Find(CConnection* connection) {
+  auto it = m_channels.find(connection);
+  return it == m_channels.end() ? nullptr : it->second;
+}
+
+void CChannelDispatcher::AddConnection(CConnection* connection) {
+  std::list<ChannelPtr> ended;
+  {
+    yorbkit::__auto_locker lock(m_hMutex);
+    lock.Lock();
+    for (auto it = m_parked.begin(); it != m_parked.end();) {
+      if ((*it)->Stop()) {
+        ended.push_back(std::move(*it));
+        it = m_parked.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    // In the map before its threads run, so its first OnData finds it.
+    auto channel = std::make_shared<CDispChannel>(connection, this, false, m_nMaxFrameSize);
+    m_channels[connection] = channel;
+    try {
+      channel->Start();
+    } catch (yorbkit::CYorbException*) {
+      m_channels.erase(connection);
+      channel->DetachConnection();  // the caller releases it
+      throw;
+    }
+  }
+  // Deleted channels have ended their threads; deleting them outside the mutex is cheap.
+}
+
+void CChannelDispatcher::RemoveConnection(CConnection* connection) {
+  yorbkit::__auto_locker lock(m_hMutex);
+  lock.Lock();
+  auto it = m_channels.find(connection);
+  if (it == m_channels.end()) return;
+  ChannelPtr channel = std::move(it->second);
+  m_channels.erase(it);
+  channel->Stop();
+  m_parked.push_back(std::move(channel));
+}
+
+bool CChannelDispatcher::SendTo(CConnection* connection, const void* data, DWORD size, DWORD flag) {
+  yorbkit::__auto_locker lock(m_hMutex);
+  lock.Lock();
+  ChannelPtr channel = Find(connection);
+  if (!channel) return false;
+  try {
+    if (flag) channel->Post(data, size); else channel->Enqueue(data, size);
+    return true;
+  } catch (yorbkit::CYorbException* e) {
+    auto own = yorbkit::Own(e);
+    channel->Close();
+    return false;
+  }
+}
+
+bool CChannelDispatcher::Broadcast(const void* data, DWORD size, DWORD flag) {
+  yorbkit::__auto_locker lock(m_hMutex);
+  lock.Lock();
+  bool all = true;
+  for (auto& [key, channel] : m_channels) {
+    try {
+      if (flag) channel->Post(data, size); else channel->Enqueue(data, size);
+    } catch (yorbkit::CYorbException* e) {
+      auto own = yorbkit::Own(e);
+      channel->Close();
+      all = false;
+    }
+  }
+  return all;
+}
+
+bool CChannelDispatcher::Receive(CConnection* connection, BYTE** data, DWORD* size) {
+  if (size) *size = 0;
+  yorbkit::__auto_locker lock(m_hMutex);
+  lock.Lock();
+  ChannelPtr channel = Find(connection);
+  return channel && channel->Receive(data, size);
+}
+
+bool CChannelDispatcher::ReceiveInto(CConnection* connection, BYTE* buffer, DWORD capacity, DWORD* size) {
+  if (size) *size = 0;
+  yorbkit::__auto_locker lock(m_hMutex);
+  lock.Lock();
+  ChannelPtr channel = Find(connection);
+  return channel && channel->ReceiveInto(buffer, capacity, size);
+}
+
+bool CChannelDispatcher::ReceivePart(CConnection* connection, BYTE* buffer, DWORD* size) {
+  yorbkit::__auto_locker lock(m_hMutex);
+  lock.Lock();
+  ChannelPtr channel = Find(connection);
+  if (!channel) {
+    if (size) *size = 0;
+    return false;
+  }
+  return channel->ReceivePart(buffer, size);
+}
+
+void CChannelDispatcher::CloseConnection(CConnection* connection) {
+  yorbkit::__auto_locker lock(m_hMutex);
+  lock.Lock();
+  if (ChannelPtr channel = Find(connection)) channel->Close();
+}
+
+bool CChannelDispatcher::SendNow(CConnection* connection, const void* data, DWORD size) {
+  ChannelPtr channel;
+  {
+    yorbkit::__auto_locker lock(m_hMutex);
+    lock.Lock();
+    channel = Find(connection);
+  }
+  if (!channel) return true;
+  // The write runs without the dispatcher's mutex: a slow client must not hold up the others.
+  // The reference keeps the channel alive until the write has ended.
+  try {
+    channel->SendNow(data, size);
+    return true;
+  } catch (yorbkit::CYorbException* e) {
+    auto own = yorbkit::Own(e);
+    channel->Close();
+    return false;
+  }
+}
+
+void CChannelDispatcher::DeleteAll() {
+  std::vector<ChannelPtr> all;
+  {
+    yorbkit::__auto_locker lock(m_hMutex);
+    lock.Lock();
+    for (auto& [key, channel] : m_channels) all.push_back(std::move(channel));
+    m_channels.clear();
+  }
+  // Each deletion joins the channel's threads, whose release of the connection reaches
+  // RemoveConnection: the mutex must be free meanwhile.
+  all.clear();
+  std::list<ChannelPtr> parked;
+  {
+    yorbkit::__auto_locker lock(m_hMutex);
+    lock.Lock();
+    parked.swap(m_parked);
+  }
+  parked.clear();
+}
+
+void CChannelDispatcher::CleanUpParked() {
+  std::list<ChannelPtr> ended;
+  yorbkit::__auto_locker lock(m_hMutex);
+  lock.Lock();
+  for (auto it = m_parked.begin(); it != m_parked.end();) {
+    if ((*it)->Stop()) {
+      ended.push_back(std::move(*it));
+      it = m_parked.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  lock.Unlock();
+}
+
+size_t CChannelDispatcher::ChannelCount() {
+  yorbkit::__auto_locker lock(m_hMutex);
+  lock.Lock();
+  return m_channels.size();
+}

@@ -1,0 +1,94 @@
+// The named-pipe server: one channel per connected client.
+//
+// CServerConnection is the accept and hand-over machinery, independent of the kind of
+// connection: its accept thread calls AcceptConnection again and again and queues what it
+// returns; its hand-over thread turns each queued handle into a connection (CreateConnection)
+// and registers it (RegisterConnection).
+//
+// CPipeServer joins it with a CChannelDispatcher: it serves "\\.\pipe\<name>" (per terminal
+// session: "\\.\pipe\<name>:<session id>") with the given security attributes, makes a
+// CPipeConnection and a CDispChannel for every client and reports each received message to
+// the derived server's OnData (connection, size) on that channel's dispatch thread. It accepts
+// from the end of its constructor on; the first pipe instance is made by the constructor, so a
+// name that cannot be served (held by another live process, say) fails the start.
+//
+// A derived server calls Stop at the start of its own destructor, before the state its
+// OnData, AddConnection and RemoveConnection use goes away. After Stop no OnData runs.
+#pragma once
+
+#include <list>
+#include <memory>
+#include <string>
+
+#include "foundation/ipc/connection.h"
+#include "foundation/ipc/dispatcher.h"
+#include "foundation/yorbkit/attributes.h"
+#include "foundation/yorbkit/holders.h"
+#include "pal/types.h"
+
+class CServerConnection : public CConnectionOwner {
+ public:
+  // Creates the events and both threads, suspended; Resume starts them.
+  CServerConnection();
+  ~CServerConnection() override;
+
+  void Close(CConnection* connection) override = 0;
+  virtual void RegisterConnection(CConnection* connection) = 0;
+  virtual CConnection* CreateConnection(HANDLE handle) = 0;
+  // One accepted handle, or null; the base sleeps 500 ms and gives none.
+  virtual HANDLE AcceptConnection();
+  // No new clients: ends both threads (the handles already queued are registered first).
+  void Stop();
+
+ protected:
+  void Resume();
+  // The hand-over thread's tick, about once a second while nothing arrives.
+  virtual void OnIdle() {}
+
+  yorbkit::handle_holder m_hevStop;  // manual-reset: ends both threads
+
+ private:
+  static DWORD AcceptThreadProc(void* param);
+  static DWORD HandOverThreadProc(void* param);
+  DWORD AcceptThread();
+  DWORD HandOverThread();
+
+  yorbkit::handle_holder m_hQueueMutex;
+  yorbkit::handle_holder m_hevNewConnection;  // manual-reset: accepted handles wait
+  std::list<HANDLE> m_queue;
+  yorbkit::handle_holder m_hAcceptThread;
+  yorbkit::handle_holder m_hHandOverThread;
+};
+
+class CPipeServer : public CServerConnection, public CChannelDispatcher {
+ public:
+  // Ownership of secAttr (may be null: the default attributes) passes to the server.
+  // maxFrameSize: the largest message a client may send.
+  CPipeServer(LPCWSTR name, BOOL perSession, DWORD maxInstances, yorbkit::CYorbSecattr* secAttr,
+              DWORD inBufferSize, DWORD outBufferSize,
+              DWORD maxFrameSize = CChannel::kDefaultMaxFrameSize);
+  ~CPipeServer() override;
+
+  void Close(CConnection* connection) override;
+  void RegisterConnection(CConnection* connection) override;
+  CConnection* CreateConnection(HANDLE handle) override;
+  HANDLE AcceptConnection() override;
+  void Stop();
+
+  const std::u16string& GetPipeName() const { return m_sPipeName; }
+
+ protected:
+  void OnIdle() override;
+
+ private:
+  HANDLE CreateInstance();
+
+  std::u16string m_sPipeName;
+  std::unique_ptr<yorbkit::CYorbSecattr> m_pSecAttr;
+  DWORD m_nMaxInstances;
+  OVERLAPPED m_ovConnect{};
+  yorbkit::handle_holder m_hevConnect;  // auto-reset
+  DWORD m_nInBufferSize;
+  DWORD m_nOutBufferSize;
+  HANDLE m_hFirstInstance = nullptr;  // made by the constructor, used first by the accept thread
+};
