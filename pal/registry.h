@@ -108,6 +108,10 @@ LSTATUS PalRegBeginGroup(HKEY hKey);
 LSTATUS PalRegCommitGroup(HKEY hKey);
 LSTATUS PalRegAbortGroup(HKEY hKey);
 
+// Number of open key handles of this process (predefined roots not counted); tests use it to
+// find keys that code forgot to close.
+size_t PalRegOpenKeyCount();
+
 namespace pal::reg {
 class Hive;
 }

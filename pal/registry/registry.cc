@@ -445,6 +445,12 @@ LSTATUS RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNotifyFil
   });
 }
 
+size_t PalRegOpenKeyCount() {
+  HandleTable& t = Handles();
+  std::lock_guard<std::mutex> lk(t.mu);
+  return t.keys.size();
+}
+
 LSTATUS PalRegBeginGroup(HKEY hKey) {
   return Guard([&]() -> LSTATUS {
     KeyRef key;

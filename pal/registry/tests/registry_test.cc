@@ -259,6 +259,29 @@ TEST_F(RegistryTest, BadNamesAndArgumentsAreRefused) {
   EXPECT_EQ(RegQueryValueExW(k.get(), u"v", nullptr, nullptr, buf, nullptr), ERROR_INVALID_PARAMETER);
 }
 
+TEST_F(RegistryTest, OpenKeysAreCounted) {
+  const size_t before = PalRegOpenKeyCount();
+  {
+    Key a, b;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Count", &a), ERROR_SUCCESS);
+    ASSERT_EQ(Open(a.get(), u"", &b), ERROR_SUCCESS);  // a second handle to the same key
+    EXPECT_NE(a.get(), b.get());
+    EXPECT_EQ(PalRegOpenKeyCount(), before + 2);
+    Key missing;
+    EXPECT_EQ(Open(HKEY_LOCAL_MACHINE, u"Nowhere", &missing), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(PalRegOpenKeyCount(), before + 2);
+  }
+  EXPECT_EQ(PalRegOpenKeyCount(), before);
+  // A closed handle stays dead even after new keys are opened.
+  HKEY h;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Count", 0, KEY_READ, &h), ERROR_SUCCESS);
+  ASSERT_EQ(RegCloseKey(h), ERROR_SUCCESS);
+  Key other;
+  ASSERT_EQ(Open(HKEY_LOCAL_MACHINE, u"Count", &other), ERROR_SUCCESS);
+  EXPECT_EQ(RegCloseKey(h), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(RegCloseKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
+}
+
 TEST_F(RegistryTest, QueryValueSizesAreInBytes) {
   Key k;
   ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Sizes", &k), ERROR_SUCCESS);
