@@ -1,13 +1,17 @@
 // The one printf-style formatting engine of the system, for char16_t and char formats, with
 // the Windows meaning of the conversions: %s is a string of the format's own width, %S one of
 // the other width, %hs always narrow, %ls/%ws always wide; flags "-+ 0#", width, precision,
-// "*", the size prefixes h, l, ll, I64, I32, I, z; conversions d i u x X o c C s S p e f g %.
+// "*", the size prefixes h, hh, l, ll, I64, I32, I, z; conversions d i u x X o c C s S p
+// e E f F g G a A %. %p prints all 16 hex digits in upper case, as Windows does; a null string
+// prints "(null)".
 //
 // Arguments pass through a variadic-template front end that captures each argument with its
 // real type (no C varargs), so a mismatch between a conversion and an argument can never
 // read garbage: integers convert to the conversion's width as printf would, and a string
-// given where the conversion wants the other width is converted. Types that printf cannot
-// take do not compile.
+// given where the conversion wants the other width is converted. A string given to a numeric
+// conversion prints as a string, a number given to %s in its natural form, and a conversion
+// left without an argument is copied as written. Types that printf cannot take (wchar_t
+// among them) do not compile.
 //
 // Output goes to a caller buffer of `capacity` characters, always zero-terminated; text that
 // does not fit is cut (like _TRUNCATE) and the result says so.
