@@ -134,11 +134,17 @@ LSTATUS AddWatch(const std::shared_ptr<Hive>& hive, KeyId key, uintptr_t owner, 
   }
   WatcherState& st = State();
   std::lock_guard<std::mutex> lk(st.mu);
-  st.watches.push_back(std::move(w));
   if (!st.running) {
+    try {
+      std::thread(WatcherLoop).detach();  // it waits for this lock before it looks at the list
+    } catch (...) {
+      CloseHandle(w->event);
+      SetLastError(saved);
+      return ERROR_NO_SYSTEM_RESOURCES;
+    }
     st.running = true;
-    std::thread(WatcherLoop).detach();
   }
+  st.watches.push_back(std::move(w));
   return ERROR_SUCCESS;
 }
 
