@@ -1,9 +1,14 @@
 #include "net/corvex/data_log.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <cctype>
 #include <climits>
+#include <cstring>
 
 #include "net/corvex/connection_manager.h"
 #include "net/corvex/corvex_log.h"
@@ -43,6 +48,30 @@ std::u16string ModuleName() {
 void OctetsOf(DWORD networkOrder, unsigned octets[4]) {
   const BYTE* b = reinterpret_cast<const BYTE*>(&networkOrder);
   for (int i = 0; i < 4; ++i) octets[i] = b[i];
+}
+
+// Dump files hold every byte of a connection: they are made readable by the service only.
+void RestrictDumpFiles(CZqLogger* logger, const std::u16string& name) {
+  logger->Flush();  // the file exists once its first lines are out
+  std::string folder = PalUtf16ToUtf8(logger->GetFolder());
+  while (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
+  for (char& c : folder) {
+    if (c == '\\') c = '/';
+  }
+  if (folder.empty()) folder = ".";
+  std::string prefix = PalUtf16ToUtf8(name) + "-";
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  while (dirent* e = readdir(dir)) {
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) {
+      int fd = openat(dirfd(dir), e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) {
+        fchmod(fd, 0600);
+        close(fd);
+      }
+    }
+  }
+  closedir(dir);
 }
 
 WORD PortOf(WORD networkOrder) { return static_cast<WORD>((networkOrder >> 8) | (networkOrder << 8)); }
@@ -243,6 +272,7 @@ void CDataLog::OnNewConnection(ULONGLONG h) {
     logger->WriteLine(sink, kTag, u"USER: %s", session.szUserName);
     logger->WriteLine(sink, kTag, u"COMPUTER: %s", session.szComputerName);
   }
+  RestrictDumpFiles(logger, name);
 }
 
 void CDataLog::LogElapsedTime(const DumpRecord& record, LPCWSTR text) {

@@ -260,6 +260,8 @@ BOOL QvSslCheckRevocationList(LPCWSTR path) {
 }
 
 BOOL QvResolveAddressW(DWORD type, LPCWSTR address, DWORD port, ProtocolParameter** out) {
+  // The output never keeps a stale pointer, even when the call is refused.
+  if (out) *out = nullptr;
   CallScope call;
   if (!call) return FALSE;
   if (!out) return Result(ERROR_INVALID_PARAMETER);

@@ -287,6 +287,8 @@ TEST_F(ConnectionTest, CleanUpWaitsForAReadInProgress) {
 
 TEST_F(ConnectionTest, RefusedPortReportsInvalidPortOnceThenFailed) {
   PortReservation closed;  // bound, not listening: connects are refused
+  // Pauses long enough that the registration below comes before the last attempt.
+  corvex::CTcpConnection::SetAttemptIntervalForTesting(500);
   ProtocolParameter p = TcpParam("127.0.0.1", closed.port());
   EventRecorder rec;
   ULONGLONG c = QvConnectTo(&p, 0, 3);
@@ -294,11 +296,9 @@ TEST_F(ConnectionTest, RefusedPortReportsInvalidPortOnceThenFailed) {
   ASSERT_TRUE(QvRegisterConnectionEventsCallback(c, INVALIDPORT | INVALIDADRESS | CONNECTIONFAILED | CONNECTED,
                                                  &EventRecorder::OnEvent, rec.context()));
   ASSERT_TRUE(rec.WaitFor(CONNECTIONFAILED));
-  std::vector<DWORD> events = rec.Events();
-  // The registration may come after the first refusal: then its replay delivers it.
-  EXPECT_EQ(rec.Count(INVALIDPORT), 1u);
-  EXPECT_EQ(rec.Count(CONNECTIONFAILED), 1u);
-  EXPECT_EQ(events.back(), CONNECTIONFAILED);
+  // The registration may come after the first refusal: then its replay delivers it. Three
+  // refusals give one INVALIDPORT.
+  EXPECT_EQ(rec.Events(), (std::vector<DWORD>{INVALIDPORT, CONNECTIONFAILED}));
   DWORD state = 0;
   EXPECT_TRUE(QvGetConnectionState(c, &state));
   EXPECT_EQ(state, CONNECTIONFAILED);
@@ -308,13 +308,14 @@ TEST_F(ConnectionTest, RefusedPortReportsInvalidPortOnceThenFailed) {
 TEST_F(ConnectionTest, AddressThatIsNoNumericIPv4FailsThroughEvents) {
   m_resolver.Add("somewhere.test", "127.0.0.1");
   ProtocolParameter p = TcpParam("somewhere.test", 1);
+  corvex::CTcpConnection::SetAttemptIntervalForTesting(500);
   EventRecorder rec;
-  ULONGLONG c = QvConnectTo(&p, 1, 0);
+  ULONGLONG c = QvConnectTo(&p, 0, 2);
   ASSERT_NE(c, 0u);
   ASSERT_TRUE(QvRegisterConnectionEventsCallback(c, INVALIDADRESS | CONNECTIONFAILED,
                                                  &EventRecorder::OnEvent, rec.context()));
   ASSERT_TRUE(rec.WaitFor(CONNECTIONFAILED));
-  EXPECT_EQ(rec.Count(INVALIDADRESS), 1u);
+  EXPECT_EQ(rec.Events(), (std::vector<DWORD>{INVALIDADRESS, CONNECTIONFAILED}));
   QvCloseConnection(c);
 }
 

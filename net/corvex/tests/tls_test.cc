@@ -1,0 +1,330 @@
+// TLS over library connections with certificates made by the test: server verification of
+// client certificates (with revocation), the peer-name check, protocol floor, chain files,
+// version and common-name queries, and the three file checks.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "net/corvex/tests/test_support.h"
+#include "net/corvex/tls.h"
+#include "pal/errors.h"
+#include "pal/text.h"
+
+namespace corvex_test {
+namespace {
+
+class TlsTest : public LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    corvex::TlsContext::SetHandshakeTimeoutForTesting(20000);
+    m_certs = std::make_unique<CertFactory>(m_root->path());
+    m_certs->MakeCert("server", "127.0.0.1", "", "127.0.0.1");
+    m_certs->MakeCert("client", "127.0.0.1");
+    m_certs->MakeCert("revoked", "127.0.0.1");
+    m_certs->MakeCert("named", "peer.test");
+    m_certs->MakeCert("elsewhere", "elsewhere.test");
+    // The organisation field carries a text that looks like a common name.
+    m_certs->MakeCert("spoof", "elsewhere.test", "x/CN=127.0.0.1");
+    m_certs->MakeCert("nocn", "");
+    m_crl = m_certs->MakeCrl("revocations", {"revoked"}, false);
+    m_expiredCrl = m_certs->MakeCrl("expired", {}, true);
+    m_resolver.Add("peer.test", "127.0.0.1");
+    m_resolver.Add("elsewhere.test", "10.20.30.40");
+  }
+  void TearDown() override {
+    corvex::TlsContext::SetHandshakeTimeoutForTesting(0);
+    LibraryTest::TearDown();
+  }
+
+  SslParameters ServerParams(bool verifyPeer, bool checkName, const std::string& crl) {
+    SslParameters p{};
+    SetPath(p.szCertificateFile, m_certs->CertPath("server"));
+    SetPath(p.szPrivateKeyFile, m_certs->KeyPath("server"));
+    SetPath(p.szCaFile, m_certs->CaPath());
+    if (!crl.empty()) SetPath(p.szCrlFile, crl);
+    p.bVerifyPeer = verifyPeer;
+    p.bCheckCommonName = checkName;
+    return p;
+  }
+  // cert empty: the client presents no certificate.
+  SslParameters ClientParams(const std::string& cert) {
+    SslParameters p{};
+    if (!cert.empty()) {
+      SetPath(p.szCertificateFile, m_certs->CertPath(cert));
+      SetPath(p.szPrivateKeyFile, m_certs->KeyPath(cert));
+      p.bVerifyPeer = 1;
+    }
+    SetPath(p.szCaFile, m_certs->CaPath());
+    p.bCheckCommonName = 1;  // the server certificate names 127.0.0.1
+    return p;
+  }
+
+  // Runs both handshakes at once; returns the server's and the client's results.
+  std::pair<bool, bool> Handshake(ULONGLONG client, ULONGLONG server, const SslParameters& cp,
+                                  const SslParameters& sp) {
+    auto clientSide = std::async(std::launch::async, [&] { return QvSslEnable(client, &cp) != 0; });
+    bool serverOk = QvSslEnable(server, &sp) != 0;
+    if (!serverOk) {
+      // A refused client may still be waiting for the server's last flight.
+      QvCloseConnection(server);
+    }
+    bool clientOk = clientSide.get();
+    return {serverOk, clientOk};
+  }
+
+  // Both ends move a message through TLS.
+  void ExpectTraffic(ULONGLONG from, ULONGLONG to) {
+    DWORD n = 11;
+    ASSERT_TRUE(QvWriteData(from, "hello world", &n, 0));
+    char buf[16] = {};
+    n = 11;
+    ASSERT_TRUE(QvReadData(to, buf, &n, 10000));
+    EXPECT_EQ(std::string(buf, n), "hello world");
+  }
+
+  std::unique_ptr<CertFactory> m_certs;
+  std::string m_crl, m_expiredCrl;
+};
+
+struct MatrixRow {
+  bool verifyPeer;
+  const char* clientCert;  // "" = none
+  bool checkName;
+  bool serverAccepts;
+};
+
+TEST_F(TlsTest, ClientCertificateMatrix) {
+  const MatrixRow rows[] = {
+      // Verification off: no certificate is asked for, whatever the client has.
+      {false, "", false, true},
+      {false, "client", false, true},
+      {false, "revoked", true, true},
+      {false, "elsewhere", true, true},
+      // Verification on.
+      {true, "", false, false},
+      {true, "client", false, true},
+      {true, "client", true, true},
+      {true, "named", true, true},       // a name that resolves to the peer's address
+      {true, "elsewhere", false, true},
+      {true, "elsewhere", true, false},  // a name that resolves elsewhere
+      {true, "revoked", false, false},
+      {true, "revoked", true, false},
+      {true, "spoof", true, false},      // "/CN=127.0.0.1" in the organisation field
+      {true, "nocn", true, false},
+  };
+  for (const MatrixRow& row : rows) {
+    SCOPED_TRACE(std::string("verify=") + (row.verifyPeer ? "on" : "off") + " cert=" +
+                 row.clientCert + " name=" + (row.checkName ? "on" : "off"));
+    ULONGLONG client = 0, server = 0;
+    ConnectPair(&client, &server);
+    auto [serverOk, clientOk] =
+        Handshake(client, server, ClientParams(row.clientCert),
+                  ServerParams(row.verifyPeer, row.checkName, row.verifyPeer ? m_crl : ""));
+    EXPECT_EQ(serverOk, row.serverAccepts);
+    if (row.serverAccepts) {
+      EXPECT_TRUE(clientOk);
+      ExpectTraffic(client, server);
+      ExpectTraffic(server, client);
+      QvCloseConnection(server);
+    }
+    QvCloseConnection(client);
+  }
+}
+
+TEST_F(TlsTest, ExpiredOrUnloadableRevocationListRefusesTheClient) {
+  for (const std::string& crl : {m_expiredCrl, m_root->path() + "/missing.crl"}) {
+    SCOPED_TRACE(crl);
+    ULONGLONG client = 0, server = 0;
+    ConnectPair(&client, &server);
+    auto [serverOk, clientOk] =
+        Handshake(client, server, ClientParams("client"), ServerParams(true, false, crl));
+    EXPECT_FALSE(serverOk);
+    QvCloseConnection(client);
+  }
+}
+
+TEST_F(TlsTest, VersionAndPeerNameQueries) {
+  ULONGLONG client = 0, server = 0;
+  ConnectPair(&client, &server);
+  SslVersionInfo info;
+  std::memset(&info, 0xAB, sizeof(info));
+  // Without TLS: false and a zero-filled record.
+  EXPECT_FALSE(QvSslGetVersion(server, &info));
+  EXPECT_EQ(info.bSslOn, 0u);
+  EXPECT_EQ(info.szProtocolVersion[0], 0);
+
+  auto [serverOk, clientOk] =
+      Handshake(client, server, ClientParams("named"), ServerParams(true, true, m_crl));
+  ASSERT_TRUE(serverOk);
+  ASSERT_TRUE(clientOk);
+  ASSERT_TRUE(QvSslGetVersion(server, &info));
+  EXPECT_EQ(info.bSslOn, 1u);
+  std::string proto = PalUtf16ToUtf8(info.szProtocolVersion);
+  EXPECT_TRUE(proto == "TLSv1.3" || proto == "TLSv1.2") << proto;
+  EXPECT_NE(info.szCipherName[0], 0);
+  EXPECT_NE(info.szCipherDescription[0], 0);
+
+  // The size first, then the name.
+  DWORD needed = 0;
+  ASSERT_TRUE(QvSslGetPeerCertificateCN(server, nullptr, 0, &needed));
+  EXPECT_EQ(needed, (std::strlen("peer.test") + 1) * 2);
+  WCHAR small[4];
+  EXPECT_FALSE(QvSslGetPeerCertificateCN(server, small, 4, nullptr));
+  WCHAR name[64];
+  ASSERT_TRUE(QvSslGetPeerCertificateCN(server, name, 64, nullptr));
+  EXPECT_EQ(PalUtf16ToUtf8(name), "peer.test");
+  // Without a buffer and without a size output there is nothing to answer.
+  EXPECT_FALSE(QvSslGetPeerCertificateCN(server, nullptr, 0, nullptr));
+
+  QvSslDisable(server);
+  EXPECT_FALSE(QvSslGetVersion(server, &info));
+  QvCloseConnection(client);
+  QvCloseConnection(server);
+}
+
+TEST_F(TlsTest, NoCommonNameIsStoredWithoutTheNameCheck) {
+  ULONGLONG client = 0, server = 0;
+  ConnectPair(&client, &server);
+  auto [serverOk, clientOk] =
+      Handshake(client, server, ClientParams("client"), ServerParams(true, false, m_crl));
+  ASSERT_TRUE(serverOk);
+  DWORD needed = 0;
+  EXPECT_FALSE(QvSslGetPeerCertificateCN(server, nullptr, 0, &needed));
+  QvCloseConnection(client);
+  QvCloseConnection(server);
+}
+
+TEST_F(TlsTest, RoleSwapMakesTheOutgoingSideTheServer) {
+  ULONGLONG client = 0, server = 0;
+  ConnectPair(&client, &server);
+  SslParameters sp = ServerParams(false, false, "");
+  sp.bSwapRole = 1;
+  SslParameters cp = ClientParams("");
+  cp.bSwapRole = 1;
+  // The outgoing connection takes the server's parameters now, and the accepted one the
+  // client's.
+  auto [a, b] = Handshake(server, client, cp, sp);
+  EXPECT_TRUE(a);
+  EXPECT_TRUE(b);
+  ExpectTraffic(client, server);
+  QvCloseConnection(client);
+  QvCloseConnection(server);
+}
+
+TEST_F(TlsTest, ChainFileNamingTheCertificateItselfIsAccepted) {
+  // A chain file that starts with the server's own certificate, followed by the CA.
+  std::string chain = m_root->path() + "/chain.pem";
+  {
+    std::ofstream out(chain);
+    std::ifstream cert(m_certs->CertPath("server")), ca(m_certs->CaPath());
+    out << cert.rdbuf() << ca.rdbuf();
+  }
+  ULONGLONG client = 0, server = 0;
+  ConnectPair(&client, &server);
+  SslParameters sp = ServerParams(false, false, "");
+  SetPath(sp.szCertificateFile, chain);
+  SetPath(sp.szChainFile, chain);
+  auto [serverOk, clientOk] = Handshake(client, server, ClientParams(""), sp);
+  EXPECT_TRUE(serverOk);
+  EXPECT_TRUE(clientOk);
+  QvCloseConnection(client);
+  QvCloseConnection(server);
+}
+
+TEST_F(TlsTest, ClientLimitedToTls11IsRefused) {
+  WORD port = 0;
+  ULONGLONG l = ListenLoopback(&port);
+  int fd = ConnectRaw(port);
+  ASSERT_GE(fd, 0);
+  ULONGLONG s = QvGetConnectionHandle(l);
+  ASSERT_NE(s, 0u);
+  std::atomic<int> clientResult{1};
+  std::thread client([&] {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_security_level(ctx, 0);
+    SSL_CTX_set_min_proto_version(ctx, TLS1_1_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_1_VERSION);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    clientResult = SSL_connect(ssl);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    ::shutdown(fd, SHUT_RDWR);
+  });
+  SslParameters sp = ServerParams(false, false, "");
+  EXPECT_FALSE(QvSslEnable(s, &sp));
+  QvCloseConnection(s);
+  client.join();
+  EXPECT_NE(clientResult.load(), 1);
+  ::close(fd);
+  QvCloseConnection(l);
+}
+
+TEST_F(TlsTest, HandshakeEndsWhenTheConnectionIsClosed) {
+  WORD port = 0;
+  ULONGLONG l = ListenLoopback(&port);
+  int fd = ConnectRaw(port);  // says nothing: the server waits for a hello
+  ULONGLONG s = QvGetConnectionHandle(l);
+  ASSERT_NE(s, 0u);
+  auto handshake = std::async(std::launch::async, [&] {
+    SslParameters sp = ServerParams(false, false, "");
+    return QvSslEnable(s, &sp);
+  });
+  // Closing the handle stops the connection, which ends the waiting handshake.
+  ASSERT_TRUE(kvtest::WaitUntil([&] {
+    QvCloseConnection(s);
+    return handshake.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready;
+  }));
+  EXPECT_FALSE(handshake.get());
+  ::close(fd);
+  QvCloseConnection(l);
+}
+
+TEST_F(TlsTest, FileChecks) {
+  std::string junk = m_root->path() + "/junk.pem";
+  std::ofstream(junk) << "not a pem file\n";
+  struct Case {
+    const char* what;
+    BOOL (*check)(LPCWSTR);
+    std::string path;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"certificate", &QvSslCheckCertificate, m_certs->CertPath("server"), true},
+      {"certificate: a file holding only a CRL", &QvSslCheckCertificate, m_crl, true},
+      {"certificate: junk", &QvSslCheckCertificate, junk, false},
+      {"certificate: missing", &QvSslCheckCertificate, m_root->path() + "/none.pem", false},
+      {"key", &QvSslCheckPrivateKey, m_certs->KeyPath("server"), true},
+      {"key: a certificate", &QvSslCheckPrivateKey, m_certs->CertPath("server"), false},
+      {"crl", &QvSslCheckRevocationList, m_crl, true},
+      {"crl: a certificate", &QvSslCheckRevocationList, m_certs->CertPath("server"), false},
+  };
+  for (const Case& c : cases) {
+    SetLastError(0);
+    std::u16string path = PalUtf8ToUtf16(c.path);
+    EXPECT_EQ(c.check(path.c_str()) != 0, c.ok) << c.what;
+    if (!c.ok && c.check != &QvSslCheckRevocationList) {
+      EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA) << c.what;
+    }
+  }
+  // Empty paths fail with ERROR_INVALID_DATA; a null path fails.
+  SetLastError(0);
+  EXPECT_FALSE(QvSslCheckCertificate(u""));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
+  SetLastError(0);
+  EXPECT_FALSE(QvSslCheckRevocationList(u""));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
+  EXPECT_FALSE(QvSslCheckPrivateKey(nullptr));
+}
+
+}  // namespace
+}  // namespace corvex_test
