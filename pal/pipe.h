@@ -10,6 +10,9 @@
 // uid 0 or to its own uid before it sends anything, then asks for an instance; the server
 // checks the client's credentials (SO_PEERCRED) against the security attributes the instance
 // was created with and answers "connected", "busy" (no free instance) or "access denied".
+// A client that finds every instance taken while the server may still make more (fewer than
+// the limit exist) is held for up to the pipe's default time-out for the next free one, so the
+// short gap between two CreateNamedPipeW calls of a server does not turn clients away.
 //
 // Overlapped I/O (FILE_FLAG_OVERLAPPED) completes on the platform layer's pipe I/O thread:
 // ReadFile/WriteFile/ConnectNamedPipe return ERROR_IO_PENDING when they cannot finish at

@@ -306,6 +306,7 @@ void PipeObject::OnReady(uint32_t) {
 DWORD PipeObject::Connect(OVERLAPPED* ov) {
   if (!server_) return ERROR_INVALID_FUNCTION;
   std::unique_lock<std::mutex> lock(mu_);
+  bool offer = false;
   switch (state_) {
     case State::kConnected:
       return ERROR_PIPE_CONNECTED;
@@ -313,6 +314,7 @@ DWORD PipeObject::Connect(OVERLAPPED* ov) {
       return ERROR_INVALID_HANDLE;
     case State::kDisconnected:
       state_ = State::kFree;
+      offer = true;
       break;
     case State::kFree:
       break;
@@ -326,6 +328,12 @@ DWORD PipeObject::Connect(OVERLAPPED* ov) {
   __atomic_store_n(&use->Internal, static_cast<ULONG_PTR>(ERROR_IO_PENDING), __ATOMIC_RELEASE);
   connect_ = Op{use, nullptr, 0, 0, pthread_self()};
   connectPending_ = true;
+  if (offer && name_) {
+    // The instance takes clients again: one may be waiting (the name's lock comes first).
+    lock.unlock();
+    name_->OfferWaiting();
+    lock.lock();
+  }
   if (sync) return WaitSync(lock, use, nullptr);
   return ERROR_IO_PENDING;
 }
@@ -439,6 +447,7 @@ DWORD PipeName::AddInstance(const std::u16string& name, DWORD openMode, DWORD ma
   {
     std::lock_guard<std::mutex> g(pn->mu_);
     pn->instances_.push_back(Instance{obj.get(), obj});
+    pn->OfferWaitingLocked();
   }
   *out = std::move(obj);
   return ERROR_SUCCESS;
@@ -522,6 +531,14 @@ void PipeName::OnHandshakeReady(Handshake* hs) {
   while (it != handshakes_.end() && it->get() != hs) ++it;
   if (it == handshakes_.end()) return;
   uint8_t request = 0;
+  if (hs->waiting_) {
+    // A waiting client says nothing more; readable means it left (or broke the protocol).
+    ssize_t n = recv(hs->fd_, &request, 1, MSG_DONTWAIT | MSG_PEEK);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    keep = std::move(*it);
+    handshakes_.erase(it);
+    return;
+  }
   ssize_t n = recv(hs->fd_, &request, 1, MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
   keep = std::move(*it);
@@ -548,27 +565,61 @@ void PipeName::OnHandshakeReady(Handshake* hs) {
     SendSmall(hs->fd_, &kStatusDenied, 1, 0);
     return;
   }
+  keep->cred_ = cred;
+  if (TryAttachLocked(keep)) return;
+  if (instances_.size() < maxInstances_) {
+    // The server is about to make its next instance: wait for it rather than turn the
+    // client away in that short gap.
+    keep->waiting_ = true;
+    keep->deadline_ = NowMs() + defaultTimeout_;
+    handshakes_.push_back(std::move(keep));
+    return;
+  }
+  // Every instance is busy: the client is told so and may wait for one.
+  SendSmall(hs->fd_, &kStatusBusy, 1, 0);
+}
+
+bool PipeName::TryAttachLocked(const std::shared_ptr<Handshake>& hs) {
   // A free instance with a connect waiting first, then any free one.
   for (int pass = 0; pass < 2; ++pass) {
     for (auto& inst : instances_) {
       auto o = inst.object.lock();
       bool pending = false;
       if (!o || !o->IsFree(&pending) || (pass == 0 && !pending)) continue;
-      IoService::Get().Unregister(keep->regId_, keep->fd_);
-      keep->regId_ = 0;
-      switch (o->Attach(keep->fd_, cred)) {
+      // The instance registers the socket anew for its own I/O.
+      IoService::Get().Unregister(hs->regId_, hs->fd_);
+      hs->regId_ = 0;
+      switch (o->Attach(hs->fd_, hs->cred_)) {
         case PipeObject::AttachResult::kTaken:
-          keep->fd_ = -1;
-          return;
+          hs->fd_ = -1;
+          return true;
         case PipeObject::AttachResult::kPeerGone:
-          return;
+          return true;
         case PipeObject::AttachResult::kNotFree:
           break;
       }
     }
   }
-  // Every instance is busy: the client is told so and may wait for one.
-  SendSmall(hs->fd_, &kStatusBusy, 1, 0);
+  if (hs->regId_ == 0) {
+    hs->regId_ = IoService::Get().Register(hs->fd_, EPOLLIN | EPOLLRDHUP, hs, true);
+    if (hs->regId_ == 0) return true;  // cannot watch it: give up on this client
+  }
+  return false;
+}
+
+void PipeName::OfferWaitingLocked() {
+  for (auto it = handshakes_.begin(); it != handshakes_.end();) {
+    if ((*it)->waiting_ && TryAttachLocked(*it)) {
+      it = handshakes_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void PipeName::OfferWaiting() {
+  std::lock_guard<std::mutex> g(mu_);
+  OfferWaitingLocked();
 }
 
 Handshake::~Handshake() {

@@ -159,10 +159,16 @@ class PipeName : public Pollable, public std::enable_shared_from_this<PipeName> 
   void OnReady(uint32_t events) override;
   void OnHandshakeReady(class Handshake* hs);
   void DropHandshake(class Handshake* hs);
+  // An instance became free (made, or connecting again after a disconnect): clients waiting
+  // for one get it.
+  void OfferWaiting();
 
  private:
   PipeName() = default;
   void CloseListenerLocked();
+  // Gives the client an instance; true when taken or gone (the handshake is over).
+  bool TryAttachLocked(const std::shared_ptr<class Handshake>& hs);
+  void OfferWaitingLocked();
 
   std::string path_;
   DWORD maxInstances_ = 0;
@@ -192,6 +198,10 @@ class Handshake : public Pollable {
   uint64_t regId_ = 0;
   std::weak_ptr<PipeName> name_;
   uint64_t deadline_;
+  // Asked for an instance while all were busy but the limit was not reached: it waits (up to
+  // the pipe's default time-out) for the server to make or reconnect one.
+  bool waiting_ = false;
+  struct ucred cred_ {};
 };
 
 // Connects a client socket to a pipe's file: the socket (non-blocking) and the server's

@@ -1,0 +1,238 @@
+// The pipe server: clients in and out, the instance limit, broadcast, stop, access rules.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "foundation/ipc/pipe_client.h"
+#include "foundation/ipc/pipe_server.h"
+#include "foundation/ipc/tests/ipc_test_util.h"
+#include "pal/paths.h"
+#include "pal/thread.h"
+
+namespace {
+
+using ipctest::Bytes;
+using ipctest::Frame;
+
+// Echoes every message back to its sender and records what happens.
+class EchoServer : public CPipeServer {
+ public:
+  EchoServer(const char16_t* name, DWORD maxInstances, yorbkit::CYorbSecattr* sa = nullptr,
+             BOOL perSession = FALSE)
+      : CPipeServer(name, perSession, maxInstances, sa, 4096, 4096) {}
+  ~EchoServer() override { Stop(); }
+
+  void OnData(CConnection* c, DWORD size) override {
+    if (stopped.load()) lateData = true;
+    BYTE* data = nullptr;
+    DWORD n = 0;
+    if (!Receive(c, &data, &n)) return;
+    std::vector<BYTE> v(data, data + n);
+    free(data);
+    SendTo(c, v.data(), n, 1);
+    signal.Notify([&] { received.push_back(v); });
+  }
+  void AddConnection(CConnection* c) override {
+    CPipeServer::AddConnection(c);
+    signal.Notify([&] { added.insert(c); });
+  }
+  void RemoveConnection(CConnection* c) override {
+    CPipeServer::RemoveConnection(c);
+    signal.Notify([&] { removed.insert(c); });
+  }
+  void OnChannelClosed(CConnection* c) override {
+    if (onClosed) onClosed(c);
+  }
+  size_t Added() {
+    std::lock_guard<std::mutex> g(signal.mutex());
+    return added.size();
+  }
+
+  ipctest::Signal signal;
+  std::vector<std::vector<BYTE>> received;
+  std::set<CConnection*> added, removed;
+  std::function<void(CConnection*)> onClosed;
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> lateData{false};
+};
+
+class PipeServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { signal(SIGPIPE, SIG_DFL); }
+  HANDLE OpenClient(const char16_t* name = u"\\\\.\\pipe\\srv") {
+    return CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OVERLAPPED, nullptr);
+  }
+  kvtest::ScopedRoot root_;
+};
+
+TEST_F(PipeServerTest, EchoesToEachClient) {
+  EchoServer server(u"srv", 8);
+  std::vector<std::unique_ptr<ipctest::RawEnd>> clients;
+  for (int i = 0; i < 3; ++i) {
+    HANDLE h = OpenClient();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    clients.push_back(std::make_unique<ipctest::RawEnd>(h));
+  }
+  for (int i = 0; i < 3; ++i) {
+    std::string m = "client " + std::to_string(i);
+    ASSERT_EQ(clients[i]->Write(Frame(Bytes(m))), ERROR_SUCCESS);
+    std::vector<BYTE> back;
+    ASSERT_EQ(clients[i]->ReadFrame(&back), ERROR_SUCCESS);
+    EXPECT_EQ(back, Bytes(m));
+  }
+  EXPECT_EQ(server.ChannelCount(), 3u);
+}
+
+TEST_F(PipeServerTest, InstanceLimitOneRefusesASecondClient) {
+  EchoServer server(u"srv", 1);
+  HANDLE first = OpenClient();
+  ASSERT_NE(first, INVALID_HANDLE_VALUE) << GetLastError();
+  ipctest::RawEnd a(first);
+  ASSERT_TRUE(server.signal.WaitFor([&] { return server.added.size() == 1; }));
+  EXPECT_EQ(OpenClient(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+  // The client framework waits the server's default time-out, then gives up.
+  struct Client : CPipeClient {
+    void Close(CConnection*) override {}
+  } client;
+  EXPECT_EQ(ipctest::ThrownCode([&] { client.Connect(u"srv", FALSE, nullptr, 0); }), ERROR_SEM_TIMEOUT);
+  // Once the first leaves, the next one gets in.
+  a.CloseEnd();
+  ASSERT_TRUE(server.signal.WaitFor([&] { return server.removed.size() == 1; }));
+  CPipeConnection* conn = nullptr;
+  EXPECT_EQ(ipctest::ThrownCode([&] { conn = client.Connect(u"srv", FALSE, nullptr, 5000); }), 0u);
+  ASSERT_NE(conn, nullptr);
+  conn->Release();
+}
+
+TEST_F(PipeServerTest, ClientThatLeavesAtOnceIsCleanedUp) {
+  EchoServer server(u"srv", 4);
+  for (int i = 0; i < 3; ++i) {
+    HANDLE h = OpenClient();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    CloseHandle(h);
+  }
+  ASSERT_TRUE(server.signal.WaitFor([&] { return server.removed.size() == 3; }));
+  EXPECT_EQ(server.ChannelCount(), 0u);
+  // The server goes on serving.
+  ipctest::RawEnd c(OpenClient());
+  ASSERT_EQ(c.Write(Frame(Bytes("after"))), ERROR_SUCCESS);
+  std::vector<BYTE> back;
+  ASSERT_EQ(c.ReadFrame(&back), ERROR_SUCCESS);
+  EXPECT_EQ(back, Bytes("after"));
+}
+
+TEST_F(PipeServerTest, BroadcastWithOneDeadChannelReachesTheOthers) {
+  EchoServer server(u"srv", 8);
+  std::vector<std::unique_ptr<ipctest::RawEnd>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<ipctest::RawEnd>(OpenClient()));
+    ASSERT_NE(clients.back()->handle(), INVALID_HANDLE_VALUE);
+  }
+  ASSERT_TRUE(server.signal.WaitFor([&] { return server.added.size() == 3; }));
+  // When a channel's client has gone, the channel is dead but still mapped while its
+  // OnChannelClosed runs: a broadcast from there meets it.
+  std::atomic<int> result{-1};
+  server.onClosed = [&](CConnection*) { result = server.Broadcast("news", 4, 1) ? 1 : 0; };
+  clients[1]->CloseEnd();
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return result.load() != -1; }));
+  EXPECT_EQ(result.load(), 0);
+  for (int i : {0, 2}) {
+    std::vector<BYTE> got;
+    ASSERT_EQ(clients[i]->ReadFrame(&got), ERROR_SUCCESS);
+    EXPECT_EQ(got, Bytes("news"));
+  }
+  // SendTo a connection that has gone: false.
+  ASSERT_TRUE(server.signal.WaitFor([&] { return server.removed.size() == 1; }));
+  EXPECT_FALSE(server.SendTo(*server.removed.begin(), "x", 1, 1));
+  EXPECT_TRUE(server.Broadcast("more", 4, 0));
+}
+
+TEST_F(PipeServerTest, NoDataAfterStop) {
+  auto server = std::make_unique<EchoServer>(u"srv", 8);
+  std::vector<std::unique_ptr<ipctest::RawEnd>> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<ipctest::RawEnd>(OpenClient()));
+  std::atomic<bool> run{true};
+  std::vector<std::thread> writers;
+  for (auto& c : clients)
+    writers.emplace_back([&, end = c.get()] {
+      auto f = Frame(Bytes("flood"));
+      while (run.load() && end->Write(f) == ERROR_SUCCESS) {
+      }
+    });
+  ASSERT_TRUE(server->signal.WaitFor([&] { return server->received.size() > 100; }));
+  server->Stop();
+  server->stopped = true;
+  EXPECT_EQ(server->ChannelCount(), 0u);
+  // Every instance was released: the clients' ends broke.
+  for (auto& t : writers) t.join();
+  run = false;
+  EXPECT_FALSE(server->lateData.load());
+  server.reset();
+  EXPECT_EQ(OpenClient(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(PipeServerTest, PerSessionNameAndStartErrors) {
+  DWORD session = 0;
+  ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
+  EchoServer server(u"srv", 2, nullptr, TRUE);
+  std::string digits = std::to_string(session);
+  EXPECT_EQ(server.GetPipeName(), u"\\\\.\\pipe\\srv:" + std::u16string(digits.begin(), digits.end()));
+  // The name is already served here with other limits: a start error, not a silent retry.
+  EchoServer first(u"taken", 1);
+  EXPECT_EQ(ipctest::ThrownCode([] { EchoServer second(u"taken", 1); }), ERROR_PIPE_BUSY);
+  EXPECT_EQ(ipctest::ThrownCode([] { EchoServer noName(u"", 1); }), ERROR_INVALID_PARAMETER);
+}
+
+// The administrators' pipe refuses a client of another uid; the local users' pipe admits it.
+TEST_F(PipeServerTest, AccessRulesAgainstAnotherUid) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client under another uid";
+  chmod(root_.path().c_str(), 0755);
+  PalRootPath("run", true);
+  chmod((root_.path() + "/run").c_str(), 0755);
+  struct Case {
+    const char16_t* name;
+    bool admin;
+    DWORD expected;
+  } cases[] = {{u"admin", true, ERROR_ACCESS_DENIED}, {u"users", false, 0}};
+  for (const auto& c : cases) {
+    yorbkit::CYorbSecattr* sa = nullptr;
+    if (c.admin) sa = new yorbkit::CYorbSecattrAdmin; else sa = new yorbkit::CYorbSecattrLocalLI;
+    EchoServer server(c.name, 4, sa);
+    pid_t child = fork();
+    if (child == 0) {
+      alarm(20);
+      if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(99);
+      struct Client : CPipeClient {
+        void Close(CConnection*) override {}
+      } client;
+      CPipeConnection* conn = nullptr;
+      DWORD code = ipctest::ThrownCode([&] { conn = client.Connect(c.name, FALSE, nullptr, 0); });
+      if (conn) {
+        // Admitted: one echo proves the conversation works.
+        auto f = Frame(Bytes("hi"));
+        conn->WriteAll(f.data(), f.size());
+        BYTE back[6];
+        if (!conn->ReadAll(back, 6) || memcmp(back + 4, "hi", 2) != 0) code = 98;
+        conn->Release();
+      }
+      _exit(static_cast<int>(code & 0x7F));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(static_cast<DWORD>(WEXITSTATUS(status)), c.expected) << (c.admin ? "admin" : "users");
+  }
+}
+
+}  // namespace
