@@ -19,6 +19,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -28,6 +29,9 @@
 class CZqLoggerBuffer;
 class CZqLoggerCleanupPool;
 class IZqLoggerSystem;
+struct LoggerCreateParams;
+class CZqLogger;
+CZqLogger* CreateLogger(const LoggerCreateParams& params);
 
 class IZqLogger {
  public:
@@ -230,6 +234,8 @@ class CZqLogger : public IZqLogger {
   const std::u16string& GetHeader() const { return m_sHeader; }
   // Waits until every queued piece of every sink has been written (tests, shutdown).
   void Flush();
+  // Waits until the clean-up of old files submitted so far has run (tests).
+  bool WaitForCleanup(DWORD milliseconds);
 
   // Test seam: the clock, ids and user name the prefix and the files use. Null restores
   // the system's. Set it before the logger is made; the object must outlive the loggers.
@@ -240,6 +246,7 @@ class CZqLogger : public IZqLogger {
  private:
   friend class CZqLoggerBuffer;
   friend class CZqLoggerCleanupPool;
+  friend CZqLogger* CreateLogger(const LoggerCreateParams& params);
 
   static void ProcessLogV(DWORD level, LPCWSTR format, std::span<const pal::FormatArg> args);
   static void ProcessLogTaggedV(LPCWSTR tag, LPCWSTR format, std::span<const pal::FormatArg> args);
@@ -248,11 +255,11 @@ class CZqLogger : public IZqLogger {
 
   void StoreLevel(DWORD level);
   size_t FormatPrefix(LPWSTR buffer, size_t size, LPCWSTR tag);
-  void SubmitLocked(CZqLoggerBuffer* sink, const WCHAR* text, size_t chars);
+  void WriteText(int sinkId, LPCWSTR tag, const WCHAR* text, size_t chars);
   CZqLoggerBuffer* FindSinkLocked(int sinkId);
-  CZqLoggerBuffer* MakeSink(const std::u16string& baseName);
-  std::u16string MainBaseName() const;
-  std::u16string DatedBaseName(LPCWSTR extraName);
+  CZqLoggerBuffer* MakeSink(const std::u16string& leafBase);
+  std::u16string MainLeafName() const;
+  std::u16string DatedLeafName(LPCWSTR extraName);
   void CleanupOldFiles();
   void ReadSettings(HKEY key, bool writeMissingLevel);
   bool StartWatcher();
@@ -260,6 +267,7 @@ class CZqLogger : public IZqLogger {
   void SettingsWatchThread();
   void ApplyFileLimits();
 
+  IZqLoggerSystem* m_pSystem;
   std::atomic<DWORD> m_nLevel;
   DWORD m_dwProcessId;
   DWORD m_dwSessionId;
@@ -285,9 +293,11 @@ class CZqLogger : public IZqLogger {
   std::atomic<DWORD> m_nMaxFiles{300};
   int m_nNextSinkId = 0;
   std::map<int, CZqLoggerBuffer*> m_sinks;
+  std::atomic<size_t> m_nSinks{0};
   std::u16string m_sName;
   std::u16string m_sPrefix;
   std::unique_ptr<CZqLoggerCleanupPool> m_pool;
+  std::mutex m_settingsMutex;  // serialises reading a key and storing its values
 
   // level + 1 of the process logger (0: none), so the off test is one load.
   static inline std::atomic<DWORD> s_nProcessGate{0};

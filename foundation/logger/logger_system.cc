@@ -1,0 +1,64 @@
+#include "foundation/logger/logger_system.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "foundation/logger/logger_os.h"
+#include "pal/text.h"
+#include "pal/thread.h"
+
+namespace {
+
+class CSystem : public IZqLoggerSystem {
+ public:
+  void GetTime(PalTimeSnapshot* s) override { PalGetTimeSnapshot(s); }
+  DWORD ProcessId() override { return GetCurrentProcessId(); }
+  DWORD ThreadId() override { return GetCurrentThreadId(); }
+  DWORD SessionId() override { return 0; }
+  bool UserName(std::u16string* name) override {
+    long n = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(n > 0 ? static_cast<size_t>(n) : 16384);
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
+    *name = PalUtf8ToUtf16(found->pw_name);
+    return true;
+  }
+  DWORD TickCount() override { return GetTickCount(); }
+  std::u16string ModuleName() override {
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return u"";
+    std::string p(path, static_cast<size_t>(n));
+    size_t slash = p.rfind('/');
+    if (slash != std::string::npos) p = p.substr(slash + 1);
+    size_t dot = p.rfind('.');
+    if (dot != std::string::npos && dot > 0) p = p.substr(0, dot);
+    return PalUtf8ToUtf16(p);
+  }
+  std::u16string BuildDate() override { return PalUtf8ToUtf16(__DATE__); }
+  std::u16string OsText() override {
+    static const std::u16string text = DescribeRunningOs();
+    return text;
+  }
+};
+
+std::atomic<IZqLoggerSystem*> g_testSystem{nullptr};
+
+}  // namespace
+
+IZqLoggerSystem* ZqLoggerDefaultSystem() {
+  static CSystem system;
+  return &system;
+}
+
+IZqLoggerSystem* ZqLoggerSystem() {
+  IZqLoggerSystem* s = g_testSystem.load();
+  return s ? s : ZqLoggerDefaultSystem();
+}
+
+void ZqLoggerSetTestSystem(IZqLoggerSystem* system) { g_testSystem.store(system); }
