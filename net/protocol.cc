@@ -1,5 +1,8 @@
 #include "net/protocol.h"
 
+#include <algorithm>
+#include <cstring>
+
 DWORD MinimumClientMessageLength(DWORD dwKind) {
   switch (dwKind) {
     case eCtrlDevConnect:
@@ -58,4 +61,50 @@ DWORD ConnectResultToStatus(DWORD dwResult) {
     case 8: return 11;
     default: return 8;
   }
+}
+
+bool ParseIdentifyText(const BYTE* pMessage, DWORD dwLength, std::u16string* pText) {
+  const DWORD units = (dwLength - kMessageHeaderSize) / 2;
+  pText->clear();
+  for (DWORD i = 0; i < units; ++i) {
+    char16_t c;
+    std::memcpy(&c, pMessage + kMessageHeaderSize + 2 * uint64_t(i), 2);
+    if (c == 0) return true;
+    pText->push_back(c);
+  }
+  pText->clear();
+  return false;
+}
+
+void PingOptionsToMs(DWORD dwTickSeconds, DWORD dwTimeoutSeconds, DWORD* pdwTickMs,
+                     DWORD* pdwTimeoutMs) {
+  constexpr DWORD kMaxSeconds = 0xFFFFFFFEu / 1000;
+  if (dwTickSeconds == 0 || dwTimeoutSeconds == 0 || dwTickSeconds == 0xFFFFFFFFu ||
+      dwTimeoutSeconds == 0xFFFFFFFFu) {
+    *pdwTickMs = 0xFFFFFFFFu;
+    *pdwTimeoutMs = 0xFFFFFFFFu;
+    return;
+  }
+  *pdwTickMs = std::min(dwTickSeconds, kMaxSeconds) * 1000;
+  *pdwTimeoutMs = std::min(dwTimeoutSeconds, kMaxSeconds) * 1000;
+}
+
+template <size_t N>
+static void CopyBounded(WCHAR (&dst)[N], const BYTE* src) {
+  size_t n = 0;
+  for (; n < N - 1; ++n) {
+    char16_t c;
+    std::memcpy(&c, src + 2 * n, 2);
+    if (c == 0) break;
+    dst[n] = c;
+  }
+  std::fill(dst + n, dst + N, u'\0');
+}
+
+void ParseSessionInfo(const BYTE* pMessage, ClientSessionInfo* pInfo) {
+  std::memcpy(&pInfo->u64Value1, pMessage + offsetof(SessionInfoMessage, u64Value1), 8);
+  std::memcpy(&pInfo->u64Value2, pMessage + offsetof(SessionInfoMessage, u64Value2), 8);
+  CopyBounded(pInfo->szText1, pMessage + offsetof(SessionInfoMessage, szText1));
+  CopyBounded(pInfo->szText2, pMessage + offsetof(SessionInfoMessage, szText2));
+  CopyBounded(pInfo->szText3, pMessage + offsetof(SessionInfoMessage, szText3));
 }

@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <string>
+
+#include "net/net_records.h"
 #include "pal/types.h"
 
 // Version numbers the service announces (hello, beacon, log lines).
@@ -248,6 +251,18 @@ HeaderCheck CheckClientHeader(const MessageHeader& hdr);
 // not. Returns the number of bytes of whole, valid records from the start, so the caller
 // hands on exactly those.
 DWORD ValidFeatureRecordsLength(const BYTE* pRecords, DWORD dwSize);
+
+// The text of a client's identify message (whole message, dwLength bytes): UTF-16 units up
+// to the first NUL, which must come within the message. False when there is none.
+bool ParseIdentifyText(const BYTE* pMessage, DWORD dwLength, std::u16string* pText);
+// A client's ping options (seconds) as the session keeps them (milliseconds): 0 or -1 in
+// either switches ping off (both -1); values are clamped so the millisecond form cannot
+// wrap into -1.
+void PingOptionsToMs(DWORD dwTickSeconds, DWORD dwTimeoutSeconds, DWORD* pdwTickMs,
+                     DWORD* pdwTimeoutMs);
+// The values and texts of a session-information message (at least 1654 bytes); each text is
+// bounded to its field and always terminated.
+void ParseSessionInfo(const BYTE* pMessage, ClientSessionInfo* pInfo);
 
 // The connect-answer status for a device connect result (the session's refusal message).
 DWORD ConnectResultToStatus(DWORD dwResult);

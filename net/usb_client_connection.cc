@@ -17,9 +17,6 @@ namespace {
 
 const void* P(ULONGLONG h) { return reinterpret_cast<const void*>(static_cast<uintptr_t>(h)); }
 
-// The largest ping value in seconds whose millisecond form still fits below -1.
-constexpr DWORD kMaxPingSeconds = 0xFFFFFFFEu / 1000;
-
 const MessageHeader kPingMessage = {eCtrlPing, kMessageHeaderSize};
 
 template <class T>
@@ -437,6 +434,9 @@ BOOL CUsbClientConnection::Start() {
 }
 
 void CUsbClientConnection::Close() {
+  // The stop event first, so a read thread whose receive fails below knows the close is
+  // under way and ends without asking the engine to close the session again.
+  if (m_hevStop) SetEvent(m_hevStop);
   // 1. Cut the connection: reads and writes in progress end at once.
   QvFlushData(m_hConn);
   QvCloseConnection(m_hConn);
@@ -454,8 +454,7 @@ void CUsbClientConnection::Close() {
     GetSessionInfo(&report);
     m_core.pApiServer->SendClientSessionInfo(report, 1);
   }
-  // 4. Stop the threads (not waiting for the read thread when it is this one).
-  if (m_hevStop) SetEvent(m_hevStop);
+  // 4. Wait for the threads (not for the read thread when it is this one).
   if (m_hReadThread && GetCurrentThreadId() != m_dwReadThreadId)
     WaitForSingleObject(m_hReadThread, INFINITE);
   if (m_hWriterThread) WaitForSingleObject(m_hWriterThread, INFINITE);
@@ -820,30 +819,19 @@ bool CUsbClientConnection::ReceiveWithPingTimeout(BYTE* pBuffer, DWORD dwOffset,
   return true;
 }
 
-bool CUsbClientConnection::GrowReadBuffer(DWORD n) {
-  if (m_dwReadBufSize >= n) return true;
-  std::unique_ptr<BYTE[]> p(new (std::nothrow) BYTE[n]);
-  if (!p) {
-    CZqLogger::Log(0, u"Read thread: insufficient memmory");
-    m_pReadBuf.reset();
-    m_dwReadBufSize = 0;
-    return false;
+namespace {
+// The read thread's byte source: the session's own receive with ping handling.
+class CSessionSource : public INetByteSource {
+ public:
+  explicit CSessionSource(CUsbClientConnection* s) : m_s(s) {}
+  bool Receive(BYTE* p, DWORD offset, DWORD count) override {
+    return m_s->ReceiveWithPingTimeout(p, offset, count);
   }
-  if (m_pReadBuf && m_dwReadBufSize) std::memcpy(p.get(), m_pReadBuf.get(), m_dwReadBufSize);
-  m_pReadBuf = std::move(p);
-  m_dwReadBufSize = n;
-  return true;
-}
 
-bool CUsbClientConnection::DropBytes(uint64_t count) {
-  BYTE scratch[4096];
-  while (count > 0) {
-    DWORD n = static_cast<DWORD>(std::min<uint64_t>(count, sizeof(scratch)));
-    if (!ReceiveWithPingTimeout(scratch, 0, n)) return false;
-    count -= n;
-  }
-  return true;
-}
+ private:
+  CUsbClientConnection* m_s;
+};
+}  // namespace
 
 DWORD CUsbClientConnection::ReadThreadProc(LPVOID p) {
   static_cast<CUsbClientConnection*>(p)->ReadThread();
@@ -855,31 +843,23 @@ void CUsbClientConnection::ReadThread() {
   m_dwLastRecvTick = GetTickCount();
   CZqLogger::Log(3, u"Read thread: starting, hConn=%p, ping timeout=%d, pingTick=%d", P(m_hConn),
                  m_dwPingTimeout.load(), m_dwPingTick.load());
-  if (GrowReadBuffer(kMessageHeaderSize)) {
-    for (;;) {
-      if (WaitForSingleObject(m_hevStop, 0) == WAIT_OBJECT_0) break;
-      if (!ReceiveWithPingTimeout(m_pReadBuf.get(), 0, kMessageHeaderSize)) break;
-      MessageHeader hdr;
-      std::memcpy(&hdr, m_pReadBuf.get(), sizeof(hdr));
-      HeaderCheck check = CheckClientHeader(hdr);
-      if (check != HeaderCheck::kOk) {
-        CZqLogger::Log(0,
-                       u"CUsbClientConnection::ReadThread: %s message (kind %u, length %u), closing "
-                       u"connection %p",
-                       check == HeaderCheck::kTooShort ? u"too short" : u"oversized", hdr.dwKind,
-                       hdr.dwLength, P(m_hConn));
-        break;
-      }
-      const DWORD want = IsUrbKind(hdr.dwKind) ? kUrbMessagePrefixSize : hdr.dwLength;
-      if (!GrowReadBuffer(want)) break;
-      if (want > kMessageHeaderSize &&
-          !ReceiveWithPingTimeout(m_pReadBuf.get(), kMessageHeaderSize, want - kMessageHeaderSize))
-        break;
-      if (!DispatchMessage(hdr)) break;
+  CSessionSource source(this);
+  for (;;) {
+    if (WaitForSingleObject(m_hevStop, 0) == WAIT_OBJECT_0) break;
+    const CClientMessageReader::Result r = m_Reader.Next(source);
+    if (r == CClientMessageReader::Result::kMalformed) {
+      const MessageHeader& h = m_Reader.Header();
+      CZqLogger::Log(0,
+                     u"CUsbClientConnection::ReadThread: %s message (kind %u, length %u), closing "
+                     u"connection %p",
+                     m_Reader.LastCheck() == HeaderCheck::kTooShort ? u"too short" : u"oversized",
+                     h.dwKind, h.dwLength, P(m_hConn));
+      break;
     }
+    if (r != CClientMessageReader::Result::kMessage) break;
+    if (!DispatchMessage(m_Reader.Header(), source)) break;
   }
-  m_pReadBuf.reset();
-  m_dwReadBufSize = 0;
+  m_Reader.Release();
   m_bReadThreadDone = 1;
   if (WaitForSingleObject(m_hevStop, 0) == WAIT_OBJECT_0) return;
   // The connection broke, timed out or sent something malformed: the engine ends the session
@@ -893,8 +873,8 @@ void CUsbClientConnection::ReadThread() {
     engine->CloseConnection(h, 0);
 }
 
-bool CUsbClientConnection::DispatchMessage(const MessageHeader& hdr) {
-  const BYTE* b = m_pReadBuf.get();
+bool CUsbClientConnection::DispatchMessage(const MessageHeader& hdr, INetByteSource& source) {
+  const BYTE* b = m_Reader.Buffer();
   INetUsbEngine* usb = m_core.pUsbEngine;
   switch (hdr.dwKind) {
     case eCtrlPing:
@@ -923,7 +903,8 @@ bool CUsbClientConnection::DispatchMessage(const MessageHeader& hdr) {
       if (usb)
         taken = usb->OnDeviceUrb(uniq, b + 12, hdr.dwLength - 12, hdr.dwKind == eCtrlUrbFlagged,
                                  hdr.dwKind == eCtrlUrbMassStorage, this);
-      if (!taken && !DropBytes(uint64_t(hdr.dwLength) - kUrbMessagePrefixSize)) return false;
+      if (!taken && !CClientMessageReader::Skip(source, uint64_t(hdr.dwLength) - kUrbMessagePrefixSize))
+        return false;
       break;
     }
     case eCtrlCloseNotice:
@@ -952,17 +933,11 @@ bool CUsbClientConnection::DispatchMessage(const MessageHeader& hdr) {
       SetUserDefinedString(hdr.dwLength);
       break;
     case eCtrlPingOptions: {
-      DWORD tick = Get<DWORD>(b + 8), timeout = Get<DWORD>(b + 12);
+      DWORD tick = 0, timeout = 0;
+      PingOptionsToMs(Get<DWORD>(b + 8), Get<DWORD>(b + 12), &tick, &timeout);
       m_bSmartPing = 1;
-      if (tick != 0 && timeout != 0 && tick != 0xFFFFFFFFu && timeout != 0xFFFFFFFFu) {
-        tick = std::min(tick, kMaxPingSeconds);
-        timeout = std::min(timeout, kMaxPingSeconds);
-        m_dwPingTick = tick * 1000;
-        m_dwPingTimeout = timeout * 1000;
-      } else {
-        m_dwPingTick = 0xFFFFFFFFu;
-        m_dwPingTimeout = 0xFFFFFFFFu;
-      }
+      m_dwPingTick = tick;
+      m_dwPingTimeout = timeout;
       CZqLogger::Log(3, u"CUsbClientConnection::ReadThread: new ping options, ping timeout=%d, pingTick=%d",
                      m_dwPingTimeout.load(), m_dwPingTick.load());
       Send(&kPingMessage, sizeof(kPingMessage));
@@ -984,29 +959,13 @@ bool CUsbClientConnection::DispatchMessage(const MessageHeader& hdr) {
   return true;
 }
 
-// Copies a fixed text field of a client's message, bounded to its size, always terminated.
-template <size_t N>
-static void CopyBounded(WCHAR (&dst)[N], const WCHAR* src) {
-  size_t n = 0;
-  while (n < N - 1 && src[n] != 0) ++n;
-  std::memcpy(dst, src, n * sizeof(WCHAR));
-  std::fill(dst + n, dst + N, u'\0');
-}
-
 void CUsbClientConnection::OnSessionInfo() {
-  SessionInfoMessage m;
-  std::memcpy(&m, m_pReadBuf.get(), sizeof(m));
-  WCHAR t1[257], t2[512], t3[46];
-  std::memcpy(t1, m.szText1, sizeof(t1));
-  std::memcpy(t2, m.szText2, sizeof(t2));
-  std::memcpy(t3, m.szText3, sizeof(t3));
+  ClientSessionInfo parsed;
+  ParseSessionInfo(m_Reader.Buffer(), &parsed);
   {
     CNetCsLock lock(&m_csInfo);
-    m_SessionInfo.u64Value1 = m.u64Value1;
-    m_SessionInfo.u64Value2 = m.u64Value2;
-    CopyBounded(m_SessionInfo.szText1, t1);
-    CopyBounded(m_SessionInfo.szText2, t2);
-    CopyBounded(m_SessionInfo.szText3, t3);
+    parsed.nSessionId = m_SessionInfo.nSessionId;
+    m_SessionInfo = parsed;
   }
   ClientSessionInfoReport report;
   GetSessionInfo(&report);
@@ -1014,20 +973,8 @@ void CUsbClientConnection::OnSessionInfo() {
 }
 
 void CUsbClientConnection::SetUserDefinedString(DWORD dwLength) {
-  const DWORD units = (dwLength - kMessageHeaderSize) / 2;
-  const char16_t* text = reinterpret_cast<const char16_t*>(m_pReadBuf.get() + 8);
   std::u16string s;
-  bool terminated = false;
-  for (DWORD i = 0; i < units; ++i) {
-    char16_t c;
-    std::memcpy(&c, text + i, 2);
-    if (c == 0) {
-      terminated = true;
-      break;
-    }
-    s.push_back(c);
-  }
-  if (!terminated) {
+  if (!ParseIdentifyText(m_Reader.Buffer(), dwLength, &s)) {
     CZqLogger::Log(0, u"CUsbClientConnection::SetUserDefinedString: Incorrect string received");
     return;
   }

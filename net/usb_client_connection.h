@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "net/corvex/corvex.h"
+#include "net/message_reader.h"
 #include "net/net_records.h"
 #include "net/protocol.h"
 #include "net/service_core.h"
@@ -139,9 +140,7 @@ class CUsbClientConnection {
   // Session.
   static DWORD ReadThreadProc(LPVOID p);
   void ReadThread();
-  bool DispatchMessage(const MessageHeader& hdr);
-  bool DropBytes(uint64_t count);
-  bool GrowReadBuffer(DWORD n);
+  bool DispatchMessage(const MessageHeader& hdr, INetByteSource& source);
   void OnSessionInfo();
   void SetUserDefinedString(DWORD dwLength);
   static DWORD WriterThreadProc(LPVOID p);
@@ -173,8 +172,7 @@ class CUsbClientConnection {
   std::atomic<DWORD> m_bSmartPing{0};
   std::string m_szHandshake;
   BYTE m_Challenge[kChallengeSize] = {};
-  std::unique_ptr<BYTE[]> m_pReadBuf;
-  DWORD m_dwReadBufSize = 0;
+  CClientMessageReader m_Reader;  // the read buffer and the framing of client messages
   DWORD m_dwLastRecvTick = 0;
   SslVersionInfo m_SslVersion = {};
   std::unique_ptr<std::u16string> m_pPeerCN;

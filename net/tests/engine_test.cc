@@ -1,0 +1,362 @@
+// The engine: listening, the port in use, ChangeListenPort, settings operations and their
+// persistence, devices on clients, the set-up limit, the beacon, and a callback-mode set-up.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "foundation/yorbkit/exception.h"
+#include "net/protocol.h"
+#include "net/tests/engine_fixture.h"
+#include "net/udp_beacon.h"
+#include "net/usb_client_connection.h"
+
+using namespace kvproto;
+
+namespace {
+
+// A TCP port held by a listening socket for the life of the object.
+struct BusyPort {
+  BusyPort() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof(a);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    listen(fd, 1);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~BusyPort() { close(fd); }
+  int fd;
+  WORD port;
+};
+
+// Receives beacon datagrams on a loopback UDP port named by KELVARD_BEACON_ADDR.
+struct BeaconReceiver {
+  BeaconReceiver() {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    setenv("KELVARD_BEACON_ADDR", addr.c_str(), 1);
+  }
+  ~BeaconReceiver() { close(fd); }
+  // The next datagram, or false after the deadline.
+  bool Next(uint32_t out[4], int timeoutMs = 10000) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) != 1) return false;
+    uint8_t b[64];
+    ssize_t n = recv(fd, b, sizeof(b), 0);
+    if (n != 16) return false;
+    std::memcpy(out, b, 16);
+    return true;
+  }
+  int fd;
+};
+
+class EngineTest : public EngineFixture {};
+
+TEST_F(EngineTest, PortInUseIsReportedAndAPortChangeFinishesTheStart) {
+  BeaconReceiver beacon;
+  BusyPort busy;
+  settings.dwords["PortNumber"] = busy.port;
+  engine = std::make_unique<CNetworkEngine>(core);
+  engine->Run();  // no exception
+  EXPECT_FALSE(engine->IsListening());
+  EXPECT_EQ(usb.tcpPortState.load(), 1u);
+  EXPECT_EQ(api.tcpPortStateSends.load(), 1);
+  EXPECT_FALSE(engine->GetBeacon().IsRunning());
+  port = FreeTcpPort();
+  ASSERT_EQ(engine->ChangeListenPort(port), 0u);
+  EXPECT_EQ(usb.tcpPortState.load(), 0u);
+  EXPECT_TRUE(engine->GetBeacon().IsRunning());
+  uint32_t d[4];
+  ASSERT_TRUE(beacon.Next(d));
+  EXPECT_EQ(d[0], port);
+  EXPECT_TRUE(LoginAndPush(hello::kPing));
+}
+
+TEST_F(EngineTest, ChangeListenPortTable) {
+  StartEngine();
+  const WORD first = port;
+  BusyPort busy;
+  struct Case {
+    DWORD port;
+    DWORD want;
+  } cases[] = {{0, 1}, {70000, 1}, {busy.port, 7}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(engine->ChangeListenPort(c.port), c.want) << c.port;
+    EXPECT_EQ(engine->GetListenPort(), first);
+  }
+  EXPECT_TRUE(LoginAndPush(hello::kPing));  // the old listener still serves
+  port = FreeTcpPort();
+  ASSERT_EQ(engine->ChangeListenPort(port), 0u);
+  EXPECT_EQ(engine->GetListenPort(), port);
+  EXPECT_TRUE(LoginAndPush(hello::kPing));
+  EXPECT_FALSE(Connection::Dial(first));  // the old one is gone
+}
+
+TEST_F(EngineTest, PasswordSettingsValidateAndPersist) {
+  StartEngine();
+  PasswordSettings ps = {};
+  ps.UsePassword = 1;
+  EXPECT_EQ(engine->SetPasswordSettings(ps), 4u);  // empty password with use on
+  for (int i = 0; i < 256; ++i) ps.Password[i] = u'a';
+  EXPECT_EQ(engine->SetPasswordSettings(ps), 4u);  // 256 characters
+  std::memset(ps.Password, 0, sizeof(ps.Password));
+  std::memcpy(ps.Password, u"pw1", 6);
+  EXPECT_EQ(engine->SetPasswordSettings(ps), 0u);
+  StopEngine();
+  // A restart reads what was stored.
+  StartEngine();
+  PasswordSettings got = {};
+  engine->GetPasswordSettings(&got);
+  EXPECT_EQ(got.UsePassword, 1u);
+  EXPECT_EQ(std::u16string(got.Password), u"pw1");
+  // Switching the password off is stored too, so it stays off after a restart.
+  PasswordSettings off = {};
+  EXPECT_EQ(engine->SetPasswordSettings(off), 0u);
+  StopEngine();
+  StartEngine();
+  engine->GetPasswordSettings(&got);
+  EXPECT_EQ(got.UsePassword, 0u);
+  LoginResult r;
+  EXPECT_TRUE(LoginAndPush(hello::kPing, nullptr, &r));
+  EXPECT_EQ(r.server.flags & hello::kPassword, 0u);
+}
+
+TEST_F(EngineTest, SslSettingsAreCheckedBeforeTheyAreTaken) {
+  StartEngine();
+  CertificateSettings off = {};
+  std::memcpy(off.PathToSrvCert, u"/nonexistent", 24);
+  EXPECT_EQ(engine->SetSslState(off), 1);  // off is always accepted
+  CertificateSettings bad = off;
+  bad.UseSrvCertificates = 1;
+  EXPECT_EQ(engine->SetSslState(bad), 0);
+  EXPECT_EQ(engine->IsSslEnabled(), 0);
+  TestPki pki;
+  ASSERT_TRUE(MakeTestPki(root.path(), &pki));
+  CertificateSettings good = {};
+  good.UseSrvCertificates = 1;
+  good.UseMask = eCertCheckRevocation;  // needs the CA file, which is missing
+  auto put = [](WCHAR* dst, const std::string& s) {
+    for (size_t i = 0; i < s.size(); ++i) dst[i] = char16_t(s[i]);
+  };
+  put(good.PathToSrvCert, pki.serverCert);
+  put(good.PathToSrvPrivateKey, pki.serverKey);
+  EXPECT_EQ(engine->SetSslState(good), 0);
+  good.UseMask = 0;
+  EXPECT_EQ(engine->SetSslState(good), 1);
+  EXPECT_EQ(engine->IsSslEnabled(), 1);
+  const DWORD storedOn = settings.certs.UseSrvCertificates;
+  EXPECT_EQ(storedOn, 1u);
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  LoginOptions o = Options();
+  o.tls.caFile = pki.caCert;
+  LoginResult r = Login(*conn, o);
+  EXPECT_TRUE(r.ok());
+  EXPECT_TRUE(r.tls);
+}
+
+TEST_F(EngineTest, DevicesOnClients) {
+  StartEngine();
+  auto conn = LoginAndPush(hello::kPing);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(WaitSessions(1));
+  EXPECT_EQ(engine->ConnectDeviceOnClient(9, -1), 5u);
+  EXPECT_EQ(engine->ConnectDeviceOnClient(1, 3), 4u);
+  EXPECT_EQ(engine->ConnectDeviceOnClient(1, -1), 0u);
+  Message m;
+  uint32_t uniq = 0;
+  ASSERT_TRUE(conn->ReadUntil(kind::kConnectDevRequest, &m, 10000));
+  ASSERT_TRUE(ParseDeviceId(m, kind::kConnectDevRequest, &uniq));
+  EXPECT_EQ(uniq, 1u);
+  EXPECT_EQ(engine->DisconnectDeviceOnClient(9), 5u);
+  EXPECT_EQ(engine->DisconnectDeviceOnClient(1), 20u);
+  usb.holderAddress = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(engine->DisconnectDeviceOnClient(1), 0u);
+  ASSERT_TRUE(conn->ReadUntil(kind::kDisconnectDevRequest, &m, 10000));
+  usb.holderAddress = htonl(0x7F000002);
+  EXPECT_EQ(engine->DisconnectDeviceOnClient(1), 0u);  // held, but by nobody connected
+}
+
+TEST_F(EngineTest, SendersToAll) {
+  StartEngine();
+  auto a = LoginAndPush(hello::kPing | hello::kIdentifyString);
+  auto b = LoginAndPush(hello::kPing);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(WaitSessions(2));
+  NetDeviceRecord d;
+  d.nUniqId = 4;
+  EXPECT_EQ(engine->SendDeviceInfoToAll(&d, 0), 0);  // not shared
+  d.bShared = TRUE;
+  EXPECT_EQ(engine->SendDeviceInfoToAll(&d, 0), 1);
+  EXPECT_EQ(engine->SendDeviceUnavailableToAll(4), 1);
+  EXPECT_EQ(engine->SendServerInfoToAll(), 1);
+  engine->SendIdentifyStringToAll(u"alias");
+  for (auto* c : {a.get(), b.get()}) {
+    Message m;
+    ASSERT_TRUE(c->ReadMessage(&m, 10000));
+    DevInfo info;
+    ASSERT_TRUE(ParseDevInfo(m, 0, &info));
+    EXPECT_EQ(info.available, 1u);
+    ASSERT_TRUE(c->ReadMessage(&m, 10000));
+    EXPECT_EQ(m.bytes.size(), 67u);
+    ASSERT_TRUE(c->ReadMessage(&m, 10000));
+    EXPECT_EQ(m.kind, kind::kServerInfo);
+  }
+  Message m;
+  ASSERT_TRUE(a->ReadMessage(&m, 10000));
+  std::u16string text;
+  ASSERT_TRUE(ParseIdentifyString(m, &text));
+  EXPECT_EQ(text, u"alias");
+  EXPECT_TRUE(b->ExpectSilence(200));  // b did not ask for identify texts
+}
+
+TEST_F(EngineTest, SetupLimitClosesExtraConnectionsAndStopCutsSetups) {
+  StartEngine();
+  std::vector<std::unique_ptr<Connection>> silent;
+  for (DWORD i = 0; i < CNetworkEngine::kMaxSetups; ++i) {
+    silent.push_back(Dial());
+    ASSERT_TRUE(silent.back());
+  }
+  ASSERT_TRUE(kvtest::WaitUntil(
+      [&] { return engine->GetSetupsInProgress() == CNetworkEngine::kMaxSetups; }));
+  auto extra = Dial();
+  ASSERT_TRUE(extra);
+  EXPECT_TRUE(extra->WaitClosed(10000));
+  silent.pop_back();  // one set-up ends, so there is room again
+  ASSERT_TRUE(kvtest::WaitUntil(
+      [&] { return engine->GetSetupsInProgress() < CNetworkEngine::kMaxSetups; }));
+  EXPECT_TRUE(LoginAndPush(hello::kPing));
+  StopEngine();  // returns although 63 set-ups were waiting for their hello
+  for (auto& c : silent) EXPECT_TRUE(c->WaitClosed(10000));
+}
+
+TEST_F(EngineTest, BeaconDatagrams) {
+  BeaconReceiver beacon;
+  StartEngine();
+  uint32_t d[4];
+  ASSERT_TRUE(beacon.Next(d));
+  EXPECT_EQ(d[0], port);
+  EXPECT_EQ(d[1], 0x60302u);
+  EXPECT_EQ(d[2], 0x50102u);
+  EXPECT_EQ(d[3], 0u);
+  // A password change restarts the beacon: the next datagram leaves at once.
+  PasswordSettings ps = {};
+  ps.UsePassword = 5;
+  std::memcpy(ps.Password, u"x", 2);
+  ASSERT_EQ(engine->SetPasswordSettings(ps), 0u);
+  ASSERT_TRUE(beacon.Next(d));
+  EXPECT_EQ(d[3], 1u);  // any non-zero setting is sent as 1
+  WORD next = FreeTcpPort();
+  ASSERT_EQ(engine->ChangeListenPort(next), 0u);
+  ASSERT_TRUE(beacon.Next(d));
+  EXPECT_EQ(d[0], next);
+}
+
+TEST(UdpBeaconTest, RepeatsAfterEachIntervalAndStopJoins) {
+  BeaconReceiver r;
+  CUdpBeacon b;
+  b.SetTcpPortValue(1234);
+  b.SetIntervalMs(20);
+  ASSERT_TRUE(b.Start());
+  uint32_t d[4];
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(r.Next(d));
+  EXPECT_EQ(d[0], 1234u);
+  b.Stop();
+  EXPECT_FALSE(b.IsRunning());
+  while (r.Next(d, 50)) {
+  }
+  EXPECT_FALSE(r.Next(d, 200));  // nothing after Stop
+  b.Restart();                   // a stopped beacon stays stopped
+  EXPECT_FALSE(b.IsRunning());
+}
+
+// The service dials a client that waits on its own port: the client challenges, the service
+// answers both passes (and stays the TLS server).
+class CallbackSetupTest : public EngineFixture {
+ protected:
+  static void OnEvent(ULONGLONG h, DWORD ev, ULONGLONG ctx) {
+    auto* self = reinterpret_cast<CallbackSetupTest*>(ctx);
+    if (ev == CONNECTED) self->connected = h;
+  }
+  ULONGLONG DialClient(WORD clientPort) {
+    ProtocolParameter pp;
+    std::memset(&pp, 0, sizeof(pp));
+    pp.dwType = QV_ADDRESS_TCP_ALT;
+    std::memcpy(pp.szAddress, u"127.0.0.1", 20);
+    pp.dwPort = clientPort;
+    ULONGLONG h = QvConnectTo(&pp, 1, 1);
+    if (!h) return 0;
+    QvRegisterConnectionEventsCallback(h, 0x3D, OnEvent, reinterpret_cast<ULONGLONG>(this));
+    if (!kvtest::WaitUntil([&] { return connected.load() == h; })) return 0;
+    return h;
+  }
+  std::atomic<ULONGLONG> connected{0};
+};
+
+TEST_F(CallbackSetupTest, ServiceAnswersTheClientsChallenges) {
+  struct Case {
+    std::string entryPassword, clientPassword;
+    uint32_t clientFlags;
+    uint8_t okStatus;
+    bool wantOk;
+    const char16_t* wantMessage;
+  } cases[] = {
+      {"", "", hello::kPing, 0, true, u""},
+      {"cb", "cb", hello::kPing | hello::kPassword, 2, true, u""},  // 2 counts as success
+      {"cb", "other", hello::kPing | hello::kPassword, 0, false, u"Incorrect password"},
+      {"", "x", hello::kPing | hello::kPassword, 0, false, u"Client requires password authentication"},
+  };
+  StartEngine();
+  for (const auto& c : cases) {
+    Listener l;
+    ASSERT_TRUE(l.ok());
+    connected = 0;
+    ULONGLONG h = DialClient(l.port());
+    ASSERT_NE(h, 0u);
+    auto client = l.Accept(10000);
+    ASSERT_TRUE(client);
+    CallbackInfo info;
+    info.nState = eCallbackConnecting;
+    for (size_t i = 0; i < c.entryPassword.size(); ++i) info.szPassword[i] = c.entryPassword[i];
+    std::atomic<bool> ok{false};
+    std::thread service([&] {
+      try {
+        CUsbClientConnection s(engine.get(), h, 0, TRUE, &info);
+        ok = true;
+        s.Close();
+      } catch (yorbkit::CYorbException* e) {
+        auto own = yorbkit::Own(e);
+        QvCloseConnection(h);
+      }
+    });
+    LoginOptions o = Options(c.clientFlags);
+    o.callback = true;
+    o.password = c.clientPassword;
+    o.statusOnMatch = c.okStatus;
+    Login(*client, o);
+    client->Close();
+    service.join();
+    EXPECT_EQ(ok.load(), c.wantOk) << c.clientPassword;
+    if (!c.wantOk) {
+      EXPECT_EQ(info.nState, eCallbackFailed);
+      EXPECT_EQ(std::u16string(info.szMessage), c.wantMessage);
+    }
+  }
+}
+
+}  // namespace
