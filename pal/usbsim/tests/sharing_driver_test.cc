@@ -1,0 +1,190 @@
+// The stand-in sharing driver: completion records, the completion event, cancels, faults.
+#include "pal/usbsim/tests/sim_fixture.h"
+
+namespace simtest {
+namespace {
+
+class SharingDriverTest : public SimTest {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    h_ = ShareAndConfigure("loop1", &pipes_, &event_);
+    ASSERT_EQ(WaitForSingleObject(event_, 0), WAIT_TIMEOUT);  // select's completion was drained
+  }
+  // Three completed requests of different sizes: pattern reads of 1, 100 and 7 bytes.
+  void CompleteThree() {
+    ASSERT_TRUE(Submit(h_, BulkUrb(1, pipes_[0x82], 1)));
+    ASSERT_TRUE(Submit(h_, BulkUrb(2, pipes_[0x82], 100)));
+    ASSERT_TRUE(Submit(h_, BulkUrb(3, pipes_[0x82], 7)));
+  }
+  DWORD Collect(DWORD gap, Bytes* buffer, DWORD* got) {
+    *got = 0;
+    if (DeviceIoControl(h_, IOCTL_ZQUSB_GET_COMPLETE_URB, &gap, 4, buffer->data(),
+                        static_cast<DWORD>(buffer->size()), got, nullptr)) {
+      return ERROR_SUCCESS;
+    }
+    return GetLastError();
+  }
+  HANDLE h_ = nullptr;
+  HANDLE event_ = nullptr;
+  std::map<BYTE, ULONGLONG> pipes_;
+};
+
+TEST_F(SharingDriverTest, RecordsCarryTheCallersGapWhichIsLeftAlone) {
+  CompleteThree();
+  EXPECT_EQ(WaitForSingleObject(event_, 0), WAIT_OBJECT_0);
+  Bytes buffer(4096, 0xEE);
+  DWORD got = 0;
+  ASSERT_EQ(Collect(54, &buffer, &got), ERROR_SUCCESS);
+  std::vector<DWORD> ids, sizes;
+  size_t pos = 0;
+  while (pos + 54 + 24 <= got) {
+    for (size_t i = 0; i < 54; ++i) ASSERT_EQ(buffer[pos + i], 0xEE);
+    urb_container_header_t h = Get<urb_container_header_t>(buffer, pos + 54);
+    ids.push_back(h.irp_id);
+    sizes.push_back(Get<ULONG>(buffer, pos + 54 + 24 + 36));
+    pos += 54 + 24 + h.datasize;
+  }
+  EXPECT_EQ(pos, got);
+  EXPECT_EQ(ids, (std::vector<DWORD>{1, 2, 3}));
+  EXPECT_EQ(sizes, (std::vector<DWORD>{1, 100, 7}));
+  // Drained: the event is reset and the next collection returns nothing.
+  EXPECT_EQ(WaitForSingleObject(event_, 0), WAIT_TIMEOUT);
+  ASSERT_EQ(Collect(54, &buffer, &got), ERROR_SUCCESS);
+  EXPECT_EQ(got, 0u);
+}
+
+TEST_F(SharingDriverTest, GapZeroGivesPlainContainers) {
+  CompleteThree();
+  std::vector<Bytes> done = Drain(h_);
+  ASSERT_EQ(done.size(), 3u);
+  EXPECT_EQ(DataOf(done[1]).size(), 100u);
+  EXPECT_EQ(HeaderOf(done[2]).datasize, 128u + 7u);
+}
+
+TEST_F(SharingDriverTest, MoreDataOnlyWhenTheFirstRecordDoesNotFit) {
+  CompleteThree();
+  // Room for the first record (24 + 128 + 1) and part of the second: only the first comes.
+  Bytes buffer(24 + 128 + 1 + 60);
+  DWORD got = 0;
+  ASSERT_EQ(Collect(0, &buffer, &got), ERROR_SUCCESS);
+  EXPECT_EQ(got, 24u + 128u + 1u);
+  EXPECT_EQ(WaitForSingleObject(event_, 0), WAIT_OBJECT_0);  // more is waiting
+  // Too small for the 100-byte record: ERROR_MORE_DATA, nothing taken, still signalled.
+  Bytes small(24 + 128 + 50);
+  EXPECT_EQ(Collect(0, &small, &got), ERROR_MORE_DATA);
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(WaitForSingleObject(event_, 0), WAIT_OBJECT_0);
+  // The same bytes with a gap of 54 do not fit either; a large buffer takes the rest.
+  std::vector<Bytes> rest = Drain(h_);
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(HeaderOf(rest[0]).irp_id, 2u);
+  EXPECT_EQ(WaitForSingleObject(event_, 0), WAIT_TIMEOUT);
+}
+
+TEST_F(SharingDriverTest, CancelOneAndCancelAll) {
+  // Reads of the echo endpoint wait for data.
+  ASSERT_TRUE(Submit(h_, BulkUrb(5, pipes_[0x81], 64)));
+  ASSERT_TRUE(Submit(h_, BulkUrb(6, pipes_[0x81], 64)));
+  ASSERT_TRUE(Submit(h_, BulkUrb(7, pipes_[0x81], 64)));
+  EXPECT_TRUE(Drain(h_).empty());
+
+  Bytes cancel(24, 0);
+  urb_container_header_t ch{0, ZQ_CONTAINER_FLAG_CANCEL, 0, IOCTL_INTERNAL_USB_SUBMIT_URB, 6, 0};
+  std::memcpy(cancel.data(), &ch, 24);
+  ASSERT_TRUE(Submit(h_, cancel));
+  std::vector<Bytes> done = Drain(h_);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(HeaderOf(done[0]).irp_id, 6u);
+  EXPECT_EQ(UrbStatusOf(done[0]), 0xC0010000u);
+  EXPECT_EQ(HeaderOf(done[0]).status, ZQ_STATUS_CANCELLED);
+  EXPECT_EQ(TransferLengthOf(done[0]), 0u);
+  // Cancelling an id that is not pending does nothing.
+  ch.irp_id = 99;
+  std::memcpy(cancel.data(), &ch, 24);
+  ASSERT_TRUE(Submit(h_, cancel));
+  EXPECT_TRUE(Drain(h_).empty());
+
+  DWORD got = 0;
+  ASSERT_TRUE(DeviceIoControl(h_, IOCTL_ZQUSB_CANCEL_PENDING, nullptr, 0, nullptr, 0, &got, nullptr));
+  done = Drain(h_);
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(HeaderOf(done[0]).irp_id, 5u);
+  EXPECT_EQ(HeaderOf(done[1]).irp_id, 7u);
+  for (const Bytes& c : done) EXPECT_EQ(UrbStatusOf(c), USBD_STATUS_CANCELED);
+}
+
+TEST_F(SharingDriverTest, InitDriverAndConfigureDevice) {
+  DWORD bogus = 0x7FFFFFF0, got = 0;
+  EXPECT_FALSE(DeviceIoControl(h_, IOCTL_ZQUSB_INITDRIVER, &bogus, 4, nullptr, 0, &got, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  // A new event takes over and is signalled at once when completions wait.
+  ASSERT_TRUE(Submit(h_, BulkUrb(1, pipes_[0x82], 1)));
+  HANDLE second = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  handles_.push_back(second);
+  DWORD low = pal::HandleLow32(second);
+  ASSERT_TRUE(DeviceIoControl(h_, IOCTL_ZQUSB_INITDRIVER, &low, 4, nullptr, 0, &got, nullptr));
+  EXPECT_EQ(WaitForSingleObject(second, 10000), WAIT_OBJECT_0);
+  Drain(h_);
+
+  Bytes un = Container(2, URB_FUNCTION_SELECT_CONFIGURATION, 88);
+  Run(h_, un);
+  EXPECT_EQ(world_->Model("loop1")->currentConfiguration(), 0);
+  ASSERT_TRUE(DeviceIoControl(h_, IOCTL_ZQUSB_CONFIGURE_DEVICE, nullptr, 0, nullptr, 0, &got, nullptr));
+  EXPECT_EQ(world_->Model("loop1")->currentConfiguration(), 1);
+  EXPECT_FALSE(DeviceIoControl(h_, 0x222999, nullptr, 0, nullptr, 0, &got, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+}
+
+TEST_F(SharingDriverTest, UnplugCompletesPendingWithDeviceGone) {
+  ASSERT_TRUE(Submit(h_, BulkUrb(1, pipes_[0x81], 64)));
+  Apply("unplug loop1");
+  EXPECT_EQ(WaitForSingleObject(event_, 10000), WAIT_OBJECT_0);
+  std::vector<Bytes> done = Drain(h_);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(UrbStatusOf(done[0]), USBD_STATUS_DEVICE_GONE);
+  EXPECT_FALSE(Submit(h_, BulkUrb(2, pipes_[0x82], 1)));
+  EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(Open(world_->SharedPathOf("loop1")), INVALID_HANDLE_VALUE);
+}
+
+TEST_F(SharingDriverTest, SubmissionFaults) {
+  // Refused.
+  Apply("fault refuse loop1 31");
+  EXPECT_FALSE(Submit(h_, BulkUrb(1, pipes_[0x82], 1)));
+  EXPECT_EQ(GetLastError(), 31u);
+  Apply("clear-faults");
+
+  // Never completes until cancelled.
+  Apply("fault never-complete loop1");
+  ASSERT_TRUE(Submit(h_, BulkUrb(2, pipes_[0x82], 1)));
+  EXPECT_TRUE(Drain(h_).empty());
+  DWORD got = 0;
+  ASSERT_TRUE(DeviceIoControl(h_, IOCTL_ZQUSB_CANCEL_PENDING, nullptr, 0, nullptr, 0, &got, nullptr));
+  std::vector<Bytes> done = Drain(h_);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(UrbStatusOf(done[0]), USBD_STATUS_CANCELED);
+  Apply("clear-faults");
+
+  // Reordered: a completion goes ahead of those not collected yet.
+  Apply("fault reorder loop1");
+  ASSERT_TRUE(Submit(h_, BulkUrb(3, pipes_[0x82], 1)));
+  ASSERT_TRUE(Submit(h_, BulkUrb(4, pipes_[0x82], 1)));
+  done = Drain(h_);
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(HeaderOf(done[0]).irp_id, 4u);
+  EXPECT_EQ(HeaderOf(done[1]).irp_id, 3u);
+  Apply("clear-faults");
+
+  // Delayed: nothing at once, the event comes later.
+  Apply("fault delay loop1 2000");
+  ASSERT_TRUE(Submit(h_, BulkUrb(5, pipes_[0x82], 1)));
+  EXPECT_TRUE(Drain(h_).empty());
+  EXPECT_EQ(WaitForSingleObject(event_, 10000), WAIT_OBJECT_0);
+  done = Drain(h_);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(HeaderOf(done[0]).irp_id, 5u);
+}
+
+}  // namespace
+}  // namespace simtest
