@@ -66,7 +66,8 @@ TEST_F(SessionTest, PushOrderAndContents) {
     auto conn = LoginAndPush(c.flags, &p);
     ASSERT_TRUE(conn);
     ASSERT_TRUE(p.serverInfo);
-    EXPECT_EQ(*p.serverInfo, std::make_pair(0xFFFFu, 0xFFFFu));
+    EXPECT_EQ(p.order[0].bytes,
+              (Bytes{5, 0, 0, 0, 16, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF, 0, 0}));
     EXPECT_EQ(p.pingOptions.has_value(), c.pingOptions);
     if (c.pingOptions) {
       EXPECT_EQ(*p.pingOptions, std::make_pair(15u, 45u));
