@@ -1,0 +1,834 @@
+#include "usb/plug_unplug_manager.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <set>
+
+#include "foundation/yorbkit/exception.h"
+#include "pal/cycleclock.h"
+#include "pal/file.h"
+#include "pal/sync.h"
+#include "pal/text.h"
+#include "pal/thread.h"
+#include "usb/usb_support.h"
+
+using usbsupport::Log;
+
+namespace {
+
+constexpr char16_t kEnumerator[] = u"USB";
+constexpr size_t kInstanceIdUnits = 200;
+constexpr size_t kTextUnits = 260;
+constexpr size_t kMultiStringUnits = 1024;
+constexpr DWORD kCyclePeriodMs = 1000;
+
+class CsLock {
+ public:
+  explicit CsLock(CRITICAL_SECTION* cs) : cs_(cs) { EnterCriticalSection(cs_); }
+  ~CsLock() { LeaveCriticalSection(cs_); }
+  CsLock(const CsLock&) = delete;
+  CsLock& operator=(const CsLock&) = delete;
+
+ private:
+  CRITICAL_SECTION* cs_;
+};
+
+const char16_t* Bool(bool b) { return b ? u"TRUE" : u"FALSE"; }
+
+// Expressions are searched in the text, without regard to case.
+const std::regex& Re(int which) {
+  static const std::regex kRes[] = {
+      std::regex(R"(USB\\VID_(.+)&PID_(.+)&MI_(.+)\\)", std::regex::icase),
+      std::regex(R"(USB\\VID_(.+)&PID_(.+)&(.+)\\)", std::regex::icase),
+      std::regex(R"(USB\\VID_(.+)&PID_(.+)\\(.+))", std::regex::icase),
+      std::regex(R"(USB\\VID_(.+)&PID_(.+)&REV_(.+))", std::regex::icase),
+      std::regex(R"(USB\\Class_(.+)&SubClass_(.+)&Prot_(.+))", std::regex::icase),
+      std::regex(R"(USB\\DevClass_(.+)&SubClass_(.+)&Prot_(.+))", std::regex::icase),
+  };
+  return kRes[which];
+}
+enum { kReMi, kReIface, kReIds, kReRev, kReClass, kReDevClass };
+
+bool Search(int which, const std::u16string& text, std::string groups[3]) {
+  std::string s = PalUtf16ToUtf8(text);
+  std::smatch m;
+  if (!std::regex_search(s, m, Re(which))) return false;
+  for (int i = 0; i < 3; ++i) groups[i] = m[i + 1].str();
+  return true;
+}
+
+uint32_t Hex(const std::string& s) { return uint32_t(std::strtoul(s.c_str(), nullptr, 16)); }
+
+bool StartsWithNoCase(const std::u16string& s, std::u16string_view prefix) {
+  return s.size() >= prefix.size() && PalEqualNoCase(std::u16string_view(s).substr(0, prefix.size()), prefix);
+}
+
+// A multi-string field holds at most 1024 units with its terminators; a list that does not
+// fit is left empty, as a failed property read would.
+std::vector<std::u16string> FitMultiString(const std::vector<std::u16string>& ids) {
+  size_t units = 1;
+  for (const auto& s : ids) units += s.size() + 1;
+  return units <= kMultiStringUnits ? ids : std::vector<std::u16string>();
+}
+
+bool ClassTripleFrom(const std::vector<std::u16string>& compatibleIds, DevClassTriple* t) {
+  for (const auto& id : compatibleIds) {
+    std::string g[3];
+    if (Search(kReClass, id, g) || Search(kReDevClass, id, g)) {
+      t->Class = uint8_t(Hex(g[0]));
+      t->SubClass = uint8_t(Hex(g[1]));
+      t->Protocol = uint8_t(Hex(g[2]));
+      return true;
+    }
+  }
+  return false;
+}
+
+std::u16string StringText(const std::vector<uint8_t>& d) {
+  std::u16string s;
+  size_t n = std::min<size_t>(d.size(), d.empty() ? 0 : d[0]);
+  for (size_t p = 2; p + 2 <= n; p += 2) {
+    char16_t c = char16_t(d[p] | (d[p + 1] << 8));
+    if (!c) break;
+    s.push_back(c);
+  }
+  return s;
+}
+
+}  // namespace
+
+// ---- construction -------------------------------------------------------------------------------------
+
+CPlugUnplugManager::CPlugUnplugManager(IUsbPlugEvents* events, IPlugSettings* settings)
+    : m_pEvents(events), m_pSettings(settings), m_setup(pal::GetDeviceSetup()) {
+  InitializeCriticalSection(&m_csMap);
+  InitializeCriticalSection(&m_csHubs);
+  InitializeCriticalSection(&m_csRemoved);
+  if (!m_pSettings) {
+    m_pOwnSettings = std::make_unique<CRegistryPlugSettings>();
+    m_pSettings = m_pOwnSettings.get();
+  }
+  // Every step is allowed to fail: the object is built all the same, and Run reports a
+  // missing loader.
+  try {
+    m_dwObtainAddress = m_pSettings->GetObtainAddress();
+    BuildHostControllerMap();
+    m_pLoader = std::make_unique<CZqUsbLoadApi>();
+    std::vector<uint8_t> removeSerial;
+    if (m_pSettings->GetRemoveSerial(&removeSerial)) {
+      // Handed over exactly as stored, also when it is empty.
+      m_pLoader->SetNonUniqDevices(removeSerial.empty() ? nullptr : removeSerial.data(),
+                                   DWORD(removeSerial.size()));
+    }
+  } catch (yorbkit::CYorbException* e) {
+    auto own = yorbkit::Own(e);
+    Log(0, u"CPlugUnplugManager::CPlugUnplugManager(): %s(%d) error %u", own->m_sSource,
+        own->m_nLine, own->m_dwError);
+  } catch (const std::exception& e) {
+    Log(0, u"CPlugUnplugManager::CPlugUnplugManager(): %hs", e.what());
+  }
+}
+
+CPlugUnplugManager::~CPlugUnplugManager() {
+  if (m_bRunning) {
+    Log(0, u"CPlugUnplugManager::~CPlugUnplugManager(): Stop() method was not called before delete object.");
+    Stop(10000);
+  }
+  m_pLoader.reset();
+  if (m_hThread) CloseHandle(m_hThread);
+  if (m_hevStop) CloseHandle(m_hevStop);
+  DeleteCriticalSection(&m_csRemoved);
+  DeleteCriticalSection(&m_csHubs);
+  DeleteCriticalSection(&m_csMap);
+}
+
+void CPlugUnplugManager::BuildHostControllerMap() {
+  for (uint32_t n = 0; n <= 9; ++n) {
+    std::u16string path = pal::FormatString(u"\\\\.\\HCD%d", n);
+    HANDLE hc = OpenHubPath(path);
+    if (hc == INVALID_HANDLE_VALUE) continue;
+    std::u16string root;
+    if (GetRootHubName(hc, &root) == ERROR_SUCCESS) m_hcMap[n] = root;
+    CloseHandle(hc);
+  }
+  std::vector<std::u16string> paths;
+  if (m_setup->GetInterfaces(pal::GUID_DEVINTERFACE_USB_HOST_CONTROLLER, u"", true, &paths) !=
+      ERROR_SUCCESS)
+    return;
+  uint32_t next = 10;
+  for (const auto& path : paths) {
+    HANDLE hc = OpenHubPath(path);
+    if (hc == INVALID_HANDLE_VALUE) continue;
+    std::u16string root;
+    DWORD error = GetRootHubName(hc, &root);
+    CloseHandle(hc);
+    if (error) continue;
+    bool known = false;
+    for (const auto& [n, p] : m_hcMap) known = known || p == root;
+    if (!known) m_hcMap[next++] = root;
+  }
+}
+
+// ---- start and stop ------------------------------------------------------------------------------------
+
+DWORD CPlugUnplugManager::WINAPI_ThreadProc(void* param) {
+  return static_cast<CPlugUnplugManager*>(param)->ManageThread();
+}
+
+void CPlugUnplugManager::Run() {
+  if (!m_pLoader || !m_pLoader->IsOpen()) {
+    Log(0, u"CPlugUnplugManager::Run(): Loader driver was not opened!");
+    usbsupport::ThrowLastError(u"PlugUnplugManager", 113);
+  }
+  if (m_bRunning) return;
+  if (m_hevStop) CloseHandle(m_hevStop);
+  m_hevStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!m_hevStop) usbsupport::ThrowLastError(u"PlugUnplugManager", 119);
+  if (m_hThread) {
+    CloseHandle(m_hThread);
+    m_hThread = nullptr;
+  }
+  m_hThread = CreateThread(nullptr, 0, &CPlugUnplugManager::WINAPI_ThreadProc, this, 0, nullptr);
+  if (!m_hThread) usbsupport::ThrowLastError(u"PlugUnplugManager", 137);
+  m_bRunning = true;
+  m_bStopCalled = false;
+}
+
+void CPlugUnplugManager::Stop(DWORD ms) {
+  if (!m_bRunning) return;
+  SetEvent(m_hevStop);
+  if (WaitForSingleObject(m_hThread, ms) != WAIT_OBJECT_0) {
+    Log(0, u"CPlugUnplugManager::Stop(): Error while stopping manage thread.");
+    // There is no terminating a thread here; it uses this object, so wait it out. Every
+    // wait inside the cycle is bounded, and the stop event ends the next one.
+    WaitForSingleObject(m_hThread, INFINITE);
+  }
+  CloseHandle(m_hThread);
+  m_hThread = nullptr;
+  CloseHandle(m_hevStop);
+  m_hevStop = nullptr;
+  m_bRunning = false;
+  m_bStopCalled = true;
+}
+
+DWORD CPlugUnplugManager::ManageThread() {
+  std::shared_ptr<pal::ICycleClock> clock = pal::GetCycleClock();
+  for (;;) {
+    DWORD wait = clock->WaitForNextCycle(m_hevStop, kCyclePeriodMs);
+    if (wait != WAIT_TIMEOUT) break;
+    ManageCycle();
+  }
+  // The engine was told about each of them; with the manager stopping they go too.
+  m_instances.clear();
+  return 0;
+}
+
+// ---- the cycle ------------------------------------------------------------------------------------------
+
+UsbDevInstance* CPlugUnplugManager::FindLive(const std::u16string& instanceId) {
+  for (auto& inst : m_instances) {
+    if (instanceId == inst->szInstanceId) return inst.get();
+  }
+  return nullptr;
+}
+
+void CPlugUnplugManager::ManageCycle() {
+  std::deque<UsbDevScanRecord> list;
+  if (!GetActualUsbDevInst(&list)) {
+    // A failed scan says nothing about the devices: keep them all until a scan succeeds
+    // rather than report every one gone (which would drop every client).
+    return;
+  }
+  RefreshHubList();
+
+  for (auto it = list.begin(); it != list.end();) {
+    UsbDevScanRecord& rec = *it;
+    {
+      CsLock lock(&m_csMap);
+      bool found = false;
+      for (const auto& [id, action] : m_actions) {
+        if (action.instanceId == rec.instanceId) {
+          rec.uniqId = id;
+          found = true;
+          break;
+        }
+      }
+      if (!found) rec.uniqId = m_nNextUniqId++;
+    }
+    UsbDevInstance* live = FindLive(rec.instanceId);
+    if (!live) {
+      std::vector<DevClassTriple> classes;
+      if (!rec.IsInterface()) {
+        rec.parentInstanceId.clear();
+        for (const auto& other : list) {
+          DevClassTriple t;
+          if (other.IsInterface() && other.parentNode == rec.node &&
+              ClassTripleFrom(other.compatibleIds, &t))
+            classes.push_back(t);
+        }
+      } else {
+        for (const auto& whole : list) {
+          if (!whole.IsInterface() && whole.node == rec.parentNode) {
+            rec.portFromAddress = whole.portFromAddress;
+            rec.portFromLocation = whole.portFromLocation;
+            rec.parentInstanceId = whole.instanceId;
+            rec.parentUniqId = whole.uniqId;
+            break;
+          }
+        }
+      }
+      CreateNewUsbDevInstance(rec, classes);
+    } else if (!rec.IsInterface() && IsDeviceChanged(rec, live)) {
+      // Reported gone now and found anew in the next cycle, with the same uniqId; the rest
+      // of the list waits for that cycle.
+      list.erase(it);
+      break;
+    }
+    // The driver-switch steps for this record come here.
+    ++it;
+  }
+  RemovalStep(list);
+}
+
+void CPlugUnplugManager::RemovalStep(const std::deque<UsbDevScanRecord>& list) {
+  std::set<std::u16string> seen;
+  for (const auto& rec : list) seen.insert(rec.instanceId);
+  std::vector<uint32_t> gone;
+  for (const auto& inst : m_instances) {
+    if (seen.count(inst->szInstanceId)) continue;
+    Log(2, inst->IsInterface() ? u"CPlugUnplugManager::ManageThread: Interface unplugged (nUniqId=%d)"
+                               : u"CPlugUnplugManager::ManageThread: Device unplugged (nUniqId=%d)",
+        inst->nUniqId);
+    {
+      CsLock lock(&m_csMap);
+      auto a = m_actions.find(inst->nUniqId);
+      if (a != m_actions.end()) {
+        a->second.requestedAction = 0;
+        a->second.attemptPending = 0;
+        a->second.lastAttemptTick = 0;
+        a->second.attempts = 0;
+      }
+    }
+    if (m_pEvents) m_pEvents->OnDeviceUnplugged(inst->nUniqId);
+    gone.push_back(inst->nUniqId);
+  }
+  m_instances.erase(std::remove_if(m_instances.begin(), m_instances.end(),
+                                   [&](const std::unique_ptr<UsbDevInstance>& i) {
+                                     return std::find(gone.begin(), gone.end(), i->nUniqId) != gone.end();
+                                   }),
+                    m_instances.end());
+}
+
+// ---- the scan -------------------------------------------------------------------------------------------
+
+uint8_t CPlugUnplugManager::PortFromAddress(const pal::DeviceNodeProperties& props) {
+  if (!m_dwObtainAddress) return 0;
+  pal::DeviceNodeProperties parent;
+  if (props.parent && m_setup->GetNodeProperties(props.parent, &parent) == ERROR_SUCCESS &&
+      !parent.hardwareIds.empty()) {
+    std::string g[3];
+    if (Search(kReRev, parent.hardwareIds[0], g)) {
+      uint32_t vid = Hex(g[0]), pid = Hex(g[1]), rev = Hex(g[2]);
+      // Hubs of these two chipsets report addresses that are not port numbers.
+      if ((vid == 0x0438 && pid == 0x7900 && rev == 0x0018) ||
+          (vid == 0x1022 && pid == 0x7914 && rev == 0x0020))
+        return 0;
+    }
+  }
+  return props.hasAddress ? uint8_t(props.address) : 0;
+}
+
+bool CPlugUnplugManager::IsVirtualDevice(const pal::DeviceNodeProperties& props) {
+  if (props.hasBusType && props.busType == pal::GUID_BUS_TYPE_ZQVIRTUAL) return true;
+  pal::DEVINST node = props.parent;
+  for (int depth = 0; node && depth < 64; ++depth) {
+    pal::DeviceNodeProperties p;
+    if (m_setup->GetNodeProperties(node, &p) != ERROR_SUCCESS) break;
+    if (p.service.find(u"zqusbhc3") != std::u16string::npos) return true;
+    node = p.parent;
+  }
+  return false;
+}
+
+uint32_t CPlugUnplugManager::StableInterfaceNumber(const std::u16string& instanceId,
+                                                   pal::DEVINST node) {
+  auto known = m_ifaceNumbers.find(instanceId);
+  if (known != m_ifaceNumbers.end()) return known->second;
+  // The lowest number no other interface node of the same parent has, kept for as long as
+  // the manager lives, so an interface keeps its number whatever order scans list it in.
+  std::u16string parentId;
+  pal::DEVINST parent = 0;
+  if (m_setup->GetParent(node, &parent) == ERROR_SUCCESS) m_setup->GetInstanceId(parent, &parentId);
+  std::set<uint32_t> used;
+  for (const auto& [id, number] : m_ifaceNumbers) {
+    if (m_ifaceParents[id] == parentId) used.insert(number);
+  }
+  uint32_t n = 0;
+  while (used.count(n)) ++n;
+  m_ifaceNumbers[instanceId] = n;
+  m_ifaceParents[instanceId] = parentId;
+  return n;
+}
+
+BOOL CPlugUnplugManager::GetActualUsbDevInst(std::deque<UsbDevScanRecord>* list) {
+  list->clear();
+  std::vector<pal::DEVINST> nodes;
+  DWORD error = m_setup->EnumerateNodes(kEnumerator, &nodes);
+  if (error != ERROR_SUCCESS) {
+    Log(0, u"CPlugManager::GetActualUsbDevInst(): Can`t get HDEVINFO, gle: %d", error);
+    return FALSE;
+  }
+  std::vector<std::u16string> removed;
+  {
+    CsLock lock(&m_csRemoved);
+    removed = m_removed;
+  }
+  for (pal::DEVINST node : nodes) {
+    pal::DeviceNodeProperties props;
+    if (m_setup->GetNodeProperties(node, &props) != ERROR_SUCCESS) continue;
+    // 1. Nodes that are not present have no physical device object.
+    if (props.pdoName.empty() || props.instanceId.empty() ||
+        props.instanceId.size() >= kInstanceIdUnits)
+      continue;
+    UsbDevScanRecord rec;
+    rec.node = node;
+    rec.instanceId = props.instanceId;
+
+    // 2. Under the sharing driver? A removal reported for its interface hides it this scan.
+    std::vector<std::u16string> shared;
+    if (m_setup->GetInterfaces(pal::GUID_DEVINTERFACE_ZQUSB_SHARED, rec.instanceId, true,
+                               &shared) == ERROR_SUCCESS &&
+        !shared.empty()) {
+      rec.isShared = 1;
+      const std::u16string& path = shared[0];
+      if (path.size() < kTextUnits) {
+        bool hidden = false;
+        for (const auto& r : removed) {
+          if (r.size() < 4 || path.size() < 4) continue;
+          size_t n = r.size() - 4;
+          std::u16string_view a = std::u16string_view(path).substr(4, n);
+          std::u16string_view b = std::u16string_view(r).substr(4, n);
+          if (a.size() == n && PalEqualNoCase(a, b)) hidden = true;
+        }
+        if (hidden) continue;
+      }
+    }
+    // 3. Hubs are not devices to share.
+    std::vector<std::u16string> hubIfaces;
+    if (m_setup->GetInterfaces(pal::GUID_DEVINTERFACE_USB_HUB, rec.instanceId, true, &hubIfaces) !=
+            ERROR_SUCCESS ||
+        !hubIfaces.empty())
+      continue;
+    // 4. The loader's mark.
+    DWORD subst = 0;
+    rec.sharedBySystem =
+        m_setup->GetDeviceRegistryDword(rec.instanceId, u"ZqSubst", &subst) == ERROR_SUCCESS &&
+        subst == 1;
+    // 5. Interface nodes.
+    std::string g[3];
+    if (Search(kReMi, rec.instanceId, g)) {
+      rec.interfaceNumber = Hex(g[2]);
+      rec.parentNode = 0;  // read below
+    } else if (Search(kReIface, rec.instanceId, g)) {
+      rec.interfaceNumber = StableInterfaceNumber(rec.instanceId, node);
+      rec.parentNode = 0;
+    }
+    // 6. and 7.
+    if (!StartsWithNoCase(rec.instanceId, u"USB\\VID")) {
+      Log(3, u"CPlugManager::GetActualUsbDevInst(): Device filtered by IsValidDevId. devInst: %s",
+          rec.instanceId);
+      continue;
+    }
+    if (StartsWithNoCase(props.service, u"Ctxusbr")) {
+      Log(3, u"CPlugManager::GetActualUsbDevInst(): Device filtered by service name. Device "
+             u"shared by citrix. devInst: %s",
+          rec.instanceId);
+      continue;
+    }
+    // 8.
+    if (!rec.IsInterface()) rec.portFromAddress = PortFromAddress(props);
+    // 9. Names and ids; a text that does not fit its field is left empty.
+    rec.name = props.friendlyName.size() < kTextUnits ? props.friendlyName : u"";
+    if (!props.description.empty() && props.description.size() < kTextUnits) rec.name = props.description;
+    rec.compatibleIds = FitMultiString(props.compatibleIds);
+    rec.hardwareIds = FitMultiString(props.hardwareIds);
+    // 10. This system's own virtual devices are never listed.
+    if (IsVirtualDevice(props)) {
+      if (rec.isShared) {
+        Log(3, u"CPlugUnplugManager::GetActualUsbDevInst(): Found shared virtual device, unsharing");
+        if (m_pLoader) m_pLoader->RestoreDriver(rec.instanceId.c_str());
+      }
+      continue;
+    }
+    // 11.
+    if (!rec.IsInterface()) {
+      int port = 0, hub = 0;
+      std::string location = PalUtf16ToUtf8(props.locationInfo);
+      if (std::sscanf(location.c_str(), "Port_#%d.Hub_#%d", &port, &hub) == 2) {
+        rec.portFromLocation = uint8_t(port);
+      }
+      rec.parentNode = 0xFFFFFFFFu;
+      rec.interfaceNumber = 0xFFFFFFFFu;
+      list->push_front(std::move(rec));
+    } else {
+      pal::DEVINST parent = 0;
+      if (m_setup->GetParent(node, &parent) != ERROR_SUCCESS) continue;
+      rec.parentNode = parent;
+      list->push_back(std::move(rec));
+    }
+  }
+  {
+    CsLock lock(&m_csRemoved);
+    m_removed.clear();
+  }
+  return TRUE;
+}
+
+// ---- instances ------------------------------------------------------------------------------------------
+
+void CPlugUnplugManager::FillIds(const UsbDevScanRecord& rec, UsbDevInstance* inst) {
+  inst->szSerial[0] = 0;
+  std::string g[3];
+  if (Search(kReIds, rec.instanceId, g)) {
+    inst->devDescr.idVendor = uint16_t(Hex(g[0]));
+    inst->devDescr.idProduct = uint16_t(Hex(g[1]));
+    if (g[2].find('&') == std::string::npos) {
+      std::u16string serial = PalUtf8ToUtf16(g[2]);
+      PalStrCopyW(inst->szSerial, kTextUnits, serial.substr(0, kTextUnits - 1));
+    }
+  }
+  if (!rec.hardwareIds.empty() && Search(kReRev, rec.hardwareIds[0], g)) {
+    inst->devDescr.idVendor = uint16_t(Hex(g[0]));
+    inst->devDescr.idProduct = uint16_t(Hex(g[1]));
+    inst->devDescr.bcdDevice = uint16_t(Hex(g[2]));
+  }
+  DevClassTriple t;
+  if (ClassTripleFrom(rec.compatibleIds, &t)) {
+    inst->AddClass(t);
+    inst->devDescr.bDeviceClass = uint8_t(t.Class);
+    inst->devDescr.bDeviceSubClass = uint8_t(t.SubClass);
+    inst->devDescr.bDeviceProtocol = uint8_t(t.Protocol);
+  }
+}
+
+BOOL CPlugUnplugManager::CreateNewUsbDevInstance(UsbDevScanRecord& rec,
+                                                 const std::vector<DevClassTriple>& classes) {
+  const bool iface = rec.IsInterface();
+  if (iface) {
+    Log(2, u"CPlugUnplugManager::CreateNewUsbDevInstance: New interface arrived. UniqId=%d, "
+           u"InstId=%s, IsShared=%s, bShareConsciously=%s, parentdId=%d",
+        rec.uniqId, rec.instanceId, Bool(rec.isShared), Bool(rec.sharedBySystem), rec.parentUniqId);
+  } else {
+    Log(2, u"CPlugUnplugManager::CreateNewUsbDevInstance: New device arrived. UniqId=%d, InstId=%s, "
+           u"IsShared=%s, bShareConsciously=%s",
+        rec.uniqId, rec.instanceId, Bool(rec.isShared), Bool(rec.sharedBySystem));
+  }
+  std::u16string hubPath;
+  pal::DEVINST hubNode = 0;
+  if (!GetHubName(iface ? rec.parentNode : rec.node, &hubPath, &hubNode)) {
+    Log(0, u"CPlugUnplugManager::CreateNewUsbDevInstance: GetHubName failed for device with id:%d",
+        rec.uniqId);
+    return FALSE;
+  }
+  auto inst = std::make_unique<UsbDevInstance>();
+  FillIds(rec, inst.get());
+  for (const auto& t : classes) inst->AddClass(t);
+  Log(3, u"CPlugUnplugManager::CreateNewUsbDevInstance: Count of devices classes =%d  (id=%d) ",
+      inst->classes.size(), rec.uniqId);
+
+  uint32_t port = rec.portFromAddress;
+  if (rec.portFromLocation != 0 && rec.portFromLocation != rec.portFromAddress) {
+    Log(10, u"CPlugManager::CreateNewUsbDevInstance(): WARNING: port number from address (%d) and "
+            u"from location (%d) are different! Using port number from location field.",
+        rec.portFromAddress, rec.portFromLocation);
+    port = rec.portFromLocation;
+  }
+  std::u16string serial = inst->szSerial;
+  pal::DEVINST hcNode = 0;
+  bool isHub = false;
+  GetFullPortAndDeviceName(hubPath, rec.node, port, &rec.portPath, &rec.name, &serial, iface,
+                           &hcNode, &isHub);
+  PalStrCopyW(inst->szSerial, kTextUnits, serial.substr(0, kTextUnits - 1));
+
+  UsbDevAction action;
+  action.uniqId = rec.uniqId;
+  action.instanceId = rec.instanceId;
+  action.parentInstanceId = rec.parentInstanceId;
+  action.hubPath = hubPath;
+  action.hubNode = hubNode;
+  action.hcNode = hcNode;
+  action.portPath = rec.portPath;
+  if (isHub) {
+    Log(3, u"CPlugUnplugManager::CreateNewUsbDevInstance: Device is hub (id=%d) ", rec.uniqId);
+    CsLock lock(&m_csMap);
+    m_actions[rec.uniqId] = action;
+    return FALSE;
+  }
+  inst->nUniqId = rec.uniqId;
+  PalStrCopyW(inst->szInstanceId, kInstanceIdUnits, rec.instanceId);
+  PalStrCopyW(inst->szHubPath, kTextUnits, hubPath.substr(0, kTextUnits - 1));
+  PalStrCopyW(inst->szName, kTextUnits, rec.name.substr(0, kTextUnits - 1));
+  inst->nPort = port;
+  inst->portPath = rec.portPath;
+  Log(2, u"CPlugUnplugManager::CreateNewUsbDevInstance: Device parameters parsed. (nUniqId=%d "
+         u"Name=%s VID=%x, PID=%x, bcd=%x Serial=%s Port=%I64x IsShared=%s, bShareConsciously=%s) ",
+      rec.uniqId, inst->szName, inst->devDescr.idVendor, inst->devDescr.idProduct,
+      inst->devDescr.bcdDevice, inst->szSerial, inst->portPath, Bool(rec.isShared),
+      Bool(rec.sharedBySystem));
+  if (iface) {
+    Log(2, u"CPlugUnplugManager::CreateNewUsbDevInstance: Device is interface of %d ", rec.parentUniqId);
+    inst->nParentUniqId = rec.parentUniqId;
+    inst->nInterface = rec.interfaceNumber;
+  } else {
+    inst->nParentUniqId = 0xFFFFFFFFu;
+    inst->nInterface = 0xFFFFFFFFu;
+  }
+  {
+    CsLock lock(&m_csMap);
+    m_actions[rec.uniqId] = action;
+  }
+  UsbDevInstance* raw = inst.get();
+  m_instances.push_back(std::move(inst));
+  OnDevicePlugged(raw, rec.isShared);
+  return TRUE;
+}
+
+void CPlugUnplugManager::OnDevicePlugged(UsbDevInstance* inst, BOOL isShared) {
+  Log(3, u"CPlugUnplugManager::OnDevicePlugged(): nUniqId=%i", inst->nUniqId);
+  if (m_pEvents) m_pEvents->OnDevicePlugged(inst, isShared);
+}
+
+BOOL CPlugUnplugManager::IsDeviceChanged(UsbDevScanRecord& rec, UsbDevInstance* live) {
+  std::u16string hubPath;
+  pal::DEVINST hubNode = 0;
+  if (!GetHubName(rec.node, &hubPath, &hubNode)) return FALSE;
+  UsbDevInstance scratch;
+  FillIds(rec, &scratch);
+  uint32_t port = rec.portFromAddress;
+  if (rec.portFromLocation != 0 && rec.portFromLocation != rec.portFromAddress) port = rec.portFromLocation;
+  std::u16string name = rec.name, serial = scratch.szSerial;
+  pal::DEVINST hcNode = 0;
+  bool isHub = false;
+  uint64_t path = kNoPortPath;
+  GetFullPortAndDeviceName(hubPath, rec.node, port, &path, &name, &serial, false, &hcNode, &isHub);
+  rec.portPath = path;
+  // A port that could not be read this time says nothing about a move.
+  if (path == kNoPortPath || path == live->portPath) return FALSE;
+  Log(3, u"CPlugManager::IsDeviceChanged(): Port changed OLD=%I64x, NEW=%I64x", live->portPath, path);
+  return TRUE;
+}
+
+// ---- hubs and ports -------------------------------------------------------------------------------------
+
+BOOL CPlugUnplugManager::GetFullPortAndDeviceName(const std::u16string& hubPath, pal::DEVINST node,
+                                                  uint32_t port, uint64_t* portPath,
+                                                  std::u16string* name, std::u16string* serial,
+                                                  bool isInterface, pal::DEVINST* hcNode,
+                                                  bool* isHub) {
+  // Without a readable port there is no port path (a bare port number would read as a
+  // host-controller byte).
+  *portPath = kNoPortPath;
+  HANDLE hub = OpenHubPath(hubPath);
+  if (hub == INVALID_HANDLE_VALUE) {
+    Log(2, u"CPlugUnplugManager::GetFullPortAndDeviceName: Can`t open hub to get device name");
+    return 1;
+  }
+  UsbPortConnection c;
+  if (port == 0 || port > 255 || GetPortConnection(hub, port, &c) != ERROR_SUCCESS) {
+    CloseHandle(hub);
+    return 1;
+  }
+  *isHub = c.isHub;
+  std::u16string hcPath;
+  if (GetHostControllerAbove(node, &hcPath, hcNode)) {
+    uint64_t path;
+    if (FindPortPath(hcPath, c.address, m_hcMap, &path)) *portPath = path;
+  }
+  if (!isInterface) {
+    auto text = [&](uint8_t index, std::u16string* out) {
+      std::vector<uint8_t> d;
+      if (!index || GetStringDescriptorFromHub(hub, port, index, 0x0409, &d) != ERROR_SUCCESS)
+        return false;
+      *out = StringText(d);
+      return true;
+    };
+    if (c.descriptor.iSerialNumber) {
+      std::u16string s;
+      if (text(c.descriptor.iSerialNumber, &s)) *serial = s.substr(0, kTextUnits - 1);
+    } else {
+      serial->clear();
+    }
+    if (m_pSettings->GetDoNotObtainDeviceName()) {
+      std::u16string manufacturer, product;
+      bool hasM = text(c.descriptor.iManufacturer, &manufacturer);
+      bool hasP = text(c.descriptor.iProduct, &product);
+      if (hasP) *name = (hasM ? manufacturer + u" " + product : product).substr(0, kTextUnits - 1);
+    }
+  }
+  CloseHandle(hub);
+  return 1;
+}
+
+BOOL CPlugUnplugManager::GetHubName(pal::DEVINST node, std::u16string* path, pal::DEVINST* hubNode) {
+  pal::DEVINST parent = 0;
+  DWORD error = m_setup->GetParent(node, &parent);
+  if (error) {
+    Log(0, u"CPlugUnplugManager::GetHubName(): CM_Get_Parent_Ex failed, gle: %d. ", error);
+    return FALSE;
+  }
+  std::u16string parentId;
+  error = m_setup->GetInstanceId(parent, &parentId);
+  if (error || parentId.size() >= kInstanceIdUnits) {
+    Log(0, u"CPlugUnplugManager::GetHubName(): CM_Get_Device_ID failed, gle: %d. ", error);
+    return FALSE;
+  }
+  if (hubNode) *hubNode = parent;
+  return GetHubNameForInstance(parentId, path);
+}
+
+BOOL CPlugUnplugManager::GetHubNameForInstance(const std::u16string& instanceId, std::u16string* path) {
+  std::vector<std::u16string> paths;
+  DWORD error = m_setup->GetInterfaces(pal::GUID_DEVINTERFACE_USB_HUB, instanceId, true, &paths);
+  if (error) {
+    Log(0, u"CPlugUnplugManager::GetHubName(): Can`t get HDEVINFO, gle: %d", error);
+    return FALSE;
+  }
+  if (paths.empty()) return TRUE;  // no hub interface: the path stays as it was
+  if (paths[0].size() >= kTextUnits) {
+    Log(0, u"CPlugUnplugManager::GetHubName(): Get the length of a string. Small buffer. Error = %i",
+        ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  *path = paths[0];
+  return TRUE;
+}
+
+BOOL CPlugUnplugManager::GetHostControllerAbove(pal::DEVINST node, std::u16string* path,
+                                                pal::DEVINST* hcNode) {
+  pal::DEVINST current = node;
+  for (int depth = 0; depth < 64; ++depth) {
+    pal::DEVINST parent = 0;
+    if (m_setup->GetParent(current, &parent) != ERROR_SUCCESS) return FALSE;
+    std::u16string id;
+    DWORD error = m_setup->GetInstanceId(parent, &id);
+    if (error) {
+      Log(0, u"CPlugUnplugManager::GetHubName(): CM_Get_Device_ID failed, gle: %d. ", error);
+      return FALSE;
+    }
+    std::vector<std::u16string> paths;
+    if (m_setup->GetInterfaces(pal::GUID_DEVINTERFACE_USB_HOST_CONTROLLER, id, true, &paths) ==
+            ERROR_SUCCESS &&
+        !paths.empty() && paths[0].size() < kTextUnits) {
+      *path = paths[0];
+      if (hcNode) *hcNode = parent;
+      return TRUE;
+    }
+    current = parent;
+  }
+  return FALSE;
+}
+
+void CPlugUnplugManager::RefreshHubList() {
+  struct Present {
+    pal::DEVINST node;
+    std::u16string instanceId;
+    uint8_t port;
+    pal::DEVINST parent;
+  };
+  std::vector<Present> present;
+  std::vector<pal::DEVINST> nodes;
+  if (m_setup->EnumerateNodes(u"", &nodes) != ERROR_SUCCESS) return;
+  for (pal::DEVINST node : nodes) {
+    pal::DeviceNodeProperties props;
+    if (m_setup->GetNodeProperties(node, &props) != ERROR_SUCCESS || !props.present) continue;
+    std::vector<std::u16string> hubIfaces;
+    if (m_setup->GetInterfaces(pal::GUID_DEVINTERFACE_USB_HUB, props.instanceId, true, &hubIfaces) !=
+            ERROR_SUCCESS ||
+        hubIfaces.empty() || props.instanceId.size() >= kInstanceIdUnits)
+      continue;
+    pal::DEVINST parent = 0xFFFFFFFFu;
+    if (m_setup->GetParent(node, &parent) != ERROR_SUCCESS) parent = 0xFFFFFFFFu;
+    present.push_back({node, props.instanceId, PortFromAddress(props), parent});
+  }
+
+  // Hub paths and port counts are read before the lock is taken: they are driver calls.
+  struct NewHub {
+    UsbHubRecord record;
+  };
+  std::vector<pal::DEVINST> listed;
+  {
+    CsLock lock(&m_csHubs);
+    for (const auto& h : m_hubs) listed.push_back(h.node);
+  }
+  std::vector<UsbHubRecord> added;
+  for (const auto& p : present) {
+    if (std::find(listed.begin(), listed.end(), p.node) != listed.end()) continue;
+    std::u16string hubPath;
+    if (!GetHubNameForInstance(p.instanceId, &hubPath) || hubPath.empty()) continue;
+    UsbHubRecord r;
+    r.node = p.node;
+    r.parent = p.parent;
+    r.port = p.port;
+    PalStrCopyW(r.instanceId, kInstanceIdUnits, p.instanceId);
+    r.hcNumber = 255;
+    for (const auto& [n, rootPath] : m_hcMap) {
+      if (rootPath.size() > 5 && hubPath.size() > 5 &&
+          PalEqualNoCase(std::u16string_view(rootPath).substr(5), std::u16string_view(hubPath).substr(5))) {
+        r.hcNumber = uint8_t(n);
+        break;
+      }
+    }
+    HANDLE hub = OpenHubPath(hubPath);
+    if (hub == INVALID_HANDLE_VALUE) continue;  // tried again next cycle
+    r.portCount = GetHubPortCount(hub);
+    CloseHandle(hub);
+    added.push_back(r);
+  }
+  bool changed = !added.empty();
+  {
+    CsLock lock(&m_csHubs);
+    for (auto& r : added) m_hubs.push_back(r);
+    for (auto it = m_hubs.begin(); it != m_hubs.end();) {
+      bool still = std::any_of(present.begin(), present.end(),
+                               [&](const Present& p) { return p.node == it->node; });
+      if (still) {
+        ++it;
+        continue;
+      }
+      // The recovery of a host controller whose hub vanished during a driver switch runs
+      // here, from the transition map, once switching exists.
+      it = m_hubs.erase(it);
+      changed = true;
+    }
+  }
+  if (changed && m_pEvents) m_pEvents->ApplyRuleToDevices();
+}
+
+void CPlugUnplugManager::GetEmptyPorts(std::vector<uint64_t>* ports) {
+  CsLock lock(&m_csHubs);
+  std::vector<uint64_t> found = CollectEmptyPorts(m_hubs);
+  ports->insert(ports->end(), found.begin(), found.end());
+}
+
+std::vector<UsbHubRecord> CPlugUnplugManager::GetHubList() {
+  CsLock lock(&m_csHubs);
+  return m_hubs;
+}
+
+bool CPlugUnplugManager::GetAction(uint32_t uniqId, UsbDevAction* action) {
+  CsLock lock(&m_csMap);
+  auto it = m_actions.find(uniqId);
+  if (it == m_actions.end()) return false;
+  *action = it->second;
+  return true;
+}
+
+void CPlugUnplugManager::DeviceRemoved(const WCHAR* interfaceName) {
+  std::u16string name = interfaceName ? interfaceName : u"";
+  Log(2, u"CPlugUnplugManager::DeviceRemoved: Remove device event. InstId=%s", name);
+  CsLock lock(&m_csRemoved);
+  m_removed.push_back(name);
+}

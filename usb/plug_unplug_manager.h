@@ -1,0 +1,150 @@
+// CPlugUnplugManager: the service's one view of the USB devices plugged into the computer.
+// A manage thread looks at the device tree once a cycle (one second, or a step of the
+// process's cycle clock), turns each USB device node and each interface node of a composite
+// device into a UsbDevInstance, gives it a uniqId and reports arrivals and removals to the
+// engine (IUsbPlugEvents). It also keeps the host-controller map and the hub list that the
+// port paths and the port list come from.
+//
+// Locks: the map lock (action entries), the hub lock (hub list) and the removed-list lock;
+// each is a leaf, and the manager never calls the engine or a driver while holding one. The
+// manager's map lock nests inside the engine's device-map lock.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pal/setupapi.h"
+#include "pal/types.h"
+#include "usb/plug_events.h"
+#include "usb/usb_hubs.h"
+#include "usb/usb_instance.h"
+#include "usb/zq_usb_api.h"
+
+// One device node seen by one scan.
+struct UsbDevScanRecord {
+  uint32_t uniqId = 0xFFFFFFFFu;
+  std::u16string instanceId;                 // < 200 units
+  std::u16string name;                       // description, else friendly name; < 260 units
+  std::vector<std::u16string> compatibleIds;
+  std::vector<std::u16string> hardwareIds;
+  std::u16string sharedInterfacePath;        // filled when the node is shared
+  uint32_t isShared = 0;                     // exposes the sharing interface class
+  uint32_t sharedBySystem = 0;               // "ZqSubst" = 1 on the node
+  uint8_t portFromAddress = 0;               // whole devices only
+  uint8_t portFromLocation = 0;              // whole devices only; 0 when absent
+  pal::DEVINST node = 0;
+  uint64_t portPath = kNoPortPath;
+  pal::DEVINST parentNode = 0xFFFFFFFFu;     // 0xFFFFFFFF for a whole device
+  std::u16string parentInstanceId;
+  uint32_t parentUniqId = 0xFFFFFFFFu;
+  uint32_t interfaceNumber = 0xFFFFFFFFu;    // 0xFFFFFFFF for a whole device
+
+  bool IsInterface() const { return parentNode != 0xFFFFFFFFu; }
+};
+
+// The manager's entry for one uniqId ever seen.
+struct UsbDevAction {
+  uint32_t uniqId = 0;
+  std::u16string instanceId;
+  std::u16string parentInstanceId;  // empty for a whole device
+  std::u16string hubPath;
+  pal::DEVINST hubNode = 0;
+  pal::DEVINST hcNode = 0;
+  uint64_t portPath = kNoPortPath;
+  DWORD lastAttemptTick = 0;
+  uint8_t attempts = 0;
+  uint32_t requestedAction = 0;  // 0 none, 1 share, 2 unshare
+  uint32_t attemptPending = 0;
+  uint32_t resetPower = 0;
+  uint32_t delay = 0;
+};
+
+class CPlugUnplugManager {
+ public:
+  // Builds the host-controller map, opens the loader and hands it the "RemoveSerial" data.
+  // Never throws: without a loader, Run fails. `events` and `settings` must outlive the
+  // manager; a null `settings` reads the service key.
+  CPlugUnplugManager(IUsbPlugEvents* events, IPlugSettings* settings = nullptr);
+  virtual ~CPlugUnplugManager();
+  CPlugUnplugManager(const CPlugUnplugManager&) = delete;
+  CPlugUnplugManager& operator=(const CPlugUnplugManager&) = delete;
+
+  // Starts the manage thread; throws CYorbException* ("PlugUnplugManager": 113 no loader,
+  // 119 no stop event, 137 no thread).
+  virtual void Run();
+  // Signals the stop event and waits for the manage thread (logs when it takes longer than
+  // `ms`, and still waits: the thread uses this object). A second call does nothing.
+  virtual void Stop(DWORD ms);
+
+  // A removal-complete event for a device interface (the service's device-event handler).
+  void DeviceRemoved(const WCHAR* interfaceName);
+
+  // Every port of the USB tree without a hub in it, as port paths (under the hub lock).
+  void GetEmptyPorts(std::vector<uint64_t>* ports);
+
+  // Observation.
+  HostControllerMap GetHostControllerMap() const { return m_hcMap; }
+  bool HasLoader() const { return m_pLoader != nullptr; }
+  CZqUsbLoadApi* GetLoader() const { return m_pLoader.get(); }
+  std::vector<UsbHubRecord> GetHubList();
+  // The action entry of a uniqId (a copy); false when there is none.
+  bool GetAction(uint32_t uniqId, UsbDevAction* action);
+
+  // One pass of the manage cycle without the wait (the manage thread's body per cycle).
+  void ManageCycle();
+
+ private:
+  static DWORD WINAPI_ThreadProc(void* param);
+  DWORD ManageThread();
+
+  BOOL GetActualUsbDevInst(std::deque<UsbDevScanRecord>* list);
+  void RefreshHubList();
+  BOOL CreateNewUsbDevInstance(UsbDevScanRecord& record, const std::vector<DevClassTriple>& classes);
+  BOOL IsDeviceChanged(UsbDevScanRecord& record, UsbDevInstance* instance);
+  void RemovalStep(const std::deque<UsbDevScanRecord>& list);
+  void OnDevicePlugged(UsbDevInstance* instance, BOOL isShared);
+  BOOL GetFullPortAndDeviceName(const std::u16string& hubPath, pal::DEVINST node, uint32_t port,
+                                uint64_t* portPath, std::u16string* name, std::u16string* serial,
+                                bool isInterface, pal::DEVINST* hcNode, bool* isHub);
+  BOOL GetHubName(pal::DEVINST node, std::u16string* path, pal::DEVINST* hubNode);
+  BOOL GetHubNameForInstance(const std::u16string& instanceId, std::u16string* path);
+  BOOL GetHostControllerAbove(pal::DEVINST node, std::u16string* path, pal::DEVINST* hcNode);
+  uint8_t PortFromAddress(const pal::DeviceNodeProperties& props);
+  bool IsVirtualDevice(const pal::DeviceNodeProperties& props);
+  uint32_t StableInterfaceNumber(const std::u16string& instanceId, pal::DEVINST node);
+  void FillIds(const UsbDevScanRecord& record, UsbDevInstance* instance);
+  void BuildHostControllerMap();
+  UsbDevInstance* FindLive(const std::u16string& instanceId);
+
+  IUsbPlugEvents* m_pEvents;
+  IPlugSettings* m_pSettings;
+  std::unique_ptr<IPlugSettings> m_pOwnSettings;
+  std::shared_ptr<pal::IDeviceSetup> m_setup;
+  std::unique_ptr<CZqUsbLoadApi> m_pLoader;
+
+  HANDLE m_hThread = nullptr;
+  HANDLE m_hevStop = nullptr;
+  bool m_bRunning = false;
+  bool m_bStopCalled = false;
+
+  uint32_t m_nNextUniqId = 0;  // manage thread only
+  CRITICAL_SECTION m_csMap;
+  std::map<uint32_t, UsbDevAction> m_actions;  // guarded by m_csMap
+  HostControllerMap m_hcMap;                   // written by the constructor only
+  CRITICAL_SECTION m_csHubs;
+  std::vector<UsbHubRecord> m_hubs;  // guarded by m_csHubs
+  // Instance id -> (hub node, host-controller node) of switches in progress (manage thread).
+  std::map<std::u16string, std::pair<pal::DEVINST, pal::DEVINST>> m_transitions;
+  CRITICAL_SECTION m_csRemoved;
+  std::vector<std::u16string> m_removed;  // guarded by m_csRemoved
+  DWORD m_dwObtainAddress = 1;
+
+  // Manage thread only.
+  std::vector<std::unique_ptr<UsbDevInstance>> m_instances;
+  std::map<std::u16string, uint32_t> m_ifaceNumbers;  // interface nodes without "MI_"
+  std::map<std::u16string, std::u16string> m_ifaceParents;
+};
