@@ -37,6 +37,10 @@ BOOL PalFindFilesAt(HANDLE hFolder, LPCWSTR pattern, std::vector<WIN32_FIND_DATA
 // is a folder, not a link); false when the folder was deleted, moved or replaced.
 BOOL PalFolderMatchesPath(HANDLE hFolder, LPCWSTR path);
 
+// True when folder\name is the very file open on hFile (not deleted, renamed or replaced
+// since it was opened).
+BOOL PalFileMatchesAt(HANDLE hFolder, LPCWSTR name, HANDLE hFile);
+
 // SHCreateDirectoryExW: creates the folder and every missing parent; new folders get the
 // permission bits `mode` (e.g. 0755). TRUE when the path is a folder afterwards (also when
 // it already was one); a symbolic link in the last component is refused.

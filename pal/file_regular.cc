@@ -768,6 +768,17 @@ BOOL PalFolderMatchesPath(HANDLE hFolder, LPCWSTR path) {
   return S_ISDIR(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_nlink > 0;
 }
 
+BOOL PalFileMatchesAt(HANDLE hFolder, LPCWSTR name, HANDLE hFile) {
+  int dirfd = FolderFd(hFolder);
+  auto f = pal::LookupAs<RegularFile>(hFile);
+  if (dirfd < 0 || !f || !ValidComponent(name)) return FALSE;
+  struct stat a, b;
+  if (fstat(f->fd(), &a) != 0 ||
+      fstatat(dirfd, PalUtf16ToUtf8(name).c_str(), &b, AT_SYMLINK_NOFOLLOW) != 0)
+    return FALSE;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_nlink > 0;
+}
+
 BOOL PalCreateDirectoryTree(LPCWSTR path, DWORD mode) {
   if (!path || !*path) return Fail(ERROR_PATH_NOT_FOUND), FALSE;
   std::string p = Native(path);

@@ -123,6 +123,12 @@ DWORD CZqLoggerBuffer::Write(const void* data, DWORD size, bool isLast) {
 // re-creates the folder; what still fails is dropped without a report.
 void CZqLoggerBuffer::WriteBatch(const BYTE* bytes, size_t size, DWORD pieces) {
   bool restart = m_bRestart.load() != 0;
+  // A file deleted or moved away while open (or a folder deleted under it) would swallow
+  // every line written to it: open the name afresh instead.
+  if (m_hFile != INVALID_HANDLE_VALUE &&
+      !(PalFolderMatchesPath(m_hFolder, m_sFolder.c_str()) &&
+        PalFileMatchesAt(m_hFolder, FileName().c_str(), m_hFile)))
+    CloseFile();
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt == 1) {
       CloseFile();

@@ -324,8 +324,16 @@ TEST_F(FileTest, FolderRelativeOperationsNeverFollowLinks) {
     EXPECT_FALSE(PalDeleteFileAt(dir, bad));
   }
 
+  // An open file is known to be still in place until it is renamed away.
+  f = PalCreateFileAt(dir, u"k.txt", GENERIC_WRITE, OPEN_EXISTING, 0, 0640);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(PalFileMatchesAt(dir, u"k.txt", f));
+  EXPECT_FALSE(PalFileMatchesAt(dir, u"other.txt", f));
+
   // Rename and list relative to the folder.
   EXPECT_TRUE(PalMoveFileAt(dir, u"k.txt", u"k(01).txt", 0));
+  EXPECT_FALSE(PalFileMatchesAt(dir, u"k.txt", f));
+  CloseHandle(f);
   Put("logs/k.txt", "new");
   EXPECT_FALSE(PalMoveFileAt(dir, u"k.txt", u"k(01).txt", 0));
   EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
