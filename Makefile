@@ -21,7 +21,10 @@ release: deps
 
 test: debug
 	@mkdir -p build/test-artifacts
-	cd $(DEBUG_DIR) && ctest --output-on-failure -j $(NPROC) --timeout 600
+	cd $(DEBUG_DIR) && KELVARD_BEACON_ADDR=127.0.0.1:9 \
+	  KELVARD_TEST_ARTIFACTS=$(ROOT)/build/test-artifacts \
+	  KELVARD_BINARY_DIR=$(ROOT)/$(DEBUG_DIR) KELVARD_SOURCE_DIR=$(ROOT) \
+	  ctest --output-on-failure -j $(NPROC) --timeout 600
 
 run: debug
 	@scripts/run.sh $(DEBUG_DIR)

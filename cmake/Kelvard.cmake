@@ -8,6 +8,8 @@ target_compile_options(kelvard_common INTERFACE
 target_compile_definitions(kelvard_common INTERFACE _FILE_OFFSET_BITS=64)
 target_link_libraries(kelvard_common INTERFACE Threads::Threads)
 if(KELVARD_SANITIZE)
+  target_sources(kelvard_common INTERFACE
+    $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:${PROJECT_SOURCE_DIR}/cmake/sanitizer_defaults.cc>)
   set(_kv_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_compile_options(kelvard_common INTERFACE ${_kv_san})
   target_link_options(kelvard_common INTERFACE ${_kv_san})
@@ -16,7 +18,6 @@ endif()
 set(KELVARD_TEST_ENV
   "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
-  "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp"
   "KELVARD_BEACON_ADDR=127.0.0.1:9"
   "KELVARD_TEST_ARTIFACTS=${PROJECT_BINARY_DIR}/test-artifacts"
   "KELVARD_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
@@ -54,9 +55,12 @@ function(kelvard_tests name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE kelvard_common pal_testing ${A_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  # Discovered tests take one property value per key (a list does not survive the generated
+  # script), so the environment comes from the runner (Makefile) and the sanitizer defaults
+  # are compiled into every executable.
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "${KELVARD_TEST_ENV}" TIMEOUT 300)
+    PROPERTIES TIMEOUT 300)
 endfunction()
 
 # kelvard_fuzz_target(<name> SOURCES ... LIBS ... CORPUS dir)

@@ -9,7 +9,19 @@
 
 namespace kvtest {
 
+namespace {
+// Defaults for what `make test` exports, so a test run straight from ctest behaves the same;
+// above all, no beacon ever leaves the machine.
+void SetTestDefaults() {
+  setenv("KELVARD_BEACON_ADDR", "127.0.0.1:9", 0);
+  setenv("KELVARD_BINARY_DIR", KELVARD_BUILD_TREE, 0);
+  setenv("KELVARD_SOURCE_DIR", KELVARD_SOURCE_TREE, 0);
+  setenv("KELVARD_TEST_ARTIFACTS", KELVARD_BUILD_TREE "/test-artifacts", 0);
+}
+}  // namespace
+
 ScopedRoot::ScopedRoot() {
+  SetTestDefaults();
   char templ[] = "/tmp/kv.XXXXXX";
   if (!mkdtemp(templ)) throw std::runtime_error("mkdtemp failed");
   path_ = templ;
@@ -36,6 +48,7 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 }
 
 std::string ArtifactsDir() {
+  SetTestDefaults();
   const char* a = getenv("KELVARD_TEST_ARTIFACTS");
   std::string dir = a ? a : "/tmp/kelvard-test-artifacts";
   std::error_code ec;
