@@ -100,7 +100,7 @@ size_t TrimCut(const char* p, size_t n) {
 
 enum class Size { kNone, kH, kHH, kL, kLL, kPtr, kI32, kW };
 
-struct Spec {
+struct Conversion {
   bool left = false;
   bool plus = false;
   bool space = false;
@@ -164,14 +164,14 @@ class Engine {
         continue;
       }
       const Char* start = f++;
-      Spec spec;
+      Conversion conv;
       bool missing = false;
       for (;; ++f) {
-        if (*f == '-') spec.left = true;
-        else if (*f == '+') spec.plus = true;
-        else if (*f == ' ') spec.space = true;
-        else if (*f == '0') spec.zero = true;
-        else if (*f == '#') spec.alt = true;
+        if (*f == '-') conv.left = true;
+        else if (*f == '+') conv.plus = true;
+        else if (*f == ' ') conv.space = true;
+        else if (*f == '0') conv.zero = true;
+        else if (*f == '#') conv.alt = true;
         else break;
       }
       if (*f == '*') {
@@ -179,16 +179,16 @@ class Engine {
         if (next < args.size()) {
           const long long w = StarValue(args[next++]);
           if (w < 0) {
-            spec.left = true;
-            spec.width = static_cast<size_t>(-w);
+            conv.left = true;
+            conv.width = static_cast<size_t>(-w);
           } else {
-            spec.width = static_cast<size_t>(w);
+            conv.width = static_cast<size_t>(w);
           }
         } else {
           missing = true;
         }
       } else {
-        spec.width = static_cast<size_t>(Number(&f));
+        conv.width = static_cast<size_t>(Number(&f));
       }
       if (*f == '.') {
         ++f;
@@ -196,30 +196,30 @@ class Engine {
           ++f;
           if (next < args.size()) {
             const long long p = StarValue(args[next++]);
-            spec.precision = p < 0 ? -1 : p;
+            conv.precision = p < 0 ? -1 : p;
           } else {
             missing = true;
           }
         } else {
-          spec.precision = Number(&f);
+          conv.precision = Number(&f);
         }
       }
-      ParseSize(&f, &spec);
+      ParseSize(&f, &conv);
       if (*f == 0) {  // the format ends inside a conversion: copy what there is
         CopyVerbatim(start, f);
         break;
       }
-      spec.conv = static_cast<char>(*f < 0x80 ? *f : '?');
+      conv.conv = static_cast<char>(*f < 0x80 ? *f : '?');
       const Char* end = ++f;
-      if (spec.conv == '%') {
+      if (conv.conv == '%') {
         sink_.PutUnit('%');
         continue;
       }
-      if (!IsKnown(spec.conv) || missing || next >= args.size()) {
+      if (!IsKnown(conv.conv) || missing || next >= args.size()) {
         CopyVerbatim(start, end);
         continue;
       }
-      Convert(spec, args[next++]);
+      Convert(conv, args[next++]);
     }
   }
 
@@ -244,30 +244,30 @@ class Engine {
     return v;
   }
 
-  static void ParseSize(const Char** f, Spec* spec) {
+  static void ParseSize(const Char** f, Conversion* conv) {
     const Char* p = *f;
     switch (*p) {
       case 'h':
-        if (p[1] == 'h') { spec->size = Size::kHH; p += 2; }
-        else { spec->size = Size::kH; p += 1; }
+        if (p[1] == 'h') { conv->size = Size::kHH; p += 2; }
+        else { conv->size = Size::kH; p += 1; }
         break;
       case 'l':
-        if (p[1] == 'l') { spec->size = Size::kLL; p += 2; }
-        else { spec->size = Size::kL; p += 1; }
+        if (p[1] == 'l') { conv->size = Size::kLL; p += 2; }
+        else { conv->size = Size::kL; p += 1; }
         break;
       case 'L': case 'q': case 'j':
-        spec->size = Size::kLL; p += 1;
+        conv->size = Size::kLL; p += 1;
         break;
       case 'w':
-        spec->size = Size::kW; p += 1;
+        conv->size = Size::kW; p += 1;
         break;
       case 'z': case 't':
-        spec->size = Size::kPtr; p += 1;
+        conv->size = Size::kPtr; p += 1;
         break;
       case 'I':
-        if (p[1] == '6' && p[2] == '4') { spec->size = Size::kLL; p += 3; }
-        else if (p[1] == '3' && p[2] == '2') { spec->size = Size::kI32; p += 3; }
-        else { spec->size = Size::kPtr; p += 1; }
+        if (p[1] == '6' && p[2] == '4') { conv->size = Size::kLL; p += 3; }
+        else if (p[1] == '3' && p[2] == '2') { conv->size = Size::kI32; p += 3; }
+        else { conv->size = Size::kPtr; p += 1; }
         break;
       default:
         break;
@@ -283,130 +283,130 @@ class Engine {
     }
   }
 
-  void Convert(const Spec& spec, const FormatArg& a) {
-    switch (spec.conv) {
+  void Convert(const Conversion& conv, const FormatArg& a) {
+    switch (conv.conv) {
       case 's': case 'S':
-        if (IsString(a)) return String(spec, a);
-        return Natural(spec, a);
+        if (IsString(a)) return String(conv, a);
+        return Natural(conv, a);
       case 'c': case 'C':
-        if (IsString(a)) return String(spec, a);
-        return Character(spec, a);
+        if (IsString(a)) return String(conv, a);
+        return Character(conv, a);
       case 'p':
-        return Pointer(spec, Raw(a));
+        return Pointer(conv, Raw(a));
       case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
-        if (IsString(a)) return String(spec, a);
-        return Floating(spec, a.type() == FormatArg::Type::kDouble
+        if (IsString(a)) return String(conv, a);
+        return Floating(conv, a.type() == FormatArg::Type::kDouble
                                   ? a.AsDouble()
                                   : a.type() == FormatArg::Type::kSigned
                                         ? static_cast<double>(a.AsSigned())
                                         : static_cast<double>(Raw(a)));
       default:  // d i u x X o
-        if (IsString(a)) return String(spec, a);
-        return Integer(spec, Raw(a));
+        if (IsString(a)) return String(conv, a);
+        return Integer(conv, Raw(a));
     }
   }
 
   // A number given to %s: signed and unsigned in decimal, doubles as %g, pointers as %p
   // (null as "(null)", as for a null string).
-  void Natural(Spec spec, const FormatArg& a) {
+  void Natural(Conversion conv, const FormatArg& a) {
     switch (a.type()) {
       case FormatArg::Type::kSigned:
-        spec.conv = 'd';
-        spec.size = a.size() == 8 ? Size::kLL : Size::kNone;
-        spec.precision = -1;
-        return Integer(spec, Raw(a));
+        conv.conv = 'd';
+        conv.size = a.size() == 8 ? Size::kLL : Size::kNone;
+        conv.precision = -1;
+        return Integer(conv, Raw(a));
       case FormatArg::Type::kUnsigned:
-        spec.conv = 'u';
-        spec.size = a.size() == 8 ? Size::kLL : Size::kNone;
-        spec.precision = -1;
-        return Integer(spec, Raw(a));
+        conv.conv = 'u';
+        conv.size = a.size() == 8 ? Size::kLL : Size::kNone;
+        conv.precision = -1;
+        return Integer(conv, Raw(a));
       case FormatArg::Type::kDouble:
-        spec.conv = 'g';
-        spec.precision = -1;
-        return Floating(spec, a.AsDouble());
+        conv.conv = 'g';
+        conv.precision = -1;
+        return Floating(conv, a.AsDouble());
       default:
-        if (a.AsPointer() == nullptr) return Ascii(spec, "(null)", true);
-        spec.precision = -1;
-        return Pointer(spec, Raw(a));
+        if (a.AsPointer() == nullptr) return Ascii(conv, "(null)", true);
+        conv.precision = -1;
+        return Pointer(conv, Raw(a));
     }
   }
 
   // Pads `length` units of content (written by emit) to the width.
   template <class Emit>
-  void Padded(const Spec& spec, size_t length, bool zeroPad, Emit emit) {
-    const size_t pad = spec.width > length ? spec.width - length : 0;
-    if (!spec.left) sink_.Fill(zeroPad ? '0' : ' ', pad);
+  void Padded(const Conversion& conv, size_t length, bool zeroPad, Emit emit) {
+    const size_t pad = conv.width > length ? conv.width - length : 0;
+    if (!conv.left) sink_.Fill(zeroPad ? '0' : ' ', pad);
     emit();
-    if (spec.left) sink_.Fill(' ', pad);
+    if (conv.left) sink_.Fill(' ', pad);
   }
 
   // ASCII text (numbers, "(null)"), optionally cut by the precision.
-  void Ascii(const Spec& spec, const char* text, bool usePrecision) {
+  void Ascii(const Conversion& conv, const char* text, bool usePrecision) {
     size_t n = std::strlen(text);
-    if (usePrecision && spec.precision >= 0) n = std::min<size_t>(n, spec.precision);
-    Padded(spec, n, spec.zero && !spec.left, [&] {
+    if (usePrecision && conv.precision >= 0) n = std::min<size_t>(n, conv.precision);
+    Padded(conv, n, conv.zero && !conv.left, [&] {
       for (size_t i = 0; i < n; ++i) sink_.PutUnit(static_cast<Char>(text[i]));
     });
   }
 
-  void String(const Spec& spec, const FormatArg& a) {
-    const size_t max = spec.precision >= 0 ? static_cast<size_t>(spec.precision) : SIZE_MAX;
-    const bool zeroPad = spec.zero && !spec.left;  // Windows pads strings with '0' too
+  void String(const Conversion& conv, const FormatArg& a) {
+    const size_t max = conv.precision >= 0 ? static_cast<size_t>(conv.precision) : SIZE_MAX;
+    const bool zeroPad = conv.zero && !conv.left;  // Windows pads strings with '0' too
     if (a.type() == FormatArg::Type::kNarrow) {
-      if (a.NarrowData() == nullptr) return Ascii(spec, "(null)", true);
+      if (a.NarrowData() == nullptr) return Ascii(conv, "(null)", true);
       // The text is read no further than the precision: it need not be terminated then.
       size_t n = a.NarrowSizeUpTo(max);
       if (n == max) n = TrimCut(a.NarrowData(), n);
-      Text(spec, zeroPad, a.NarrowData(), n);
+      Text(conv, zeroPad, a.NarrowData(), n);
     } else {
-      if (a.WideData() == nullptr) return Ascii(spec, "(null)", true);
+      if (a.WideData() == nullptr) return Ascii(conv, "(null)", true);
       size_t n = a.WideSizeUpTo(max);
       if (n == max) n = TrimCut(a.WideData(), n);
-      Text(spec, zeroPad, a.WideData(), n);
+      Text(conv, zeroPad, a.WideData(), n);
     }
   }
 
   // Source text of either width into the output width.
   template <class Src>
-  void Text(const Spec& spec, bool zeroPad, const Src* p, size_t n) {
+  void Text(const Conversion& conv, bool zeroPad, const Src* p, size_t n) {
     if constexpr (std::is_same_v<Src, Char>) {
-      Padded(spec, n, zeroPad, [&] { CopyVerbatim(p, p + n); });
+      Padded(conv, n, zeroPad, [&] { CopyVerbatim(p, p + n); });
     } else if constexpr (std::is_same_v<Char, char16_t>) {
       const std::u16string w = PalUtf8ToUtf16(std::string_view(p, n));
-      Padded(spec, w.size(), zeroPad, [&] { CopyVerbatim(w.data(), w.data() + w.size()); });
+      Padded(conv, w.size(), zeroPad, [&] { CopyVerbatim(w.data(), w.data() + w.size()); });
     } else {
       const std::string u = PalUtf16ToUtf8(std::u16string_view(p, n));
-      Padded(spec, u.size(), zeroPad, [&] { CopyVerbatim(u.data(), u.data() + u.size()); });
+      Padded(conv, u.size(), zeroPad, [&] { CopyVerbatim(u.data(), u.data() + u.size()); });
     }
   }
 
-  void Character(const Spec& spec, const FormatArg& a) {
+  void Character(const Conversion& conv, const FormatArg& a) {
     // %c is of the format's own width, %C of the other; h makes it narrow, l and w wide.
-    bool wide = (spec.conv == 'c') == std::is_same_v<Char, char16_t>;
-    if (spec.size == Size::kH || spec.size == Size::kHH) wide = false;
-    if (spec.size == Size::kL || spec.size == Size::kW) wide = true;
+    bool wide = (conv.conv == 'c') == std::is_same_v<Char, char16_t>;
+    if (conv.size == Size::kH || conv.size == Size::kHH) wide = false;
+    if (conv.size == Size::kL || conv.size == Size::kW) wide = true;
     const uint64_t raw = Raw(a);
-    const bool zeroPad = spec.zero && !spec.left;
+    const bool zeroPad = conv.zero && !conv.left;
     if (wide) {
       const char16_t unit = static_cast<char16_t>(raw & 0xFFFF);
       if constexpr (std::is_same_v<Char, char16_t>) {
-        Padded(spec, 1, zeroPad, [&] { sink_.PutUnit(unit); });
+        Padded(conv, 1, zeroPad, [&] { sink_.PutUnit(unit); });
       } else {
-        Text(spec, zeroPad, &unit, 1);
+        Text(conv, zeroPad, &unit, 1);
       }
     } else {
       const char byte = static_cast<char>(raw & 0xFF);
       if constexpr (std::is_same_v<Char, char>) {
-        Padded(spec, 1, zeroPad, [&] { sink_.PutUnit(byte); });
+        Padded(conv, 1, zeroPad, [&] { sink_.PutUnit(byte); });
       } else {
-        Text(spec, zeroPad, &byte, 1);
+        Text(conv, zeroPad, &byte, 1);
       }
     }
   }
 
-  void Integer(const Spec& spec, uint64_t raw) {
-    const int bits = IntegerBits(spec.size);
-    const bool isSigned = spec.conv == 'd' || spec.conv == 'i';
+  void Integer(const Conversion& conv, uint64_t raw) {
+    const int bits = IntegerBits(conv.size);
+    const bool isSigned = conv.conv == 'd' || conv.conv == 'i';
     uint64_t value = bits == 64 ? raw : raw & ((uint64_t{1} << bits) - 1);
     bool negative = false;
     if (isSigned && bits < 64 && (value >> (bits - 1)) & 1) {
@@ -416,12 +416,12 @@ class Engine {
       negative = true;
       value = 0 - value;
     }
-    const unsigned base = spec.conv == 'o' ? 8 : (spec.conv == 'x' || spec.conv == 'X') ? 16 : 10;
-    const char* digitSet = spec.conv == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+    const unsigned base = conv.conv == 'o' ? 8 : (conv.conv == 'x' || conv.conv == 'X') ? 16 : 10;
+    const char* digitSet = conv.conv == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
     char digits[24];
     size_t nd = 0;
     for (uint64_t v = value; v != 0; v /= base) digits[nd++] = digitSet[v % base];
-    if (spec.precision == 0 && value == 0) nd = 0;  // "%.0d" of 0 prints no digit
+    if (conv.precision == 0 && value == 0) nd = 0;  // "%.0d" of 0 prints no digit
     else if (nd == 0) digits[nd++] = '0';
     std::reverse(digits, digits + nd);
 
@@ -429,25 +429,25 @@ class Engine {
     size_t np = 0;
     if (isSigned) {
       if (negative) prefix[np++] = '-';
-      else if (spec.plus) prefix[np++] = '+';
-      else if (spec.space) prefix[np++] = ' ';
+      else if (conv.plus) prefix[np++] = '+';
+      else if (conv.space) prefix[np++] = ' ';
     }
-    if (spec.alt && base == 16 && value != 0) {
+    if (conv.alt && base == 16 && value != 0) {
       prefix[np++] = '0';
-      prefix[np++] = spec.conv;
+      prefix[np++] = conv.conv;
     }
     size_t zeros = 0;
-    if (spec.precision >= 0 && static_cast<size_t>(spec.precision) > nd) {
-      zeros = static_cast<size_t>(spec.precision) - nd;
+    if (conv.precision >= 0 && static_cast<size_t>(conv.precision) > nd) {
+      zeros = static_cast<size_t>(conv.precision) - nd;
     }
-    if (spec.alt && base == 8 && zeros == 0 && (nd == 0 || digits[0] != '0')) zeros = 1;
+    if (conv.alt && base == 8 && zeros == 0 && (nd == 0 || digits[0] != '0')) zeros = 1;
     size_t length = np + zeros + nd;
     // The '0' flag pads between the sign or prefix and the digits; a precision turns it off.
-    if (spec.zero && !spec.left && spec.precision < 0 && spec.width > length) {
-      zeros += spec.width - length;
-      length = spec.width;
+    if (conv.zero && !conv.left && conv.precision < 0 && conv.width > length) {
+      zeros += conv.width - length;
+      length = conv.width;
     }
-    Padded(spec, length, false, [&] {
+    Padded(conv, length, false, [&] {
       for (size_t i = 0; i < np; ++i) sink_.PutUnit(static_cast<Char>(prefix[i]));
       sink_.Fill('0', zeros);
       for (size_t i = 0; i < nd; ++i) sink_.PutUnit(static_cast<Char>(digits[i]));
@@ -455,32 +455,32 @@ class Engine {
   }
 
   // Windows prints a pointer as all its hex digits in upper case ("%p" -> 000000000012FF7C).
-  void Pointer(Spec spec, uint64_t raw) {
-    spec.conv = 'X';
-    spec.size = Size::kPtr;
-    spec.precision = static_cast<long long>(sizeof(void*) * 2);
-    spec.plus = spec.space = false;
-    spec.zero = false;
-    Integer(spec, raw);
+  void Pointer(Conversion conv, uint64_t raw) {
+    conv.conv = 'X';
+    conv.size = Size::kPtr;
+    conv.precision = static_cast<long long>(sizeof(void*) * 2);
+    conv.plus = conv.space = false;
+    conv.zero = false;
+    Integer(conv, raw);
   }
 
-  void Floating(const Spec& spec, double d) {
+  void Floating(const Conversion& conv, double d) {
     // The C library's narrow formatter does the digits; width and the '0' flag are applied
-    // here, and the precision is held to 4096 digits, so no spec makes it allocate without
+    // here, and the precision is held to 4096 digits, so no conv makes it allocate without
     // bound.
     char fmt[16];
     size_t k = 0;
     fmt[k++] = '%';
-    if (spec.plus) fmt[k++] = '+';
-    if (spec.space) fmt[k++] = ' ';
-    if (spec.alt) fmt[k++] = '#';
+    if (conv.plus) fmt[k++] = '+';
+    if (conv.space) fmt[k++] = ' ';
+    if (conv.alt) fmt[k++] = '#';
     fmt[k++] = '.';
     fmt[k++] = '*';
-    fmt[k++] = spec.conv;
+    fmt[k++] = conv.conv;
     fmt[k] = 0;
     const int precision =
-        spec.precision >= 0 ? static_cast<int>(std::min<long long>(spec.precision, 4096))
-        : (spec.conv == 'a' || spec.conv == 'A') ? -1 : 6;
+        conv.precision >= 0 ? static_cast<int>(std::min<long long>(conv.precision, 4096))
+        : (conv.conv == 'a' || conv.conv == 'A') ? -1 : 6;
     char small[128];
     std::string big;
     const char* text = small;
@@ -493,15 +493,15 @@ class Engine {
     }
     size_t head = 0;  // sign and "0x" stay ahead of zero padding
     if (text[head] == '-' || text[head] == '+' || text[head] == ' ') ++head;
-    if ((spec.conv == 'a' || spec.conv == 'A') && text[head] == '0' &&
+    if ((conv.conv == 'a' || conv.conv == 'A') && text[head] == '0' &&
         (text[head + 1] == 'x' || text[head + 1] == 'X')) {
       head += 2;
     }
     const size_t length = static_cast<size_t>(n);
-    const bool zeroPad = spec.zero && !spec.left && std::isfinite(d);
+    const bool zeroPad = conv.zero && !conv.left && std::isfinite(d);
     size_t zeros = 0;
-    if (zeroPad && spec.width > length) zeros = spec.width - length;
-    Padded(spec, length + zeros, false, [&] {
+    if (zeroPad && conv.width > length) zeros = conv.width - length;
+    Padded(conv, length + zeros, false, [&] {
       for (size_t i = 0; i < head; ++i) sink_.PutUnit(static_cast<Char>(text[i]));
       sink_.Fill('0', zeros);
       for (size_t i = head; i < length; ++i) sink_.PutUnit(static_cast<Char>(text[i]));
