@@ -71,6 +71,7 @@ struct Dev {
   // Fault knobs.
   bool noReturn = false;
   bool ownDriver = false;
+  bool failEnumeration = false;  // the port sees it, no node is made
   bool hubDescriptorsFail = false;
   bool deviceDescriptorsFail = false;
   DWORD refuseError = 0;
@@ -237,11 +238,12 @@ class World::Impl : public pal::IDeviceSetup, public std::enable_shared_from_thi
   std::condition_variable pumpCv_;
   std::deque<Note> notes_;
   bool stopPump_ = false;
+  bool hasDue_ = false;  // a delayed completion waits; nextDue_ is the earliest
+  std::chrono::steady_clock::time_point nextDue_;
   std::thread pump_;
-  std::mutex callbackMu_;  // held while a callback runs
+  std::recursive_mutex callbackMu_;  // held while a callback runs; callbacks may re-enter
   std::map<DWORD, std::pair<GUID, pal::DeviceNotifyCallback>> callbacks_;
   DWORD nextCookie_ = 1;
-  std::thread::id pumpThreadId_;
 
   // Control socket.
   ControlServer control_;
@@ -264,6 +266,15 @@ class World::Impl : public pal::IDeviceSetup, public std::enable_shared_from_thi
   void ServicePending(const std::shared_ptr<SharedObject>& o);
   void Complete(const std::shared_ptr<SharedObject>& o, Bytes container);
   void PumpLoop();
+  // Lock order: mu_, then pumpMu_.
+  void ScheduleDue(std::chrono::steady_clock::time_point due) {
+    {
+      std::lock_guard<std::mutex> lock(pumpMu_);
+      if (!hasDue_ || due < nextDue_) nextDue_ = due;
+      hasDue_ = true;
+    }
+    pumpCv_.notify_all();
+  }
   void QueueNote(DWORD event, const GUID& cls, const std::u16string& path);
   DWORD FrameNumber() { return static_cast<DWORD>(GetTickCount64() & 0x7FFFFFFF); }
 };
@@ -402,7 +413,10 @@ World::Impl::~Impl() {
     stopPump_ = true;
   }
   pumpCv_.notify_all();
-  if (pump_.joinable()) pump_.join();
+  if (pump_.joinable()) {
+    if (pump_.get_id() == std::this_thread::get_id()) pump_.detach();
+    else pump_.join();
+  }
 }
 
 Node& World::Impl::Touch(const std::u16string& id, Kind kind, DEVINST parent) {
@@ -562,7 +576,7 @@ void World::Impl::VisitHub(Hub* hub, DEVINST parent, Hcd* hcd) {
     }
     for (auto& d : devs_) {
       if (d->hub != hub || d->port != port) continue;
-      if (!ItemPresent(d->awayScans, d->poweredOff) || d->lost) continue;
+      if (!ItemPresent(d->awayScans, d->poweredOff) || d->lost || d->failEnumeration) continue;
       std::u16string id = DevInstanceId(d.get());
       Node& n = Touch(id, Kind::kDevice, parent);
       n.dev = d.get();
@@ -611,7 +625,7 @@ void World::Impl::Arrive(Node& n) {
       o->name = pal::DeviceNameFromPath(
           InterfacePath(n.instanceId, pal::GUID_DEVINTERFACE_ZQUSB_SHARED));
       shared_[n.devInst] = o;
-      pal::RegisterDevice(o->name, std::make_shared<WorldDriver>(o->name));
+      if (installed_) pal::RegisterDevice(o->name, std::make_shared<WorldDriver>(o->name));
     }
   }
   if (n.kind == Kind::kHub && n.hub) {
@@ -632,7 +646,7 @@ void World::Impl::Depart(Node& n) {
   if (it != shared_.end()) {
     std::shared_ptr<SharedObject> o = it->second;
     shared_.erase(it);
-    pal::UnregisterDevice(o->name);
+    if (installed_) pal::UnregisterDevice(o->name);
     o->gone = true;
     // Surprise removal: whatever was pending completes with "device gone".
     while (!o->pending.empty()) {
@@ -709,6 +723,13 @@ void World::Impl::Refresh() {
   }
   // Hub and host-controller names in the device namespace follow presence.
   if (installed_) {
+    for (auto& hcd : hcds_) {
+      std::u16string alias = U16("HCD" + std::to_string(hcd->index));
+      if (std::find(registered_.begin(), registered_.end(), alias) == registered_.end() &&
+          pal::RegisterDevice(alias, std::make_shared<WorldDriver>(alias)) == ERROR_SUCCESS) {
+        registered_.push_back(alias);
+      }
+    }
     for (auto& [d, n] : nodes_) {
       if (n.kind != Kind::kHcd && n.kind != Kind::kRootHub && n.kind != Kind::kHub) continue;
       for (const auto& [cls, path] : n.interfaces) {
@@ -759,15 +780,21 @@ void World::Impl::QueueNote(DWORD event, const GUID& cls, const std::u16string& 
 }
 
 void World::Impl::PumpLoop() {
-  pumpThreadId_ = std::this_thread::get_id();
   for (;;) {
     std::deque<Note> notes;
     {
       std::unique_lock<std::mutex> lock(pumpMu_);
-      pumpCv_.wait_for(lock, std::chrono::milliseconds(5),
-                       [&] { return stopPump_ || !notes_.empty(); });
+      auto ready = [&] {
+        return stopPump_ || !notes_.empty() ||
+               (hasDue_ && std::chrono::steady_clock::now() >= nextDue_);
+      };
+      while (!ready()) {
+        if (hasDue_) pumpCv_.wait_until(lock, nextDue_);
+        else pumpCv_.wait(lock);
+      }
       if (stopPump_) return;
       notes.swap(notes_);
+      hasDue_ = false;
     }
     // Delayed completions whose time has come.
     {
@@ -785,12 +812,20 @@ void World::Impl::PumpLoop() {
           moved = true;
         }
         if (moved && o->event) SetEvent(o->event);
+        if (!o->delayed.empty()) ScheduleDue(o->delayed.front().due);
       }
     }
     for (const Note& note : notes) {
-      std::lock_guard<std::mutex> lock(callbackMu_);
+      std::lock_guard<std::recursive_mutex> lock(callbackMu_);
+      std::vector<DWORD> cookies;
       for (auto& [cookie, entry] : callbacks_) {
-        if (entry.first == note.cls) entry.second(note.event, note.cls, note.path);
+        if (entry.first == note.cls) cookies.push_back(cookie);
+      }
+      for (DWORD cookie : cookies) {
+        auto it = callbacks_.find(cookie);  // a callback may have removed another
+        if (it == callbacks_.end()) continue;
+        pal::DeviceNotifyCallback callback = it->second.second;
+        callback(note.event, note.cls, note.path);
       }
     }
   }
@@ -928,18 +963,14 @@ DWORD World::Impl::EnableNode(DEVINST node, DWORD) {
 DWORD World::Impl::RegisterNotification(const GUID& cls, pal::DeviceNotifyCallback callback,
                                         DWORD* cookie) {
   if (!callback) return ERROR_INVALID_PARAMETER;
-  std::lock_guard<std::mutex> lock(callbackMu_);
+  std::lock_guard<std::recursive_mutex> lock(callbackMu_);
   *cookie = nextCookie_++;
   callbacks_[*cookie] = {cls, std::move(callback)};
   return ERROR_SUCCESS;
 }
 
 void World::Impl::UnregisterNotification(DWORD cookie) {
-  if (std::this_thread::get_id() == pumpThreadId_) {
-    callbacks_.erase(cookie);  // from inside a callback: the lock is ours already
-    return;
-  }
-  std::lock_guard<std::mutex> lock(callbackMu_);
+  std::lock_guard<std::recursive_mutex> lock(callbackMu_);
   callbacks_.erase(cookie);
 }
 
@@ -1166,6 +1197,12 @@ DWORD World::Impl::HubControl(Hub* hub, DWORD code, const void* in, DWORD inLeng
         address = h->address;
         info.DeviceIsHub = 1;
       }
+      for (auto& d : devs_) {
+        if (d->hub == hub && d->port == static_cast<int>(port) && d->failEnumeration &&
+            ItemPresent(d->awayScans, d->poweredOff) && !d->lost) {
+          info.ConnectionStatus = DeviceFailedEnumeration;
+        }
+      }
       if (model) {
         info.DeviceDescriptor = model->DeviceDescriptor();
         info.CurrentConfigurationValue = model->currentConfiguration();
@@ -1257,10 +1294,9 @@ DWORD World::Impl::HubControl(Hub* hub, DWORD code, const void* in, DWORD inLeng
 
 void World::Impl::Complete(const std::shared_ptr<SharedObject>& o, Bytes container) {
   if (o->dev && o->dev->delayMs) {
-    o->delayed.push_back(Completion{
-        std::move(container),
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(o->dev->delayMs)});
-    pumpCv_.notify_all();
+    auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(o->dev->delayMs);
+    o->delayed.push_back(Completion{std::move(container), due});
+    ScheduleDue(due);
     return;
   }
   if (o->dev && o->dev->reorder) {
@@ -1672,11 +1708,13 @@ bool World::Impl::Apply(const std::string& lineIn, std::string* reply) {
     enumFailures_ = 0;
     for (auto& d : devs_) {
       d->noReturn = d->ownDriver = d->hubDescriptorsFail = d->deviceDescriptorsFail = false;
+      d->failEnumeration = false;
       d->refuseError = 0;
       d->neverComplete = d->reorder = false;
       d->delayMs = 0;
     }
     for (auto& h : hubs_) h->vanishFault = false;
+    changed = true;
   } else if (cmd == "fault") {
     if (words.size() < 3) return fail("bad fault");
     const std::string& knob = words[1];
@@ -1705,6 +1743,10 @@ bool World::Impl::Apply(const std::string& lineIn, std::string* reply) {
       if (!d) return fail("no such device");
       if (knob == "no-return") d->noReturn = true;
       else if (knob == "own-driver") d->ownDriver = true;
+      else if (knob == "enumeration") {
+        d->failEnumeration = true;
+        changed = true;
+      }
       else if (knob == "hub-descriptors") d->hubDescriptorsFail = true;
       else if (knob == "device-descriptors") d->deviceDescriptorsFail = true;
       else if (knob == "never-complete") d->neverComplete = true;
@@ -1752,12 +1794,9 @@ DWORD World::Impl::Install() {
   {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     installed_ = true;
-    std::vector<std::u16string> fixed = {kLoaderName};
-    for (auto& h : hcds_) fixed.push_back(U16("HCD" + std::to_string(h->index)));
-    for (const auto& name : fixed) {
-      if (pal::RegisterDevice(name, std::make_shared<WorldDriver>(name)) == ERROR_SUCCESS) {
-        registered_.push_back(name);
-      }
+    std::u16string loader = kLoaderName;
+    if (pal::RegisterDevice(loader, std::make_shared<WorldDriver>(loader)) == ERROR_SUCCESS) {
+      registered_.push_back(loader);
     }
     Refresh();
     // Shared objects made before the install are named now.

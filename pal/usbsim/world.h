@@ -35,6 +35,8 @@
 //   fault hub-vanish <hub>          the hub vanishes when a device below it re-enumerates;
 //                                   it comes back when its host controller is re-enabled
 //   fault enum <count>              the next <count> scans fail (-1 = all)
+//   fault enumeration <device>      the device fails its enumeration: the port reports
+//                                   DeviceFailedEnumeration and no node appears
 //   fault refuse <device> <win32 error>   submissions fail with that error
 //   fault never-complete <device>   submissions stay pending until cancelled
 //   fault delay <device> <ms>       completions show up <ms> later

@@ -62,7 +62,9 @@ TEST_F(ModelsTest, LoopbackEchoesPatternsVendorRequestsAndStalls) {
     ASSERT_FALSE(r.empty()) << c.what;
     EXPECT_EQ(UrbStatusOf(r), c.status) << c.what;
     EXPECT_EQ(HeaderOf(r).status == 0, c.status == USBD_STATUS_SUCCESS) << c.what;
-    if (c.status == USBD_STATUS_SUCCESS) EXPECT_EQ(DataOf(r), c.data) << c.what;
+    if (c.status == USBD_STATUS_SUCCESS) {
+      EXPECT_EQ(DataOf(r), c.data) << c.what;
+    }
   }
 }
 
@@ -108,7 +110,8 @@ TEST_F(ModelsTest, MassStorageAnswersItsCommands) {
   // One command: CBW, optional data phase, CSW; returns the data and the CSW status.
   auto command = [&](const Bytes& cb, DWORD length, bool dataIn, const Bytes& payload,
                      Bytes* data) -> int {
-    Bytes r = Run(h, BulkUrb(irp++, out, 31, Cbw(irp, length, dataIn, cb)));
+    DWORD tag = irp++;
+    Bytes r = Run(h, BulkUrb(tag, out, 31, Cbw(tag, length, dataIn, cb)));
     if (UrbStatusOf(r) != USBD_STATUS_SUCCESS) return -1;
     if (length && dataIn) {
       r = Run(h, BulkUrb(irp++, in, length));

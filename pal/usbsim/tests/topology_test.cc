@@ -416,6 +416,16 @@ TEST_F(TopologyTest, DeviceFaultsOnReenumeration) {
   EXPECT_FALSE(DeviceIoControl(root, IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, req.data(), 30,
                                req.data(), 30, &got, nullptr));
   EXPECT_EQ(+Connection(root, 3).ConnectionStatus, DeviceConnected);
+
+  // A device that fails its enumeration: the port says so, no node appears.
+  std::u16string kbd = world_->InstanceIdOf("kbd1");
+  Apply("fault enumeration kbd1");
+  EXPECT_FALSE(Present(kbd));
+  HANDLE root1 = OpenHub(RootHubPath(1));
+  EXPECT_EQ(+Connection(root1, 1).ConnectionStatus, DeviceFailedEnumeration);
+  Apply("clear-faults");
+  EXPECT_TRUE(Present(kbd));
+  EXPECT_EQ(+Connection(root1, 1).ConnectionStatus, DeviceConnected);
 }
 
 TEST_F(TopologyTest, VanishedHubComesBackWithItsHostController) {
