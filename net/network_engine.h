@@ -84,6 +84,9 @@ class CNetworkEngine {
   std::vector<ULONGLONG> GetSessionHandles();
   CUdpBeacon& GetBeacon() { return m_Beacon; }
   DWORD GetSetupsInProgress() const { return m_nSetups.load(); }
+  // The time a whole set-up may take (30000 ms; tests shorten it).
+  DWORD GetSetupTimeoutMs() const { return m_dwSetupTimeoutMs.load(); }
+  void SetSetupTimeoutMs(DWORD ms) { m_dwSetupTimeoutMs = ms; }
 
   // At most this many set-ups run at once; more connections are closed at accept.
   static constexpr DWORD kMaxSetups = 64;
@@ -119,6 +122,7 @@ class CNetworkEngine {
   std::map<ULONGLONG, CUsbClientConnection*> m_sessions;
 
   std::atomic<int16_t> m_nStopping{0};
+  std::atomic<DWORD> m_dwSetupTimeoutMs{30000};
 
   // Work in flight that Stop waits for: set-up threads (their connections, so Stop can cut
   // them short) and broken-connection closings.

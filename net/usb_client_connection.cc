@@ -71,6 +71,7 @@ CUsbClientConnection::CUsbClientConnection(CNetworkEngine* pEngine, ULONGLONG hC
   InitializeCriticalSection(&m_csInfo);
   InitializeCriticalSection(&m_csQueue);
   m_dwSetupStart = GetTickCount();
+  if (pEngine) m_dwSetupBudget = pEngine->GetSetupTimeoutMs();
   try {
     Setup(pCallbackInfo);
   } catch (...) {
@@ -90,15 +91,29 @@ void CUsbClientConnection::FailSetup(CallbackInfo* pCallbackInfo, const char16_t
 }
 
 BOOL CUsbClientConnection::SetupRead(void* pBuffer, DWORD dwCount, DWORD* pdwGot) {
-  DWORD wait = NetRemaining(m_dwSetupStart, kSetupTimeoutMs);
+  // The connection library's time-out bounds each wait for data, so one read of many bytes
+  // could be stretched by a client that sends a byte now and then. Reading a byte at a time
+  // with what is left of the set-up's budget keeps the whole set-up inside it; the set-up
+  // reads 81 bytes at most.
+  BYTE* p = static_cast<BYTE*>(pBuffer);
   *pdwGot = 0;
-  if (wait == 0) {
-    SetLastError(ERROR_TIMEOUT);
-    return FALSE;
+  while (*pdwGot < dwCount) {
+    const DWORD wait = NetRemaining(m_dwSetupStart, m_dwSetupBudget);
+    if (wait == 0) {
+      if (*pdwGot > 0) return TRUE;  // short: the caller reports the size
+      SetLastError(ERROR_TIMEOUT);
+      return FALSE;
+    }
+    DWORD len = 1;
+    if (!QvReadData(m_hConn, p + *pdwGot, &len, wait)) {
+      const DWORD e = GetLastError();
+      if (*pdwGot > 0) return TRUE;
+      SetLastError(e);
+      return FALSE;
+    }
+    if (len == 0) return TRUE;
+    *pdwGot += len;
   }
-  DWORD len = dwCount;
-  if (!QvReadData(m_hConn, pBuffer, &len, wait)) return FALSE;
-  *pdwGot = len;
   return TRUE;
 }
 

@@ -116,7 +116,8 @@ class CUsbClientConnection {
   DWORD GetPingTimeout() const { return m_dwPingTimeout.load(); }
   const BYTE* GetChallenge() const { return m_Challenge; }
 
-  // The set-up as a whole must end within this time (pre-authentication limit).
+  // The set-up as a whole must end within this time (pre-authentication limit), unless the
+  // engine gives another.
   static constexpr DWORD kSetupTimeoutMs = 30000;
   // A wrong digest is answered only after this delay, so guessing is slow.
   static constexpr DWORD kFailedLoginDelayMs = 100;
@@ -181,6 +182,7 @@ class CUsbClientConnection {
 
   // Set-up deadline (tick at the constructor's start).
   DWORD m_dwSetupStart = 0;
+  DWORD m_dwSetupBudget = kSetupTimeoutMs;
   // Guards m_strUserDefined and m_SessionInfo (read by other threads).
   CRITICAL_SECTION m_csInfo;
 

@@ -2,7 +2,9 @@
 // authentication passes, TLS on and off, client certificates.
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "net/protocol.h"
 #include "net/tests/engine_fixture.h"
@@ -234,6 +236,36 @@ TEST_F(TlsSetupTest, ClientCertificateRequiredByUseMask) {
     keep.push_back(std::move(conn));
   }
   EXPECT_TRUE(WaitSessions(1));
+}
+
+}  // namespace
+
+namespace {
+
+// The read limit covers the whole set-up: a client that drips each part just inside a
+// per-read limit is still cut off when the sum exceeds it.
+TEST_F(SetupTest, TheWholeSetupHasOneDeadline) {
+  StartEngine();
+  engine->SetSetupTimeoutMs(600);
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  Bytes h = BuildHello(kProtocol, "6.3.2", hello::kPing);
+  auto drip = [&](const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; i += n / 4) {
+      conn->WriteAll(p + i, std::min(n / 4, n - i));
+      std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    }
+  };
+  drip(h.data(), h.size());  // about 500 ms: within the limit
+  uint8_t answer[40], ch[20];
+  ASSERT_TRUE(conn->ReadExact(answer, 40, 10000));
+  ASSERT_TRUE(conn->ReadExact(ch, 20, 10000));
+  auto d = Digest(ch, kHandshake);
+  drip(d.data(), d.size());  // another 500 ms: each read alone would have made it
+  uint8_t status;
+  EXPECT_FALSE(conn->ReadExact(&status, 1, 10000));
+  EXPECT_EQ(conn->last(), Connection::Status::kClosed);
+  EXPECT_EQ(engine->GetSessionCount(), 0u);
 }
 
 }  // namespace
