@@ -824,8 +824,13 @@ bool CUsbClientConnection::ReceiveWithPingTimeout(BYTE* pBuffer, DWORD dwOffset,
       return false;
     }
     now = GetTickCount();
-    if (m_bSmartPing.load() && now - m_dwLastSendTick.load() >= m_dwPingTick.load())
-      Send(&kPingMessage, sizeof(kPingMessage));
+    if (m_bSmartPing.load() && now - m_dwLastSendTick.load() >= m_dwPingTick.load() &&
+        !Send(&kPingMessage, sizeof(kPingMessage))) {
+      // The connection takes no writes: without this the next slice would wait 0 ms again
+      // and the thread would spin until the ping time-out.
+      CZqLogger::Log(1, u"Read thread: Read Error");
+      return false;
+    }
     if (now - m_dwLastRecvTick >= m_dwPingTimeout.load()) {
       CZqLogger::Log(1, u"Read thread: Ping timeout");
       return false;
