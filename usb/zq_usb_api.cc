@@ -263,7 +263,11 @@ bool CZqUsbApi::TakeOwnCompletion(void* container, DWORD bufferSize, uint32_t ir
     if (wait != WAIT_OBJECT_0) return false;
     DWORD got = 0;
     if (!GetCompleteUrb(container, bufferSize, 0, &got)) {
-      if (GetLastError() == ERROR_NO_DATA && Remaining(start, totalMs) > 0) continue;
+      if (GetLastError() == ERROR_NO_DATA && Remaining(start, totalMs) > 0) {
+        // A manual-reset event the driver has not cleared yet: do not spin on it.
+        Sleep(1);
+        continue;
+      }
       return false;
     }
     // Look for our record among those returned; drop the others (not ours to answer).

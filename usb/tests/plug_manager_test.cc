@@ -352,3 +352,34 @@ TEST_F(PlugManagerTest, ADevicePluggedFromAnotherProcessIsReported) {
   EXPECT_EQ(loop.portPath, 0x0201u);
   EXPECT_EQ(loop.serial, u"LB000009");
 }
+
+TEST_F(PlugManagerTest, ASharedDeviceIsReportedSharedAndARemovalHidesItForOneScan) {
+  StartWorld(kTwoDevices);
+  StartManager();
+  Cycles(2);
+  Plugged before;
+  ASSERT_TRUE(events_.Find(Id("loop1"), &before));
+  EXPECT_FALSE(before.shared);
+
+  // The loader puts the sharing driver on it; it leaves and comes back under that driver.
+  CZqUsbLoadApi* loader = manager_->GetLoader();
+  ASSERT_TRUE(loader->SubstDriver(Id("loop1").c_str()));
+  ASSERT_TRUE(loader->CyclePort(Id("loop1").c_str()));
+  Cycles(3);
+  ASSERT_TRUE(world_->IsBoundToSharing("loop1"));
+  Plugged shared;
+  ASSERT_TRUE(events_.Find(Id("loop1"), &shared));
+  EXPECT_TRUE(shared.shared);
+  EXPECT_EQ(shared.uniqId, before.uniqId);
+  size_t plugs = events_.Plugs().size();
+  size_t unplugs = events_.Unplugs().size();
+
+  // A removal reported for its sharing interface hides it from the next scan only.
+  manager_->DeviceRemoved(world_->SharedPathOf("loop1").c_str());
+  Cycles(1);
+  EXPECT_EQ(events_.Unplugs().size(), unplugs + 1);
+  EXPECT_EQ(events_.Unplugs().back(), before.uniqId);
+  Cycles(1);
+  EXPECT_EQ(events_.Plugs().size(), plugs + 1);
+  EXPECT_TRUE(log_.Contains(u"CPlugUnplugManager::DeviceRemoved: Remove device event. InstId="));
+}
