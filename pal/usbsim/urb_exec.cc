@@ -256,6 +256,21 @@ UrbOutcome Isochronous(const UrbContext& ctx, Bytes* c, USHORT urbLength) {
   Xfer x = ctx.model->Isochronous(ep, &data, length);
   if (x == Xfer::kPending) return UrbOutcome::kPending;
   ULONG usbd = UsbdFor(x);
+  if (x == Xfer::kDone) {
+    // The model's bytes lie at the packets' offsets; each packet reports what it got.
+    size_t got = std::min<size_t>(data.size(), length);
+    size_t base = kHdr + offsetof(_URB_ISOCH_TRANSFER, IsoPacket);
+    for (ULONG i = 0; i < packets; ++i) {
+      size_t p = base + 12ull * i;
+      ULONG offset = Get<ULONG>(*c, p);
+      ULONG next = i + 1 < packets ? Get<ULONG>(*c, p + 12) : length;
+      ULONG room = next > offset ? next - offset : 0;
+      ULONG filled = offset < got ? static_cast<ULONG>(std::min<size_t>(room, got - offset)) : 0;
+      if (ep & 0x80) Set<ULONG>(c, p + 4, filled);
+      Set<ULONG>(c, p + 8, USBD_STATUS_SUCCESS);
+    }
+    Set<ULONG>(c, kHdr + 136, 0);  // ErrorCount
+  }
   FinishTransfer(c, urbLength, usbd, (ep & 0x80) ? &data : nullptr,
                  (ep & 0x80) ? 0 : static_cast<DWORD>(data.size()));
   return UrbOutcome::kComplete;

@@ -1,0 +1,76 @@
+// URB execution straight against a model: the isochronous path a future audio model uses.
+#include "pal/usbsim/tests/sim_fixture.h"
+
+namespace simtest {
+namespace {
+
+// An isochronous IN source: fills every byte with its offset.
+class IsoSource : public usbsim::UsbDeviceModel {
+ public:
+  IsoSource() {
+    SetDevice(0x1D5C, 0x0601, 0x0100, 0, 0, 0, 64, 0x0200);
+    Bytes c = usbsim::ConfigHeader(1, 1, 0, 0x80, 50);
+    usbsim::Append(&c, usbsim::InterfaceDescriptor(0, 0, 1, 1, 2, 0));
+    usbsim::Append(&c, usbsim::EndpointDescriptor(0x84, 1, 192, 1));
+    AddConfiguration(c);
+  }
+  std::string Kind() const override { return "iso"; }
+  usbsim::Xfer Isochronous(BYTE ep, Bytes* data, DWORD length) override {
+    if (ep != 0x84) return usbsim::Xfer::kStall;
+    data->resize(length > 500 ? 500 : length);  // a short transfer
+    for (size_t i = 0; i < data->size(); ++i) (*data)[i] = static_cast<uint8_t>(i);
+    return usbsim::Xfer::kDone;
+  }
+};
+
+Bytes IsoUrb(ULONGLONG pipe, const std::vector<ULONG>& offsets, ULONG length) {
+  USHORT urbLength = static_cast<USHORT>(140 + 12 * offsets.size());
+  Bytes c = Container(1, URB_FUNCTION_ISOCH_TRANSFER, urbLength);
+  Set<ULONGLONG>(&c, 24 + 24, pipe);
+  Set<ULONG>(&c, 24 + 32, USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP);
+  Set<ULONG>(&c, 24 + 36, length);
+  Set<ULONG>(&c, 24 + 132, static_cast<ULONG>(offsets.size()));
+  for (size_t i = 0; i < offsets.size(); ++i) Set<ULONG>(&c, 24 + 140 + 12 * i, offsets[i]);
+  return c;
+}
+
+TEST(UrbExecTest, IsochronousPacketsReportWhatTheyGot) {
+  IsoSource model;
+  Bytes none;
+  ASSERT_EQ(model.Control(usbsim::SetupPacket{0, 9, 1, 0, 0}, &none), usbsim::Xfer::kDone);
+  usbsim::UrbContext ctx;
+  ctx.model = &model;
+  ctx.deviceTag = 7;
+  Bytes c = IsoUrb(usbsim::MakePipeHandle(7, 0x84), {0, 192, 384}, 576);
+  ASSERT_EQ(usbsim::ExecuteUrb(ctx, &c), usbsim::UrbOutcome::kComplete);
+  EXPECT_EQ(UrbStatusOf(c), USBD_STATUS_SUCCESS);
+  EXPECT_EQ(HeaderOf(c).status, 0u);
+  EXPECT_EQ(TransferLengthOf(c), 500u);
+  std::vector<ULONG> lengths;
+  for (int i = 0; i < 3; ++i) lengths.push_back(Get<ULONG>(c, 24 + 140 + 12 * i + 4));
+  EXPECT_EQ(lengths, (std::vector<ULONG>{192, 192, 116}));
+  EXPECT_EQ(DataOf(c).size(), 500u);
+}
+
+TEST(UrbExecTest, ModelsWithoutIsochronousSayNotSupported) {
+  auto loop = usbsim::MakeLoopbackDevice(usbsim::ModelOptions{});
+  usbsim::UrbContext ctx;
+  ctx.model = loop.get();
+  Bytes c = IsoUrb(usbsim::MakePipeHandle(0, 0x81), {0}, 64);
+  ASSERT_EQ(usbsim::ExecuteUrb(ctx, &c), usbsim::UrbOutcome::kComplete);
+  EXPECT_EQ(UrbStatusOf(c), USBD_STATUS_NOT_SUPPORTED);
+  EXPECT_NE(HeaderOf(c).status, 0u);
+}
+
+TEST(UrbExecTest, PipeHandles) {
+  BYTE ep = 0;
+  EXPECT_TRUE(usbsim::EndpointFromPipeHandle(usbsim::MakePipeHandle(0x123456, 0x82), &ep));
+  EXPECT_EQ(ep, 0x82);
+  EXPECT_GT(usbsim::MakePipeHandle(1, 0x82), 0xFFFFull);  // looks like a driver's handle
+  EXPECT_TRUE(usbsim::EndpointFromPipeHandle(0x0281, &ep));  // a bare PipeKey
+  EXPECT_EQ(ep, 0x81);
+  EXPECT_FALSE(usbsim::EndpointFromPipeHandle(0x12345678ull, &ep));
+}
+
+}  // namespace
+}  // namespace simtest
