@@ -360,3 +360,44 @@ TEST_F(CallbackSetupTest, ServiceAnswersTheClientsChallenges) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CallbackSetupTest, ServiceStaysTheTlsServer) {
+  TestPki pki;
+  ASSERT_TRUE(MakeTestPki(root.path(), &pki));
+  for (size_t i = 0; i < pki.serverCert.size(); ++i) settings.certs.PathToSrvCert[i] = pki.serverCert[i];
+  for (size_t i = 0; i < pki.serverKey.size(); ++i) settings.certs.PathToSrvPrivateKey[i] = pki.serverKey[i];
+  settings.certs.UseSrvCertificates = 1;
+  StartEngine();
+  Listener l;
+  ULONGLONG h = DialClient(l.port());
+  ASSERT_NE(h, 0u);
+  auto client = l.Accept(10000);
+  ASSERT_TRUE(client);
+  CallbackInfo info;
+  std::atomic<bool> ok{false}, tls{false};
+  std::thread service([&] {
+    try {
+      CUsbClientConnection s(engine.get(), h, 0, TRUE, &info);
+      ok = true;
+      tls = s.IsSslEnabled() != 0;
+      s.Close();
+    } catch (yorbkit::CYorbException* e) {
+      auto own = yorbkit::Own(e);
+      QvCloseConnection(h);
+    }
+  });
+  LoginOptions o = Options();
+  o.callback = true;
+  o.tls.caFile = pki.caCert;  // the client checks the service's certificate
+  LoginResult r = Login(*client, o);
+  EXPECT_TRUE(r.ok()) << ToString(r.step);
+  EXPECT_TRUE(r.tls);
+  client->Close();
+  service.join();
+  EXPECT_TRUE(ok.load());
+  EXPECT_TRUE(tls.load());
+}
+
+}  // namespace

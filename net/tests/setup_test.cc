@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "net/protocol.h"
+#include "net/usb_client_connection.h"
 #include "net/tests/engine_fixture.h"
 
 using namespace kvproto;
@@ -214,7 +215,7 @@ TEST_F(TlsSetupTest, TlsOnOffAgainstTheClientsTlsBit) {
 }
 
 TEST_F(TlsSetupTest, ClientCertificateRequiredByUseMask) {
-  EnableTls(eCertVerifyPeer);
+  EnableTls(eCertVerifyPeer | eCertCheckCommonName);
   StartEngine();
   std::vector<std::unique_ptr<Connection>> keep;
   for (bool withCert : {false, true}) {
@@ -229,6 +230,17 @@ TEST_F(TlsSetupTest, ClientCertificateRequiredByUseMask) {
     LoginResult r = Login(*conn, o);
     if (withCert) {
       EXPECT_TRUE(r.ok()) << ToString(r.step);
+      Push p;
+      std::string why;
+      ASSERT_TRUE(ReadPush(*conn, r.server.flags, &p, &why, 10000)) << why;
+      CUsbClientConnection* s = usb.lastSession.load();
+      ASSERT_NE(s, nullptr);
+      EXPECT_TRUE(s->IsSslEnabled());
+      ASSERT_NE(s->GetPeerCertificateCN(), nullptr);
+      EXPECT_EQ(*s->GetPeerCertificateCN(), u"127.0.0.1");
+      WCHAR desc[128];
+      EXPECT_GT(s->GetSslDescription(desc, 128), 0u);
+      EXPECT_EQ(std::u16string(desc).substr(0, 4), u"TLSv");
     } else {
       // TLS 1.3 reports a missing certificate only after the client's handshake ends.
       EXPECT_FALSE(r.ok());
