@@ -48,6 +48,7 @@ void CTcpConnection::SetWriteTimeoutForTesting(DWORD ms) { g_writeTimeoutMs = ms
 CTcpConnection::CTcpConnection(ULONGLONG hConnection) : m_hConnection(hConnection) {
   IgnoreSigpipe();
   m_hevStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  m_stopFd = m_hevStop ? PalGetWaitFd(m_hevStop) : -1;
   m_hevAccept = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   m_hevAcceptTaken = CreateEventW(nullptr, FALSE, FALSE, nullptr);
 }
@@ -92,7 +93,7 @@ bool CTcpConnection::InitSocket(int sock) {
 }
 
 int CTcpConnection::WaitSocket(int sock, short events, int timeoutMs) {
-  pollfd fds[2] = {{sock, events, 0}, {PalGetWaitFd(m_hevStop), POLLIN, 0}};
+  pollfd fds[2] = {{sock, events, 0}, {m_stopFd, POLLIN, 0}};
   nfds_t n = fds[1].fd >= 0 ? 2 : 1;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
@@ -385,6 +386,20 @@ DWORD CTcpConnection::Read(void* buffer, DWORD* length, DWORD timeout, bool retu
   DWORD result = 0;
   std::lock_guard<std::mutex> lock(m_mtxRead);
   const int sock = m_socket.load();
+  bool firstTry = true;
+  if (m_bReadWaitFirst && !m_bSsl && (++m_nWaitFirstReads % 16) != 0) {
+    int w = WaitSocket(sock, POLLIN, PollTimeout(timeout));
+    if (w < 0 && IsStopped()) {
+      Log(2, u"CTcpConnection::Read: Data not received, connection stopped, conn=%x",
+          m_hConnection);
+      return ERROR_NOT_CONNECTED;
+    }
+    if (w == 0) {
+      Log(2, u"CTcpConnection::Read: Data not received, timeout, conn=%x", m_hConnection);
+      return ERROR_TIMEOUT;
+    }
+    firstTry = false;
+  }
   while (got < wanted) {
     if (IsStopped()) {
       Log(2, u"CTcpConnection::Read: Data not received, connection stopped, conn=%x",
@@ -418,10 +433,14 @@ DWORD CTcpConnection::Read(void* buffer, DWORD* length, DWORD timeout, bool retu
       break;
     }
     if (n > 0) {
+      if (firstTry) m_bReadWaitFirst = false;
+      firstTry = false;
       got += static_cast<DWORD>(n);
       continue;
     }
     if (err == EINTR) continue;
+    if (firstTry && (err == EAGAIN || err == EWOULDBLOCK)) m_bReadWaitFirst = true;
+    firstTry = false;
     if (err != EAGAIN && err != EWOULDBLOCK) {
       Log(2, u"CTcpConnection::Read: Data not received, SOCKET_ERROR, conn=%x, err=%d",
           m_hConnection, WsaErrorFromErrno(err));

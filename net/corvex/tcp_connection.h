@@ -107,10 +107,15 @@ class CTcpConnection {
   uint16_t m_port = 0;      // network byte order
   DWORD m_nAttempts = 0;
   HANDLE m_hevStop = nullptr;    // manual-reset
+  int m_stopFd = -1;             // its wait descriptor, valid while the event lives
   HANDLE m_hevAccept = nullptr;  // listener: a connection waits; outgoing: connected
   HANDLE m_hevAcceptTaken = nullptr;  // listener: Accept ran, watch the socket again
   ULONGLONG m_hConnection;
   std::mutex m_mtxRead;
+  // Guarded by m_mtxRead: the last read found no data at first. A peer that answers requests
+  // sends nothing until asked, so the next read then waits before it tries (one call less).
+  bool m_bReadWaitFirst = false;
+  unsigned m_nWaitFirstReads = 0;  // every so often a read tries at once again
   std::mutex m_mtxWrite;
   std::atomic<bool> m_bSsl{false};
   std::atomic<bool> m_bOutgoing{false};
