@@ -301,6 +301,10 @@ void CNetworkEngine::ConnectionInitThread(ULONGLONG hListen) {
     if (!inserted) {
       session->Close();
       delete session;
+    } else if (session->IsReadThreadDone()) {
+      // The client went away between Start and the insertion: the read thread's own request
+      // to close found no session, so it is ended here.
+      CloseConnection(hConn, 0);
     }
   } catch (yorbkit::CYorbException* e) {
     auto own = yorbkit::Own(e);

@@ -111,6 +111,8 @@ class CUsbClientConnection {
   ULONGLONG GetConnectionHandle() const { return m_hConn; }
   LONG GetSessionId() const;
   BOOL IsCallback() const { return m_bCallback; }
+  // The read thread left its loop (the connection broke, timed out or sent garbage).
+  BOOL IsReadThreadDone() const { return m_bReadThreadDone.load(); }
   BOOL UsesSmartPing() const { return m_bSmartPing.load(); }
   DWORD GetPingTick() const { return m_dwPingTick.load(); }
   DWORD GetPingTimeout() const { return m_dwPingTimeout.load(); }
