@@ -131,9 +131,13 @@ DWORD CTransferBuffer::DrainThread() {
     return static_cast<DWORD>(-1);
   }
   HANDLE events[2] = {m_hevData, m_hevStop};
+  bool more = false;
   for (;;) {
-    DWORD r = WaitForMultipleObjects(2, events, FALSE, INFINITE);
-    if (r != WAIT_OBJECT_0) break;
+    // While the queue is not empty the data event is set and wins the wait anyway.
+    if (!more) {
+      DWORD r = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+      if (r != WAIT_OBJECT_0) break;
+    }
     bool got;
     bool isLast;
     {
@@ -149,7 +153,9 @@ DWORD CTransferBuffer::DrainThread() {
     }
     if (got && !work.empty() && !m_bDiscard.load(std::memory_order_acquire))
       Write(work.data(), static_cast<DWORD>(work.size()), isLast);
-    if (got || isLast) {
+    more = !isLast;
+    if (isLast) {
+      // (Between messages m_bWriting stays set; the next pop updates it.)
       CsLock lock(&m_cs);
       m_bWriting = false;
       // Idle only if nothing was pushed while Write ran.

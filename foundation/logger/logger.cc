@@ -135,37 +135,90 @@ void CZqLogger::StoreLevel(DWORD level) {
 
 // --- Lines -----------------------------------------------------------------------------------
 
+namespace {
+
+// Writes the decimal digits of v, at least `width` of them (zero-padded), if they fit.
+size_t PutDec(WCHAR* buffer, size_t size, size_t n, uint64_t v, int width) {
+  WCHAR digits[24];
+  int k = 0;
+  do {
+    digits[k++] = static_cast<WCHAR>(u'0' + v % 10);
+    v /= 10;
+  } while (v);
+  while (k < width) digits[k++] = u'0';
+  if (n + k >= size) return n;
+  while (k) buffer[n++] = digits[--k];
+  buffer[n] = 0;
+  return n;
+}
+
+size_t PutChar(WCHAR* buffer, size_t size, size_t n, WCHAR c) {
+  if (n + 1 >= size) return n;
+  buffer[n++] = c;
+  buffer[n] = 0;
+  return n;
+}
+
+// "[%u] "
+size_t PutId(WCHAR* buffer, size_t size, size_t n, DWORD id) {
+  n = PutChar(buffer, size, n, u'[');
+  n = PutDec(buffer, size, n, id, 1);
+  n = PutChar(buffer, size, n, u']');
+  return PutChar(buffer, size, n, u' ');
+}
+
+}  // namespace
+
+// The pieces of the prefix in the order of the flag table, each cut to what fits. The
+// fixed-width pieces are written digit by digit; they give exactly what their formats
+// ("%.4d.%.2d.%.2d ", "%.2d:%.2d:%.2d.%.3d ", "[%u] ") give, on the path every line takes.
 size_t CZqLogger::FormatPrefix(LPWSTR buffer, size_t size, LPCWSTR tag) {
   const DWORD flags = m_dwPrefixFlags.load();
   size_t n = 0;
   buffer[0] = 0;
-  auto add = [&](const char16_t* format, std::initializer_list<pal::FormatArg> args) {
-    if (n + 1 >= size) return;
-    n += pal::VFormat(buffer + n, size - n, format,
-                      std::span<const pal::FormatArg>(args.begin(), args.size()))
-             .length;
-  };
   PalTimeSnapshot now{};
   if (flags & (kPrefixDate | kPrefixTime | kPrefixUtcOffset)) m_pSystem->GetTime(&now);
-  if (flags & kPrefixDate) add(u"%.4d.%.2d.%.2d ", {now.local.wYear, now.local.wMonth, now.local.wDay});
-  if (flags & kPrefixTime)
-    add(u"%.2d:%.2d:%.2d.%.3d ",
-        {now.local.wHour, now.local.wMinute, now.local.wSecond, now.local.wMilliseconds});
-  if (flags & kPrefixUtcOffset) {
-    LONG offset = now.utcOffsetMinutes;
-    add(u"(%+03d:%02d) ", {offset / 60, offset % 60 < 0 ? -(offset % 60) : offset % 60});
+  if (flags & kPrefixDate) {
+    n = PutDec(buffer, size, n, now.local.wYear, 4);
+    n = PutChar(buffer, size, n, u'.');
+    n = PutDec(buffer, size, n, now.local.wMonth, 2);
+    n = PutChar(buffer, size, n, u'.');
+    n = PutDec(buffer, size, n, now.local.wDay, 2);
+    n = PutChar(buffer, size, n, u' ');
   }
-  if (flags & kPrefixProcess) add(u"[%u] ", {m_dwProcessId});
-  if (flags & kPrefixThread) add(u"[%u] ", {m_pSystem->ThreadId()});
-  if (flags & kPrefixSession) add(u"[%u] ", {m_dwSessionId});
+  if (flags & kPrefixTime) {
+    n = PutDec(buffer, size, n, now.local.wHour, 2);
+    n = PutChar(buffer, size, n, u':');
+    n = PutDec(buffer, size, n, now.local.wMinute, 2);
+    n = PutChar(buffer, size, n, u':');
+    n = PutDec(buffer, size, n, now.local.wSecond, 2);
+    n = PutChar(buffer, size, n, u'.');
+    n = PutDec(buffer, size, n, now.local.wMilliseconds, 3);
+    n = PutChar(buffer, size, n, u' ');
+  }
+  if ((flags & kPrefixUtcOffset) && n + 1 < size) {
+    LONG offset = now.utcOffsetMinutes;
+    n += pal::Format(buffer + n, size - n, u"(%+03d:%02d) ", offset / 60,
+                     offset % 60 < 0 ? -(offset % 60) : offset % 60)
+             .length;
+  }
+  if (flags & kPrefixProcess) n = PutId(buffer, size, n, m_dwProcessId);
+  if (flags & kPrefixThread) n = PutId(buffer, size, n, m_pSystem->ThreadId());
+  if (flags & kPrefixSession) n = PutId(buffer, size, n, m_dwSessionId);
   if (flags & kPrefixUser) {
     std::u16string user;
     if (m_pSystem->UserName(&user)) {
       if (user.size() > MAX_PATH - 1) user.resize(MAX_PATH - 1);
-      add(u"[%s] ", {user});
+      n = PutChar(buffer, size, n, u'[');
+      n = Append(buffer, size, n, user);
+      n = Append(buffer, size, n, u"] ");
     }
   }
-  if ((flags & kPrefixTag) && tag && *tag) add(u"[%s]", {tag});
+  if ((flags & kPrefixTag) && tag && *tag) {
+    n = PutChar(buffer, size, n, u'[');
+    n = Append(buffer, size, n, tag);
+    n = PutChar(buffer, size, n, u']');
+  }
   if (n) n = Append(buffer, size, n, u": ");
   // Pad to the widest prefix of the process so the text column stays aligned.
   size_t widest = g_nPrefixWidth.load();

@@ -1,6 +1,7 @@
 #include "foundation/logger/logger_system.h"
 
 #include <pwd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,9 +14,39 @@
 
 namespace {
 
+void ToSystemTime(const tm& t, long nsec, SYSTEMTIME* st) {
+  st->wYear = static_cast<WORD>(t.tm_year + 1900);
+  st->wMonth = static_cast<WORD>(t.tm_mon + 1);
+  st->wDayOfWeek = static_cast<WORD>(t.tm_wday);
+  st->wDay = static_cast<WORD>(t.tm_mday);
+  st->wHour = static_cast<WORD>(t.tm_hour);
+  st->wMinute = static_cast<WORD>(t.tm_min);
+  st->wSecond = static_cast<WORD>(t.tm_sec > 59 ? 59 : t.tm_sec);
+  st->wMilliseconds = static_cast<WORD>(nsec / 1000000);
+}
+
 class CSystem : public IZqLoggerSystem {
  public:
-  void GetTime(PalTimeSnapshot* s) override { PalGetTimeSnapshot(s); }
+  // One clock read per line; the calendar conversion (which takes the C library's time-zone
+  // lock) is done once per second and thread.
+  void GetTime(PalTimeSnapshot* s) override {
+    struct Cache {
+      time_t second = -1;
+      tm local{};
+      tm utc{};
+    };
+    thread_local Cache cache;
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    if (ts.tv_sec != cache.second) {
+      localtime_r(&ts.tv_sec, &cache.local);
+      gmtime_r(&ts.tv_sec, &cache.utc);
+      cache.second = ts.tv_sec;
+    }
+    ToSystemTime(cache.local, ts.tv_nsec, &s->local);
+    ToSystemTime(cache.utc, ts.tv_nsec, &s->utc);
+    s->utcOffsetMinutes = static_cast<LONG>(cache.local.tm_gmtoff / 60);
+  }
   DWORD ProcessId() override { return GetCurrentProcessId(); }
   DWORD ThreadId() override { return GetCurrentThreadId(); }
   DWORD SessionId() override { return 0; }
