@@ -133,6 +133,9 @@ void CNetworkEngine::FinishStart() {
   m_bStarted = true;
 }
 
+// The count and the event change together under the lock, so the event is set exactly when
+// nothing is in flight; Stop takes the lock once after its wait, so the last EndWork has left
+// it before the engine goes.
 bool CNetworkEngine::BeginWork() {
   CNetCsLock lock(&m_csWork);
   if (IsStopping()) return false;
@@ -141,12 +144,8 @@ bool CNetworkEngine::BeginWork() {
 }
 
 void CNetworkEngine::EndWork() {
-  HANDLE done = nullptr;
-  {
-    CNetCsLock lock(&m_csWork);
-    if (--m_nWork == 0) done = m_hevWorkDone;
-  }
-  if (done) SetEvent(done);
+  CNetCsLock lock(&m_csWork);
+  if (--m_nWork == 0) SetEvent(m_hevWorkDone);
 }
 
 void CNetworkEngine::RegisterSetup(ULONGLONG hConn) {
@@ -182,6 +181,7 @@ void CNetworkEngine::Stop() {
   }
   if (WaitForSingleObject(m_hevWorkDone, kStopWorkWaitMs) != WAIT_OBJECT_0)
     CZqLogger::Log(0, u"CNetworkEngine::Stop: connection threads did not end in time");
+  { CNetCsLock lock(&m_csWork); }
   // 3. Every session out of the map.
   std::map<ULONGLONG, CUsbClientConnection*> local;
   {
