@@ -12,6 +12,8 @@ namespace corvex {
 std::atomic<CConnectionManager*> g_pConnMgr{nullptr};
 
 namespace {
+std::atomic<DWORD> g_proxyRetryPauseMs{1000};
+
 bool IsTcp(ULONGLONG h) { return (h & QV_HANDLE_TCP) != 0; }
 bool IsProxy(ULONGLONG h) { return !IsTcp(h) && (h & QV_HANDLE_PROXY) != 0; }
 
@@ -29,6 +31,8 @@ struct TSRef {
   }
 };
 }  // namespace
+
+void CConnectionManager::SetProxyRetryPauseForTesting(DWORD ms) { g_proxyRetryPauseMs = ms; }
 
 CConnectionManager::CConnectionManager() = default;
 
@@ -105,7 +109,7 @@ DWORD CConnectionManager::Connect(const ProtocolParameter* p, DWORD flag, DWORD 
     for (DWORD i = 0; i < tries; ++i) {
       rc = ref.p->Open(p->dwPort, handle, flag != 0);
       if (rc == 0 || rc == ERROR_NOT_CONNECTED) break;
-      Sleep(1000);
+      Sleep(g_proxyRetryPauseMs.load());
     }
     if (*handle == 0) {
       ITSConnMgr* mapRef = nullptr;

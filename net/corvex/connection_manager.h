@@ -61,6 +61,9 @@ class CConnectionManager {
   // From now on closes are ignored; the per-session managers are closed and dropped.
   void Stop();
 
+  // Test seam: the pause after a failed proxied connect attempt (default 1000 ms).
+  static void SetProxyRetryPauseForTesting(DWORD ms);
+
  private:
   DWORD FindTcpConnection(ULONGLONG handle, std::shared_ptr<CTcpConnection>* connection);
   DWORD GetTSConnMgr(const std::u16string& sessionText, ITSConnMgr** manager);

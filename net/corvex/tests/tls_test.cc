@@ -289,6 +289,24 @@ TEST_F(TlsTest, HandshakeEndsWhenTheConnectionIsClosed) {
   QvCloseConnection(l);
 }
 
+TEST_F(TlsTest, SilentPeerEndsTheHandshakeAtItsDeadline) {
+  corvex::TlsContext::SetHandshakeTimeoutForTesting(200);
+  WORD port = 0;
+  ULONGLONG l = ListenLoopback(&port);
+  int fd = ConnectRaw(port);  // never says a word
+  ULONGLONG s = QvGetConnectionHandle(l);
+  ASSERT_NE(s, 0u);
+  SslParameters sp = ServerParams(false, false, "");
+  EXPECT_FALSE(QvSslEnable(s, &sp));
+  // The connection itself is still there, with TLS off.
+  SslVersionInfo info;
+  EXPECT_FALSE(QvSslGetVersion(s, &info));
+  EXPECT_EQ(info.bSslOn, 0u);
+  ::close(fd);
+  QvCloseConnection(s);
+  QvCloseConnection(l);
+}
+
 TEST_F(TlsTest, FileChecks) {
   std::string junk = m_root->path() + "/junk.pem";
   std::ofstream(junk) << "not a pem file\n";
