@@ -45,17 +45,13 @@ DWORD CZqLogger::GetLevel(DWORD* pLevel) const {
 }
 
 void CZqLogger::SetLevel(DWORD level) {
+  // Under the settings lock, so that the watcher, reading the key on a change, never stores
+  // the value this call is replacing after it.
+  std::lock_guard<std::mutex> lock(m_settingsMutex);
   StoreLevel(level);
-  HKEY root;
-  std::u16string subkey;
-  {
-    std::lock_guard<std::mutex> lock(m_settingsMutex);
-    root = m_hSettingsRoot;
-    subkey = m_sSettingsKey;
-  }
-  if (!root) return;
+  if (!m_hSettingsRoot) return;
   HKEY key = nullptr;
-  if (RegCreateKeyExW(root, subkey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+  if (RegCreateKeyExW(m_hSettingsRoot, m_sSettingsKey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                       KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key, nullptr) != ERROR_SUCCESS)
     return;  // the level stays in force in memory
   RegSetValueExW(key, u"LogLevel", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level),
