@@ -17,7 +17,10 @@
 // Overlapped I/O (FILE_FLAG_OVERLAPPED) completes on the platform layer's pipe I/O thread:
 // ReadFile/WriteFile/ConnectNamedPipe return ERROR_IO_PENDING when they cannot finish at
 // once, and the OVERLAPPED's event is set when they end; CancelIo ends them with
-// ERROR_OPERATION_ABORTED. Writes never raise SIGPIPE. FlushFileBuffers never blocks: what
+// ERROR_OPERATION_ABORTED. Writes never raise SIGPIPE. A connected pipe handle is also
+// waitable (a platform-layer extension, PalGetWaitFd): signalled while data or the end of the
+// stream can be read, so a reader can wait for the socket and a cancel event together and
+// then read without a round through the I/O thread. FlushFileBuffers never blocks: what
 // was written is already in the peer's socket and survives our close.
 #pragma once
 

@@ -18,7 +18,7 @@ namespace {
 // one large message does not pin its size for the life of the channel.
 constexpr size_t kKeepReadBuffer = 64 * 1024;
 // Frames up to this size are written with their length in one piece.
-constexpr size_t kJoinedFrame = 64 * 1024;
+constexpr size_t kJoinedFrame = 4 * 1024;
 
 bool IsSet(HANDLE ev) { return WaitForSingleObject(ev, 0) == WAIT_OBJECT_0; }
 

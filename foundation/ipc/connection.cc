@@ -77,9 +77,14 @@ CPipeConnection::CPipeConnection(CConnectionOwner* owner, HANDLE hPipe)
 CPipeConnection::~CPipeConnection() = default;
 
 void CPipeConnection::Read(void* buffer, DWORD* count) {
+  // Wait for the socket and the cancel event together; the read then completes at once
+  // instead of going round the pipe I/O thread.
+  const HANDLE ready[2] = {m_hevCancel, m_hPipe};
+  if (WaitForMultipleObjects(2, ready, FALSE, INFINITE) == WAIT_OBJECT_0)
+    ipc::Throw(ERROR_CANCELLED, u"PipeConnection", __LINE__);
   if (!ReadFile(m_hPipe, buffer, *count, nullptr, &m_ovRead) && GetLastError() != ERROR_IO_PENDING)
     ipc::Throw(GetLastError(), u"PipeConnection", __LINE__);
-  // The pipe I/O thread completes the read when the socket has data; a cancel ends the wait.
+  // Pending only when the data was gone again: the I/O thread completes it, a cancel ends it.
   const HANDLE waits[2] = {m_hevRead, m_hevCancel};
   DWORD w = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
   if (w == WAIT_OBJECT_0 + 1) {

@@ -96,6 +96,13 @@ DWORD Listen(const std::string& path, mode_t mode, int* out) {
   return ERROR_ACCESS_DENIED;
 }
 
+// Room for a few large messages in flight, so a writer of big messages rarely has to wait
+// for the reader (the kernel caps it at its own limit).
+void SizeSocketBuffer(int fd) {
+  int size = 1 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+}
+
 }  // namespace
 
 bool PeerPolicy::Admits(const ucred& peer) const {
@@ -298,6 +305,13 @@ DWORD PipeObject::Flush() {
   return ERROR_SUCCESS;
 }
 
+DWORD PipeObject::TryAcquire() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (fd_ < 0) return WAIT_TIMEOUT;
+  pollfd p{fd_, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+}
+
 void PipeObject::OnReady(uint32_t) {
   std::lock_guard<std::mutex> g(mu_);
   PumpLocked();
@@ -385,6 +399,7 @@ PipeObject::AttachResult PipeObject::Attach(int fd, const ucred& peer) {
   // The answer goes out before the instance counts as connected, so it always precedes
   // anything the server writes.
   if (!SendSmall(fd, &kStatusConnected, 1, 0)) return AttachResult::kPeerGone;
+  SizeSocketBuffer(fd);
   uint64_t id = IoService::Get().Register(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP, weak_from_this(), false);
   if (id == 0) return AttachResult::kPeerGone;
   fd_ = fd;
@@ -402,6 +417,7 @@ PipeObject::AttachResult PipeObject::Attach(int fd, const ucred& peer) {
 
 DWORD PipeObject::AdoptClientSocket(int fd, const ucred& server) {
   std::lock_guard<std::mutex> g(mu_);
+  SizeSocketBuffer(fd);
   uint64_t id = IoService::Get().Register(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP, weak_from_this(), false);
   if (id == 0) return ERROR_NO_SYSTEM_RESOURCES;
   fd_ = fd;

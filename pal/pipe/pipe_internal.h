@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -96,6 +97,9 @@ class PipeObject : public Object, public Pollable, public std::enable_shared_fro
   DWORD Cancel(OVERLAPPED* ov) override;
   DWORD Flush() override;
   void OnLastHandleClosed() override;
+  // Waitable while connected: signalled while data or the end of the stream can be read.
+  int WaitFd() const override { return fd_.load(); }
+  DWORD TryAcquire() override;
   void OnReady(uint32_t events) override;
 
   DWORD Connect(OVERLAPPED* ov);
@@ -134,7 +138,7 @@ class PipeObject : public Object, public Pollable, public std::enable_shared_fro
   std::mutex mu_;
   std::condition_variable cv_;  // a synchronous operation waits for its completion here
   State state_;
-  int fd_ = -1;
+  std::atomic<int> fd_{-1};  // written under mu_; WaitFd reads it without
   uint64_t regId_ = 0;
   bool peerGone_ = false;
   std::deque<Op> reads_;

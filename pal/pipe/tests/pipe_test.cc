@@ -254,8 +254,15 @@ TEST_F(PipeTest, WriteToAPeerThatNeverReadsIsCancelled) {
   OVERLAPPED ov{};
   ov.hEvent = ev;
   DWORD n = 0;
-  ASSERT_FALSE(WriteFile(server, chunk.data(), chunk.size(), &n, &ov));
-  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  // Fill the socket until a write has to wait.
+  bool pending = false;
+  for (int i = 0; i < 64 && !pending; ++i) {
+    if (!WriteFile(server, chunk.data(), chunk.size(), &n, &ov)) {
+      ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+      pending = true;
+    }
+  }
+  ASSERT_TRUE(pending);
   EXPECT_EQ(WaitForSingleObject(ev, 50), WAIT_TIMEOUT);
   ASSERT_TRUE(CancelIo(server));
   ASSERT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0);

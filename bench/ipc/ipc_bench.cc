@@ -1,0 +1,253 @@
+// The channel framework against a raw AF_UNIX socket pair, measured in the same run:
+//   - request/reply round trips of a 16-byte message (CSinglePipeClientEx::Request against a
+//     CPipeServer that echoes) beside a ping-pong on a raw socket pair; target at least 0.5x
+//     the raw rate;
+//   - MB/s of 64 KiB messages posted through a channel to a server that takes them, beside
+//     64 KiB writes on a raw socket pair read by another thread; target at least 0.8x raw.
+// Each channel benchmark reports its rate relative to the raw one as the counter "x_raw"
+// (higher is better).
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/ipc/pipe_client.h"
+#include "foundation/ipc/pipe_server.h"
+#include "pal/testing/testing.h"
+
+namespace {
+
+constexpr size_t kSmall = 16;
+constexpr size_t kBlock = 64 * 1024;
+constexpr int kBatch = 64;  // blocks per iteration of the throughput cases (4 MiB)
+
+std::map<std::string, double> g_raw;
+std::unique_ptr<kvtest::ScopedRoot> g_root;
+
+// Counts delivered bytes and wakes whoever waits for a total.
+class Counter {
+ public:
+  void Add(uint64_t n) {
+    std::lock_guard<std::mutex> g(m_);
+    total_ += n;
+    if (total_ >= target_) cv_.notify_all();
+  }
+  void WaitFor(uint64_t target) {
+    std::unique_lock<std::mutex> l(m_);
+    target_ = target;
+    cv_.wait(l, [&] { return total_ >= target_; });
+  }
+  uint64_t Total() {
+    std::lock_guard<std::mutex> g(m_);
+    return total_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  uint64_t total_ = 0;
+  uint64_t target_ = UINT64_MAX;
+};
+
+bool WriteAllFd(int fd, const void* p, size_t n) {
+  const char* c = static_cast<const char*>(p);
+  while (n > 0) {
+    ssize_t w = send(fd, c, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    c += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool ReadAllFd(int fd, void* p, size_t n) {
+  char* c = static_cast<char*>(p);
+  while (n > 0) {
+    ssize_t r = read(fd, c, n);
+    if (r <= 0) return false;
+    c += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void Report(benchmark::State& state, const std::string& key, double rate, bool raw) {
+  if (raw) {
+    g_raw[key] = rate;
+  } else if (g_raw.count(key) && g_raw[key] > 0) {
+    state.counters["x_raw"] = rate / g_raw[key];
+  }
+}
+
+// --- Round trips -------------------------------------------------------------------------
+
+void BM_RawRoundTrip(benchmark::State& state) {
+  int sv[2];
+  socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
+  std::thread echo([fd = sv[1]] {
+    char buf[kSmall];
+    while (ReadAllFd(fd, buf, kSmall) && WriteAllFd(fd, buf, kSmall)) {
+    }
+  });
+  char msg[kSmall] = {1};
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    WriteAllFd(sv[0], msg, kSmall);
+    ReadAllFd(sv[0], msg, kSmall);
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  shutdown(sv[0], SHUT_RDWR);
+  echo.join();
+  close(sv[0]);
+  close(sv[1]);
+  state.SetItemsProcessed(state.iterations());
+  Report(state, "roundtrip", state.iterations() / secs, true);
+}
+
+class EchoServer : public CPipeServer {
+ public:
+  EchoServer() : CPipeServer(u"bench", FALSE, 4, nullptr, 65536, 65536) {}
+  ~EchoServer() override { Stop(); }
+  void OnData(CConnection* c, DWORD size) override {
+    BYTE buf[256];
+    DWORD n = 0;
+    if (size <= sizeof(buf) && ReceiveInto(c, buf, sizeof(buf), &n)) SendTo(c, buf, n, 1);
+  }
+};
+
+class RequestClient : public CSinglePipeClientEx {
+ public:
+  RequestClient() : CSinglePipeClientEx(u"bench", FALSE, -1, nullptr) {}
+  ~RequestClient() override { Stop(); }
+};
+
+void BM_ChannelRoundTrip(benchmark::State& state) {
+  EchoServer server;
+  RequestClient client;
+  BYTE msg[kSmall] = {};
+  DWORD size = kSmall;
+  memcpy(msg, &size, 4);
+  BYTE* reply = nullptr;
+  if (client.Request(msg, &reply, 10000, 1) != 0) {
+    state.SkipWithError("no reply");
+    return;
+  }
+  free(reply);
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (client.Request(msg, &reply, 10000, 1) != 0) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    free(reply);
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  client.Stop();
+  state.SetItemsProcessed(state.iterations());
+  Report(state, "roundtrip", state.iterations() / secs, false);
+}
+
+// --- Throughput --------------------------------------------------------------------------
+
+void BM_RawThroughput64K(benchmark::State& state) {
+  int sv[2];
+  socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
+  Counter counter;
+  std::thread reader([fd = sv[1], &counter] {
+    std::vector<char> buf(kBlock);
+    for (;;) {
+      ssize_t r = read(fd, buf.data(), buf.size());
+      if (r <= 0) break;
+      counter.Add(static_cast<uint64_t>(r));
+    }
+  });
+  std::vector<char> block(kBlock, 7);
+  uint64_t sent = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) WriteAllFd(sv[0], block.data(), block.size());
+    sent += kBatch * kBlock;
+    counter.WaitFor(sent);
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  shutdown(sv[0], SHUT_RDWR);
+  reader.join();
+  close(sv[0]);
+  close(sv[1]);
+  state.SetBytesProcessed(static_cast<int64_t>(sent));
+  Report(state, "throughput", sent / secs, true);
+}
+
+class CountingServer : public CPipeServer {
+ public:
+  explicit CountingServer(Counter* counter)
+      : CPipeServer(u"bench", FALSE, 4, nullptr, 65536, 65536), counter_(counter), buf_(kBlock + 64) {}
+  ~CountingServer() override { Stop(); }
+  void OnData(CConnection* c, DWORD size) override {
+    DWORD n = 0;
+    if (ReceiveInto(c, buf_.data(), static_cast<DWORD>(buf_.size()), &n)) counter_->Add(n);
+  }
+
+ private:
+  Counter* counter_;
+  std::vector<BYTE> buf_;  // one channel in this benchmark: one dispatch thread uses it
+};
+
+class Sender : public CSinglePipeClient {
+ public:
+  Sender() : CSinglePipeClient(u"bench", FALSE, nullptr) {}
+  ~Sender() override { Stop(); }
+  void OnMessage(DWORD) override {}
+};
+
+void BM_ChannelThroughput64K(benchmark::State& state) {
+  Counter counter;
+  CountingServer server(&counter);
+  Sender sender;
+  if (sender.StartWorker() != 0 || sender.GetConnectResult() != 0) {
+    state.SkipWithError("not connected");
+    return;
+  }
+  std::vector<BYTE> block(kBlock, 7);
+  uint64_t sent = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) {
+      if (sender.Post(block.data(), kBlock) != 0) {
+        state.SkipWithError("post failed");
+        return;
+      }
+    }
+    sent += kBatch * kBlock;
+    counter.WaitFor(sent);
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  sender.Stop();
+  state.SetBytesProcessed(static_cast<int64_t>(sent));
+  Report(state, "throughput", sent / secs, false);
+}
+
+BENCHMARK(BM_RawRoundTrip)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_ChannelRoundTrip)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_RawThroughput64K)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_ChannelThroughput64K)->UseRealTime()->MinTime(1.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_root = std::make_unique<kvtest::ScopedRoot>();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  g_root.reset();
+  return 0;
+}
