@@ -303,12 +303,13 @@ void QvFreeProtocolParameter(ProtocolParameter* p) { delete p; }
 BOOL QvForwardPortUPnP(WORD port, LPCWSTR description) {
   CallScope call;
   if (!call) return FALSE;
-  // The internal client is the local address of the route to the gateway.
-  std::string lan;
-  if (!UpnpGetLocalAddress(&lan) || lan.empty()) return FALSE;
-  std::u16string client = PalUtf8ToUtf16(lan);
+  // One conversation with the gateway for the look-up and the addition. The internal client
+  // is the local address of the route to the gateway.
+  CUpnpGateway gateway;
+  if (!gateway.IsValid() || gateway.LocalAddress().empty()) return FALSE;
+  std::u16string client = PalUtf8ToUtf16(gateway.LocalAddress());
   std::deque<UpnpPortMapping> mappings;
-  if (UpnpListPortMappings(&mappings)) {
+  if (gateway.ListPortMappings(&mappings)) {
     for (const auto& m : mappings) {
       if (m.internalClient == client && m.externalPort == port && m.internalPort == port) {
         return TRUE;
@@ -322,7 +323,7 @@ BOOL QvForwardPortUPnP(WORD port, LPCWSTR description) {
   m.internalClient = client;
   m.enabled = 1;
   m.description = description ? description : u"";
-  return UpnpAddPortMapping(m) ? TRUE : FALSE;
+  return gateway.AddPortMapping(m) ? TRUE : FALSE;
 }
 
 BOOL QvRemoveForwardedPortUPnP(WORD port) {

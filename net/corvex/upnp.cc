@@ -92,18 +92,6 @@ IUpnpGatewayFinder& Finder() {
   return f ? *f : g_discovery;
 }
 
-// One gateway session: found on construction, URLs freed at the end.
-struct Gateway {
-  UPNPUrls urls{};
-  IGDdatas data{};
-  std::string lan;
-  bool ok = false;
-  Gateway() { ok = Finder().Find(&urls, &data, &lan); }
-  ~Gateway() {
-    if (ok) FreeUPNPUrls(&urls);
-  }
-};
-
 std::u16string Widen(const char* text) {
   std::u16string out;
   for (const char* p = text; p && *p; ++p) out += static_cast<char16_t>(static_cast<unsigned char>(*p));
@@ -128,20 +116,22 @@ std::string UpnpNarrow(const std::u16string& text) {
   return out;
 }
 
-bool UpnpGetLocalAddress(std::string* lanAddress) {
-  Gateway gw;
-  if (!gw.ok) return false;
-  *lanAddress = gw.lan;
-  return true;
+CUpnpGateway::CUpnpGateway() : m_urls(new UPNPUrls{}), m_data(new IGDdatas{}) {
+  m_bValid = Finder().Find(m_urls, m_data, &m_lanAddress);
 }
 
-bool UpnpAddPortMapping(const UpnpPortMapping& m) {
-  Gateway gw;
-  if (!gw.ok) return false;
+CUpnpGateway::~CUpnpGateway() {
+  if (m_bValid) FreeUPNPUrls(m_urls);
+  delete m_urls;
+  delete m_data;
+}
+
+bool CUpnpGateway::AddPortMapping(const UpnpPortMapping& m) {
+  if (!m_bValid) return false;
   std::string ext = std::to_string(m.externalPort), in = std::to_string(m.internalPort);
   std::string client = UpnpNarrow(m.internalClient), desc = UpnpNarrow(m.description);
   std::string proto = UpnpNarrow(m.protocol);
-  int rc = UPNP_AddPortMapping(gw.urls.controlURL, gw.data.first.servicetype, ext.c_str(),
+  int rc = UPNP_AddPortMapping(m_urls->controlURL, m_data->first.servicetype, ext.c_str(),
                                in.c_str(), client.c_str(), desc.c_str(), proto.c_str(), nullptr,
                                "0");
   if (rc != UPNPCOMMAND_SUCCESS) {
@@ -150,16 +140,15 @@ bool UpnpAddPortMapping(const UpnpPortMapping& m) {
   return rc == UPNPCOMMAND_SUCCESS;
 }
 
-bool UpnpListPortMappings(std::deque<UpnpPortMapping>* mappings) {
-  Gateway gw;
-  if (!gw.ok) return false;
+bool CUpnpGateway::ListPortMappings(std::deque<UpnpPortMapping>* mappings) {
+  if (!m_bValid) return false;
   char external[65] = {};
-  UPNP_GetExternalIPAddress(gw.urls.controlURL, gw.data.first.servicetype, external);
-  for (unsigned index = 0;; ++index) {
+  UPNP_GetExternalIPAddress(m_urls->controlURL, m_data->first.servicetype, external);
+  for (unsigned index = 0; index <= 0xFFFF; ++index) {  // a gateway that never ends its list
     char ext[6] = {}, client[40] = {}, in[6] = {}, proto[4] = {}, desc[80] = {}, enabled[6] = {},
          rhost[64] = {}, duration[16] = {};
     std::string idx = std::to_string(index);
-    int rc = UPNP_GetGenericPortMappingEntry(gw.urls.controlURL, gw.data.first.servicetype,
+    int rc = UPNP_GetGenericPortMappingEntry(m_urls->controlURL, m_data->first.servicetype,
                                              idx.c_str(), ext, client, in, proto, desc, enabled,
                                              rhost, duration);
     if (rc != UPNPCOMMAND_SUCCESS) break;
@@ -172,24 +161,32 @@ bool UpnpListPortMappings(std::deque<UpnpPortMapping>* mappings) {
     m.enabled = static_cast<DWORD>(std::strtoul(enabled, nullptr, 10));
     m.description = Widen(desc);
     mappings->push_back(std::move(m));
-    if (index == 0xFFFF) break;  // a gateway that never ends its list
   }
   return true;
 }
 
-bool UpnpDeletePortMapping(const UpnpPortMapping& m) {
-  Gateway gw;
-  if (!gw.ok) return false;
+bool CUpnpGateway::DeletePortMapping(const UpnpPortMapping& m) {
+  if (!m_bValid) return false;
   std::string ext = std::to_string(m.externalPort);
   std::string proto = UpnpNarrow(m.protocol);
   // The mappings this library adds carry no remote host, so the delete names none either
   // (naming the external address would miss the mapping on a gateway that matches exactly).
-  int rc = UPNP_DeletePortMapping(gw.urls.controlURL, gw.data.first.servicetype, ext.c_str(),
+  int rc = UPNP_DeletePortMapping(m_urls->controlURL, m_data->first.servicetype, ext.c_str(),
                                   proto.c_str(), nullptr);
   if (rc != UPNPCOMMAND_SUCCESS) {
     Log(0, u"UpnpDeletePortMapping: gateway refused the delete: %d (%S)", rc, strupnperror(rc));
   }
   return rc == UPNPCOMMAND_SUCCESS;
+}
+
+bool UpnpAddPortMapping(const UpnpPortMapping& m) { return CUpnpGateway().AddPortMapping(m); }
+
+bool UpnpListPortMappings(std::deque<UpnpPortMapping>* mappings) {
+  return CUpnpGateway().ListPortMappings(mappings);
+}
+
+bool UpnpDeletePortMapping(const UpnpPortMapping& m) {
+  return CUpnpGateway().DeletePortMapping(m);
 }
 
 }  // namespace corvex

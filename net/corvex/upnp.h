@@ -45,15 +45,35 @@ class CUpnpUrlFinder : public IUpnpGatewayFinder {
 // The finder in use (null restores discovery).
 void SetUpnpGatewayFinderForTesting(IUpnpGatewayFinder* finder);
 
+// One conversation with the gateway: found on construction (discovery, or the finder a test
+// installed), its URLs freed at the end. The free functions below each make their own.
+class CUpnpGateway {
+ public:
+  CUpnpGateway();
+  ~CUpnpGateway();
+  CUpnpGateway(const CUpnpGateway&) = delete;
+  CUpnpGateway& operator=(const CUpnpGateway&) = delete;
+
+  bool IsValid() const { return m_bValid; }
+  // The local address of the route to the gateway (the internal client of our mappings).
+  const std::string& LocalAddress() const { return m_lanAddress; }
+  bool AddPortMapping(const UpnpPortMapping& mapping);
+  bool ListPortMappings(std::deque<UpnpPortMapping>* mappings);
+  bool DeletePortMapping(const UpnpPortMapping& mapping);
+
+ private:
+  UPNPUrls* m_urls;
+  IGDdatas* m_data;
+  std::string m_lanAddress;
+  bool m_bValid = false;
+};
+
 // True when the gateway accepted the mapping.
 bool UpnpAddPortMapping(const UpnpPortMapping& mapping);
 // True when the gateway was reached; the mappings in index order.
 bool UpnpListPortMappings(std::deque<UpnpPortMapping>* mappings);
 // True when the gateway removed the mapping (external port and protocol are used).
 bool UpnpDeletePortMapping(const UpnpPortMapping& mapping);
-// The local address of the route to the gateway (the internal client of our mappings).
-bool UpnpGetLocalAddress(std::string* lanAddress);
-
 // Wide text to the gateway's 8-bit text: each UTF-16 unit keeps its low 8 bits.
 std::string UpnpNarrow(const std::u16string& text);
 
