@@ -32,11 +32,7 @@ CServerConnection::CServerConnection() {
   }
 }
 
-CServerConnection::~CServerConnection() {
-  Stop();
-  for (HANDLE h : m_queue) CloseHandle(h);
-  m_queue.clear();
-}
+CServerConnection::~CServerConnection() { Stop(); }
 
 HANDLE CServerConnection::AcceptConnection() {
   WaitForSingleObject(m_hevStop, 500);
@@ -54,6 +50,11 @@ void CServerConnection::Stop() {
   Resume();
   if (m_hAcceptThread.IsValid()) WaitForSingleObject(m_hAcceptThread, INFINITE);
   if (m_hHandOverThread.IsValid()) WaitForSingleObject(m_hHandOverThread, INFINITE);
+  // Clients accepted but not handed over are let go now, not at destruction.
+  yorbkit::__auto_locker lock(m_hQueueMutex);
+  lock.Lock();
+  for (HANDLE h : m_queue) CloseHandle(h);
+  m_queue.clear();
 }
 
 DWORD CServerConnection::AcceptThreadProc(void* param) {

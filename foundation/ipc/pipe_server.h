@@ -14,6 +14,8 @@
 //
 // A derived server calls Stop at the start of its own destructor, before the state its
 // OnData, AddConnection and RemoveConnection use goes away. After Stop no OnData runs.
+// Accepting starts when the CPipeServer part is constructed, so a client may arrive while a
+// derived constructor still runs: what OnData and AddConnection use must be in place first.
 #pragma once
 
 #include <list>
