@@ -78,6 +78,7 @@ struct Dev {
   bool neverComplete = false;
   DWORD delayMs = 0;
   bool reorder = false;
+  std::u16string service;  // own driver's service name; empty = by model
 };
 
 struct Hub {
@@ -98,6 +99,7 @@ struct Hub {
 struct Hcd {
   int index = 0;
   bool enabled = true;
+  bool isVirtual = false;  // this system's own virtual host controller
   std::unique_ptr<Hub> root;
   BYTE nextAddress = 1;
 };
@@ -498,13 +500,14 @@ void World::Impl::FillDeviceNode(Node& n, Dev* d) {
       {"twoconfig", {u"WinUSB", u"WinUsb Device"}}};
   auto own = kOwn.find(kind);
   p.service = bound ? kSharingService : (own != kOwn.end() ? own->second.first : u"WinUSB");
+  if (!bound && !d->service.empty()) p.service = d->service;
   p.description = bound ? u"Kelvard Shared USB Device"
                         : (own != kOwn.end() ? own->second.second : u"USB Device");
   p.friendlyName.clear();
   p.hasAddress = true;
   p.address = static_cast<DWORD>(d->port);
   p.hasBusType = true;
-  p.busType = pal::GUID_BUS_TYPE_USB;
+  p.busType = n.hcd && n.hcd->isVirtual ? pal::GUID_BUS_TYPE_ZQVIRTUAL : pal::GUID_BUS_TYPE_USB;
   char loc[48];
   std::snprintf(loc, sizeof loc, "Port_#%04d.Hub_#%04d", d->port, d->hub ? d->hub->ordinal : 0);
   p.locationInfo = U16(loc);
@@ -537,7 +540,7 @@ void World::Impl::FillInterfaceNode(Node& n, Dev* d, int iface,
   p.hasAddress = false;
   p.address = 0;
   p.hasBusType = true;
-  p.busType = pal::GUID_BUS_TYPE_USB;
+  p.busType = n.hcd && n.hcd->isVirtual ? pal::GUID_BUS_TYPE_ZQVIRTUAL : pal::GUID_BUS_TYPE_USB;
   p.locationInfo.clear();
   n.interfaces.clear();
   const GUID& cls = bound ? pal::GUID_DEVINTERFACE_ZQUSB_SHARED : pal::GUID_DEVINTERFACE_USB_DEVICE;
@@ -675,8 +678,9 @@ void World::Impl::Refresh() {
                              std::to_string(hcd->index));
     Node& hn = Touch(pci, Kind::kHcd, rootInst);
     hn.hcd = hcd.get();
-    hn.props.service = u"USBXHCI";
-    hn.props.description = u"USB xHCI Compliant Host Controller";
+    hn.props.service = hcd->isVirtual ? u"zqusbhc3" : u"USBXHCI";
+    hn.props.description = hcd->isVirtual ? u"Kelvard Virtual USB Host Controller"
+                                          : u"USB xHCI Compliant Host Controller";
     hn.props.hardwareIds = {u"PCI\\VEN_8086&DEV_A36D&SUBSYS_00000000&REV_10",
                             u"PCI\\VEN_8086&DEV_A36D"};
     hn.props.compatibleIds = {u"PCI\\CC_0C0330"};
@@ -1602,6 +1606,7 @@ bool World::Impl::Apply(const std::string& lineIn, std::string* reply) {
     hcd->root->hcd = hcd->index;
     hcd->root->ports = static_cast<int>(ports);
     hcd->root->ordinal = nextHubOrdinal_++;
+    hcd->isVirtual = kv.count("virtual") && kv["virtual"] == "1";
     hcds_.push_back(std::move(hcd));
     changed = true;
   } else if (cmd == "hub") {
@@ -1659,6 +1664,10 @@ bool World::Impl::Apply(const std::string& lineIn, std::string* reply) {
     auto d = std::make_unique<Dev>();
     d->name = words[1];
     d->model = model;
+    if (kv.count("service")) {
+      if (kv["service"].empty() || kv["service"].size() > 64) return fail("bad service");
+      d->service = U16(kv["service"]);
+    }
     if (kv.count("at") && kv["at"] != "none") {
       if (!ParseLocation(kv["at"], &d->hub, &d->port)) return fail("bad location");
       if (PortTaken(d->hub, d->port, nullptr)) return fail("port taken");

@@ -13,11 +13,12 @@
 //
 // A world is described by lines (a world file, the control socket and ApplyLine speak the
 // same language):
-//   hcd <n> [ports=<count>]
+//   hcd <n> [ports=<count>] [virtual=1]   (virtual: this system's own virtual host controller,
+//                                         service "zqusbhc3"; its devices carry the virtual bus type)
 //   hub <name> at=<location> [ports=<count>] [speed=high] [vid=05e3] [pid=0610] [serial=..]
 //   device <name> model=<loopback|storage|hid|composite|twoconfig> [at=<location>]
 //          [serial=<text>] [vid=<hex>] [pid=<hex>] [rev=<hex>] [speed=low|full|high|super]
-//          [blocks=<n>] [product=<text>] [manufacturer=<text>]
+//          [blocks=<n>] [product=<text>] [manufacturer=<text>] [service=<own driver's service>]
 //   plug <name> at=<location>          unplug <name>
 //   report <name> <hex bytes>          (HID input for hid and composite devices)
 //   scans <n>                          (scans a re-enumerated device stays away; default 1)

@@ -492,6 +492,27 @@ TEST_F(TopologyTest, RemovalAndArrivalNotifications) {
   EXPECT_EQ(notes.size(), count);
 }
 
+TEST_F(TopologyTest, VirtualHostControllerAndForeignDrivers) {
+  Apply("hcd 5 ports=2 virtual=1");
+  Apply("device v1 model=loopback at=5:1 serial=VIRT01");
+  Apply("device c1 model=loopback at=0:4 serial=CTX001 service=Ctxusbr");
+  pal::DeviceNodeProperties v = Props(world_->InstanceIdOf("v1"));
+  EXPECT_TRUE(v.hasBusType && v.busType == pal::GUID_BUS_TYPE_ZQVIRTUAL);
+  // The services of its ancestors name the virtual controller.
+  pal::DEVINST node = v.devInst, parent = 0;
+  std::vector<std::u16string> services;
+  while (setup_->GetParent(node, &parent) == ERROR_SUCCESS) {
+    pal::DeviceNodeProperties p;
+    setup_->GetNodeProperties(parent, &p);
+    services.push_back(p.service);
+    node = parent;
+  }
+  EXPECT_NE(std::find(services.begin(), services.end(), u"zqusbhc3"), services.end());
+  EXPECT_NE(Open(u"\\\\.\\HCD5", GENERIC_WRITE), INVALID_HANDLE_VALUE);  // named after install too
+  EXPECT_EQ(Props(world_->InstanceIdOf("c1")).service, u"Ctxusbr");
+  EXPECT_TRUE(Props(world_->InstanceIdOf("c1")).busType == pal::GUID_BUS_TYPE_USB);
+}
+
 TEST_F(TopologyTest, WorldLanguageRefusesBadLines) {
   struct Case {
     const char* line;
