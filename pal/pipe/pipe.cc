@@ -222,6 +222,13 @@ void PipeObject::PumpLocked() {
   }
 }
 
+void PipeObject::ArmLocked() {
+  uint32_t events = 0;
+  if (!reads_.empty()) events |= EPOLLIN | EPOLLRDHUP;
+  if (!writes_.empty()) events |= EPOLLOUT;
+  if (events && fd_ >= 0) IoService::Get().Arm(regId_, fd_, events);
+}
+
 DWORD PipeObject::WaitSync(std::unique_lock<std::mutex>& lock, OVERLAPPED* ov, DWORD* done) {
   cv_.wait(lock, [&] {
     return __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE) != ERROR_IO_PENDING;
@@ -247,6 +254,7 @@ DWORD PipeObject::StartOp(std::unique_lock<std::mutex>& lock, bool isRead, void*
   Op op{use, static_cast<char*>(buffer), length, 0, pthread_self()};
   (isRead ? reads_ : writes_).push_back(op);
   PumpLocked();
+  ArmLocked();
   if (sync) return WaitSync(lock, use, done);
   DWORD status = static_cast<DWORD>(__atomic_load_n(&use->Internal, __ATOMIC_ACQUIRE));
   if (status == ERROR_IO_PENDING) return ERROR_IO_PENDING;
@@ -315,6 +323,7 @@ DWORD PipeObject::TryAcquire() {
 void PipeObject::OnReady(uint32_t) {
   std::lock_guard<std::mutex> g(mu_);
   PumpLocked();
+  ArmLocked();  // what still waits is watched again
 }
 
 DWORD PipeObject::Connect(OVERLAPPED* ov) {
@@ -400,7 +409,7 @@ PipeObject::AttachResult PipeObject::Attach(int fd, const ucred& peer) {
   // anything the server writes.
   if (!SendSmall(fd, &kStatusConnected, 1, 0)) return AttachResult::kPeerGone;
   SizeSocketBuffer(fd);
-  uint64_t id = IoService::Get().Register(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP, weak_from_this(), false);
+  uint64_t id = IoService::Get().Register(fd, 0, weak_from_this(), false, true);
   if (id == 0) return AttachResult::kPeerGone;
   fd_ = fd;
   regId_ = id;
@@ -418,7 +427,7 @@ PipeObject::AttachResult PipeObject::Attach(int fd, const ucred& peer) {
 DWORD PipeObject::AdoptClientSocket(int fd, const ucred& server) {
   std::lock_guard<std::mutex> g(mu_);
   SizeSocketBuffer(fd);
-  uint64_t id = IoService::Get().Register(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP, weak_from_this(), false);
+  uint64_t id = IoService::Get().Register(fd, 0, weak_from_this(), false, true);
   if (id == 0) return ERROR_NO_SYSTEM_RESOURCES;
   fd_ = fd;
   regId_ = id;

@@ -50,7 +50,12 @@ class IoService {
  public:
   static IoService& Get();
   // Registers fd; the target is held weakly, so a registration never keeps an object alive.
-  uint64_t Register(int fd, uint32_t events, std::weak_ptr<Pollable> target, bool tick);
+  // Edge triggered; or, with oneShot, disarmed until Arm asks for events (a pipe end is
+  // watched only while one of its operations waits).
+  uint64_t Register(int fd, uint32_t events, std::weak_ptr<Pollable> target, bool tick,
+                    bool oneShot = false);
+  // Watches a one-shot registration for events once more (level: fires at once when ready).
+  void Arm(uint64_t id, int fd, uint32_t events);
   // Removes the registration; the caller closes fd afterwards.
   void Unregister(uint64_t id, int fd);
 
@@ -126,6 +131,8 @@ class PipeObject : public Object, public Pollable, public std::enable_shared_fro
   // All with mu_ held.
   void Complete(OVERLAPPED* ov, DWORD error, DWORD transferred);
   void PumpLocked();
+  // Arms the socket's registration for what the waiting operations need.
+  void ArmLocked();
   void FailAllLocked(DWORD error);
   void CloseSocketLocked();
   DWORD StartOp(std::unique_lock<std::mutex>& lock, bool isRead, void* buffer, DWORD length,

@@ -37,7 +37,8 @@ IoService::IoService() : pid_(getpid()) {
   std::thread([this] { Run(); }).detach();
 }
 
-uint64_t IoService::Register(int fd, uint32_t events, std::weak_ptr<Pollable> target, bool tick) {
+uint64_t IoService::Register(int fd, uint32_t events, std::weak_ptr<Pollable> target, bool tick,
+                             bool oneShot) {
   uint64_t id;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -45,7 +46,7 @@ uint64_t IoService::Register(int fd, uint32_t events, std::weak_ptr<Pollable> ta
     entries_[id] = Entry{std::move(target), tick};
   }
   epoll_event ev{};
-  ev.events = events | EPOLLET;
+  ev.events = oneShot ? (events | EPOLLONESHOT) : (events | EPOLLET);
   ev.data.u64 = id;
   if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     std::lock_guard<std::mutex> g(mu_);
@@ -53,6 +54,13 @@ uint64_t IoService::Register(int fd, uint32_t events, std::weak_ptr<Pollable> ta
     return 0;
   }
   return id;
+}
+
+void IoService::Arm(uint64_t id, int fd, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events | EPOLLONESHOT;
+  ev.data.u64 = id;
+  epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
 }
 
 void IoService::Unregister(uint64_t id, int fd) {
