@@ -16,8 +16,6 @@
 #include "pal/text.h"
 #include "pal/thread.h"
 
-void ZqLoggerSetTestSystem(IZqLoggerSystem* system);
-
 namespace {
 
 // The widest prefix built so far in the process; every line is padded to it.

@@ -35,3 +35,5 @@ class IZqLoggerSystem {
 IZqLoggerSystem* ZqLoggerDefaultSystem();
 // The system the loggers use now (the test's, when one is set).
 IZqLoggerSystem* ZqLoggerSystem();
+// Replaces the system for loggers made afterwards; null restores the real one.
+void ZqLoggerSetTestSystem(IZqLoggerSystem* system);
