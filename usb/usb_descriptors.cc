@@ -442,7 +442,7 @@ BOOL GetStringFromList(uint8_t index, const std::vector<UsbStringEntry>& strings
   size_t have = found->desc.size() >= 2 ? std::min<size_t>(found->desc[0], found->desc.size()) : 0;
   size_t bytes = have >= 2 ? have - 2 : 0;
   bytes = std::min(bytes, (units - 1) * sizeof(WCHAR)) & ~size_t(1);
-  std::memcpy(buffer, found->desc.data() + 2, bytes);
+  if (bytes) std::memcpy(buffer, found->desc.data() + 2, bytes);
   return TRUE;
 }
 
