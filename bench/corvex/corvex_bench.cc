@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -302,10 +303,10 @@ void BM_RoundTrip(benchmark::State& state) {
     while (QvReadAll(qv.server, buf, kPing) && QvWriteAll(qv.server, buf, kPing)) {
     }
   });
-  constexpr int kBatch = 200;
+  // Short alternating batches; the medians of the batch means resist a busy machine.
+  constexpr int kBatch = 50;
   char buf[kPing] = {};
-  double rawSeconds = 0, qvSeconds = 0;
-  uint64_t n = 0;
+  std::vector<double> rawUs, qvUs;
   for (auto _ : state) {
     auto t0 = Clock::now();
     for (int i = 0; i < kBatch; ++i) {
@@ -318,13 +319,17 @@ void BM_RoundTrip(benchmark::State& state) {
       QvReadAll(qv.client, buf, kPing);
     }
     auto t2 = Clock::now();
-    rawSeconds += std::chrono::duration<double>(t1 - t0).count();
-    qvSeconds += std::chrono::duration<double>(t2 - t1).count();
-    n += kBatch;
+    rawUs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count() / kBatch);
+    qvUs.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count() / kBatch);
   }
-  state.counters["raw_us"] = rawSeconds * 1e6 / double(n);
-  state.counters["qv_us"] = qvSeconds * 1e6 / double(n);
-  state.counters["x_raw"] = qvSeconds / rawSeconds;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  double r = median(rawUs), q = median(qvUs);
+  state.counters["raw_us"] = r;
+  state.counters["qv_us"] = q;
+  state.counters["x_raw"] = r > 0 ? q / r : 0;
   shutdown(raw.a, SHUT_RDWR);
   rawEcho.join();
   QvCloseConnection(qv.client);
