@@ -323,6 +323,21 @@ TEST_F(SessionTest, ClientThatStopsReadingDelaysNobody) {
   }
   sender.join();
   EXPECT_TRUE(done.load());
+  // Keep posting: once the stalled client's queue passes its limit, only its session ends.
+  std::atomic<bool> draining{true};
+  std::thread drain([&] {
+    Message m;
+    while (draining && reader->ReadMessage(&m, 200)) {
+    }
+  });
+  for (int i = 0; i < 20000 && engine->GetSessionCount() == 2; ++i) engine->SendDeviceInfoToAll(&d, 0);
+  // (The stalled client itself sees the end only after the bytes queued ahead of it.)
+  EXPECT_TRUE(WaitSessions(1));
+  draining = false;
+  drain.join();
+  ASSERT_TRUE(reader->WriteAll(BuildPing()));
+  Message m;
+  EXPECT_TRUE(reader->ReadUntil(kind::kPing, &m, 10000));
 }
 
 TEST_F(SessionTest, ClosingReportsTheSessionEndAndReleasesDevices) {
