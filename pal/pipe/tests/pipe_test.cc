@@ -217,6 +217,38 @@ TEST_F(PipeTest, MissingBusyAndWaitNamedPipe) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
+TEST_F(PipeTest, ClientWaitsForTheNextInstanceBelowTheLimit) {
+  Handle first(MakeServer(2));
+  ASSERT_TRUE(first.valid());
+  Handle a(OpenClient());
+  ASSERT_TRUE(a.valid());
+  // Every instance is taken but the server may make one more: the client is held for it.
+  HANDLE got = INVALID_HANDLE_VALUE;
+  DWORD error = 0;
+  std::thread late([&] {
+    got = OpenClient();
+    error = GetLastError();
+  });
+  Handle second(MakeServer(2));
+  ASSERT_TRUE(second.valid());
+  late.join();
+  Handle b(got);
+  ASSERT_TRUE(b.valid()) << error;
+  Handle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  OVERLAPPED ov{};
+  ov.hEvent = ev;
+  if (!ConnectNamedPipe(second, &ov)) {
+    DWORD e = GetLastError();
+    ASSERT_TRUE(e == ERROR_PIPE_CONNECTED || e == ERROR_IO_PENDING) << e;
+    if (e == ERROR_IO_PENDING) ASSERT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0);
+  }
+  ASSERT_EQ(WriteAll(b, "b", 1), ERROR_SUCCESS);
+  char buf[2];
+  DWORD n = 0;
+  ASSERT_EQ(ReadSome(second, buf, sizeof(buf), &n), ERROR_SUCCESS);
+  EXPECT_EQ(std::string(buf, n), "b");
+}
+
 TEST_F(PipeTest, PendingReadCompletesLaterAndCancelEndsIt) {
   Handle server, client;
   Connect(server, client);
