@@ -58,10 +58,12 @@ void EventObject::Reset() {
 namespace {
 struct OwnedMutexes {
   std::vector<std::weak_ptr<MutexObject>> list;
-  ~OwnedMutexes() {
+  ~OwnedMutexes() { AbandonAll(); }
+  void AbandonAll() {
     DWORD tid = GetCurrentThreadId();
     for (auto& w : list)
       if (auto m = w.lock()) m->Abandon(tid);
+    list.clear();
   }
   void Add(const std::shared_ptr<MutexObject>& m) {
     for (auto& w : list)
@@ -80,6 +82,8 @@ struct OwnedMutexes {
 };
 thread_local OwnedMutexes t_owned;
 }  // namespace
+
+void AbandonMutexesOfThisThread() { t_owned.AbandonAll(); }
 
 MutexObject::MutexObject() { free_.Raise(); }
 
@@ -199,6 +203,15 @@ DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD timeout) {
       int64_t left = deadline - NowMs();
       if (left <= 0) return WAIT_TIMEOUT;
       wait = static_cast<int>(left > 0x7FFFFFFF ? 0x7FFFFFFF : left);
+    }
+    // An object may give up its descriptor while we wait (a pipe whose last handle was
+    // closed): polling the old number would spin on POLLNVAL or watch an unrelated file.
+    for (DWORD i = 0; i < count; ++i) {
+      fds[i].fd = objs[i]->WaitFd();
+      if (fds[i].fd < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+      }
     }
     int n = poll(fds, count, wait);
     if (n < 0 && errno != EINTR) {

@@ -66,6 +66,11 @@ class MutexObject : public Object, public std::enable_shared_from_this<MutexObje
   LevelFd free_;
 };
 
+// Abandons every mutex the calling thread still owns (the next acquirer of each gets
+// WAIT_ABANDONED). A thread made by CreateThread calls it as it ends, before its handle is
+// signalled; other threads do it from a thread-local destructor.
+void AbandonMutexesOfThisThread();
+
 class SemaphoreObject : public Object {
  public:
   SemaphoreObject(LONG initial, LONG maximum);

@@ -63,22 +63,29 @@ class ThreadObject : public Object {
 
 namespace {
 
-thread_local ThreadObject* t_self = nullptr;
+struct ExitGuard;
+thread_local ExitGuard* t_exit = nullptr;
 thread_local DWORD t_tid = 0;
 
 struct ExitGuard {
   std::shared_ptr<ThreadObject> self;
   DWORD code = 0;
-  // Runs on a normal return and when ExitThread unwinds the thread.
-  ~ExitGuard() { self->Finish(code); }
+  // Runs on a normal return and when ExitThread has unwound the thread's stack. As on
+  // Windows, a waiter that sees the handle signalled finds the thread's stack gone and the
+  // mutexes it still owned abandoned.
+  ~ExitGuard() {
+    t_exit = nullptr;
+    AbandonMutexesOfThisThread();
+    self->Finish(code);
+  }
 };
 
 void* Trampoline(void* arg) {
   std::shared_ptr<ThreadObject> self(*static_cast<std::shared_ptr<ThreadObject>*>(arg));
   delete static_cast<std::shared_ptr<ThreadObject>*>(arg);
   self->tid = GetCurrentThreadId();
-  t_self = self.get();
   ExitGuard guard{self, 0};
+  t_exit = &guard;
   self->WaitForResume();
   guard.code = self->start(self->param);
   return nullptr;
@@ -171,8 +178,9 @@ DWORD GetThreadId(HANDLE h) {
 }
 
 void ExitThread(DWORD code) {
-  if (pal::t_self) pal::t_self->Finish(code);
-  // Unwinds the thread's stack (destructors run), then ends it.
+  if (pal::t_exit) pal::t_exit->code = code;
+  // Unwinds the thread's stack (destructors run), then ends it; the handle is signalled
+  // once the unwinding reached the thread's start.
   pthread_exit(nullptr);
 }
 
