@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -249,6 +251,49 @@ TEST(Handles, LowBitsResolveAndDuplicatesShareTheObject) {
   EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT);
   EXPECT_TRUE(CloseHandle(dup));
   EXPECT_TRUE(SetEvent(ev));
+}
+
+// An object whose wait descriptor goes away when its last handle is closed, the way a pipe
+// closes its socket: a thread still waiting on it must not go on polling the old descriptor.
+class ClosesItsDescriptor : public pal::Object {
+ public:
+  ClosesItsDescriptor() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  pal::ObjectKind Kind() const override { return pal::ObjectKind::kOther; }
+  int WaitFd() const override {
+    SetEvent(looked_);
+    return fd_.load();
+  }
+  DWORD TryAcquire() override { return WAIT_TIMEOUT; }  // never signalled
+  void OnLastHandleClosed() override {
+    const int fd = fd_.exchange(-1);
+    uint64_t one = 1;
+    (void)!write(fd, &one, sizeof one);  // wakes a poll already under way
+    close(fd);
+  }
+  HANDLE looked() const { return looked_; }
+  ~ClosesItsDescriptor() override { CloseHandle(looked_); }
+
+ private:
+  std::atomic<int> fd_;
+  HANDLE looked_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+};
+
+TEST(Handles, WaitOnAnObjectWhoseDescriptorIsClosedFailsInsteadOfSpinning) {
+  auto object = std::make_shared<ClosesItsDescriptor>();
+  HANDLE h = pal::InsertObject(object);
+  ASSERT_NE(h, nullptr);
+  std::atomic<DWORD> result{0};
+  std::atomic<DWORD> error{0};
+  std::thread waiter([&] {
+    result = WaitForSingleObject(h, kLong);
+    error = GetLastError();
+  });
+  ASSERT_EQ(WaitForSingleObject(object->looked(), kLong), WAIT_OBJECT_0);
+  ASSERT_TRUE(CloseHandle(h));
+  waiter.join();
+  // Before, the waiter polled the closed descriptor (POLLNVAL at once) until its deadline.
+  EXPECT_EQ(result.load(), WAIT_FAILED);
+  EXPECT_EQ(error.load(), ERROR_INVALID_HANDLE);
 }
 
 TEST(Handles, WaitFdPollsReadableWhileSignalled) {
