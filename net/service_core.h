@@ -73,8 +73,9 @@ class INetUsbEngine {
                                     BOOL bNotify) = 0;
   // A URB message: pUrbHeader is the 34-byte URB header, dwLength the message length minus
   // 12. The device reads the rest of the message (dwLength - 34 bytes) itself through
-  // CUsbClientConnection::ReceiveWithPingTimeout. FALSE when no device has the uniqId: the
-  // read thread then drops the rest of the message.
+  // CUsbClientConnection::ReceiveWithPingTimeout of pConnection. FALSE when no device has
+  // the uniqId or the device is not held by pConnection (a client may not submit URBs to a
+  // device another client holds): the read thread then drops the rest of the message.
   virtual BOOL OnDeviceUrb(DWORD nUniqId, const BYTE* pUrbHeader, DWORD dwLength,
                            BOOL bFlagged, BOOL bMassStorage, CUsbClientConnection* pConnection) = 0;
   virtual void SetTroubleOptByVirtSide(DWORD nUniqId, BYTE bCachingLevel, BYTE bSetFirstConfig,
