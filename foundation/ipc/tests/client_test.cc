@@ -124,6 +124,8 @@ class PipeClientTest : public ::testing::Test {
 };
 
 TEST_F(PipeClientTest, RequestIdsCountFromOneAndRepliesMatch) {
+  const size_t handlesBefore = pal::LiveHandleCount();
+  {
   ReplyServer server;
   TestClient client;
   for (DWORD i = 1; i <= 3; ++i) {
@@ -135,8 +137,13 @@ TEST_F(PipeClientTest, RequestIdsCountFromOneAndRepliesMatch) {
     EXPECT_EQ(Word(reply, 3), 100 + i);
     free(reply);
   }
-  std::lock_guard<std::mutex> g(server.signal.mutex());
-  EXPECT_EQ(server.ids, (std::vector<DWORD>{1, 2, 3}));
+  {
+    std::lock_guard<std::mutex> g(server.signal.mutex());
+    EXPECT_EQ(server.ids, (std::vector<DWORD>{1, 2, 3}));
+  }
+  }
+  // Every event, mutex, thread and pipe handle of both sides was closed again.
+  EXPECT_EQ(pal::LiveHandleCount(), handlesBefore);
 }
 
 TEST_F(PipeClientTest, ConcurrentRequestsAnsweredOutOfOrderGetTheirOwnReplies) {
