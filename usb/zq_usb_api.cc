@@ -21,7 +21,6 @@ constexpr char kLogTag[] = "CZqUsbApi(phys)";
 constexpr char16_t kLoaderName[] = u"\\\\.\\zqusbload2";
 std::atomic<DWORD> g_resetTimeoutMs{4000};
 
-bool HandleValid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
 
 uint32_t Low32(HANDLE h) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h)); }
 
@@ -99,7 +98,7 @@ CZqUsbApi::CZqUsbApi(const char* symlink, HANDLE hCompleteEvent) { Open(symlink,
 CZqUsbApi::~CZqUsbApi() { Close(); }
 
 int32_t CZqUsbApi::HandleForLog() const {
-  return HandleValid(m_hDevice) ? static_cast<int32_t>(Low32(m_hDevice)) : -1;
+  return m_hDevice.IsValid() ? static_cast<int32_t>(Low32(m_hDevice.Get())) : -1;
 }
 
 void CZqUsbApi::Open(const char* symlink, HANDLE hCompleteEvent) {
@@ -115,9 +114,9 @@ void CZqUsbApi::Open(const char* symlink, HANDLE hCompleteEvent) {
 
   int location = 0;
   HANDLE created = nullptr;
-  m_hDevice = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (m_hDevice == INVALID_HANDLE_VALUE) {
+  m_hDevice.Reset(CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (m_hDevice.Get() == INVALID_HANDLE_VALUE) {
     Log(0, u"CreateFile for device \"%S\" failed! %s", name, ErrorText(GetLastError()));
     location = 79;
   } else {
@@ -129,7 +128,7 @@ void CZqUsbApi::Open(const char* symlink, HANDLE hCompleteEvent) {
     } else {
       uint32_t low = Low32(ev);
       DWORD returned = 0;
-      if (!DeviceIoControl(m_hDevice, IOCTL_ZQUSB_INITDRIVER, &low, sizeof low, nullptr, 0, &returned,
+      if (!DeviceIoControl(m_hDevice.Get(), IOCTL_ZQUSB_INITDRIVER, &low, sizeof low, nullptr, 0, &returned,
                            nullptr)) {
         Log(0, u"VUSB_IOCTL_INITDRIVER failed. %s. Device handle = %d", ErrorText(GetLastError()),
             HandleForLog());
@@ -145,14 +144,12 @@ void CZqUsbApi::Open(const char* symlink, HANDLE hCompleteEvent) {
   Log(0, u"Initialization of USB api for device with symlink %S. Event handle(%d)", name,
       static_cast<int32_t>(Low32(hCompleteEvent)));
   if (created) CloseHandle(created);
-  if (HandleValid(m_hDevice)) CloseHandle(m_hDevice);
-  m_hDevice = nullptr;
+  m_hDevice.Reset(nullptr);
   usbsupport::Throw(error, u"ZqUsbApi", location);
 }
 
 void CZqUsbApi::Close() {
-  if (HandleValid(m_hDevice)) CloseHandle(m_hDevice);
-  m_hDevice = nullptr;
+  m_hDevice.Close();
   // An event made by Open is this object's own; a caller's event is never closed here.
   if (m_bOwnEvent && m_hCompleteEvent) CloseHandle(m_hCompleteEvent);
   m_bOwnEvent = false;
@@ -176,7 +173,7 @@ BOOL CZqUsbApi::SubmitUrb(void* container, DWORD size) {
   if (total > size) {
     SetLastError(ERROR_INVALID_PARAMETER);
   } else {
-    ok = DeviceIoControl(m_hDevice, IOCTL_ZQUSB_SUBMIT_URB, container, DWORD(total), nullptr, 0,
+    ok = DeviceIoControl(m_hDevice.Get(), IOCTL_ZQUSB_SUBMIT_URB, container, DWORD(total), nullptr, 0,
                          &returned, nullptr);
   }
   if (!ok) {
@@ -195,7 +192,7 @@ BOOL CZqUsbApi::SubmitUrb(void* container, DWORD size) {
 
 BOOL CZqUsbApi::GetCompleteUrb(void* buffer, DWORD size, DWORD gap, DWORD* returned) {
   DWORD got = 0;
-  BOOL ok = buffer ? DeviceIoControl(m_hDevice, IOCTL_ZQUSB_GET_COMPLETE_URB, &gap, sizeof gap,
+  BOOL ok = buffer ? DeviceIoControl(m_hDevice.Get(), IOCTL_ZQUSB_GET_COMPLETE_URB, &gap, sizeof gap,
                                      buffer, size, &got, nullptr)
                    : (SetLastError(ERROR_INVALID_PARAMETER), FALSE);
   if (returned) *returned = got;
@@ -232,7 +229,7 @@ BOOL CZqUsbApi::GetCompleteUrb(void* buffer, DWORD size, DWORD gap, DWORD* retur
 
 BOOL CZqUsbApi::CancelPendingIrp() {
   DWORD returned = 0;
-  if (!DeviceIoControl(m_hDevice, IOCTL_ZQUSB_CANCEL_PENDING, nullptr, 0, nullptr, 0, &returned,
+  if (!DeviceIoControl(m_hDevice.Get(), IOCTL_ZQUSB_CANCEL_PENDING, nullptr, 0, nullptr, 0, &returned,
                        nullptr)) {
     DWORD error = GetLastError();
     Log(0, u"Canceling pending irp failed! Device handle(%d). %s", HandleForLog(),
@@ -245,7 +242,7 @@ BOOL CZqUsbApi::CancelPendingIrp() {
 
 BOOL CZqUsbApi::ConfigureDevice() {
   DWORD returned = 0;
-  if (!DeviceIoControl(m_hDevice, IOCTL_ZQUSB_CONFIGURE_DEVICE, nullptr, 0, nullptr, 0, &returned,
+  if (!DeviceIoControl(m_hDevice.Get(), IOCTL_ZQUSB_CONFIGURE_DEVICE, nullptr, 0, nullptr, 0, &returned,
                        nullptr)) {
     DWORD error = GetLastError();
     Log(0, u"Configuring device failed! Device handle(%d). %s", HandleForLog(), ErrorText(error));

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "foundation/yorbkit/holders.h"
 #include "pal/types.h"
 #include "usb/usb_defs.h"
 
@@ -90,7 +91,7 @@ class CZqUsbApi {
   void Close();
 
   HANDLE GetCompleteEvent() const { return m_hCompleteEvent; }
-  HANDLE GetDeviceHandle() const { return m_hDevice; }
+  HANDLE GetDeviceHandle() const { return m_hDevice.Get(); }
 
   // How long SyncSubmitUrb waits for a cancelled request to come back.
   static constexpr DWORD kCancelDrainMs = 2000;
@@ -102,7 +103,7 @@ class CZqUsbApi {
   bool TakeOwnCompletion(void* container, DWORD bufferSize, uint32_t irpId, DWORD deadlineMs);
 
   HANDLE m_hCompleteEvent = nullptr;
-  HANDLE m_hDevice = nullptr;  // valid when neither null nor INVALID_HANDLE_VALUE
+  yorbkit::handle_holder m_hDevice;
   bool m_bOwnEvent = false;
 };
 

@@ -17,7 +17,7 @@ namespace {
 class AllLevels : public usbsupport::ILogSink {
  public:
   bool Enabled(DWORD) override { return true; }
-  void Line(DWORD, const std::u16string& text) { total += text.size(); }
+  void Line(DWORD, const std::u16string& text) override { total += text.size(); }
   size_t total = 0;
 };
 }  // namespace
