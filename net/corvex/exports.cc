@@ -55,6 +55,15 @@ class CallScope {
   bool m_ok;
 };
 
+// The error line of a refused call: counted while it writes, so that QvCleanUp does not
+// delete the logger under it.
+void LogRefusedCall(LPCWSTR format) {
+  g_nActiveCalls.fetch_add(1);
+  Log(0, format, ERROR_DLL_INIT_FAILED);
+  g_nActiveCalls.fetch_sub(1);
+  SetLastError(ERROR_DLL_INIT_FAILED);
+}
+
 BOOL Result(DWORD rc) {
   SetLastError(rc);
   return rc == 0 ? TRUE : FALSE;
@@ -109,6 +118,8 @@ void QvCleanUp() {
   g_pDataLog->ReleaseDumpLogger();
   CZqLogger* logger = GetLibraryLogger();
   SetLibraryLogger(nullptr);
+  // A refused call may still be writing its one line to the logger it found.
+  while (g_nActiveCalls.load() > 0) Sleep(1);
   delete logger;
 }
 
@@ -354,7 +365,7 @@ BOOL QvSetBandwidthLimitPerSession(ULONGLONG h, DWORD limit) {
 void QvRegisterEventNotification(DWORD mask, SessionEventCallback cb, PVOID user) {
   CallScope call;
   if (!call) {
-    Log(0, u"QvRegisterEventNotification:  calling error: 0x%x.", ERROR_DLL_INIT_FAILED);
+    LogRefusedCall(u"QvRegisterEventNotification:  calling error: 0x%x.");
     return;
   }
   if (g_pSessionManager) g_pSessionManager->RegisterNotification(0, mask, cb, user);
@@ -363,7 +374,7 @@ void QvRegisterEventNotification(DWORD mask, SessionEventCallback cb, PVOID user
 void QvRegisterSessionNotification(DWORD mask, SessionEventCallback cb, PVOID user) {
   CallScope call;
   if (!call) {
-    Log(0, u"QvRegisterSessionNotification:  calling error: 0x%x.", ERROR_DLL_INIT_FAILED);
+    LogRefusedCall(u"QvRegisterSessionNotification:  calling error: 0x%x.");
     return;
   }
   if (g_pSessionManager) g_pSessionManager->RegisterNotification(1, mask, cb, user);
