@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -73,6 +74,8 @@ class RawEcho {
 // One engine with fake core services for the whole run.
 struct World {
   World() {
+    // The engine's beacon must never broadcast from a benchmark run.
+    setenv("KELVARD_BEACON_ADDR", "127.0.0.1:9", 1);
     QvInit();
     core.pUsbEngine = &usb;
     core.pSettings = &settings;
