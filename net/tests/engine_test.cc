@@ -26,7 +26,7 @@ struct BusyPort {
     fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(a);
     bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     listen(fd, 1);
