@@ -826,8 +826,9 @@ bool CPlugUnplugManager::GetAction(uint32_t uniqId, UsbDevAction* action) {
   return true;
 }
 
-void CPlugUnplugManager::DeviceRemoved(const WCHAR* interfaceName) {
-  std::u16string name = interfaceName ? interfaceName : u"";
+void CPlugUnplugManager::DeviceRemoved(const WCHAR* interfaceName, DWORD eventType) {
+  if (eventType != pal::DBT_DEVICEREMOVECOMPLETE || !interfaceName) return;
+  std::u16string name = interfaceName;
   Log(2, u"CPlugUnplugManager::DeviceRemoved: Remove device event. InstId=%s", name);
   CsLock lock(&m_csRemoved);
   m_removed.push_back(name);

@@ -80,8 +80,9 @@ class CPlugUnplugManager {
   // `ms`, and still waits: the thread uses this object). A second call does nothing.
   virtual void Stop(DWORD ms);
 
-  // A removal-complete event for a device interface (the service's device-event handler).
-  void DeviceRemoved(const WCHAR* interfaceName);
+  // A device-interface event from the service's device-event handler: a removal-complete
+  // event hides that sharing interface's node from the next scan; other events are ignored.
+  void DeviceRemoved(const WCHAR* interfaceName, DWORD eventType = pal::DBT_DEVICEREMOVECOMPLETE);
 
   // Every port of the USB tree without a hub in it, as port paths (under the hub lock).
   void GetEmptyPorts(std::vector<uint64_t>* ports);

@@ -374,7 +374,11 @@ TEST_F(PlugManagerTest, ASharedDeviceIsReportedSharedAndARemovalHidesItForOneSca
   size_t plugs = events_.Plugs().size();
   size_t unplugs = events_.Unplugs().size();
 
-  // A removal reported for its sharing interface hides it from the next scan only.
+  // An arrival event changes nothing; a removal reported for its sharing interface hides it
+  // from the next scan only.
+  manager_->DeviceRemoved(world_->SharedPathOf("loop1").c_str(), pal::DBT_DEVICEARRIVAL);
+  Cycles(1);
+  EXPECT_EQ(events_.Unplugs().size(), unplugs);
   manager_->DeviceRemoved(world_->SharedPathOf("loop1").c_str());
   Cycles(1);
   EXPECT_EQ(events_.Unplugs().size(), unplugs + 1);
