@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "net/corvex/tests/test_support.h"
 #include "net/corvex/tls.h"
@@ -137,6 +138,46 @@ TEST_F(TlsTest, ClientCertificateMatrix) {
     }
     QvCloseConnection(client);
   }
+}
+
+TEST_F(TlsTest, BothDirectionsAtOnceThroughOneTlsObject) {
+  ULONGLONG client = 0, server = 0;
+  ConnectPair(&client, &server);
+  auto [serverOk, clientOk] =
+      Handshake(client, server, ClientParams(""), ServerParams(false, false, ""));
+  ASSERT_TRUE(serverOk && clientOk);
+  // Each end writes while its other thread reads: reads and writes of one connection share
+  // its TLS object.
+  constexpr size_t kSize = 2 << 20;
+  auto pattern = [](size_t i, int seed) { return static_cast<BYTE>((i * 7 + seed) ^ (i >> 9)); };
+  auto writer = [&](ULONGLONG h, int seed) {
+    std::vector<BYTE> out(kSize);
+    for (size_t i = 0; i < kSize; ++i) out[i] = pattern(i, seed);
+    for (size_t off = 0; off < kSize; off += 32768) {
+      DWORD n = 32768;
+      if (!QvWriteData(h, out.data() + off, &n, 0)) return false;
+    }
+    return true;
+  };
+  auto reader = [&](ULONGLONG h, int seed) {
+    std::vector<BYTE> in(kSize);
+    DWORD n = static_cast<DWORD>(kSize);
+    if (!QvReadData(h, in.data(), &n, 20000) || n != kSize) return false;
+    for (size_t i = 0; i < kSize; ++i) {
+      if (in[i] != pattern(i, seed)) return false;
+    }
+    return true;
+  };
+  auto w1 = std::async(std::launch::async, writer, client, 1);
+  auto w2 = std::async(std::launch::async, writer, server, 2);
+  auto r1 = std::async(std::launch::async, reader, server, 1);
+  auto r2 = std::async(std::launch::async, reader, client, 2);
+  EXPECT_TRUE(w1.get());
+  EXPECT_TRUE(w2.get());
+  EXPECT_TRUE(r1.get());
+  EXPECT_TRUE(r2.get());
+  QvCloseConnection(client);
+  QvCloseConnection(server);
 }
 
 TEST_F(TlsTest, ExpiredOrUnloadableRevocationListRefusesTheClient) {
