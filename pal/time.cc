@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include "pal/errors.h"
+
 namespace {
 
 // 100-ns intervals between 1601-01-01 and 1970-01-01.
@@ -64,7 +66,10 @@ void GetSystemTimeAsFileTime(FILETIME* ft) {
 
 BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st) {
   uint64_t v = (static_cast<uint64_t>(ft->dwHighDateTime) << 32) | ft->dwLowDateTime;
-  if (v >= 0x8000000000000000ULL) return FALSE;
+  if (v >= 0x8000000000000000ULL) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
   int64_t since1970 = static_cast<int64_t>(v) - static_cast<int64_t>(kEpochDelta);
   int64_t secs = since1970 >= 0 ? since1970 / 10000000 : -((-since1970 + 9999999) / 10000000);
   int64_t rem = since1970 - secs * 10000000;
@@ -76,9 +81,15 @@ BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st) {
 }
 
 BOOL SystemTimeToFileTime(const SYSTEMTIME* st, FILETIME* ft) {
-  if (st->wMonth < 1 || st->wMonth > 12 || st->wDay < 1 || st->wDay > 31 || st->wHour > 23 ||
-      st->wMinute > 59 || st->wSecond > 59 || st->wMilliseconds > 999 || st->wYear < 1601)
+  // A day past the end of its month is refused (timegm would carry it into the next month).
+  static constexpr WORD kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = st->wYear % 4 == 0 && (st->wYear % 100 != 0 || st->wYear % 400 == 0);
+  if (st->wMonth < 1 || st->wMonth > 12 || st->wDay < 1 || st->wDay > kDays[st->wMonth - 1] ||
+      (st->wMonth == 2 && st->wDay == 29 && !leap) || st->wHour > 23 || st->wMinute > 59 ||
+      st->wSecond > 59 || st->wMilliseconds > 999 || st->wYear < 1601) {
+    SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
+  }
   tm t{};
   t.tm_year = st->wYear - 1900;
   t.tm_mon = st->wMonth - 1;

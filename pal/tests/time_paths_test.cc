@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include "pal/errors.h"
 #include "pal/paths.h"
 #include "pal/testing/testing.h"
 #include "pal/text.h"
@@ -42,6 +43,35 @@ TEST(Time, SnapshotAgreesWithItselfAndFileTimeRoundTrips) {
   EXPECT_EQ(back.wMilliseconds, 999);
   SYSTEMTIME bad{2024, 13, 0, 1, 0, 0, 0, 0};
   EXPECT_FALSE(SystemTimeToFileTime(&bad, &ft));
+}
+
+// Dates that do not exist are refused, not carried into the next month, and the failure
+// says why in the last error, as callers log it.
+TEST(Time, SystemTimeToFileTimeRefusesDatesThatDoNotExist) {
+  struct Case {
+    WORD year, month, day;
+    bool valid;
+  };
+  const Case cases[] = {
+      {2024, 2, 29, true},  {2023, 2, 29, false}, {2000, 2, 29, true}, {1900 + 200, 2, 29, false},
+      {2024, 4, 30, true},  {2024, 4, 31, false}, {2024, 12, 31, true}, {2024, 13, 1, false},
+      {2024, 1, 0, false},
+  };
+  for (const Case& c : cases) {
+    SYSTEMTIME st{c.year, c.month, 0, c.day, 12, 0, 0, 0};
+    FILETIME ft{};
+    SetLastError(0);
+    const BOOL ok = SystemTimeToFileTime(&st, &ft);
+    EXPECT_EQ(ok != FALSE, c.valid) << c.year << "-" << c.month << "-" << c.day;
+    if (ok) {
+      SYSTEMTIME back;
+      ASSERT_TRUE(FileTimeToSystemTime(&ft, &back));
+      EXPECT_EQ(back.wMonth, c.month);
+      EXPECT_EQ(back.wDay, c.day);
+    } else {
+      EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << c.year << "-" << c.month << "-" << c.day;
+    }
+  }
 }
 
 TEST(Paths, KnownFoldersLiveUnderTheRoot) {
