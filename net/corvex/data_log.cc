@@ -82,7 +82,13 @@ CDataLog* g_pDataLog = &g_dataLog;
 
 CDataLog::CDataLog() = default;
 
-CDataLog::~CDataLog() { ReleaseDumpLogger(); }
+// At process exit only the containers go; the dump logger is released by QvCleanUp (its
+// threads and files must not be torn down from a static destructor).
+CDataLog::~CDataLog() {
+  std::lock_guard<std::mutex> lock(m_cs);
+  m_dumps.clear();
+  m_listeners.clear();
+}
 
 bool CDataLog::Init() {
   LARGE_INTEGER f{};
