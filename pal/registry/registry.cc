@@ -126,6 +126,13 @@ LSTATUS Resolve(HKEY h, KeyRef* out) {
   return ERROR_SUCCESS;
 }
 
+// The key behind a handle that holds at least one of the rights in need.
+LSTATUS ResolveWith(HKEY h, REGSAM need, KeyRef* out) {
+  LSTATUS st = Resolve(h, out);
+  if (st != ERROR_SUCCESS) return st;
+  return (out->access & need) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
 HKEY NewHandle(const KeyRef& ref) {
   HandleTable& t = Handles();
   std::lock_guard<std::mutex> lk(t.mu);
@@ -217,6 +224,19 @@ LSTATUS CopyName(const std::u16string& name, LPWSTR out, LPDWORD cch) {
   return ERROR_SUCCESS;
 }
 
+// Value data out the Win32 way: into a buffer too small, ERROR_MORE_DATA and the size needed;
+// without a buffer, only the size.
+LSTATUS CopyData(const std::vector<uint8_t>& data, LPBYTE out, LPDWORD cb) {
+  const DWORD size = static_cast<DWORD>(data.size());
+  if (out && size > *cb) {
+    *cb = size;
+    return ERROR_MORE_DATA;
+  }
+  if (out && size) std::memcpy(out, data.data(), size);
+  *cb = size;
+  return ERROR_SUCCESS;
+}
+
 void ToFileTime(uint64_t ticks, FILETIME* ft) {
   ft->dwLowDateTime = static_cast<DWORD>(ticks);
   ft->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
@@ -261,9 +281,8 @@ LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPD
   return Guard([&]() -> LSTATUS {
     if (lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
     KeyRef key;
-    LSTATUS st = Resolve(hKey, &key);
+    LSTATUS st = ResolveWith(hKey, KEY_QUERY_VALUE, &key);
     if (st != ERROR_SUCCESS) return st;
-    if (!(key.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
     std::u16string name;
     if ((st = ValueName(lpValueName, &name)) != ERROR_SUCCESS) return st;
     DWORD type;
@@ -271,15 +290,7 @@ LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPD
     st = key.hive->QueryValue(key.id, name, &type, &data);
     if (st != ERROR_SUCCESS) return st;
     if (lpType) *lpType = type;
-    if (!lpcbData) return ERROR_SUCCESS;
-    const DWORD size = static_cast<DWORD>(data.size());
-    if (lpData && size > *lpcbData) {
-      *lpcbData = size;
-      return ERROR_MORE_DATA;
-    }
-    if (lpData && size) std::memcpy(lpData, data.data(), size);
-    *lpcbData = size;
-    return ERROR_SUCCESS;
+    return lpcbData ? CopyData(data, lpData, lpcbData) : ERROR_SUCCESS;
   });
 }
 
@@ -288,9 +299,8 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, cons
   return Guard([&]() -> LSTATUS {
     if (!lpData && cbData) return ERROR_NOACCESS;
     KeyRef key;
-    LSTATUS st = Resolve(hKey, &key);
+    LSTATUS st = ResolveWith(hKey, KEY_SET_VALUE, &key);
     if (st != ERROR_SUCCESS) return st;
-    if (!(key.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
     std::u16string name;
     if ((st = ValueName(lpValueName, &name)) != ERROR_SUCCESS) return st;
     return key.hive->SetValue(key.id, name, dwType, lpData, cbData);
@@ -300,9 +310,8 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, cons
 LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
   return Guard([&]() -> LSTATUS {
     KeyRef key;
-    LSTATUS st = Resolve(hKey, &key);
+    LSTATUS st = ResolveWith(hKey, KEY_SET_VALUE, &key);
     if (st != ERROR_SUCCESS) return st;
-    if (!(key.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
     std::u16string name;
     if ((st = ValueName(lpValueName, &name)) != ERROR_SUCCESS) return st;
     return key.hive->DeleteValue(key.id, name);
@@ -312,9 +321,8 @@ LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
 static LSTATUS DeleteKeyImpl(HKEY hKey, LPCWSTR lpSubKey, bool tree) {
   return Guard([&]() -> LSTATUS {
     KeyRef key;
-    LSTATUS st = Resolve(hKey, &key);
+    LSTATUS st = ResolveWith(hKey, kDeleteRights, &key);
     if (st != ERROR_SUCCESS) return st;
-    if (!(key.access & kDeleteRights)) return ERROR_ACCESS_DENIED;
     std::vector<std::u16string> path;
     if ((st = SplitPath(lpSubKey, &path)) != ERROR_SUCCESS) return st;
     if (tree && (!lpSubKey || !*lpSubKey)) return key.hive->DeleteContents(key.id);
@@ -340,9 +348,8 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName
   return Guard([&]() -> LSTATUS {
     if (!lpName || !lpcchName || lpReserved) return ERROR_INVALID_PARAMETER;
     KeyRef key;
-    LSTATUS st = Resolve(hKey, &key);
+    LSTATUS st = ResolveWith(hKey, KEY_ENUMERATE_SUB_KEYS, &key);
     if (st != ERROR_SUCCESS) return st;
-    if (!(key.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
     std::u16string name;
     uint64_t lastWrite = 0;
     st = key.hive->EnumKey(key.id, dwIndex, &name, &lastWrite);
@@ -364,9 +371,8 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcc
       return ERROR_INVALID_PARAMETER;
     }
     KeyRef key;
-    LSTATUS st = Resolve(hKey, &key);
+    LSTATUS st = ResolveWith(hKey, KEY_QUERY_VALUE, &key);
     if (st != ERROR_SUCCESS) return st;
-    if (!(key.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
     std::u16string name;
     DWORD type;
     std::vector<uint8_t> data;
@@ -374,16 +380,7 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcc
     if (st != ERROR_SUCCESS) return st;
     if ((st = CopyName(name, lpValueName, lpcchValueName)) != ERROR_SUCCESS) return st;
     if (lpType) *lpType = type;
-    if (lpcbData) {
-      const DWORD size = static_cast<DWORD>(data.size());
-      if (lpData && size > *lpcbData) {
-        *lpcbData = size;
-        return ERROR_MORE_DATA;
-      }
-      if (lpData && size) std::memcpy(lpData, data.data(), size);
-      *lpcbData = size;
-    }
-    return ERROR_SUCCESS;
+    return lpcbData ? CopyData(data, lpData, lpcbData) : ERROR_SUCCESS;
   });
 }
 
@@ -394,9 +391,8 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD 
   return Guard([&]() -> LSTATUS {
     if (lpReserved) return ERROR_INVALID_PARAMETER;
     KeyRef key;
-    LSTATUS st = Resolve(hKey, &key);
+    LSTATUS st = ResolveWith(hKey, KEY_QUERY_VALUE, &key);
     if (st != ERROR_SUCCESS) return st;
-    if (!(key.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
     pal::reg::KeyInfo info;
     if ((st = key.hive->QueryInfo(key.id, &info)) != ERROR_SUCCESS) return st;
     if (lpClass && lpcchClass && *lpcchClass) lpClass[0] = 0;
@@ -435,9 +431,8 @@ LSTATUS RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNotifyFil
       return ERROR_INVALID_PARAMETER;
     }
     KeyRef key;
-    LSTATUS st = Resolve(hKey, &key);
+    LSTATUS st = ResolveWith(hKey, KEY_NOTIFY, &key);
     if (st != ERROR_SUCCESS) return st;
-    if (!(key.access & KEY_NOTIFY)) return ERROR_ACCESS_DENIED;
     // Attributes and security of keys never change here; those filters fire only when the
     // key is deleted or closed.
     return pal::reg::AddWatch(key.hive, key.id, reinterpret_cast<uintptr_t>(hKey),
