@@ -73,6 +73,10 @@ class CPlugUnplugManager {
   CPlugUnplugManager(const CPlugUnplugManager&) = delete;
   CPlugUnplugManager& operator=(const CPlugUnplugManager&) = delete;
 
+  // The engine, when it is made after the manager (the service makes the manager first).
+  // Only before Run: the manage thread reads it without a lock.
+  void SetEvents(IUsbPlugEvents* events) { m_pEvents = events; }
+
   // Starts the manage thread; throws CYorbException* ("PlugUnplugManager": 113 no loader,
   // 119 no stop event, 137 no thread).
   virtual void Run();
