@@ -503,3 +503,30 @@ TEST(UsbApi, OpenFailuresThrowWithTheirLocation) {
   EXPECT_TRUE(log.Contains(u"VUSB_IOCTL_INITDRIVER failed."));
   EXPECT_TRUE(log.Contains(u"Initialization of USB api for device with symlink \\\\.\\zqrefuse."));
 }
+
+TEST(FileHandleHolder, OnlyInvalidHandleValueIsInvalid) {
+  size_t before = pal::LiveHandleCount();
+  {
+    FileHandleHolder h;
+    EXPECT_TRUE(h.IsInvalid());
+    EXPECT_EQ(h.Get(), INVALID_HANDLE_VALUE);
+    h.Close();  // nothing to close
+    FileHandleHolder null(nullptr);
+    EXPECT_TRUE(null.IsValid());
+
+    HANDLE a = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE b = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    h.Reset(a);
+    h.Reset(a);  // the same value stays open
+    EXPECT_TRUE(SetEvent(a));
+    h.Reset(b);  // the old one is closed
+    EXPECT_FALSE(SetEvent(a));
+    EXPECT_TRUE(h.IsValid());
+    h.Close();
+    EXPECT_TRUE(h.IsInvalid());
+    EXPECT_FALSE(SetEvent(b));
+    h.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  }
+  // The destructor closed the last one.
+  EXPECT_EQ(pal::LiveHandleCount(), before);
+}
