@@ -1,8 +1,10 @@
 #include "pal/paths.h"
 
 #include <errno.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "pal/errors.h"
 #include "pal/text.h"
@@ -20,13 +22,8 @@ void MakeDirs(const std::string& path, mode_t leafMode) {
   }
 }
 
-std::string UserConfigDir() {
-  if (const char* x = getenv("XDG_CONFIG_HOME"); x && *x) return x;
-  if (const char* h = getenv("HOME"); h && *h) return std::string(h) + "/.config";
-  return "/tmp";
-}
-
 LONG CopyOut(const std::string& native, LPWSTR out) {
+  if (native.empty()) return E_FAIL;
   std::u16string w = PalUtf8ToUtf16(native);
   if (w.size() >= MAX_PATH) return E_FAIL;
   w.copy(out, w.size());
@@ -57,13 +54,21 @@ std::string PalServiceDataDir() {
 std::string PalCommonAppDataDir() { return PalRootPath("var/log"); }
 std::string PalProgramFilesDir() { return PalRootPath("usr/lib/kelvard"); }
 
+std::string PalUserConfigDir() {
+  if (const char* x = getenv("XDG_CONFIG_HOME"); x && *x) return x;
+  if (const char* h = getenv("HOME"); h && *h) return std::string(h) + "/.config";
+  if (passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir && *pw->pw_dir)
+    return std::string(pw->pw_dir) + "/.config";
+  return "";
+}
+
 LONG SHGetFolderPathW(HWND, int csidl, HANDLE, DWORD, LPWSTR path) {
   if (!path) return E_INVALIDARG;
   switch (csidl & 0xFF) {
     case CSIDL_COMMON_APPDATA: return CopyOut(PalCommonAppDataDir(), path);
     case CSIDL_PROGRAM_FILES_COMMON: return CopyOut(PalProgramFilesDir(), path);
     case CSIDL_APPDATA:
-    case CSIDL_LOCAL_APPDATA: return CopyOut(UserConfigDir(), path);
+    case CSIDL_LOCAL_APPDATA: return CopyOut(PalUserConfigDir(), path);
     default: return E_INVALIDARG;
   }
 }

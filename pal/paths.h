@@ -28,9 +28,12 @@ std::string PalPipeDir();          // <root>/run/kelvard
 std::string PalServiceDataDir();   // <root>/var/lib/kelvard
 std::string PalCommonAppDataDir(); // <root>/var/log
 std::string PalProgramFilesDir();  // <root>/usr/lib/kelvard
+// The user's own configuration folder: $XDG_CONFIG_HOME, else $HOME/.config, else the home
+// folder of the password database plus "/.config"; "" when none is known.
+std::string PalUserConfigDir();
 
-// SHGetFolderPathW for the folders above (CSIDL_APPDATA/LOCAL_APPDATA: the user's
-// $XDG_CONFIG_HOME or ~/.config). The path has no trailing separator.
+// SHGetFolderPathW for the folders above (CSIDL_APPDATA/LOCAL_APPDATA: PalUserConfigDir,
+// E_FAIL when it is unknown). The path has no trailing separator.
 LONG SHGetFolderPathW(HWND hwnd, int csidl, HANDLE token, DWORD flags, LPWSTR path);
 // The service's temporary folder with a trailing separator, as GetTempPathW returns it.
 DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer);

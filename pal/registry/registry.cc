@@ -3,10 +3,6 @@
 // thread's last error alone.
 #include "pal/registry.h"
 
-#include <pwd.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -61,13 +57,6 @@ HiveCache& Hives() {
   return *cache;
 }
 
-std::string UserConfigDir() {
-  if (const char* x = getenv("XDG_CONFIG_HOME"); x && *x) return x;
-  if (const char* h = getenv("HOME"); h && *h) return std::string(h) + "/.config";
-  if (passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir) return std::string(pw->pw_dir) + "/.config";
-  return "";
-}
-
 // The hive file of a predefined root, from the environment at the time of the call, so a
 // test that moves KELVARD_ROOT gets a hive of its own.
 LSTATUS HivePath(HKEY root, std::string* path) {
@@ -76,7 +65,7 @@ LSTATUS HivePath(HKEY root, std::string* path) {
     return ERROR_SUCCESS;
   }
   if (root == HKEY_CURRENT_USER) {
-    std::string dir = UserConfigDir();
+    std::string dir = PalUserConfigDir();
     if (dir.empty()) return ERROR_PATH_NOT_FOUND;
     *path = dir + "/kelvard/registry.db";
     return ERROR_SUCCESS;

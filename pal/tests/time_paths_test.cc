@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "pal/errors.h"
 #include "pal/paths.h"
@@ -94,6 +96,29 @@ TEST(Paths, KnownFoldersLiveUnderTheRoot) {
   EXPECT_EQ(st.st_mode & 0777, 0700u) << "the service's private folder";
   // Too small a buffer gives the size needed, terminator included.
   EXPECT_EQ(GetTempPathW(3, buf), n + 1);
+}
+
+// The user's own folder is where the user's registry hive lives; without HOME it comes from
+// the password database, never from a folder every user can write to.
+TEST(Paths, UserFolderComesFromTheUserAndNeverFromTmp) {
+  kvtest::ScopedRoot root;  // restores XDG_CONFIG_HOME
+  const char* home = getenv("HOME");
+  const std::string savedHome = home ? home : "";
+  WCHAR buf[MAX_PATH];
+  ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, 0, buf), S_OK);
+  EXPECT_EQ(PalUtf16ToUtf8(buf), root.path() + "/home/.config");
+
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("HOME");
+  const passwd* pw = getpwuid(geteuid());
+  const LONG hr = SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, 0, buf);
+  if (home) setenv("HOME", savedHome.c_str(), 1);
+  if (pw && pw->pw_dir && *pw->pw_dir) {
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_EQ(PalUtf16ToUtf8(buf), std::string(pw->pw_dir) + "/.config");
+  } else {
+    EXPECT_EQ(hr, E_FAIL);
+  }
 }
 
 TEST(Paths, BackslashesBecomeSlashes) {
