@@ -262,6 +262,7 @@ DWORD CNetworkEngine::BrokenConnectionThreadProc(LPVOID p) {
 }
 
 void CNetworkEngine::ConnectionInitThread(ULONGLONG hListen) {
+  if (IsStopping()) return;
   CZqLogger::Log(3, u"CNetworkEngine::ConnectionInitThread: Start");
   ULONGLONG hConn = QvGetConnectionHandle(hListen);
   if (!hConn) {
