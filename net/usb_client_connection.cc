@@ -984,8 +984,12 @@ void CUsbClientConnection::OnSessionInfo() {
   ParseSessionInfo(m_Reader.Buffer(), &parsed);
   {
     CNetCsLock lock(&m_csInfo);
-    parsed.nSessionId = m_SessionInfo.nSessionId;
-    m_SessionInfo = parsed;
+    // The session id is never written after construction (other threads read it unlocked).
+    m_SessionInfo.u64Value1 = parsed.u64Value1;
+    m_SessionInfo.u64Value2 = parsed.u64Value2;
+    std::memcpy(m_SessionInfo.szText1, parsed.szText1, sizeof(parsed.szText1));
+    std::memcpy(m_SessionInfo.szText2, parsed.szText2, sizeof(parsed.szText2));
+    std::memcpy(m_SessionInfo.szText3, parsed.szText3, sizeof(parsed.szText3));
   }
   ClientSessionInfoReport report;
   GetSessionInfo(&report);
