@@ -123,16 +123,43 @@ bool IsEightBitCodePage(UINT codePage) {
   return codePage == CP_ACP || codePage == CP_OEMCP || codePage == CP_THREAD_ACP;
 }
 
+// The arguments both Win32 conversions check first (ERROR_INVALID_PARAMETER when wrong).
+bool ValidConversion(UINT codePage, const void* src, int srcLength, const void* dst,
+                     int dstLength) {
+  return (IsEightBitCodePage(codePage) || codePage == CP_UTF8) && src != nullptr &&
+         srcLength != 0 && srcLength >= -1 && dstLength >= 0 && (dst != nullptr || dstLength == 0);
+}
+
+// The output of a Win32 conversion: counts every unit and writes what fits (a capacity of 0
+// only counts); after the first unit that does not fit nothing more is written.
+template <class Unit>
+class Output {
+ public:
+  Output(Unit* dst, int capacity) : dst_(dst), capacity_(static_cast<size_t>(capacity)) {}
+  // False when the count no longer fits the int a conversion returns.
+  bool Put(const Unit* units, size_t k) {
+    if (capacity_ != 0) {
+      if (needed_ + k <= capacity_ && !overflow_) std::copy(units, units + k, dst_ + needed_);
+      else overflow_ = true;
+    }
+    needed_ += k;
+    return needed_ <= static_cast<size_t>(INT_MAX);
+  }
+  bool overflow() const { return overflow_; }
+  int count() const { return static_cast<int>(needed_); }
+
+ private:
+  Unit* const dst_;
+  const size_t capacity_;
+  size_t needed_ = 0;
+  bool overflow_ = false;
+};
+
 }  // namespace
 
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int srcLength, LPWSTR dst,
                         int dstLength) {
-  if (!IsEightBitCodePage(codePage) && codePage != CP_UTF8) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  if (src == nullptr || srcLength == 0 || srcLength < -1 || dstLength < 0 ||
-      (dst == nullptr && dstLength != 0)) {
+  if (!ValidConversion(codePage, src, srcLength, dst, dstLength)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
@@ -151,11 +178,8 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int srcLength, L
   const size_t n = srcLength == -1 ? std::strlen(src) + 1 : static_cast<size_t>(srcLength);
   const auto* s = reinterpret_cast<const unsigned char*>(src);
 
-  // One pass counts (and writes what fits); every UTF-8 sequence gives at most as many
-  // UTF-16 units as it has bytes, so the count fits in an int.
-  size_t needed = 0;
-  const size_t capacity = static_cast<size_t>(dstLength);
-  bool overflow = false;
+  // One pass counts (and writes what fits).
+  Output<char16_t> out(dst, dstLength);
   for (size_t i = 0; i < n;) {
     char32_t cp;
     bool bad;
@@ -165,32 +189,21 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int srcLength, L
       return 0;
     }
     char16_t units[2];
-    const size_t k = EncodeUtf16(cp, units);
-    if (capacity != 0) {
-      if (needed + k <= capacity && !overflow) {
-        std::copy(units, units + k, dst + needed);
-      } else {
-        overflow = true;
-      }
+    if (!out.Put(units, EncodeUtf16(cp, units))) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
     }
-    needed += k;
   }
-  if (capacity == 0) return static_cast<int>(needed);
-  if (overflow) {
+  if (out.overflow()) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return 0;
   }
-  return static_cast<int>(needed);
+  return out.count();
 }
 
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR src, int srcLength, LPSTR dst,
                         int dstLength, LPCSTR defaultChar, BOOL* usedDefault) {
-  if (!IsEightBitCodePage(codePage) && codePage != CP_UTF8) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  if (src == nullptr || srcLength == 0 || srcLength < -1 || dstLength < 0 ||
-      (dst == nullptr && dstLength != 0)) {
+  if (!ValidConversion(codePage, src, srcLength, dst, dstLength)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
@@ -213,9 +226,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR src, int srcLength, 
       srcLength == -1 ? std::char_traits<char16_t>::length(src) + 1 : static_cast<size_t>(srcLength);
   const bool haveDefault = defaultChar != nullptr && defaultChar[0] != '\0';
 
-  size_t needed = 0;
-  const size_t capacity = static_cast<size_t>(dstLength);
-  bool overflow = false;
+  Output<char> out(dst, dstLength);
   bool replaced = false;
   for (size_t i = 0; i < n;) {
     char32_t cp;
@@ -234,25 +245,17 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR src, int srcLength, 
       k = EncodeUtf8(cp, bytes);
     }
     replaced = replaced || bad;
-    if (capacity != 0) {
-      if (needed + k <= capacity && !overflow) {
-        std::memcpy(dst + needed, bytes, k);
-      } else {
-        overflow = true;
-      }
-    }
-    needed += k;
-    if (needed > static_cast<size_t>(INT_MAX)) {
+    if (!out.Put(bytes, k)) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return 0;
     }
   }
-  if (capacity != 0 && overflow) {
+  if (out.overflow()) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return 0;
   }
   if (usedDefault != nullptr) *usedDefault = replaced ? TRUE : FALSE;
-  return static_cast<int>(needed);
+  return out.count();
 }
 
 std::u16string PalUtf8ToUtf16(std::string_view utf8) {
