@@ -10,6 +10,8 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -287,18 +289,46 @@ void BM_Throughput(benchmark::State& state) {
 
 constexpr size_t kPing = 64;
 
+// Both round trips run with the same placement: the pinging thread on one CPU, both echo
+// threads on another, so that the scheduler's choices fall on raw and library alike.
+void PinTo(int index) {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return;
+  int seen = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    if (seen++ == index) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+      return;
+    }
+  }
+}
+
+void Unpin() {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &all);
+  pthread_setaffinity_np(pthread_self(), sizeof(all), &all);
+}
+
 void BM_RoundTrip(benchmark::State& state) {
   RawPair raw;
   QvPair qv;
   if (!MakeRawPair(&raw, false) || !MakeQvPair(&qv, false)) {
     return state.SkipWithError("set-up failed");
   }
+  PinTo(0);
   std::thread rawEcho([&] {
+    PinTo(1);
     char buf[kPing];
     while (RawRead(raw.b, nullptr, buf, kPing) && RawWrite(raw.b, nullptr, buf, kPing)) {
     }
   });
   std::thread qvEcho([&] {
+    PinTo(1);
     char buf[kPing];
     while (QvReadAll(qv.server, buf, kPing) && QvWriteAll(qv.server, buf, kPing)) {
     }
@@ -330,6 +360,7 @@ void BM_RoundTrip(benchmark::State& state) {
   state.counters["raw_us"] = r;
   state.counters["qv_us"] = q;
   state.counters["x_raw"] = r > 0 ? q / r : 0;
+  Unpin();
   shutdown(raw.a, SHUT_RDWR);
   rawEcho.join();
   QvCloseConnection(qv.client);

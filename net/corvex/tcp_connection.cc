@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,6 +63,7 @@ CTcpConnection::~CTcpConnection() {
   Shutdown();
   int sock = m_socket.exchange(-1);
   if (sock >= 0) ::close(sock);
+  if (m_readEpoll >= 0) ::close(m_readEpoll);
   m_tls.Free();
   for (HANDLE h : {m_hevStop, m_hevAccept, m_hevAcceptTaken}) {
     if (h) CloseHandle(h);
@@ -112,6 +114,50 @@ int CTcpConnection::WaitSocket(int sock, short events, int timeoutMs) {
     if (IsStopped()) return -1;
     if (fds[0].revents) return 1;
     // The stop descriptor woke us without the flag: confirm it once more.
+    if (WaitForSingleObject(m_hevStop, 0) == WAIT_OBJECT_0) return -1;
+  }
+}
+
+int CTcpConnection::WaitReadable(int sock, int timeoutMs) {
+  if (m_nReadEpollSocket != sock || m_readEpoll < 0) {
+    if (m_readEpoll >= 0) ::close(m_readEpoll);
+    m_readEpoll = epoll_create1(EPOLL_CLOEXEC);
+    m_nReadEpollSocket = -1;
+    if (m_readEpoll >= 0) {
+      epoll_event a{}, b{};
+      a.events = EPOLLIN;
+      a.data.fd = sock;
+      b.events = EPOLLIN;
+      b.data.fd = m_stopFd;
+      if (epoll_ctl(m_readEpoll, EPOLL_CTL_ADD, sock, &a) == 0 &&
+          (m_stopFd < 0 || epoll_ctl(m_readEpoll, EPOLL_CTL_ADD, m_stopFd, &b) == 0)) {
+        m_nReadEpollSocket = sock;
+      } else {
+        ::close(m_readEpoll);
+        m_readEpoll = -1;
+      }
+    }
+    if (m_readEpoll < 0) return WaitSocket(sock, POLLIN, timeoutMs);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (IsStopped()) return -1;
+    epoll_event ev[2];
+    int rc = epoll_wait(m_readEpoll, ev, 2, timeoutMs);
+    if (rc < 0 && errno == EINTR) {
+      if (timeoutMs >= 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()).count();
+        timeoutMs = left > 0 ? static_cast<int>(left) : 0;
+      }
+      continue;
+    }
+    if (rc < 0) return -1;
+    if (rc == 0) return 0;
+    if (IsStopped()) return -1;
+    for (int i = 0; i < rc; ++i) {
+      if (ev[i].data.fd == sock) return 1;
+    }
     if (WaitForSingleObject(m_hevStop, 0) == WAIT_OBJECT_0) return -1;
   }
 }
@@ -388,7 +434,7 @@ DWORD CTcpConnection::Read(void* buffer, DWORD* length, DWORD timeout, bool retu
   const int sock = m_socket.load();
   bool firstTry = true;
   if (m_bReadWaitFirst && !m_bSsl && (++m_nWaitFirstReads % 16) != 0) {
-    int w = WaitSocket(sock, POLLIN, PollTimeout(timeout));
+    int w = WaitReadable(sock, PollTimeout(timeout));
     if (w < 0 && IsStopped()) {
       Log(2, u"CTcpConnection::Read: Data not received, connection stopped, conn=%x",
           m_hConnection);
@@ -450,7 +496,8 @@ DWORD CTcpConnection::Read(void* buffer, DWORD* length, DWORD timeout, bool retu
     Log(3, u"CTcpConnection::Read: WSAEWOULDBLOCK, conn=%x", m_hConnection);
     if (returnPartial && got > 0) break;
     if (m_bSsl && m_tls.HasPendingRead()) continue;
-    int w = WaitSocket(sock, waitFor, PollTimeout(timeout));
+    int w = waitFor == POLLIN ? WaitReadable(sock, PollTimeout(timeout))
+                              : WaitSocket(sock, waitFor, PollTimeout(timeout));
     if (w < 0) {
       if (IsStopped()) {
         Log(2, u"CTcpConnection::Read: Data not received, connection stopped, conn=%x",

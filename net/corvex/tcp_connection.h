@@ -98,6 +98,8 @@ class CTcpConnection {
   // Polls the socket for the given events together with the stop event; 1 ready, 0 time-out,
   // -1 stopped or failed.
   int WaitSocket(int sock, short events, int timeoutMs);
+  // The same for the reader's readable waits, through its epoll set (m_mtxRead held).
+  int WaitReadable(int sock, int timeoutMs);
   void SpawnReplay(ConnectionEventsCallback cb, ULONGLONG handle, DWORD event, ULONGLONG ctx);
   void JoinThread(std::thread& t);
 
@@ -115,6 +117,10 @@ class CTcpConnection {
   // Guarded by m_mtxRead: the last read found no data at first. A peer that answers requests
   // sends nothing until asked, so the next read then waits before it tries (one call less).
   bool m_bReadWaitFirst = false;
+  // Guarded by m_mtxRead: an epoll set of the socket (readable) and the stop event, kept for
+  // the reader's waits so that each wait costs no set-up; built for m_nReadEpollSocket.
+  int m_readEpoll = -1;
+  int m_nReadEpollSocket = -1;
   unsigned m_nWaitFirstReads = 0;  // every so often a read tries at once again
   std::mutex m_mtxWrite;
   std::atomic<bool> m_bSsl{false};
