@@ -39,9 +39,8 @@ bool IndexOf(HANDLE h, size_t* index) {
 
 }  // namespace
 
-HANDLE InsertObject(std::shared_ptr<Object> object) {
-  Table& t = GetTable();
-  std::lock_guard<std::mutex> g(t.lock);
+// Takes a free slot for an object; the caller holds the table lock.
+static HANDLE InsertLocked(Table& t, std::shared_ptr<Object> object) {
   size_t index;
   if (!t.freeSlots.empty()) {
     index = t.freeSlots.front();
@@ -58,6 +57,23 @@ HANDLE InsertObject(std::shared_ptr<Object> object) {
   t.slots[index] = std::move(object);
   ++t.live;
   return reinterpret_cast<HANDLE>(static_cast<uintptr_t>((index + 1) * 4));
+}
+
+HANDLE InsertObject(std::shared_ptr<Object> object) {
+  Table& t = GetTable();
+  std::lock_guard<std::mutex> g(t.lock);
+  return InsertLocked(t, std::move(object));
+}
+
+// A second table entry for the object behind h, taken under one lock so that a concurrent
+// CloseHandle(h) cannot run the object's last-close step while the copy is being made.
+HANDLE DuplicateEntry(HANDLE h) {
+  size_t index;
+  if (!IndexOf(h, &index)) return nullptr;
+  Table& t = GetTable();
+  std::lock_guard<std::mutex> g(t.lock);
+  if (index >= t.slots.size() || !t.slots[index]) return nullptr;
+  return InsertLocked(t, t.slots[index]);
 }
 
 std::shared_ptr<Object> LookupObject(HANDLE h) {
@@ -130,13 +146,15 @@ BOOL DuplicateHandle(HANDLE hSourceProcess, HANDLE hSource, HANDLE hTargetProces
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::shared_ptr<pal::Object> o = pal::LookupObject(hSource);
-  if (!o) {
+  if (!pal::LookupObject(hSource)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  HANDLE copy = pal::InsertObject(o);
-  if (!copy) return FALSE;
+  HANDLE copy = pal::DuplicateEntry(hSource);
+  if (!copy) {
+    if (GetLastError() != ERROR_NO_SYSTEM_RESOURCES) SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
   *lpTarget = copy;
   if (dwOptions & DUPLICATE_CLOSE_SOURCE) CloseHandle(hSource);
   return TRUE;

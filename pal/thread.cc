@@ -2,6 +2,7 @@
 // suspended holds the new thread at its start until ResumeThread.
 #include "pal/thread.h"
 
+#include <errno.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -137,7 +138,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
   if (rc != 0) {
     delete arg;
     CloseHandle(h);
-    SetLastError(PalErrnoToWin32(rc));
+    // pthread_create says EAGAIN when it lacks resources, which Win32 reports as memory.
+    SetLastError(rc == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : PalErrnoToWin32(rc));
     return nullptr;
   }
   if (threadId) {
