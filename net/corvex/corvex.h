@@ -31,8 +31,10 @@ constexpr DWORD INVALIDPORT = 0x10;
 constexpr DWORD CONNECTIONFAILED = 0x20;
 
 // Called on a library thread with the handle, the event and the context given at
-// registration. It runs while the connection's callback lock is held: it may register on the
-// same connection, and must not wait for another thread that does.
+// registration. It runs while the connection's callback lock is held: it may register on or
+// close the same connection, and must not wait for another thread that does either (closing
+// a connection waits for its callback running on another thread, so that no callback runs
+// once QvCloseConnection has returned).
 using ConnectionEventsCallback = void (*)(ULONGLONG hConnection, DWORD dwEvent,
                                           ULONGLONG context);
 

@@ -614,7 +614,11 @@ void CTcpConnection::SpawnReplay(ConnectionEventsCallback cb, ULONGLONG handle, 
   std::lock_guard<std::mutex> lock(m_mtxThreads);
   if (m_bShutdown) return;
   try {
-    m_replayThreads.emplace_back([cb, handle, event, ctx] { cb(handle, event, ctx); });
+    m_replayThreads.emplace_back([this, cb, handle, event, ctx] {
+      // Under the callback lock like every event, so that Close can wait for it.
+      std::lock_guard<std::recursive_mutex> lock(m_mtxCallbacks);
+      if (!m_bCallbacksOff) cb(handle, event, ctx);
+    });
   } catch (...) {
   }
 }
@@ -636,6 +640,7 @@ void CTcpConnection::RaiseEvent(DWORD event) {
 }
 
 void CTcpConnection::DispatchLocked(DWORD event) {
+  if (m_bCallbacksOff) return;
   // Only the first registration (lowest callback address) whose mask matches is called.
   for (const auto& [cb, entry] : m_callbacks) {
     if (cb && (entry.mask & event)) {
@@ -712,9 +717,11 @@ void CTcpConnection::Close() {
     // The peer learns of the close now; the descriptor is closed with the object.
     if (sock >= 0) ::shutdown(sock, SHUT_RDWR);
   }
-  // Not under the callback lock: a callback of this connection may be waiting for the thread
-  // that closes it.
   m_dwLastEvent = 0;
+  // Taking the callback lock waits for a callback running on another thread; afterwards no
+  // callback starts, so the owner may free what its callbacks use once Close returns.
+  std::lock_guard<std::recursive_mutex> lock(m_mtxCallbacks);
+  m_bCallbacksOff = true;
 }
 
 void CTcpConnection::JoinThread(std::thread& t) {

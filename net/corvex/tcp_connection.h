@@ -69,6 +69,8 @@ class CTcpConnection {
   // Stops the connection: sets the stop event (every waiter wakes), shuts the socket down
   // and forgets the last event. The socket itself is closed by the destructor, so that no
   // other thread can be polling a descriptor number that was reused meanwhile.
+  // No callback starts after Close, and one that runs on another thread has returned when
+  // Close returns (a callback may close its own connection).
   void Close();
   // Close, then joins every worker thread. Run by the deferred deletion; the destructor
   // runs it too.
@@ -129,6 +131,7 @@ class CTcpConnection {
   std::atomic<bool> m_bListener{false};
   std::recursive_mutex m_mtxCallbacks;
   std::map<ConnectionEventsCallback, CallbackEntry> m_callbacks;
+  bool m_bCallbacksOff = false;  // guarded by m_mtxCallbacks: set by Close
   std::atomic<DWORD> m_dwLastEvent{0};
   std::mutex m_mtxThreads;
   std::thread m_connectThread;

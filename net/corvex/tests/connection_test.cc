@@ -365,6 +365,39 @@ TEST_F(ConnectionTest, OnlyTheFirstMatchingCallbackIsCalled) {
   EXPECT_EQ(g_first->Count(BROKENCONNECTION), 1u);
 }
 
+std::atomic<bool> g_inCallback{false};
+std::atomic<bool> g_releaseCallback{false};
+std::atomic<int> g_callbackRuns{0};
+void BlockingCallback(ULONGLONG, DWORD, ULONGLONG) {
+  ++g_callbackRuns;
+  g_inCallback = true;
+  kvtest::WaitUntil([] { return g_releaseCallback.load(); }, std::chrono::seconds(30));
+  g_inCallback = false;
+}
+
+TEST_F(ConnectionTest, CloseWaitsForACallbackInProgressAndNoneRunsAfterIt) {
+  g_inCallback = false;
+  g_releaseCallback = false;
+  g_callbackRuns = 0;
+  ULONGLONG client = 0, server = 0;
+  ConnectPair(&client, &server);
+  ASSERT_TRUE(QvRegisterConnectionEventsCallback(server, BROKENCONNECTION, &BlockingCallback, 0));
+  QvCloseConnection(client);
+  ASSERT_TRUE(kvtest::WaitUntil([] { return g_inCallback.load(); }));
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    QvCloseConnection(server);
+    closed = true;
+  });
+  // The owner may free what the callback uses once the close returns: so it returns only
+  // after the callback.
+  EXPECT_FALSE(kvtest::WaitUntil([&] { return closed.load(); }, std::chrono::milliseconds(300)));
+  g_releaseCallback = true;
+  closer.join();
+  EXPECT_FALSE(g_inCallback.load());
+  EXPECT_EQ(g_callbackRuns.load(), 1);
+}
+
 TEST_F(ConnectionTest, ListenerEventsAndPortInUse) {
   WORD port = 0;
   ULONGLONG l = ListenLoopback(&port);
