@@ -1,0 +1,57 @@
+// IUsbDeviceClient: what a shared device needs of the protocol session of the client that has
+// attached it. The network layer's session implements it; the USB layer never includes the
+// network layer, and tests give a fake.
+//
+// Contract for every call: the device calls these while it holds its connection lock (which
+// only guards the client pointer, so a detach waits for the call to end) and never while it
+// holds its device lock. Every sender writes one whole message under the session's own send
+// mutex and returns FALSE when the write failed (the session is then on its way out).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "pal/types.h"
+
+class IUsbDeviceClient {
+ public:
+  virtual ~IUsbDeviceClient() = default;
+
+  // A prepared message (header with kind and length already written): a URB answer (kind 6
+  // or 7), an isochronous IN batch (21) or a mass-storage answer (18).
+  virtual BOOL SendUrbPacket(const void* pBuffer, DWORD dwLength) = 0;
+  // Exactly dwCount bytes of the message being read into pBuffer + dwOffset, pinging and
+  // timing out as the session's ping values say. Only on the session's read thread, while
+  // it is inside the device's URB submission. false: the connection broke or timed out (the
+  // read thread then ends the session).
+  virtual bool ReceiveWithPingTimeout(BYTE* pBuffer, DWORD dwOffset, DWORD dwCount) = 0;
+
+  // eCtrlDevDisconnect with the uniqId: the device ended the attachment.
+  virtual BOOL SendDeviceDisconnected(DWORD nUniqId) = 0;
+  // eCtrlDevOptions: the client features the device took, as whole records back to back.
+  virtual BOOL SendDeviceOptions(const BYTE* pBlock, DWORD dwSize, DWORD nUniqId) = 0;
+  // The connect answer with everything the client needs to build the device: the 18-byte
+  // device descriptor, each configuration descriptor whole, each string entry as a 3-byte
+  // head (u8 index, u16 language id) followed by the string descriptor, and the speed code.
+  virtual BOOL SendAllInfoForConnectDevice(DWORD nUniqId, const BYTE* pDeviceDescriptor,
+                                           const std::vector<std::vector<BYTE>>& configurations,
+                                           const std::vector<std::vector<BYTE>>& stringEntries,
+                                           DWORD dwSpeed) = 0;
+
+  // The session's hello answer flags (eHello* bits: 0x100 interrupt configuration, 0x400
+  // 12-byte pipe entries, 0x800 batched interrupt answers).
+  virtual DWORD GetFlags() const = 0;
+  // Reports about the holder, read under the device's connection lock.
+  virtual DWORD GetPeerAddress() const = 0;  // IPv4, host order as the session keeps it
+  virtual std::u16string GetClientDefinedString() const = 0;
+  virtual BOOL IsSslEnabled() const = 0;
+  // "%s %s" (TLS version and cipher), at most cchCapacity - 1 characters; the length.
+  virtual DWORD GetSslDescription(WCHAR* pBuffer, DWORD cchCapacity) const = 0;
+  // Common name of the client's certificate; empty when none.
+  virtual std::u16string GetCertificateCN() const = 0;
+};
+
+// Hello flags the device reads from GetFlags().
+constexpr DWORD kUsbClientInterruptConfig = 0x100;
+constexpr DWORD kUsbClientFullPipeEntries = 0x400;
+constexpr DWORD kUsbClientBatchedInterrupt = 0x800;
