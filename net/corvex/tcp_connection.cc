@@ -467,6 +467,9 @@ DWORD CTcpConnection::Read(void* buffer, DWORD* length, DWORD timeout, bool retu
           err = EAGAIN;
           waitFor = POLLOUT;
         } else {
+          // The TLS stream is broken for good: so is the connection (its owner sees
+          // BROKENCONNECTION and closes it).
+          ::shutdown(sock, SHUT_RDWR);
           err = ECONNRESET;
         }
       }
@@ -551,6 +554,7 @@ bool CTcpConnection::Write(const void* buffer, DWORD* length) {
           err = EAGAIN;
           waitFor = POLLIN;
         } else {
+          ::shutdown(sock, SHUT_RDWR);
           err = ECONNRESET;
         }
       }

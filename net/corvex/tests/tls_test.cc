@@ -310,6 +310,52 @@ TEST_F(TlsTest, ClientLimitedToTls11IsRefused) {
   QvCloseConnection(l);
 }
 
+TEST_F(TlsTest, CorruptRecordBreaksTheConnection) {
+  WORD port = 0;
+  ULONGLONG l = ListenLoopback(&port);
+  int fd = ConnectRaw(port);
+  ASSERT_GE(fd, 0);
+  ULONGLONG s = QvGetConnectionHandle(l);
+  ASSERT_NE(s, 0u);
+  EventRecorder rec;
+  ASSERT_TRUE(QvRegisterConnectionEventsCallback(s, BROKENCONNECTION, &EventRecorder::OnEvent,
+                                                 rec.context()));
+  std::atomic<bool> handshakeDone{false};
+  std::thread client([&] {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) == 1) {
+      handshakeDone = true;
+      // An application-data record that no key decrypts, sent past the TLS object.
+      const char bogus[] = "\x17\x03\x03\x00\x20" "abcdefghijklmnopqrstuvwxyz012345";
+      SendAll(fd, bogus, sizeof(bogus) - 1);
+      char b[16];
+      SSL_read(ssl, b, sizeof(b));  // until the server goes away
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+  });
+  SslParameters sp = ServerParams(false, false, "");
+  ASSERT_TRUE(QvSslEnable(s, &sp));
+  char buf[16];
+  DWORD n = sizeof(buf);
+  EXPECT_FALSE(QvReadData(s, buf, &n, 10000));
+  EXPECT_EQ(GetLastError(), ERROR_CONNECTION_INVALID);
+  EXPECT_TRUE(rec.WaitFor(BROKENCONNECTION));
+  // Every later read and write fails too.
+  n = sizeof(buf);
+  EXPECT_FALSE(QvReadData(s, buf, &n, 100));
+  n = 4;
+  EXPECT_FALSE(QvWriteData(s, "abcd", &n, 0));
+  QvCloseConnection(s);
+  client.join();
+  EXPECT_TRUE(handshakeDone);
+  ::close(fd);
+  QvCloseConnection(l);
+}
+
 TEST_F(TlsTest, HandshakeEndsWhenTheConnectionIsClosed) {
   WORD port = 0;
   ULONGLONG l = ListenLoopback(&port);
