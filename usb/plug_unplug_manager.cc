@@ -243,6 +243,7 @@ void CPlugUnplugManager::ManageCycle() {
     return;
   }
   RefreshHubList();
+  m_dwWaitActionTimeout = 0;
 
   for (auto it = list.begin(); it != list.end();) {
     UsbDevScanRecord& rec = *it;
@@ -259,6 +260,7 @@ void CPlugUnplugManager::ManageCycle() {
       if (!found) rec.uniqId = m_nNextUniqId++;
     }
     UsbDevInstance* live = FindLive(rec.instanceId);
+    bool created = false;
     if (!live) {
       std::vector<DevClassTriple> classes;
       if (!rec.IsInterface()) {
@@ -280,14 +282,19 @@ void CPlugUnplugManager::ManageCycle() {
           }
         }
       }
-      CreateNewUsbDevInstance(rec, classes);
+      if (!CreateNewUsbDevInstance(rec, classes) || !(live = FindLive(rec.instanceId))) {
+        ++it;
+        continue;
+      }
+      created = true;
     } else if (!rec.IsInterface() && IsDeviceChanged(rec, live)) {
       // Reported gone now and found anew in the next cycle, with the same uniqId; the rest
       // of the list waits for that cycle.
       list.erase(it);
       break;
     }
-    // The driver-switch steps for this record come here.
+    AttemptStep(rec);
+    CompletionStep(live, rec, created);
     ++it;
   }
   RemovalStep(list);
@@ -788,6 +795,7 @@ void CPlugUnplugManager::RefreshHubList() {
     added.push_back(r);
   }
   bool changed = !added.empty();
+  std::vector<pal::DEVINST> gone;
   {
     CsLock lock(&m_csHubs);
     for (auto& r : added) m_hubs.push_back(r);
@@ -798,12 +806,13 @@ void CPlugUnplugManager::RefreshHubList() {
         ++it;
         continue;
       }
-      // The recovery of a host controller whose hub vanished during a driver switch runs
-      // here, from the transition map, once switching exists.
+      gone.push_back(it->node);
       it = m_hubs.erase(it);
       changed = true;
     }
   }
+  // Configuration-manager calls wait for the controller: made after the hub lock is released.
+  RecoverHostControllers(gone);
   if (changed && m_pEvents) m_pEvents->ApplyRuleToDevices();
 }
 

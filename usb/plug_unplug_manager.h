@@ -5,6 +5,11 @@
 // engine (IUsbPlugEvents). It also keeps the host-controller map and the hub list that the
 // port paths and the port list come from.
 //
+// The same cycle carries out sharing and unsharing: requests are marked on a uniqId's action
+// entry (MarkDeviceToChangeState), the manage thread asks the loader driver to switch the
+// device's driver, retries, notices when the device is back under the sharing driver (or its
+// own), opens it and reports the outcome (OnDeviceShared, OnDeviceUnshared, OnSharingFailed).
+//
 // Locks: the map lock (action entries), the hub lock (hub list) and the removed-list lock;
 // each is a leaf, and the manager never calls the engine or a driver while holding one. The
 // manager's map lock nests inside the engine's device-map lock.
@@ -61,6 +66,9 @@ struct UsbDevAction {
   uint32_t attemptPending = 0;
   uint32_t resetPower = 0;
   uint32_t delay = 0;
+  // Grows whenever the request changes from outside the manage thread, so that the result of
+  // an attempt started for an older request is not booked on a newer one.
+  uint32_t generation = 0;
 };
 
 class CPlugUnplugManager {
@@ -83,6 +91,21 @@ class CPlugUnplugManager {
   // Signals the stop event and waits for the manage thread (logs when it takes longer than
   // `ms`, and still waits: the thread uses this object). A second call does nothing.
   virtual void Stop(DWORD ms);
+
+  // Starts a driver switch at once: the owner mark, the loader's substitution (or restore)
+  // and a re-enumeration of the port (or a port power reset when the device's troubleshooting
+  // flag says so; the parent's port for an interface). 0 when the switch was started, 1168
+  // when the uniqId is unknown, 170 (ERROR_BUSY) when another program's owner mark is on the
+  // device. Takes the map lock only around reading and updating the entry: the loader calls
+  // are made without it.
+  virtual DWORD MakeDeviceShared(uint32_t uniqId);
+  virtual DWORD MakeDeviceUnshared(uint32_t uniqId);
+
+  // Marks a request for the manage thread: action 1 share, 2 unshare; `delayed` waits five
+  // cycles before the first attempt. 0, 1168 (no such uniqId) or 5023 (another action is in
+  // progress). The engine calls it while holding its device-map lock; this takes only the map
+  // lock, which nests inside it.
+  DWORD MarkDeviceToChangeState(uint32_t uniqId, uint32_t action, BOOL resetPower, BOOL delayed);
 
   // A device-interface event from the service's device-event handler: a removal-complete
   // event hides that sharing interface's node from the next scan; other events are ignored.
@@ -125,6 +148,19 @@ class CPlugUnplugManager {
   void BuildHostControllerMap();
   UsbDevInstance* FindLive(const std::u16string& instanceId);
 
+  // The sharing steps of one scan record (plug_sharing.cc).
+  enum class OpenResult { kTaken, kRefused, kRetry };
+  void AttemptStep(const UsbDevScanRecord& record);
+  void CompletionStep(UsbDevInstance* instance, UsbDevScanRecord& record, bool created);
+  OpenResult OnDeviceShared(uint32_t uniqId, const std::u16string& path, UsbDevInstance* instance);
+  void OnDeviceUnshared(uint32_t uniqId);
+  // The switch of MakeDeviceShared (action 1) and MakeDeviceUnshared (action 2). With a
+  // generation, only for that request: kSuperseded when the entry moved on meanwhile.
+  DWORD SwitchDriver(uint32_t uniqId, uint32_t action, const uint32_t* generation);
+  DWORD WaitActionTimeout();
+  // Restarts the host controller above a device whose switch made its hub vanish.
+  void RecoverHostControllers(const std::vector<pal::DEVINST>& goneHubs);
+
   IUsbPlugEvents* m_pEvents;
   IPlugSettings* m_pSettings;
   std::unique_ptr<IPlugSettings> m_pOwnSettings;
@@ -149,6 +185,7 @@ class CPlugUnplugManager {
   DWORD m_dwObtainAddress = 1;
 
   // Manage thread only.
+  DWORD m_dwWaitActionTimeout = 0;  // read once per cycle when needed; 0 = not yet
   std::vector<std::unique_ptr<UsbDevInstance>> m_instances;
   std::map<std::u16string, uint32_t> m_ifaceNumbers;  // interface nodes without "MI_"
   std::map<std::u16string, std::u16string> m_ifaceParents;

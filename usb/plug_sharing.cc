@@ -1,0 +1,393 @@
+// The plug manager's sharing and unsharing: requests marked on a uniqId's action entry, the
+// attempt step that asks the loader driver to switch a device's driver, the completion step
+// that notices the outcome in the next scans and opens a device that came back under the
+// sharing driver, and the recovery of a host controller whose hub vanished during a switch.
+//
+// The map lock is held only to read and update action entries. Loader calls, owner marks,
+// opening a device and every report to the engine are made without it: the engine calls in
+// while holding its own device-map lock, and a port power reset sleeps for seconds.
+#include <memory>
+#include <string>
+
+#include "foundation/yorbkit/exception.h"
+#include "pal/cycleclock.h"
+#include "pal/sync.h"
+#include "pal/text.h"
+#include "usb/plug_unplug_manager.h"
+#include "usb/usb_descriptors.h"
+#include "usb/usb_support.h"
+
+using usbsupport::Log;
+
+namespace {
+
+constexpr size_t kPathUnits = 260;
+constexpr DWORD kDefaultWaitActionTimeoutMs = 5000;
+constexpr uint8_t kAttemptsBeforeFailureReport = 3;
+constexpr uint32_t kDelayCycles = 5;
+// SwitchDriver's answer when the request it was started for has been replaced.
+constexpr DWORD kSuperseded = ERROR_CANCELLED;
+
+class CsLock {
+ public:
+  explicit CsLock(CRITICAL_SECTION* cs) : cs_(cs) { EnterCriticalSection(cs_); }
+  ~CsLock() { LeaveCriticalSection(cs_); }
+  CsLock(const CsLock&) = delete;
+  CsLock& operator=(const CsLock&) = delete;
+
+ private:
+  CRITICAL_SECTION* cs_;
+};
+
+bool StartsWith(const std::u16string& s, std::u16string_view prefix) {
+  return s.size() >= prefix.size() && std::u16string_view(s).substr(0, prefix.size()) == prefix;
+}
+
+// A sharing-interface path as CreateFile takes it: the first four units become "\\.\".
+std::u16string OpenablePath(const std::u16string& path) {
+  if (StartsWith(path, u"\\??\\") || StartsWith(path, u"\\\\?\\")) return u"\\\\.\\" + path.substr(4);
+  if (StartsWith(path, u"\\\\.\\") || StartsWith(path, u"\\")) return path;
+  if (path.size() + 4 < kPathUnits) return u"\\\\.\\" + path;
+  return path;
+}
+
+}  // namespace
+
+// ---- requests -------------------------------------------------------------------------------------------
+
+DWORD CPlugUnplugManager::MarkDeviceToChangeState(uint32_t uniqId, uint32_t action, BOOL resetPower,
+                                                  BOOL delayed) {
+  if (action != 1 && action != 2) return ERROR_INVALID_PARAMETER;
+  CsLock lock(&m_csMap);
+  auto it = m_actions.find(uniqId);
+  if (it == m_actions.end()) return ERROR_NOT_FOUND;
+  UsbDevAction& a = it->second;
+  const bool delayWasPending = a.delay != 0;
+  a.delay = delayed ? kDelayCycles : 0;
+  if (a.requestedAction == action) return 0;
+  if (!delayWasPending && (a.requestedAction == 1 || a.requestedAction == 2)) {
+    Log(3, action == 1 ? u"CPlugUnplugManager::MarkDeviceToChangeState(): device must be shared, but "
+                         u"another sharing action in progress"
+                       : u"CPlugUnplugManager::MarkDeviceToChangeState(): device must be unshared, "
+                         u"but another sharing action in progress");
+    return ERROR_INVALID_STATE;
+  }
+  a.requestedAction = action;
+  a.attemptPending = 0;
+  a.resetPower = resetPower ? 1 : 0;
+  a.attempts = 0;
+  ++a.generation;
+  Log(3, action == 1 ? u"CPlugUnplugManager::MarkDeviceToChangeState(): device marked for sharing %s. nUniqId=%i"
+                     : u"CPlugUnplugManager::MarkDeviceToChangeState(): device marked for unsharing %s. nUniqId=%i",
+      delayed ? u"(delayed)" : u"", uniqId);
+  return 0;
+}
+
+DWORD CPlugUnplugManager::MakeDeviceShared(uint32_t uniqId) { return SwitchDriver(uniqId, 1, nullptr); }
+
+DWORD CPlugUnplugManager::MakeDeviceUnshared(uint32_t uniqId) { return SwitchDriver(uniqId, 2, nullptr); }
+
+DWORD CPlugUnplugManager::SwitchDriver(uint32_t uniqId, uint32_t action, const uint32_t* generation) {
+  const bool share = action == 1;
+  UsbDevAction entry;
+  {
+    CsLock lock(&m_csMap);
+    auto it = m_actions.find(uniqId);
+    if (it == m_actions.end()) {
+      if (share) {
+        Log(0, u"CPlugUnplugManager::MakeDeviceShared(): Device not found.nUniqId=%dError=%d", uniqId,
+            GetLastError());
+      } else {
+        Log(0, u"CPlugUnplugManager::MakeDeviceUnshared(): Device %i not found.", uniqId);
+      }
+      return ERROR_NOT_FOUND;
+    }
+    if (generation && *generation != it->second.generation) return kSuperseded;
+    entry = it->second;
+  }
+
+  if (!m_pSettings->IsDeviceOwnedByOther(entry.instanceId, kZqDeviceOwner)) {
+    Log(0, share ? u"CPlugUnplugManager::MakeDeviceShared(): Device need to be shared, but busy by another program"
+                 : u"CPlugUnplugManager::MakeDeviceUnshared(): Device need to be unshared, but busy by another program");
+    return ERROR_BUSY;
+  }
+  if (share) {
+    if (!m_pSettings->SetDeviceOwner(entry.instanceId, kZqDeviceOwner))
+      Log(3, u"CPlugUnplugManager::MakeDeviceShared(): Can`t set device state owner, continue with errors");
+  } else if (!m_pSettings->ClearDeviceOwner(entry.instanceId, kZqDeviceOwner)) {
+    Log(3, u"CPlugUnplugManager::MakeDeviceUnshared(): Can`t remove device state owner, continue with errors");
+  }
+
+  // Without a loader every call fails as a call on a closed handle would.
+  CZqUsbLoadApi* loader = m_pLoader.get();
+  auto call = [&](auto&& f) -> BOOL {
+    if (!loader) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    return f();
+  };
+  const WCHAR* id = entry.instanceId.c_str();
+  if (share) {
+    if (!call([&] { return loader->SubstDriver(id); }))
+      Log(1, u"CPlugUnplugManager::MakeDeviceShared(): SubstDriver failed (for device: %d) Error %dInstId: %s",
+          uniqId, GetLastError(), entry.instanceId);
+  } else if (!call([&] { return loader->RestoreDriver(id); })) {
+    Log(1, u"CPlugUnplugManager::MakeDeviceUnshared(): RestoreDriver failed (for device: %#I64x)",
+        uint64_t(uniqId));
+  }
+
+  // The new driver takes the device at its next enumeration.
+  if (!entry.parentInstanceId.empty()) {
+    const WCHAR* parent = entry.parentInstanceId.c_str();
+    if (!call([&] { return loader->CyclePort(parent); })) {
+      if (share) {
+        Log(1, u"CPlugUnplugManager::MakeDeviceShared(): CyclePort failed (for parent device: %d)Error %d",
+            uniqId, GetLastError());
+      } else {
+        Log(1, u"CPlugUnplugManager::MakeDeviceUnshared(): CyclePort failed (for parent device: 0x%I64x)",
+            uint64_t(uniqId));
+      }
+    }
+  } else if (entry.resetPower) {
+    Log(3, share ? u"CPlugUnplugManager::MakeDeviceShared(): Troubleshoting flag set: Resetting power"
+                 : u"CPlugUnplugManager::MakeDeviceUnshared(): Troubleshoting flag set: Resetting power");
+    if (!call([&] { return loader->ResetPower(entry.hubPath.c_str(), entry.portPath); })) {
+      Log(1, share ? u"CPlugUnplugManager::MakeDeviceShared(): Reset power error (%d)"
+                   : u"CPlugUnplugManager::MakeDeviceUnshared(): Reset power error (%d)",
+          GetLastError());
+    }
+  } else if (!call([&] { return loader->CyclePort(id); })) {
+    if (share) {
+      Log(1, u"CPlugUnplugManager::MakeDeviceShared(): CyclePort failed (for device: %d)Error %dInstId: %s",
+          uniqId, GetLastError(), entry.instanceId);
+    } else {
+      Log(1, u"CPlugUnplugManager::MakeDeviceUnshared(): CyclePort failed (for device: 0x%I64x)",
+          uint64_t(uniqId));
+    }
+  }
+
+  CsLock lock(&m_csMap);
+  auto it = m_actions.find(uniqId);
+  if (it == m_actions.end()) return 0;
+  UsbDevAction& a = it->second;
+  if (generation) {
+    // The attempt step books the attempt; a request replaced meanwhile keeps its own action.
+    if (*generation == a.generation) a.requestedAction = action;
+    return 0;
+  }
+  // A switch started from outside counts as the attempt in progress, so that the manage
+  // thread does not start the same switch again before the device had time to come back.
+  if (a.requestedAction != action) ++a.generation;
+  a.requestedAction = action;
+  a.attemptPending = 1;
+  DWORD now = pal::GetCycleClock()->Now();
+  a.lastAttemptTick = now ? now : 1;
+  return 0;
+}
+
+DWORD CPlugUnplugManager::WaitActionTimeout() {
+  if (m_dwWaitActionTimeout == 0) {
+    DWORD ms = 0;
+    m_dwWaitActionTimeout = m_pSettings->GetWaitActionTimeout(&ms) ? ms : kDefaultWaitActionTimeoutMs;
+  }
+  return m_dwWaitActionTimeout;
+}
+
+// ---- the attempt step ----------------------------------------------------------------------------------
+
+void CPlugUnplugManager::AttemptStep(const UsbDevScanRecord& rec) {
+  const DWORD now = pal::GetCycleClock()->Now();
+  uint32_t action = 0;
+  uint32_t generation = 0;
+  uint8_t attempts = 0;
+  {
+    CsLock lock(&m_csMap);
+    auto it = m_actions.find(rec.uniqId);
+    if (it == m_actions.end() || it->second.instanceId != rec.instanceId) return;
+    UsbDevAction& a = it->second;
+    if (a.delay != 0) {
+      --a.delay;
+      return;
+    }
+    if (a.requestedAction != 1 && a.requestedAction != 2) return;
+    // In 64 bits: a long configured wait times a high attempt count must not wrap to a short one.
+    const uint64_t wait = uint64_t(WaitActionTimeout()) * (uint64_t(a.attempts) + 1);
+    const bool expired = a.lastAttemptTick != 0 && uint64_t(DWORD(now - a.lastAttemptTick)) > wait;
+    const bool ready = a.attemptPending == 0 || expired;
+    if (!ready) return;
+    if (a.requestedAction == 2 && !(rec.isShared && rec.sharedBySystem)) return;
+    if (a.requestedAction == 1 && rec.isShared) return;
+    action = a.requestedAction;
+    generation = a.generation;
+    attempts = a.attempts;
+  }
+
+  const bool share = action == 1;
+  if (attempts == kAttemptsBeforeFailureReport && m_pEvents) m_pEvents->OnSharingFailed(rec.uniqId, share ? 1 : 0);
+  Log(2, share ? u"CPlugUnplugManager::ManageThread: Start device sharing (try %d). nUniqId=%d"
+               : u"CPlugUnplugManager::ManageThread: Start device unsharing (try %d). nUniqId=%d",
+      attempts + 1, rec.uniqId);
+  DWORD result = SwitchDriver(rec.uniqId, action, &generation);
+  if (result == kSuperseded) return;
+
+  CsLock lock(&m_csMap);
+  auto it = m_actions.find(rec.uniqId);
+  if (it == m_actions.end() || it->second.generation != generation) return;
+  UsbDevAction& a = it->second;
+  if (result == 0) {
+    m_transitions[rec.instanceId] = {a.hubNode, a.hcNode};
+    a.attemptPending = 1;
+    a.lastAttemptTick = now ? now : 1;  // 0 means "no attempt yet"
+  }
+  ++a.attempts;  // a byte: wraps after 255
+}
+
+// ---- the completion step -------------------------------------------------------------------------------
+
+void CPlugUnplugManager::CompletionStep(UsbDevInstance* inst, UsbDevScanRecord& rec, bool created) {
+  uint32_t requested = 0;
+  {
+    CsLock lock(&m_csMap);
+    auto it = m_actions.find(rec.uniqId);
+    if (it == m_actions.end() || it->second.instanceId != rec.instanceId) return;
+    requested = it->second.requestedAction;
+    if ((rec.isShared != 0) != (inst->nSharedState != 0) || created) it->second.attempts = 0;
+  }
+
+  bool outcome = false;
+  if ((requested == 1 || (requested == 0 && created)) && rec.isShared) {
+    outcome = true;
+    bool retry = false;
+    std::vector<std::u16string> paths;
+    DWORD error = m_setup->GetInterfaces(pal::GUID_DEVINTERFACE_ZQUSB_SHARED, rec.instanceId, true, &paths);
+    if (error != ERROR_SUCCESS || paths.empty() || paths[0].size() <= 4 || paths[0].size() >= kPathUnits) {
+      Log(0, u"CPlugUnplugManager::ManageThread: device error in sharing procedure, "
+             u"CM_Get_Device_Interface_ListW failed, make another attempt in next step, nUniqId=%d",
+          rec.uniqId);
+      retry = true;
+    } else {
+      rec.sharedInterfacePath = OpenablePath(paths[0]);
+      {
+        CsLock lock(&m_csMap);
+        auto it = m_actions.find(rec.uniqId);
+        if (it != m_actions.end() && it->second.requestedAction == requested) it->second.requestedAction = 0;
+      }
+      OpenResult r = OnDeviceShared(rec.uniqId, rec.sharedInterfacePath, inst);
+      if (r == OpenResult::kTaken) inst->nSharedState = 1;
+      retry = r == OpenResult::kRetry;
+    }
+    if (retry) {
+      // Runs again in the next cycle, unless a new request took the entry meanwhile.
+      CsLock lock(&m_csMap);
+      auto it = m_actions.find(rec.uniqId);
+      if (it != m_actions.end() &&
+          (it->second.requestedAction == 0 || it->second.requestedAction == requested))
+        it->second.requestedAction = 1;
+    }
+  } else if (requested == 2 && (!rec.isShared || !rec.sharedBySystem)) {
+    outcome = true;
+    {
+      CsLock lock(&m_csMap);
+      auto it = m_actions.find(rec.uniqId);
+      if (it != m_actions.end() && it->second.requestedAction == 2) it->second.requestedAction = 0;
+    }
+    Log(2, u"CPlugUnplugManager::ManageThread: CPlugUnplugManager::ManageThread: report engine about "
+           u"unshared device, nUniqId=%d",
+        rec.uniqId);
+    OnDeviceUnshared(rec.uniqId);
+    inst->nSharedState = rec.isShared ? 1 : 0;
+  }
+  if (outcome) m_transitions.erase(rec.instanceId);
+}
+
+CPlugUnplugManager::OpenResult CPlugUnplugManager::OnDeviceShared(uint32_t uniqId,
+                                                                  const std::u16string& path,
+                                                                  UsbDevInstance* inst) {
+  if (path.empty()) return OpenResult::kRefused;
+  Log(3, u"CPlugUnplugManager::OnDeviceShared(): nUniqId = %i, szSharedDevSymlink=\"%s\" ", uniqId, path);
+  std::string link = PalUtf16ToUtf8(path);
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!event) {
+    Log(0, u"CUsbDevice::StartUrbProcessing(): Creating m_hevComplete event failed!");
+    return OpenResult::kRefused;
+  }
+  std::unique_ptr<CZqUsbApi> api;
+  try {
+    api = std::make_unique<CZqUsbApi>(link.c_str(), event);
+  } catch (yorbkit::CYorbException* e) {
+    auto own = yorbkit::Own(e);
+    // The device object may not be there yet; the next cycle tries again.
+    Log(0, u"CPlugUnplugManager::OnDeviceShared: Cannot open shared device (error %u), make another "
+           u"attempt after one second",
+        own->m_dwError);
+    CloseHandle(event);
+    return OpenResult::kRetry;
+  }
+
+  inst->configsByValue.clear();
+  inst->configs.clear();
+  inst->strings.clear();
+  if (GetDeviceDescriptors(inst, api.get()) != 0) {
+    Log(0, u"CPlugUnplugManager::OnDeviceShared: Cannot get Device Descriptors, share device failed, "
+           u"make another attempt after one second");
+    api.reset();
+    CloseHandle(event);
+    return OpenResult::kRetry;
+  }
+
+  if (inst->devDescr.iSerialNumber) {
+    WCHAR serial[kPathUnits];
+    if (GetStringFromList(inst->devDescr.iSerialNumber, inst->strings, serial, kPathUnits)) {
+      PalStrCopyW(inst->szDescSerial, kPathUnits, std::u16string(serial));
+      if (std::u16string(inst->szDescSerial) != std::u16string(inst->szSerial)) {
+        Log(3, u"CPlugUnplugManager::OnDeviceShared: device (uniqId=%d) serial obtained from descriptor "
+               u"differs from serial from registry: reg=%s, desc=%s",
+            uniqId, inst->szSerial, inst->szDescSerial);
+      } else {
+        Log(3, u"CPlugUnplugManager::OnDeviceShared: device (uniqId=%d) serial from descriptor and from "
+               u"registry matched. Serial=%s",
+            uniqId, inst->szSerial);
+      }
+    } else {
+      Log(1, u"CPlugUnplugManager::OnDeviceShared: can`t get serial from descriptor, serial for device "
+             u"obtained from registry: %s",
+          inst->szSerial);
+    }
+  }
+
+  BOOL taken = m_pEvents ? m_pEvents->OnDeviceShared(uniqId, path.c_str(), event, api.get()) : FALSE;
+  if (taken) {
+    api.release();  // the engine owns the driver interface and the event now
+    return OpenResult::kTaken;
+  }
+  api.reset();
+  CloseHandle(event);
+  return OpenResult::kRefused;
+}
+
+void CPlugUnplugManager::OnDeviceUnshared(uint32_t uniqId) {
+  Log(3, u"CPlugUnplugManager::OnDeviceUnshared(): nUniqId = %i", uniqId);
+  if (m_pEvents) m_pEvents->OnDeviceUnshared(uniqId);
+}
+
+// ---- host-controller recovery --------------------------------------------------------------------------
+
+void CPlugUnplugManager::RecoverHostControllers(const std::vector<pal::DEVINST>& goneHubs) {
+  for (pal::DEVINST hub : goneHubs) {
+    auto it = m_transitions.begin();
+    while (it != m_transitions.end() && it->second.first != hub) ++it;
+    if (it == m_transitions.end()) continue;
+    const pal::DEVINST hc = it->second.second;
+    Log(3, u"Found missing root hub, start host controller recovery");
+    DWORD error = m_setup->DisableNode(hc, pal::CM_DISABLE_UI_NOT_OK);
+    if (error != ERROR_SUCCESS) {
+      Log(3, u"CM_Disable_DevNode failed (%d)", error);
+    } else if ((error = m_setup->EnableNode(hc, 0)) != ERROR_SUCCESS) {
+      Log(3, u"CM_Enable_DevNode failed (%d)", error);
+    } else {
+      Log(3, u"Seems to host controller successfully recovered after error");
+    }
+    m_transitions.erase(it);
+  }
+}
