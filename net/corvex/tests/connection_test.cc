@@ -447,6 +447,79 @@ TEST_F(ConnectionTest, ListenFromWTakesEveryAddressListenFromAddrWOnlyTheGivenOn
   QvCloseConnection(l2);
 }
 
+TEST_F(ConnectionTest, ManyThreadsOpenUseAndCloseConnectionsAtOnce) {
+  WORD port = 0;
+  ULONGLONG l = ListenLoopback(&port);
+  ASSERT_NE(l, 0u);
+  // One thread accepts and echoes each connection on a thread of its own, closing it when
+  // the peer goes; the workers connect, exchange, and close, some while the echo still reads.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> echoes;
+  std::mutex echoesLock;
+  std::thread acceptor([&] {
+    while (!stop) {
+      ULONGLONG a = QvGetConnectionHandle(l);
+      if (!a) break;
+      std::lock_guard<std::mutex> lock(echoesLock);
+      echoes.emplace_back([a] {
+        char buf[64];
+        for (;;) {
+          DWORD n = sizeof(buf);
+          if (!QvReadReceivedData(a, buf, &n)) break;
+          if (!QvWriteData(a, buf, &n, 0)) break;
+        }
+        QvCloseConnection(a);
+      });
+    }
+  });
+  std::atomic<int> exchanged{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 6; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        ProtocolParameter p = TcpParam("127.0.0.1", port);
+        ULONGLONG c = QvConnectTo(&p, 0, 1);
+        if (!c) continue;
+        if (!kvtest::WaitUntil([&] {
+              DWORD st = 0;
+              return QvGetConnectionState(c, &st) && st == CONNECTED;
+            })) {
+          QvCloseConnection(c);
+          continue;
+        }
+        char msg[16];
+        std::snprintf(msg, sizeof(msg), "w%d-%d", t, i);
+        DWORD n = static_cast<DWORD>(std::strlen(msg));
+        char back[16] = {};
+        DWORD m = n;
+        if (QvWriteData(c, msg, &n, 0) && QvReadData(c, back, &m, 10000) &&
+            std::memcmp(back, msg, m) == 0) {
+          ++exchanged;
+        }
+        if (i % 3 == 0) {
+          // Close while another thread of ours is inside a read of the same handle.
+          std::thread reader([c] {
+            char b[4];
+            DWORD k = 4;
+            QvReadData(c, b, &k, 5000);
+          });
+          QvCloseConnection(c);
+          reader.join();
+        } else {
+          QvCloseConnection(c);
+        }
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(exchanged.load(), 6 * 15);
+  stop = true;
+  QvCloseConnection(l);  // ends the acceptor's wait
+  acceptor.join();
+  std::lock_guard<std::mutex> lock(echoesLock);
+  for (auto& e : echoes) e.join();
+}
+
 TEST_F(ConnectionTest, ConnectionInfoInNetworkByteOrder) {
   ULONGLONG client = 0, server = 0, listener = 0;
   ConnectPair(&client, &server, &listener);
