@@ -254,6 +254,7 @@ void CDataLog::OnNewConnection(ULONGLONG h) {
     name = !uuidText.empty() ? u"ts_" + uuidText
                              : pal::FormatString(u"ts_%#p", reinterpret_cast<void*>(h));
   }
+  record.sName = name;
   record.nSinkId = logger->AddLogFile(name.c_str(), false);
   {
     std::lock_guard<std::mutex> lock(m_cs);
@@ -313,13 +314,19 @@ void CDataLog::LogData(ULONGLONG h, bool bRead, const void* data, DWORD length) 
   CZqLogger* logger = m_pDumpLogger.load(std::memory_order_acquire);
   if (!logger) return;
   DumpRecord record;
+  bool restrict = false;
   {
     std::lock_guard<std::mutex> lock(m_cs);
     auto it = m_dumps.find(h);
     if (it == m_dumps.end()) return;
+    // Every MiB the files are checked again: a file the logger rotated to is made private.
+    ULONGLONG before = it->second.llBytes;
+    it->second.llBytes += length;
+    restrict = (before >> 20) != (it->second.llBytes >> 20);
     record = it->second;
   }
   if (record.nSinkId < 0) return;
+  if (restrict) RestrictDumpFiles(logger, record.sName);
   std::u16string event = pal::FormatString(u"%s\t%u bytes", bRead ? u"READ" : u"WRITE", length);
   LogElapsedTime(record, event.c_str());
   if (!data) return;

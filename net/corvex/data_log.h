@@ -51,6 +51,8 @@ class CDataLog {
     int nSinkId = -1;
     FILETIME ftStart{};
     LONGLONG llStartCounter = 0;
+    std::u16string sName;       // the sink name (the dump files start with it)
+    ULONGLONG llBytes = 0;      // data logged so far
   };
 
   bool IsEnabled();
