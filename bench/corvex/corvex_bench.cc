@@ -3,6 +3,8 @@
 //     (beside a TCP_NODELAY loopback socket pair) and on (beside raw OpenSSL on such a pair);
 //     targets: at least 0.9x raw from 4 KiB up, TLS at least 0.8x raw OpenSSL;
 //   - a 64-byte ping-pong round trip beside the same on raw sockets; target at most 1.3x raw.
+//     Also shown: raw sockets that wait as the library must (poll with a stop descriptor,
+//     then read), which separates the cost of that wait from the library's own.
 // Raw and library phases alternate inside one benchmark, so that load on the machine falls on
 // both alike; the counter "x_raw" is the ratio (throughput: library / raw, higher is better;
 // round trip: library time / raw time, lower is better).
@@ -17,6 +19,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -193,6 +197,24 @@ bool RawRead(int fd, SSL* ssl, char* data, size_t size) {
   return true;
 }
 
+// A raw read that first waits for the socket together with a stop descriptor, as the library
+// must: the part of the library's round trip that its wait design costs by itself.
+bool RawReadPolled(int fd, int stopFd, char* data, size_t size) {
+  while (size) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    if (poll(fds, 2, -1) <= 0 || fds[1].revents) return false;
+    ssize_t n = recv(fd, data, size, MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n < 0) {
+      if (errno == EAGAIN) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 bool QvWriteAll(ULONGLONG h, const char* data, size_t size) {
   DWORD n = static_cast<DWORD>(size);
   return QvWriteData(h, data, &n, 0) != 0;
@@ -327,6 +349,15 @@ void BM_RoundTrip(benchmark::State& state) {
     while (RawRead(raw.b, nullptr, buf, kPing) && RawWrite(raw.b, nullptr, buf, kPing)) {
     }
   });
+  RawPair polled;
+  if (!MakeRawPair(&polled, false)) return state.SkipWithError("set-up failed");
+  int stopFd = eventfd(0, EFD_CLOEXEC);
+  std::thread polledEcho([&] {
+    PinTo(1);
+    char buf[kPing];
+    while (RawReadPolled(polled.b, stopFd, buf, kPing) && RawWrite(polled.b, nullptr, buf, kPing)) {
+    }
+  });
   std::thread qvEcho([&] {
     PinTo(1);
     char buf[kPing];
@@ -336,7 +367,7 @@ void BM_RoundTrip(benchmark::State& state) {
   // Short alternating batches; the medians of the batch means resist a busy machine.
   constexpr int kBatch = 50;
   char buf[kPing] = {};
-  std::vector<double> rawUs, qvUs;
+  std::vector<double> rawUs, qvUs, polledUs;
   for (auto _ : state) {
     auto t0 = Clock::now();
     for (int i = 0; i < kBatch; ++i) {
@@ -349,8 +380,14 @@ void BM_RoundTrip(benchmark::State& state) {
       QvReadAll(qv.client, buf, kPing);
     }
     auto t2 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      RawWrite(polled.a, nullptr, buf, kPing);
+      RawReadPolled(polled.a, stopFd, buf, kPing);
+    }
+    auto t3 = Clock::now();
     rawUs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count() / kBatch);
     qvUs.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count() / kBatch);
+    polledUs.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count() / kBatch);
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -360,9 +397,18 @@ void BM_RoundTrip(benchmark::State& state) {
   state.counters["raw_us"] = r;
   state.counters["qv_us"] = q;
   state.counters["x_raw"] = r > 0 ? q / r : 0;
+  // The same exchange on raw sockets that wait like the library (poll with a stop descriptor).
+  double pr = median(polledUs);
+  state.counters["raw_polled_us"] = pr;
+  state.counters["x_raw_polled"] = pr > 0 ? q / pr : 0;
   Unpin();
   shutdown(raw.a, SHUT_RDWR);
   rawEcho.join();
+  uint64_t one = 1;
+  if (write(stopFd, &one, sizeof(one)) < 0) {
+  }
+  polledEcho.join();
+  close(stopFd);
   QvCloseConnection(qv.client);
   qv.client = 0;
   qvEcho.join();

@@ -139,16 +139,17 @@ int CTcpConnection::WaitReadable(int sock, int timeoutMs) {
     }
     if (m_readEpoll < 0) return WaitSocket(sock, POLLIN, timeoutMs);
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto start = std::chrono::steady_clock::now();
+  const int total = timeoutMs;
   for (;;) {
     if (IsStopped()) return -1;
     epoll_event ev[2];
     int rc = epoll_wait(m_readEpoll, ev, 2, timeoutMs);
     if (rc < 0 && errno == EINTR) {
-      if (timeoutMs >= 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now()).count();
-        timeoutMs = left > 0 ? static_cast<int>(left) : 0;
+      if (total >= 0) {
+        auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - start).count();
+        timeoutMs = spent < total ? static_cast<int>(total - spent) : 0;
       }
       continue;
     }
@@ -433,7 +434,7 @@ DWORD CTcpConnection::Read(void* buffer, DWORD* length, DWORD timeout, bool retu
   std::lock_guard<std::mutex> lock(m_mtxRead);
   const int sock = m_socket.load();
   bool firstTry = true;
-  if (m_bReadWaitFirst && !m_bSsl && (++m_nWaitFirstReads % 16) != 0) {
+  if (m_bReadWaitFirst && !m_bSsl && (++m_nWaitFirstReads % 64) != 0) {
     int w = WaitReadable(sock, PollTimeout(timeout));
     if (w < 0 && IsStopped()) {
       Log(2, u"CTcpConnection::Read: Data not received, connection stopped, conn=%x",
