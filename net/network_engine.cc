@@ -1,5 +1,7 @@
 #include "net/network_engine.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 #include "foundation/logger/logger.h"
@@ -69,6 +71,15 @@ CNetworkEngine::~CNetworkEngine() {
   if (m_hevListChanged) CloseHandle(m_hevListChanged);
   if (m_hevStop) CloseHandle(m_hevStop);
   if (m_hevWorkDone) CloseHandle(m_hevWorkDone);
+  if (m_hResolveThread) CloseHandle(m_hResolveThread);
+  // Entries left when Stop did not run: their handles and passwords.
+  for (CallbackInfo& e : m_callbacks) {
+    if (e.hSetupThread) CloseHandle(e.hSetupThread);
+    if (e.hevCancel) CloseHandle(e.hevCancel);
+    if (e.hConn) QvCloseConnection(e.hConn);
+    OPENSSL_cleanse(e.szPassword, sizeof(e.szPassword));
+  }
+  m_callbacks.clear();
   std::memset(&m_PasswordSettings, 0, sizeof(m_PasswordSettings));
   DeleteCriticalSection(&m_csWork);
   DeleteCriticalSection(&m_csSettings);
@@ -87,6 +98,9 @@ ULONGLONG CNetworkEngine::Listen(WORD wPort) {
 }
 
 void CNetworkEngine::Run() {
+  // The stored callback entries are read even when the port turns out to be taken, so that
+  // the API lists them and Stop saves them back instead of an empty list.
+  LoadCallbackList();
   WORD port = kDefaultPort;
   if (m_core.pSettings) m_core.pSettings->GetPortNumber(&port);
   ULONGLONG h = Listen(port);
@@ -118,10 +132,19 @@ void CNetworkEngine::Run() {
   m_hListen = h;
   m_wListenPort = port;
   SetStopping(false);
-  FinishStart();
+  if (!FinishStart()) {
+    const DWORD e = GetLastError();
+    // Nothing of the start stays behind: the service start deletes the engine without Stop.
+    SetStopping(true);
+    ULONGLONG l = m_hListen.exchange(0);
+    if (l) QvCloseConnection(l);
+    m_Beacon.Stop();
+    m_bStarted = false;
+    NetThrow(e, u"NetworkEngine", __LINE__, u"");
+  }
 }
 
-void CNetworkEngine::FinishStart() {
+BOOL CNetworkEngine::FinishStart() {
   PasswordSettings ps;
   GetPasswordSettings(&ps);
   m_Beacon.SetTcpPortValue(m_wListenPort.load());
@@ -131,6 +154,7 @@ void CNetworkEngine::FinishStart() {
   std::memset(&ps, 0, sizeof(ps));
   m_Beacon.Start();
   m_bStarted = true;
+  return StartResolveThread();
 }
 
 // The count and the event change together under the lock, so the event is set exactly when
@@ -173,6 +197,8 @@ void CNetworkEngine::Stop() {
   ULONGLONG h = m_hListen.exchange(0);
   if (h) QvCloseConnection(h);
   if (m_hevStop) SetEvent(m_hevStop);
+  // 1 (resolve thread) and 2: the callback entries, their threads and connections.
+  StopCallbacks();
   // Set-ups in progress: cut their connections so they end now, then wait for them and for
   // closings in progress.
   {
@@ -345,23 +371,6 @@ void CNetworkEngine::CloseConnection(ULONGLONG hConn, DWORD dwFlag) {
   EndWork();
 }
 
-void CNetworkEngine::CloseCallbackConnection(ULONGLONG hConn, DWORD dwResetCallbackId) {
-  if (hConn == 0) {
-    CZqLogger::Log(3, u"CNetworkEngine::CloseCallbackConnection(): hHandle == NULL, connection closed earlier");
-    return;
-  }
-  CloseConnection(hConn, dwResetCallbackId);
-}
-
-BOOL CNetworkEngine::UpdateCallbackInfo(const CallbackInfo* pInfo) {
-  if (!pInfo) {
-    CZqLogger::Log(0, u"CNetworkEngine::UpdateCallbackInfo(): Invalid CallbackInfo.");
-    return 0;
-  }
-  CZqLogger::Log(0, u"CNetworkEngine::UpdateCallbackInfo(): Connection %p not found.", P(pInfo->hConn));
-  return 0;
-}
-
 std::string CNetworkEngine::GetHandshakeText() {
   std::string text;
   if (m_core.pSettings && m_core.pSettings->GetHandshakeText(&text)) {
@@ -487,8 +496,12 @@ DWORD CNetworkEngine::ChangeListenPort(DWORD dwPort) {
   if (old) QvCloseConnection(old);
   m_wListenPort = static_cast<WORD>(dwPort);
   if (m_core.pUsbEngine) m_core.pUsbEngine->SetTcpPortState(0);
-  if (!m_bStarted)
-    FinishStart();  // the port was in use at Run: the start finishes now
+  if (!m_bStarted) {
+    // The port was in use at Run: the start finishes now.
+    if (!FinishStart())
+      CZqLogger::Log(0, u"CNetworkEngine::ChangeListenPort: can`t start the resolve thread. gle=0x%x",
+                     GetLastError());
+  }
   else
     m_Beacon.SetTcpPort(dwPort);
   return 0;

@@ -3,16 +3,20 @@
 // client session on a short-lived set-up thread, owns the session map (connection handle ->
 // session), holds the TLS and password settings the set-up uses, carries out the settings
 // operations of the control API, sends device, port, server and identify messages to all
-// sessions for the USB engine, and runs the presence beacon.
+// sessions for the USB engine, runs the presence beacon, and keeps the callback connections:
+// entries that make the service dial a client program that waits on its own port (a resolve
+// thread connects them, a set-up thread per connection writes the preamble and runs the set-up).
 //
 // Lifecycle: constructor (settings loaded) -> Run -> Stop -> destructor, all on the service's
 // start and stop thread. Run may throw CYorbException* (source "NetworkEngine").
 //
-// Locks: the session-map mutex, then one session's send mutex (never the reverse). Sessions
-// are closed only after they left the map and the map mutex was released.
+// Locks: the callback-list mutex, then the session-map mutex, then one session's send mutex
+// (never the reverse). Sessions are closed only after they left the map and the map mutex was
+// released.
 #pragma once
 
 #include <atomic>
+#include <list>
 #include <map>
 #include <string>
 #include <vector>
@@ -68,12 +72,34 @@ class CNetworkEngine {
   // ---- Sessions -----------------------------------------------------------------------
   // Closes the connection and ends its session (if it has one).
   void CloseConnection(ULONGLONG hConn, DWORD dwFlag);
-  // A callback session's connection ended. Callback entries are not kept by this engine
-  // yet, so this ends the session like CloseConnection.
+  // A callback connection ended (its session's read thread, or the broken-connection event):
+  // the session ends and the entry waits for the next connect (state 1), or is removed when
+  // the client sent eCtrlCloseNotice. dwResetCallbackId: the entry forgets the client's
+  // callback id.
   void CloseCallbackConnection(ULONGLONG hConn, DWORD dwResetCallbackId);
   // A callback session's client sent a new identify text; 0 when no entry has the
   // connection.
   BOOL UpdateCallbackInfo(const CallbackInfo* pInfo);
+  // Writes eCtrlCloseNotice straight on the connection; 1 when the 8 bytes were written. Only
+  // for a connection that no other thread writes on (a started session sends it through its
+  // send mutex instead).
+  BOOL SendCloseNotice(ULONGLONG hConn);
+
+  // ---- Callback connections (control API; API result codes) ------------------------------
+  // Adds an entry that the resolve thread connects: 0 added, 1 no host, 7 an entry with the
+  // same host (exact text) and port exists. Texts are read up to their field width (256).
+  DWORD ConnectToClient(LPCWSTR pszHost, WORD wPort, LPCWSTR pszCallbackMessage,
+                        DWORD dwPasswordSet, LPCWSTR pszPassword);
+  // 0 removed (a connected client gets eCtrlCloseNotice first), 4 for -1 or an unknown id.
+  DWORD RemoveCallback(LONG nId);
+  // Every entry to the API clients, then an entry with id -1 as the end of the list.
+  void SendCallbackListToApi();
+  // Copies of the entries in list order, without their passwords (inspection, tests).
+  std::vector<CallbackInfo> GetCallbackList();
+  // The resolve thread's pass interval (5000 ms): entries in states 1, 5 and 7 are tried at
+  // least this often. Tests shorten it.
+  DWORD GetCallbackRetryMs() const { return m_dwCallbackRetryMs.load(); }
+  void SetCallbackRetryMs(DWORD ms) { m_dwCallbackRetryMs = ms ? ms : 1; }
   // The text of the first authentication pass: "HandshakeText" or the built-in default.
   std::string GetHandshakeText();
 
@@ -100,10 +126,37 @@ class CNetworkEngine {
   void BrokenConnectionThread(ULONGLONG hHandle);
   // Listens on the port; 0 and the last error on failure.
   ULONGLONG Listen(WORD wPort);
-  // The rest of Run once a listener is in place (beacon, callback entries).
-  void FinishStart();
+  // The rest of Run once a listener is in place (beacon, resolve thread); FALSE when the
+  // resolve thread cannot start.
+  BOOL FinishStart();
   void RegisterSetup(ULONGLONG hConn);
   void UnregisterSetup(ULONGLONG hConn);
+
+  // Callback connections (callback_connections.cc).
+  void LoadCallbackList();
+  // Starts the resolve thread; FALSE when it cannot start.
+  BOOL StartResolveThread();
+  // Stop: ends the resolve thread, saves the list and ends every entry's threads and
+  // connections (connected entries' sessions end with the session map).
+  void StopCallbacks();
+  static DWORD ResolveThreadProc(LPVOID p);
+  void ResolveThread();
+  ULONGLONG ConnectToCallbackClient(CallbackInfo* pEntry, ProtocolParameter* pParam);
+  static void OnQVCallbackChannelEvents(ULONGLONG hHandle, DWORD dwEvent, ULONGLONG context);
+  void OnCallbackChannelEvent(ULONGLONG hHandle, DWORD dwEvent);
+  void OnCallbackConnectionNotDone(ULONGLONG hHandle, DWORD dwEvent, const char16_t* pszText);
+  void InitCallbackConnection(ULONGLONG hHandle);
+  static DWORD CallbackInitThreadProc(LPVOID p);
+  void CallbackInitThread(ULONGLONG hHandle);
+  static DWORD CallbackBrokenThreadProc(LPVOID p);
+  void OnCallbackBroken(ULONGLONG hHandle);
+  // Under the callback-list mutex.
+  CallbackInfo* FindCallbackById(LONG nId);
+  CallbackInfo* FindCallbackByConnection(ULONGLONG hConn);
+  // Reports an entry to the API clients (without its password), when the server exists.
+  void ReportCallback(const CallbackInfo& info);
+  // Takes a session out of the map (null when none): the caller closes and deletes it.
+  CUsbClientConnection* TakeSession(ULONGLONG hConn);
 
   NetCoreServices m_core;
   CUdpBeacon m_Beacon;
@@ -114,8 +167,16 @@ class CNetworkEngine {
   CRITICAL_SECTION m_csSettings;  // guards the two settings records
   HANDLE m_hevStop = nullptr;
   HANDLE m_hevListChanged = nullptr;
+  // The callback-list mutex guards the list, every entry in it, the next id and the
+  // connections being closed; it comes before the USB engine's lock and the session-map
+  // mutex. Nobody waits for a thread or closes a callback connection while holding it.
   HANDLE m_hCallbackMutex = nullptr;
   LONGLONG m_nNextCallbackId = 0;
+  std::list<CallbackInfo> m_callbacks;
+  std::vector<ULONGLONG> m_closingCallbacks;  // CloseCallbackConnection in progress
+  bool m_bCallbacksLoaded = false;             // Run read the stored list (Stop saves it)
+  HANDLE m_hResolveThread = nullptr;
+  std::atomic<DWORD> m_dwCallbackRetryMs{5000};
   bool m_bStarted = false;  // FinishStart ran (beacon started)
 
   HANDLE m_hSessionMutex = nullptr;

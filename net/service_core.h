@@ -129,6 +129,20 @@ class INetSettings {
   // "HandshakeText": the 20-character text of the first authentication pass; FALSE when
   // absent (the built-in default applies).
   virtual BOOL GetHandshakeText(std::string* pText) = 0;
+  // The callback connection entries ("NumOfCallbacks", "CallbackInfo" under
+  // "Callback\Clallback%d"). Load appends every readable entry with its index as id, state 7,
+  // and the stored callback id, host, port, callback message, password flag and password
+  // (usable); TRUE when the service key could be opened, also with no entries. Save replaces
+  // the stored entries by every entry not in state 6 (the password kept protected); TRUE when
+  // written. A store that keeps no entries answers FALSE.
+  virtual BOOL LoadCallbacks(std::vector<CallbackInfo>* pList) {
+    (void)pList;
+    return FALSE;
+  }
+  virtual BOOL SaveCallbacks(const std::vector<CallbackInfo>& list) {
+    (void)list;
+    return FALSE;
+  }
 };
 
 // The API pipe server: reports to every connected API client.
