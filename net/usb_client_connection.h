@@ -26,10 +26,12 @@
 #include "net/protocol.h"
 #include "net/service_core.h"
 #include "pal/types.h"
+#include "usb/usb_client.h"
 
 class CNetworkEngine;
 
-class CUsbClientConnection {
+// The session is also what a shared device sends its answers through (IUsbDeviceClient).
+class CUsbClientConnection : public IUsbDeviceClient {
  public:
   // Runs the set-up. pCallbackInfo: the caller's working copy of the callback entry on a
   // callback connection (its state and message are set when the set-up fails), else null.
@@ -37,7 +39,7 @@ class CUsbClientConnection {
   // left then and the caller closes the connection.
   CUsbClientConnection(CNetworkEngine* pEngine, ULONGLONG hConn, ULONGLONG hListen,
                        BOOL bCallback, CallbackInfo* pCallbackInfo);
-  ~CUsbClientConnection();
+  ~CUsbClientConnection() override;
   CUsbClientConnection(const CUsbClientConnection&) = delete;
   CUsbClientConnection& operator=(const CUsbClientConnection&) = delete;
 
@@ -62,17 +64,17 @@ class CUsbClientConnection {
   BOOL SendAllInfoForConnectDevice(DWORD nUniqId, const BYTE* pDeviceDescriptor,
                                    const std::vector<std::vector<BYTE>>& configurations,
                                    const std::vector<std::vector<BYTE>>& stringEntries,
-                                   DWORD dwSpeed);
+                                   DWORD dwSpeed) override;
   // A refusal: status from ConnectResultToStatus (protocol.h).
   BOOL SendConnectAnswer(DWORD nUniqId, DWORD dwStatus);
-  BOOL SendDeviceDisconnected(DWORD nUniqId);
+  BOOL SendDeviceDisconnected(DWORD nUniqId) override;
   BOOL SendConnectDevRequest(DWORD nUniqId);
   BOOL SendDisconnectDevRequest(DWORD nUniqId);
-  BOOL SendDeviceOptions(const BYTE* pBlock, DWORD dwSize, DWORD nUniqId);
+  BOOL SendDeviceOptions(const BYTE* pBlock, DWORD dwSize, DWORD nUniqId) override;
   BOOL SendIdentifyString(const std::u16string& text);
   // Raw writes of a prepared message.
   BOOL Send(const void* pBuffer, DWORD dwLength);
-  BOOL SendUrbPacket(const void* pBuffer, DWORD dwLength);
+  BOOL SendUrbPacket(const void* pBuffer, DWORD dwLength) override;
   // Queues a copy of a prepared message for the writer thread (senders to all sessions).
   // FALSE when the session is closing or its queue is over its limit (the session is then
   // dropped: its client does not read).
@@ -91,23 +93,26 @@ class CUsbClientConnection {
 
   // Exactly dwCount bytes into pBuffer + dwOffset, pinging and timing out as the session's
   // ping values say. Used by the read thread and by the device layer for URB bodies.
-  bool ReceiveWithPingTimeout(BYTE* pBuffer, DWORD dwOffset, DWORD dwCount);
+  bool ReceiveWithPingTimeout(BYTE* pBuffer, DWORD dwOffset, DWORD dwCount) override;
 
   // ---- Reports and accessors -------------------------------------------------------------
   void GetSessionInfo(ClientSessionInfoReport* pReport);
   DWORD NotifyApiDeviceState(DWORD nUniqId, DWORD dwType, DWORD dwValue, DWORD dwExtra,
                              DWORD dwConnected);
-  BOOL IsSslEnabled() const { return m_SslVersion.bSslOn != 0; }
+  BOOL IsSslEnabled() const override { return m_SslVersion.bSslOn != 0; }
   const std::u16string* GetPeerCertificateCN() const { return m_pPeerCN.get(); }
-  DWORD GetPeerAddress() const { return m_dwPeerAddr; }
+  DWORD GetPeerAddress() const override { return m_dwPeerAddr; }
   DWORD GetLocalAddress() const { return m_dwLocalAddr; }
   BOOL SupportsInterruptConfig() const { return m_bInterruptCfg.load(); }
   BOOL UsesFullPipeEntries() const { return m_bFullPipeEntries; }
   BOOL UsesBatchedInterrupt() const { return m_bBatchedInterrupt; }
-  DWORD GetSslDescription(WCHAR* pBuffer, DWORD cchCapacity) const;
-  std::u16string GetClientDefinedString() const;
+  DWORD GetSslDescription(WCHAR* pBuffer, DWORD cchCapacity) const override;
+  std::u16string GetCertificateCN() const override {
+    return m_pPeerCN ? *m_pPeerCN : std::u16string();
+  }
+  std::u16string GetClientDefinedString() const override;
   BOOL HasCloseNotice() const { return m_bCloseNotice.load(); }
-  DWORD GetFlags() const { return m_dwFlags; }
+  DWORD GetFlags() const override { return m_dwFlags; }
   ULONGLONG GetConnectionHandle() const { return m_hConn; }
   LONG GetSessionId() const;
   BOOL IsCallback() const { return m_bCallback; }

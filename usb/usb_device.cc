@@ -1,0 +1,1060 @@
+// CUsbDevice: lifecycle, sharing state, client attachment, URB submission and the URB thread.
+// The conversions are in usb/net_urb.cc.
+#include "usb/usb_device.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "foundation/yorbkit/base64.h"
+#include "foundation/yorbkit/exception.h"
+#include "pal/sync.h"
+#include "pal/text.h"
+#include "pal/thread.h"
+#include "usb/usb_descriptors.h"
+#include "usb/usb_support.h"
+#include "usb/usb_vendors.h"
+
+using usbsupport::Log;
+
+namespace {
+
+constexpr const char16_t* kOwnerMark = u"ZqBrolvane";
+constexpr size_t kUrbOff = 24;  // the URB inside a container
+
+class CsLock {
+ public:
+  explicit CsLock(CRITICAL_SECTION* cs) : m_cs(cs) { EnterCriticalSection(m_cs); }
+  ~CsLock() { LeaveCriticalSection(m_cs); }
+  CsLock(const CsLock&) = delete;
+  CsLock& operator=(const CsLock&) = delete;
+
+ private:
+  CRITICAL_SECTION* m_cs;
+};
+
+std::string ToNarrow(const std::u16string& s) {
+  std::string out;
+  for (char16_t ch : s) out.push_back(ch < 0x80 ? static_cast<char>(ch) : '?');
+  return out;
+}
+
+std::u16string FromWide(const WCHAR* s, size_t max) {
+  size_t n = 0;
+  while (n < max && s[n]) ++n;
+  return std::u16string(s, n);
+}
+
+}  // namespace
+
+// =============================================================================================
+// Construction
+// =============================================================================================
+
+CUsbDevice::CUsbDevice(UsbDevInstance* instance, IUsbDeviceHost* host)
+    : m_pHost(host), m_pInstance(instance) {
+  InitializeCriticalSection(&m_csDevice);
+  m_hConnMutex = CreateMutexW(nullptr, FALSE, nullptr);
+  m_Rule.RuleId = kNoRuleId;
+  m_bInterruptCaching = m_pHost->GetInterruptCfg();
+
+  // Identification.
+  const USB_DEVICE_DESCRIPTOR& dd = m_pInstance->devDescr;
+  m_Info.Vid = dd.idVendor;
+  m_Info.Pid = dd.idProduct;
+  m_Info.bcdDevice = dd.bcdDevice;
+  m_Info.devclass = m_pInstance->classes;
+  m_Info.SetPortPath(m_pInstance->portPath);
+  if (m_pInstance->IsInterface()) m_Info.devinterface.push_back(m_pInstance->nInterface);
+  std::memset(m_Info.Serial, 0, sizeof m_Info.Serial);
+  const std::string serial = ToNarrow(FromWide(m_pInstance->szSerial, 260));
+  std::memcpy(m_Info.Serial, serial.data(), std::min<size_t>(serial.size(), 255));
+
+  // Nickname: the user's own, from the settings or moved over from the older store.
+  std::u16string nick;
+  if (m_pHost->GetNickName(m_Info, &nick) && !nick.empty()) {
+    m_sNickName = nick.substr(0, 256);
+    m_bUserNickName = true;
+  } else if (m_pHost->GetLegacyNickName(m_pInstance->szInstanceId, &nick) && !nick.empty()) {
+    m_sNickName = nick.substr(0, 256);
+    m_bUserNickName = true;
+    m_pHost->MigrateLegacyNickName(m_pInstance->szInstanceId, std::u16string());
+    m_pHost->SetNickName(m_Info, m_sNickName);
+  }
+
+  // Name.
+  m_sName = FromWide(m_pInstance->szName, 260);
+  if (m_sName.empty()) {
+    WCHAR product[256] = {}, maker[256] = {};
+    const bool hasProduct = dd.iProduct &&
+                            GetStringFromList(dd.iProduct, m_pInstance->strings, product, 256);
+    const bool hasMaker = dd.iManufacturer &&
+                          GetStringFromList(dd.iManufacturer, m_pInstance->strings, maker, 256);
+    if (hasProduct && product[0]) {
+      m_sName = (hasMaker && maker[0]) ? FromWide(maker, 256) + u" " + FromWide(product, 256)
+                                       : FromWide(product, 256);
+    } else {
+      const std::u16string vendor = GetUsbVendorName(dd.idVendor);
+      m_sName = vendor.empty() ? std::u16string(u"Usb device")
+                               : u"Usb device  (" + vendor + u")";
+    }
+    if (m_pInstance->IsInterface()) {
+      char16_t suffix[32];
+      pal::Format(suffix, 32, u" (#%.3d)", m_pInstance->nInterface);
+      m_sName += suffix;
+    }
+  }
+
+  try {
+    m_OutBuffer.resize(kInitialOutBuffer);
+  } catch (const std::bad_alloc&) {
+    Log(0, u"CUsbDevice::CUsbDevice: Can`t create URB out buffer %s",
+        usbsupport::ErrorText(ERROR_NOT_ENOUGH_MEMORY).c_str());
+    CloseHandle(m_hConnMutex);
+    DeleteCriticalSection(&m_csDevice);
+    usbsupport::Throw(ERROR_NOT_ENOUGH_MEMORY, u"UsbDevice", 299);
+  }
+  m_pHost->RandomBytes(m_Challenge, sizeof m_Challenge);
+  Log(3, u"CUsbDevice::CUsbDevice : New instance of usb device created (UniqId: %d)",
+      m_pInstance->nUniqId);
+  if (m_bInterruptCaching)
+    Log(3, u"CUsbDevice::CUsbDevice : Interrupt caching for device(%d) is on", m_pInstance->nUniqId);
+}
+
+CUsbDevice::~CUsbDevice() {
+  if (IsConnected()) {
+    DisconnectClient(TRUE);
+    ResetConnection();
+  }
+  StopUrbProcessing();
+  {
+    CsLock lock(&m_csDevice);
+    m_sSharedSymlink.clear();
+    m_pZqUsbApi.reset();
+    if (m_hevComplete) CloseHandle(m_hevComplete);
+    m_hevComplete = nullptr;
+    m_SplitReads.clear();
+    m_SplitPool.clear();
+  }
+  if (m_hUrbThread) CloseHandle(m_hUrbThread);
+  if (m_hConnMutex) CloseHandle(m_hConnMutex);
+  DeleteCriticalSection(&m_csDevice);
+}
+
+// =============================================================================================
+// Connection lock
+// =============================================================================================
+
+void CUsbDevice::EnterConnection() { WaitForSingleObject(m_hConnMutex, INFINITE); }
+void CUsbDevice::LeaveConnection() { ReleaseMutex(m_hConnMutex); }
+
+bool CUsbDevice::EnterConnectionFromDeviceThread() {
+  HANDLE stop = m_hevStop;
+  if (!stop) return false;
+  HANDLE handles[2] = {stop, m_hConnMutex};
+  const DWORD r = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+  if (r == WAIT_OBJECT_0 + 1 || r == WAIT_ABANDONED_0 + 1) {
+    // Stop may have been set while the lock was being taken: honour it.
+    if (WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) {
+      ReleaseMutex(m_hConnMutex);
+      return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+bool CUsbDevice::OnUrbThread() const { return GetCurrentThreadId() == m_dwUrbThreadId.load(); }
+
+// =============================================================================================
+// Sharing
+// =============================================================================================
+
+BOOL CUsbDevice::OnShared(const std::u16string& symlink, HANDLE hevComplete, CZqUsbApi* api) {
+  Log(3, u"CUsbDevice::OnShared: nUniqId=%i, Symlink =\"%s\"", GetUniqId(), symlink.c_str());
+  if (!m_pHost->IsDeviceOwnedByOther(m_pInstance->szInstanceId, kOwnerMark)) {
+    Log(3, u"CUsbDevice::OnShared: Device used by another program, Exit, OK nUniqId = %i",
+        GetUniqId());
+    SetState(kUsbStateBusy);
+    return FALSE;
+  }
+  SetState(kUsbStateShared);
+  const bool wantsShare = m_Rule.RuleId != kNoRuleId && m_Rule.Rule.Share == 1;
+  const bool postpone = m_Rule.RuleId != kNoRuleId && m_Rule.Rule.PostponeShare;
+  if (!wantsShare || (postpone && !m_pHost->GetConnectedDeviceRecord(GetUniqId()))) {
+    Log(2, u"CUsbDevice::OnShared:  Device shared, but is not correct state, unshare procedure "
+           u"called nUniqId=%i",
+        GetUniqId());
+    Unshare(m_Rule.Rule.TSmask & 1, TRUE);
+    if (!postpone) return FALSE;
+  }
+  BOOL result = TRUE;
+  bool stopFirst = false;
+  {
+    CsLock lock(&m_csDevice);
+    stopFirst = m_hevComplete != nullptr;
+  }
+  if (stopFirst) StopUrbProcessing();
+  {
+    CsLock lock(&m_csDevice);
+    if (m_hevComplete) CloseHandle(m_hevComplete);
+    m_pZqUsbApi.reset(api);
+    m_hevComplete = hevComplete;
+    m_sSharedSymlink = symlink;
+    if (m_sSharedSymlink.empty()) {
+      Log(0, u"CUsbDevice::OnShared(): m_sSharedSymlink is empty.");
+      result = FALSE;
+    }
+  }
+  m_bShare = 1;
+  return result;
+}
+
+void CUsbDevice::OnUnshared() {
+  Log(3, u"CUsbDevice::OnUnshared(): DeviceId: %d", GetUniqId());
+  SetState(kUsbStateNotShared);
+  StopUrbProcessing();
+  {
+    CsLock lock(&m_csDevice);
+    m_sSharedSymlink.clear();
+    m_pZqUsbApi.reset();
+    if (m_hevComplete) CloseHandle(m_hevComplete);
+    m_hevComplete = nullptr;
+  }
+  const bool share = m_Rule.RuleId != kNoRuleId && m_Rule.Rule.Share == 1;
+  if (!share) {
+    m_bShare = 0;
+  } else if (m_Rule.Rule.PostponeShare) {
+    if (m_pHost->GetConnectedDeviceRecord(GetUniqId())) {
+      Log(3, u"CUsbDevice::OnUnshared(): nUniqId = %i, Device unshared, pospone shared enable, "
+             u"and device in connect list, share procedure called",
+          GetUniqId());
+      Share(m_Rule.Rule.TSmask & 1);
+    }
+  } else {
+    m_bShare = 0;
+    Log(3, u"CUsbDevice::OnUnshared(): nUniqId = %i, Device unshared, but is not correct state, "
+           u"share procedure called",
+        GetUniqId());
+    Share(m_Rule.Rule.TSmask & 1);
+  }
+}
+
+DWORD CUsbDevice::Share(BOOL bResetPower) {
+  const DWORD state = GetState();
+  if (state == kUsbStateBusy || state == kUsbStateNotShared || state == kUsbStatePartlyShared ||
+      state == kUsbStateUnshareRequested) {
+    Log(2, u"CUsbDevice::Share(): share: nUniqId = %i, szDevInstId = \"%s\"", GetUniqId(),
+        m_pInstance->szInstanceId);
+    m_nSharedInterfaces = 0;
+    if (m_pHost->MarkDeviceToChangeState(GetUniqId(), 1, bResetPower, FALSE) == 0)
+      SetState(kUsbStateShareRequested);
+  } else if (state == kUsbStateUnshareFailed) {
+    SetState(kUsbStateShared);
+  }
+  return 0;
+}
+
+DWORD CUsbDevice::Unshare(BOOL bResetPower, BOOL bAfterTimeout) {
+  const DWORD state = GetState();
+  if (state == kUsbStateShared) {
+    Log(2, u"CUsbDevice::Unshare(): unshare: nUniqId = %i, szDevInstId = \"%s\", isTimeout = %d",
+        GetUniqId(), m_pInstance->szInstanceId, bAfterTimeout);
+    if (IsConnected()) DisconnectClient(TRUE);
+    const DWORD r = m_pHost->MarkDeviceToChangeState(GetUniqId(), 2, bResetPower, bAfterTimeout);
+    if (r == 0)
+      SetState(kUsbStateUnshareRequested);
+    else if (r == 170)
+      SetState(kUsbStateBusy);
+    if (!(m_Rule.RuleId != kNoRuleId && m_Rule.Rule.PostponeShare)) m_bShare = 0;
+  } else if (state == kUsbStateShareFailed) {
+    SetState(kUsbStateNotShared);
+  }
+  return 0;
+}
+
+DWORD CUsbDevice::ApplyRule() {
+  SetCachingLevel(m_Rule.RuleId != kNoRuleId ? m_Rule.Rule.CachingLevel : 0);
+  if (m_Rule.RuleId == kNoRuleId) return 5;
+  Log(2, u"CUsbDevice::ApplyRule: Rule %d applied for device %d", m_Rule.RuleId, GetUniqId());
+  if (!m_bUserNickName) m_sNickName = FromWide(m_Rule.Rule.NewName, 256);
+  const DeviceRule& r = m_Rule.Rule;
+  if (r.Share == 1 && !r.PostponeShare) return Share(r.TSmask & 1);
+  if (r.Share == 1) {
+    if (IsConnected()) return 0;
+    m_bShare = 1;
+    if (m_pHost->GetConnectedDeviceRecord(GetUniqId())) {
+      Log(2, u"CUsbDevice::ApplyRule: device in connect list, sharing");
+      return Share(r.TSmask & 1);
+    }
+  } else {
+    m_bShare = 0;
+  }
+  return Unshare(r.TSmask & 1, FALSE);
+}
+
+void CUsbDevice::SetRule(const UsbDevRule& rule) {
+  if (!m_pInstance->IsInterface() || !rule.Info.devinterface.empty()) m_Rule.Assign(rule);
+}
+
+void CUsbDevice::ClearRule() {
+  m_Rule.RuleId = kNoRuleId;
+  m_bShare = 0;
+  if (!m_bUserNickName) m_sNickName.clear();
+}
+
+BOOL CUsbDevice::DevicePartShared() {
+  Log(3, u"CUsbDevice::DevicePartShared: shared interfaces before: %d", m_nSharedInterfaces);
+  if (GetState() == kUsbStateShared) return FALSE;
+  ++m_nSharedInterfaces;
+  Log(3, u"CUsbDevice::DevicePartShared: shared interfaces after: %d", m_nSharedInterfaces);
+  if (m_nSharedInterfaces == 1) {
+    m_bShare = 1;
+    SetState(kUsbStatePartlyShared);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+BOOL CUsbDevice::DevicePartUnShared() {
+  Log(3, u"CUsbDevice::DevicePartUnShared: shared interfaces before: %d", m_nSharedInterfaces);
+  if (GetState() != kUsbStatePartlyShared || m_nSharedInterfaces == 0) return FALSE;
+  --m_nSharedInterfaces;
+  Log(3, u"CUsbDevice::DevicePartUnShared: shared interfaces after: %d", m_nSharedInterfaces);
+  if (m_nSharedInterfaces == 0) {
+    m_bShare = 0;
+    SetState(kUsbStateNotShared);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void CUsbDevice::SetCachingLevel(DWORD level) {
+  m_dwCachingLevel = level;
+  if (m_pHidOptimizer) m_pHidOptimizer->ChangeCachingLevel(level);
+}
+
+void CUsbDevice::SetNickName(const WCHAR* text) {
+  if (text) m_pHost->SetNickName(m_Info, text);
+  if (text && text[0]) {
+    m_sNickName = text;
+    m_bUserNickName = true;
+    return;
+  }
+  m_bUserNickName = false;
+  m_sNickName.clear();
+  if (m_Rule.RuleId != kNoRuleId && m_Rule.Rule.NewName[0])
+    m_sNickName = FromWide(m_Rule.Rule.NewName, 256);
+}
+
+std::string CUsbDevice::GetSerialText() const {
+  if (m_Rule.RuleId != kNoRuleId && m_Rule.Rule.NewSerial[0])
+    return ToNarrow(FromWide(m_Rule.Rule.NewSerial, 256));
+  const std::u16string desc = FromWide(m_pInstance->szDescSerial, 260);
+  if (!desc.empty()) return ToNarrow(desc);
+  return ToNarrow(FromWide(m_pInstance->szSerial, 260));
+}
+
+void CUsbDevice::GetChallenge(BYTE* out) const { std::memcpy(out, m_Challenge, sizeof m_Challenge); }
+
+// =============================================================================================
+// Client
+// =============================================================================================
+
+BOOL CUsbDevice::CheckDevicePassword(const BYTE* digest) {
+  if (m_Rule.RuleId == kNoRuleId || !m_Rule.Rule.DevicePass[0]) return TRUE;
+  const std::string text = ToNarrow(FromWide(m_Rule.Rule.DevicePass, 255));
+  uint8_t* secret = nullptr;
+  size_t size = 0;
+  if (yorbkit::Base64Decode(text.c_str(), text.size(), &secret, &size) != 0) return FALSE;
+  BYTE expected[20];
+  m_pHost->Sha1Digest(m_Challenge, secret, static_cast<DWORD>(size), expected);
+  std::memset(secret, 0, size);
+  free(secret);
+  // Constant time: the digest is a secret's proof.
+  BYTE diff = 0;
+  for (int i = 0; i < 20; ++i) diff |= static_cast<BYTE>(expected[i] ^ digest[i]);
+  return diff == 0;
+}
+
+DWORD CUsbDevice::OnConnected(IUsbDeviceClient* client, const BYTE* digest) {
+  if (!client) return kConnectFailed;
+  EnterConnection();
+  if (m_pClient == client) {
+    LeaveConnection();
+    return kConnectAlreadyYours;
+  }
+  if (m_pClient) {
+    if (m_Rule.RuleId == kNoRuleId || m_Rule.Rule.ForceDisconnect != 1) {
+      LeaveConnection();
+      return kConnectHeldByOther;
+    }
+    DisconnectClient(FALSE);
+  }
+  if (!CheckDevicePassword(digest)) {
+    LeaveConnection();
+    return kConnectWrongPassword;
+  }
+  const DWORD state = GetState();
+  if (!m_bShare || state == kUsbStatePartlyShared) {
+    LeaveConnection();
+    return kConnectNotAvailable;
+  }
+  if (state != kUsbStateShared) {
+    const bool onRequest = m_Rule.RuleId != kNoRuleId && m_Rule.Rule.Share && m_Rule.Rule.PostponeShare;
+    LeaveConnection();
+    return onRequest ? kConnectShareOnRequest : kConnectNotAvailable;
+  }
+  if (m_Rule.RuleId != kNoRuleId && (m_Rule.Rule.TSmask & 2)) {
+    Log(3, u"CUsbDevice::OnConnected: TROUBLESHOOTING_SET1STCONFIG: ConfigureDevice.");
+    CsLock lock(&m_csDevice);
+    if (m_pZqUsbApi)
+      m_pZqUsbApi->ConfigureDevice();
+    else
+      Log(0, u"CUsbDevice::OnConnected(): m_pZqUsbApi is NULL.");
+  }
+  const DWORD flags = client->GetFlags();
+  m_bFullPipeEntries = (flags & kUsbClientFullPipeEntries) ? 1 : 0;
+  m_pClient = client;
+  if (m_bInterruptCaching && !(flags & kUsbClientInterruptConfig)) m_bInterruptCaching = 0;
+  std::u16string link;
+  {
+    CsLock lock(&m_csDevice);
+    link = m_sSharedSymlink;
+  }
+  if (!StartUrbProcessing(link)) {
+    Log(0, u"CUsbDevice::OnConnected(): StartUrbProcessing failed");
+    m_pClient = nullptr;
+    m_bInterruptCaching = m_pHost->GetInterruptCfg();
+    LeaveConnection();
+    return kConnectFailed;
+  }
+  // The features the device takes, sent back to the client in ascending id.
+  std::vector<BYTE> block;
+  for (auto& [id, record] : m_Features) {
+    if (id == kFeatureIsochCaching && record.size() >= 12 && NetGet<DWORD>(record.data(), 8) != 40) {
+      DWORD caching = m_Rule.RuleId != kNoRuleId ? m_Rule.Rule.IsochCachingTime : 150;
+      if (caching == 0) caching = 150;
+      NetSet<DWORD>(record.data(), 8, caching);
+    }
+    if (id == kFeatureInterruptCachingOff) m_bInterruptCaching = 0;
+    block.insert(block.end(), record.begin(), record.end());
+  }
+  client->SendDeviceOptions(block.data(), static_cast<DWORD>(block.size()), GetUniqId());
+  std::vector<std::vector<BYTE>> configs, strings;
+  {
+    CsLock lock(&m_csDevice);
+    for (const UsbConfigRecord& c : m_pInstance->configs) configs.push_back(c.raw);
+    for (const UsbStringEntry& s : m_pInstance->strings) {
+      std::vector<BYTE> e{s.index, static_cast<BYTE>(s.langId), static_cast<BYTE>(s.langId >> 8)};
+      e.insert(e.end(), s.desc.begin(), s.desc.end());
+      strings.push_back(std::move(e));
+    }
+  }
+  if (!client->SendAllInfoForConnectDevice(GetUniqId(),
+                                           reinterpret_cast<const BYTE*>(&m_pInstance->devDescr),
+                                           configs, strings, m_pInstance->speed)) {
+    LeaveConnection();
+    return kConnectFailed;
+  }
+  CreateOptimizers();
+  LeaveConnection();
+  return kConnectOk;
+}
+
+void CUsbDevice::SetFeature(const BYTE* record, DWORD size) {
+  if (!record || size < 8) return;
+  const DWORD id = NetGet<DWORD>(record, 0);
+  const DWORD declared = NetGet<DWORD>(record, 4);
+  if (declared < 8 || declared > size) return;
+  switch (id) {
+    case kFeatureIsochCaching:
+      if (declared < 16) return;
+      Log(3, u"CUsbDevice::SetFeature: client supports ISOCH caching. cachingTime(ms)=%d, "
+             u"inStack(ms)=%d",
+          NetGet<DWORD>(record, 8), NetGet<DWORD>(record, 12));
+      break;
+    case kFeatureMassStorage:
+      m_bMassStorage = 1;
+      Log(3, u"CUsbDevice::SetFeature: client supports mass storage optimization");
+      break;
+    case kFeatureInterruptCachingOff:
+      m_bInterruptCaching = 0;
+      Log(3, u"CUsbDevice::SetFeature: client turned off interrupt caching");
+      break;
+    case kFeatureScanner:
+      Log(3, u"CUsbDevice::SetFeature: client supports M500 optimization (struct size = %d)",
+          declared);
+      Log(3, u"CUsbDevice::SetFeature: client supports M500 optimization, but this version "
+             u"doesn`t");
+      return;
+    default:
+      return;
+  }
+  try {
+    m_Features[id].assign(record, record + declared);
+  } catch (const std::bad_alloc&) {
+    m_Features.erase(id);
+  }
+}
+
+void CUsbDevice::DisconnectClient(BOOL bNotify) {
+  bool detached = false;
+  if (OnUrbThread()) {
+    // The URB thread never blocks on the connection lock without watching its stop event.
+    if (!EnterConnectionFromDeviceThread()) return;
+  } else {
+    EnterConnection();
+  }
+  if (m_pClient) {
+    IUsbDeviceClient* client = m_pClient;
+    StopUrbProcessing();
+    client->SendDeviceDisconnected(GetUniqId());
+    m_pClient = nullptr;
+    m_bInterruptCaching = m_pHost->GetInterruptCfg();
+    detached = true;
+  }
+  LeaveConnection();
+  if (!detached) return;
+  if (OnUrbThread())
+    m_pHost->PostDeviceDisconnected(GetUniqId(), bNotify);
+  else
+    m_pHost->OnDeviceDisconnected(GetUniqId(), bNotify);
+}
+
+void CUsbDevice::ResetConnection() {
+  StopUrbProcessing();
+  m_bInterruptCaching = m_pHost->GetInterruptCfg();
+  EnterConnection();
+  m_pClient = nullptr;
+  m_Features.clear();
+  m_bMassStorage = 0;
+  LeaveConnection();
+}
+
+BOOL CUsbDevice::IsConnected() {
+  EnterConnection();
+  const BOOL r = m_pClient != nullptr;
+  LeaveConnection();
+  return r;
+}
+
+BOOL CUsbDevice::IsConnectedTo(const IUsbDeviceClient* client) {
+  EnterConnection();
+  const BOOL r = client && m_pClient == client;
+  LeaveConnection();
+  return r;
+}
+
+DWORD CUsbDevice::GetClientAddress() {
+  EnterConnection();
+  const DWORD r = m_pClient ? m_pClient->GetPeerAddress() : 0xFFFFFFFFu;
+  LeaveConnection();
+  return r;
+}
+
+std::u16string CUsbDevice::GetClientDefinedString() {
+  EnterConnection();
+  std::u16string r = m_pClient ? m_pClient->GetClientDefinedString() : std::u16string();
+  LeaveConnection();
+  return r;
+}
+
+BOOL CUsbDevice::IsClientSsl() {
+  EnterConnection();
+  const BOOL r = m_pClient ? m_pClient->IsSslEnabled() : FALSE;
+  LeaveConnection();
+  return r;
+}
+
+std::u16string CUsbDevice::GetClientSslDescription() {
+  WCHAR buffer[257] = {};
+  EnterConnection();
+  if (m_pClient) m_pClient->GetSslDescription(buffer, 257);
+  LeaveConnection();
+  return FromWide(buffer, 256);
+}
+
+std::u16string CUsbDevice::GetClientCertificateCN() {
+  EnterConnection();
+  std::u16string r = m_pClient ? m_pClient->GetCertificateCN() : std::u16string();
+  LeaveConnection();
+  return r;
+}
+
+DWORD CUsbDevice::GetClientFlags() {
+  EnterConnection();
+  const DWORD r = m_pClient ? m_pClient->GetFlags() : 0;
+  LeaveConnection();
+  return r;
+}
+
+// =============================================================================================
+// Optimizers
+// =============================================================================================
+
+void CUsbDevice::CreateOptimizers() {
+  IUsbOptimizerFactory* factory = m_pHost->GetOptimizerFactory();
+  if (!factory || !m_pClient) return;
+  {
+    CsLock lock(&m_csDevice);
+    if (!m_pZqUsbApi) return;
+  }
+  for (const UsbConfigRecord& config : m_pInstance->configs) {
+    for (const UsbInterfaceGroup& group : config.groups) {
+      for (const UsbInterfaceRecord& rec : group) {
+        const USB_INTERFACE_DESCRIPTOR& d = rec.desc;
+        if (d.bInterfaceClass == 8 && d.bInterfaceSubClass == 6 && d.bInterfaceProtocol == 0x50 &&
+            m_bMassStorage && !m_pMassStorageOptimizer) {
+          m_pMassStorageOptimizer = factory->CreateMassStorageOptimizer(this);
+          if (m_pMassStorageOptimizer)
+            Log(3, u"CUsbDevice::CreateOptimizer: Massstorage optim enabled");
+        }
+        for (const auto& ep : rec.endpoints) {
+          const bool in = (ep[2] & 0x80) != 0;
+          if (in && (ep[3] & 3) != 0 && m_bInterruptCaching && !m_pHidOptimizer) {
+            m_pHidOptimizer = factory->CreateHidOptimizer(this);
+            if (m_pHidOptimizer) {
+              m_pHidOptimizer->ChangeCachingLevel(m_dwCachingLevel);
+              Log(3, u"CUsbDevice::OnSelectInterface: InterruptIN optim enabled. cachingLevel=%d",
+                  m_dwCachingLevel);
+            }
+          }
+          if (d.bInterfaceClass == 1 && d.bInterfaceSubClass == 2) {
+            auto feature = m_Features.find(kFeatureIsochCaching);
+            if (!m_pIsochOptimizer && feature != m_Features.end() && feature->second.size() >= 16) {
+              const DWORD caching = NetGet<DWORD>(feature->second.data(), 8);
+              const DWORD inStack = NetGet<DWORD>(feature->second.data(), 12);
+              m_pIsochOptimizer = factory->CreateIsochOptimizer(this, caching, inStack);
+              if (m_pIsochOptimizer)
+                Log(3, u"CUsbDevice::CreateOptimizer: Isochromous sream optim enabled, "
+                       u"cachingTime(ms)=%d, inStack(ms)=%d",
+                    caching, inStack);
+            }
+            if (m_pIsochOptimizer)
+              m_pIsochOptimizer->AddEndpoint(d.bInterfaceNumber, d.bInterfaceClass,
+                                             d.bInterfaceSubClass, d.bInterfaceProtocol, ep.data(),
+                                             ep.size());
+          }
+        }
+      }
+    }
+  }
+}
+
+BOOL CUsbDevice::SubmitContainer(void* container, DWORD size) {
+  CsLock lock(&m_csDevice);
+  return DoSubmit(container, size);
+}
+
+BOOL CUsbDevice::DoSubmit(void* container, DWORD size) {
+  if (!m_pZqUsbApi) return FALSE;
+  return m_pZqUsbApi->SubmitUrb(container, size);
+}
+
+BOOL CUsbDevice::SendToClient(const void* message, DWORD length) {
+  if (!EnterConnectionFromDeviceThread()) return FALSE;
+  const BOOL ok = m_pClient ? m_pClient->SendUrbPacket(message, length) : FALSE;
+  LeaveConnection();
+  return ok;
+}
+
+BOOL CUsbDevice::ReceiveFromClient(BYTE* buffer, DWORD count) { return ReadPayload(buffer, count); }
+
+ULONGLONG CUsbDevice::GetPipeHandle(DWORD pipeKey) {
+  CsLock lock(&m_csDevice);
+  auto it = m_PipeMap.find(pipeKey);
+  if (it == m_PipeMap.end()) {
+    m_PipeMap[pipeKey] = 0;
+    return 0;
+  }
+  return it->second;
+}
+
+BOOL CUsbDevice::FindPipeKey(ULONGLONG handle, DWORD* key) {
+  CsLock lock(&m_csDevice);
+  for (const auto& [k, v] : m_PipeMap) {
+    if (v == handle) {
+      *key = k;
+      return TRUE;
+    }
+  }
+  *key = 0;
+  return FALSE;
+}
+
+DWORD CUsbDevice::GetCurrentConfiguration() {
+  CsLock lock(&m_csDevice);
+  return m_bCurrentConfig;
+}
+
+void CUsbDevice::AttachClientForTesting(IUsbDeviceClient* client) {
+  EnterConnection();
+  m_pClient = client;
+  m_bFullPipeEntries = client && (client->GetFlags() & kUsbClientFullPipeEntries) ? 1 : 0;
+  LeaveConnection();
+}
+
+size_t CUsbDevice::GetOutBufferSize() {
+  CsLock lock(&m_csDevice);
+  return m_OutBuffer.size();
+}
+
+// =============================================================================================
+// Reading the client's message
+// =============================================================================================
+
+BOOL CUsbDevice::ReadPayload(BYTE* buffer, DWORD count) {
+  if (count == 0) return TRUE;
+  if (count > m_dwUnread) return FALSE;
+  EnterConnection();
+  if (!m_pClient) {
+    LeaveConnection();
+    return FALSE;
+  }
+  const bool ok = m_pClient->ReceiveWithPingTimeout(buffer, 0, count);
+  LeaveConnection();
+  // A failed read leaves the connection broken; nothing of this message is read any more.
+  m_dwUnread = ok ? m_dwUnread - count : 0;
+  return ok ? TRUE : FALSE;
+}
+
+void CUsbDevice::DrainUnread() {
+  if (m_dwUnread == 0) return;
+  BYTE scratch[4096];
+  while (m_dwUnread > 0) {
+    const DWORD n = std::min<DWORD>(m_dwUnread, sizeof scratch);
+    if (!ReadPayload(scratch, n)) {
+      m_dwUnread = 0;
+      return;
+    }
+  }
+}
+
+// =============================================================================================
+// URB path
+// =============================================================================================
+
+BOOL CUsbDevice::SubmitUrb(const BYTE* header, DWORD dwLength, BOOL bFlagged) {
+  if (!IsUrbProcessing() || dwLength < kNetUrbHeaderBytes) return FALSE;
+  m_dwUnread = dwLength - kNetUrbHeaderBytes;
+  const uint64_t required = GetRequiredContainerSize(header);
+  if (required == 0) {
+    Log(0, u"CUsbDevice::SubmitUrb: request of function %d too large, refused",
+        NetGet<USHORT>(header, 4));
+    DrainUnread();
+    return TRUE;
+  }
+  // The out buffer belongs to the read thread's submission path; grown outside the device
+  // lock's I/O-free rule only by allocation.
+  {
+    CsLock lock(&m_csDevice);
+    if (required > m_OutBuffer.size()) {
+      Log(3, u"CUsbDevice::SubmitUrb: Resizing buffer oldSize: %d, newSize: %d",
+          static_cast<DWORD>(m_OutBuffer.size()), static_cast<DWORD>(required));
+      try {
+        std::vector<BYTE>().swap(m_OutBuffer);
+        m_OutBuffer.resize(required);
+      } catch (const std::bad_alloc&) {
+        m_OutBuffer.clear();
+      }
+    }
+    if (m_OutBuffer.empty()) return FALSE;
+  }
+  BYTE* c = m_OutBuffer.data();
+  const size_t capacity = m_OutBuffer.size();
+  const BOOL convert = ConvertNetworkToUrb(header, c, capacity, dwLength, bFlagged);
+  DrainUnread();
+  if (!convert) return TRUE;
+  const NetUrbHeader h = ReadNetUrbHeader(header);
+  const DWORD size = kUrbOff + NetGet<DWORD>(c, offsetof(urb_container_header_t, datasize));
+  if (m_pHidOptimizer)
+    m_pHidOptimizer->CachedUrbToDevice(reinterpret_cast<urb_container_header_t*>(c), size,
+                                       h.dwPipeKey);
+
+  // Up to four submissions with the interface at hand, then three with a new one.
+  int failures = 0;
+  bool replaced = false, submitted = false, stop = false;
+  for (;;) {
+    {
+      CsLock lock(&m_csDevice);
+      if (m_sSharedSymlink.empty()) {
+        Log(3, u"CUsbDevice::SubmitUrb: symlink empty");
+        break;
+      }
+      bool ok = false;
+      if (!m_pZqUsbApi) {
+        try {
+          const std::string link = ToNarrow(m_sSharedSymlink);
+          m_pZqUsbApi.reset(new CZqUsbApi(link.c_str(), m_hevComplete));
+          Log(3, u"CUsbDevice::SubmitUrb: ZqUsbApi recreated");
+        } catch (yorbkit::CYorbException* e) {
+          std::unique_ptr<yorbkit::CYorbException> owned(e);
+          Log(3, u"CUsbDevice::SubmitUrb: Error of create CZqUsbApi object.");
+        }
+      }
+      if (m_pZqUsbApi) ok = m_pZqUsbApi->SubmitUrb(c, size);
+      if (ok) {
+        submitted = true;
+        break;
+      }
+      if (failures == 3) {
+        if (replaced) {
+          stop = true;
+        } else {
+          m_pZqUsbApi.reset();
+          replaced = true;
+          failures = 0;
+        }
+      }
+    }
+    if (stop) break;
+    Sleep(100);
+    Log(1, u"CUsbDevice::SubmitUrb: Urb submitting failed, attempt: %d", failures);
+    ++failures;
+  }
+  if (!submitted && replaced) {
+    Log(0, u"CUsbDevice::SubmitUrb: Urb device failure, removing usb api object");
+    DisconnectClient(TRUE);
+    CsLock lock(&m_csDevice);
+    m_pZqUsbApi.reset();
+  }
+  return TRUE;
+}
+
+BOOL CUsbDevice::SubmitMassStorage(const BYTE* header, DWORD dwLength) {
+  if (!IsUrbProcessing() || dwLength < kNetUrbHeaderBytes) return FALSE;
+  m_dwUnread = dwLength - kNetUrbHeaderBytes;
+  BYTE current[kNetUrbHeaderBytes];
+  std::memcpy(current, header, sizeof current);
+  uint64_t left = dwLength;
+  for (;;) {
+    const uint64_t record = uint64_t(kNetUrbHeaderBytes) + NetGet<DWORD>(current, 22);
+    if (left < record) {
+      Log(0, u"CUsbDevice::SubmitMassStorage: incorrect packet size ()");
+      break;
+    }
+    const DWORD before = m_dwUnread;
+    DWORD taken = 0;
+    if (m_pMassStorageOptimizer)
+      taken = m_pMassStorageOptimizer->InBulkPhys(current, static_cast<DWORD>(record));
+    // An entry no optimizer took still leaves the connection, so the next header is read in
+    // step.
+    const uint64_t dataLeft = record - kNetUrbHeaderBytes;
+    const uint64_t consumed = before - m_dwUnread;
+    if (!taken || consumed < dataLeft) {
+      BYTE scratch[4096];
+      uint64_t rest = dataLeft - std::min(consumed, dataLeft);
+      while (rest > 0) {
+        const DWORD n = static_cast<DWORD>(std::min<uint64_t>(rest, sizeof scratch));
+        if (!ReadPayload(scratch, n)) {
+          m_dwUnread = 0;
+          return TRUE;
+        }
+        rest -= n;
+      }
+    }
+    left -= record;
+    if (left == 0) return TRUE;
+    if (!ReadPayload(current, kNetUrbHeaderBytes)) break;
+  }
+  DrainUnread();
+  return TRUE;
+}
+
+// =============================================================================================
+// URB processing
+// =============================================================================================
+
+BOOL CUsbDevice::StartUrbProcessing(const std::u16string& symlink) {
+  if (IsUrbProcessing()) return FALSE;
+  Log(3, u"CUsbDevice::StartUrbProcessing: begin, uniqID=%d", GetUniqId());
+  {
+    CsLock lock(&m_csDevice);
+    if (!m_pZqUsbApi) {
+      try {
+        const std::string link = ToNarrow(symlink);
+        m_pZqUsbApi.reset(new CZqUsbApi(link.c_str(), m_hevComplete));
+      } catch (yorbkit::CYorbException* e) {
+        std::unique_ptr<yorbkit::CYorbException> owned(e);
+        Log(0, u"CUsbDevice::StartUrbProcessing(): can`t recreate CZqUsbApi");
+        return FALSE;
+      }
+    }
+  }
+  // A thread of an earlier attachment that ended itself (it detached its client) is joined
+  // here, before its stop event is replaced.
+  if (m_hUrbThread) {
+    WaitForSingleObject(m_hUrbThread, INFINITE);
+    CloseHandle(m_hUrbThread);
+    m_hUrbThread = nullptr;
+  }
+  if (m_hevStop) {
+    CloseHandle(m_hevStop);
+    m_hevStop = nullptr;
+  }
+  m_hevStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!m_hevStop) {
+    Log(0, u"CUsbDevice::StartUrbProcessing(): creating m_hevStop event failed");
+    return FALSE;
+  }
+  m_bUrbProcessing = 1;
+  DWORD id = 0;
+  m_hUrbThread = CreateThread(nullptr, 0, &CUsbDevice::UrbThreadProc, this, 0, &id);
+  if (!m_hUrbThread) {
+    m_bUrbProcessing = 0;
+    Log(0, u"CUsbDevice::StartUrbProcessing(): Can`t create urb thread.");
+    CloseHandle(m_hevStop);
+    m_hevStop = nullptr;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void CUsbDevice::StopUrbProcessing() {
+  if (m_bUrbProcessing.exchange(0) == 0) return;
+  {
+    CsLock lock(&m_csDevice);
+    if (m_pZqUsbApi) m_pZqUsbApi->CancelPendingIrp();
+  }
+  if (m_hevStop) SetEvent(m_hevStop);
+  if (!OnUrbThread() && m_hUrbThread) {
+    if (WaitForSingleObject(m_hUrbThread, kStopWaitMs) != WAIT_OBJECT_0) {
+      // The thread may still run: it must never find its objects gone, so keep waiting.
+      Log(0, u"CUsbDevice::StopUrbProcessing: URB thread of device %d does not end",
+          GetUniqId());
+      WaitForSingleObject(m_hUrbThread, INFINITE);
+    }
+    CloseHandle(m_hUrbThread);
+    m_hUrbThread = nullptr;
+  }
+  // Optimizers end their own threads; they are told to stop by the stop event.
+  m_pHidOptimizer.reset();
+  m_pIsochOptimizer.reset();
+  m_pMassStorageOptimizer.reset();
+  if (!OnUrbThread() && m_hevStop) {
+    CloseHandle(m_hevStop);
+    m_hevStop = nullptr;
+  }
+}
+
+DWORD CUsbDevice::UrbThreadProc(void* param) {
+  static_cast<CUsbDevice*>(param)->UrbThread();
+  return 0;
+}
+
+void CUsbDevice::UrbThread() {
+  m_dwUrbThreadId = GetCurrentThreadId();
+  HANDLE stop = m_hevStop;
+  HANDLE complete = nullptr;
+  {
+    CsLock lock(&m_csDevice);
+    complete = m_hevComplete ? m_hevComplete
+                             : (m_pZqUsbApi ? m_pZqUsbApi->GetCompleteEvent() : nullptr);
+  }
+  std::vector<BYTE> buffer;
+  try {
+    buffer.resize(4194304 + kCompletionGap);
+  } catch (const std::bad_alloc&) {
+    Log(0, u"UrbThread: Can`t create URB buffer. size: %d", 4194304 + kCompletionGap);
+    m_dwUrbThreadId = 0;
+    return;
+  }
+  bool disconnect = false;
+  for (;;) {
+    HANDLE handles[2] = {stop, complete};
+    const DWORD r = WaitForMultipleObjects(complete ? 2 : 1, handles, FALSE, INFINITE);
+    if (r == WAIT_OBJECT_0) {
+      Log(2, u"UrbThread: Unplug/Unshare");
+      break;
+    }
+    if (r != WAIT_OBJECT_0 + 1) {
+      Log(3, u"UrbThread: Wait failed. %s", usbsupport::LastErrorText().c_str());
+      disconnect = true;
+      break;
+    }
+    size_t required;
+    {
+      CsLock lock(&m_csDevice);
+      required = m_OutBuffer.size() + kCompletionGap;
+    }
+    if (buffer.size() < required) {
+      Log(3, u"UrbThread: Resizing buffer, oldSize: %d, newSize: %d",
+          static_cast<DWORD>(buffer.size()), static_cast<DWORD>(required));
+      try {
+        std::vector<BYTE>().swap(buffer);
+        buffer.resize(required);
+      } catch (const std::bad_alloc&) {
+        Log(0, u"UrbThread: Can`t create URB buffer. size: %d", static_cast<DWORD>(required));
+        break;
+      }
+    }
+    DWORD got = 0;
+    BOOL ok = FALSE;
+    DWORD error = 0;
+    {
+      CsLock lock(&m_csDevice);
+      if (m_pZqUsbApi) {
+        ok = m_pZqUsbApi->GetCompleteUrb(buffer.data(), static_cast<DWORD>(buffer.size()),
+                                         kCompletionGap, &got);
+        if (!ok) error = GetLastError();
+      }
+    }
+    if (ok) {
+      ProcessCompletions(buffer.data(), std::min<DWORD>(got, static_cast<DWORD>(buffer.size())));
+      continue;
+    }
+    if (error == ERROR_MORE_DATA) {
+      size_t size;
+      {
+        CsLock lock(&m_csDevice);
+        size = m_OutBuffer.size() + kCompletionGap;
+      }
+      // The driver's record is larger than any container this device submits: grow to the
+      // cap so the queue cannot stall on it.
+      if (size <= buffer.size()) size = std::min<size_t>(buffer.size() * 2, kMaxContainerSize + kCompletionGap);
+      Log(3, u"UrbThread: Resizing buffer, oldSize: %d, newSize: %d",
+          static_cast<DWORD>(buffer.size()), static_cast<DWORD>(size));
+      try {
+        std::vector<BYTE>().swap(buffer);
+        buffer.resize(size);
+      } catch (const std::bad_alloc&) {
+        Log(0, u"UrbThread: Can`t create URB buffer. size: %d", static_cast<DWORD>(size));
+        break;
+      }
+    } else {
+      Log(0, u"UrbThread:  GetCompleteUrb failed");
+      // Without a driver interface nobody resets the event: do not spin on it.
+      CsLock lock(&m_csDevice);
+      if (!m_pZqUsbApi && complete) ResetEvent(complete);
+    }
+  }
+  m_SavedCopy.clear();
+  m_SavedCopy.shrink_to_fit();
+  if (disconnect) DisconnectClient(TRUE);
+  m_dwUrbThreadId = 0;
+}
+
+void CUsbDevice::ProcessCompletions(BYTE* buffer, DWORD got) {
+  size_t pos = 0;
+  while (uint64_t(pos) + kCompletionGap + kUrbOff <= got) {
+    const DWORD datasize = NetGet<DWORD>(buffer, pos + kCompletionGap + 20);
+    const uint64_t recordSize = uint64_t(kCompletionGap) + kUrbOff + datasize;
+    if (pos + recordSize > got) {
+      Log(0, u"UrbThread: completion record runs past the returned bytes");
+      break;
+    }
+    BYTE* record = buffer + pos;
+    DWORD length = 0, kind = kMsgUrb;
+    BYTE* message = nullptr;
+    if (ConvertUrbToNetwork(record, static_cast<size_t>(recordSize), &length, &message, &kind)) {
+      NetSet<DWORD>(message, 8, GetUniqId());
+      bool held = false;
+      if (kind == kMsgUrbInterrupt && m_pHidOptimizer)
+        held = m_pHidOptimizer->CachedUrbFromDevice(message, length, NetGet<DWORD>(message, 12)) != 0;
+      if (!held && !SendToClient(message, length))
+        Log(3, u"UrbThread: Can`t send urb. %s", usbsupport::LastErrorText().c_str());
+    }
+    pos += static_cast<size_t>(recordSize);
+  }
+}

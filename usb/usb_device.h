@@ -1,0 +1,289 @@
+// CUsbDevice: the service's object for one plugged USB device or one interface of a composite
+// device, from its arrival until it is unplugged. It keeps the device's names and
+// identification, the sharing rule that applies to it and its sharing state, and, while the
+// device is shared, the sharing driver's interface (CZqUsbApi). While a remote client has the
+// device attached it runs the URB path: the client's URB messages are converted into driver
+// containers (usb/net_urb.h) and submitted on the session's read thread, and the device's URB
+// thread collects the completions, converts each back into an answer built in place in front
+// of its record and sends it to the client.
+//
+// Ownership: the USB engine owns the device and calls it under its device-map lock. The client
+// session is not owned: the device only points to it while it is attached.
+//
+// Locks, in nesting order: (engine device-map lock) -> connection lock -> device lock. An
+// optimizer's lock nests outside both device locks. The connection lock guards the client
+// pointer and is held while the client is used, so that a detach waits for that use to end; a
+// thread of the device's own (URB thread, optimizer senders) waits for it together with the
+// stop event, so a stop never waits for a thread that waits for the lock. The device lock
+// guards the driver interface, the out buffer, the symbolic link, the completion event, the
+// pipe map, the current configuration and the split reads; nothing is sent to a client and
+// no engine call is made while it is held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pal/types.h"
+#include "usb/net_urb.h"
+#include "usb/usb_client.h"
+#include "usb/usb_instance.h"
+#include "usb/usb_optimizer.h"
+#include "usb/zq_usb_api.h"
+#include "usb/zq_usbdev_id.h"
+
+// What a device needs of the USB engine and the service's settings. The engine implements
+// it; tests give a fake. Calls other than PostDeviceDisconnected are made on threads that
+// already hold the engine's device-map lock (or need none).
+class IUsbDeviceHost {
+ public:
+  virtual ~IUsbDeviceHost() = default;
+  // "InterruptCfg": 1 when absent, 0 when the service key cannot be opened.
+  virtual DWORD GetInterruptCfg() = 0;
+  // The user's nickname of a device (VID, PID, bcdDevice, port path, serial text).
+  virtual BOOL GetNickName(const DeviceInfo& info, std::u16string* nick) = 0;
+  // Stores a nickname; an empty text deletes it.
+  virtual BOOL SetNickName(const DeviceInfo& info, const std::u16string& nick) = 0;
+  // The older nickname store, by instance id; an empty text removes the entry.
+  virtual BOOL GetLegacyNickName(const WCHAR* instanceId, std::u16string* nick) = 0;
+  virtual BOOL MigrateLegacyNickName(const WCHAR* instanceId, const std::u16string& text) = 0;
+  // 0 when another program's owner mark is on the device, 1 otherwise.
+  virtual BOOL IsDeviceOwnedByOther(const WCHAR* instanceId, const WCHAR* owner) = 0;
+  virtual void RandomBytes(BYTE* buffer, DWORD count) = 0;
+  // SHA-1 over the 20 challenge bytes followed by the secret.
+  virtual void Sha1Digest(const BYTE* challenge, const BYTE* secret, DWORD length,
+                          BYTE* digest) = 0;
+  // TRUE when a client's connect request for the device is remembered.
+  virtual BOOL GetConnectedDeviceRecord(DWORD uniqId) = 0;
+  // Asks the plug manager to share (action 1) or unshare (2) the device: 0 accepted, 170
+  // busy with another owner, anything else refused.
+  virtual DWORD MarkDeviceToChangeState(DWORD uniqId, DWORD action, BOOL resetPower,
+                                        BOOL afterTimeout) = 0;
+  // The device ended its client's attachment (the engine's side of it), on a thread that
+  // holds the engine lock or may take it.
+  virtual void OnDeviceDisconnected(DWORD uniqId, BOOL notify) = 0;
+  // The same from one of the device's own threads (the URB thread): the engine must not
+  // wait for its device-map lock here (it may be joining this very thread under it), so it
+  // queues the report.
+  virtual void PostDeviceDisconnected(DWORD uniqId, BOOL notify) = 0;
+  // Makes the optimizers; null: none.
+  virtual IUsbOptimizerFactory* GetOptimizerFactory() = 0;
+};
+
+// Sharing states (also reported to clients and the API).
+enum : DWORD {
+  kUsbStateShareRequested = 3,
+  kUsbStateUnshareRequested = 4,
+  kUsbStateShared = 5,
+  kUsbStateNotShared = 7,
+  kUsbStatePartlyShared = 9,
+  kUsbStateBusy = 10,
+  kUsbStateShareFailed = 11,
+  kUsbStateUnshareFailed = 12,
+};
+
+// Results of OnConnected.
+enum : DWORD {
+  kConnectOk = 0,
+  kConnectAlreadyYours = 2,
+  kConnectWrongPassword = 4,
+  kConnectFailed = 5,
+  kConnectNotAvailable = 6,
+  kConnectHeldByOther = 7,
+  kConnectShareOnRequest = 8,
+};
+
+// Client feature ids.
+enum : DWORD {
+  kFeatureIsochCaching = 1,
+  kFeatureMassStorage = 2,
+  kFeatureInterruptCachingOff = 3,
+  kFeatureScanner = 4,
+};
+
+class CUsbDevice : public IUsbOptimizerHost {
+ public:
+  // instance: the plug manager's record, which outlives the device. Throws CYorbException*
+  // ("UsbDevice", 299) when the URB out buffer cannot be made.
+  CUsbDevice(UsbDevInstance* instance, IUsbDeviceHost* host);
+  virtual ~CUsbDevice();
+  CUsbDevice(const CUsbDevice&) = delete;
+  CUsbDevice& operator=(const CUsbDevice&) = delete;
+
+  // ---- URB path -----------------------------------------------------------------------------
+  // Kinds 6 and 17 (read thread of the attached client): header is the 34-byte NetUrbHeader,
+  // dwLength the message length counted from it. The rest of the message is read from the
+  // client here; whatever a refused request leaves unread is drained, so the connection
+  // stays in step. FALSE only when URB processing is not running or no out buffer can be
+  // had (the caller then skips the rest of the message).
+  virtual BOOL SubmitUrb(const BYTE* header, DWORD dwLength, BOOL bFlagged);
+  // Kind 18: a run of NetUrbHeader + data records for the mass-storage optimizer.
+  virtual BOOL SubmitMassStorage(const BYTE* header, DWORD dwLength);
+
+  // ---- Sharing (engine, under its lock) ----------------------------------------------------
+  virtual BOOL OnShared(const std::u16string& symlink, HANDLE hevComplete, CZqUsbApi* api);
+  virtual void OnUnshared();
+  DWORD Share(BOOL bResetPower);
+  DWORD Unshare(BOOL bResetPower, BOOL bAfterTimeout);
+  DWORD ApplyRule();
+  void SetRule(const UsbDevRule& rule);
+  void ClearRule();
+  BOOL DevicePartShared();
+  BOOL DevicePartUnShared();
+  DWORD GetState() const { return m_dwState.load(); }
+  void SetState(DWORD state) { m_dwState.store(state); }
+  void SetCachingLevel(DWORD level);
+  BOOL IsShareFlagSet() const { return m_bShare; }
+
+  // ---- Client (session read thread, through the engine) ------------------------------------
+  DWORD OnConnected(IUsbDeviceClient* client, const BYTE* digest);
+  void SetFeature(const BYTE* record, DWORD size);
+  void DisconnectClient(BOOL bNotify);
+  void ResetConnection();
+  BOOL IsConnected();
+  BOOL IsConnectedTo(const IUsbDeviceClient* client);
+  DWORD GetClientAddress();
+  std::u16string GetClientDefinedString();
+  BOOL IsClientSsl();
+  std::u16string GetClientSslDescription();
+  std::u16string GetClientCertificateCN();
+
+  // ---- URB processing ---------------------------------------------------------------------
+  BOOL StartUrbProcessing(const std::u16string& symlink);
+  void StopUrbProcessing();
+  BOOL IsUrbProcessing() const { return m_bUrbProcessing.load() != 0; }
+
+  // ---- Conversions (usb/net_urb.cc) ---------------------------------------------------------
+  // Builds the container for one client message into `container` (capacity bytes). The
+  // header is the 34-byte NetUrbHeader, dwLength the message length counted from it; the
+  // payload is read from the attached client. TRUE: ready to submit.
+  virtual BOOL ConvertNetworkToUrb(const BYTE* header, BYTE* container, size_t capacity,
+                                   DWORD dwLength, BOOL bFlagged);
+  // Converts one completion record (54-byte gap, container header, datasize bytes; `size`
+  // readable bytes, already checked to hold the whole record). TRUE: the message is at
+  // *message, *length bytes, kind and length written; the caller puts the uniqId at 8.
+  virtual BOOL ConvertUrbToNetwork(BYTE* record, size_t size, DWORD* length, BYTE** message,
+                                   DWORD* kind);
+  // The container size (header included) a URB message needs; 0 when it is beyond the cap.
+  static uint64_t GetRequiredContainerSize(const BYTE* header);
+  // The PipeKey of a driver pipe handle (search of the pipe map by value).
+  BOOL FindPipeKey(ULONGLONG handle, DWORD* key);
+
+  // ---- Names and identity -------------------------------------------------------------------
+  std::u16string GetName() const { return m_sName; }
+  std::u16string GetDisplayName() const { return m_sNickName.empty() ? m_sName : m_sNickName; }
+  void SetNickName(const WCHAR* text);
+  std::string GetSerialText() const;
+  void GetChallenge(BYTE* out) const;
+  DWORD GetUniqId() const override { return m_pInstance->nUniqId; }
+  DeviceInfo GetDeviceInfo() const { return m_Info; }
+  UsbDevRule GetRule() const { return m_Rule; }
+  uint64_t GetPortPath() const { return m_Info.PortPath(); }
+  UsbDevInstance* GetInstance() const { return m_pInstance; }
+
+  // ---- IUsbOptimizerHost ------------------------------------------------------------------
+  uint8_t GetSpeed() const override { return m_pInstance->speed; }
+  DWORD GetClientFlags() override;
+  HANDLE GetStopEvent() const override { return m_hevStop; }
+  BOOL SubmitContainer(void* container, DWORD size) override;
+  BOOL SendToClient(const void* message, DWORD length) override;
+  BOOL ReceiveFromClient(BYTE* buffer, DWORD count) override;
+  ULONGLONG GetPipeHandle(DWORD pipeKey) override;
+
+  // Observation for tests.
+  DWORD GetCurrentConfiguration();
+  // Test seam: attaches a client without starting URB processing (conversion tests).
+  void AttachClientForTesting(IUsbDeviceClient* client);
+  size_t GetOutBufferSize();
+  IHidOptimizer* GetHidOptimizer() const { return m_pHidOptimizer.get(); }
+
+  // Caps on what one client message may make the device allocate.
+  static constexpr uint64_t kMaxContainerSize = 64ull << 20;
+  static constexpr DWORD kMaxIsochPackets = 1024;
+  static constexpr size_t kInitialOutBuffer = 2u << 20;
+  static constexpr DWORD kStopWaitMs = 10000;
+
+ private:
+  struct SplitRead {
+    DWORD dwTotal = 0;
+    DWORD dwPartsLeft = 0;
+    DWORD dwChunk = 0;
+    std::vector<BYTE> buffer;  // capacity = buffer.size()
+    DWORD dwWriteOffset = 46;
+    DWORD dwReceived = 0;
+  };
+
+  static DWORD UrbThreadProc(void* param);
+  void UrbThread();
+  void ProcessCompletions(BYTE* buffer, DWORD got);
+  void CreateOptimizers();
+  BOOL CheckDevicePassword(const BYTE* digest);
+  BOOL DoSubmit(void* container, DWORD size);
+  void DrainUnread();
+  BOOL ReadPayload(BYTE* buffer, DWORD count);
+  // Connection lock for the device's own threads: FALSE when the stop event came first.
+  bool EnterConnectionFromDeviceThread();
+  void EnterConnection();
+  void LeaveConnection();
+  bool OnUrbThread() const;
+
+  // Conversion helpers (usb/net_urb.cc).
+  BOOL BuildSelectConfiguration(const NetUrbHeader& h, BYTE* container, size_t capacity,
+                                DWORD* payload);
+  BOOL BuildSelectInterface(const NetUrbHeader& h, BYTE* container, size_t capacity,
+                            DWORD* payload);
+  BOOL BuildIsoch(const NetUrbHeader& h, BYTE* container, size_t capacity, DWORD* payload);
+  BOOL StartSplitRead(const NetUrbHeader& h, BYTE* container, size_t capacity);
+  BOOL SplitAnswer(BYTE* record, const BYTE* saved, size_t savedSize, DWORD* length,
+                   BYTE** message, bool* handled);
+  BOOL BuildSelectAnswer(const BYTE* saved, size_t savedSize, DWORD* length, BYTE** message);
+  void NotifyOptimizersOfInterface(const USBD_INTERFACE_INFORMATION* info, size_t length,
+                                   bool answer);
+  void LearnConfigurationLocked(const BYTE* descriptor, size_t length);
+
+  IUsbDeviceHost* m_pHost;
+  std::u16string m_sName;
+  std::u16string m_sNickName;
+  bool m_bUserNickName = false;
+  DWORD m_nSharedInterfaces = 0;
+  UsbDevInstance* m_pInstance;
+  DeviceInfo m_Info;
+
+  CRITICAL_SECTION m_csDevice;
+  std::unique_ptr<CZqUsbApi> m_pZqUsbApi;
+  std::atomic<DWORD> m_dwState{kUsbStateNotShared};
+  std::vector<BYTE> m_SavedCopy;  // URB thread only
+  std::vector<BYTE> m_OutBuffer;
+  HANDLE m_hConnMutex = nullptr;  // the connection lock (a mutex, so it can be waited with stop)
+  IUsbDeviceClient* m_pClient = nullptr;
+  std::map<DWORD, std::unique_ptr<SplitRead>> m_SplitReads;
+  std::vector<std::unique_ptr<SplitRead>> m_SplitPool;
+  HANDLE m_hevStop = nullptr;
+  HANDLE m_hUrbThread = nullptr;
+  std::atomic<DWORD> m_dwUrbThreadId{0};
+  HANDLE m_hevComplete = nullptr;
+  uint8_t m_bCurrentConfig = 0;
+  ULONGLONG m_hConfiguration = 0;
+  std::map<DWORD, ULONGLONG> m_PipeMap;
+  DWORD m_bInterruptCaching = 0;
+  DWORD m_bFullPipeEntries = 0;
+  UsbDevRule m_Rule;
+  std::unique_ptr<IIsochOptimizer> m_pIsochOptimizer;
+  std::unique_ptr<IHidOptimizer> m_pHidOptimizer;
+  std::unique_ptr<IMassStorageOptimizer> m_pMassStorageOptimizer;
+  DWORD m_dwCachingLevel = 10;
+  int32_t m_bShare = 0;
+  DWORD m_bMassStorage = 0;
+  std::map<DWORD, std::vector<BYTE>> m_Features;
+  std::u16string m_sSharedSymlink;
+  BYTE m_Challenge[20] = {};
+  std::atomic<DWORD> m_bUrbProcessing{0};
+
+  // The message being submitted (read thread): bytes of it not read yet.
+  DWORD m_dwUnread = 0;
+  std::vector<BYTE> m_Payload;   // select and isochronous payloads (read thread)
+  std::vector<BYTE> m_Answer;    // select answers (URB thread)
+};
