@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pal/usbsim/model_audio.h"
+
 namespace usbsim {
 
 namespace {
@@ -831,6 +833,7 @@ std::shared_ptr<UsbDeviceModel> MakeModel(const std::string& kind, const ModelOp
   if (kind == "hid") return MakeHidDevice(o);
   if (kind == "composite") return MakeCompositeDevice(o);
   if (kind == "twoconfig") return MakeTwoConfigDevice(o);
+  if (kind == "audio") return MakeAudioDevice(o);
   return nullptr;
 }
 

@@ -16,7 +16,7 @@
 //   hcd <n> [ports=<count>] [virtual=1]   (virtual: this system's own virtual host controller,
 //                                         service "zqusbhc3"; its devices carry the virtual bus type)
 //   hub <name> at=<location> [ports=<count>] [speed=high] [vid=05e3] [pid=0610] [serial=..]
-//   device <name> model=<loopback|storage|hid|composite|twoconfig> [at=<location>]
+//   device <name> model=<loopback|storage|hid|composite|twoconfig|audio> [at=<location>]
 //          [serial=<text>] [vid=<hex>] [pid=<hex>] [rev=<hex>] [speed=low|full|high|super]
 //          [blocks=<n>] [product=<text>] [manufacturer=<text>] [service=<own driver's service>]
 //   plug <name> at=<location>          unplug <name>

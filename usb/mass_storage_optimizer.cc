@@ -1,0 +1,540 @@
+// Mass-storage optimizer: Bulk-Only Transport sequences run on the server.
+#include "usb/mass_storage_optimizer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "foundation/logger/logger.h"
+#include "foundation/yorbkit/locks.h"
+#include "usb/usb_support.h"
+
+using usbsupport::Log;
+using yorbkit::__auto_locker;
+
+namespace {
+
+constexpr DWORD kStage = 9;
+constexpr size_t kHdr = sizeof(urb_container_header_t);
+// NetUrbHeader: 34 bytes; the fields the optimizer reads or writes.
+constexpr size_t kNetUrbHeader = 34;
+constexpr size_t kNetIrpId = 0;
+constexpr size_t kNetFunction = 4;
+constexpr size_t kNetUrbStatus = 6;
+constexpr size_t kNetContainerStatus = 10;
+constexpr size_t kNetTransferFlags = 14;
+constexpr size_t kNetPipeKey = 18;
+constexpr size_t kNetTransferLength = 22;
+// The answer's head: kind, total length, uniqId.
+constexpr size_t kAnswerHead = 12;
+// The optimizer's bulk URBs are 0x80 bytes, its reset-pipe URB 0x28.
+constexpr USHORT kBulkUrbLength = 0x80;
+constexpr USHORT kPipeUrbLength = 0x28;
+constexpr DWORD kCswReadLength = 512;
+constexpr USHORT kFunctionCancel = 260;
+constexpr DWORD kFlagsClient = 4;
+constexpr DWORD kFlagsDataIn = 2;
+constexpr DWORD kFlagsOwn = 6;
+// What a failed sequence reports in its answer when the server could not carry it out.
+constexpr ULONG kUsbdInsufficientResources = 0xC0001000;
+
+template <class T>
+T Get(const BYTE* p, size_t offset) {
+  T v;
+  std::memcpy(&v, p + offset, sizeof v);
+  return v;
+}
+template <class T>
+void Put(BYTE* p, size_t offset, T v) {
+  std::memcpy(p + offset, &v, sizeof v);
+}
+
+static_assert(sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER) == kBulkUrbLength);
+static_assert(sizeof(_URB_PIPE_REQUEST) == kPipeUrbLength);
+
+}  // namespace
+
+CMassStorageOptimizer::CMassStorageOptimizer(IUsbOptimizerHost* pDevice)
+    : m_pDevice(pDevice), m_nUniqId(pDevice ? pDevice->GetUniqId() : 0) {
+  yorbkit::InitCritSec(&m_cs);
+}
+
+CMassStorageOptimizer::~CMassStorageOptimizer() { yorbkit::DeleteCritSec(&m_cs); }
+
+CMassStorageOptimizer::Record CMassStorageOptimizer::FindRecord(DWORD pipeKey) {
+  auto it = m_Interfaces.find(pipeKey);
+  return it == m_Interfaces.end() ? nullptr : it->second;
+}
+
+DWORD CMassStorageOptimizer::GetStage(DWORD pipeKey) {
+  __auto_locker lock(&m_cs);
+  lock.Lock();
+  Record r = FindRecord(pipeKey);
+  return r ? r->dwStage : 0xFFFFFFFFu;
+}
+
+bool CMassStorageOptimizer::IsResetInProgress() {
+  __auto_locker lock(&m_cs);
+  lock.Lock();
+  return m_bResetInProgress != 0;
+}
+
+bool CMassStorageOptimizer::ReallocBuffer(std::vector<BYTE>* buffer, uint64_t needed) {
+  if (buffer->size() >= needed) return true;
+  if (needed > kMaxMassStorageTransfer + uint64_t(kHdr) + 0x1000) {
+    Log(kStage, u"CMassStorageOptimizer::ReallocBuffer: memory allocation error (needed=%d)",
+        static_cast<DWORD>(std::min<uint64_t>(needed, 0xFFFFFFFFu)));
+    return false;
+  }
+  try {
+    buffer->resize(static_cast<size_t>(needed));
+  } catch (const std::bad_alloc&) {
+    Log(kStage, u"CMassStorageOptimizer::ReallocBuffer: memory allocation error (needed=%d)",
+        static_cast<DWORD>(needed));
+    return false;
+  }
+  return true;
+}
+
+void CMassStorageOptimizer::ProcessInterface(const USBD_INTERFACE_INFORMATION* info, size_t length) {
+  __auto_locker lock(&m_cs);
+  lock.Lock();
+  Log(kStage, u"CMassStorageOptimizer::ProcessInterface: called (id=%d)", m_nUniqId);
+  if (!info || length < USBD_INTERFACE_INFORMATION_HEADER) return;
+  size_t room = std::min<size_t>(length, info->Length);
+  uint64_t pipes = room < USBD_INTERFACE_INFORMATION_HEADER
+                       ? 0
+                       : std::min<uint64_t>(info->NumberOfPipes,
+                                            (room - USBD_INTERFACE_INFORMATION_HEADER) /
+                                                sizeof(USBD_PIPE_INFORMATION));
+  auto record = std::make_shared<InterfaceRecord>();
+  const BYTE* base = reinterpret_cast<const BYTE*>(info) + USBD_INTERFACE_INFORMATION_HEADER;
+  for (uint64_t i = 0; i < pipes; ++i) {
+    USBD_PIPE_INFORMATION pipe;
+    std::memcpy(&pipe, base + i * sizeof pipe, sizeof pipe);
+    if (pipe.PipeType != UsbdPipeTypeBulk) continue;
+    DWORD key = pipe.EndpointAddress | (UsbdPipeTypeBulk << 8);
+    const void* real = reinterpret_cast<const void*>(static_cast<uintptr_t>(pipe.PipeHandle));
+    if (pipe.EndpointAddress & 0x80) {
+      record->dwInKey = key;
+      record->hInPipe = pipe.PipeHandle;
+      Log(kStage, u"CMassStorageOptimizer::ProcessInterface: IN pipe added, fake=%d, real=%p (id=%d)",
+          key, real, m_nUniqId);
+    } else {
+      record->dwOutKey = key;
+      record->hOutPipe = pipe.PipeHandle;
+      Log(kStage, u"CMassStorageOptimizer::ProcessInterface: OUT pipe added, fake=%d, real=%p (id=%d)",
+          key, real, m_nUniqId);
+    }
+  }
+  if (record->dwInKey == 0 || record->dwOutKey == 0) {
+    Log(0, u"CMassStorageOptimizer::ProcessInterface: incorrect pipe`s in interface (id=%d)",
+        m_nUniqId);
+    return;
+  }
+  record->dwStage = ezqReady;
+  m_Interfaces[record->dwInKey] = record;
+  m_Interfaces[record->dwOutKey] = record;
+}
+
+bool CMassStorageOptimizer::DrainClient(uint64_t count) {
+  BYTE scratch[4096];
+  while (count) {
+    DWORD n = static_cast<DWORD>(std::min<uint64_t>(count, sizeof scratch));
+    if (!m_pDevice->ReceiveFromClient(scratch, n)) return false;
+    count -= n;
+  }
+  return true;
+}
+
+BOOL CMassStorageOptimizer::Submit(BYTE* container) {
+  DWORD datasize = Get<DWORD>(container, offsetof(urb_container_header_t, datasize));
+  return m_pDevice->SubmitContainer(container, static_cast<DWORD>(kHdr + datasize));
+}
+
+BYTE* CMassStorageOptimizer::BuildBulkRead(DWORD flags, ULONGLONG pipe, DWORD length) {
+  uint64_t datasize = uint64_t(kBulkUrbLength) + length;
+  if (!ReallocBuffer(&m_UrbBuffer, kHdr + datasize)) return nullptr;
+  BYTE* c = m_UrbBuffer.data();
+  std::memset(c, 0, kHdr + kBulkUrbLength);
+  urb_container_header_t h{};
+  h.unit = m_dwUnit;
+  h.flags = flags;
+  h.status = 0;
+  h.iocode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+  h.irp_id = m_dwLastIrpId;
+  h.datasize = static_cast<DWORD>(datasize);
+  std::memcpy(c, &h, sizeof h);
+  _URB_BULK_OR_INTERRUPT_TRANSFER urb{};
+  urb.Hdr.Length = kBulkUrbLength;
+  urb.Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+  urb.PipeHandle = pipe;
+  urb.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
+  urb.TransferBufferLength = length;
+  urb.TransferBuffer = URB_PLACEHOLDER_TRANSFER_BUFFER;
+  std::memcpy(c + kHdr, &urb, sizeof urb);
+  return c;
+}
+
+void CMassStorageOptimizer::SubmitCswRead(InterfaceRecord& record) {
+  if (BYTE* c = BuildBulkRead(kFlagsOwn, record.hInPipe, kCswReadLength)) Submit(c);
+  record.dwStage = ezqWaitingCSWCompliting;
+}
+
+bool CMassStorageOptimizer::SetAnswer(const BYTE* answer, DWORD dataLength) {
+  m_nAnswerLength = kAnswerHead;
+  return AppendAnswer(answer, dataLength);
+}
+
+bool CMassStorageOptimizer::AppendAnswer(const BYTE* answer, DWORD dataLength) {
+  if (m_nAnswerLength < kAnswerHead) m_nAnswerLength = kAnswerHead;
+  // The record carries as many data bytes as its header says; a header that claims more than
+  // the completion holds is cut to what is there, so the client's parse stays in step.
+  DWORD claimed = Get<DWORD>(answer, kNetTransferLength);
+  DWORD copied = std::min(claimed, dataLength);
+  uint64_t needed = uint64_t(m_nAnswerLength) + kNetUrbHeader + copied;
+  if (!ReallocBuffer(&m_Answer, needed)) return false;
+  BYTE* p = m_Answer.data() + m_nAnswerLength;
+  std::memcpy(p, answer, kNetUrbHeader);
+  Put<DWORD>(p, kNetTransferLength, copied);
+  if (copied) std::memcpy(p + kNetUrbHeader, answer + kNetUrbHeader, copied);
+  m_nAnswerLength = static_cast<size_t>(needed);
+  return true;
+}
+
+void CMassStorageOptimizer::TakeAnswer(std::vector<BYTE>* out) {
+  if (m_nAnswerLength < kAnswerHead) m_nAnswerLength = kAnswerHead;
+  if (!ReallocBuffer(&m_Answer, m_nAnswerLength)) {
+    m_nAnswerLength = 0;
+    return;
+  }
+  BYTE* p = m_Answer.data();
+  Put<DWORD>(p, 0, eCtrlUrbMassStorage);
+  Put<DWORD>(p, 4, static_cast<DWORD>(m_nAnswerLength));
+  Put<DWORD>(p, 8, m_nUniqId);
+  // The block leaves the optimizer for the send and comes back afterwards (SendAnswer).
+  out->swap(m_Answer);
+  out->resize(m_nAnswerLength);
+  m_nAnswerLength = 0;
+}
+
+void CMassStorageOptimizer::SendAnswer(std::vector<BYTE>* message) {
+  if (message->empty()) return;
+  m_pDevice->SendToClient(message->data(), static_cast<DWORD>(message->size()));
+  __auto_locker lock(&m_cs);
+  lock.Lock();
+  if (m_Answer.capacity() < message->capacity()) m_Answer.swap(*message);
+}
+
+void CMassStorageOptimizer::FailSequence(InterfaceRecord& record, const BYTE* header,
+                                         std::vector<BYTE>* out) {
+  BYTE failed[kNetUrbHeader];
+  std::memcpy(failed, header, kNetUrbHeader);
+  if (Get<ULONG>(failed, kNetUrbStatus) == 0) Put<ULONG>(failed, kNetUrbStatus, kUsbdInsufficientResources);
+  if (Get<DWORD>(failed, kNetContainerStatus) == 0) {
+    Put<DWORD>(failed, kNetContainerStatus, ZQ_STATUS_UNSUCCESSFUL);
+  }
+  Put<DWORD>(failed, kNetTransferLength, 0);
+  if (m_nAnswerLength < kAnswerHead) m_nAnswerLength = kAnswerHead;
+  AppendAnswer(failed, 0);
+  TakeAnswer(out);
+  record.dwStage = ezqReady;
+  record.held.clear();
+  record.dwCswRetries = 0;
+}
+
+DWORD CMassStorageOptimizer::InBulkPhys(const BYTE* header, DWORD recordSize) {
+  std::vector<BYTE> answer;
+  {
+    __auto_locker lock(&m_cs);
+    lock.Lock();
+    Record found = FindRecord(Get<DWORD>(header, kNetPipeKey));
+    if (!found) return 0;
+    InterfaceRecord& record = *found;
+    DWORD pipeKey = Get<DWORD>(header, kNetPipeKey);
+    uint64_t dataLength = recordSize > kNetUrbHeader ? recordSize - kNetUrbHeader : 0;
+    USHORT function = Get<USHORT>(header, kNetFunction);
+    if (function == kFunctionCancel) {
+      Log(kStage, u"CMassStorageOptimizer::CancelIRPPhys");
+      DrainClient(dataLength);
+      return 1;
+    }
+    bool isIn = pipeKey == record.dwInKey;
+    uint64_t datasize = kBulkUrbLength + dataLength;
+    if (dataLength > kMaxMassStorageTransfer || !ReallocBuffer(&m_UrbBuffer, kHdr + datasize)) {
+      // The URB cannot be held: its data still leaves the connection, and the command is
+      // answered as failed so that the client does not wait for it.
+      Log(0, u"CMassStorageOptimizer::InBulkPhys: urb of %d bytes dropped (id=%d)",
+          static_cast<DWORD>(std::min<uint64_t>(dataLength, 0xFFFFFFFFu)), m_nUniqId);
+      bool drained = DrainClient(dataLength);
+      if (drained) FailSequence(record, header, &answer);
+      lock.Unlock();
+      SendAnswer(&answer);
+      return 1;
+    }
+    BYTE* c = m_UrbBuffer.data();
+    std::memset(c, 0, kHdr + kBulkUrbLength);
+    urb_container_header_t h{};
+    h.flags = kFlagsClient;
+    h.status = 0;
+    h.iocode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    h.irp_id = Get<DWORD>(header, kNetIrpId);
+    h.datasize = static_cast<DWORD>(datasize);
+    std::memcpy(c, &h, sizeof h);
+    _URB_BULK_OR_INTERRUPT_TRANSFER urb{};
+    urb.Hdr.Length = kBulkUrbLength;
+    urb.Hdr.Function = function;
+    urb.Hdr.Status = Get<ULONG>(header, kNetUrbStatus);
+    urb.PipeHandle = isIn ? record.hInPipe : record.hOutPipe;
+    urb.TransferFlags = Get<ULONG>(header, kNetTransferFlags);
+    urb.TransferBufferLength = Get<ULONG>(header, kNetTransferLength);
+    urb.TransferBuffer = URB_PLACEHOLDER_TRANSFER_BUFFER;
+    std::memcpy(c + kHdr, &urb, sizeof urb);
+    if (dataLength && !m_pDevice->ReceiveFromClient(c + kHdr + kBulkUrbLength,
+                                                    static_cast<DWORD>(dataLength))) {
+      // The connection broke; the session ends, nothing is submitted.
+      return 1;
+    }
+    const BYTE* data = c + kHdr + kBulkUrbLength;
+
+    switch (record.dwStage) {
+      case ezqReady: {
+        if (isIn) {
+          // A client's CSW or data-IN URB that arrives after its sequence completed is not a
+          // command: only the OUT pipe starts a sequence.
+          Log(kStage, u"CMassStorageOptimizer::InBulkPhys: to Phys, incorrect stage %d (id=%d)",
+              record.dwStage, m_nUniqId);
+          break;
+        }
+        Log(kStage,
+            u"CMassStorageOptimizer::InBulkPhys: to Phys, ezqReady stage --- Sequence started--- (id=%d)",
+            m_nUniqId);
+        m_dwUnit = h.unit;
+        record.dwCswRetries = 0;
+        record.held.clear();
+        // A block too short to carry the length and the flags is sent as a command without
+        // data; the device rejects it and the failure comes back through the CSW path.
+        record.dwExpected = dataLength >= 13 ? Get<DWORD>(data, 8) : 0;
+        BYTE flags = dataLength >= 13 ? data[12] : 0;
+        CZqLogger::LogHexDump(10, data, static_cast<SIZE_T>(std::min<uint64_t>(dataLength, 31)),
+                              u"CBW: ");
+        if (record.dwExpected == 0) {
+          Log(kStage, u"CMassStorageOptimizer::InBulkPhys: to Phys, ezqReady stage, no data sequence");
+          record.dwStage = ezqWaitingCBWCompliting;
+        } else if (flags & 0x80) {
+          Log(kStage,
+              u"CMassStorageOptimizer::InBulkPhys: to Phys, ezqReady stage, data IN sequence, expected size: %d",
+              record.dwExpected);
+          record.dwStage = ezqWaitingDataIN;
+        } else {
+          Log(kStage,
+              u"CMassStorageOptimizer::InBulkPhys: to Phys, ezqReady stage, data OUT sequence, expected size: %d",
+              record.dwExpected);
+          record.dwStage = ezqWaitingDataOUT;
+        }
+        Submit(c);
+        break;
+      }
+      case ezqWaitingDataOUT:
+        Log(kStage, u"CMassStorageOptimizer::InBulkPhys: to Phys, ezqWaitingDataOUT stage (id=%d)",
+            m_nUniqId);
+        if (isIn) {
+          // The client's CSW URB must not take the data-OUT URB's place.
+          Log(kStage, u"CMassStorageOptimizer::InBulkPhys: to Phys, incorrect stage %d (id=%d)",
+              record.dwStage, m_nUniqId);
+          break;
+        }
+        try {
+          // Held apart from the URB buffer, which the optimizer's own URBs reuse.
+          record.held.assign(c, c + kHdr + datasize);
+        } catch (const std::bad_alloc&) {
+          FailSequence(record, header, &answer);
+        }
+        break;
+      case ezqWaitingDataOUTRequest:
+        Log(kStage,
+            u"CMassStorageOptimizer::InBulkPhys: to Phys, ezqWaitingDataOUTRequest stage (id=%d)",
+            m_nUniqId);
+        if (isIn) {
+          Log(kStage, u"CMassStorageOptimizer::InBulkPhys: to Phys, incorrect stage %d (id=%d)",
+              record.dwStage, m_nUniqId);
+          break;
+        }
+        record.dwStage = ezqWaitingDataOUTComplition;
+        Submit(c);
+        break;
+      default:
+        Log(kStage, u"CMassStorageOptimizer::InBulkPhys: to Phys, incorrect stage %d (id=%d)",
+            record.dwStage, m_nUniqId);
+        break;
+    }
+  }
+  SendAnswer(&answer);
+  return 1;
+}
+
+DWORD CMassStorageOptimizer::OutBulkPhys(const BYTE* answer, DWORD dataLength,
+                                         const urb_container_header_t* container) {
+  std::vector<BYTE> message;
+  {
+    __auto_locker lock(&m_cs);
+    lock.Lock();
+    Record found = FindRecord(Get<DWORD>(answer, kNetPipeKey));
+    if (!found) return 0;
+    InterfaceRecord& record = *found;
+    if (Get<ULONG>(answer, kNetUrbStatus) != 0) {
+      ResetPipePhys(answer, dataLength, record, &message);
+    } else {
+      m_dwLastIrpId = container ? container->irp_id : Get<DWORD>(answer, kNetIrpId);
+      switch (record.dwStage) {
+        case ezqWaitingDataOUT:
+          Log(kStage, u"CMassStorageOptimizer::OutBulkPhys: from Phys, ezqWaitingDataOUT stage (id=%d)",
+              m_nUniqId);
+          if (!record.held.empty()) {
+            Submit(record.held.data());
+            record.held.clear();
+            record.dwStage = ezqWaitingDataOUTComplition;
+          } else {
+            record.dwStage = ezqWaitingDataOUTRequest;
+          }
+          break;
+        case ezqWaitingDataOUTComplition:
+        case ezqWaitingCBWCompliting:
+          Log(kStage,
+              u"CMassStorageOptimizer::OutBulkPhys: from Phys, ezqWaitingDataOUTComplition or ezqWaitingCBWCompliting stage (id=%d)",
+              m_nUniqId);
+          SubmitCswRead(record);
+          break;
+        case ezqWaitingDataIN: {
+          Log(kStage, u"CMassStorageOptimizer::OutBulkPhys: from Phys, ezqWaitingDataIN stage (id=%d)",
+              m_nUniqId);
+          BYTE* c = record.dwExpected <= kMaxMassStorageTransfer
+                        ? BuildBulkRead(kFlagsDataIn, record.hInPipe, record.dwExpected)
+                        : nullptr;
+          if (!c) {
+            // No room for the data phase: the command is answered as failed.
+            FailSequence(record, answer, &message);
+            break;
+          }
+          Submit(c);
+          record.dwStage = ezqWaitingDataINCompliting;
+          break;
+        }
+        case ezqWaitingDataINCompliting:
+          Log(kStage,
+              u"CMassStorageOptimizer::OutBulkPhys: from Phys, ezqWaitingDataINCompliting stage (id=%d)",
+              m_nUniqId);
+          if (!SetAnswer(answer, dataLength)) m_nAnswerLength = 0;
+          SubmitCswRead(record);
+          break;
+        case ezqWaitingCSWCompliting:
+          Log(kStage,
+              u"CMassStorageOptimizer::OutBulkPhys: from Phys, ezqWaitingCSWCompliting stage --- Sequence completed--- (id=%d)",
+              m_nUniqId);
+          if (m_nAnswerLength == 0) m_nAnswerLength = kAnswerHead;
+          if (!AppendAnswer(answer, dataLength)) {
+            FailSequence(record, answer, &message);
+            break;
+          }
+          TakeAnswer(&message);
+          record.dwStage = ezqReady;
+          break;
+        default:
+          Log(kStage, u"CMassStorageOptimizer::OutBulkPhys: from Phys, incorrect stage %d (id=%d)",
+              record.dwStage, m_nUniqId);
+          return 0;
+      }
+    }
+  }
+  SendAnswer(&message);
+  return 1;
+}
+
+void CMassStorageOptimizer::ResetPipePhys(const BYTE* answer, DWORD dataLength,
+                                          InterfaceRecord& record, std::vector<BYTE>* out) {
+  Log(kStage, u"CMassStorageOptimizer::ResetPipePhys: URB not succeed, pipe stalled, try to reset");
+  ULONGLONG pipe = 0;
+  switch (record.dwStage) {
+    case ezqWaitingDataOUTComplition:
+      pipe = record.hOutPipe;
+      break;
+    case ezqWaitingDataINCompliting:
+      if (!SetAnswer(answer, dataLength)) m_nAnswerLength = 0;
+      pipe = record.hInPipe;
+      break;
+    case ezqWaitingCSWCompliting:
+      if (record.dwCswRetries >= 1) {
+        // The CSW failed again after the recovery: the client gets what there is and recovers
+        // the device itself (a third read would loop for as long as the device stalls).
+        FailSequence(record, answer, out);
+        return;
+      }
+      ++record.dwCswRetries;
+      pipe = record.hInPipe;
+      break;
+    case ezqWaitingDataOUT:
+    case ezqWaitingDataIN:
+    case ezqWaitingCBWCompliting:
+      Log(kStage, u"CMassStorageOptimizer::ResetPipePhys: it`s CBW. Reset port needed. Stall!");
+      // No pipe to reset, no CSW to wait for: the client learns of the failed CBW and
+      // resets the port.
+      FailSequence(record, answer, out);
+      return;
+    default:
+      Log(kStage, u"CMassStorageOptimizer::ResetPipePhys: incorrect stage %d (id=%d)",
+          record.dwStage, m_nUniqId);
+      return;
+  }
+  if (pipe == 0) return;
+  uint64_t size = kHdr + kPipeUrbLength;
+  if (!ReallocBuffer(&m_UrbBuffer, size)) return;
+  BYTE* c = m_UrbBuffer.data();
+  std::memset(c, 0, static_cast<size_t>(size));
+  urb_container_header_t h{};
+  h.unit = m_dwUnit;
+  h.flags = kFlagsOwn;
+  h.iocode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+  h.irp_id = m_dwLastIrpId;
+  h.datasize = kPipeUrbLength;
+  std::memcpy(c, &h, sizeof h);
+  _URB_PIPE_REQUEST urb{};
+  urb.Hdr.Length = kPipeUrbLength;
+  urb.Hdr.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
+  urb.PipeHandle = pipe;
+  std::memcpy(c + kHdr, &urb, sizeof urb);
+  if (Submit(c)) m_bResetInProgress = 1;
+}
+
+DWORD CMassStorageOptimizer::ResetPipeCompletePhys(const BYTE* answer) {
+  Log(kStage, u"CMassStorageOptimizer::ResetPipeCompletePhys: pipe reset complete");
+  __auto_locker lock(&m_cs);
+  lock.Lock();
+  if (!m_bResetInProgress) return 0;
+  Record found = FindRecord(Get<DWORD>(answer, kNetPipeKey));
+  if (!found) return 0;
+  m_bResetInProgress = 0;
+  SubmitCswRead(*found);
+  return 1;
+}
+
+void CMassStorageOptimizer::ResetPort() {
+  __auto_locker lock(&m_cs);
+  lock.Lock();
+  m_nAnswerLength = 0;
+  // A reset of our own still on its way would otherwise start a CSW read after the port
+  // reset, which the device takes as the next command's data phase.
+  m_bResetInProgress = 0;
+  for (auto& [key, record] : m_Interfaces) {
+    if (record->dwStage != ezqReady) {
+      Log(0, u"CMassStorageOptimizer::ResetPort: reset port in a middle of the sequence %d ",
+          m_nUniqId);
+    }
+    record->dwStage = ezqReady;
+    record->held.clear();
+    record->dwCswRetries = 0;
+  }
+}
+
+std::unique_ptr<IMassStorageOptimizer> MakeMassStorageOptimizer(IUsbOptimizerHost* host) {
+  return std::make_unique<CMassStorageOptimizer>(host);
+}
