@@ -30,6 +30,7 @@ namespace {
 using namespace kvproto;
 
 constexpr const char* kHandshake = "KelvardUsbShareV6.3!";
+constexpr int32_t kAnyId = INT32_MIN;
 
 class FakeResolver : public corvex::IHostResolver {
  public:
@@ -248,7 +249,7 @@ class CallbackTest : public ::testing::Test {
     if (!c) return nullptr;
     CallbackPreamble pre;
     EXPECT_TRUE(ReadCallbackPreamble(*c, &pre, 10000));
-    EXPECT_EQ(pre.callbackId, wantCallbackId);
+    if (wantCallbackId != kAnyId) EXPECT_EQ(pre.callbackId, wantCallbackId);
     LoginResult r = Login(*c, o);
     EXPECT_TRUE(r.ok()) << ToString(r.step);
     if (!r.ok()) return nullptr;
@@ -429,6 +430,35 @@ TEST_F(CallbackTest, IdentifyTextNamesTheEntry) {
   CallbackInfo unknown;
   unknown.hConn = 0x1234;
   EXPECT_EQ(engine->UpdateCallbackInfo(&unknown), 0);
+
+  // An entry still connecting is found by its connection too.
+  const LONG u = Add(RefusingPort());
+  ASSERT_TRUE(WaitState(u, eCallbackUnreachable));
+  CallbackInfo update = *Entry(u);
+  ASSERT_NE(update.hConn, 0u);
+  PalStrCopyW(update.szName, 256, u"Later");
+  EXPECT_EQ(engine->UpdateCallbackInfo(&update), 1);
+  EXPECT_EQ(std::u16string(Entry(u)->szName), u"Later");
+  EXPECT_EQ(Entry(u)->nState, eCallbackUnreachable);
+}
+
+TEST_F(CallbackTest, ClientThatHangsUpBeforeAnsweringIsCalledAgain) {
+  StartEngine();
+  Listener l;
+  const LONG id = Add(l.port());
+  auto c = l.Accept(10000);
+  ASSERT_TRUE(c);
+  CallbackPreamble pre;
+  ASSERT_TRUE(ReadCallbackPreamble(*c, &pre, 10000));
+  ASSERT_TRUE(Login(*c, Options()).ok());
+  const uint8_t givenId[4] = {9, 0, 0, 0};
+  ASSERT_TRUE(c->WriteAll(givenId, 4));  // the id, then no answer
+  c->Close();
+  // (Whether the id it gave was read before the connection went is a race: either is fine.)
+  auto again = Answer(l.Accept(10000), kAnyId, 6, 1, Options());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(WaitState(id, eCallbackConnected));
+  EXPECT_EQ(engine->GetSessionCount(), 1u);
 }
 
 // ---- Unresolvable and unreachable clients -------------------------------------------------
@@ -674,6 +704,15 @@ TEST_F(CallbackTest, StopEndsEveryThreadAndConnection) {
   Add(quiet.port());
   auto stalled = quiet.Accept(10000);  // the set-up thread waits for the client's hello
   ASSERT_TRUE(stalled);
+  // One that logged in and keeps the service waiting for its answer.
+  Listener deciding;
+  const LONG d = Add(deciding.port());
+  auto undecided = deciding.Accept(10000);
+  ASSERT_TRUE(undecided);
+  CallbackPreamble pre;
+  ASSERT_TRUE(ReadCallbackPreamble(*undecided, &pre, 10000));
+  ASSERT_TRUE(Login(*undecided, Options()).ok());
+  ASSERT_EQ(Entry(d)->nState, eCallbackConnecting);
   const LONG u = Add(RefusingPort());
   ASSERT_TRUE(WaitState(u, eCallbackUnreachable));
   ASSERT_EQ(engine->ConnectToClient(u"nowhere.test", 7, u"", 0, nullptr), 0u);
@@ -682,8 +721,9 @@ TEST_F(CallbackTest, StopEndsEveryThreadAndConnection) {
   StopEngine();
   EXPECT_TRUE(client->WaitClosed(10000));
   EXPECT_TRUE(stalled->WaitClosed(10000));
+  EXPECT_TRUE(undecided->WaitClosed(10000));
   EXPECT_EQ(settings.saves, 1);
-  EXPECT_EQ(settings.stored.size(), 4u);
+  EXPECT_EQ(settings.stored.size(), 5u);
   const int resolves = resolver.Calls("nowhere.test");
   // Every thread the engine and its connections started is gone.
   EXPECT_TRUE(kvtest::WaitUntil([&] { return ThreadCount() <= baseline; }))
