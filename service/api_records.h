@@ -1,0 +1,402 @@
+// The local control API's wire records: the packet that carries every request, reply and
+// notification on the two API pipes, the command and notification numbers, the result codes
+// and their texts, and the records that travel in the payload (device, rule, callback client,
+// connect state, alias settings, additional options).
+//
+// Everything here is little-endian and packed; wide texts are UTF-16 and NUL-terminated inside
+// their field, 8-bit texts likewise. The service writes these records; the API library passes
+// them through unchanged to the utility and the console, which read them by these layouts.
+//
+// The helpers at the end turn the engine's objects into records and a request's rule record
+// back into a rule; they never read outside the record they are given.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "net/net_records.h"
+#include "pal/types.h"
+#include "usb/zq_usbdev_id.h"
+
+// ---- Numbers ---------------------------------------------------------------------------
+
+// Commands (byte 12 of a request).
+enum ApiCommand : BYTE {
+  eApiGetDeviceList = 1,
+  eApiGetRulesList = 2,
+  eApiAddRule = 3,
+  eApiRemoveRule = 4,
+  eApiEditRule = 5,
+  eApiEditNickName = 6,
+  eApiShareDevice = 7,
+  eApiUnshareDevice = 8,
+  eApiGetServerTCP = 9,
+  eApiSetServerTCP = 10,
+  eApiSslEnable = 13,
+  eApiSslDisable = 14,
+  eApiGetSslState = 15,
+  eApiSetPassword = 16,
+  eApiGetPassword = 17,
+  eApiExportSettings = 18,
+  eApiImportSettings = 19,
+  eApiGetInterfacesList = 20,
+  eApiConnectToClient = 21,
+  eApiRemoveClient = 22,
+  eApiGetClientsList = 23,
+  eApiLogGetLevel = 24,
+  eApiLogSetLevel = 25,
+  eApiLogGetPath = 26,
+  eApiLogClear = 27,
+  eApiGetPortList = 28,
+  eApiSetPortName = 29,
+  eApiGetPortName = 30,
+  eApiSetDisableShareAll = 31,
+  eApiGetDeviceOnPort = 34,
+  eApiEnableUPnP = 35,
+  eApiDisableUPnP = 36,
+  eApiGetUPnPState = 37,
+  eApiNop = 38,
+  eApiConnectDeviceOnClient = 39,
+  eApiDisconnectDevice = 40,
+  eApiGetAliasSettings = 41,
+  eApiSetAliasSettings = 42,
+  eApiSetAdditionalOptions = 44,
+  eApiGetAdditionalOptions = 45,
+  eApiSetClientOptions = 46,
+};
+constexpr BYTE kApiFirstCommand = 1;
+constexpr BYTE kApiLastCommand = 47;
+
+// Whether a command may be run only through the administrator pipe.
+constexpr bool ApiCommandNeedsAdmin(BYTE command) {
+  return command == eApiSslEnable || command == eApiSslDisable || command == eApiSetPassword ||
+         command == eApiGetPassword || command == eApiExportSettings ||
+         command == eApiImportSettings || command == eApiSetDisableShareAll;
+}
+
+// Notification types (byte 12 of a notification; the event type of the library's callback).
+enum ApiNotification : BYTE {
+  eApiNotifyDevice = 1,
+  eApiNotifyRule = 2,
+  eApiNotifyLinkLost = 3,  // made by the API library, never sent by the service
+  eApiNotifyConnected = 4,
+  eApiNotifyInterface = 9,
+  eApiNotifyCallbackClient = 10,
+  eApiNotifyTcpPortState = 12,
+  eApiNotifySessionInfo = 13,
+  eApiNotifyConnectState = 14,
+  eApiNotifySharingFailed = 15,
+};
+
+// Result codes (offset 17 of a reply).
+enum ApiResult : DWORD {
+  eApiResultSuccess = 0,
+  eApiResultFail = 1,
+  eApiResultOutOfMemory = 2,
+  eApiResultBufferTooSmall = 3,
+  eApiResultInvalidParameter = 4,
+  eApiResultNotFound = 5,
+  eApiResultNotReady = 6,
+  eApiResultAlreadyExists = 7,
+  eApiResultAuthError = 8,
+  eApiResultSecurityRestriction = 9,
+  eApiResultNotConnected = 20,
+};
+// The text of a result code ("Success.", ...), or null for a code without one.
+LPCWSTR ApiResultText(DWORD code);
+
+// Client-option bits (command 46): bit 0, extended rule records with their tag text.
+constexpr DWORD kApiOptionExtendedRecords = 0x1;
+
+// Sharing states in device records.
+constexpr DWORD kApiStateGone = 2;
+constexpr DWORD kApiStateOffered = 6;  // not shared, offered by a postponed share rule
+constexpr DWORD kApiStateNotShared = 7;
+
+// Device types (Part of the device-type table): 11 when no triple finds a type.
+constexpr DWORD kApiDeviceTypeOther = 11;
+
+constexpr DWORD kApiIdListEnd = 0xFFFFFFFFu;  // id of the record that ends a list
+constexpr DWORD kApiAllDevices = 0xFFFFFFFFu;  // command 20: interfaces of every device
+
+#pragma pack(push, 1)
+
+// ---- The packet ------------------------------------------------------------------------
+
+// Bytes 0-11 of every packet. The service writes the packet's own length at 0; a reply
+// carries the request's bytes 4-11 (the request id the API library waits for at 4).
+struct ApiPacketHeader {
+  DWORD dwLength;
+  DWORD dwRequestId;  // 0 in notifications
+  DWORD dwReserved;
+};
+static_assert(sizeof(ApiPacketHeader) == 12);
+
+constexpr DWORD kApiPayloadSize = 3385;
+
+struct ApiPacket {
+  ApiPacketHeader Header;
+  BYTE bCommand;       // command, notification type, or 0 in a new reply
+  DWORD dwPayloadSize;
+  DWORD dwResult;
+  BYTE Payload[kApiPayloadSize];
+};
+static_assert(sizeof(ApiPacket) == 3406);
+static_assert(offsetof(ApiPacket, bCommand) == 12);
+static_assert(offsetof(ApiPacket, dwPayloadSize) == 13);
+static_assert(offsetof(ApiPacket, dwResult) == 17);
+static_assert(offsetof(ApiPacket, Payload) == 21);
+
+constexpr DWORD kApiPacketSize = sizeof(ApiPacket);
+constexpr DWORD kApiPayloadOffset = offsetof(ApiPacket, Payload);
+constexpr DWORD kApiMinRequestSize = 17;
+// The largest request the service reads: a rule record with a tag text of this many bytes.
+constexpr DWORD kApiMaxTagTailBytes = 64 * 1024;
+constexpr DWORD kApiMaxMessageSize = kApiPacketSize + 8 + kApiMaxTagTailBytes;
+
+// ---- Records ---------------------------------------------------------------------------
+
+struct ApiDeviceRecord {
+  WORD wVid;
+  WORD wPid;
+  WORD wRevision;
+  char szSerial[256];
+  ULONGLONG u64PortLocation;
+  WORD wClass;  // 0xFFFF when the device has no class triple
+  WORD wSubClass;
+  WORD wProtocol;
+  DWORD dwState;
+  DWORD dwDeviceType;
+  DWORD nRuleId;
+  DWORD nDeviceId;  // -1 in a list end
+  DWORD dwClientAddress;  // IPv4 as the session holds it; -1 when none
+  WCHAR szName[256];
+  WCHAR szNickName[256];
+  DWORD nParentId;  // -1 for a whole device
+  DWORD nInterfaceCount;
+  DWORD bNickNameSet;
+  DWORD bTls;
+  WCHAR szCertCommonName[256];
+  WCHAR szTlsDescription[256];
+  WCHAR szClientIdentify[256];
+};
+static_assert(sizeof(ApiDeviceRecord) == 2872);
+static_assert(offsetof(ApiDeviceRecord, szSerial) == 6);
+static_assert(offsetof(ApiDeviceRecord, u64PortLocation) == 262);
+static_assert(offsetof(ApiDeviceRecord, wClass) == 270);
+static_assert(offsetof(ApiDeviceRecord, wSubClass) == 272);
+static_assert(offsetof(ApiDeviceRecord, wProtocol) == 274);
+static_assert(offsetof(ApiDeviceRecord, dwState) == 276);
+static_assert(offsetof(ApiDeviceRecord, dwDeviceType) == 280);
+static_assert(offsetof(ApiDeviceRecord, nRuleId) == 284);
+static_assert(offsetof(ApiDeviceRecord, nDeviceId) == 288);
+static_assert(offsetof(ApiDeviceRecord, dwClientAddress) == 292);
+static_assert(offsetof(ApiDeviceRecord, szName) == 296);
+static_assert(offsetof(ApiDeviceRecord, szNickName) == 808);
+static_assert(offsetof(ApiDeviceRecord, nParentId) == 1320);
+static_assert(offsetof(ApiDeviceRecord, nInterfaceCount) == 1324);
+static_assert(offsetof(ApiDeviceRecord, bNickNameSet) == 1328);
+static_assert(offsetof(ApiDeviceRecord, bTls) == 1332);
+static_assert(offsetof(ApiDeviceRecord, szCertCommonName) == 1336);
+static_assert(offsetof(ApiDeviceRecord, szTlsDescription) == 1848);
+static_assert(offsetof(ApiDeviceRecord, szClientIdentify) == 2360);
+
+constexpr DWORD kApiRuleInterfaces = 256;
+
+struct ApiRuleRecord {
+  DWORD nRuleId;  // -1 in the list end
+  WORD wVid;      // 0xFFFF = any
+  WORD wPid;
+  WORD wRevision;
+  char szSerial[256];  // empty = any
+  ULONGLONG u64PortLocation;  // -1 = any
+  WORD wClass;  // 0xFFFF = any
+  WORD wSubClass;
+  WORD wProtocol;
+  WCHAR szRuleName[256];
+  WCHAR szDevicePass[256];  // requests only; always empty in records the service sends
+  DWORD dwTSmask;
+  BYTE bShare;  // 0 none, 1 share, 2 keep unshared
+  BYTE bEnable;
+  BYTE bForceDisconnect;
+  BYTE bRuleTTL;
+  DWORD dwPasswordProtected;
+  WCHAR szNewSerial[256];
+  WCHAR szNewName[256];
+  DWORD dwCachingLevel;
+  DWORD dwPostponeShare;
+  DWORD dwIsochCachingTime;
+  DWORD Interfaces[kApiRuleInterfaces];  // ends at the first -1
+  DWORD dwDeviceType;  // records sent only
+};
+static_assert(sizeof(ApiRuleRecord) == 3380);
+static_assert(offsetof(ApiRuleRecord, wVid) == 4);
+static_assert(offsetof(ApiRuleRecord, wPid) == 6);
+static_assert(offsetof(ApiRuleRecord, wRevision) == 8);
+static_assert(offsetof(ApiRuleRecord, szSerial) == 10);
+static_assert(offsetof(ApiRuleRecord, u64PortLocation) == 266);
+static_assert(offsetof(ApiRuleRecord, wClass) == 274);
+static_assert(offsetof(ApiRuleRecord, wSubClass) == 276);
+static_assert(offsetof(ApiRuleRecord, wProtocol) == 278);
+static_assert(offsetof(ApiRuleRecord, szRuleName) == 280);
+static_assert(offsetof(ApiRuleRecord, szDevicePass) == 792);
+static_assert(offsetof(ApiRuleRecord, dwTSmask) == 1304);
+static_assert(offsetof(ApiRuleRecord, bShare) == 1308);
+static_assert(offsetof(ApiRuleRecord, bEnable) == 1309);
+static_assert(offsetof(ApiRuleRecord, bForceDisconnect) == 1310);
+static_assert(offsetof(ApiRuleRecord, bRuleTTL) == 1311);
+static_assert(offsetof(ApiRuleRecord, dwPasswordProtected) == 1312);
+static_assert(offsetof(ApiRuleRecord, szNewSerial) == 1316);
+static_assert(offsetof(ApiRuleRecord, szNewName) == 1828);
+static_assert(offsetof(ApiRuleRecord, dwCachingLevel) == 2340);
+static_assert(offsetof(ApiRuleRecord, dwPostponeShare) == 2344);
+static_assert(offsetof(ApiRuleRecord, dwIsochCachingTime) == 2348);
+static_assert(offsetof(ApiRuleRecord, Interfaces) == 2352);
+static_assert(offsetof(ApiRuleRecord, dwDeviceType) == 3376);
+
+// Tag-text tail behind a rule record: u32 total length T, then items {u32 type, u32 length,
+// bytes}. Only type 1 (the rule's tags, UTF-16 without terminator, comma-separated) exists.
+constexpr DWORD kApiTagItemText = 1;
+constexpr DWORD kApiRuleTailOffset = sizeof(ApiRuleRecord);  // payload offset of T
+
+struct ApiCallbackRecord {
+  DWORD nId;  // -1 in the list end
+  WCHAR szHost[256];
+  WORD wPort;
+  DWORD dwPasswordSet;
+  WCHAR szPassword[256];  // requests only; always empty in records the service sends
+  WCHAR szMessage[256];   // text sent to the client
+  DWORD dwStatus;
+  WCHAR szStatusText[256];  // status 5 and 8 only
+  WCHAR szClientAlias[256];
+};
+static_assert(sizeof(ApiCallbackRecord) == 2574);
+static_assert(offsetof(ApiCallbackRecord, szHost) == 4);
+static_assert(offsetof(ApiCallbackRecord, wPort) == 516);
+static_assert(offsetof(ApiCallbackRecord, dwPasswordSet) == 518);
+static_assert(offsetof(ApiCallbackRecord, szPassword) == 522);
+static_assert(offsetof(ApiCallbackRecord, szMessage) == 1034);
+static_assert(offsetof(ApiCallbackRecord, dwStatus) == 1546);
+static_assert(offsetof(ApiCallbackRecord, szStatusText) == 1550);
+static_assert(offsetof(ApiCallbackRecord, szClientAlias) == 2062);
+
+struct ApiConnectState {
+  DWORD nDeviceId;
+  DWORD nSessionId;
+  DWORD dwSource;  // 0 reported by the client, 1 a failed connect found by the service
+  DWORD dwValue;
+  DWORD dwSource2;
+  DWORD dwDirection;  // 1 connect, 0 disconnect
+};
+static_assert(sizeof(ApiConnectState) == 24);
+
+struct ApiAdditionalOptions {
+  DWORD dwPingValid;
+  DWORD dwPingInterval;  // seconds
+  DWORD dwPingTimeout;   // seconds
+  DWORD dwSleepValid;
+  DWORD dwPreventSleep;
+};
+static_assert(sizeof(ApiAdditionalOptions) == 20);
+static_assert(offsetof(ApiAdditionalOptions, dwPreventSleep) == 16);
+
+struct ApiAliasSettings {
+  DWORD dwShowOthers;
+  WCHAR szName[256];
+  DWORD dwNormalize;
+  DWORD dwFixed;  // out: normalisation changed the name
+};
+static_assert(sizeof(ApiAliasSettings) == 524);
+static_assert(offsetof(ApiAliasSettings, szName) == 4);
+static_assert(offsetof(ApiAliasSettings, dwNormalize) == 516);
+static_assert(offsetof(ApiAliasSettings, dwFixed) == 520);
+
+static_assert(sizeof(ClientSessionInfoReport) == 1638);
+static_assert(sizeof(CertificateSettings) == 2608);
+static_assert(sizeof(PasswordSettings) == 516);
+
+#pragma pack(pop)
+
+// Payload sizes of the notifications.
+constexpr DWORD kApiDeviceRecordSize = sizeof(ApiDeviceRecord);
+constexpr DWORD kApiRuleRecordSize = sizeof(ApiRuleRecord);
+constexpr DWORD kApiCallbackRecordSize = sizeof(ApiCallbackRecord);
+
+// ---- Helpers ---------------------------------------------------------------------------
+
+// What the USB engine knows of one device or interface for its record. The engine resolves
+// the client of a partly shared device (state 9) and the interface count before it calls.
+struct ApiDeviceFacts {
+  DWORD nUniqId = 0;
+  DWORD nParentId = kWholeDevice;  // the device's id for an interface
+  DWORD nInterfaceCount = 0;  // interfaces held (device) or the plug manager's value (interface)
+  DWORD dwState = kApiStateNotShared;
+  DWORD dwDeviceType = kApiDeviceTypeOther;
+  DWORD nRuleId = 0;          // id of the applied rule
+  BYTE bRuleShare = 0;        // the applied rule's Share
+  BYTE bRulePostponeShare = 0;
+  WORD wVid = 0;
+  WORD wPid = 0;
+  WORD wRevision = 0;
+  std::string strSerial;
+  ULONGLONG u64PortLocation = 0;
+  bool bHasClass = false;     // firstClass is the device's first triple
+  DevClassTriple firstClass;
+  DWORD dwClientAddress = 0xFFFFFFFFu;
+  std::u16string strName;
+  std::u16string strNickName;  // the user's, or the rule's NewName when the user set none
+  bool bNickNameSet = false;
+  bool bTls = false;
+  std::u16string strCertCommonName;
+  std::u16string strTlsDescription;
+  std::u16string strClientIdentify;
+};
+
+// Fills a device record (zeroed first): state 7 under a rule that shares with postponing
+// becomes 6; no class triple gives 0xFFFF three times; texts are cut to fit their field.
+void ApiBuildDeviceRecord(const ApiDeviceFacts& facts, ApiDeviceRecord* record);
+
+// Fills a rule record (zeroed first) from a rule as the service sends it: first class triple
+// or 0xFFFF three times, the device type given, interface numbers then -1, texts cut to 255
+// characters, the protection word 1 when the rule has a DevicePass, the DevicePass empty.
+void ApiBuildRuleRecord(const UsbDevRule& rule, DWORD deviceType, ApiRuleRecord* record);
+
+// Fills a callback record (zeroed first); the status text only for status 5 and 8, the
+// password never.
+void ApiBuildCallbackRecord(const CallbackInfo& info, ApiCallbackRecord* record);
+
+// Converts a request's rule record into an identification and an action block (the stored
+// form of a rule). The DevicePass is taken only when the protection word is set and the text
+// is not empty, and is stored as base64 of its UTF-8 bytes. False (nothing usable) when the
+// encoded password does not fit its field: the request is then refused with 4.
+bool ApiRuleRecordToRule(const ApiRuleRecord& record, DeviceInfo* info, DeviceRule* rule);
+
+// The tag text that may follow a rule record in a request. dwError 4: the tail is malformed
+// (a length beyond the message, an unknown item type, an odd text length).
+struct ApiTagText {
+  DWORD dwError = 0;
+  bool bPresent = false;  // a type-1 item was found
+  std::u16string text;
+};
+// Reads the tail of a request whose payload begins at `payload` and holds `payloadBytes`
+// bytes (what the message really has from offset 21), with the packet's payload-size word.
+// Without a tail (size word not above 3380) the result is empty and not present.
+ApiTagText ApiReadTagTail(const BYTE* payload, ULONGLONG payloadBytes, DWORD payloadSizeWord);
+
+// A whole notification packet: header length, type, payload size, the payload (bytes the
+// payload does not fill are 0); at least 3406 bytes, longer when the payload needs it.
+std::vector<BYTE> ApiMakeNotification(BYTE type, const void* payload, DWORD payloadBytes,
+                                      DWORD payloadSizeWord);
+// The plain and the extended notification of one rule record (the extended one carries the
+// tag text tail: T = 8 + 2n, message 3406 + T, size word 3385 + T).
+std::vector<BYTE> ApiMakeRuleNotification(const ApiRuleRecord& record);
+std::vector<BYTE> ApiMakeExtendedRuleNotification(const ApiRuleRecord& record,
+                                                  const std::u16string& tagText);
+
+// Bounded reads of wire texts: up to the first NUL or the field's end, never beyond.
+std::u16string ApiReadWide(const BYTE* field, size_t maxChars);
+std::string ApiReadNarrow(const BYTE* field, size_t maxChars);
+// Writes a text into a wide field of `chars` characters, cut to chars - 1 and terminated.
+void ApiWriteWide(WCHAR* field, size_t chars, std::u16string_view text);

@@ -1,0 +1,44 @@
+// The API packet reader: checks one received request against what the message really holds,
+// refuses what the pipe may not ask, and carries it out through IApiCommandHandler. It has no
+// state of its own and no pipe: CApiPipeServer runs it on a connection's dispatch thread, the
+// tests and the fuzz target run it directly.
+//
+// Every read of the message is bounded by its received length: a command whose fixed payload
+// reaches beyond the message, a text without its terminator inside the message, and a
+// tag-text tail whose lengths reach beyond it are refused like a message shorter than 17
+// bytes (logged, no reply, the connection stays).
+#pragma once
+
+#include "pal/types.h"
+#include "service/api_command_handler.h"
+#include "service/api_records.h"
+
+// Where the replies of one request go: the requester, on the pipe the request came through.
+class IApiReplySink {
+ public:
+  virtual ~IApiReplySink() = default;
+  // One whole packet (its length written at 0); false when it could not be sent.
+  virtual bool Reply(const BYTE* message, DWORD length) = 0;
+};
+
+struct ApiRequestContext {
+  ApiTarget target = kApiTargetAll;  // the requesting connection
+  bool bAdmin = false;               // the request came through the administrator pipe
+  DWORD dwOptions = 0;               // in: the connection's option bits; out: changed by 46
+  bool bOptionsChanged = false;
+  IApiCommandHandler* pHandler = nullptr;
+  IApiReplySink* pSink = nullptr;
+};
+
+enum class ApiVerdict {
+  kDone,      // carried out (replied unless the command has no reply)
+  kMalformed, // shorter than 17 bytes, or a read would pass the message's end: no reply
+  kRefused,   // an administrator command on the user pipe: answered with 8, nothing run
+  kUnknown,   // no such command: no reply
+};
+
+ApiVerdict ProcessApiRequest(const BYTE* message, DWORD length, ApiRequestContext* context);
+
+// The fixed payload bytes a command reads (0 for commands without payload); the commands'
+// texts are checked apart.
+DWORD ApiRequestPayloadNeed(BYTE command);
