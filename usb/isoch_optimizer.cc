@@ -68,21 +68,38 @@ uint64_t IsochNowUs() {
 
 void SetIsochClockForTesting(IsochClockFn clock) { g_clock.store(clock); }
 
+DWORD ContainerDataSize(const urb_container_header_t* container) {
+  DWORD v;
+  std::memcpy(&v, reinterpret_cast<const BYTE*>(container) + offsetof(urb_container_header_t, datasize),
+              sizeof v);
+  return v;
+}
+
+DWORD ContainerIrpId(const urb_container_header_t* container) {
+  DWORD v;
+  std::memcpy(&v, reinterpret_cast<const BYTE*>(container) + offsetof(urb_container_header_t, irp_id),
+              sizeof v);
+  return v;
+}
+
 bool ViewIsochUrb(urb_container_header_t* container, DWORD size, IsochUrbView* view) {
   constexpr size_t kHdr = sizeof(urb_container_header_t);
   constexpr size_t kPackets = offsetof(_URB_ISOCH_TRANSFER, IsoPacket);
   if (!container || size < kHdr) return false;
-  uint64_t available = std::min<uint64_t>(container->datasize, size - kHdr);
+  uint64_t available = std::min<uint64_t>(ContainerDataSize(container), size - kHdr);
   if (available < kPackets) return false;
-  auto* urb = reinterpret_cast<_URB_ISOCH_TRANSFER*>(reinterpret_cast<BYTE*>(container) + kHdr);
-  uint64_t length = urb->Hdr.Length;
-  if (urb->Hdr.Function != URB_FUNCTION_ISOCH_TRANSFER || length < kPackets || length > available) {
+  const BYTE* urb = reinterpret_cast<const BYTE*>(container) + kHdr;
+  view->urb = urb;
+  uint64_t length = view->Field<USHORT>(offsetof(_URB_HEADER, Length));
+  if (view->Field<USHORT>(offsetof(_URB_HEADER, Function)) != URB_FUNCTION_ISOCH_TRANSFER ||
+      length < kPackets || length > available) {
+    view->urb = nullptr;
     return false;
   }
-  view->urb = urb;
   view->packets = static_cast<ULONG>(
-      std::min<uint64_t>(urb->NumberOfPackets, (length - kPackets) / sizeof(USBD_ISO_PACKET_DESCRIPTOR)));
-  view->data = reinterpret_cast<BYTE*>(urb) + length;
+      std::min<uint64_t>(view->Field<ULONG>(offsetof(_URB_ISOCH_TRANSFER, NumberOfPackets)),
+                         (length - kPackets) / sizeof(USBD_ISO_PACKET_DESCRIPTOR)));
+  view->data = urb + length;
   view->dataLength = static_cast<size_t>(available - length);
   return true;
 }
@@ -195,14 +212,14 @@ DWORD CIsochronousOptimizerIn::AddUrbToCaching(urb_container_header_t* container
     IsochUrbView view;
     // Only a well-formed isochronous request can stand for the stream.
     if (!ViewIsochUrb(container, size, &view)) return 0;
-    size_t length = sizeof(urb_container_header_t) + container->datasize;
+    size_t length = sizeof(urb_container_header_t) + ContainerDataSize(container);
     try {
       m_Template.assign(reinterpret_cast<const BYTE*>(container),
                         reinterpret_cast<const BYTE*>(container) + length);
     } catch (const std::bad_alloc&) {
       return 0;  // no memory: the stream starts with a later URB
     }
-    m_dwTemplateIrpId = container->irp_id;
+    m_dwTemplateIrpId = ContainerIrpId(container);
     Log(kStage, u"CIsochronousOptimizerOut::AddUrbToCaching: first urb");
     if (m_hevStop && m_hevData && !m_hSender) {
       ResetEvent(m_hevStop);
@@ -260,8 +277,8 @@ DWORD CIsochronousOptimizerIn::UrbCompleted(urb_container_header_t* container, D
   }
   lock.Unlock();
   IsochUrbView view;
-  if (container->datasize && ViewIsochUrb(container, size, &view) &&
-      view.urb->TransferBufferLength != 0) {
+  if (ContainerDataSize(container) && ViewIsochUrb(container, size, &view) &&
+      view.TransferBufferLength() != 0) {
     AppendPackets(view);
   }
   return 1;
@@ -273,21 +290,21 @@ void CIsochronousOptimizerIn::AppendPackets(const IsochUrbView& view) {
   size_t position = 0;
   bool appended = false;
   for (ULONG i = 0; i < view.packets; ++i) {
-    const USBD_ISO_PACKET_DESCRIPTOR* packet = view.Packet(i);
-    if (packet->Length == 0 || packet->Status != 0) continue;
+    const USBD_ISO_PACKET_DESCRIPTOR packet = view.Packet(i);
+    if (packet.Length == 0 || packet.Status != 0) continue;
     // The data of the good packets lies back to back after the URB; a packet that claims more
     // than the container holds ends the walk.
-    if (uint64_t(position) + packet->Length > view.dataLength) {
+    if (uint64_t(position) + packet.Length > view.dataLength) {
       Log(0, u"CIsochronousOptimizerIn::UrbCompleted: packet %d runs past the data (%d bytes)",
           i, static_cast<DWORD>(view.dataLength));
       break;
     }
-    if (!m_Current.Append(packet, sizeof *packet) ||
-        !m_Current.Append(view.data + position, packet->Length)) {
+    if (!m_Current.Append(view.PacketBytes(i), sizeof packet) ||
+        !m_Current.Append(view.data + position, packet.Length)) {
       Log(0, u"CIsochronousOptimizerIn::UrbCompleted: no memory for the received data");
       break;
     }
-    position += packet->Length;
+    position += packet.Length;
     ++m_nCurrentPackets;
     appended = true;
   }
@@ -476,11 +493,12 @@ DWORD CIsochronousOptimizerOut::AddUrbToCaching(urb_container_header_t* containe
                                                 DWORD pipeKey) {
   uint64_t now = IsochNowUs();
   DWORD sinceReceive = ElapsedMs(m_llLastReceiveUs, now);
+  DWORD irpId = ContainerIrpId(container);
   DWORD lastIrpId = m_dwLastIrpId.load();
-  if (lastIrpId && container->irp_id != lastIrpId + 1) {
+  if (lastIrpId && irpId != lastIrpId + 1) {
     Log(kStage, u"CIsochronousOptimizerOut::AddUrbToCaching: Data loss on virt. side");
   }
-  m_dwLastIrpId = container->irp_id;
+  m_dwLastIrpId = irpId;
   m_llLastReceiveUs = now;
   DWORD us = UrbUs(container, size);
 
@@ -491,7 +509,7 @@ DWORD CIsochronousOptimizerOut::AddUrbToCaching(urb_container_header_t* containe
     if (m_dwTotalInDriverUs.load() < m_dwSimultaneouslyInDriverMaxUs) {
       Log(kStage,
           u"CIsochronousOptimizerOut::AddUrbToCaching(id=%d): Flow lateness condition, totalInStack(us)=%d, Time from last receive(ms) = %d",
-          container->irp_id, m_dwTotalInDriverUs.load(), sinceReceive);
+          irpId, m_dwTotalInDriverUs.load(), sinceReceive);
     } else {
       Log(kStage,
           u"CIsochronousOptimizerOut::AddUrbToCaching: Flow lateness condition resolved. Flow restored. Time from last receive(ms) = %d",
@@ -501,7 +519,7 @@ DWORD CIsochronousOptimizerOut::AddUrbToCaching(urb_container_header_t* containe
     return 1;
   }
 
-  size_t length = sizeof(urb_container_header_t) + uint64_t(container->datasize);
+  size_t length = sizeof(urb_container_header_t) + uint64_t(ContainerDataSize(container));
   if (length > size) return 1;  // not what the device said it gave: let it go through as is
   bool firstOfCache = false;
   {
@@ -530,7 +548,7 @@ DWORD CIsochronousOptimizerOut::AddUrbToCaching(urb_container_header_t* containe
   }
   Log(kStage,
       u"CIsochronousOptimizerOut::AddUrbToCaching: URB cached (id=%d), totalCached(us)=%d, Time from last receive(ms) = %d",
-      container->irp_id, m_dwISOTimeCachedUs.load(), sinceReceive);
+      irpId, m_dwISOTimeCachedUs.load(), sinceReceive);
 
   if (!m_bStarted && m_dwISOTimeCachedUs.load() > m_dwCachingTimeMaxUs) {
     m_bFlowStopped = 0;
@@ -591,7 +609,7 @@ DWORD CIsochronousOptimizerOut::UrbCompleted(urb_container_header_t* container, 
   uint64_t last = m_llLastCompletionUs.exchange(now);
   uint64_t elapsedUs = now > last ? now - last : 0;
   DWORD elapsedMs = Saturate(elapsedUs / 1000);
-  DWORD irpId = container->irp_id;
+  DWORD irpId = ContainerIrpId(container);
 
   DWORD abortId = m_dwAbortIrpId.load();
   if (abortId && irpId >= abortId) {
@@ -617,7 +635,7 @@ DWORD CIsochronousOptimizerOut::UrbCompleted(urb_container_header_t* container, 
 
   IsochUrbView view;
   bool valid = ViewIsochUrb(container, size, &view);
-  ULONG urbStatus = valid ? view.urb->Hdr.Status : USBD_STATUS_INVALID_PARAMETER;
+  ULONG urbStatus = valid ? view.Status() : USBD_STATUS_INVALID_PARAMETER;
   if (static_cast<LONG>(urbStatus) < 0) {
     Clear();
     m_bFlowStopped = 1;
@@ -626,11 +644,11 @@ DWORD CIsochronousOptimizerOut::UrbCompleted(urb_container_header_t* container, 
         irpId, urbStatus);
     return 0;
   }
-  ULONG errors = valid ? view.urb->ErrorCount : 0;
+  ULONG errors = valid ? view.ErrorCount() : 0;
   if (errors != 0) {
     if (m_dwTotalInDriverUs.load() == 0) {
       if (m_bResetInProgress) return 1;
-      if (MakeAndSendResetPipe(view.urb->PipeHandle, irpId)) m_bResetInProgress = 1;
+      if (MakeAndSendResetPipe(view.PipeHandle(), irpId)) m_bResetInProgress = 1;
     }
     Log(kStage, u"CIsochronousOptimizerOut::UrbCompleted (id=%d): ISOCH packets failed. Count=%d of %d",
         irpId, errors, view.packets);
@@ -815,7 +833,8 @@ DWORD CIsochOptimizer::ResetPipe(urb_container_header_t* container, DWORD size, 
 
 void CIsochOptimizer::ControlTransfer(urb_container_header_t* container, DWORD size) {
   constexpr size_t kSetup = sizeof(urb_container_header_t) + offsetof(_URB_CONTROL_TRANSFER, SetupPacket);
-  if (!container || size < kSetup + 8 || container->datasize < kSetup + 8 - sizeof(urb_container_header_t)) {
+  if (!container || size < kSetup + 8 ||
+      ContainerDataSize(container) < kSetup + 8 - sizeof(urb_container_header_t)) {
     return;
   }
   const BYTE* setup = reinterpret_cast<const BYTE*>(container) + kSetup;
@@ -829,10 +848,17 @@ void CIsochOptimizer::ControlTransfer(urb_container_header_t* container, DWORD s
 
 DWORD CIsochOptimizer::OnInterfaceSelected(const USBD_INTERFACE_INFORMATION* info, size_t length) {
   if (!info || length < USBD_INTERFACE_INFORMATION_HEADER) return 0;
+  // The information lies at any alignment inside a URB: read by copy.
+  BYTE number;
+  ULONG pipes;
+  std::memcpy(&number, reinterpret_cast<const BYTE*>(info) +
+                           offsetof(USBD_INTERFACE_INFORMATION, InterfaceNumber), sizeof number);
+  std::memcpy(&pipes, reinterpret_cast<const BYTE*>(info) +
+                          offsetof(USBD_INTERFACE_INFORMATION, NumberOfPipes), sizeof pipes);
   // The maps change only while the holder is built and destroyed.
-  auto it = m_ByInterface.find(info->InterfaceNumber);
+  auto it = m_ByInterface.find(number);
   if (it == m_ByInterface.end()) return 0;
-  if (info->NumberOfPipes == 0) {
+  if (pipes == 0) {
     it->second->ZeroBandwidth();
   } else {
     it->second->Activate();

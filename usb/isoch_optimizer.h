@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <vector>
@@ -70,18 +71,36 @@ void SetIsochClockForTesting(IsochClockFn clock);  // null restores the real clo
 
 // A view of an isochronous transfer inside a container, with every field checked against the
 // container's size: the URB, its packet count (only as many as its Length holds) and the
-// transfer data after it.
+// transfer data after it. Completion records sit at any alignment in the driver's buffer, so
+// fields are read by copy, never through a struct pointer.
 struct IsochUrbView {
-  _URB_ISOCH_TRANSFER* urb = nullptr;
+  const BYTE* urb = nullptr;
   ULONG packets = 0;
-  BYTE* data = nullptr;
+  const BYTE* data = nullptr;
   size_t dataLength = 0;
-  USBD_ISO_PACKET_DESCRIPTOR* Packet(ULONG i) const {
-    return reinterpret_cast<USBD_ISO_PACKET_DESCRIPTOR*>(reinterpret_cast<BYTE*>(urb) +
-                                                         offsetof(_URB_ISOCH_TRANSFER, IsoPacket) +
-                                                         sizeof(USBD_ISO_PACKET_DESCRIPTOR) * i);
+  template <class T>
+  T Field(size_t offset) const {
+    T v;
+    std::memcpy(&v, urb + offset, sizeof v);
+    return v;
+  }
+  ULONG Status() const { return Field<ULONG>(offsetof(_URB_HEADER, Status)); }
+  ULONGLONG PipeHandle() const { return Field<ULONGLONG>(offsetof(_URB_ISOCH_TRANSFER, PipeHandle)); }
+  ULONG TransferBufferLength() const {
+    return Field<ULONG>(offsetof(_URB_ISOCH_TRANSFER, TransferBufferLength));
+  }
+  ULONG ErrorCount() const { return Field<ULONG>(offsetof(_URB_ISOCH_TRANSFER, ErrorCount)); }
+  USBD_ISO_PACKET_DESCRIPTOR Packet(ULONG i) const {
+    return Field<USBD_ISO_PACKET_DESCRIPTOR>(offsetof(_URB_ISOCH_TRANSFER, IsoPacket) +
+                                             sizeof(USBD_ISO_PACKET_DESCRIPTOR) * i);
+  }
+  const BYTE* PacketBytes(ULONG i) const {
+    return urb + offsetof(_URB_ISOCH_TRANSFER, IsoPacket) + sizeof(USBD_ISO_PACKET_DESCRIPTOR) * i;
   }
 };
+// The container header's fields, read by copy.
+DWORD ContainerDataSize(const urb_container_header_t* container);
+DWORD ContainerIrpId(const urb_container_header_t* container);
 bool ViewIsochUrb(urb_container_header_t* container, DWORD size, IsochUrbView* view);
 
 // A growable byte queue.

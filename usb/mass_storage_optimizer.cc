@@ -101,10 +101,11 @@ void CMassStorageOptimizer::ProcessInterface(const USBD_INTERFACE_INFORMATION* i
   lock.Lock();
   Log(kStage, u"CMassStorageOptimizer::ProcessInterface: called (id=%d)", m_nUniqId);
   if (!info || length < USBD_INTERFACE_INFORMATION_HEADER) return;
-  size_t room = std::min<size_t>(length, info->Length);
+  const BYTE* raw = reinterpret_cast<const BYTE*>(info);
+  size_t room = std::min<size_t>(length, Get<USHORT>(raw, offsetof(USBD_INTERFACE_INFORMATION, Length)));
   uint64_t pipes = room < USBD_INTERFACE_INFORMATION_HEADER
                        ? 0
-                       : std::min<uint64_t>(info->NumberOfPipes,
+                       : std::min<uint64_t>(Get<ULONG>(raw, offsetof(USBD_INTERFACE_INFORMATION, NumberOfPipes)),
                                             (room - USBD_INTERFACE_INFORMATION_HEADER) /
                                                 sizeof(USBD_PIPE_INFORMATION));
   auto record = std::make_shared<InterfaceRecord>();
@@ -385,7 +386,9 @@ DWORD CMassStorageOptimizer::OutBulkPhys(const BYTE* answer, DWORD dataLength,
     if (Get<ULONG>(answer, kNetUrbStatus) != 0) {
       ResetPipePhys(answer, dataLength, record, &message);
     } else {
-      m_dwLastIrpId = container ? container->irp_id : Get<DWORD>(answer, kNetIrpId);
+      m_dwLastIrpId = container ? Get<DWORD>(reinterpret_cast<const BYTE*>(container),
+                                              offsetof(urb_container_header_t, irp_id))
+                                : Get<DWORD>(answer, kNetIrpId);
       switch (record.dwStage) {
         case ezqWaitingDataOUT:
           Log(kStage, u"CMassStorageOptimizer::OutBulkPhys: from Phys, ezqWaitingDataOUT stage (id=%d)",
