@@ -310,7 +310,14 @@ BOOL CNetworkEngine::UpdateCallbackInfo(const CallbackInfo* pInfo) {
 // ============================================================================================
 
 BOOL CNetworkEngine::StartResolveThread() {
+  // Under the work lock: a port change that finishes a late start cannot slip a new thread
+  // past a Stop that has already joined the old one.
+  CNetCsLock lock(&m_csWork);
   if (m_hResolveThread) return TRUE;
+  if (IsStopping()) {
+    SetLastError(ERROR_OPERATION_ABORTED);
+    return FALSE;
+  }
   m_hResolveThread = CreateThread(nullptr, 0, ResolveThreadProc, this, 0, nullptr);
   return m_hResolveThread != nullptr;
 }
@@ -422,8 +429,8 @@ void CNetworkEngine::ResolveThread() {
       // The library copied what it needs of the record at the connect.
       if (param) QvFreeProtocolParameter(param);
       for (ULONGLONG c : toClose) QvCloseConnection(c);
-      OPENSSL_cleanse(w.szPassword, sizeof(w.szPassword));
     }
+    for (CallbackInfo& w : work) OPENSSL_cleanse(w.szPassword, sizeof(w.szPassword));
   }
 }
 
