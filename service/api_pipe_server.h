@@ -38,12 +38,24 @@ inline constexpr char16_t kApiAdminPipeName[] = u"8CB079F5-F2C7-4183-8B80-2629B3
 
 class CApiPipeServer : public INetApiServer {
  public:
+  // What a pipe object keeps per client. A base before the CPipeServer part, because that
+  // part accepts clients from its constructor on: the owner and the option map must exist
+  // before the first AddConnection can run.
+  class CHeirState {
+   protected:
+    // Throws a CYorbException ("ApiPipeServer", 65) for a null owner.
+    CHeirState(CApiPipeServer* owner, BOOL admin);
+    std::mutex m_optionsLock;
+    std::map<CConnection*, DWORD> m_options;
+    CApiPipeServer* const m_pOwner;
+    const BOOL m_bAdmin;
+  };
+
   // One pipe object. Its option map (connection -> client-option bits) lives from the
   // connection's arrival to its close.
-  class CPipeServerHeir : public CPipeServer {
+  class CPipeServerHeir : private CHeirState, public CPipeServer {
    public:
-    // Throws a CYorbException ("ApiPipeServer", 65) for a null owner, and whatever the pipe
-    // creation throws. Ownership of secAttr passes to the pipe.
+    // Ownership of secAttr passes to the pipe. Throws what the pipe creation throws.
     CPipeServerHeir(CApiPipeServer* owner, LPCWSTR name, BOOL perSession, DWORD maxInstances,
                     yorbkit::CYorbSecattr* secAttr, DWORD inBufferSize, DWORD outBufferSize,
                     BOOL admin);
@@ -60,15 +72,10 @@ class CApiPipeServer : public INetApiServer {
     void ForgetClient(CConnection* connection);
     bool IsAdmin() const { return m_bAdmin != 0; }
     bool HasClient(CConnection* connection);
+    size_t ClientCount();
     // Each connection gets the extended form when its bit 0 is set, else the plain form.
     bool SendToAllByOptions(const void* plain, DWORD plainLength, const void* extended,
                             DWORD extendedLength);
-
-   private:
-    std::mutex m_optionsLock;
-    std::map<CConnection*, DWORD> m_options;
-    CApiPipeServer* m_pOwner;
-    const BOOL m_bAdmin;
   };
 
   // Ownership of both security attributes passes to the server (null: the default of each
@@ -124,6 +131,7 @@ class CApiPipeServer : public INetApiServer {
 
  private:
   friend class CPipeServerHeir;
+  friend class CHeirState;
   BOOL SendTo(ApiTarget target, const std::vector<BYTE>& message);
 
   std::recursive_mutex m_lock;  // guards the two pipe pointers, the stopped flag, every send

@@ -212,12 +212,14 @@ ApiTagText ApiReadTagTail(const BYTE* payload, ULONGLONG payloadBytes, DWORD pay
   if (payloadSizeWord <= kApiRuleTailOffset) return out;
   if (payloadBytes < ULONGLONG(kApiRuleTailOffset) + 4) {
     out.dwError = eApiResultInvalidParameter;
+    out.bOutOfBounds = true;
     return out;
   }
   const ULONGLONG total = GetLe32(payload + kApiRuleTailOffset);
   const ULONGLONG start = ULONGLONG(kApiRuleTailOffset) + 4;
   if (total > payloadBytes - start) {
     out.dwError = eApiResultInvalidParameter;
+    out.bOutOfBounds = true;
     return out;
   }
   const BYTE* p = payload + start;

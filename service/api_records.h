@@ -91,19 +91,17 @@ enum ApiNotification : BYTE {
 };
 
 // Result codes (offset 17 of a reply).
-enum ApiResult : DWORD {
-  eApiResultSuccess = 0,
-  eApiResultFail = 1,
-  eApiResultOutOfMemory = 2,
-  eApiResultBufferTooSmall = 3,
-  eApiResultInvalidParameter = 4,
-  eApiResultNotFound = 5,
-  eApiResultNotReady = 6,
-  eApiResultAlreadyExists = 7,
-  eApiResultAuthError = 8,
-  eApiResultSecurityRestriction = 9,
-  eApiResultNotConnected = 20,
-};
+constexpr DWORD eApiResultSuccess = 0;
+constexpr DWORD eApiResultFail = 1;
+constexpr DWORD eApiResultOutOfMemory = 2;
+constexpr DWORD eApiResultBufferTooSmall = 3;
+constexpr DWORD eApiResultInvalidParameter = 4;
+constexpr DWORD eApiResultNotFound = 5;
+constexpr DWORD eApiResultNotReady = 6;
+constexpr DWORD eApiResultAlreadyExists = 7;
+constexpr DWORD eApiResultAuthError = 8;
+constexpr DWORD eApiResultSecurityRestriction = 9;
+constexpr DWORD eApiResultNotConnected = 20;
 // The text of a result code ("Success.", ...), or null for a code without one.
 LPCWSTR ApiResultText(DWORD code);
 
@@ -373,10 +371,12 @@ void ApiBuildCallbackRecord(const CallbackInfo& info, ApiCallbackRecord* record)
 // encoded password does not fit its field: the request is then refused with 4.
 bool ApiRuleRecordToRule(const ApiRuleRecord& record, DeviceInfo* info, DeviceRule* rule);
 
-// The tag text that may follow a rule record in a request. dwError 4: the tail is malformed
-// (a length beyond the message, an unknown item type, an odd text length).
+// The tag text that may follow a rule record in a request. dwError 4: the item list is
+// malformed (an unknown item type, an item longer than the list, an odd text length).
+// bOutOfBounds: the tail's lengths reach beyond the message (the request is not read at all).
 struct ApiTagText {
   DWORD dwError = 0;
+  bool bOutOfBounds = false;
   bool bPresent = false;  // a type-1 item was found
   std::u16string text;
 };
