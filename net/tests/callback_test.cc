@@ -687,7 +687,8 @@ TEST_F(CallbackTest, ListThatCannotBeLoadedLeavesTheEngineRunning) {
   EXPECT_TRUE(engine->GetCallbackList().empty());
   Listener l;
   const LONG id = Add(l.port());
-  EXPECT_TRUE(Answer(l.Accept(10000), -1, 1, 1, Options()));
+  auto c = Answer(l.Accept(10000), -1, 1, 1, Options());
+  EXPECT_TRUE(c);
   EXPECT_TRUE(WaitState(id, eCallbackConnected));
 }
 
