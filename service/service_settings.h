@@ -1,0 +1,176 @@
+// CServiceSettings: every persistent setting of the service, kept as values under its service
+// key HKLM\System\CurrentControlSet\Services\<name> (and the owner marks under the key of
+// "zqusbglobal"). One accessor per value or group of values; the registry is the live store,
+// the XML settings file (ExportXml / ImportXml, settings_xml.cc) only an exchange format.
+//
+// The object holds only the service name and keeps no key open: every accessor opens the
+// service key, works on it and closes everything before it returns, so any thread may use any
+// instance. Accessors return 1 on success and 0 on failure (readers then report their
+// default); nothing throws. A service key that does not open makes readers return defaults and
+// writers 0; nothing is logged here (the callers log).
+//
+// Passwords (the server password, the device password of a rule, the password of a callback
+// entry) are stored protected (secret_protect.h); older clear and base64 forms are still read
+// and are replaced by the protected form at the next write. In memory a rule's DevicePass is
+// the base64 text of the password's UTF-8 bytes: the protected form exists only at rest.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "foundation/yorbkit/service_registry.h"
+#include "net/net_records.h"
+#include "pal/types.h"
+#include "usb/zq_usbdev_id.h"
+
+class CDevTagStorage;
+
+// A stored USB port name: the port's 64-bit location and its name.
+struct PortNameEntry {
+  ULONGLONG u64Location = 0;
+  std::u16string sName;
+};
+
+// A nickname as the settings file carries it: the nickname and the value name under
+// "NickNames" that names its device ("%x_%x_%x_%s", NickNameKey).
+struct NickNameEntry {
+  std::u16string sNickName;
+  std::u16string sKey;
+};
+
+// What a settings file holds, as ImportXml reads it.
+struct ImportedSettings {
+  DWORD dwVersion = 0;
+  BOOL bHasPort = FALSE;
+  WORD wPort = 0xFFFF;
+  BOOL bHasPassword = FALSE;
+  PasswordSettings Password = {};
+  std::vector<UsbDevRule> Rules;  // ids kNoRuleId, no tags
+  std::vector<NickNameEntry> NickNames;
+  std::vector<PortNameEntry> PortNames;
+};
+
+class CServiceSettings : public yorbkit::CYorbServiceRegistry {
+ public:
+  explicit CServiceSettings(LPCWSTR serviceName = u"kelvard");
+  ~CServiceSettings() override;
+
+  // ---- simple values ----
+  // "PreventSleep": *mode = the value, 2 on any failure.
+  BOOL GetPreventSleep(DWORD* mode);
+  BOOL SetPreventSleep(DWORD mode);
+  // "AliasSettings": "AliasOfThisComputer" and "ShowOtherAliases"; both must be read.
+  BOOL GetAliasSettings(std::u16string* text, DWORD* showOthers);
+  BOOL SetAliasSettings(const std::u16string& text, DWORD showOthers);
+  // "PortNumber": the low 16 bits; 0 when absent (callers use 33000).
+  BOOL GetPortNumber(WORD* port);
+  BOOL SetPortNumber(WORD port);
+  // "ResetTimeout" (only REG_DWORD, default 4000 ms) and "SharingAttempts" (only a non-zero
+  // REG_DWORD, default 3): the value in force; a stored reset pause also goes to the device
+  // layer's configuration.
+  DWORD GetResetTimeout();
+  DWORD GetSharingAttempts();
+  // "InterruptCfg": 1 when absent, 0 when the service key does not open.
+  DWORD GetInterruptCfg();
+  // "WaitActionTimeout": 1 with *ms when present (callers use 5000 otherwise).
+  BOOL GetWaitActionTimeout(DWORD* ms);
+  // "RemoveSerial" of any type, its raw bytes.
+  BOOL GetRemoveSerial(std::vector<BYTE>* data);
+  // 0 when "DoNotObtainDeviceName" is present and non-zero, else 1.
+  BOOL GetDoNotObtainDeviceName();
+  // "ObtainAddress": 1 when absent or the key does not open.
+  DWORD GetObtainAddress();
+  // "PingTick" / "PingTimeout" (seconds) in milliseconds, 15000 / 45000 when absent; 1 when
+  // the key opened.
+  BOOL GetPingOptions(DWORD* tickMs, DWORD* timeoutMs);
+  BOOL SetPingOptions(DWORD tickSeconds, DWORD timeoutSeconds);
+  // "UPnPFunctionsEnabled": absent: created as 0 and read as 0; key does not open: 1.
+  DWORD GetUPnPEnabled();
+  BOOL SetUPnPEnabled(BOOL on);
+  // "firstStart": 1 when it was present (it is deleted now), else 0.
+  BOOL TakeFirstStart();
+  // "HandshakeText": the 20-character text of the first authentication pass (8-bit);
+  // 0 when absent or not 20 characters (the built-in default applies).
+  BOOL GetHandshakeText(std::string* text);
+
+  // ---- port names: "PortNames\Port<location hex>", value "PortName" ----
+  BOOL EnumPortNames(std::vector<PortNameEntry>* list);
+  BOOL GetPortName(ULONGLONG location, std::u16string* name);
+  BOOL SetPortName(ULONGLONG location, const std::u16string& name);
+
+  // ---- nicknames: "NickNames", value NickNameKey(...) ----
+  static std::u16string NickNameKey(WORD vid, WORD pid, WORD rev, ULONGLONG location,
+                                    const char* serial);
+  BOOL GetNickName(WORD vid, WORD pid, WORD rev, ULONGLONG location, const char* serial,
+                   std::u16string* nick);
+  // A non-empty text is written, an empty one deletes the value; 1 in both cases.
+  BOOL SetNickName(WORD vid, WORD pid, WORD rev, ULONGLONG location, const char* serial,
+                   const std::u16string& nick);
+  BOOL GetNickName(const DeviceInfo& info, std::u16string* nick);
+  BOOL SetNickName(const DeviceInfo& info, const std::u16string& nick);
+  // Writes a nickname under a key name as the settings file carries it (import).
+  BOOL SetNickNameByKey(const std::u16string& key, const std::u16string& nick);
+  // Older entries "NickNames\Name%d" ("DeviceInfo", "Name"), counted by "NumOfNickNames".
+  BOOL GetLegacyNickName(const std::u16string& deviceText, std::u16string* name);
+  BOOL MigrateLegacyNickName(const std::u16string& deviceText, const std::u16string& name);
+
+  // ---- rules: "NumOfRules", "Rules\Rule%d", "Rules"\"DisableShareAll" ----
+  // Loads the stored rules (ids from 0 in key order; *nextRuleId continues after the last);
+  // tag texts become tag ids through `tags` (may be null: rules then carry no tags). 0 only
+  // when "DisableShareAll" cannot be read (nothing is loaded).
+  BOOL LoadRules(std::vector<UsbDevRule>* list, DWORD* nextRuleId, BOOL* disableShareAll,
+                 CDevTagStorage* tags);
+  // Replaces the stored rules by the list (rules with RuleTTL 2 are left out) as one atomic
+  // change: a failure or a crash in the middle leaves the old rules.
+  BOOL SaveRules(const std::vector<UsbDevRule>& list, CDevTagStorage* tags);
+  // Writes "DisableShareAll" as 1 when value is 0, else 0; "Rules" must exist.
+  BOOL SetDisableShareAll(BOOL value);
+  // Stored form of an identification (rule version 1, 2 or 3).
+  static BOOL ReadDeviceInfo(const BYTE* data, DWORD size, DeviceInfo* info, DWORD version);
+  static std::vector<BYTE> WriteDeviceInfo(const DeviceInfo& info);
+
+  // ---- owner marks (HKLM ...\Services\zqusbglobal\<device key>, value "Owner") ----
+  BOOL ClearDeviceOwner(const std::u16string& deviceKey, LPCWSTR marker);
+  BOOL IsDeviceOwnedByOther(const std::u16string& deviceKey, LPCWSTR marker);
+  BOOL SetDeviceOwner(const std::u16string& deviceKey, LPCWSTR marker);
+
+  // ---- callback entries: "NumOfCallbacks", "Callback\Clallback%d" ----
+  BOOL LoadCallbacks(std::vector<CallbackInfo>* list);
+  BOOL SaveCallbacks(const std::vector<CallbackInfo>& list);
+
+  // ---- password and certificates ----
+  // "Password" (protected) and "UsePassword"; 1 when both were read (and the password could
+  // be recovered).
+  BOOL GetPassword(PasswordSettings* settings);
+  // Writes "UsePassword", and "Password" (protected) when it has 1 to 255 characters.
+  BOOL SetPassword(const PasswordSettings& settings);
+  BOOL GetCertificates(CertificateSettings* settings);
+  BOOL SetCertificates(const CertificateSettings& settings);
+
+  // ---- the XML settings file (settings_xml.cc) ----
+  // Writes the settings file anew from the registry and the rule list; 1 when written, 0 when
+  // the service key does not open. Throws CYorbException* (source "ServiceSettingsXML",
+  // location 28) when the file cannot be created.
+  BOOL ExportXml(LPCWSTR path, const std::vector<UsbDevRule>& rules);
+  // Reads and checks a settings file: 1 when it was read and every value is sound; 0 with
+  // *error saying why otherwise (nothing is changed either way). Throws CYorbException*
+  // (source "ServiceSettingsXML", location 28) when the file cannot be opened.
+  BOOL ImportXml(LPCWSTR path, ImportedSettings* out, std::u16string* error = nullptr);
+  BOOL ImportXml(DWORD* version, LPCWSTR path, PasswordSettings* password, WORD* port,
+                 std::vector<UsbDevRule>* rules, std::vector<NickNameEntry>* nicknames,
+                 std::vector<PortNameEntry>* portNames);
+  // Writes what an import brings into the registry as one atomic change: the password
+  // settings (when the file had them), the port (when it had one), the nicknames and port
+  // names (over the existing ones) and the rules (replacing every stored rule; they get ids
+  // from *nextRuleId on, which grows). Either all of it is stored or, on failure or a crash
+  // in the middle, nothing. `rules` receives the imported rules with their new ids.
+  BOOL ApplyImport(const ImportedSettings& in, DWORD* nextRuleId, std::vector<UsbDevRule>* rules);
+
+  // In-memory DevicePass (base64 of the password's UTF-8 bytes) <-> the protected form of a
+  // rule's stored block. Exposed for the settings file and tests.
+  static BOOL ProtectDevicePass(const WCHAR* memoryText, BYTE* field512);
+  static BOOL UnprotectDevicePass(const BYTE* field512, WCHAR* memoryText256);
+};
+
+// The process-wide settings object ("kelvard").
+CServiceSettings& GetServiceSettings();

@@ -1,0 +1,48 @@
+// Small helpers of the settings classes over the registry API: reading a value within a size
+// limit, typed reads and writes, and a scoped group (one atomic change of the hive).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "pal/registry.h"
+#include "pal/types.h"
+#include "usb/zq_usbdev_id.h"
+
+class CDevTagStorage;
+
+namespace settingsreg {
+
+// No limit of our own on a value's size (the registry's own limits apply).
+constexpr DWORD kAnySize = 0xFFFFFFFFu;
+
+// Reads a whole value of at most maxBytes bytes; false when it is missing, larger or the read
+// fails. *type receives its type when given.
+bool ReadValue(HKEY key, LPCWSTR name, DWORD* type, DWORD maxBytes, std::vector<BYTE>* data);
+// A value of exactly 4 bytes, of any type.
+bool ReadDword(HKEY key, LPCWSTR name, DWORD* value);
+// A REG_DWORD value only.
+bool ReadDwordTyped(HKEY key, LPCWSTR name, DWORD* value);
+// A REG_SZ or REG_EXPAND_SZ value of at most maxBytes bytes, up to its first NUL.
+bool ReadSz(HKEY key, LPCWSTR name, DWORD maxBytes, std::u16string* text);
+
+bool WriteDword(HKEY key, LPCWSTR name, DWORD value);
+// REG_SZ as UTF-16LE with its terminator.
+bool WriteSz(HKEY key, LPCWSTR name, std::u16string_view text);
+bool WriteBinary(HKEY key, LPCWSTR name, const std::vector<BYTE>& data);
+
+// A group of changes made as one (PalRegGroup); aborted unless committed.
+class RegGroup {
+ public:
+  explicit RegGroup(HKEY key) : m_group(key) {}
+  bool ok() const { return m_group.Status() == ERROR_SUCCESS; }
+  bool Commit() { return ok() && m_group.Commit() == ERROR_SUCCESS; }
+
+ private:
+  PalRegGroup m_group;
+};
+
+// Replaces the stored rules under the open service key (the caller holds a group).
+bool SaveRulesInGroup(HKEY serviceKey, const std::vector<UsbDevRule>& list, CDevTagStorage* tags);
+
+}  // namespace settingsreg
