@@ -1,0 +1,770 @@
+// CUsbEngine: lifetime, the device map with the plug manager's events, the share and unshare
+// commands, the notifications of both audiences and the power request. Rules are in
+// usb_engine_rules.cc, client sessions in usb_engine_clients.cc, control commands in
+// usb_engine_commands.cc.
+#include "service/usb_engine.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/yorbkit/exception.h"
+#include "pal/thread.h"
+#include "service/usb_device_types.h"
+#include "usb/usb_instance.h"
+#include "usb/usb_support.h"
+#include "usb/zq_usb_api.h"
+
+using usbsupport::Log;
+
+CUsbEngine* g_pUsbEngine = nullptr;
+
+namespace {
+
+std::u16string Widen8(const char* s, size_t max) {
+  std::u16string out;
+  for (size_t i = 0; i < max && s[i]; ++i) out.push_back(static_cast<unsigned char>(s[i]));
+  return out;
+}
+
+bool RuleSaysShare(const UsbDevRule& r) { return r.RuleId != kNoRuleId && r.Rule.Share == 1; }
+
+}  // namespace
+
+// =============================================================================================
+// Lifetime
+// =============================================================================================
+
+CUsbEngine::CUsbEngine(const UsbEngineServices& services) : m_svc(services) {
+  InitializeCriticalSection(&m_csDevices);
+  InitializeCriticalSection(&m_csRules);
+  InitializeCriticalSection(&m_csPorts);
+  InitializeCriticalSection(&m_csConnRecords);
+  InitializeCriticalSection(&m_csCrypto);
+
+  if (m_svc.pSettings) {
+    DWORD ms = 0;
+    if (m_svc.pSettings->GetResetTimeout(&ms)) CZqUsbLoadApi::SetResetTimeout(ms);
+    DWORD mode = 2;
+    if (m_svc.pSettings->GetPreventSleep(&mode)) m_dwPreventSleep = mode;
+    std::vector<UsbDevRule> loaded;
+    if (m_svc.pSettings->LoadRules(&loaded)) {
+      // Ids are not stored: the stored order numbers them anew.
+      for (UsbDevRule& r : loaded) r.RuleId = static_cast<uint32_t>(m_nNextRuleId++);
+      m_rules = std::move(loaded);
+    }
+  }
+  Log(3, u"CUsbEngine: Loaded %d rules", static_cast<int>(m_rules.size()));
+
+  if (m_svc.pPlatform && m_svc.pPlatform->GetCleanBoot() != 0) {
+    m_dwSafeMode = 1;
+    Log(0, u"Windows running in safe mode!");
+  }
+
+  m_dwTcpPortState = 0;
+  m_strAlias.clear();
+  m_dwShowOtherAliases = 1;
+  std::u16string alias;
+  DWORD show = 1;
+  bool loadedAlias = false;
+  if (m_svc.pSettings && m_svc.pSettings->GetAliasSettings(&alias, &show)) {
+    AliasSettings rec = {};
+    rec.dwShowOtherAliases = show;
+    const size_t n = std::min<size_t>(alias.size(), 255);
+    std::memcpy(rec.szName, alias.data(), n * sizeof(WCHAR));
+    rec.dwNormalize = 1;
+    if (SetAliasSettings(&rec) == 0) {
+      loadedAlias = true;
+      if (rec.dwFixed) Log(2, u"CUsbEngine::CUsbEngine: Load from registry: Alias Name was fixed");
+    }
+  }
+  if (!loadedAlias) Log(2, u"CUsbEngine: Load alias settings from registry failed");
+
+  m_hReportThread = CreateThread(nullptr, 0, &CUsbEngine::WINAPI_ReportThread, this, 0, nullptr);
+  if (!m_hReportThread) {
+    const DWORD error = GetLastError();
+    DeleteCriticalSection(&m_csCrypto);
+    DeleteCriticalSection(&m_csConnRecords);
+    DeleteCriticalSection(&m_csPorts);
+    DeleteCriticalSection(&m_csRules);
+    DeleteCriticalSection(&m_csDevices);
+    usbsupport::Throw(error, u"UsbEngine", __LINE__);
+  }
+}
+
+CUsbEngine::~CUsbEngine() {
+  {
+    std::lock_guard<std::mutex> l(m_mxReports);
+    m_bReportsStop = true;
+  }
+  m_cvReports.notify_all();
+  if (m_hReportThread) {
+    WaitForSingleObject(m_hReportThread, INFINITE);
+    CloseHandle(m_hReportThread);
+    m_hReportThread = nullptr;
+  }
+  // Deleting a device stops its threads, which may report back: no lock is held meanwhile.
+  std::map<DWORD, std::shared_ptr<DeviceSlot>> devices;
+  {
+    CritLock lock(&m_csDevices);
+    devices.swap(m_devices);
+  }
+  for (auto& [id, slot] : devices) DeleteDevice(std::move(slot));
+  devices.clear();
+  {
+    CritLock lock(&m_csDevices);
+    m_dwPreventSleep = 0;
+    ApplyPowerSettings();
+  }
+  DeleteCriticalSection(&m_csCrypto);
+  DeleteCriticalSection(&m_csConnRecords);
+  DeleteCriticalSection(&m_csPorts);
+  DeleteCriticalSection(&m_csRules);
+  DeleteCriticalSection(&m_csDevices);
+}
+
+void CUsbEngine::SetNet(IUsbEngineNet* pNet) {
+  CritLock lock(&m_csDevices);
+  m_svc.pNet = pNet;
+}
+
+void CUsbEngine::SetApi(IUsbEngineApi* pApi) {
+  CritLock lock(&m_csDevices);
+  m_svc.pApi = pApi;
+}
+
+void CUsbEngine::Stop() {
+  CritLock lock(&m_csDevices);
+  m_bStopped = true;
+  for (auto& [id, slot] : m_devices) {
+    if (slot->pDevice->GetState() == kUsbStateShared && m_svc.pPlug)
+      m_svc.pPlug->MakeDeviceUnshared(id);
+  }
+}
+
+// =============================================================================================
+// Device map helpers
+// =============================================================================================
+
+CUsbDevice* CUsbEngine::FindDevice(DWORD nUniqId) {
+  auto it = m_devices.find(nUniqId);
+  return it == m_devices.end() ? nullptr : it->second->pDevice.get();
+}
+
+std::shared_ptr<CUsbEngine::DeviceSlot> CUsbEngine::FindSlot(DWORD nUniqId) {
+  auto it = m_devices.find(nUniqId);
+  return it == m_devices.end() ? nullptr : it->second;
+}
+
+void CUsbEngine::Pin(DeviceSlot* slot) {
+  std::lock_guard<std::mutex> l(m_mxPins);
+  ++slot->nPins;
+}
+
+void CUsbEngine::Unpin(DeviceSlot* slot) {
+  {
+    std::lock_guard<std::mutex> l(m_mxPins);
+    --slot->nPins;
+  }
+  m_cvPins.notify_all();
+}
+
+void CUsbEngine::DeleteDevice(std::shared_ptr<DeviceSlot> slot) {
+  if (!slot) return;
+  {
+    // A thread that pinned the device is inside one of its calls; it needs no engine lock to
+    // finish, so waiting here (with none held) ends.
+    std::unique_lock<std::mutex> l(m_mxPins);
+    m_cvPins.wait(l, [&] { return slot->nPins == 0; });
+  }
+  slot->pDevice.reset();
+}
+
+bool CUsbEngine::IsInterface(CUsbDevice* device) const {
+  return device->GetInstance()->IsInterface();
+}
+
+DWORD CUsbEngine::ParentOf(CUsbDevice* device) const {
+  return device->GetInstance()->nParentUniqId;
+}
+
+CUsbClientConnection* CUsbEngine::GetHolder(DWORD nUniqId) {
+  CritLock lock(&m_csDevices);
+  auto slot = FindSlot(nUniqId);
+  return slot ? slot->pHolder : nullptr;
+}
+
+std::vector<DWORD> CUsbEngine::GetDeviceIds() {
+  CritLock lock(&m_csDevices);
+  std::vector<DWORD> ids;
+  for (auto& [id, slot] : m_devices) ids.push_back(id);
+  return ids;
+}
+
+// =============================================================================================
+// Plug manager events
+// =============================================================================================
+
+void CUsbEngine::OnDevicePlugged(UsbDevInstance* instance, BOOL isShared) {
+  if (!instance) return;
+  const DWORD id = instance->nUniqId;
+  std::shared_ptr<DeviceSlot> replaced;
+  {
+    CritLock lock(&m_csDevices);
+    auto it = m_devices.find(id);
+    if (it != m_devices.end()) {
+      Log(0, u"CUsbEngine::OnDevicePlugged(): Plugged device(%d) already exist and will be deleted.",
+          id);
+      replaced = std::move(it->second);
+      m_devices.erase(it);
+    }
+
+    DeviceTypeEntry table[kDeviceTypeCount];
+    InitDeviceTypeTable(table);
+    int32_t type = kDeviceTypeOther;
+    for (const DevClassTriple& t : instance->classes) {
+      const DeviceTypeEntry& row = FindDeviceType(table, t.Class, t.SubClass, t.Protocol);
+      if (row.nTypeId < type) {
+        Log(3, u"CUsbEngine::OnDevicePlugged(): set device type %d ", row.nTypeId);
+        type = row.nTypeId;
+      }
+    }
+    instance->nDeviceType = static_cast<uint32_t>(type);
+
+    auto slot = std::make_shared<DeviceSlot>();
+    try {
+      slot->pDevice = std::make_unique<CUsbDevice>(instance, this);
+    } catch (yorbkit::CYorbException* e) {
+      std::unique_ptr<yorbkit::CYorbException> owned(e);
+      Log(0, u"CUsbEngine::OnDevicePlugged(): device(%d) object can`t be created (err=%d)", id,
+          owned->m_dwError);
+      lock.Unlock();
+      DeleteDevice(std::move(replaced));
+      return;
+    }
+    CUsbDevice* dev = slot->pDevice.get();
+    m_devices[id] = slot;
+
+    if (!m_dwSafeMode) {
+      UsbDevRule rule;
+      if (FindBestRule(dev->GetDeviceInfo(), &rule, false)) {
+        Log(3, u"CUsbEngine::OnDevicePlugged(): Rule for device(%d) found!", id);
+        dev->SetRule(rule);
+      }
+      dev->ApplyRule();
+      ApplyPowerSettings();
+    }
+
+    if (m_dwSafeMode && isShared) {
+      Log(0, u"CUsbEngine::OnDevicePlugged(): Windows running in safe mode, shared device will "
+             u"unshared now (ID: %d)!",
+          id);
+      if (m_svc.pPlug) m_svc.pPlug->MarkDeviceToChangeState(id, 2, 0, 0);
+    } else {
+      if (IsInterface(dev) && dev->IsShareFlagSet()) SendParentPartShared(dev);
+      SendDevAvailToApi(nullptr, dev);
+      SendDeviceInfoToAllClients(dev);
+    }
+  }
+  // The replaced object goes without a removal notice.
+  DeleteDevice(std::move(replaced));
+}
+
+void CUsbEngine::SendParentPartShared(CUsbDevice* device) {
+  CUsbDevice* parent = FindDevice(ParentOf(device));
+  if (parent && parent->DevicePartShared()) {
+    SendDevAvailToApi(nullptr, parent);
+    SendDeviceInfoToAllClients(parent);
+  }
+}
+
+void CUsbEngine::SendParentPartUnshared(CUsbDevice* device, bool bParentToApiFirst) {
+  const DWORD parentId = ParentOf(device);
+  CUsbDevice* parent = FindDevice(parentId);
+  if (!parent) return;
+  if (parent->DevicePartUnShared()) {
+    if (bParentToApiFirst) SendDevAvailToApi(nullptr, parent);
+    SendDevUnavailToAllNetClients(parentId);
+    if (!bParentToApiFirst) SendDevAvailToApi(nullptr, parent);
+  }
+}
+
+void CUsbEngine::OnDeviceUnplugged(uint32_t uniqId) {
+  std::shared_ptr<DeviceSlot> slot;
+  bool wasAvailable = false;
+  {
+    CritLock lock(&m_csDevices);
+    auto it = m_devices.find(uniqId);
+    if (it == m_devices.end()) {
+      Log(0, u"CUsbEngine::OnDeviceUnplugged(): Device with uniqId=%i not found!", uniqId);
+      return;
+    }
+    slot = std::move(it->second);
+    m_devices.erase(it);
+    CUsbDevice* dev = slot->pDevice.get();
+    wasAvailable = dev->IsShareFlagSet();
+    if (wasAvailable && IsInterface(dev)) {
+      if (!FindDevice(ParentOf(dev))) {
+        Log(3, u"CUsbEngine::OnDeviceUnplugged(): Device interface unplugged. Parent device with "
+               u"uniqId=%i not found!",
+            ParentOf(dev));
+      } else {
+        SendParentPartUnshared(dev, false);
+      }
+    }
+  }
+  const UsbDevRule rule = slot->pDevice->GetRule();
+  if (rule.RuleId != kNoRuleId && rule.Rule.RuleTTL == 1) RemoveRule(rule.RuleId);
+  DeleteDevice(std::move(slot));
+  SendDevUnavailToApi(uniqId, rule.RuleId, rule.Info);
+  if (wasAvailable) SendDevUnavailToAllNetClients(uniqId);
+  CritLock lock(&m_csDevices);
+  ApplyPowerSettings();
+}
+
+void CUsbEngine::ApplyRuleToDevices() { UpdateEmptyPorts(); }
+
+BOOL CUsbEngine::OnDeviceShared(uint32_t uniqId, const WCHAR* symlink, HANDLE hevComplete,
+                                CZqUsbApi* api) {
+  CritLock lock(&m_csDevices);
+  CUsbDevice* dev = FindDevice(uniqId);
+  if (!dev) {
+    Log(0, u"CUsbEngine::OnDeviceShared(): Device plugged is not called!. uniqId=%d", uniqId);
+    return 0;
+  }
+  const bool wasAvailable = dev->IsShareFlagSet();
+  if (!dev->OnShared(symlink ? std::u16string(symlink) : std::u16string(), hevComplete, api))
+    return 0;
+  if (m_dwSafeMode) {
+    Log(0, u"CUsbEngine::OnDeviceShared(): Windows running in safe mode, shared device will "
+           u"unshared now nUniqId=%d!",
+        uniqId);
+    dev->Unshare(0, 0);
+    return 1;
+  }
+  const bool isAvailable = dev->IsShareFlagSet();
+  UsbDevInstance* inst = dev->GetInstance();
+  if (!IsInterface(dev) && inst->szDescSerial[0] &&
+      std::u16string(inst->szDescSerial) != std::u16string(inst->szSerial)) {
+    Log(3, u"CUsbEngine::OnDeviceShared(): device serial differs. Updating device info on "
+           u"clients. From reg=%s, from desc=%s",
+        inst->szSerial, inst->szDescSerial);
+    if (wasAvailable && isAvailable) SendDeviceInfoToAllClients(dev);
+  }
+  const bool becameAvailable = !wasAvailable && isAvailable;
+  if (becameAvailable && IsInterface(dev)) {
+    if (!FindDevice(ParentOf(dev)))
+      Log(0, u"CUsbEngine::OnDeviceShared(): Device interface shared. Parent device with "
+             u"uniqId=%i not found!",
+          ParentOf(dev));
+    else
+      SendParentPartShared(dev);
+  }
+  ConnectionRecord record;
+  if (GetConnectedDeviceRecord(uniqId, &record)) {
+    Log(2, u"CUsbEngine::OnDeviceShared(): device found in waiting connect list, start "
+           u"connection nUniqId=%d",
+        uniqId);
+    BYTE request[24];
+    std::memcpy(request, &uniqId, 4);
+    std::memcpy(request + 4, record.Digest, 20);
+    FinishConnectToDev(request, record.pConnection, &record.Features);
+    RemoveConnectionRecord(uniqId, record.pConnection);
+  }
+  SendDevAvailToApi(nullptr, dev);
+  if (becameAvailable) SendDeviceInfoToAllClients(dev);
+  ApplyPowerSettings();
+  return 1;
+}
+
+void CUsbEngine::OnDeviceUnshared(uint32_t uniqId) {
+  CritLock lock(&m_csDevices);
+  CUsbDevice* dev = FindDevice(uniqId);
+  if (!dev) {
+    Log(0, u"CUsbEngine::OnDeviceUnshared(): Device with uniqId=%i not found!", uniqId);
+    return;
+  }
+  const bool wasAvailable = dev->IsShareFlagSet();
+  dev->OnUnshared();
+  SendDevAvailToApi(nullptr, dev);
+  if (wasAvailable && !dev->IsShareFlagSet()) {
+    if (IsInterface(dev)) {
+      if (!FindDevice(ParentOf(dev)))
+        Log(3, u"CUsbEngine::OnDeviceUnshared(): Device interface unshared. Parent device with "
+               u"uniqId=%i not found!",
+            ParentOf(dev));
+      else
+        SendParentPartUnshared(dev, false);
+    }
+    SendDevUnavailToAllNetClients(uniqId);
+  }
+  ApplyPowerSettings();
+}
+
+void CUsbEngine::OnSharingFailed(uint32_t uniqId, BOOL share) {
+  CritLock lock(&m_csDevices);
+  CUsbDevice* dev = FindDevice(uniqId);
+  if (!dev) {
+    Log(0, u"CUsbEngine::OnSharingFailed(): Device plugged is not called!. uniqId=%d", uniqId);
+    return;
+  }
+  const UsbDevRule rule = dev->GetRule();
+  if (share)
+    dev->SetState(RuleSaysShare(rule) ? kUsbStateShareFailed : kUsbStateNotShared);
+  else
+    dev->SetState(RuleSaysShare(rule) || rule.RuleId == kNoRuleId ? kUsbStateShared
+                                                                  : kUsbStateUnshareFailed);
+  Log(3, u"CUsbEngine::OnSharingFailed(): uniqId=%d", uniqId);
+  SendDevAvailToApi(nullptr, dev);
+  if (!m_svc.pApi || !m_svc.pApi->SendSharingFailed(uniqId))
+    Log(0, u"CUsbEngine::OnSharingFailed(): Error of sending.");
+}
+
+// =============================================================================================
+// Share and unshare (API commands 7 and 8)
+// =============================================================================================
+
+DeviceInfo CUsbEngine::MakeRuleInfo(CUsbDevice* device) {
+  DeviceInfo info = device->GetDeviceInfo();
+  if (info.Serial[0]) info.SetPortPath(kNoPortPath);
+  return info;
+}
+
+DeviceRule CUsbEngine::MakeNamedRule(CUsbDevice* device, BYTE share, bool bDefaults) {
+  DeviceRule action = NewDeviceRule();
+  if (!bDefaults) {
+    std::memset(&action, 0, sizeof action);
+  }
+  action.Share = share;
+  action.Enable = 1;
+  const DeviceInfo info = device->GetDeviceInfo();
+  std::u16string name = device->GetName();
+  if (info.Serial[0])
+    name += u" (S/N: " + Widen8(info.Serial, sizeof info.Serial) + u")";
+  else
+    name += u" (USB Port: " + PortLocationText(info.PortPath()) + u")";
+  const size_t n = std::min<size_t>(name.size(), 255);
+  std::memcpy(action.RuleName, name.data(), n * sizeof(WCHAR));
+  action.RuleName[n] = 0;
+  return action;
+}
+
+DWORD CUsbEngine::ShareDevice(DWORD nUniqId) {
+  Log(3, u"CUsbEngine::ShareDevice(): uniqId=%i.", nUniqId);
+  CritLock devices(&m_csDevices);
+  CritLock rules(&m_csRules);
+  CUsbDevice* dev = FindDevice(nUniqId);
+  if (!dev) return 5;
+  const bool iface = IsInterface(dev);
+  const UsbDevRule applied = dev->GetRule();
+  if (RuleSaysShare(applied)) return 0;
+
+  DWORD result = 0;
+  // A rule made for this very device (unshare or disabled) goes first.
+  if (applied.RuleId != kNoRuleId && IdentifiesDevice(applied.Info) &&
+      (!iface || applied.Info.devinterface.size() == 1)) {
+    result = RemoveRule(applied.RuleId);
+    if (RuleSaysShare(dev->GetRule())) return result;
+  }
+
+  bool settled = false;
+  if (iface) {
+    // A sibling's rule grows by this interface.
+    const DWORD parentId = ParentOf(dev);
+    for (auto& [id, slot] : m_devices) {
+      CUsbDevice* other = slot->pDevice.get();
+      if (!IsInterface(other) || ParentOf(other) != parentId) continue;
+      UsbDevRule r = other->GetRule();
+      if (r.RuleId == kNoRuleId) continue;
+      std::u16string tags;
+      const bool hasTags = !r.Tags.empty() && GetRuleTagsText(r, &tags) == 0;
+      result = RemoveRule(r.RuleId);
+      const uint32_t number = dev->GetInstance()->nInterface;
+      if (std::find(r.Info.devinterface.begin(), r.Info.devinterface.end(), number) ==
+          r.Info.devinterface.end())
+        r.Info.devinterface.push_back(number);
+      if (r.Info.devinterface.size() == CountInterfaces(parentId)) r.Info.devinterface.clear();
+      r.Rule.Share = 1;
+      r.Rule.Enable = 1;
+      result = AddRule(r.Info, r.Rule, hasTags ? &tags : nullptr);
+      settled = true;
+      break;
+    }
+  }
+  {
+    // A disabled rule kept only for this device's options becomes its share rule.
+    UsbDevRule best;
+    FindBestRule(dev->GetDeviceInfo(), &best, true);
+    if (best.RuleId != kNoRuleId && best.Rule.Enable == 0 && IdentifiesDevice(best.Info)) {
+      std::u16string tags;
+      const bool hasTags = !best.Tags.empty() && GetRuleTagsText(best, &tags) == 0;
+      result = RemoveRule(best.RuleId);
+      best.Rule.Share = 1;
+      best.Rule.Enable = 1;
+      result = AddRule(best.Info, best.Rule, hasTags ? &tags : nullptr);
+      settled = true;
+    }
+  }
+  if (settled) return result;
+
+  DeviceInfo info = MakeRuleInfo(dev);
+  DeviceRule action = MakeNamedRule(dev, 1, true);
+  if (iface) {
+    info.devclass.assign(1, DevClassTriple{0xFFFF, 0xFFFF, 0xFFFF});
+    info.devinterface.assign(1, dev->GetInstance()->nInterface);
+  }
+  return AddRule(info, action, nullptr);
+}
+
+DWORD CUsbEngine::UnshareDevice(DWORD nUniqId) {
+  CritLock devices(&m_csDevices);
+  CritLock rules(&m_csRules);
+  CUsbDevice* dev = FindDevice(nUniqId);
+  if (!dev) return 5;
+  const bool iface = IsInterface(dev);
+  const UsbDevRule applied = dev->GetRule();
+  const DWORD state = dev->GetState();
+  if (!RuleSaysShare(applied) && state != kUsbStatePartlyShared) return 0;
+
+  if (iface && state == kUsbStateShared && applied.RuleId != kNoRuleId) {
+    UsbDevRule r = applied;
+    if (r.Info.devinterface.size() == 1) return RemoveRule(r.RuleId);
+    std::u16string tags;
+    const bool hasTags = !r.Tags.empty() && GetRuleTagsText(r, &tags) == 0;
+    const uint32_t number = dev->GetInstance()->nInterface;
+    auto& list = r.Info.devinterface;
+    list.erase(std::remove(list.begin(), list.end(), number), list.end());
+    RemoveRule(r.RuleId);
+    return AddRule(r.Info, r.Rule, hasTags ? &tags : nullptr);
+  }
+
+  if (state == kUsbStatePartlyShared) {
+    for (auto& [id, slot] : m_devices) {
+      CUsbDevice* other = slot->pDevice.get();
+      if (!IsInterface(other) || ParentOf(other) != nUniqId) continue;
+      const UsbDevRule r = other->GetRule();
+      if (RuleSaysShare(r)) return RemoveRule(r.RuleId);
+    }
+    return 5;
+  }
+
+  DWORD result = 0;
+  if (applied.RuleId != kNoRuleId && IdentifiesDevice(applied.Info)) {
+    result = RemoveRule(applied.RuleId);
+    if (!RuleSaysShare(dev->GetRule())) return result;
+  }
+  {
+    // A broader rule shares the device: a disabled rule kept for its options now keeps it
+    // unshared.
+    UsbDevRule best;
+    FindBestRule(dev->GetDeviceInfo(), &best, true);
+    if (best.RuleId != kNoRuleId && best.Rule.Enable == 0 && IdentifiesDevice(best.Info)) {
+      std::u16string tags;
+      const bool hasTags = !best.Tags.empty() && GetRuleTagsText(best, &tags) == 0;
+      RemoveRule(best.RuleId);
+      best.Rule.Share = 2;
+      best.Rule.Enable = 1;
+      return AddRule(best.Info, best.Rule, hasTags ? &tags : nullptr);
+    }
+  }
+
+  const DeviceInfo info = MakeRuleInfo(dev);
+  const DeviceRule action = MakeNamedRule(dev, 2, false);
+  for (UsbDevRule& r : m_rules) {
+    if (!DeviceInfoEquals(r.Info, info)) continue;
+    r.Info.Assign(info);
+    r.Rule = action;
+    const UsbDevRule copy = r;
+    SaveRulesLocked();
+    // Forced: a device that holds this very rule must take the rewritten action block.
+    result = ApplyRule(copy, true);
+    if (m_svc.pApi) m_svc.pApi->SendRule(nullptr, copy);
+    return result;
+  }
+  return AddRule(info, action, nullptr);
+}
+
+// =============================================================================================
+// Notifications
+// =============================================================================================
+
+void CUsbEngine::SendDevAvailToApi(void* target, CUsbDevice* device) {
+  if (!m_svc.pApi || !m_svc.pApi->SendDeviceInfo(target, device))
+    Log(0, u"CUsbEngine::SendDevAvailToApi(): Error of sending.");
+}
+
+void CUsbEngine::SendDevUnavailToApi(DWORD nUniqId, DWORD nRuleId, const DeviceInfo& info) {
+  if (!m_svc.pApi || !m_svc.pApi->SendDeviceUnavailable(nUniqId, nRuleId, info))
+    Log(0, u"CUsbEngine::SendDevUnavailToApi(): Error of sending.");
+}
+
+void CUsbEngine::SendDevUnavailToAllNetClients(DWORD nUniqId) {
+  if (!m_svc.pNet || !m_svc.pNet->HasNetworkEngine() ||
+      !m_svc.pNet->SendDeviceUnavailableToAll(nUniqId))
+    Log(0, u"CUsbEngine::SendDevUnavailToAllNetClients(): Error of sending.");
+}
+
+void CUsbEngine::SendDeviceInfoToAllClients(CUsbDevice* device, DWORD dwMode) {
+  if (!m_svc.pNet || !m_svc.pNet->HasNetworkEngine()) return;
+  const NetDeviceRecord rec = MakeNetRecord(device->GetUniqId(), device);
+  m_svc.pNet->SendDeviceInfoToAll(rec, dwMode);
+}
+
+NetDeviceRecord CUsbEngine::MakeNetRecord(DWORD nUniqId, CUsbDevice* device) {
+  CritLock lock(&m_csDevices);
+  NetDeviceRecord r;
+  const DeviceInfo info = device->GetDeviceInfo();
+  const UsbDevRule rule = device->GetRule();
+  UsbDevInstance* inst = device->GetInstance();
+  r.nUniqId = nUniqId;
+  r.bShared = device->IsShareFlagSet() ? TRUE : FALSE;
+  r.dwSharingState = device->GetState();
+  r.wVid = info.Vid;
+  r.wPid = info.Pid;
+  r.wBcdDevice = info.bcdDevice;
+  r.u64PortPath = info.PortPath();
+  r.dwClientAddress = device->GetClientAddress();
+  r.bForceDisconnect = rule.RuleId != kNoRuleId && rule.Rule.ForceDisconnect == 1;
+  r.bHasDevicePassword = rule.RuleId != kNoRuleId && rule.Rule.DevicePass[0] != 0;
+  device->GetChallenge(r.Challenge);
+  r.bInterface = inst->IsInterface() ? TRUE : FALSE;
+  r.nParentUniqId = inst->nParentUniqId;
+  r.bInterfaceNumber = inst->IsInterface() ? static_cast<BYTE>(inst->nInterface) : 0xFF;
+  r.strSerial = device->GetSerialText();
+  r.strDisplayName = device->GetDisplayName();
+  r.strHolderName = device->GetClientDefinedString();
+  if (rule.RuleId != kNoRuleId && !rule.Tags.empty()) {
+    std::u16string text;
+    if (GetRuleTagsText(rule, &text) == 0) {
+      r.bHasTags = TRUE;
+      r.strTags = text;
+    }
+  }
+  auto slot = FindSlot(nUniqId);
+  if (slot && slot->pDevice.get() == device && device->IsConnected()) r.pHolder = slot->pHolder;
+  return r;
+}
+
+// =============================================================================================
+// Power
+// =============================================================================================
+
+void CUsbEngine::ApplyPowerSettings() {
+  CritLock lock(&m_csDevices);
+  DWORD available = 0, connected = 0;
+  for (auto& [id, slot] : m_devices) {
+    if (slot->pDevice->IsShareFlagSet()) ++available;
+    if (slot->pDevice->IsConnected()) ++connected;
+  }
+  const DWORD mode = m_dwPreventSleep;
+  IUsbEnginePlatform* p = m_svc.pPlatform;
+  const bool held = m_hPowerRequest != INVALID_HANDLE_VALUE;
+  if (held && (mode == 0 || (mode == 2 && connected == 0) || (mode == 1 && available == 0))) {
+    if (p) {
+      p->PowerClearRequest(m_hPowerRequest);
+      p->CloseRequest(m_hPowerRequest);
+    }
+    m_hPowerRequest = INVALID_HANDLE_VALUE;
+    Log(3, u"CUsbEngine::ApplyPowerSettings:  Power request cleared");
+  }
+  if (m_hPowerRequest == INVALID_HANDLE_VALUE && p &&
+      ((mode == 2 && connected > 0) || (mode == 1 && available > 0))) {
+    HANDLE h = p->PowerCreateRequest(mode == 2 ? u"USB device is connected"
+                                               : u"USB device is waiting connection");
+    if (h && h != INVALID_HANDLE_VALUE) {
+      if (p->PowerSetRequest(h)) {
+        m_hPowerRequest = h;
+        Log(3, u"CUsbEngine::ApplyPowerSettings:  Sleep mode turned off");
+      } else {
+        Log(0, u"CUsbEngine::ApplyPowerSettings:  Power request failed (%d)", GetLastError());
+        p->CloseRequest(h);
+      }
+    } else {
+      Log(0, u"CUsbEngine::ApplyPowerSettings:  Power request failed (%d)", GetLastError());
+    }
+  }
+}
+
+BOOL CUsbEngine::IsPowerRequestHeld() {
+  CritLock lock(&m_csDevices);
+  return m_hPowerRequest != INVALID_HANDLE_VALUE;
+}
+
+// =============================================================================================
+// Disconnect reports from the devices' own threads
+// =============================================================================================
+
+void CUsbEngine::PostDeviceDisconnected(DWORD uniqId, BOOL notify) {
+  {
+    std::lock_guard<std::mutex> l(m_mxReports);
+    if (m_bReportsStop) return;
+    m_reports.emplace_back(uniqId, notify);
+  }
+  m_cvReports.notify_all();
+}
+
+DWORD CUsbEngine::WINAPI_ReportThread(void* p) {
+  static_cast<CUsbEngine*>(p)->ReportThread();
+  return 0;
+}
+
+void CUsbEngine::ReportThread() {
+  std::unique_lock<std::mutex> l(m_mxReports);
+  for (;;) {
+    m_cvReports.wait(l, [&] { return m_bReportsStop || !m_reports.empty(); });
+    if (m_bReportsStop) break;
+    const auto report = m_reports.front();
+    m_reports.pop_front();
+    ++m_nReportsInFlight;
+    l.unlock();
+    OnDeviceDisconnected(report.first, nullptr, report.second);
+    l.lock();
+    --m_nReportsInFlight;
+    m_cvReports.notify_all();
+  }
+  m_reports.clear();
+}
+
+BOOL CUsbEngine::WaitForPostedReports(DWORD dwTimeoutMs) {
+  std::unique_lock<std::mutex> l(m_mxReports);
+  return m_cvReports.wait_for(l, std::chrono::milliseconds(dwTimeoutMs), [&] {
+    return m_bReportsStop || (m_reports.empty() && m_nReportsInFlight == 0);
+  });
+}
+
+// =============================================================================================
+// Device host
+// =============================================================================================
+
+DWORD CUsbEngine::GetInterruptCfg() {
+  return m_svc.pSettings ? m_svc.pSettings->GetInterruptCfg() : 1;
+}
+
+BOOL CUsbEngine::GetNickName(const DeviceInfo& info, std::u16string* nick) {
+  return m_svc.pSettings ? m_svc.pSettings->GetNickName(info, nick) : FALSE;
+}
+
+BOOL CUsbEngine::SetNickName(const DeviceInfo& info, const std::u16string& nick) {
+  return m_svc.pSettings ? m_svc.pSettings->SetNickName(info, nick) : FALSE;
+}
+
+BOOL CUsbEngine::GetLegacyNickName(const WCHAR* instanceId, std::u16string* nick) {
+  return m_svc.pSettings ? m_svc.pSettings->GetLegacyNickName(instanceId, nick) : FALSE;
+}
+
+BOOL CUsbEngine::MigrateLegacyNickName(const WCHAR* instanceId, const std::u16string& text) {
+  return m_svc.pSettings ? m_svc.pSettings->MigrateLegacyNickName(instanceId, text) : FALSE;
+}
+
+BOOL CUsbEngine::IsDeviceOwnedByOther(const WCHAR* instanceId, const WCHAR* owner) {
+  return m_svc.pPlug ? m_svc.pPlug->IsDeviceOwnedByOther(instanceId, owner) : TRUE;
+}
+
+DWORD CUsbEngine::MarkDeviceToChangeState(DWORD uniqId, DWORD action, BOOL resetPower,
+                                          BOOL afterTimeout) {
+  return m_svc.pPlug ? m_svc.pPlug->MarkDeviceToChangeState(uniqId, action, resetPower, afterTimeout)
+                     : ERROR_NOT_READY;
+}
+
+void CUsbEngine::OnDeviceDisconnected(DWORD uniqId, BOOL notify) {
+  OnDeviceDisconnected(uniqId, nullptr, notify);
+}

@@ -1,0 +1,110 @@
+#include "service/usb_engine_adapters.h"
+
+#include "net/network_engine.h"
+#include "net/usb_client_connection.h"
+#include "pal/sync.h"
+#include "usb/plug_unplug_manager.h"
+
+BOOL CUsbEngineNetAdapter::SendDeviceInfoToAll(const NetDeviceRecord& device, DWORD dwMode) {
+  CNetworkEngine* e = m_pEngine.load();
+  return e ? e->SendDeviceInfoToAll(&device, dwMode) : FALSE;
+}
+
+BOOL CUsbEngineNetAdapter::SendDeviceUnavailableToAll(DWORD nUniqId) {
+  CNetworkEngine* e = m_pEngine.load();
+  return e ? e->SendDeviceUnavailableToAll(nUniqId) : FALSE;
+}
+
+BOOL CUsbEngineNetAdapter::SendPortInfoToAll(const NetPortRecord& port) {
+  CNetworkEngine* e = m_pEngine.load();
+  return e ? e->SendPortInfoToAll(port) : FALSE;
+}
+
+BOOL CUsbEngineNetAdapter::SendServerInfoToAll() {
+  CNetworkEngine* e = m_pEngine.load();
+  return e ? e->SendServerInfoToAll() : FALSE;
+}
+
+void CUsbEngineNetAdapter::SendIdentifyStringToAll(const std::u16string& text) {
+  if (CNetworkEngine* e = m_pEngine.load()) e->SendIdentifyStringToAll(text);
+}
+
+DWORD CUsbEngineNetAdapter::ChangeListenPort(DWORD dwPort) {
+  CNetworkEngine* e = m_pEngine.load();
+  return e ? e->ChangeListenPort(dwPort) : 1;
+}
+
+void CUsbEngineNetAdapter::ChangePort(WORD wOldPort) {
+  if (CNetworkEngine* e = m_pEngine.load()) e->ChangePort(wOldPort);
+}
+
+void CUsbEngineNetAdapter::UPnPForwardPort(WORD wPort) {
+  if (CNetworkEngine* e = m_pEngine.load()) e->UPnPForwardPort(wPort);
+}
+
+DWORD CUsbEngineNetAdapter::SetPasswordSettings(const PasswordSettings& settings) {
+  CNetworkEngine* e = m_pEngine.load();
+  return e ? e->SetPasswordSettings(settings) : 1;
+}
+
+IUsbDeviceClient* CUsbEngineNetAdapter::AsDeviceClient(CUsbClientConnection* pConnection) {
+  return pConnection;
+}
+
+BOOL CUsbEngineNetAdapter::SendDeviceInfo(CUsbClientConnection* pConnection,
+                                          const NetDeviceRecord& device) {
+  return pConnection ? pConnection->SendDeviceInfo(device) : FALSE;
+}
+
+BOOL CUsbEngineNetAdapter::SendPortInfo(CUsbClientConnection* pConnection,
+                                        const NetPortRecord& port) {
+  return pConnection ? pConnection->SendPortInfo(port) : FALSE;
+}
+
+BOOL CUsbEngineNetAdapter::SendConnectAnswer(CUsbClientConnection* pConnection, DWORD nUniqId,
+                                             DWORD dwStatus) {
+  return pConnection ? pConnection->SendConnectAnswer(nUniqId, dwStatus) : FALSE;
+}
+
+void CUsbEngineNetAdapter::NotifyApiDeviceState(CUsbClientConnection* pConnection, DWORD nUniqId,
+                                                DWORD dwResult) {
+  // Source 1: a failed connect attempt found by the service, with the engine's result.
+  if (pConnection) pConnection->NotifyApiDeviceState(nUniqId, 1, dwResult, 1, 1);
+}
+
+BOOL CUsbEngineNetAdapter::SendIdentifyString(CUsbClientConnection* pConnection,
+                                              const std::u16string& text) {
+  return pConnection ? pConnection->SendIdentifyString(text) : FALSE;
+}
+
+DWORD CUsbEnginePlugAdapter::MarkDeviceToChangeState(DWORD nUniqId, DWORD dwAction,
+                                                     BOOL bResetPower, BOOL bDelayed) {
+  return m_pManager ? m_pManager->MarkDeviceToChangeState(nUniqId, dwAction, bResetPower, bDelayed)
+                    : ERROR_NOT_READY;
+}
+
+DWORD CUsbEnginePlugAdapter::MakeDeviceUnshared(DWORD nUniqId) {
+  return m_pManager ? m_pManager->MakeDeviceUnshared(nUniqId) : ERROR_NOT_READY;
+}
+
+void CUsbEnginePlugAdapter::GetEmptyPorts(std::vector<uint64_t>* pPorts) {
+  if (m_pManager) m_pManager->GetEmptyPorts(pPorts);
+}
+
+BOOL CUsbEnginePlugAdapter::IsDeviceOwnedByOther(const WCHAR* instanceId, const WCHAR* owner) {
+  if (!m_pSettings || !instanceId) return TRUE;
+  return m_pSettings->IsDeviceOwnedByOther(std::u16string(instanceId), owner);
+}
+
+HANDLE CUsbEngineDefaultPlatform::PowerCreateRequest(const WCHAR* reason) {
+  (void)reason;
+  return CreateEventW(nullptr, TRUE, FALSE, nullptr);
+}
+
+BOOL CUsbEngineDefaultPlatform::PowerSetRequest(HANDLE h) { return SetEvent(h); }
+
+BOOL CUsbEngineDefaultPlatform::PowerClearRequest(HANDLE h) { return ResetEvent(h); }
+
+void CUsbEngineDefaultPlatform::CloseRequest(HANDLE h) {
+  if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+}
