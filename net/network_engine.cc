@@ -501,9 +501,9 @@ DWORD CNetworkEngine::ChangeListenPort(DWORD dwPort) {
     if (!FinishStart())
       CZqLogger::Log(0, u"CNetworkEngine::ChangeListenPort: can`t start the resolve thread. gle=0x%x",
                      GetLastError());
-  }
-  else
+  } else {
     m_Beacon.SetTcpPort(dwPort);
+  }
   return 0;
 }
 

@@ -677,6 +677,9 @@ TEST_F(CallbackTest, ListSurvivesARunWhoseListenPortIsTaken) {
   EXPECT_FALSE(engine->IsListening());
   EXPECT_EQ(engine->GetCallbackList().size(), 2u);
   EXPECT_EQ(resolver.Calls("nowhere.test"), 0) << "callbacks ran without a listener";
+  // Listening on another port finishes the start: the entries are tried.
+  ASSERT_EQ(engine->ChangeListenPort(FreeTcpPort()), 0u);
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return resolver.Calls("nowhere.test") > 0; }));
   StopEngine();
   EXPECT_EQ(settings.stored.size(), 2u) << "the stored list was overwritten";
 }
