@@ -571,7 +571,7 @@ void CIsochronousOptimizerOut::TrimCache() {
     AtomicSub(m_dwISOTimeCachedUs, oldest.us);
     m_nCachedBytes -= oldest.buffer.size();
     m_FreeBuffers.push_back(std::move(oldest.buffer));
-    m_Cache.erase(m_Cache.begin());
+    m_Cache.pop_front();
     ++dropped;
   }
   if (dropped) {
@@ -586,7 +586,7 @@ DWORD CIsochronousOptimizerOut::TryToRestoreFlow() {
   if (!m_bStarted || m_Cache.empty()) return 0;
   while (!m_Cache.empty() && m_dwTotalInDriverUs.load() < m_dwSimultaneouslyInDriverMaxUs) {
     CachedUrb entry = std::move(m_Cache.front());
-    m_Cache.erase(m_Cache.begin());
+    m_Cache.pop_front();
     m_nCachedBytes -= entry.buffer.size();
     AtomicSub(m_dwISOTimeCachedUs, entry.us);
     if (!m_pDevice->SubmitContainer(entry.buffer.data(), static_cast<DWORD>(entry.buffer.size()))) {

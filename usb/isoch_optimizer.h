@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <vector>
@@ -260,7 +261,7 @@ class CIsochronousOptimizerOut : public IIsochOptimizerByDir {
   std::atomic<DWORD> m_dwTotalUncompletedUs{0};
   DWORD m_dwCachingTimeMaxUs;
   // Guarded by m_cs.
-  std::vector<CachedUrb> m_Cache;  // oldest first
+  std::deque<CachedUrb> m_Cache;  // oldest first
   std::vector<std::vector<BYTE>> m_FreeBuffers;
   size_t m_nCachedBytes = 0;
 };
