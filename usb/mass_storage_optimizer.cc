@@ -224,7 +224,11 @@ void CMassStorageOptimizer::SendAnswer(std::vector<BYTE>* message) {
   m_pDevice->SendToClient(message->data(), static_cast<DWORD>(message->size()));
   __auto_locker lock(&m_cs);
   lock.Lock();
-  if (m_Answer.capacity() < message->capacity()) m_Answer.swap(*message);
+  // The larger block is kept for the next answer, unless one is being collected meanwhile.
+  if (m_nAnswerLength == 0 && m_Answer.capacity() < message->capacity()) {
+    message->resize(message->capacity());
+    m_Answer.swap(*message);
+  }
 }
 
 void CMassStorageOptimizer::FailSequence(InterfaceRecord& record, const BYTE* header,
