@@ -497,7 +497,8 @@ void World::Impl::FillDeviceNode(Node& n, Dev* d) {
       {"storage", {u"USBSTOR", u"USB Mass Storage Device"}},
       {"hid", {u"HidUsb", u"USB Input Device"}},
       {"composite", {u"usbccgp", u"USB Composite Device"}},
-      {"twoconfig", {u"WinUSB", u"WinUsb Device"}}};
+      {"twoconfig", {u"WinUSB", u"WinUsb Device"}},
+      {"audio", {u"usbaudio", u"USB Audio Device"}}};
   auto own = kOwn.find(kind);
   p.service = bound ? kSharingService : (own != kOwn.end() ? own->second.first : u"WinUSB");
   if (!bound && !d->service.empty()) p.service = d->service;

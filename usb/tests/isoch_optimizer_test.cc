@@ -44,6 +44,30 @@ DWORD Done(IIsochOptimizerByDir& o, Bytes c, DWORD key) {
   return o.UrbCompleted(AsContainer(c), static_cast<DWORD>(c.size()), key);
 }
 
+TEST(IsochDataBuffer, AppendsReadsAndGrowsWithoutLosingUnreadBytes) {
+  CDataBuffer b(8);
+  const uint8_t abc[] = {1, 2, 3, 4, 5, 6};
+  ASSERT_TRUE(b.Append(abc, 6));
+  uint8_t out[16] = {};
+  EXPECT_EQ(b.Read(out, 4), 4u);
+  EXPECT_EQ(out[3], 4);
+  // Room after a partial read: the unread bytes move to the block start first.
+  ASSERT_TRUE(b.Append(abc, 6));
+  EXPECT_EQ(b.Capacity(), 8u);
+  EXPECT_EQ(b.Size(), 8u);
+  // No room: the block grows by what is appended.
+  ASSERT_TRUE(b.Append(abc, 3));
+  EXPECT_EQ(b.Capacity(), 11u);
+  EXPECT_EQ(b.Read(out, 16), 11u);
+  const uint8_t expected[] = {5, 6, 1, 2, 3, 4, 5, 6, 1, 2, 3};
+  EXPECT_EQ(0, std::memcmp(out, expected, sizeof expected));
+  EXPECT_EQ(b.Size(), 0u);
+  EXPECT_EQ(b.Read(out, 4), 0u);
+  ASSERT_TRUE(b.Append(abc, 2));
+  b.Clear();
+  EXPECT_EQ(b.Size(), 0u);
+}
+
 TEST(IsochOptimizerTiming, MicrosecondsPerPacketBySpeedAndInterval) {
   struct Case {
     uint8_t speed, interval;
