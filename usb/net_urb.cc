@@ -228,7 +228,8 @@ BOOL CUsbDevice::ConvertNetworkToUrb(const BYTE* header, BYTE* c, size_t capacit
       Log(0, u"ConvertNetworkToUrb: Unknown function %d", f);
       return FALSE;
   }
-  if (f < 256) NetSet<USHORT>(urb, 0, static_cast<USHORT>(urbLength));
+  if (f != kNetUrbSelectConfiguration && f != kNetUrbSelectInterface)
+    NetSet<USHORT>(urb, 0, static_cast<USHORT>(urbLength));
   if (f < 256 && NetUrbCarriesRequestBytes(f)) std::memcpy(urb + 128, h.Request, 8);
 
   BOOL result = TRUE;

@@ -170,7 +170,10 @@ TEST_F(NetUrbTest, OwnFunctionsTable) {
     EXPECT_EQ(h.iocode, c.iocode);
     EXPECT_EQ(h.irp_id, 77u);
     EXPECT_EQ(h.datasize, c.datasize);
-    if (c.urbFunction != 0xFFFF) EXPECT_EQ(Urb<USHORT>(2), c.urbFunction);
+    if (c.urbFunction != 0xFFFF) {
+      EXPECT_EQ(Urb<USHORT>(0), 40);
+      EXPECT_EQ(Urb<USHORT>(2), c.urbFunction);
+    }
   }
 }
 

@@ -1,0 +1,293 @@
+// CUsbDevice end to end on the simulated world: a device shared through the stand-in sharing
+// driver, a fake client session sending URB messages and collecting the answers that the
+// device's URB thread builds. Covers the loopback echo, mass-storage WRITE/READ, HID interrupt
+// IN, a stall and its pipe reset, cancel, an unplug in the middle of a transfer, a driver that
+// refuses every submission, and the lock rules (nothing is sent while the device lock is held;
+// detaching joins the URB thread).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "pal/usbsim/tests/sim_fixture.h"
+#include "usb/net_urb.h"
+#include "usb/tests/usb_device_fakes.h"
+#include "usb/tests/usb_test_support.h"
+#include "usb/usb_descriptors.h"
+#include "usb/usb_device.h"
+
+namespace usbdevtest {
+namespace {
+
+constexpr DWORD kIn = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
+
+class DeviceSimTest : public simtest::SimTest {
+ protected:
+  void TearDown() override {
+    if (device_) device_->ResetConnection();
+    device_.reset();
+    simtest::SimTest::TearDown();
+  }
+
+  // Shares the device in the world, builds its plug record from the model, opens it under
+  // the sharing driver and attaches the fake client.
+  void Attach(const std::string& name, FakeClient* client = nullptr) {
+    Share(name);
+    auto model = world_->Model(name);
+    instance_.nUniqId = 7;
+    instance_.devDescr = model->DeviceDescriptor();
+    instance_.speed = 3;
+    const std::u16string id = world_->InstanceIdOf(name);
+    std::copy(id.begin(), id.end(), instance_.szInstanceId);
+    std::vector<uint8_t> strings;
+    for (const auto& c : model->Configurations()) {
+      Bytes copy = c;
+      ASSERT_TRUE(ParseConfDescr(copy.data(), copy.size(), &instance_, &strings, nullptr));
+    }
+    device_ = std::make_unique<CUsbDevice>(&instance_, &host_);
+    UsbDevRule rule;
+    rule.RuleId = 1;
+    rule.Rule.Share = 1;
+    device_->SetRule(rule);
+    const std::u16string path = world_->SharedPathOf(name);
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::string narrow(path.begin(), path.end());
+    CZqUsbApi* api = new CZqUsbApi(narrow.c_str(), event);
+    ASSERT_TRUE(device_->OnShared(path, event, api));
+    BYTE digest[20] = {};
+    client_ = client ? client : &ownClient_;
+    ASSERT_EQ(device_->OnConnected(client_, digest), kConnectOk);
+    ASSERT_TRUE(device_->IsUrbProcessing());
+  }
+
+  void Send(const Req& r, const Bytes& payload = {}) {
+    client_->Feed(payload);
+    Bytes h = r.Build();
+    ASSERT_TRUE(device_->SubmitUrb(h.data(), static_cast<DWORD>(34 + payload.size()), FALSE));
+    EXPECT_EQ(client_->Unread(), 0u);  // the whole message left the connection
+  }
+  Bytes Await(DWORD irp) {
+    Bytes b;
+    EXPECT_TRUE(client_->WaitForIrp(irp, &b)) << "no answer for irp " << irp;
+    return b;
+  }
+  // Selects configuration 1 with every interface; returns the answer.
+  Bytes Configure(DWORD irp = 1) {
+    Req r;
+    r.irp = irp;
+    r.function = kNetUrbSelectConfiguration;
+    r.request[0] = 1;
+    Send(r);
+    return Await(irp);
+  }
+  Bytes Bulk(DWORD irp, DWORD key, DWORD length, const Bytes& out = {}) {
+    Req r;
+    r.irp = irp;
+    r.function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+    r.pipeKey = key;
+    r.flags = (key & 0x80) ? kIn : 0;
+    r.length = length;
+    Send(r, out);
+    return Await(irp);
+  }
+  static DWORD UrbStatus(const Bytes& m) { return NetGet<DWORD>(m.data(), 18); }
+  static Bytes Data(const Bytes& m) { return Bytes(m.begin() + 46, m.end()); }
+
+  usbtest::LogCapture log_{3};
+  UsbDevInstance instance_;
+  FakeHost host_;
+  FakeClient ownClient_;
+  FakeClient* client_ = nullptr;
+  std::unique_ptr<CUsbDevice> device_;
+};
+
+TEST_F(DeviceSimTest, LoopbackEcho) {
+  Attach("loop1");
+  Bytes sel = Configure();
+  EXPECT_EQ(NetGet<USHORT>(sel.data(), 16), kNetUrbSelectConfiguration);
+  EXPECT_EQ(UrbStatus(sel), 0u);
+  EXPECT_EQ(sel[12 + 26], 1);
+  EXPECT_NE(device_->GetPipeHandle(0x281), 0u);
+
+  Bytes out = Bulk(2, 0x201, 5, {'h', 'e', 'l', 'l', 'o'});
+  EXPECT_EQ(UrbStatus(out), 0u);
+  EXPECT_EQ(out.size(), 46u);  // OUT answers carry no data
+  EXPECT_EQ(NetGet<DWORD>(out.data(), 8), 7u);  // the uniqId
+
+  Bytes in = Bulk(3, 0x281, 64);
+  EXPECT_EQ(UrbStatus(in), 0u);
+  EXPECT_EQ(Data(in), (Bytes{'h', 'e', 'l', 'l', 'o'}));
+  EXPECT_EQ(NetGet<DWORD>(in.data(), 12 + 22), 5u);
+}
+
+TEST_F(DeviceSimTest, MassStorageWriteThenRead) {
+  Attach("disk1");
+  Configure();
+  auto cbw = [](DWORD tag, DWORD length, BYTE flags, BYTE op, DWORD lba) {
+    Bytes c(31, 0);
+    NetSet<DWORD>(c.data(), 0, 0x43425355);
+    NetSet<DWORD>(c.data(), 4, tag);
+    NetSet<DWORD>(c.data(), 8, length);
+    c[12] = flags;
+    c[14] = 10;
+    c[15] = op;
+    c[17] = BYTE(lba >> 24);
+    c[18] = BYTE(lba >> 16);
+    c[19] = BYTE(lba >> 8);
+    c[20] = BYTE(lba);
+    c[23] = 1;  // one block
+    return c;
+  };
+  Bytes block(512);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = BYTE(i * 3);
+  EXPECT_EQ(UrbStatus(Bulk(10, 0x202, 31, cbw(1, 512, 0x00, 0x2A, 5))), 0u);
+  EXPECT_EQ(UrbStatus(Bulk(11, 0x202, 512, block)), 0u);
+  Bytes csw = Bulk(12, 0x281, 13);
+  ASSERT_EQ(Data(csw).size(), 13u);
+  EXPECT_EQ(Data(csw)[12], 0);  // command passed
+
+  EXPECT_EQ(UrbStatus(Bulk(13, 0x202, 31, cbw(2, 512, 0x80, 0x28, 5))), 0u);
+  Bytes data = Bulk(14, 0x281, 512);
+  EXPECT_EQ(Data(data), block);
+  csw = Bulk(15, 0x281, 13);
+  ASSERT_EQ(Data(csw).size(), 13u);
+  EXPECT_EQ(Data(csw)[12], 0);
+}
+
+TEST_F(DeviceSimTest, HidInterruptIn) {
+  Attach("kbd1");
+  Configure();
+  Apply("report kbd1 0100040000000000");
+  Bytes in = Bulk(4, 0x381, 8);
+  EXPECT_EQ(UrbStatus(in), 0u);
+  EXPECT_EQ(Data(in), (Bytes{1, 0, 4, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(DeviceSimTest, StallThenPipeReset) {
+  Attach("loop1");
+  Configure();
+  world_->Model("loop1")->StallNext(0x81);
+  Bytes in = Bulk(5, 0x281, 64);
+  EXPECT_NE(UrbStatus(in), 0u);
+  Req reset;
+  reset.irp = 6;
+  reset.function = kNetUrbPipeRequest;
+  reset.pipeKey = 0x281;
+  reset.request[0] = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
+  Send(reset);
+  Bytes answer = Await(6);
+  EXPECT_EQ(NetGet<USHORT>(answer.data(), 16), kNetUrbPipeRequest);
+  EXPECT_EQ(NetGet<DWORD>(answer.data(), 12 + 18), 0x281u);
+  EXPECT_EQ(NetGet<USHORT>(answer.data(), 12 + 26), URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL);
+  EXPECT_EQ(UrbStatus(answer), 0u);
+  EXPECT_FALSE(world_->Model("loop1")->IsHalted(0x81));
+}
+
+TEST_F(DeviceSimTest, CancelOfAPendingRead) {
+  Attach("loop1");
+  Configure();
+  Req read;
+  read.irp = 10;
+  read.function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+  read.pipeKey = 0x281;
+  read.flags = kIn;
+  read.length = 64;
+  Send(read);  // nothing to echo: stays pending
+  Req cancel;
+  cancel.irp = 10;
+  cancel.function = kNetUrbCancel;
+  Send(cancel);
+  Bytes answer = Await(10);
+  EXPECT_EQ(UrbStatus(answer), USBD_STATUS_CANCELED);
+}
+
+TEST_F(DeviceSimTest, UnplugInTheMiddleOfATransfer) {
+  Attach("loop1");
+  Configure();
+  Req read;
+  read.irp = 11;
+  read.function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+  read.pipeKey = 0x281;
+  read.flags = kIn;
+  read.length = 64;
+  Send(read);
+  Apply("unplug loop1");
+  Bytes answer = Await(11);
+  EXPECT_EQ(UrbStatus(answer), USBD_STATUS_DEVICE_GONE);
+}
+
+TEST_F(DeviceSimTest, RefusingDriverDetachesTheClientAfterSevenSubmissions) {
+  Attach("loop1");
+  Configure();
+  Apply("fault refuse loop1 31");
+  Req read;
+  read.irp = 12;
+  read.function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+  read.pipeKey = 0x281;
+  read.flags = kIn;
+  read.length = 64;
+  Send(read);
+  EXPECT_TRUE(client_->WaitForDisconnectMessage());
+  EXPECT_FALSE(device_->IsConnected());
+  EXPECT_FALSE(device_->IsUrbProcessing());
+  EXPECT_EQ(host_.disconnects, 1);
+  int attempts = 0;
+  for (const auto& e : log_.lines())
+    if (e.text.find(u"Urb submitting failed, attempt:") != std::u16string::npos) ++attempts;
+  EXPECT_EQ(attempts, 6);
+  EXPECT_TRUE(log_.Contains(u"Urb device failure, removing usb api object"));
+}
+
+// The URB thread never sends while it holds the device lock: a client that takes the device
+// lock (through the device) from another thread inside every send must never block.
+class ProbingClient : public FakeClient {
+ public:
+  BOOL SendUrbPacket(const void* p, DWORD n) override {
+    if (device) {
+      auto f = std::async(std::launch::async, [this] { return device->GetOutBufferSize(); });
+      if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) blocked = true;
+    }
+    return FakeClient::SendUrbPacket(p, n);
+  }
+  CUsbDevice* device = nullptr;
+  std::atomic<bool> blocked{false};
+};
+
+TEST_F(DeviceSimTest, NoSendUnderTheDeviceLockAndDetachJoins) {
+  ProbingClient probe;
+  Attach("loop1", &probe);
+  probe.device = device_.get();
+  Configure();
+  Bulk(2, 0x201, 3, {1, 2, 3});
+  Bulk(3, 0x281, 64);
+  EXPECT_FALSE(probe.blocked);
+
+  // Detaching stops and joins URB processing, tells the client and the engine.
+  device_->DisconnectClient(TRUE);
+  EXPECT_FALSE(device_->IsUrbProcessing());
+  EXPECT_FALSE(device_->IsConnected());
+  EXPECT_EQ(probe.disconnectMessages, 1);
+  EXPECT_EQ(host_.disconnects, 1);
+  // A URB after the detach is refused; the caller skips the message.
+  Req r;
+  r.function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+  Bytes h = r.Build();
+  EXPECT_FALSE(device_->SubmitUrb(h.data(), 34, FALSE));
+  probe.device = nullptr;
+}
+
+TEST_F(DeviceSimTest, ConnectResults) {
+  Attach("loop1");
+  BYTE digest[20] = {};
+  EXPECT_EQ(device_->OnConnected(client_, digest), kConnectAlreadyYours);
+  FakeClient other;
+  EXPECT_EQ(device_->OnConnected(&other, digest), kConnectHeldByOther);
+  EXPECT_EQ(device_->OnConnected(nullptr, digest), kConnectFailed);
+  EXPECT_TRUE(device_->IsConnectedTo(client_));
+  EXPECT_EQ(device_->GetClientAddress(), 0x7F000001u);
+}
+
+}  // namespace
+}  // namespace usbdevtest
