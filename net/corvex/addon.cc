@@ -9,6 +9,8 @@
 
 #include "net/corvex/corvex_log.h"
 #include "net/corvex/proxy.h"
+#include "net/corvex/session_manager.h"
+#include "net/corvex/ts_connection.h"
 #include "pal/paths.h"
 
 namespace corvex {
@@ -17,8 +19,9 @@ std::mutex g_addonLock;
 void* g_hAddon = nullptr;
 std::atomic<QvAwsInitFn> g_pfnInit{nullptr};
 std::atomic<QvAwsDeinitFn> g_pfnDeinit{nullptr};
-TSConnMgrFactory g_tsFactory = nullptr;
-ProxySessionManagerFactory g_sessionFactory = nullptr;
+// The session-proxy clients are built in; tests may put stand-ins in their place.
+TSConnMgrFactory g_tsFactory = &CreateTSConnMgr;
+ProxySessionManagerFactory g_sessionFactory = &CreateProxySessionManager;
 
 // The folder and the file must belong to root (or to the service's own user, which runs as
 // root in production) and be writable by nobody else.

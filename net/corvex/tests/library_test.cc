@@ -124,14 +124,17 @@ TEST_F(LibraryFunctionsTest, SessionFunctionsWithoutSessionProxy) {
   EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
   EXPECT_EQ(QvListenFromW(&p), 0u);
   EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+  // The event pipe is not served: requests give up after their retries, look-ups find no
+  // session.
   DWORD count = 4;
   QvSessionInfo infos[4];
   EXPECT_FALSE(QvEnumerateSessions(infos, &count));
-  EXPECT_EQ(GetLastError(), ERROR_NOT_READY);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_CONNECTED);
   GUID g{};
   EXPECT_FALSE(QvGetSessionInfoW(&g, infos));
-  EXPECT_EQ(GetLastError(), ERROR_NOT_READY);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(QvGetSessionToken(1), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_READY);
   EXPECT_FALSE(QvSetBandwidthLimitPerSession(QV_HANDLE_TCP | 1, 10));
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
