@@ -33,9 +33,6 @@
 #include "service/api_command_handler.h"
 #include "service/api_records.h"
 
-inline constexpr char16_t kApiUserPipeName[] = u"309C56E8-A949-4ec2-8F32-FC3A6B623F1F";
-inline constexpr char16_t kApiAdminPipeName[] = u"8CB079F5-F2C7-4183-8B80-2629B3B9B73E";
-
 class CApiPipeServer : public INetApiServer {
  public:
   // What a pipe object keeps per client. A base before the CPipeServer part, because that

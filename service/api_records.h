@@ -20,6 +20,10 @@
 #include "pal/types.h"
 #include "usb/zq_usbdev_id.h"
 
+// The two pipes ("\\.\pipe\" followed by the name): every local user, administrators only.
+inline constexpr char16_t kApiUserPipeName[] = u"309C56E8-A949-4ec2-8F32-FC3A6B623F1F";
+inline constexpr char16_t kApiAdminPipeName[] = u"8CB079F5-F2C7-4183-8B80-2629B3B9B73E";
+
 // ---- Numbers ---------------------------------------------------------------------------
 
 // Commands (byte 12 of a request).

@@ -1,0 +1,325 @@
+// The API packet reader without pipes: which packets are refused and how, what each reply
+// looks like, and what reaches the command handler.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "service/api_request.h"
+#include "service/tests/api_fake_handler.h"
+
+namespace {
+
+DWORD U32(const std::vector<BYTE>& m, size_t off) {
+  return m[off] | (m[off + 1] << 8) | (m[off + 2] << 16) | (DWORD(m[off + 3]) << 24);
+}
+void Put32(std::vector<BYTE>& m, size_t off, DWORD v) {
+  for (int i = 0; i < 4; ++i) m[off + i] = BYTE(v >> (8 * i));
+}
+
+struct Sink : IApiReplySink {
+  std::vector<std::vector<BYTE>> sent;
+  bool Reply(const BYTE* message, DWORD length) override {
+    sent.emplace_back(message, message + length);
+    return true;
+  }
+};
+
+// A request packet of `length` bytes (3406 unless given) with a recognisable header.
+std::vector<BYTE> Request(BYTE command, size_t length = kApiPacketSize, DWORD sizeWord = 0) {
+  std::vector<BYTE> m(length, 0);
+  if (length >= 12) {
+    Put32(m, 0, DWORD(length));
+    Put32(m, 4, 0x11223344);
+    Put32(m, 8, 0x55667788);
+  }
+  if (length > 12) m[12] = command;
+  if (length >= 17) Put32(m, 13, sizeWord);
+  return m;
+}
+
+class ApiRequestTest : public ::testing::Test {
+ protected:
+  ApiVerdict Run(const std::vector<BYTE>& m, bool admin = false, DWORD options = 0) {
+    sink.sent.clear();
+    ctx = ApiRequestContext();
+    ctx.bAdmin = admin;
+    ctx.dwOptions = options;
+    ctx.pHandler = &handler;
+    ctx.pSink = &sink;
+    return ProcessApiRequest(m.data(), DWORD(m.size()), &ctx);
+  }
+  const std::vector<BYTE>& Only() {
+    EXPECT_EQ(sink.sent.size(), 1u);
+    static const std::vector<BYTE> none(kApiPacketSize, 0xEE);
+    return sink.sent.empty() ? none : sink.sent[0];
+  }
+
+  FakeApiHandler handler;
+  Sink sink;
+  ApiRequestContext ctx;
+};
+
+TEST_F(ApiRequestTest, MalformedPacketsAreRefusedAloneWithoutReply) {
+  struct Case {
+    const char* name;
+    std::vector<BYTE> message;
+    DWORD options;
+    bool admin = false;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"empty", {}, 0});
+  cases.push_back({"shorter than 17 bytes", Request(eApiShareDevice, 16), 0});
+  cases.push_back({"id beyond the end", Request(eApiShareDevice, 24), 0});
+  cases.push_back({"port location beyond the end", Request(eApiGetPortName, 28), 0});
+  cases.push_back({"rule record cut short", Request(eApiAddRule, 21 + 3379), 0});
+  cases.push_back({"alias record cut short", Request(eApiSetAliasSettings, 21 + 523), 0});
+  cases.push_back({"options record cut short", Request(eApiGetAdditionalOptions, 21 + 19), 0});
+  {
+    // The nickname runs to the message's end without its terminator.
+    std::vector<BYTE> m = Request(eApiEditNickName, 21 + 808 + 100);
+    std::memset(m.data() + 21 + 808, 'a', 100);
+    cases.push_back({"nickname without terminator", m, 0});
+  }
+  {
+    std::vector<BYTE> m = Request(eApiSslEnable, 21 + 2607);
+    cases.push_back({"certificate cut short", m, 0, true});
+  }
+  {
+    std::vector<BYTE> m = Request(eApiExportSettings, 21 + 6);
+    std::memset(m.data() + 21, 'a', 6);
+    cases.push_back({"path without terminator", m, 0, true});
+  }
+  {
+    std::vector<BYTE> m = Request(eApiConnectToClient, 21 + 1500);
+    std::memset(m.data() + 21 + 1034, 'b', 466);  // message text reaches the end
+    cases.push_back({"callback message without terminator", m, 0});
+  }
+  {
+    std::vector<BYTE> m = Request(eApiAddRule, kApiPacketSize, 3385 + 100);
+    Put32(m, 21 + 3380, 100);  // a tail of 100 bytes in a message with 1 byte after T
+    cases.push_back({"tag tail beyond the message", m, kApiOptionExtendedRecords});
+  }
+  {
+    std::vector<BYTE> m = Request(eApiEditRule, kApiPacketSize, 3385 + 100);
+    Put32(m, 21 + 3380, 100);
+    cases.push_back({"edit tag tail beyond the message", m, 0});
+  }
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(c.message, c.admin, c.options), ApiVerdict::kMalformed) << c.name;
+    EXPECT_TRUE(sink.sent.empty()) << c.name;
+    EXPECT_TRUE(handler.Calls().empty()) << c.name;
+  }
+  // And the next well-formed request is served as usual.
+  std::vector<BYTE> ok = Request(eApiShareDevice);
+  Put32(ok, 21, 7);
+  EXPECT_EQ(Run(ok), ApiVerdict::kDone);
+  EXPECT_TRUE(handler.Called("Share 7"));
+}
+
+TEST_F(ApiRequestTest, UnknownCommandsAndNopGetNoReply) {
+  for (BYTE command : {0, 11, 12, 32, 33, 43, 47, 48, 255}) {
+    EXPECT_EQ(Run(Request(command)), ApiVerdict::kUnknown) << int(command);
+    EXPECT_TRUE(sink.sent.empty()) << int(command);
+  }
+  EXPECT_EQ(Run(Request(eApiNop)), ApiVerdict::kDone);
+  EXPECT_TRUE(sink.sent.empty());
+  // A short packet is read as far as it goes: the header and a command without payload.
+  EXPECT_EQ(Run(Request(eApiGetUPnPState, 17)), ApiVerdict::kDone);
+  EXPECT_EQ(Only().size(), kApiPacketSize);
+}
+
+TEST_F(ApiRequestTest, UserPipeRefusesAdministratorCommands) {
+  for (BYTE command : {13, 14, 16, 17, 18, 19, 31}) {
+    std::vector<BYTE> m = Request(command);
+    Put32(m, 21, 1);  // also a valid value for 31, a path "\x01" for 18/19
+    EXPECT_EQ(Run(m, false), ApiVerdict::kRefused) << int(command);
+    const std::vector<BYTE>& r = Only();
+    EXPECT_EQ(U32(r, 17), eApiResultAuthError) << int(command);
+    EXPECT_EQ(U32(r, 13), 0u);
+    for (size_t i = 21; i < r.size(); ++i) ASSERT_EQ(r[i], 0) << int(command) << " " << i;
+  }
+  EXPECT_TRUE(handler.Calls().empty());
+  EXPECT_EQ(handler.disableShareAll.load(), 0xFFFFFFFFu);
+  // Even a short packet gets the refusal, and rights come from the pipe, not the packet.
+  EXPECT_EQ(Run(Request(eApiGetPassword, 17)), ApiVerdict::kRefused);
+  EXPECT_EQ(U32(Only(), 17), eApiResultAuthError);
+
+  std::vector<BYTE> m = Request(eApiSetDisableShareAll);
+  Put32(m, 21, 1);
+  EXPECT_EQ(Run(m, true), ApiVerdict::kDone);
+  EXPECT_EQ(U32(Only(), 17), 0u);
+  EXPECT_EQ(handler.disableShareAll.load(), 1u);
+}
+
+TEST_F(ApiRequestTest, ReplyForms) {
+  // New reply: the request's header (its length replaced by the reply's), command 0.
+  std::vector<BYTE> m = Request(eApiGetServerTCP, 3500);
+  ASSERT_EQ(Run(m), ApiVerdict::kDone);
+  std::vector<BYTE> r = Only();
+  ASSERT_EQ(r.size(), kApiPacketSize);
+  EXPECT_EQ(U32(r, 0), kApiPacketSize);
+  EXPECT_EQ(U32(r, 4), 0x11223344u);
+  EXPECT_EQ(U32(r, 8), 0x55667788u);
+  EXPECT_EQ(r[12], 0);
+  EXPECT_EQ(U32(r, 13), 5u);
+  EXPECT_EQ(U32(r, 21), 33000u);
+
+  // Echo reply: the request itself with the result; a short request is padded to a packet.
+  m = Request(eApiRemoveClient, 25);
+  Put32(m, 21, 0xFFFFFFFF);
+  ASSERT_EQ(Run(m), ApiVerdict::kDone);
+  r = Only();
+  ASSERT_EQ(r.size(), kApiPacketSize);
+  EXPECT_EQ(U32(r, 0), kApiPacketSize);
+  EXPECT_EQ(r[12], eApiRemoveClient);
+  EXPECT_EQ(U32(r, 17), eApiResultInvalidParameter);
+  EXPECT_EQ(U32(r, 21), 0xFFFFFFFFu);
+}
+
+TEST_F(ApiRequestTest, CallbackEchoNeverCarriesThePasswordBack) {
+  std::vector<BYTE> m = Request(eApiConnectToClient);
+  const char16_t host[] = u"127.0.0.1";
+  const char16_t pass[] = u"hunter2";
+  std::memcpy(m.data() + 21 + 4, host, sizeof(host));
+  m[21 + 516] = 0x29;
+  m[21 + 517] = 0x81;
+  Put32(m, 21 + 518, 1);
+  std::memcpy(m.data() + 21 + 522, pass, sizeof(pass));
+  ASSERT_EQ(Run(m), ApiVerdict::kDone);
+  EXPECT_TRUE(handler.Called("ConnectToClient 33065 1"));
+  EXPECT_EQ(handler.lastText, u"127.0.0.1");
+  const std::vector<BYTE>& r = Only();
+  EXPECT_EQ(r[12], eApiConnectToClient);
+  for (size_t i = 0; i < 512; ++i) ASSERT_EQ(r[21 + 522 + i], 0) << i;
+  EXPECT_EQ(ApiReadWide(r.data() + 21 + 4, 256), u"127.0.0.1");
+}
+
+std::vector<BYTE> AddRuleWithTail(const std::vector<DWORD>& tailWords, const std::u16string& text) {
+  std::vector<BYTE> tail;
+  for (DWORD w : tailWords)
+    for (int i = 0; i < 4; ++i) tail.push_back(BYTE(w >> (8 * i)));
+  for (char16_t c : text) {
+    tail.push_back(BYTE(c));
+    tail.push_back(BYTE(c >> 8));
+  }
+  const DWORD t = DWORD(tail.size());
+  std::vector<BYTE> m = Request(eApiAddRule, kApiPacketSize + 4 + t, kApiPayloadSize + t);
+  Put32(m, 21 + 3380, t);
+  std::memcpy(m.data() + 21 + 3384, tail.data(), tail.size());
+  Put32(m, 21 + 2352, 0xFFFFFFFF);
+  return m;
+}
+
+TEST_F(ApiRequestTest, AddRuleTagTailDependsOnTheClientsOptions) {
+  // A good tail from an extended client gives the rule its tags.
+  ASSERT_EQ(Run(AddRuleWithTail({1, 10}, u"ab,cd"), false, kApiOptionExtendedRecords), ApiVerdict::kDone);
+  EXPECT_EQ(U32(Only(), 17), 0u);
+  EXPECT_TRUE(handler.lastTagsPresent);
+  EXPECT_EQ(handler.lastTags, u"ab,cd");
+
+  // A malformed one refuses the rule with 4.
+  handler.calls.clear();
+  ASSERT_EQ(Run(AddRuleWithTail({2, 2}, u"x"), false, kApiOptionExtendedRecords), ApiVerdict::kDone);
+  EXPECT_EQ(U32(Only(), 17), eApiResultInvalidParameter);
+  EXPECT_FALSE(handler.Called("AddRule"));
+
+  // Without bit 0 the tail is not read at all.
+  ASSERT_EQ(Run(AddRuleWithTail({2, 2}, u"x"), false, 0), ApiVerdict::kDone);
+  EXPECT_EQ(U32(Only(), 17), 0u);
+  EXPECT_TRUE(handler.Called("AddRule"));
+  EXPECT_FALSE(handler.lastTagsPresent);
+}
+
+TEST_F(ApiRequestTest, EditRuleReportsAnUnknownRule) {
+  std::vector<BYTE> m = Request(eApiEditRule, kApiPacketSize, 3380);
+  Put32(m, 21, 99);
+  ASSERT_EQ(Run(m), ApiVerdict::kDone);
+  EXPECT_EQ(U32(Only(), 17), eApiResultNotFound);
+  Put32(m, 21, 4);
+  ASSERT_EQ(Run(m), ApiVerdict::kDone);
+  EXPECT_EQ(U32(Only(), 17), 0u);
+  EXPECT_TRUE(handler.Called("EditRule 4"));
+  EXPECT_FALSE(handler.lastTagsPresent);
+}
+
+TEST_F(ApiRequestTest, RuleListEndFollowsTheRecordsInTheClientsForm) {
+  for (DWORD options : {0u, kApiOptionExtendedRecords}) {
+    ASSERT_EQ(Run(Request(eApiGetRulesList), false, options), ApiVerdict::kDone);
+    ASSERT_EQ(sink.sent.size(), 2u);
+    EXPECT_EQ(U32(sink.sent[0], 17), 0u);  // the reply first
+    const std::vector<BYTE>& end = sink.sent[1];
+    EXPECT_EQ(end.size(), kApiPacketSize);
+    EXPECT_EQ(U32(end, 4), 0u);  // unsolicited
+    EXPECT_EQ(end[12], eApiNotifyRule);
+    EXPECT_EQ(U32(end, 13), options ? 3385u : 3380u);
+    EXPECT_EQ(U32(end, 21), 0xFFFFFFFFu);
+  }
+}
+
+TEST_F(ApiRequestTest, ClientOptionsAndAdditionalOptions) {
+  std::vector<BYTE> m = Request(eApiSetClientOptions);
+  Put32(m, 21, 3);
+  ASSERT_EQ(Run(m), ApiVerdict::kDone);
+  EXPECT_TRUE(ctx.bOptionsChanged);
+  EXPECT_EQ(ctx.dwOptions, 3u);
+  EXPECT_EQ(U32(Only(), 13), 4u);
+  EXPECT_EQ(U32(Only(), 21), 1u);
+
+  m = Request(eApiGetAdditionalOptions);
+  Put32(m, 21, 1);
+  Put32(m, 21 + 12, 0);
+  ASSERT_EQ(Run(m), ApiVerdict::kDone);
+  const std::vector<BYTE>& r = Only();
+  EXPECT_EQ(U32(r, 13), 20u);
+  EXPECT_EQ(U32(r, 21), 1u);  // the valid words stay as asked
+  EXPECT_EQ(U32(r, 25), 15u);
+  EXPECT_EQ(U32(r, 29), 45u);
+  EXPECT_EQ(U32(r, 33), 0u);
+  EXPECT_EQ(U32(r, 37), 2u);
+
+  m = Request(eApiSetAdditionalOptions);
+  Put32(m, 21, 1);
+  Put32(m, 25, 20);
+  Put32(m, 29, 60);
+  Put32(m, 33, 0);
+  ASSERT_EQ(Run(m), ApiVerdict::kDone);
+  EXPECT_TRUE(handler.Called("SetPing 20 60"));
+  for (auto& c : handler.Calls()) EXPECT_EQ(c.rfind("SetAdditionalOptions", 0), std::string::npos);
+}
+
+TEST_F(ApiRequestTest, PortListIsCutToWhatThePacketHolds) {
+  for (ULONGLONG i = 0; i < 500; ++i) handler.ports.push_back(0x0100 + i);
+  ASSERT_EQ(Run(Request(eApiGetPortList)), ApiVerdict::kDone);
+  const std::vector<BYTE>& r = Only();
+  ASSERT_EQ(r.size(), kApiPacketSize);
+  EXPECT_EQ(U32(r, 21), 422u);
+  EXPECT_EQ(U32(r, 21 + 4 + 8 * 421), 0x0100u + 421);
+}
+
+TEST_F(ApiRequestTest, WithoutHandlerCommandsAnswerNotReady) {
+  ctx = ApiRequestContext();
+  ctx.pSink = &sink;
+  std::vector<BYTE> m = Request(eApiShareDevice);
+  ASSERT_EQ(ProcessApiRequest(m.data(), DWORD(m.size()), &ctx), ApiVerdict::kDone);
+  EXPECT_EQ(U32(Only(), 17), eApiResultNotReady);
+}
+
+TEST_F(ApiRequestTest, PasswordCommandsOnTheAdministratorPipe) {
+  std::vector<BYTE> m = Request(eApiSetPassword);
+  Put32(m, 21, 1);
+  const char16_t pass[] = u"s3cret";
+  std::memcpy(m.data() + 25, pass, sizeof(pass));
+  ASSERT_EQ(Run(m, true), ApiVerdict::kDone);
+  EXPECT_EQ(U32(Only(), 17), 0u);
+  EXPECT_EQ(std::u16string(handler.password.Password), u"s3cret");
+  for (size_t i = 21; i < Only().size(); ++i) ASSERT_EQ(Only()[i], 0) << i;
+
+  ASSERT_EQ(Run(Request(eApiGetPassword), true), ApiVerdict::kDone);
+  EXPECT_EQ(U32(Only(), 13), 516u);
+  EXPECT_EQ(U32(Only(), 21), 1u);
+  EXPECT_EQ(ApiReadWide(Only().data() + 25, 256), u"s3cret");
+}
+
+}  // namespace
