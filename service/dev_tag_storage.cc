@@ -63,12 +63,8 @@ BOOL CDevTagStorage::SetTagsFromText(int ownerKind, DWORD ownerId, std::u16strin
   size_t created = 0;
   for (size_t i = 0; i < names.size(); ++i) {
     if (names[i].size() > kMaxTagNameChars) return 0;
-    for (auto& [id, entry] : m_Tags) {
-      if (PalEqualNoCase(entry.sName, names[i])) {
-        found[i] = &entry;
-        break;
-      }
-    }
+    auto byName = m_ByFoldedName.find(PalCaseFold(names[i]));
+    if (byName != m_ByFoldedName.end()) found[i] = &m_Tags[byName->second];
     if (!found[i]) {
       // A later name of this text may be the same tag in another case: it is made once.
       bool earlier = false;
@@ -83,16 +79,14 @@ BOOL CDevTagStorage::SetTagsFromText(int ownerKind, DWORD ownerId, std::u16strin
   std::vector<uint32_t> ids;
   for (size_t i = 0; i < names.size(); ++i) {
     TagEntry* entry = found[i];
+    const std::u16string folded = PalCaseFold(names[i]);
     if (!entry) {
-      for (auto& [id, e] : m_Tags) {
-        if (PalEqualNoCase(e.sName, names[i])) {
-          entry = &e;
-          break;
-        }
-      }
+      auto byName = m_ByFoldedName.find(folded);
+      if (byName != m_ByFoldedName.end()) entry = &m_Tags[byName->second];
     }
     if (!entry) {
       const uint32_t id = ++m_nLastTagId;
+      m_ByFoldedName[folded] = id;
       TagEntry& e = m_Tags[id];
       e.nId = id;
       e.sName.assign(names[i]);

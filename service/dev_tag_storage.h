@@ -69,5 +69,6 @@ class CDevTagStorage {
 
   uint32_t m_nLastTagId = 0;
   std::map<uint32_t, TagEntry> m_Tags;
-  std::mutex m_Lock;  // guards m_nLastTagId and m_Tags
+  std::map<std::u16string, uint32_t> m_ByFoldedName;  // case-folded name -> id
+  std::mutex m_Lock;  // guards the three members above
 };

@@ -989,6 +989,14 @@ BOOL CServiceSettings::SetCertificates(const CertificateSettings& settings) {
 
 namespace settingsreg {
 
+void (*g_pfnSettingsStepHook)(int step) = nullptr;
+
+namespace {
+void Step(int step) {
+  if (g_pfnSettingsStepHook) g_pfnSettingsStepHook(step);
+}
+}  // namespace
+
 bool SaveRulesInGroup(HKEY key, const std::vector<UsbDevRule>& list, CDevTagStorage* tags) {
   DWORD disable = 0;
   {
@@ -999,6 +1007,7 @@ bool SaveRulesInGroup(HKEY key, const std::vector<UsbDevRule>& list, CDevTagStor
   }
   LSTATUS r = RegDeleteTreeW(key, u"Rules");
   if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND) return false;
+  Step(3);
   DWORD written = 0;
   for (const UsbDevRule& rule : list) {
     if (rule.Rule.RuleTTL == 2) continue;  // lasts until restart: never stored
@@ -1041,10 +1050,12 @@ BOOL CServiceSettings::ApplyImport(const ImportedSettings& in, DWORD* nextRuleId
   // settings whole.
   if (in.bHasPassword && !SetPassword(in.Password)) return 0;
   if (in.bHasPort && !SetPortNumber(in.wPort)) return 0;
+  settingsreg::Step(1);
   for (const NickNameEntry& n : in.NickNames)
     if (!SetNickNameByKey(n.sKey, n.sNickName)) return 0;
   for (const PortNameEntry& p : in.PortNames)
     if (!SetPortName(p.u64Location, p.sName)) return 0;
+  settingsreg::Step(2);
   std::vector<UsbDevRule> list;
   DWORD id = *nextRuleId;
   for (const UsbDevRule& r : in.Rules) {

@@ -42,6 +42,11 @@ class RegGroup {
   PalRegGroup m_group;
 };
 
+// Test seam: when set, called between the steps of the registry writes of an import and of a
+// rule save (1 after the password and port, 2 after nicknames and port names, 3 after the old
+// rules are deleted), so that a test can end the process in the middle. Null in the service.
+extern void (*g_pfnSettingsStepHook)(int step);
+
 // Replaces the stored rules under the open service key (the caller holds a group).
 bool SaveRulesInGroup(HKEY serviceKey, const std::vector<UsbDevRule>& list, CDevTagStorage* tags);
 

@@ -1,0 +1,694 @@
+#include "service/service_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "foundation/yorbkit/base64.h"
+#include "service/dev_tag_storage.h"
+#include "service/secret_protect.h"
+#include "service/settings_adapters.h"
+#include "service/tests/settings_test_util.h"
+#include "usb/zq_usb_api.h"
+
+using namespace svcsettest;
+
+namespace {
+
+DeviceInfo MakeInfo(WORD vid, WORD pid, const char* serial, uint64_t port) {
+  DeviceInfo d;
+  d.Vid = vid;
+  d.Pid = pid;
+  d.bcdDevice = 0x0100;
+  std::memset(d.Serial, 0, sizeof(d.Serial));
+  std::strncpy(d.Serial, serial, 255);
+  d.SetPortPath(port);
+  d.IfaceCnt = kWholeDevice;
+  return d;
+}
+
+UsbDevRule MakeRule(WORD vid, const char* serial, const char16_t* name, uint8_t ttl = 0) {
+  UsbDevRule r;
+  r.Info = MakeInfo(vid, 0x2222, serial, kNoPortPath);
+  r.Rule = DeviceRule();
+  r.Rule.RuleTTL = ttl;
+  std::memset(r.Rule.Reserved, 0, sizeof(r.Rule.Reserved));
+  PalStrCopyW(r.Rule.RuleName, 256, name);
+  r.Rule.Share = 1;
+  r.Rule.Enable = 1;
+  return r;
+}
+
+// The in-memory DevicePass of a password: base64 of its UTF-8 bytes.
+std::u16string MemoryPass(const std::string& password) {
+  char* text = nullptr;
+  size_t length = 0;
+  yorbkit::Base64Encode(password.data(), password.size(), &text, &length, 0);
+  std::u16string out(text, text + length);
+  free(text);
+  return out;
+}
+
+size_t FieldLen(const WCHAR* f) { return PalStrLenW(f); }
+
+std::vector<BYTE> Bytes(const std::string& s) { return std::vector<BYTE>(s.begin(), s.end()); }
+std::vector<BYTE> Utf16Bytes(std::u16string_view s) {
+  std::vector<BYTE> d;
+  for (char16_t c : s) d.insert(d.end(), {BYTE(c), BYTE(c >> 8)});
+  return d;
+}
+
+}  // namespace
+
+// ---- single values: defaults, stored forms, round trips ------------------------------------
+
+TEST(ServiceSettingsValues, DefaultsWhenAbsent) {
+  ServiceKeyRoot root;
+  CServiceSettings s;
+  DWORD v = 0;
+  EXPECT_FALSE(s.GetPreventSleep(&v));
+  EXPECT_EQ(v, 2u);
+  WORD port = 1234;
+  EXPECT_FALSE(s.GetPortNumber(&port));
+  EXPECT_EQ(s.GetResetTimeout(), 4000u);
+  EXPECT_EQ(s.GetSharingAttempts(), 3u);
+  EXPECT_EQ(s.GetInterruptCfg(), 1u);
+  EXPECT_FALSE(s.GetWaitActionTimeout(&v));
+  std::vector<BYTE> raw;
+  EXPECT_FALSE(s.GetRemoveSerial(&raw));
+  EXPECT_EQ(s.GetDoNotObtainDeviceName(), 1);
+  EXPECT_EQ(s.GetObtainAddress(), 1u);
+  DWORD tick = 0, timeout = 0;
+  EXPECT_TRUE(s.GetPingOptions(&tick, &timeout));
+  EXPECT_EQ(tick, 15000u);
+  EXPECT_EQ(timeout, 45000u);
+  EXPECT_FALSE(s.TakeFirstStart());
+  std::string handshake;
+  EXPECT_FALSE(s.GetHandshakeText(&handshake));
+  // Absent "UPnPFunctionsEnabled" is created as 0.
+  EXPECT_EQ(s.GetUPnPEnabled(), 0u);
+  RawValue stored;
+  ASSERT_TRUE(GetRaw(u"", u"UPnPFunctionsEnabled", &stored));
+  EXPECT_EQ(stored, (RawValue{REG_DWORD, Dword(0)}));
+}
+
+TEST(ServiceSettingsValues, WithoutServiceKeyReadersGiveDefaultsAndWritersFail) {
+  kvtest::ScopedRoot root;  // no service key
+  CServiceSettings s;
+  DWORD v = 7;
+  EXPECT_FALSE(s.GetPreventSleep(&v));
+  EXPECT_EQ(v, 2u);
+  EXPECT_EQ(s.GetInterruptCfg(), 0u);
+  EXPECT_EQ(s.GetObtainAddress(), 1u);
+  EXPECT_EQ(s.GetUPnPEnabled(), 1u);
+  DWORD tick = 0, timeout = 0;
+  EXPECT_FALSE(s.GetPingOptions(&tick, &timeout));
+  EXPECT_EQ(tick, 15000u);
+  EXPECT_EQ(timeout, 45000u);
+  EXPECT_FALSE(s.SetPreventSleep(1));
+  EXPECT_FALSE(s.SetPortNumber(1));
+  EXPECT_FALSE(s.SetPortName(1, u"x"));
+  PasswordSettings p = {};
+  EXPECT_FALSE(s.SetPassword(p));
+  EXPECT_EQ(PalRegOpenKeyCount(), 0u);
+}
+
+TEST(ServiceSettingsValues, StoredFormsOfTheWriters) {
+  ServiceKeyRoot root;
+  CServiceSettings s;
+  struct Case {
+    const char* what;
+    std::function<BOOL()> write;
+    std::u16string sub, name;
+    RawValue want;
+  };
+  const Case cases[] = {
+      {"PreventSleep", [&] { return s.SetPreventSleep(1); }, u"", u"PreventSleep", {REG_DWORD, Dword(1)}},
+      {"PortNumber", [&] { return s.SetPortNumber(33010); }, u"", u"PortNumber", {REG_DWORD, Dword(33010)}},
+      {"PingTick", [&] { return s.SetPingOptions(20, 60); }, u"", u"PingTick", {REG_DWORD, Dword(20)}},
+      {"PingTimeout", [&] { return s.SetPingOptions(20, 60); }, u"", u"PingTimeout", {REG_DWORD, Dword(60)}},
+      {"UPnP", [&] { return s.SetUPnPEnabled(TRUE); }, u"", u"UPnPFunctionsEnabled", {REG_DWORD, Dword(1)}},
+      {"Alias text", [&] { return s.SetAliasSettings(u"Lab PC", 1); }, u"AliasSettings", u"AliasOfThisComputer",
+       {REG_SZ, Sz(u"Lab PC")}},
+      {"Alias flag", [&] { return s.SetAliasSettings(u"Lab PC", 1); }, u"AliasSettings", u"ShowOtherAliases",
+       {REG_DWORD, Dword(1)}},
+      {"Port name", [&] { return s.SetPortName(0x0302ull, u"Front left"); }, u"PortNames\\Port302", u"PortName",
+       {REG_SZ, Sz(u"Front left")}},
+      {"Nickname", [&] { return s.SetNickName(MakeInfo(0x1d6b, 0x3, "AB12", 0x0201), u"Scanner"); }, u"NickNames",
+       u"1d6b_3_100_AB12", {REG_SZ, Sz(u"Scanner")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.write());
+    RawValue got;
+    ASSERT_TRUE(GetRaw(c.sub, c.name, &got));
+    EXPECT_EQ(got, c.want);
+  }
+  // And back.
+  DWORD v = 0;
+  EXPECT_TRUE(s.GetPreventSleep(&v));
+  EXPECT_EQ(v, 1u);
+  WORD port = 0;
+  EXPECT_TRUE(s.GetPortNumber(&port));
+  EXPECT_EQ(port, 33010);
+  DWORD tick = 0, timeout = 0;
+  s.GetPingOptions(&tick, &timeout);
+  EXPECT_EQ(tick, 20000u);
+  EXPECT_EQ(timeout, 60000u);
+  std::u16string alias;
+  DWORD show = 0;
+  EXPECT_TRUE(s.GetAliasSettings(&alias, &show));
+  EXPECT_EQ(alias, u"Lab PC");
+  EXPECT_EQ(show, 1u);
+  EXPECT_EQ(PalRegOpenKeyCount(), 0u);
+}
+
+TEST(ServiceSettingsValues, ReadersTakeOnlyTheirStoredForms) {
+  ServiceKeyRoot root;
+  CServiceSettings s;
+  // PortNumber: up to 4 bytes, the low 16 bits.
+  SetRaw(u"", u"PortNumber", REG_DWORD, Dword(0x00018001));
+  WORD port = 0;
+  EXPECT_TRUE(s.GetPortNumber(&port));
+  EXPECT_EQ(port, 0x8001);
+  // ResetTimeout only as REG_DWORD; a stored one reaches the device layer.
+  SetRaw(u"", u"ResetTimeout", REG_BINARY, Dword(100));
+  EXPECT_EQ(s.GetResetTimeout(), 4000u);
+  SetDword(u"", u"ResetTimeout", 2500);
+  EXPECT_EQ(s.GetResetTimeout(), 2500u);
+  EXPECT_EQ(CZqUsbLoadApi::GetResetTimeout(), 2500u);
+  // SharingAttempts only non-zero REG_DWORD.
+  SetDword(u"", u"SharingAttempts", 0);
+  EXPECT_EQ(s.GetSharingAttempts(), 3u);
+  SetDword(u"", u"SharingAttempts", 7);
+  EXPECT_EQ(s.GetSharingAttempts(), 7u);
+  // PingTick 20, PingTimeout absent.
+  SetDword(u"", u"PingTick", 20);
+  DWORD tick = 0, timeout = 0;
+  s.GetPingOptions(&tick, &timeout);
+  EXPECT_EQ(tick, 20000u);
+  EXPECT_EQ(timeout, 45000u);
+  // RemoveSerial of any type and length, raw.
+  SetRaw(u"", u"RemoveSerial", REG_MULTI_SZ, {1, 2, 3, 4, 5, 6, 7});
+  std::vector<BYTE> raw;
+  EXPECT_TRUE(s.GetRemoveSerial(&raw));
+  EXPECT_EQ(raw, (std::vector<BYTE>{1, 2, 3, 4, 5, 6, 7}));
+  SetDword(u"", u"DoNotObtainDeviceName", 1);
+  EXPECT_EQ(s.GetDoNotObtainDeviceName(), 0);
+  SetDword(u"", u"ObtainAddress", 0);
+  EXPECT_EQ(s.GetObtainAddress(), 0u);
+  SetDword(u"", u"InterruptCfg", 0);
+  EXPECT_EQ(s.GetInterruptCfg(), 0u);
+  DWORD wait = 0;
+  SetDword(u"", u"WaitActionTimeout", 1200);
+  EXPECT_TRUE(s.GetWaitActionTimeout(&wait));
+  EXPECT_EQ(wait, 1200u);
+  // The handshake text: exactly 20 characters.
+  SetRaw(u"", u"HandshakeText", REG_SZ, Sz(u"short"));
+  std::string hs;
+  EXPECT_FALSE(s.GetHandshakeText(&hs));
+  SetRaw(u"", u"HandshakeText", REG_SZ, Sz(u"ABCDEFGHIJKLMNOPQRST"));
+  EXPECT_TRUE(s.GetHandshakeText(&hs));
+  EXPECT_EQ(hs, "ABCDEFGHIJKLMNOPQRST");
+}
+
+TEST(ServiceSettingsValues, FirstStartIsReportedOnce) {
+  ServiceKeyRoot root;
+  CServiceSettings s;
+  SetDword(u"", u"firstStart", 1);
+  EXPECT_TRUE(s.TakeFirstStart());
+  RawValue gone;
+  EXPECT_FALSE(GetRaw(u"", u"firstStart", &gone));
+  EXPECT_FALSE(s.TakeFirstStart());
+}
+
+// ---- port names and nicknames -----------------------------------------------------------------
+
+TEST(ServiceSettingsPortNames, EnumerateTrimAndRefuse) {
+  ServiceKeyRoot root;
+  CServiceSettings s;
+  ASSERT_TRUE(s.SetPortName(0x010203ull, u"  Desk hub  "));
+  ASSERT_TRUE(s.SetPortName(0xFF01ull, u""));
+  // A subkey whose name is no location and one without "PortName" are not ports.
+  SetRaw(u"PortNames\\Portzz", u"PortName", REG_SZ, Sz(u"bad"));
+  HKEY k = OpenKey(u"PortNames\\Port55", true);
+  RegCloseKey(k);
+  std::u16string name;
+  EXPECT_TRUE(s.GetPortName(0x010203ull, &name));
+  EXPECT_EQ(name, u"Desk hub");
+  std::vector<PortNameEntry> list;
+  ASSERT_TRUE(s.EnumPortNames(&list));
+  ASSERT_EQ(list.size(), 2u);
+  std::map<ULONGLONG, std::u16string> byLocation;
+  for (auto& e : list) byLocation[e.u64Location] = e.sName;
+  EXPECT_EQ(byLocation[0x010203ull], u"Desk hub");
+  EXPECT_EQ(byLocation[0xFF01ull], u"");
+  // 254 characters fit the 510-byte read; 255 would not be readable and are refused.
+  EXPECT_TRUE(s.SetPortName(7, std::u16string(254, u'x')));
+  EXPECT_TRUE(s.GetPortName(7, &name));
+  EXPECT_EQ(name.size(), 254u);
+  EXPECT_FALSE(s.SetPortName(8, std::u16string(255, u'x')));
+  EXPECT_FALSE(s.GetPortName(8, &name));
+}
+
+TEST(ServiceSettingsNickNames, KeyFormAndDeletion) {
+  ServiceKeyRoot root;
+  CServiceSettings s;
+  EXPECT_EQ(CServiceSettings::NickNameKey(0x1D6B, 0x0002, 0x0510, 0x0103, "SER1"), u"1d6b_2_510_SER1");
+  // Without a serial: the port location in hexadecimal.
+  EXPECT_EQ(CServiceSettings::NickNameKey(0x1D6B, 0x0002, 0x0510, 0x0A0103, ""), u"1d6b_2_510_a0103");
+  std::string longSerial(255, 'S');
+  EXPECT_EQ(CServiceSettings::NickNameKey(1, 2, 3, 0, longSerial.c_str()).size(), 200u);
+
+  DeviceInfo dev = MakeInfo(0x046d, 0xc52b, "", 0x0204);
+  ASSERT_TRUE(s.SetNickName(dev, u"Mouse"));
+  RawValue v;
+  ASSERT_TRUE(GetRaw(u"NickNames", u"46d_c52b_100_204", &v));
+  std::u16string nick;
+  EXPECT_TRUE(s.GetNickName(dev, &nick));
+  EXPECT_EQ(nick, u"Mouse");
+  EXPECT_TRUE(s.SetNickName(dev, u""));
+  EXPECT_FALSE(s.GetNickName(dev, &nick));
+  EXPECT_TRUE(s.SetNickName(dev, u""));  // deleting what is not there succeeds too
+}
+
+TEST(ServiceSettingsNickNames, LegacyEntriesAreFoundAndMigrated) {
+  ServiceKeyRoot root;
+  CServiceSettings s;
+  SetDword(u"", u"NumOfNickNames", 3);
+  SetRaw(u"NickNames\\Name0", u"DeviceInfo", REG_SZ, Sz(u"USB\\VID_1&PID_2\\A"));
+  SetRaw(u"NickNames\\Name0", u"Name", REG_SZ, Sz(u"first"));
+  SetRaw(u"NickNames\\Name1", u"DeviceInfo", REG_SZ, Sz(u"USB\\VID_1&PID_2\\B"));
+  SetRaw(u"NickNames\\Name1", u"Name", REG_SZ, Sz(u"other"));
+  SetRaw(u"NickNames\\Name2", u"DeviceInfo", REG_SZ, Sz(u"USB\\VID_1&PID_2\\A"));
+  SetRaw(u"NickNames\\Name2", u"Name", REG_SZ, Sz(u"last"));
+  std::u16string name;
+  EXPECT_TRUE(s.GetLegacyNickName(u"USB\\VID_1&PID_2\\A", &name));
+  EXPECT_EQ(name, u"last");  // the last equal entry
+  EXPECT_FALSE(s.GetLegacyNickName(u"USB\\VID_9", &name));
+  // An empty name removes the first matching entry.
+  EXPECT_TRUE(s.MigrateLegacyNickName(u"USB\\VID_1&PID_2\\A", u""));
+  HKEY k = OpenKey(u"NickNames\\Name0");
+  EXPECT_EQ(k, nullptr);
+  if (k) RegCloseKey(k);
+  // Unknown device with a name: a new entry, counted.
+  EXPECT_TRUE(s.MigrateLegacyNickName(u"USB\\VID_7", u"new"));
+  RawValue count;
+  ASSERT_TRUE(GetRaw(u"", u"NumOfNickNames", &count));
+  EXPECT_EQ(count.data, Dword(4));
+  EXPECT_TRUE(s.GetLegacyNickName(u"USB\\VID_7", &name));
+  EXPECT_EQ(name, u"new");
+}
+
+// ---- identifications and rules ---------------------------------------------------------------
+
+TEST(ServiceSettingsRules, DeviceInfoGoldenBytes) {
+  DeviceInfo d = MakeInfo(0x1234, 0xABCD, "SN-1", 0x0000000000030201ull);
+  d.bcdDevice = 0x0210;
+  d.devclass = {{3, 1, 2}, {0xFFFF, 0, 0xFFFF}};
+  d.devinterface = {0, 2};
+  std::vector<BYTE> b = CServiceSettings::WriteDeviceInfo(d);
+  ASSERT_EQ(b.size(), 282u + 12 + 8);
+  std::vector<BYTE> want(b.size(), 0);
+  auto put = [&](size_t off, std::vector<BYTE> bytes) { std::copy(bytes.begin(), bytes.end(), want.begin() + off); };
+  put(0, Dword(2));
+  put(4, Dword(2));
+  put(8, {0x34, 0x12, 0xCD, 0xAB, 0x10, 0x02});
+  put(14, {'S', 'N', '-', '1'});
+  put(269, {0x01, 0x02, 0x03, 0, 0, 0, 0, 0});
+  put(277, Dword(0xFFFFFFFF));
+  put(281, {3, 0, 1, 0, 2, 0, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF});
+  put(293, Dword(0));
+  put(297, Dword(2));
+  EXPECT_EQ(b, want);
+
+  DeviceInfo back;
+  ASSERT_TRUE(CServiceSettings::ReadDeviceInfo(b.data(), DWORD(b.size()), &back, 3));
+  EXPECT_EQ(back.Vid, 0x1234);
+  EXPECT_EQ(back.Pid, 0xABCD);
+  EXPECT_EQ(back.bcdDevice, 0x0210);
+  EXPECT_STREQ(back.Serial, "SN-1");
+  EXPECT_EQ(back.PortPath(), 0x030201ull);
+  EXPECT_EQ(back.devclass, d.devclass);
+  EXPECT_EQ(back.devinterface, d.devinterface);
+}
+
+TEST(ServiceSettingsRules, DeviceInfoOlderFormsAndDamagedValues) {
+  // Version 1: no counts; whole triples, then a remainder of at least 4 bytes is one number.
+  std::vector<BYTE> v1(273 + 6 + 6 + 5, 0);
+  v1[0] = 0x11;
+  v1[2] = 0x22;
+  v1[273] = 8;   // class 8
+  v1[279] = 9;   // class 9
+  v1[285] = 4;   // interface 4
+  DeviceInfo d;
+  ASSERT_TRUE(CServiceSettings::ReadDeviceInfo(v1.data(), DWORD(v1.size()), &d, 1));
+  EXPECT_EQ(d.Vid, 0x11);
+  EXPECT_EQ(d.Pid, 0x22);
+  ASSERT_EQ(d.devclass.size(), 2u);
+  EXPECT_EQ(d.devclass[1].Class, 9);
+  ASSERT_EQ(d.devinterface.size(), 1u);
+  EXPECT_EQ(d.devinterface[0], 4u);
+  // Too short.
+  std::vector<BYTE> shortValue(279, 0);
+  EXPECT_FALSE(CServiceSettings::ReadDeviceInfo(shortValue.data(), DWORD(shortValue.size()), &d, 3));
+  // Counts that promise more than the value holds: only whole elements are read.
+  DeviceInfo src = MakeInfo(1, 2, "", kNoPortPath);
+  src.devclass = {{1, 1, 1}};
+  std::vector<BYTE> b = CServiceSettings::WriteDeviceInfo(src);
+  b[0] = 0xFF;
+  b[1] = 0xFF;
+  b[2] = 0xFF;
+  b[3] = 0xFF;  // n = 4G
+  b[4] = 0xFF;  // m = 255
+  ASSERT_TRUE(CServiceSettings::ReadDeviceInfo(b.data(), DWORD(b.size()), &d, 3));
+  EXPECT_EQ(d.devclass.size(), 1u);
+  EXPECT_TRUE(d.devinterface.empty());
+}
+
+TEST(ServiceSettingsRules, SaveAndLoadRoundTripWithTagsAndLifetimes) {
+  ServiceKeyRoot root;
+  CServiceSettings s;
+  CDevTagStorage tags;
+  std::vector<UsbDevRule> list;
+  list.push_back(MakeRule(0x1111, "A", u"first"));
+  list.push_back(MakeRule(0x2222, "B", u"until restart", 2));
+  list.push_back(MakeRule(0x3333, "C", u"until unplug", 1));
+  list[0].RuleId = 10;
+  list[2].RuleId = 12;
+  list[2].Info.devclass = {{8, 6, 0x50}};
+  list[2].Info.devinterface = {1};
+  list[2].Rule.CachingLevel = 4;
+  list[2].Rule.PostponeShare = 1;
+  ASSERT_TRUE(tags.SetTagsFromText(kTagOwnerRule, 10, u"Lab, printers", &list[0].Tags));
+  ASSERT_TRUE(s.SaveRules(list, &tags));
+
+  RawValue v;
+  ASSERT_TRUE(GetRaw(u"", u"NumOfRules", &v));
+  EXPECT_EQ(v, (RawValue{REG_BINARY, Dword(2)}));
+  ASSERT_TRUE(GetRaw(u"Rules\\Rule0", u"Version", &v));
+  EXPECT_EQ(v, (RawValue{REG_DWORD, Dword(3)}));
+  ASSERT_TRUE(GetRaw(u"Rules\\Rule0", u"DeviceRule", &v));
+  EXPECT_EQ(v.type, REG_BINARY);
+  EXPECT_EQ(v.data.size(), 2068u);
+  ASSERT_TRUE(GetRaw(u"Rules\\Rule0", u"Tags", &v));
+  EXPECT_EQ(v, (RawValue{REG_SZ, Sz(u"Lab,printers")}));
+  EXPECT_FALSE(GetRaw(u"Rules\\Rule1", u"Tags", &v));  // no tags: no value
+  ASSERT_TRUE(GetRaw(u"Rules", u"DisableShareAll", &v));
+  EXPECT_EQ(v, (RawValue{REG_DWORD, Dword(0)}));
+  EXPECT_FALSE(GetRaw(u"Rules\\Rule2", u"Version", &v));
+
+  CDevTagStorage tags2;
+  std::vector<UsbDevRule> loaded;
+  DWORD next = 99;
+  BOOL disable = TRUE;
+  ASSERT_TRUE(s.LoadRules(&loaded, &next, &disable, &tags2));
+  EXPECT_FALSE(disable);
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(next, 2u);
+  EXPECT_EQ(loaded[0].RuleId, 0u);
+  EXPECT_EQ(loaded[1].RuleId, 1u);
+  EXPECT_EQ(tags2.TagsToText(kTagOwnerRule, loaded[0].Tags), u"Lab,printers");
+  EXPECT_EQ(std::memcmp(&loaded[0].Rule, &list[0].Rule, sizeof(DeviceRule)), 0);
+  EXPECT_EQ(std::memcmp(&loaded[1].Rule, &list[2].Rule, sizeof(DeviceRule)), 0);
+  EXPECT_EQ(loaded[1].Info.devclass, list[2].Info.devclass);
+  EXPECT_EQ(loaded[1].Info.devinterface, list[2].Info.devinterface);
+  EXPECT_EQ(PalRegOpenKeyCount(), 0u);
+}
+
+TEST(ServiceSettingsRules, DisableShareAllSurvivesSavesAndIsRequiredForLoading) {
+  ServiceKeyRoot root;
+  CServiceSettings s;
+  std::vector<UsbDevRule> list{MakeRule(1, "x", u"r")};
+  ASSERT_TRUE(s.SaveRules(list, nullptr));
+  ASSERT_TRUE(s.SetDisableShareAll(FALSE));  // stored as 1
+  ASSERT_TRUE(s.SaveRules(list, nullptr));
+  std::vector<UsbDevRule> loaded;
+  DWORD next;
+  BOOL disable = FALSE;
+  ASSERT_TRUE(s.LoadRules(&loaded, &next, &disable, nullptr));
+  EXPECT_TRUE(disable);
+  EXPECT_EQ(loaded.size(), 1u);
+  // Without the value nothing is loaded.
+  yorbkit::hkey_holder rules(OpenKey(u"Rules"));
+  RegDeleteValueW(rules.Get(), u"DisableShareAll");
+  rules.Close();
+  EXPECT_FALSE(s.LoadRules(&loaded, &next, &disable, nullptr));
+  EXPECT_TRUE(loaded.empty());
+}
+
+TEST(ServiceSettingsRules, OlderVersionsAndCachingLevelsAreNormalised) {
+  ServiceKeyRoot root;
+  CServiceSettings s;
+  SetDword(u"Rules", u"DisableShareAll", 0);
+  SetRaw(u"", u"NumOfRules", REG_BINARY, Dword(4));
+  DeviceInfo d = MakeInfo(5, 6, "v", kNoPortPath);
+  std::vector<BYTE> info3 = CServiceSettings::WriteDeviceInfo(d);
+  // Version 1: no counts; one triple and one interface number after the fixed fields.
+  std::vector<BYTE> info1(info3.begin() + 8, info3.begin() + 281);
+  info1.insert(info1.end(), {3, 0, 0, 0, 0, 0, 1, 0, 0, 0});
+  DeviceRule full;
+  full.RuleTTL = 0;
+  std::memset(full.Reserved, 0, 3);
+  PalStrCopyW(full.NewName, 256, u"named");
+  full.PostponeShare = 1;
+  std::vector<BYTE> block(sizeof(DeviceRule));
+  std::memcpy(block.data(), &full, block.size());
+  // Rule0: version 1 with a 1032-byte block.
+  SetRaw(u"Rules\\Rule0", u"DeviceInfo", REG_BINARY, info1);
+  SetRaw(u"Rules\\Rule0", u"DeviceRule", REG_BINARY, std::vector<BYTE>(block.begin(), block.begin() + 1032));
+  // Rule1: version 2 keeps no PostponeShare.
+  SetDword(u"Rules\\Rule1", u"Version", 2);
+  SetRaw(u"Rules\\Rule1", u"DeviceInfo", REG_BINARY, info3);
+  SetRaw(u"Rules\\Rule1", u"DeviceRule", REG_BINARY, block);
+  // Rule2: caching level 0 -> 10; Rule3: 11 -> 10; a key without DeviceRule is skipped.
+  for (int k : {2, 3}) {
+    DeviceRule r = full;
+    r.CachingLevel = k == 2 ? 0 : 11;
+    std::vector<BYTE> b(sizeof(r));
+    std::memcpy(b.data(), &r, b.size());
+    std::u16string key = k == 2 ? u"Rules\\Rule2" : u"Rules\\Rule3";
+    SetDword(key, u"Version", 3);
+    SetRaw(key, u"DeviceInfo", REG_BINARY, info3);
+    SetRaw(key, u"DeviceRule", REG_BINARY, b);
+  }
+  SetDword(u"Rules\\Rule3", u"Version", 3);
+  std::vector<UsbDevRule> loaded;
+  DWORD next;
+  BOOL disable;
+  ASSERT_TRUE(s.LoadRules(&loaded, &next, &disable, nullptr));
+  ASSERT_EQ(loaded.size(), 4u);
+  EXPECT_EQ(loaded[0].Rule.CachingLevel, 10u);
+  EXPECT_EQ(loaded[0].Rule.PostponeShare, 0);
+  EXPECT_EQ(loaded[0].Rule.NewName[0], 0);
+  EXPECT_EQ(loaded[0].Info.Vid, 5);
+  EXPECT_EQ(loaded[1].Rule.PostponeShare, 0);
+  EXPECT_EQ(FieldLen(loaded[1].Rule.NewName), 5u);
+  EXPECT_EQ(loaded[2].Rule.CachingLevel, 10u);
+  EXPECT_EQ(loaded[3].Rule.CachingLevel, 10u);
+}
+
+TEST(ServiceSettingsRules, DevicePassIsProtectedAtRestAndOlderFormsAreUpgraded) {
+  ServiceKeyRoot root;
+  CServiceSettings s;
+  UsbDevRule r = MakeRule(1, "p", u"protected");
+  const std::u16string memory = MemoryPass("s3cret-device");
+  PalStrCopyW(r.Rule.DevicePass, 256, memory);
+  ASSERT_TRUE(s.SaveRules({r}, nullptr));
+  RawValue v;
+  ASSERT_TRUE(GetRaw(u"Rules\\Rule0", u"DeviceRule", &v));
+  EXPECT_FALSE(Contains(v.data, Utf16Bytes(memory)));
+  EXPECT_FALSE(Contains(v.data, Bytes("s3cret-device")));
+  EXPECT_EQ(v.data[512], 0xD0);  // protected-form marker
+  EXPECT_EQ(v.data[513], 0xFD);
+  std::vector<UsbDevRule> loaded;
+  DWORD next;
+  BOOL disable;
+  ASSERT_TRUE(s.LoadRules(&loaded, &next, &disable, nullptr));
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(std::u16string(loaded[0].Rule.DevicePass), memory);
+
+  // An older installation's base64 form is read and replaced at once.
+  std::vector<BYTE> old = v.data;
+  std::fill(old.begin() + 512, old.begin() + 1024, 0);
+  std::vector<BYTE> text = Utf16Bytes(memory);
+  std::copy(text.begin(), text.end(), old.begin() + 512);
+  SetRaw(u"Rules\\Rule0", u"DeviceRule", REG_BINARY, old);
+  ASSERT_TRUE(s.LoadRules(&loaded, &next, &disable, nullptr));
+  EXPECT_EQ(std::u16string(loaded[0].Rule.DevicePass), memory);
+  ASSERT_TRUE(GetRaw(u"Rules\\Rule0", u"DeviceRule", &v));
+  EXPECT_FALSE(Contains(v.data, Utf16Bytes(memory)));
+
+  // A block that cannot be opened (another computer's key) never becomes "no password": the
+  // rule is loaded disabled.
+  v.data[520] ^= 0x55;
+  SetRaw(u"Rules\\Rule0", u"DeviceRule", REG_BINARY, v.data);
+  ASSERT_TRUE(s.LoadRules(&loaded, &next, &disable, nullptr));
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].Rule.Enable, 0);
+}
+
+// ---- callbacks --------------------------------------------------------------------------------
+
+TEST(ServiceSettingsCallbacks, StoredFormRoundTripAndProtectedPasswords) {
+  ServiceKeyRoot root;
+  CServiceSettings s;
+  std::vector<CallbackInfo> list(3);
+  PalStrCopyW(list[0].szHost, 256, u"client.example");
+  list[0].wPort = 33001;
+  list[0].nCallbackId = 17;
+  PalStrCopyW(list[0].szCallbackMessage, 256, u"hello");
+  list[0].dwPasswordSet = 1;
+  PalStrCopyW(list[0].szPassword, 256, u"cb-secret");
+  list[1].nState = eCallbackRemoved;  // not stored
+  PalStrCopyW(list[2].szHost, 256, u"10.0.0.2");
+  list[2].dwPasswordSet = 1;
+  // A long non-ASCII password does not fit the record's field sealed: it is kept beside it.
+  std::u16string longPass(255, u'\u20AC');
+  PalStrCopyW(list[2].szPassword, 256, longPass);
+  ASSERT_TRUE(s.SaveCallbacks(list));
+
+  RawValue v;
+  ASSERT_TRUE(GetRaw(u"", u"NumOfCallbacks", &v));
+  EXPECT_EQ(v, (RawValue{REG_BINARY, Dword(2)}));
+  ASSERT_TRUE(GetRaw(u"Callback\\Clallback0", u"CallbackInfo", &v));
+  ASSERT_EQ(v.data.size(), 1548u);
+  EXPECT_EQ(std::vector<BYTE>(v.data.begin(), v.data.begin() + 4), Dword(17));
+  EXPECT_EQ(std::vector<BYTE>(v.data.begin() + 4, v.data.begin() + 8), (std::vector<BYTE>{'c', 0, 'l', 0}));
+  EXPECT_EQ(v.data[516], 0xE9);  // 33001
+  EXPECT_EQ(v.data[517], 0x80);
+  EXPECT_EQ(v.data[518], 'h');
+  EXPECT_EQ(std::vector<BYTE>(v.data.begin() + 1032, v.data.begin() + 1036), Dword(1));
+  EXPECT_FALSE(Contains(v.data, Utf16Bytes(u"cb-secret")));
+  EXPECT_FALSE(Contains(v.data, Bytes("cb-secret")));
+
+  std::vector<CallbackInfo> loaded;
+  ASSERT_TRUE(s.LoadCallbacks(&loaded));
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded[0].nId, 0);
+  EXPECT_EQ(loaded[0].nState, eCallbackNew);
+  EXPECT_EQ(loaded[0].nCallbackId, 17);
+  EXPECT_EQ(std::u16string(loaded[0].szHost), u"client.example");
+  EXPECT_EQ(loaded[0].wPort, 33001);
+  EXPECT_EQ(std::u16string(loaded[0].szCallbackMessage), u"hello");
+  EXPECT_EQ(std::u16string(loaded[0].szPassword), u"cb-secret");
+  EXPECT_EQ(loaded[1].nId, 1);
+  EXPECT_EQ(std::u16string(loaded[1].szPassword), longPass);
+}
+
+TEST(ServiceSettingsCallbacks, OlderClearPasswordIsReadAndReplaced) {
+  ServiceKeyRoot root;
+  CServiceSettings s;
+  std::vector<BYTE> rec(1548, 0);
+  rec[4] = 'h';
+  std::vector<BYTE> pw = Utf16Bytes(u"clearpw");
+  std::copy(pw.begin(), pw.end(), rec.begin() + 1036);
+  SetRaw(u"Callback\\Clallback0", u"CallbackInfo", REG_BINARY, rec);
+  SetRaw(u"", u"NumOfCallbacks", REG_BINARY, Dword(1));
+  std::vector<CallbackInfo> loaded;
+  ASSERT_TRUE(s.LoadCallbacks(&loaded));
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(std::u16string(loaded[0].szPassword), u"clearpw");
+  RawValue v;
+  ASSERT_TRUE(GetRaw(u"Callback\\Clallback0", u"CallbackInfo", &v));
+  EXPECT_FALSE(Contains(v.data, pw));
+}
+
+// ---- password and certificates ---------------------------------------------------------------
+
+TEST(ServiceSettingsPassword, ProtectedStoredFormRoundTripAndOlderClearForm) {
+  ServiceKeyRoot root;
+  CServiceSettings s;
+  PasswordSettings p = {};
+  p.UsePassword = 1;
+  PalStrCopyW(p.Password, 256, u"server-pass");
+  ASSERT_TRUE(s.SetPassword(p));
+  RawValue v;
+  ASSERT_TRUE(GetRaw(u"", u"Password", &v));
+  EXPECT_EQ(v.type, REG_BINARY);
+  EXPECT_FALSE(Contains(v.data, Utf16Bytes(u"server-pass")));
+  ASSERT_TRUE(GetRaw(u"", u"UsePassword", &v));
+  EXPECT_EQ(v, (RawValue{REG_DWORD, Dword(1)}));
+  PasswordSettings back = {};
+  ASSERT_TRUE(s.GetPassword(&back));
+  EXPECT_EQ(back.UsePassword, 1u);
+  EXPECT_EQ(std::u16string(back.Password), u"server-pass");
+
+  // Flag 0 and an empty password: the flag is stored, the password stays.
+  PasswordSettings off = {};
+  ASSERT_TRUE(s.SetPassword(off));
+  ASSERT_TRUE(s.GetPassword(&back));
+  EXPECT_EQ(back.UsePassword, 0u);
+  EXPECT_EQ(std::u16string(back.Password), u"server-pass");
+
+  // An older installation's clear REG_SZ: read, then replaced by the protected form.
+  SetRaw(u"", u"Password", REG_SZ, Sz(u"legacy"));
+  ASSERT_TRUE(s.GetPassword(&back));
+  EXPECT_EQ(std::u16string(back.Password), u"legacy");
+  ASSERT_TRUE(GetRaw(u"", u"Password", &v));
+  EXPECT_EQ(v.type, REG_BINARY);
+  ASSERT_TRUE(s.GetPassword(&back));
+  EXPECT_EQ(std::u16string(back.Password), u"legacy");
+
+  // A damaged protected value is a failure, not an empty password.
+  v.data.back() ^= 1;
+  SetRaw(u"", u"Password", REG_BINARY, v.data);
+  EXPECT_FALSE(s.GetPassword(&back));
+}
+
+TEST(ServiceSettingsCertificates, RoundTripAndEmptyPathsNotWritten) {
+  ServiceKeyRoot root;
+  CServiceSettings s;
+  CertificateSettings c;
+  std::memset(&c, 0, sizeof(c));
+  c.UseSrvCertificates = 1;
+  c.UseMask = eCertVerifyPeer | eCertCheckCommonName;
+  PalStrCopyW(c.PathToSrvCert, 260, u"/etc/kelvard/server.pem");
+  PalStrCopyW(c.PathToSrvPrivateKey, 260, u"/etc/kelvard/server.key");
+  PalStrCopyW(c.PathToTrustedAuthorityCert, 260, std::u16string(259, u'a'));
+  ASSERT_TRUE(s.SetCertificates(c));
+  RawValue v;
+  EXPECT_FALSE(GetRaw(u"Certificates", u"PathToSrvCertAuthChain", &v));
+  ASSERT_TRUE(GetRaw(u"Certificates", u"PathToSrvCert", &v));
+  EXPECT_EQ(v, (RawValue{REG_SZ, Sz(u"/etc/kelvard/server.pem")}));
+  CertificateSettings back;
+  ASSERT_TRUE(s.GetCertificates(&back));
+  EXPECT_EQ(std::memcmp(&back, &c, sizeof(c)), 0);
+  // Replacing drops paths that are now empty.
+  c.PathToSrvPrivateKey[0] = 0;
+  ASSERT_TRUE(s.SetCertificates(c));
+  EXPECT_FALSE(GetRaw(u"Certificates", u"PathToSrvPrivateKey", &v));
+}
+
+// ---- adapters -----------------------------------------------------------------------------------
+
+TEST(ServiceSettingsAdapters, NetworkAndPlugViewsReadTheServiceKey) {
+  ServiceKeyRoot root;
+  CServiceSettings s;
+  CNetSettingsAdapter net(&s);
+  CPlugSettingsAdapter plug(&s);
+  SetDword(u"", u"PortNumber", 40000);
+  SetDword(u"", u"ObtainAddress", 0);
+  SetDword(u"", u"WaitActionTimeout", 300);
+  WORD port = 0;
+  EXPECT_TRUE(net.GetPortNumber(&port));
+  EXPECT_EQ(port, 40000);
+  EXPECT_EQ(plug.GetObtainAddress(), 0u);
+  DWORD ms = 0;
+  EXPECT_TRUE(plug.GetWaitActionTimeout(&ms));
+  EXPECT_EQ(ms, 300u);
+  PasswordSettings p = {};
+  p.UsePassword = 1;
+  PalStrCopyW(p.Password, 256, u"pw");
+  EXPECT_TRUE(net.SetPassword(p));
+  PasswordSettings back = {};
+  EXPECT_TRUE(net.GetPassword(&back));
+  EXPECT_EQ(std::u16string(back.Password), u"pw");
+  // Owner marks through the settings.
+  EXPECT_TRUE(s.SetDeviceOwner(u"USB\\VID_1&PID_2\\X", kZqDeviceOwner));
+  EXPECT_FALSE(s.IsDeviceOwnedByOther(u"USB\\VID_1&PID_2\\X", u"SomeoneElse"));
+  EXPECT_TRUE(s.IsDeviceOwnedByOther(u"USB\\VID_1&PID_2\\X", kZqDeviceOwner));
+  EXPECT_TRUE(s.ClearDeviceOwner(u"USB\\VID_1&PID_2\\X", kZqDeviceOwner));
+  EXPECT_TRUE(s.IsDeviceOwnedByOther(u"USB\\VID_1&PID_2\\X", u"SomeoneElse"));
+}

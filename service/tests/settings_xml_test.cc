@@ -1,0 +1,475 @@
+#include "service/settings_xml.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "foundation/yorbkit/exception.h"
+#include "pal/text.h"
+#include "service/secret_protect.h"
+#include "service/settings_registry.h"
+#include "service/tests/settings_test_util.h"
+
+using namespace svcsettest;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void WriteTextFile(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+UsbDevRule SampleRule() {
+  UsbDevRule r;
+  r.Info.Vid = 0x1d6b;
+  r.Info.Pid = 2;
+  r.Info.bcdDevice = 0x100;
+  std::memset(r.Info.Serial, 0, sizeof(r.Info.Serial));
+  std::strcpy(r.Info.Serial, "AB<1>");
+  r.Info.SetPortPath(0x0000000100000201ull);
+  r.Info.IfaceCnt = kWholeDevice;
+  r.Info.devclass = {{0xFFFF, 1, 2}};
+  r.Info.devinterface = {3, 1};
+  r.Rule = DeviceRule();
+  r.Rule.RuleTTL = 1;
+  std::memset(r.Rule.Reserved, 0, sizeof(r.Rule.Reserved));
+  PalStrCopyW(r.Rule.RuleName, 256, u"Say \"hi\" & <go>");
+  PalStrCopyW(r.Rule.NewName, 256, u"Tab\there");
+  r.Rule.TSmask = 2;
+  r.Rule.Share = 1;
+  r.Rule.Enable = 2;
+  r.Rule.ForceDisconnect = 1;
+  r.Rule.CachingLevel = 7;
+  r.Rule.PostponeShare = 1;
+  return r;
+}
+
+// Sealed texts differ at every write; the golden text shows where they stand.
+std::string MaskSealed(const std::string& text) {
+  return std::regex_replace(text, std::regex("\\{kvs1\\}[A-Za-z0-9+/=]+"), "{SEALED}");
+}
+
+std::u16string W(const std::string& path) { return PalUtf8ToUtf16(path); }
+
+// A snapshot in which protected values are shown opened, so two writes compare equal.
+Snapshot OpenedSnapshot() {
+  Snapshot snap = TakeSnapshot();
+  CServiceSettings s;
+  PasswordSettings p = {};
+  if (s.GetPassword(&p)) {
+    snap["|password"] = RawValue{0, Sz(p.Password)};
+  }
+  for (auto& [name, value] : snap) {
+    if (name.find("|devicerule") != std::string::npos && value.data.size() == 2068) {
+      WCHAR pass[256];
+      EXPECT_TRUE(CServiceSettings::UnprotectDevicePass(value.data.data() + 512, pass)) << name;
+      std::vector<BYTE> opened = Sz(pass);
+      std::fill(value.data.begin() + 512, value.data.begin() + 1024, 0);
+      std::copy(opened.begin(), opened.end(), value.data.begin() + 512);
+    }
+  }
+  return snap;
+}
+
+// A computer with nicknames, port names, rules, a port and a password.
+void FillSettings(std::vector<UsbDevRule>* rules) {
+  CServiceSettings s;
+  DeviceInfo cam;
+  cam.Vid = 0x1d6b;
+  cam.Pid = 2;
+  cam.bcdDevice = 0x100;
+  std::memset(cam.Serial, 0, sizeof(cam.Serial));
+  std::strcpy(cam.Serial, "AB");
+  ASSERT_TRUE(s.SetNickName(cam, u"Cam"));
+  std::strcpy(cam.Serial, "CD");
+  ASSERT_TRUE(s.SetNickName(cam, u"Printer \u00e9"));
+  cam.Serial[0] = 0;
+  cam.SetPortPath(0x0302);
+  ASSERT_TRUE(s.SetNickName(cam, u"On port"));
+  ASSERT_TRUE(s.SetPortName(0x0201, u"Desk"));
+  ASSERT_TRUE(s.SetPortName(0x030201, u""));
+  ASSERT_TRUE(s.SetPortNumber(33123));
+  PasswordSettings p = {};
+  p.UsePassword = 1;
+  PalStrCopyW(p.Password, 256, u"p\u00e4ss");
+  ASSERT_TRUE(s.SetPassword(p));
+  UsbDevRule r1 = SampleRule();
+  r1.RuleId = 0;
+  r1.Rule.RuleTTL = 0;
+  r1.Info.devinterface = {1, 3};  // a set: kept ascending
+  PalStrCopyW(r1.Rule.DevicePass, 256, u"ZGV2aWNl");  // "device"
+  UsbDevRule r2 = SampleRule();
+  r2.RuleId = 1;
+  r2.Rule.RuleTTL = 1;
+  r2.Info.devclass.clear();
+  r2.Info.devinterface.clear();
+  rules->assign({r1, r2});
+  ASSERT_TRUE(s.SaveRules(*rules, nullptr));
+}
+
+}  // namespace
+
+// ---- export ----------------------------------------------------------------------------------
+
+TEST(SettingsXmlExport, GoldenFile) {
+  ServiceKeyRoot root;
+  CServiceSettings s;
+  DeviceInfo cam;
+  cam.Vid = 0x1d6b;
+  cam.Pid = 2;
+  cam.bcdDevice = 0x100;
+  std::memset(cam.Serial, 0, sizeof(cam.Serial));
+  std::strcpy(cam.Serial, "AB");
+  ASSERT_TRUE(s.SetNickName(cam, u"Cam"));
+  ASSERT_TRUE(s.SetPortName(0x0201, u"Desk"));
+  ASSERT_TRUE(s.SetPortNumber(33000));
+  PasswordSettings p = {};
+  p.UsePassword = 1;
+  PalStrCopyW(p.Password, 256, u"secret");
+  ASSERT_TRUE(s.SetPassword(p));
+  const std::string path = root.path() + "/out.xml";
+  ASSERT_TRUE(s.ExportXml(W(path).c_str(), {SampleRule()}));
+  const std::string want =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+      "<xml product=\"Quillory (Server)\" version=\"3\">\r\n"
+      "<nickname>\r\n"
+      "<devicename>\r\n\t<![CDATA[MQBkADYAYgBfADIAXwAxADAAMABfAEEAQgAAAA==]]>\r\n</devicename>\r\n"
+      "<deviceinfo>\r\n\t<![CDATA[QwBhAG0AAAA=]]>\r\n</deviceinfo>\r\n"
+      "</nickname>\r\n"
+      "<portname>\r\n\t<portnumber iNum=\"513\" />\r\n"
+      "<portnickname>\r\n\t<![CDATA[RABlAHMAawA=]]>\r\n</portnickname>\r\n"
+      "</portname>\r\n"
+      "<rule>\r\n"
+      "<devicerule RuleName=\"Say &quot;hi&quot; &amp; &lt;go&gt;\" DevicePass=\"\" TSmask=\"2\" Share=\"1\" "
+      "Enable=\"2\" ForceDisconnect=\"1\" RuleTTL=\"1\" NewSerial=\"\" NewName=\"Tab&#9;here\" "
+      "CachingLevel=\"7\" PostponeShare=\"1\"/>\r\n"
+      "<deviceinfo Vid=\"7531\" Pid=\"2\" bcdDevice=\"256\" Serial=\"AB&lt;1&gt;\" Port_low=\"513\" "
+      "Port_high=\"1\" IfaceCnt=\"4294967295\" >\r\n"
+      "\t<devinterface iNum=\"1\" />\r\n"
+      "\t<devinterface iNum=\"3\" />\r\n"
+      "\t<devclass Class=\"65535\" SubClass=\"1\" Protocol=\"2\" />\r\n"
+      "</deviceinfo>\r\n"
+      "</rule>\r\n"
+      "<tcp port=\"33000\" />\r\n"
+      "<sequrity usepassword=\"TRUE\" password=\"{SEALED}\" />\r\n"
+      "</xml>\r\n";
+  const std::string got = ReadFile(path);
+  EXPECT_EQ(MaskSealed(got), want);
+  EXPECT_EQ(got.find("secret"), std::string::npos);
+  EXPECT_EQ(PalRegOpenKeyCount(), 0u);
+}
+
+TEST(SettingsXmlExport, WithoutNickNamesOrPortNamesOnlyTheRest) {
+  ServiceKeyRoot root;
+  CServiceSettings s;
+  const std::string path = root.path() + "/out.xml";
+  ASSERT_TRUE(s.ExportXml(W(path).c_str(), {}));
+  EXPECT_EQ(ReadFile(path),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<xml product=\"Quillory (Server)\" version=\"3\">\r\n"
+            "</xml>\r\n");
+}
+
+TEST(SettingsXmlExport, FailuresToOpen) {
+  ServiceKeyRoot root;
+  CServiceSettings s;
+  const std::string path = root.path() + "/no/such/dir/out.xml";
+  try {
+    s.ExportXml(W(path).c_str(), {});
+    FAIL() << "no exception";
+  } catch (yorbkit::CYorbException* e) {
+    auto own = yorbkit::Own(e);
+    EXPECT_EQ(own->m_sSource, u"ServiceSettingsXML");
+    EXPECT_EQ(own->m_nLine, 28);
+    EXPECT_NE(own->m_dwError, 0u);
+  }
+  try {
+    ImportedSettings in;
+    s.ImportXml(W(path).c_str(), &in);
+    FAIL() << "no exception";
+  } catch (yorbkit::CYorbException* e) {
+    auto own = yorbkit::Own(e);
+    EXPECT_EQ(own->m_nLine, 28);
+  }
+  kvtest::ScopedRoot noKey;
+  CServiceSettings t;
+  EXPECT_FALSE(t.ExportXml(W(noKey.path() + "/x.xml").c_str(), {}));
+}
+
+// ---- export, import, apply -------------------------------------------------------------------
+
+TEST(SettingsXmlRoundTrip, ImportOfTheExportRestoresTheSameRegistryState) {
+  ServiceKeyRoot root;
+  std::vector<UsbDevRule> rules;
+  FillSettings(&rules);
+  CServiceSettings s;
+  const Snapshot before = OpenedSnapshot();
+  const std::string path = root.path() + "/backup.xml";
+  ASSERT_TRUE(s.ExportXml(W(path).c_str(), rules));
+  const std::string file = ReadFile(path);
+  EXPECT_EQ(file.find("p\xc3\xa4ss"), std::string::npos);
+  EXPECT_EQ(file.find("ZGV2aWNl"), std::string::npos);
+
+  // Lose everything the file carries, then restore it.
+  {
+    yorbkit::hkey_holder key(OpenKey(u""));
+    RegDeleteTreeW(key.Get(), u"NickNames");
+    RegDeleteTreeW(key.Get(), u"PortNames");
+    RegDeleteTreeW(key.Get(), u"Rules");
+    RegDeleteValueW(key.Get(), u"Password");
+    RegDeleteValueW(key.Get(), u"UsePassword");
+    RegDeleteValueW(key.Get(), u"PortNumber");
+    RegDeleteValueW(key.Get(), u"NumOfRules");
+  }
+  SetDword(u"Rules", u"DisableShareAll", 0);
+  ImportedSettings in;
+  std::u16string error;
+  ASSERT_TRUE(s.ImportXml(W(path).c_str(), &in, &error)) << PalUtf16ToUtf8(error);
+  EXPECT_EQ(in.dwVersion, 3u);
+  EXPECT_EQ(in.NickNames.size(), 3u);
+  EXPECT_EQ(in.PortNames.size(), 2u);
+  ASSERT_EQ(in.Rules.size(), 2u);
+  EXPECT_EQ(std::u16string(in.Rules[0].Rule.DevicePass), u"ZGV2aWNl");
+  EXPECT_EQ(std::u16string(in.Rules[0].Rule.RuleName), u"Say \"hi\" & <go>");
+  EXPECT_EQ(std::u16string(in.Rules[0].Rule.NewName), u"Tab\there");
+  EXPECT_STREQ(in.Rules[0].Info.Serial, "AB<1>");
+  EXPECT_EQ(in.Rules[0].Info.devinterface, (std::vector<uint32_t>{1, 3}));
+  DWORD next = 0;
+  std::vector<UsbDevRule> applied;
+  ASSERT_TRUE(s.ApplyImport(in, &next, &applied));
+  EXPECT_EQ(next, 2u);
+  const Snapshot after = OpenedSnapshot();
+  for (const auto& [name, value] : before) {
+    auto it = after.find(name);
+    if (it == after.end()) { ADD_FAILURE() << "missing " << name; continue; }
+    if (it->second.type != value.type) ADD_FAILURE() << name << " type";
+    for (size_t i = 0; i < std::min(value.data.size(), it->second.data.size()); ++i)
+      if (value.data[i] != it->second.data[i]) { ADD_FAILURE() << name << " differs at " << i; break; }
+  }
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(PalRegOpenKeyCount(), 0u);
+}
+
+TEST(SettingsXmlRoundTrip, OlderFilesWithClearPasswordsAreRead) {
+  ServiceKeyRoot root;
+  const std::string path = root.path() + "/old.xml";
+  WriteTextFile(path,
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<XML product=\"x\" version=\"2\">\r\n"
+                "<rule><devicerule DevicePass=\"ZGV2aWNl\" Share=\"1\"/><deviceinfo Vid=\"-1\" Pid=\"5\">"
+                "<devclass/></deviceinfo></rule>\r\n"
+                "<Sequrity usepassword=\"on\" password=\"clear-old\" />\r\n</XML>\r\n");
+  CServiceSettings s;
+  ImportedSettings in;
+  std::u16string error;
+  ASSERT_TRUE(s.ImportXml(W(path).c_str(), &in, &error)) << PalUtf16ToUtf8(error);
+  EXPECT_EQ(in.dwVersion, 2u);
+  ASSERT_TRUE(in.bHasPassword);
+  EXPECT_EQ(in.Password.UsePassword, 1u);
+  EXPECT_EQ(std::u16string(in.Password.Password), u"clear-old");
+  EXPECT_FALSE(in.bHasPort);
+  ASSERT_EQ(in.Rules.size(), 1u);
+  EXPECT_EQ(std::u16string(in.Rules[0].Rule.DevicePass), u"ZGV2aWNl");
+  EXPECT_EQ(in.Rules[0].Info.Vid, 0xFFFF);
+  EXPECT_EQ(in.Rules[0].Info.PortPath(), kNoPortPath);
+  ASSERT_EQ(in.Rules[0].Info.devclass.size(), 1u);
+  EXPECT_EQ(in.Rules[0].Info.devclass[0], (DevClassTriple{0, 0, 0}));
+  EXPECT_EQ(in.Rules[0].Rule.CachingLevel, 10u);
+  EXPECT_EQ(in.Rules[0].Rule.IsochCachingTime, 150u);
+  // The out-parameter form leaves the caller's port when the file has none.
+  DWORD version = 0;
+  PasswordSettings pw = {};
+  WORD port = 4711;
+  std::vector<UsbDevRule> rules;
+  std::vector<NickNameEntry> nicks;
+  std::vector<PortNameEntry> ports;
+  ASSERT_TRUE(s.ImportXml(&version, W(path).c_str(), &pw, &port, &rules, &nicks, &ports));
+  EXPECT_EQ(port, 4711);
+}
+
+// ---- refused files -----------------------------------------------------------------------------
+
+TEST(SettingsXmlImport, MalformedFilesAreRefusedAndChangeNothing) {
+  ServiceKeyRoot root;
+  std::vector<UsbDevRule> rules;
+  FillSettings(&rules);
+  CServiceSettings s;
+  const std::string good = [&] {
+    const std::string p = root.path() + "/good.xml";
+    s.ExportXml(W(p).c_str(), rules);
+    return ReadFile(p);
+  }();
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<xml product=\"x\" version=\"3\">\r\n";
+  const std::string tail = "</xml>\r\n";
+  std::string sealedOther = std::string(secretprotect::kTextPrefix) + "a3ZzMQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  struct Case {
+    const char* what;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"truncated", good.substr(0, good.size() / 2)},
+      {"root not xml", "<?xml version=\"1.0\"?><settings><xml/></settings>"},
+      {"element before xml", "<tcp port=\"1\"/>"},
+      {"not xml at all", "PK\x03\x04 binary garbage"},
+      {"port not a number", head + "<tcp port=\"80a\" />" + tail},
+      {"port too big", head + "<tcp port=\"65536\" />" + tail},
+      {"port huge", head + "<tcp port=\"99999999999999999999999999\" />" + tail},
+      {"usepassword yes", head + "<sequrity usepassword=\"yes\" password=\"\" />" + tail},
+      {"password asked but none", head + "<sequrity usepassword=\"true\" password=\"\" />" + tail},
+      {"password too long", head + "<sequrity usepassword=\"false\" password=\"" + std::string(300, 'x') + "\" />" + tail},
+      {"password of another computer", head + "<sequrity usepassword=\"1\" password=\"" + sealedOther + "\" />" + tail},
+      {"Share out of range", head + "<rule><devicerule Share=\"3\"/></rule>" + tail},
+      {"CachingLevel 0", head + "<rule><devicerule CachingLevel=\"0\"/></rule>" + tail},
+      {"Enable wider than its field", head + "<rule><devicerule Enable=\"256\"/></rule>" + tail},
+      {"RuleName too long", head + "<rule><devicerule RuleName=\"" + std::string(256, 'n') + "\"/></rule>" + tail},
+      {"DevicePass not base64", head + "<rule><devicerule DevicePass=\"not base64!\"/></rule>" + tail},
+      {"DevicePass of another computer", head + "<rule><devicerule DevicePass=\"" + sealedOther + "\"/></rule>" + tail},
+      {"Serial too long", head + "<rule><deviceinfo Serial=\"" + std::string(256, 's') + "\"></deviceinfo></rule>" + tail},
+      {"Vid with trailing text", head + "<rule><deviceinfo Vid=\"12 \"></deviceinfo></rule>" + tail},
+      {"devclass outside deviceinfo", head + "<rule><devclass Class=\"1\"/></rule>" + tail},
+      {"devicerule outside rule", head + "<devicerule Share=\"1\"/>" + tail},
+      {"deviceinfo outside rule and nickname", head + "<deviceinfo Vid=\"1\"/>" + tail},
+      {"nested rule", head + "<rule><rule/></rule>" + tail},
+      {"portnumber inum", head + "<portname><portnumber inum=\"5\" /></portname>" + tail},
+      {"portnumber not first iNum", head + "<portname><portnumber x=\"1\" iNum=\"5\" /></portname>" + tail},
+      {"portnickname without port", head + "<portname><portnickname><![CDATA[RABlAHMAawA=]]></portnickname></portname>" + tail},
+      {"port name bad base64", head + "<portname><portnumber iNum=\"5\" /><portnickname><![CDATA[R@BlAHMAawA=]]></portnickname></portname>" + tail},
+      {"port name odd bytes", head + "<portname><portnumber iNum=\"5\" /><portnickname><![CDATA[RABl]]></portnickname></portname>" + tail},
+      {"nickname bad base64", head + "<nickname><devicename><![CDATA[%%%%]]></devicename><deviceinfo><![CDATA[QwBhAG0AAAA=]]></deviceinfo></nickname>" + tail},
+      {"nickname key without terminator", head + "<nickname><devicename><![CDATA[QwBhAG0A]]></devicename><deviceinfo><![CDATA[QwBhAG0AAAA=]]></deviceinfo></nickname>" + tail},
+      {"devicename without deviceinfo", head + "<nickname><devicename><![CDATA[QwBhAG0AAAA=]]></devicename></nickname>" + tail},
+      {"CDATA outside its elements", head + "<tcp port=\"1\"><![CDATA[x]]></tcp>" + tail},
+      {"huge CDATA", head + "<nickname><devicename><![CDATA[" + std::string(100000, 'A') + "]]></devicename></nickname>" + tail},
+      {"entity expansion", "<?xml version=\"1.0\"?><!DOCTYPE xml [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">"
+                           "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;\">]><xml><rule><devicerule RuleName=\"&c;\"/></rule></xml>"},
+      {"external entity", "<?xml version=\"1.0\"?><!DOCTYPE xml SYSTEM \"/etc/passwd\"><xml/>"},
+      {"undefined entity", head + "<rule><devicerule RuleName=\"&zz;\"/></rule>" + tail},
+      {"two roots", head + tail + "<xml/>"},
+  };
+  const Snapshot before = TakeSnapshot();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = root.path() + "/bad.xml";
+    WriteTextFile(path, c.content);
+    ImportedSettings in;
+    std::u16string error;
+    EXPECT_FALSE(s.ImportXml(W(path).c_str(), &in, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(in.Rules.empty() && in.NickNames.empty() && in.PortNames.empty() && !in.bHasPassword &&
+                !in.bHasPort);
+  }
+  EXPECT_EQ(TakeSnapshot(), before);
+}
+
+TEST(SettingsXmlImport, ValueFormsTheReaderTakes) {
+  struct Case {
+    const char* what;
+    std::string body;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"usepassword TRUE", "<sequrity usepassword=\"TRUE\" password=\"x\" />", true},
+      {"usepassword on", "<sequrity usepassword=\"On\" password=\"x\" />", true},
+      {"usepassword 0", "<sequrity usepassword=\"0\" />", true},
+      {"usepassword yes", "<sequrity usepassword=\"yes\" password=\"x\" />", false},
+      {"negative port location", "<portname><portnumber iNum=\"-1\" /></portname>", true},
+      {"port location past 64 bits", "<portname><portnumber iNum=\"9223372036854775808\" /></portname>", false},
+      {"unknown elements and attributes", "<future a=\"1\"><tcp port=\"5\" color=\"red\"/></future>", true},
+      {"minus one in 32 bits", "<rule><deviceinfo IfaceCnt=\"-1\"></deviceinfo></rule>", true},
+      {"minus beyond the field", "<rule><deviceinfo Vid=\"-65537\"></deviceinfo></rule>", false},
+      {"empty number", "<tcp port=\"\" />", false},
+      {"element names in any case", "<TCP PORT=\"7\" />", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = "<xml version=\"3\">" + c.body + "</xml>";
+    ImportedSettings in;
+    std::u16string error;
+    EXPECT_EQ(sl_config_read(text.data(), text.size(), &in, &error), c.ok ? 1 : 0) << PalUtf16ToUtf8(error);
+  }
+  ImportedSettings in;
+  std::u16string error;
+  std::string text = "<xml><portname><portnumber iNum=\"-1\" /></portname><tcp port=\"7\"/></xml>";
+  ASSERT_EQ(sl_config_read(text.data(), text.size(), &in, &error), 1);
+  ASSERT_EQ(in.PortNames.size(), 1u);
+  EXPECT_EQ(in.PortNames[0].u64Location, 0xFFFFFFFFFFFFFFFFull);
+  EXPECT_TRUE(in.bHasPort);
+  EXPECT_EQ(in.wPort, 7);
+  // Empty content is an empty file.
+  EXPECT_EQ(sl_config_read("", 0, &in, &error), 1);
+}
+
+// ---- a crash in the middle of an import ------------------------------------------------------------
+
+namespace {
+constexpr char kChildEnv[] = "SVCSET_IMPORT_CHILD";
+constexpr char kChildStepEnv[] = "SVCSET_IMPORT_STEP";
+int g_killAtStep = 0;
+void KillAtStep(int step) {
+  if (step == g_killAtStep) raise(SIGKILL);
+}
+}  // namespace
+
+// Runs only as the child of ImportKilledMidwayLeavesTheOldSettings.
+TEST(SettingsXmlCrashChild, ApplyImportUntilKilled) {
+  const char* path = getenv(kChildEnv);
+  if (!path) GTEST_SKIP() << "runs only as a child process";
+  g_killAtStep = atoi(getenv(kChildStepEnv));
+  CServiceSettings s;
+  ImportedSettings in;
+  ASSERT_TRUE(s.ImportXml(W(path).c_str(), &in, nullptr));
+  settingsreg::g_pfnSettingsStepHook = KillAtStep;
+  DWORD next = 100;
+  s.ApplyImport(in, &next, nullptr);
+  ADD_FAILURE() << "the child was not killed";
+}
+
+TEST(SettingsXmlCrash, ImportKilledMidwayLeavesTheOldSettings) {
+  ServiceKeyRoot root;
+  std::vector<UsbDevRule> rules;
+  FillSettings(&rules);
+  CServiceSettings s;
+  // The file to import differs in everything it carries.
+  const std::string path = root.path() + "/other.xml";
+  WriteTextFile(path,
+                "<xml version=\"3\"><nickname><devicename><![CDATA[MQBkADYAYgBfADIAXwAxADAAMABfAEEAQgAAAA==]]>"
+                "</devicename><deviceinfo><![CDATA[QwBhAG0AAAA=]]></deviceinfo></nickname>"
+                "<portname><portnumber iNum=\"9\" /></portname><rule><devicerule Share=\"2\"/></rule>"
+                "<tcp port=\"1\"/><sequrity usepassword=\"0\" password=\"other\"/></xml>");
+  const Snapshot before = OpenedSnapshot();
+  for (int step : {1, 2, 3}) {
+    SCOPED_TRACE(step);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      setenv(kChildEnv, path.c_str(), 1);
+      setenv(kChildStepEnv, std::to_string(step).c_str(), 1);
+      execl("/proc/self/exe", "settings-child", "--gtest_filter=SettingsXmlCrashChild.*", nullptr);
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    EXPECT_EQ(OpenedSnapshot(), before);
+  }
+  // Without the kill the same import goes through.
+  ImportedSettings in;
+  ASSERT_TRUE(s.ImportXml(W(path).c_str(), &in, nullptr));
+  DWORD next = 0;
+  ASSERT_TRUE(s.ApplyImport(in, &next, nullptr));
+  WORD port = 0;
+  EXPECT_TRUE(s.GetPortNumber(&port));
+  EXPECT_EQ(port, 1);
+}
