@@ -1,0 +1,201 @@
+// The control commands of the engine: lists for the API, nicknames, the TCP port, the settings
+// file, port names, devices on ports and the alias.
+#include <gtest/gtest.h>
+
+#include "service/tests/usb_engine_fakes.h"
+
+using namespace enginetest;
+
+namespace {
+
+class UsbEngineCommandTest : public EngineTest {
+ protected:
+  void PlugComposite() {
+    Plug({.id = 1, .classes = {{3, 1, 1}, {3, 1, 2}}});
+    Plug({.id = 2, .classes = {{3, 1, 1}}, .parent = 1, .iface = 0});
+    Plug({.id = 3, .classes = {{3, 1, 2}}, .parent = 1, .iface = 1});
+    Plug({.id = 4, .port = 0x0501});
+    api_.Clear();
+  }
+  std::vector<DWORD> SentIds() {
+    std::vector<DWORD> ids;
+    for (auto& d : api_.devices) ids.push_back(d.uniqId);
+    return ids;
+  }
+};
+
+}  // namespace
+
+TEST_F(UsbEngineCommandTest, DeviceAndInterfaceLists) {
+  PlugComposite();
+  EXPECT_TRUE(engine_->SendDevicesToApi(nullptr));
+  EXPECT_EQ(SentIds(), (std::vector<DWORD>{1, 4}));
+  EXPECT_EQ(api_.ends, std::vector<int>{1});
+  api_.Clear();
+  EXPECT_TRUE(engine_->SendInterfacesToApi(nullptr, 0xFFFFFFFFu));
+  EXPECT_EQ(SentIds(), (std::vector<DWORD>{1, 2, 3, 4}));
+  EXPECT_EQ(api_.ends, std::vector<int>{9});
+  api_.Clear();
+  EXPECT_TRUE(engine_->SendInterfacesToApi(nullptr, 1));
+  EXPECT_EQ(SentIds(), (std::vector<DWORD>{2, 3}));
+  // A failed send ends the walk; no end record.
+  api_.Clear();
+  api_.failAfter = 1;
+  EXPECT_FALSE(engine_->SendDevicesToApi(nullptr));
+  EXPECT_TRUE(api_.ends.empty());
+}
+
+TEST_F(UsbEngineCommandTest, RuleListAndNickName) {
+  ASSERT_EQ(engine_->AddRule(Info(1, 1), Action(1), nullptr), 0u);
+  ASSERT_EQ(engine_->AddRule(Info(2, 2), Action(2), nullptr), 0u);
+  api_.Clear();
+  EXPECT_TRUE(engine_->SendRulesToApi(nullptr));
+  ASSERT_EQ(api_.rules.size(), 2u);
+  EXPECT_EQ(api_.rules[1].Info.Vid, 2);
+
+  Plug({.id = 7});
+  api_.Clear();
+  net_.Clear();
+  EXPECT_FALSE(engine_->EditNickName(8, u"x"));
+  EXPECT_TRUE(engine_->EditNickName(7, u"Camera"));
+  std::u16string shown;
+  engine_->WithDevice(7, [&](CUsbDevice& d) { shown = d.GetDisplayName(); });
+  EXPECT_EQ(shown, u"Camera");
+  EXPECT_EQ(api_.CountDevice(7), 1u);
+  EXPECT_EQ(net_.CountInfo(7), 1u);
+}
+
+TEST_F(UsbEngineCommandTest, TcpPort) {
+  DWORD port = 0;
+  EXPECT_EQ(engine_->GetTcpPort(nullptr), 4u);
+  EXPECT_EQ(engine_->GetTcpPort(&port), 0u);
+  EXPECT_EQ(port, 33000u);
+  settings_.upnp = TRUE;
+  // The current port changes nothing, also with UPnP on.
+  EXPECT_EQ(engine_->SetTCPPort(33000), 0u);
+  EXPECT_TRUE(net_.listenPorts.empty());
+  EXPECT_TRUE(net_.upnpAdded.empty());
+  EXPECT_EQ(engine_->SetTCPPort(34000), 0u);
+  EXPECT_EQ(net_.listenPorts, std::vector<DWORD>{34000});
+  EXPECT_EQ(net_.upnpRemoved, std::vector<WORD>{33000});
+  EXPECT_EQ(net_.upnpAdded, std::vector<WORD>{34000});
+  EXPECT_EQ(settings_.port, 34000u);
+  // The listener cannot move: its error, nothing stored.
+  net_.listenResult = 7;
+  EXPECT_EQ(engine_->SetTCPPort(35000), 7u);
+  EXPECT_EQ(settings_.port, 34000u);
+}
+
+TEST_F(UsbEngineCommandTest, ImportReplacesRulesAndIdsGoOn) {
+  ASSERT_EQ(engine_->AddRule(Info(1, 1), Action(1), nullptr), 0u);
+  ASSERT_EQ(engine_->AddRule(Info(2, 2), Action(1), nullptr), 0u);
+  settings_.toImport.dwVersion = 3;
+  settings_.toImport.dwTcpPort = 0xFFFF;
+  settings_.toImport.PortNames = {{0x0301, u"Front"}};
+  UsbDevRule r;
+  r.Info = Info(5, 5);
+  r.Rule = Action(2);
+  settings_.toImport.Rules = {r};
+  EXPECT_EQ(engine_->ImportSettings(u"/x.xml"), 0u);
+  auto rules = engine_->GetRules();
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0].RuleId, 2u);
+  EXPECT_EQ(rules[0].Info.Vid, 5);
+  EXPECT_EQ(net_.passwords.size(), 1u);
+  WCHAR name[256];
+  ASSERT_TRUE(engine_->GetPortName(0x0301, name));
+  EXPECT_EQ(std::u16string(name), u"Front");
+  EXPECT_FALSE(engine_->GetPortName(0x0401, name));
+  // A file that cannot be read changes nothing.
+  settings_.importOk = false;
+  EXPECT_EQ(engine_->ImportSettings(u"/y.xml"), 1u);
+  EXPECT_EQ(engine_->GetRules().size(), 1u);
+  EXPECT_EQ(engine_->ExportSettings(u"/z.xml"), 0u);
+  EXPECT_EQ(settings_.exported, 1u);
+}
+
+TEST_F(UsbEngineCommandTest, ImportedNickNamesFindDevicesBySerialOrPortAndKeepTheRest) {
+  Plug({.id = 1, .vid = 0xABCD, .pid = 0x0001, .rev = 0x0200, .serial = u"", .port = 0x0302});
+  Plug({.id = 2, .vid = 0xABCD, .pid = 0x0002, .rev = 0x0100, .serial = u"SeR1"});
+  engine_->ImportNickNames(3, {{u"Printer", u"abcd_1_200_302"},
+                               {u"Scanner", u"ABCD_2_100_ser1"},
+                               {u"Gone", u"1111_2_3_XYZ"},
+                               {u"Broken", u"not a key"}});
+  std::u16string n1, n2;
+  engine_->WithDevice(1, [&](CUsbDevice& d) { n1 = d.GetDisplayName(); });
+  engine_->WithDevice(2, [&](CUsbDevice& d) { n2 = d.GetDisplayName(); });
+  EXPECT_EQ(n1, u"Printer");
+  EXPECT_EQ(n2, u"Scanner");
+  EXPECT_EQ(settings_.keyedNicks, std::vector<std::u16string>{u"XYZ=Gone"});
+}
+
+TEST_F(UsbEngineCommandTest, PortsAndDevicesOnThem) {
+  Plug({.id = 2, .classes = {{3, 1, 1}}, .parent = 1, .iface = 0, .name = u"Iface"});
+  WCHAR name[256];
+  EXPECT_FALSE(engine_->GetDeviceOnPort(0x0401, name));  // only an interface is there
+  Plug({.id = 1, .name = u"Hub Disk"});
+  ASSERT_TRUE(engine_->GetDeviceOnPort(0x0401, name));
+  EXPECT_EQ(std::u16string(name), u"Hub Disk");
+
+  ASSERT_EQ(engine_->AddRule(Info(0xFFFF, 0xFFFF, 0xFFFF, "", 0x0601), Action(1), nullptr), 0u);
+  plug_.emptyPorts = {0x0601};
+  engine_->UpdateEmptyPorts();
+  api_.Clear();
+  net_.Clear();
+  EXPECT_TRUE(engine_->SetPortName(0x0601, u"Desk"));
+  EXPECT_EQ(api_.rules.size(), 1u);
+  EXPECT_EQ(net_.portsToAll.size(), 1u);
+}
+
+TEST_F(UsbEngineCommandTest, AliasNormalisation) {
+  struct Case {
+    std::u16string in, out;
+    DWORD changed;
+  } cases[] = {
+      {u"", u"", 0},
+      {u"Lab PC", u"Lab PC", 0},
+      {u"Lab\t   PC", u"Lab PC", 1},
+      {u"  Lab  ", u"Lab", 1},
+      {u" \t ", u"", 1},
+      {std::u16string(40, u'x'), std::u16string(32, u'x'), 1},
+  };
+  for (const Case& c : cases) {
+    std::u16string s = c.in;
+    EXPECT_EQ(CUsbEngine::NormalizeAlias(&s), c.changed);
+    EXPECT_EQ(s, c.out);
+  }
+}
+
+TEST_F(UsbEngineCommandTest, AliasSettingsAndTheirBroadcast) {
+  AliasSettings rec = {};
+  rec.dwShowOtherAliases = 0;
+  std::u16string name = u"My\t\tBox";
+  std::memcpy(rec.szName, name.data(), name.size() * 2);
+  rec.dwNormalize = 1;
+  EXPECT_EQ(engine_->SetAliasSettings(nullptr), 4u);
+  EXPECT_EQ(engine_->SetAliasSettings(&rec), 0u);
+  EXPECT_EQ(rec.dwFixed, 1u);
+  EXPECT_EQ(std::u16string(rec.szName), u"My Box");
+  EXPECT_EQ(settings_.alias, u"My Box");
+  EXPECT_EQ(settings_.showOthers, 0u);
+  AliasSettings out = {};
+  EXPECT_EQ(engine_->GetAliasSettings(&out), 0u);
+  EXPECT_EQ(std::u16string(out.szName), u"My Box");
+  EXPECT_EQ(out.dwShowOtherAliases, 0u);
+
+  engine_->SendAliasToClients(nullptr);
+  EXPECT_EQ(net_.identifyToAll, std::vector<std::u16string>{u"My Box"});
+  FakeSession s;
+  engine_->SendAliasToClients(s.Token());
+  EXPECT_EQ(s.identify, std::vector<std::u16string>{u"My Box"});
+
+  // A stored alias is normalised at start.
+  settings_.alias = u"  Old   Name ";
+  DestroyEngine();
+  MakeEngine();
+  EXPECT_EQ(engine_->GetAlias(), u"Old Name");
+  EXPECT_EQ(settings_.alias, u"Old Name");
+  api_.Clear();
+  EXPECT_TRUE(engine_->BroadcastAlias(nullptr));
+  EXPECT_EQ(api_.ends, std::vector<int>{1});
+}
