@@ -280,6 +280,15 @@ DWORD CServiceSettings::GetResetTimeout() {
   return 4000;
 }
 
+BOOL CServiceSettings::GetResetTimeout(DWORD* ms) {
+  hkey_holder key(OpenServiceKey());
+  DWORD v;
+  if (key.IsInvalid() || !ReadDwordTyped(key.Get(), u"ResetTimeout", &v)) return 0;
+  CZqUsbLoadApi::SetResetTimeout(v);
+  *ms = v;
+  return 1;
+}
+
 DWORD CServiceSettings::GetSharingAttempts() {
   hkey_holder key(OpenServiceKey());
   DWORD v;

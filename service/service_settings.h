@@ -70,6 +70,8 @@ class CServiceSettings : public yorbkit::CYorbServiceRegistry {
   // layer's configuration.
   DWORD GetResetTimeout();
   DWORD GetSharingAttempts();
+  // The same, 1 only when the value is stored (*ms is then set).
+  BOOL GetResetTimeout(DWORD* ms);
   // "InterruptCfg": 1 when absent, 0 when the service key does not open.
   DWORD GetInterruptCfg();
   // "WaitActionTimeout": 1 with *ms when present (callers use 5000 otherwise).

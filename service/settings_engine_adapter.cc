@@ -1,0 +1,124 @@
+#include "service/settings_engine_adapter.h"
+
+#include <cstring>
+#include <memory>
+
+#include "foundation/logger/logger.h"
+#include "foundation/yorbkit/exception.h"
+#include "pal/format.h"
+#include "pal/text.h"
+
+BOOL CUsbEngineSettingsAdapter::GetPreventSleep(DWORD* pMode) { return m_pSettings->GetPreventSleep(pMode); }
+BOOL CUsbEngineSettingsAdapter::SetPreventSleep(DWORD dwMode) { return m_pSettings->SetPreventSleep(dwMode); }
+BOOL CUsbEngineSettingsAdapter::GetResetTimeout(DWORD* pMs) { return m_pSettings->GetResetTimeout(pMs); }
+
+BOOL CUsbEngineSettingsAdapter::LoadRules(std::vector<UsbDevRule>* pRules) {
+  DWORD next = 0;
+  BOOL disable = FALSE;
+  return m_pSettings->LoadRules(pRules, &next, &disable, m_pTags);
+}
+
+BOOL CUsbEngineSettingsAdapter::SaveRules(const std::vector<UsbDevRule>& rules) {
+  return m_pSettings->SaveRules(rules, m_pTags);
+}
+
+BOOL CUsbEngineSettingsAdapter::GetAliasSettings(std::u16string* pAlias, DWORD* pShowOthers) {
+  return m_pSettings->GetAliasSettings(pAlias, pShowOthers);
+}
+BOOL CUsbEngineSettingsAdapter::SetAliasSettings(const std::u16string& alias, DWORD dwShowOthers) {
+  return m_pSettings->SetAliasSettings(alias, dwShowOthers);
+}
+
+BOOL CUsbEngineSettingsAdapter::GetPortNumber(DWORD* pPort) {
+  WORD port = 0;
+  if (!m_pSettings->GetPortNumber(&port)) return FALSE;
+  *pPort = port;
+  return TRUE;
+}
+
+BOOL CUsbEngineSettingsAdapter::SetPortNumber(DWORD dwPort) {
+  if (dwPort > 0xFFFF) return FALSE;
+  return m_pSettings->SetPortNumber(WORD(dwPort));
+}
+
+BOOL CUsbEngineSettingsAdapter::IsUPnPEnabled() { return m_pSettings->GetUPnPEnabled() != 0; }
+
+BOOL CUsbEngineSettingsAdapter::GetPortName(uint64_t u64Location, std::u16string* pName) {
+  return m_pSettings->GetPortName(u64Location, pName);
+}
+BOOL CUsbEngineSettingsAdapter::SetPortName(uint64_t u64Location, const std::u16string& name) {
+  return m_pSettings->SetPortName(u64Location, name);
+}
+DWORD CUsbEngineSettingsAdapter::GetInterruptCfg() { return m_pSettings->GetInterruptCfg(); }
+
+BOOL CUsbEngineSettingsAdapter::GetNickName(const DeviceInfo& info, std::u16string* pNick) {
+  return m_pSettings->GetNickName(info, pNick);
+}
+BOOL CUsbEngineSettingsAdapter::SetNickName(const DeviceInfo& info, const std::u16string& nick) {
+  return m_pSettings->SetNickName(info, nick);
+}
+
+BOOL CUsbEngineSettingsAdapter::SetNickNameByKey(WORD wVid, WORD wPid, WORD wRev,
+                                                 const std::u16string& key, const std::u16string& nick) {
+  std::u16string name = pal::FormatString(u"%x_%x_%x_", unsigned(wVid), unsigned(wPid), unsigned(wRev)) + key;
+  if (name.size() > 200) name.resize(200);
+  return m_pSettings->SetNickNameByKey(name, nick);
+}
+
+BOOL CUsbEngineSettingsAdapter::GetLegacyNickName(const WCHAR* instanceId, std::u16string* pNick) {
+  if (!instanceId) return FALSE;
+  return m_pSettings->GetLegacyNickName(instanceId, pNick);
+}
+BOOL CUsbEngineSettingsAdapter::MigrateLegacyNickName(const WCHAR* instanceId, const std::u16string& text) {
+  if (!instanceId) return FALSE;
+  return m_pSettings->MigrateLegacyNickName(instanceId, text);
+}
+
+BOOL CUsbEngineSettingsAdapter::ExportXml(const std::u16string& path, const std::vector<UsbDevRule>& rules) {
+  try {
+    return m_pSettings->ExportXml(path.c_str(), rules);
+  } catch (yorbkit::CYorbException* e) {
+    auto own = yorbkit::Own(e);
+    CZqLogger::Log(0, u"CServiceSettings::ExportXml(): can`t create the settings file (err=%d).",
+                   own->m_dwError);
+    return FALSE;
+  }
+}
+
+BOOL CUsbEngineSettingsAdapter::ImportXml(const std::u16string& path, UsbEngineImport* pOut) {
+  ImportedSettings in;
+  std::u16string error;
+  try {
+    if (!m_pSettings->ImportXml(path.c_str(), &in, &error)) {
+      CZqLogger::Log(0, u"CServiceSettings::ImportXml(): the settings file is refused: %s", error.c_str());
+      return FALSE;
+    }
+  } catch (yorbkit::CYorbException* e) {
+    auto own = yorbkit::Own(e);
+    CZqLogger::Log(0, u"CServiceSettings::ImportXml(): can`t open the settings file (err=%d).", own->m_dwError);
+    return FALSE;
+  }
+  UsbEngineImport out;
+  out.dwVersion = in.dwVersion;
+  out.dwTcpPort = in.bHasPort ? in.wPort : 0xFFFF;
+  if (in.bHasPassword) {
+    out.Password = in.Password;
+  } else if (!m_pSettings->GetPassword(&out.Password)) {
+    // Nothing usable stored either: the service runs without a password already.
+    std::memset(&out.Password, 0, sizeof(out.Password));
+  }
+  for (NickNameEntry& n : in.NickNames) out.NickNames.emplace_back(std::move(n.sNickName), std::move(n.sKey));
+  for (PortNameEntry& p : in.PortNames) out.PortNames.emplace_back(p.u64Location, std::move(p.sName));
+  out.Rules = std::move(in.Rules);
+  *pOut = std::move(out);
+  return TRUE;
+}
+
+BOOL CUsbEngineTagsAdapter::SetRuleTags(DWORD nRuleId, const std::u16string& text, std::vector<uint32_t>* pIds) {
+  return m_pTags->SetTagsFromText(kTagOwnerRule, nRuleId, text, pIds);
+}
+
+BOOL CUsbEngineTagsAdapter::GetTagsText(const std::vector<uint32_t>& ids, std::u16string* pText) {
+  *pText = m_pTags->TagsToText(kTagOwnerRule, ids);
+  return TRUE;
+}
