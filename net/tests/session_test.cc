@@ -347,6 +347,12 @@ TEST_F(SessionTest, ClosingReportsTheSessionEndAndReleasesDevices) {
   ASSERT_TRUE(WaitSessions(1));
   conn.reset();
   ASSERT_TRUE(WaitSessions(0));
+  // The session leaves the map before its close releases the devices and reports the end.
+  ASSERT_TRUE(kvtest::WaitUntil([&] {
+    std::lock_guard<std::mutex> l(api.mu);
+    return usb.disconnectClientCalls.load() >= 1 && !api.sessionReports.empty() &&
+           api.sessionReports.back().second == 1u;
+  }));
   EXPECT_EQ(usb.disconnectClientCalls.load(), 1);
   std::lock_guard<std::mutex> l(api.mu);
   ASSERT_FALSE(api.sessionReports.empty());
