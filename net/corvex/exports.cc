@@ -108,10 +108,13 @@ LONG QvInit() {
 void QvCleanUp() {
   g_bInitialized.store(0);
   if (!g_pConnMgr.load() && !g_pSessionManager && !GetLibraryLogger()) return;
-  delete g_pSessionManager;
-  g_pSessionManager = nullptr;
+  // The session manager's pipe client ends first (sessions close, blocked requests and
+  // reads wake); the object itself goes only once no call is inside it any more.
+  if (g_pSessionManager) g_pSessionManager->Shutdown();
   if (CConnectionManager* mgr = g_pConnMgr.load()) mgr->Stop();
   while (g_nActiveCalls.load() > 1) Sleep(50);
+  delete g_pSessionManager;
+  g_pSessionManager = nullptr;
   if (g_nActiveCalls.load() > 0) g_nActiveCalls.fetch_sub(1);
   CConnectionManager* mgr = g_pConnMgr.exchange(nullptr);
   delete mgr;

@@ -1,8 +1,10 @@
 // The seams through which the session-proxy clients join the connection library: the
 // per-terminal-session connection manager (bit-55 handles) and the session manager of the
-// proxy's event pipe. The library routes to these interfaces; their implementations install
-// a factory. Without one, proxied requests fail as for a session that is not open, and the
-// session functions answer ERROR_NOT_READY.
+// proxy's event pipe. The library routes to these interfaces and makes the objects through
+// two factories; the built-in clients (CTSConnMgr, CProxySessionManager) are installed by
+// default and tests may put stand-ins in their place. With a factory set to null, proxied
+// requests fail as for a session that is not open, and the session functions answer
+// ERROR_NOT_READY.
 #pragma once
 
 #include <string>
@@ -54,6 +56,9 @@ class IProxySessionManager {
   virtual ~IProxySessionManager() = default;
   // Starts the pipe client; its Win32 result.
   virtual DWORD Start() = 0;
+  // Ends the pipe client (pending requests end, every known session is closed) while calls
+  // already inside may still finish; the object is deleted once they have.
+  virtual void Shutdown() {}
   virtual void RegisterNotification(DWORD kind, DWORD mask, SessionEventCallback callback,
                                     PVOID user) = 0;
   virtual void UnregisterNotification(SessionEventCallback callback) = 0;

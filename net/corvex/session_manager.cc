@@ -39,7 +39,9 @@ IProxySessionManager* CreateProxySessionManager(LPCWSTR pipeName) {
 CProxySessionManager::CProxySessionManager(LPCWSTR pipeName)
     : CSinglePipeClientEx(pipeName, FALSE, -1, nullptr) {}
 
-CProxySessionManager::~CProxySessionManager() {
+CProxySessionManager::~CProxySessionManager() { Shutdown(); }
+
+void CProxySessionManager::Shutdown() {
   {
     std::lock_guard<std::recursive_mutex> lock(m_hMutex);
     m_bClosing = 1;

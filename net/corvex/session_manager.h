@@ -37,6 +37,7 @@ class CProxySessionManager : public IProxySessionManager, public CSinglePipeClie
 
   // IProxySessionManager
   DWORD Start() override;
+  void Shutdown() override;
   void RegisterNotification(DWORD kind, DWORD mask, SessionEventCallback callback,
                             PVOID user) override;
   void UnregisterNotification(SessionEventCallback callback) override;

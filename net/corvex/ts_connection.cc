@@ -722,44 +722,51 @@ void CTSConnMgr::OnDataMessage(const SessionMessage& m) {
 
 void CTSConnMgr::OnS3DataMessage(const SessionMessage& m) {
   Log(2, u"TS->ProxyApi: PROXYAPI_S3_DATA  cnId %d", m.connectionId);
+  ULONGLONG h;
   {
     std::lock_guard<std::recursive_mutex> lock(m_hmtxMaps);
     ProxyConnection* c = FindByConnIdLocked(m.connectionId);
     if (!c) return;
-    Log(2, u"TS->ProxyApi: PROXYAPI_DATA pushed");
-    if (!m_pAws || !m_pAws->ops || !m_pAws->ops->GetBuffer) {
-      Log(0, u"AwsIF not initialized");
-      return;
-    }
-    if (!Grow(&m_recvScratch, static_cast<ULONGLONG>(m.s3Length) + kS3DataHeader)) {
-      Log(0, u"TS->ProxyApi: PROXYAPI_DATA memory reallocation error (size: %u -> %u)",
-          static_cast<DWORD>(m_recvScratch.size()), m.s3Length + kS3DataHeader);
-      return;
-    }
-    // The key is passed NUL-terminated within the message: copy it with a terminator so the
-    // add-on never reads past what the proxy sent.
-    std::vector<BYTE> key;
+    h = c->handle;
+  }
+  Log(2, u"TS->ProxyApi: PROXYAPI_DATA pushed");
+  if (!m_pAws || !m_pAws->ops || !m_pAws->ops->GetBuffer) {
+    Log(0, u"AwsIF not initialized");
+    return;
+  }
+  if (!Grow(&m_recvScratch, static_cast<ULONGLONG>(m.s3Length) + kS3DataHeader)) {
+    Log(0, u"TS->ProxyApi: PROXYAPI_DATA memory reallocation error (size: %u -> %u)",
+        static_cast<DWORD>(m_recvScratch.size()), m.s3Length + kS3DataHeader);
+    return;
+  }
+  // The key goes to the add-on with a terminator, so it never reads past what the proxy sent.
+  std::vector<BYTE> key;
+  try {
+    key.assign(m.data, m.data + m.dataLength);
+    key.push_back(0);
+    key.push_back(0);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  // The add-on may fetch from far away: no lock of the session is held meanwhile.
+  DWORD got = m.s3Length;
+  if (!m_pAws->ops->GetBuffer(m_pAws, m_recvScratch.data(), &got, key.data())) {
+    Log(0, u"AwsIF GetBuffer error");
+    return;
+  }
+  if (got > m.s3Length) got = m.s3Length;  // never more than the buffer holds
+  if (got == 0) return;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_hmtxMaps);
+    auto it = m_connections.find(h);
+    if (it == m_connections.end()) return;  // closed meanwhile
     try {
-      key.assign(m.data, m.data + m.dataLength);
-      key.push_back(0);
-      key.push_back(0);
-    } catch (const std::bad_alloc&) {
-      return;
-    }
-    DWORD got = m.s3Length;
-    if (!m_pAws->ops->GetBuffer(m_pAws, m_recvScratch.data(), &got, key.data())) {
-      Log(0, u"AwsIF GetBuffer error");
-      return;
-    }
-    if (got > m.s3Length) got = m.s3Length;  // never more than the buffer holds
-    if (got == 0) return;
-    try {
-      c->queue->Push(got, m_recvScratch.data());
+      it->second->queue->Push(got, m_recvScratch.data());
     } catch (yorbkit::CYorbException* e) {
       auto own = yorbkit::Own(e);
       return;
     }
-    SetEvent(*c->hevData);
+    SetEvent(*it->second->hevData);
   }
   Sleep(0);
 }

@@ -341,7 +341,7 @@ void FakeSessionProxy::OnEventMessage(Server* server, CConnection* c, const std:
       memcpy(r.data() + kEnumerateHeader + i * sizeof(info), &info, sizeof(info));
     }
     server->Reply(c, r);
-  } else if (type == kTokenRequest && m.size() >= 28) {
+  } else if (type == kTokenRequest && m.size() >= 28 && m_answerTokens.load()) {
     std::vector<BYTE> r(kTokenReplySize, 0);
     PutLe32(r.data(), kTokenReplySize);
     PutLe32(r.data() + 4, requestId);

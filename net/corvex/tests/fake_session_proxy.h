@@ -64,6 +64,8 @@ class FakeSessionProxy {
   void DropEventClient();
   // The status of token replies.
   void SetTokenStatus(DWORD status) { m_tokenStatus = status; }
+  // Token requests go unanswered while off.
+  void SetAnswerTokens(bool answer) { m_answerTokens = answer; }
 
   // ---- session pipes (served for every session added) ----
   bool HasSessionClient(const std::u16string& guidText);
@@ -115,6 +117,7 @@ class FakeSessionProxy {
   std::vector<HeldOpen> m_heldOpens;
   DWORD m_nextConnId = 100;
   std::atomic<DWORD> m_tokenStatus{0};
+  std::atomic<bool> m_answerTokens{true};
   std::atomic<bool> m_holdOpens{false};
   std::atomic<DWORD> m_openStatus{0};
 };

@@ -225,7 +225,7 @@ TEST_F(ProxySessionTest, SessionsAreFoundThroughTheEventPipeAndLeave) {
   ProtocolParameter p = SessionParam(alice, 9000);
   EXPECT_EQ(QvListenFromW(&p), 0u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
-  EXPECT_EQ(corvex::CTSConnMgr::LiveCountForTesting(), 1);
+  EXPECT_TRUE(kvtest::WaitUntil([] { return corvex::CTSConnMgr::LiveCountForTesting() == 1; }));
   EXPECT_TRUE(QvGetSessionInfoW(&bob.guid, &info));
 }
 
@@ -546,6 +546,66 @@ TEST_F(ProxySessionTest, CleanUpWithOpenSessionsEndsEveryWorker) {
     return !m_proxy->HasEventClient() && !m_proxy->HasSessionClient(a.GuidText()) &&
            !m_proxy->HasSessionClient(b.GuidText());
   }));
+}
+
+// A callback on the session's worker blocked in a read of the same session: the session's
+// end wakes it, and the per-session manager still ends (whichever thread drops the last
+// reference, the worker included, the object goes once the callback has returned).
+struct BlockedRead {
+  ULONGLONG other = 0;
+  std::atomic<bool> entered{false};
+  std::atomic<DWORD> error{0};
+};
+void ReadInCallback(ULONGLONG, DWORD, ULONGLONG context) {
+  auto* b = reinterpret_cast<BlockedRead*>(context);
+  b->entered = true;
+  char buf[4];
+  DWORD n = sizeof(buf);
+  if (!QvReadData(b->other, buf, &n, INFINITE)) b->error = GetLastError();
+}
+
+TEST_F(ProxySessionTest, ACallbackBlockedOnItsSessionWakesWhenTheSessionEnds) {
+  FakeSession s = MakeSession(1, 3, u"alice");
+  Init();
+  Open(s);
+  ProtocolParameter p = SessionParam(s, 8000);
+  ULONGLONG first = QvConnectTo(&p, 0, 1);
+  ULONGLONG second = QvConnectTo(&p, 0, 1);
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(second, 0u);
+  BlockedRead blocked;
+  blocked.other = second;
+  // The pending CONNECTED of the first connection runs the callback, which blocks reading
+  // the second.
+  ASSERT_TRUE(QvRegisterConnectionEventsCallback(first, CONNECTED, &ReadInCallback,
+                                                 reinterpret_cast<ULONGLONG>(&blocked)));
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return blocked.entered.load(); }));
+  m_proxy->RemoveSession(s);
+  ASSERT_TRUE(kvtest::WaitUntil([] { return corvex::CTSConnMgr::LiveCountForTesting() == 0; }));
+  EXPECT_EQ(blocked.error.load(), static_cast<DWORD>(ERROR_NOT_CONNECTED));
+}
+
+// QvCleanUp while a request waits for the proxy: the pipe client ends first, so the request
+// ends with ERROR_NOT_READY; the session manager is freed only after the call has left.
+TEST_F(ProxySessionTest, CleanUpEndsARequestInProgressBeforeFreeingTheManager) {
+  FakeSession s = MakeSession(1, 3, u"alice");
+  Init();
+  Open(s);
+  m_proxy->SetAnswerTokens(false);
+  std::atomic<bool> done{false};
+  std::atomic<DWORD> error{0};
+  std::thread caller([&] {
+    QvGetSessionToken(3);
+    error = GetLastError();
+    done = true;
+  });
+  ASSERT_TRUE(kvtest::WaitUntil([&] {
+    return m_proxy->CountOf(u"AF9E7E58-BD29-42A0-A6CB-C5875CBE14F8_3", kTokenRequest) == 1;
+  }));
+  QvCleanUp();
+  EXPECT_TRUE(done.load());
+  caller.join();
+  EXPECT_EQ(error.load(), static_cast<DWORD>(ERROR_NOT_READY));
 }
 
 // ---- the session manager's lists, driven message by message without a pipe ----
