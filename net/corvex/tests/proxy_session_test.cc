@@ -3,7 +3,10 @@
 // ways through the session pipes; the exported functions routing them and failing once the
 // session is gone; malformed messages closing only their pipe; the per-session managers
 // ending with their sessions.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <fstream>
 #include <cstring>
 #include <deque>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "net/corvex/tests/test_support.h"
 #include "net/corvex/ts_connection.h"
 #include "pal/errors.h"
+#include "pal/paths.h"
 #include "pal/thread.h"
 
 namespace corvex_test {
@@ -546,6 +550,56 @@ TEST_F(ProxySessionTest, CleanUpWithOpenSessionsEndsEveryWorker) {
     return !m_proxy->HasEventClient() && !m_proxy->HasSessionClient(a.GuidText()) &&
            !m_proxy->HasSessionClient(b.GuidText());
   }));
+}
+
+std::vector<BYTE> S3Message(DWORD connId, DWORD length, const std::u16string& key) {
+  std::vector<BYTE> m(kS3DataHeader + key.size() * 2, 0);
+  PutLe32(m.data(), static_cast<DWORD>(m.size()));
+  PutLe32(m.data() + 12, PROXYAPI_S3_DATA);
+  PutLe32(m.data() + 20, connId);
+  PutLe32(m.data() + 32, length);
+  if (!key.empty()) memcpy(m.data() + kS3DataHeader, key.data(), key.size() * 2);
+  return m;
+}
+
+TEST_F(ProxySessionTest, CloudObjectsReachTheReaderThroughTheAddOn) {
+  // The add-on stand-in where the loader takes it from.
+  std::string folder = PalRootPath("usr/lib/kelvard", true);
+  std::string target = folder + "/libzqqvaws.so";
+  {
+    std::ifstream in(CORVEX_ADDON_STANDIN, std::ios::binary);
+    std::ofstream out(target, std::ios::binary);
+    out << in.rdbuf();
+  }
+  chmod(target.c_str(), 0755);
+  chmod(folder.c_str(), 0755);
+
+  FakeSession s = MakeSession(1, 3, u"alice");
+  Init();
+  Open(s);
+  ULONGLONG listen = 0, conn = 0;
+  DWORD connId = 0;
+  AcceptPair(s, 7000, &listen, &conn, &connId);
+  const std::u16string pipe = s.GuidText();
+
+  // Before the proxy asks for the add-on, objects are dropped (the data after it arrives).
+  ASSERT_TRUE(m_proxy->SendSessionRaw(pipe, S3Message(connId, 16, u"early")));
+  ASSERT_TRUE(m_proxy->SendData(pipe, connId, {'x'}));
+  char buf[32] = {};
+  DWORD n = 1;
+  ASSERT_TRUE(QvReadData(conn, buf, &n, 10000));
+  EXPECT_EQ(std::string(buf, n), "x");
+
+  std::vector<BYTE> config(kMessageHeaderSize, 0);
+  PutLe32(config.data(), kMessageHeaderSize);
+  PutLe32(config.data() + 12, PROXYAPI_S3_CONFIG);
+  ASSERT_TRUE(m_proxy->SendSessionRaw(pipe, config));
+  ASSERT_TRUE(m_proxy->SendSessionRaw(pipe, S3Message(connId, 16, u"obj-1")));
+  n = 8;
+  ASSERT_TRUE(QvReadData(conn, buf, &n, 10000));
+  EXPECT_EQ(std::string(buf, n), "S3:obj-1");
+  QvCloseConnection(conn);
+  QvCloseConnection(listen);
 }
 
 // A callback on the session's worker blocked in a read of the same session: the session's
