@@ -1,0 +1,669 @@
+// The API library: one session per process on the service's user pipe, and an administrator
+// pipe opened on the first command that needs it.
+//
+// Requests go through CSinglePipeClientEx: the packet's first 8 bytes are its length and the
+// request id, the service copies them into its reply, and the client hands the reply to the
+// waiting caller on the pipe channel's dispatch thread. Notifications (request id 0) are
+// queued by the client and delivered to the event callback on its drain thread, the library's
+// own thread; a caller inside the callback therefore still gets its replies.
+#include "apilib/kelvard_api.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/ipc/pipe_client.h"
+#include "foundation/yorbkit/exception.h"
+#include "pal/errors.h"
+
+#define KVAPI_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+constexpr DWORD kReplyTimeoutMs = 30000;
+
+DWORD GetLe32(const BYTE* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<DWORD>(p[3]) << 24);
+}
+void PutLe32(BYTE* p, DWORD v) {
+  p[0] = static_cast<BYTE>(v);
+  p[1] = static_cast<BYTE>(v >> 8);
+  p[2] = static_cast<BYTE>(v >> 16);
+  p[3] = static_cast<BYTE>(v >> 24);
+}
+void PutLe64(BYTE* p, ULONGLONG v) {
+  PutLe32(p, static_cast<DWORD>(v));
+  PutLe32(p + 4, static_cast<DWORD>(v >> 32));
+}
+ULONGLONG GetLe64(const BYTE* p) { return GetLe32(p) | (ULONGLONG(GetLe32(p + 4)) << 32); }
+
+// Length of a caller's text, or SIZE_MAX when it has no terminator within maxChars.
+size_t BoundedLength(const char16_t* s, size_t maxChars) {
+  for (size_t i = 0; i < maxChars; ++i)
+    if (s[i] == 0) return i;
+  return SIZE_MAX;
+}
+
+// Writes a text of a caller into a wide field of the payload; false when it does not fit.
+bool PutText(BYTE* field, size_t fieldChars, const char16_t* text) {
+  if (!text) text = u"";
+  size_t n = BoundedLength(text, fieldChars);
+  if (n == SIZE_MAX) return false;
+  std::memcpy(field, text, n * 2);
+  field[2 * n] = field[2 * n + 1] = 0;
+  return true;
+}
+
+// Copies a wide field of a reply (up to its NUL) into a caller's buffer of `chars`.
+void CopyText(char16_t* out, size_t chars, const BYTE* field, size_t fieldChars) {
+  const size_t limit = std::min(chars ? chars - 1 : 0, fieldChars);
+  size_t n = 0;
+  for (; n < limit; ++n) {
+    char16_t c = static_cast<char16_t>(field[2 * n] | (field[2 * n + 1] << 8));
+    if (c == 0) break;
+    out[n] = c;
+  }
+  out[n] = 0;
+}
+
+void Wipe(void* p, size_t n) {
+  volatile BYTE* b = static_cast<volatile BYTE*>(p);
+  while (n--) *b++ = 0;
+}
+
+// One request packet; the payload is written by the caller.
+class CPacket {
+ public:
+  explicit CPacket(BYTE command, size_t extra = 0) : m_bytes(kApiPacketSize + extra, 0) {
+    PutLe32(m_bytes.data(), static_cast<DWORD>(m_bytes.size()));
+    m_bytes[offsetof(ApiPacket, bCommand)] = command;
+  }
+  ~CPacket() { Wipe(m_bytes.data(), m_bytes.size()); }
+  BYTE* Payload() { return m_bytes.data() + kApiPayloadOffset; }
+  void SetPayloadSize(DWORD n) { PutLe32(m_bytes.data() + offsetof(ApiPacket, dwPayloadSize), n); }
+  BYTE* Data() { return m_bytes.data(); }
+
+ private:
+  std::vector<BYTE> m_bytes;
+};
+
+// A reply: the whole packet as the service sent it.
+struct CReply {
+  BYTE* pBytes = nullptr;
+  DWORD nLength = 0;
+  ~CReply() {
+    if (pBytes) {
+      Wipe(pBytes, nLength);
+      free(pBytes);
+    }
+  }
+  DWORD Result() const { return GetLe32(pBytes + offsetof(ApiPacket, dwResult)); }
+  // The reply's payload holds at least n bytes.
+  bool Has(DWORD n) const { return ULONGLONG(nLength) >= ULONGLONG(kApiPayloadOffset) + n; }
+  const BYTE* Payload() const { return pBytes + kApiPayloadOffset; }
+};
+
+thread_local bool t_bInCallback = false;
+
+class CApiSession;
+
+// The user-pipe client: requests, and the notifications for the callback.
+class CUserClient : public CSinglePipeClientEx {
+ public:
+  CUserClient(CApiSession* session)
+      : CSinglePipeClientEx(kApiUserPipeName, FALSE, INT32_MAX, nullptr, kApiMaxMessageSize),
+        m_pSession(session) {}
+  ~CUserClient() override { Stop(); }
+  void OnNotification(const BYTE* message, DWORD size, bool isLast) override;
+  void OnChannelClosed() override {
+    CSinglePipeClientEx::OnChannelClosed();
+    QueueLinkLost();
+  }
+  // The service is not there (at the start, or again after a loss): said once per loss.
+  void OnConnectFailed(DWORD failures) override {
+    if (failures == 1) QueueLinkLost();
+  }
+
+ private:
+  // Queued behind what the service sent before, so the callback sees the loss last.
+  void QueueLinkLost() {
+    BYTE lost[12];
+    PutLe32(lost, 12);
+    PutLe32(lost + 4, 0);
+    PutLe32(lost + 8, ERROR_NOT_CONNECTED);
+    Route(lost, sizeof(lost));
+  }
+
+  CApiSession* m_pSession;
+  enum { kLinkUnknown, kLinkUp, kLinkDown } m_link = kLinkUnknown;  // drain thread only
+  std::vector<ULONGLONG> m_record;  // aligned copy of the record handed to the callback
+};
+
+// The administrator-pipe client: requests only.
+class CAdminClient : public CSinglePipeClientEx {
+ public:
+  CAdminClient() : CSinglePipeClientEx(kApiAdminPipeName, FALSE, INT32_MAX, nullptr, kApiMaxMessageSize) {}
+  ~CAdminClient() override { Stop(); }
+};
+
+class CApiSession {
+ public:
+  CApiSession(ZqVenEventCallback callback, void* context, bool sendOptions, DWORD options)
+      : m_callback(callback), m_context(context), m_bSendOptions(sendOptions), m_dwOptions(options) {}
+  ~CApiSession() { Stop(); }
+
+  DWORD Start() {
+    m_pUser = std::make_unique<CUserClient>(this);
+    DWORD r = m_pUser->Start();
+    return r == 0 ? eApiResultSuccess : eApiResultFail;
+  }
+  void Stop() {
+    if (m_pUser) m_pUser->Stop();
+    std::lock_guard<std::mutex> g(m_adminLock);
+    if (m_pAdmin) m_pAdmin->Stop();
+  }
+
+  // Sends the packet on the pipe its command belongs to and waits for the reply. An API
+  // result code: 20 when the service cannot be reached, 8 when the administrator pipe
+  // refuses us, 1 when no (readable) reply came.
+  DWORD Request(CPacket& packet, CReply* reply) {
+    const BYTE command = packet.Data()[offsetof(ApiPacket, bCommand)];
+    CSinglePipeClientEx* client = m_pUser.get();
+    std::unique_ptr<CAdminClient> refused;
+    if (ApiCommandNeedsAdmin(command)) {
+      std::lock_guard<std::mutex> g(m_adminLock);
+      if (!m_pAdmin) {
+        m_pAdmin = std::make_unique<CAdminClient>();
+        if (m_pAdmin->Start() != 0) {
+          m_pAdmin.reset();
+          return eApiResultFail;
+        }
+      }
+      if (m_pAdmin->GetConnectResult() == ERROR_ACCESS_DENIED) {
+        // Not an administrator: no pipe worker keeps knocking on the door.
+        m_pAdmin.reset();
+        return eApiResultAuthError;
+      }
+      client = m_pAdmin.get();
+    }
+    DWORD r = client->Request(packet.Data(), &reply->pBytes, kReplyTimeoutMs, 1);
+    if (r == ERROR_NOT_CONNECTED || r == ERROR_TIMEOUT) return eApiResultNotConnected;
+    if (r != 0 || !reply->pBytes) return eApiResultFail;
+    reply->nLength = GetLe32(reply->pBytes);
+    if (!reply->Has(0)) return eApiResultFail;
+    return 0;
+  }
+
+  // The result of a request whose reply carries only its result.
+  DWORD Simple(CPacket& packet) {
+    CReply reply;
+    if (DWORD r = Request(packet, &reply)) return r;
+    return reply.Result();
+  }
+
+  void Deliver(DWORD type, const void* record) {
+    if (!m_callback) return;
+    t_bInCallback = true;
+    m_callback(type, record, m_context);
+    t_bInCallback = false;
+  }
+  bool SendsOptions() const { return m_bSendOptions; }
+  DWORD Options() const { return m_dwOptions; }
+  CUserClient* User() { return m_pUser.get(); }
+
+ private:
+  ZqVenEventCallback m_callback;
+  void* m_context;
+  const bool m_bSendOptions;
+  const DWORD m_dwOptions;
+  std::unique_ptr<CUserClient> m_pUser;
+  std::mutex m_adminLock;
+  std::unique_ptr<CAdminClient> m_pAdmin;
+};
+
+void CUserClient::OnNotification(const BYTE* message, DWORD size, bool isLast) {
+  if (size == 12 && GetLe32(message + 8) == ERROR_NOT_CONNECTED) {
+    if (m_link != kLinkDown) {
+      m_link = kLinkDown;
+      m_pSession->Deliver(eApiNotifyLinkLost, nullptr);
+    }
+    return;
+  }
+  if (size < kApiPayloadOffset) return;
+  const BYTE type = message[offsetof(ApiPacket, bCommand)];
+  const ULONGLONG payloadBytes = ULONGLONG(size) - kApiPayloadOffset;
+  if (type == eApiNotifyConnected) {
+    // The options go first, so every record of this connection already has their form.
+    if (m_pSession->SendsOptions()) {
+      CPacket p(eApiSetClientOptions);
+      PutLe32(p.Payload(), m_pSession->Options());
+      p.SetPayloadSize(4);
+      BYTE* reply = nullptr;
+      if (Request(p.Data(), &reply, kReplyTimeoutMs, 1) == 0) free(reply);
+    }
+    m_link = kLinkUp;
+    m_pSession->Deliver(eApiNotifyConnected, nullptr);
+    return;
+  }
+  ULONGLONG need;
+  switch (type) {
+    case eApiNotifyDevice:
+    case eApiNotifyInterface: need = sizeof(ApiDeviceRecord); break;
+    case eApiNotifyRule: need = sizeof(ApiRuleRecord) + 4; break;
+    case eApiNotifyCallbackClient: need = sizeof(ApiCallbackRecord); break;
+    case eApiNotifySessionInfo: need = sizeof(ClientSessionInfoReport); break;
+    case eApiNotifyConnectState: need = sizeof(ApiConnectState); break;
+    case eApiNotifyTcpPortState:
+    case eApiNotifySharingFailed: need = 4; break;
+    default: need = 0; break;
+  }
+  if (payloadBytes < need) return;  // not what the service sends: dropped
+  if (type == eApiNotifyRule) {
+    // A rule record is read with its tail: the tail must lie inside the message.
+    ULONGLONG tail = GetLe32(message + kApiPayloadOffset + sizeof(ApiRuleRecord));
+    if (tail > payloadBytes - need) return;
+  }
+  // Records are handed out aligned, whatever the packet's layout did to them.
+  m_record.assign((payloadBytes + 7) / 8, 0);
+  std::memcpy(m_record.data(), message + kApiPayloadOffset, payloadBytes);
+  m_pSession->Deliver(type, m_record.data());
+}
+
+std::mutex g_sessionLock;
+std::shared_ptr<CApiSession> g_session;
+
+std::shared_ptr<CApiSession> Session() {
+  std::lock_guard<std::mutex> g(g_sessionLock);
+  return g_session;
+}
+
+DWORD InitSession(ZqVenEventCallback callback, void* context, bool sendOptions, DWORD options) {
+  std::shared_ptr<CApiSession> session;
+  DWORD r;
+  try {
+    {
+      std::lock_guard<std::mutex> g(g_sessionLock);
+      if (g_session) return eApiResultAlreadyExists;
+      session = std::make_shared<CApiSession>(callback, context, sendOptions, options);
+      // Published before the first connect: the callback may call in at once.
+      g_session = session;
+    }
+    r = session->Start();
+  } catch (yorbkit::CYorbException* e) {
+    std::unique_ptr<yorbkit::CYorbException> own(e);
+    r = eApiResultFail;
+  } catch (const std::bad_alloc&) {
+    r = eApiResultOutOfMemory;
+  }
+  if (r != 0 && session) {
+    {
+      std::lock_guard<std::mutex> g(g_sessionLock);
+      if (g_session == session) g_session.reset();
+    }
+    session->Stop();
+  }
+  return r;
+}
+
+// Runs one call: no session gives 6; nothing escapes the C boundary.
+template <class F>
+uint32_t Call(F&& body) {
+  try {
+    std::shared_ptr<CApiSession> s = Session();
+    if (!s) return eApiResultNotReady;
+    return body(*s);
+  } catch (yorbkit::CYorbException* e) {
+    std::unique_ptr<yorbkit::CYorbException> own(e);
+    return eApiResultFail;
+  } catch (const std::bad_alloc&) {
+    return eApiResultOutOfMemory;
+  } catch (...) {
+    return eApiResultFail;
+  }
+}
+
+uint32_t SimpleCommand(BYTE command) {
+  return Call([&](CApiSession& s) {
+    CPacket p(command);
+    return s.Simple(p);
+  });
+}
+
+uint32_t IdCommand(BYTE command, DWORD id) {
+  return Call([&](CApiSession& s) {
+    CPacket p(command);
+    PutLe32(p.Payload(), id);
+    p.SetPayloadSize(4);
+    return s.Simple(p);
+  });
+}
+
+uint32_t RuleCommand(BYTE command, DWORD ruleId, const void* packet) {
+  if (!packet) return eApiResultInvalidParameter;
+  return Call([&](CApiSession& s) -> DWORD {
+    const BYTE* in = static_cast<const BYTE*>(packet);
+    const DWORD tail = GetLe32(in + sizeof(ApiRuleRecord));
+    if (tail > kApiMaxTagTailBytes) return eApiResultInvalidParameter;
+    CPacket p(command, tail ? 4 + tail : 0);
+    std::memcpy(p.Payload(), in, sizeof(ApiRuleRecord) + 4 + tail);
+    if (command == eApiEditRule) PutLe32(p.Payload(), ruleId);
+    p.SetPayloadSize(tail ? kApiPayloadSize + tail : sizeof(ApiRuleRecord));
+    return s.Simple(p);
+  });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// The exported functions
+
+KVAPI_EXPORT uint32_t ZqVenApiInit(ZqVenEventCallback callback, void* context) {
+  return InitSession(callback, context, false, 0);
+}
+
+KVAPI_EXPORT uint32_t ZqVenApiInitEx(ZqVenEventCallback callback, void* context,
+                                     const uint32_t* options) {
+  return InitSession(callback, context, options != nullptr, options ? *options : 0);
+}
+
+KVAPI_EXPORT uint32_t ZqVenCleanUp(void) {
+  // From inside the callback the library's thread would wait for itself.
+  if (t_bInCallback) return eApiResultFail;
+  std::shared_ptr<CApiSession> s;
+  {
+    std::lock_guard<std::mutex> g(g_sessionLock);
+    s = std::move(g_session);
+  }
+  if (!s) return 0;
+  try {
+    s->Stop();  // joins the library's thread: no callback runs after this
+  } catch (yorbkit::CYorbException* e) {
+    std::unique_ptr<yorbkit::CYorbException> own(e);
+  }
+  return 0;
+}
+
+KVAPI_EXPORT uint32_t ZqVenGetDeviceList(void) { return SimpleCommand(eApiGetDeviceList); }
+KVAPI_EXPORT uint32_t ZqVenGetRulesList(void) { return SimpleCommand(eApiGetRulesList); }
+KVAPI_EXPORT uint32_t ZqVenGetClientsList(void) { return SimpleCommand(eApiGetClientsList); }
+KVAPI_EXPORT uint32_t ZqVenGetInterfacesList(uint32_t deviceId) {
+  return IdCommand(eApiGetInterfacesList, deviceId);
+}
+KVAPI_EXPORT uint32_t ZqVenShareDevice(uint32_t id) { return IdCommand(eApiShareDevice, id); }
+KVAPI_EXPORT uint32_t ZqVenUnshareDevice(uint32_t id) { return IdCommand(eApiUnshareDevice, id); }
+KVAPI_EXPORT uint32_t ZqVenDisconnectDevice(uint32_t id) {
+  return IdCommand(eApiDisconnectDevice, id);
+}
+KVAPI_EXPORT uint32_t ZqVenRemoveRule(uint32_t ruleId) { return IdCommand(eApiRemoveRule, ruleId); }
+KVAPI_EXPORT uint32_t ZqVenRemoveClient(uint32_t id) { return IdCommand(eApiRemoveClient, id); }
+KVAPI_EXPORT uint32_t ZqVenLogSetLevel(uint32_t level) { return IdCommand(eApiLogSetLevel, level); }
+KVAPI_EXPORT uint32_t ZqVenLogClear(void) { return SimpleCommand(eApiLogClear); }
+KVAPI_EXPORT uint32_t ZqVenSslDisable(void) { return SimpleCommand(eApiSslDisable); }
+KVAPI_EXPORT uint32_t ZqVenSetServerTCP(uint16_t port) { return IdCommand(eApiSetServerTCP, port); }
+KVAPI_EXPORT uint32_t ZqVenSetUPnPState(uint32_t on) {
+  return SimpleCommand(on ? eApiEnableUPnP : eApiDisableUPnP);
+}
+
+KVAPI_EXPORT uint32_t ZqVenEditNickName(uint32_t deviceId, const char16_t* nickName) {
+  return Call([&](CApiSession& s) -> DWORD {
+    CPacket p(eApiEditNickName);
+    PutLe32(p.Payload() + offsetof(ApiDeviceRecord, nDeviceId), deviceId);
+    if (!PutText(p.Payload() + offsetof(ApiDeviceRecord, szNickName), 256, nickName))
+      return eApiResultInvalidParameter;
+    p.SetPayloadSize(sizeof(ApiDeviceRecord));
+    return s.Simple(p);
+  });
+}
+
+KVAPI_EXPORT uint32_t ZqVenGetDeviceOnPort(uint64_t location, char16_t* name) {
+  if (!name) return eApiResultInvalidParameter;
+  return Call([&](CApiSession& s) -> DWORD {
+    CPacket p(eApiGetDeviceOnPort);
+    PutLe64(p.Payload(), location);
+    p.SetPayloadSize(8);
+    CReply reply;
+    if (DWORD r = s.Request(p, &reply)) return r;
+    if (reply.Result() != 0) return reply.Result();
+    if (!reply.Has(8 + 512)) return eApiResultFail;
+    CopyText(name, 256, reply.Payload() + 8, 256);
+    return 0;
+  });
+}
+
+KVAPI_EXPORT uint32_t ZqVenAddRule(const void* packet) { return RuleCommand(eApiAddRule, 0, packet); }
+KVAPI_EXPORT uint32_t ZqVenEditRule(uint32_t ruleId, const void* packet) {
+  return RuleCommand(eApiEditRule, ruleId, packet);
+}
+
+KVAPI_EXPORT uint32_t ZqVenGetPortList(uint64_t* locations, uint32_t* count) {
+  if (!count) return eApiResultInvalidParameter;
+  return Call([&](CApiSession& s) -> DWORD {
+    CPacket p(eApiGetPortList);
+    CReply reply;
+    if (DWORD r = s.Request(p, &reply)) return r;
+    if (reply.Result() != 0) return reply.Result();
+    if (!reply.Has(4)) return eApiResultFail;
+    const DWORD n = GetLe32(reply.Payload());
+    if (!reply.Has(4 + ULONGLONG(n) * 8)) return eApiResultFail;
+    if (!locations) {
+      *count = n;
+      return 0;
+    }
+    if (*count < n) return eApiResultBufferTooSmall;
+    for (DWORD i = 0; i < n; ++i) locations[i] = GetLe64(reply.Payload() + 4 + 8 * i);
+    *count = n;
+    return 0;
+  });
+}
+
+KVAPI_EXPORT uint32_t ZqVenGetPortName(uint64_t location, char16_t* name) {
+  if (!name) return eApiResultInvalidParameter;
+  return Call([&](CApiSession& s) -> DWORD {
+    CPacket p(eApiGetPortName);
+    PutLe64(p.Payload(), location);
+    p.SetPayloadSize(8);
+    CReply reply;
+    if (DWORD r = s.Request(p, &reply)) return r;
+    if (reply.Result() != 0) return reply.Result();
+    if (!reply.Has(8 + 512)) return eApiResultFail;
+    CopyText(name, 256, reply.Payload() + 8, 256);
+    return 0;
+  });
+}
+
+KVAPI_EXPORT uint32_t ZqVenSetPortName(uint64_t location, const char16_t* name) {
+  return Call([&](CApiSession& s) -> DWORD {
+    CPacket p(eApiSetPortName);
+    PutLe64(p.Payload(), location);
+    if (!PutText(p.Payload() + 8, 256, name)) return eApiResultInvalidParameter;
+    p.SetPayloadSize(8 + 512);
+    return s.Simple(p);
+  });
+}
+
+KVAPI_EXPORT uint32_t ZqVenGetServerTCP(uint16_t* port) {
+  if (!port) return eApiResultInvalidParameter;
+  return Call([&](CApiSession& s) -> DWORD {
+    CPacket p(eApiGetServerTCP);
+    CReply reply;
+    if (DWORD r = s.Request(p, &reply)) return r;
+    if (reply.Result() != 0) return reply.Result();
+    if (!reply.Has(4)) return eApiResultFail;
+    *port = static_cast<uint16_t>(GetLe32(reply.Payload()));
+    return 0;
+  });
+}
+
+namespace {
+template <class T>
+uint32_t GetRecord(BYTE command, T* out) {
+  if (!out) return eApiResultInvalidParameter;
+  return Call([&](CApiSession& s) -> DWORD {
+    CPacket p(command);
+    CReply reply;
+    if (DWORD r = s.Request(p, &reply)) return r;
+    if (reply.Result() != 0) return reply.Result();
+    if (!reply.Has(sizeof(T))) return eApiResultFail;
+    std::memcpy(static_cast<void*>(out), reply.Payload(), sizeof(T));
+    return 0;
+  });
+}
+template <class T>
+uint32_t SetRecord(BYTE command, const T* in) {
+  if (!in) return eApiResultInvalidParameter;
+  return Call([&](CApiSession& s) -> DWORD {
+    CPacket p(command);
+    std::memcpy(p.Payload(), static_cast<const void*>(in), sizeof(T));
+    p.SetPayloadSize(sizeof(T));
+    return s.Simple(p);
+  });
+}
+}  // namespace
+
+KVAPI_EXPORT uint32_t ZqVenGetSslState(CertificateSettings* settings) {
+  return GetRecord(eApiGetSslState, settings);
+}
+KVAPI_EXPORT uint32_t ZqVenSslEnable(const CertificateSettings* settings) {
+  return SetRecord(eApiSslEnable, settings);
+}
+KVAPI_EXPORT uint32_t ZqVenGetPassword(PasswordSettings* settings) {
+  return GetRecord(eApiGetPassword, settings);
+}
+KVAPI_EXPORT uint32_t ZqVenSetPassword(const PasswordSettings* settings) {
+  return SetRecord(eApiSetPassword, settings);
+}
+
+KVAPI_EXPORT uint32_t ZqVenGetUPnPState(uint32_t* state) {
+  if (!state) return eApiResultInvalidParameter;
+  return Call([&](CApiSession& s) -> DWORD {
+    CPacket p(eApiGetUPnPState);
+    CReply reply;
+    if (DWORD r = s.Request(p, &reply)) return r;
+    if (reply.Result() != 0) return reply.Result();
+    if (!reply.Has(5)) return eApiResultFail;
+    *state = reply.Payload()[4];
+    return 0;
+  });
+}
+
+KVAPI_EXPORT uint32_t ZqVenGetAliasSettings(char16_t* name, uint32_t chars, uint32_t* showOthers,
+                                            uint32_t normalise, uint32_t* fixed) {
+  if (name && chars == 0) return eApiResultInvalidParameter;
+  return Call([&](CApiSession& s) -> DWORD {
+    CPacket p(eApiGetAliasSettings);
+    PutLe32(p.Payload() + offsetof(ApiAliasSettings, dwNormalize), normalise);
+    p.SetPayloadSize(sizeof(ApiAliasSettings));
+    CReply reply;
+    if (DWORD r = s.Request(p, &reply)) return r;
+    if (reply.Result() != 0) return reply.Result();
+    if (!reply.Has(sizeof(ApiAliasSettings))) return eApiResultFail;
+    if (name) CopyText(name, chars, reply.Payload() + offsetof(ApiAliasSettings, szName), 256);
+    if (showOthers) *showOthers = GetLe32(reply.Payload() + offsetof(ApiAliasSettings, dwShowOthers));
+    if (fixed) *fixed = GetLe32(reply.Payload() + offsetof(ApiAliasSettings, dwFixed));
+    return 0;
+  });
+}
+
+KVAPI_EXPORT uint32_t ZqVenSetAliasSettings(const char16_t* name, uint32_t showOthers,
+                                            uint32_t normalise, uint32_t* fixed) {
+  return Call([&](CApiSession& s) -> DWORD {
+    CPacket p(eApiSetAliasSettings);
+    PutLe32(p.Payload() + offsetof(ApiAliasSettings, dwShowOthers), showOthers);
+    if (!PutText(p.Payload() + offsetof(ApiAliasSettings, szName), 256, name))
+      return eApiResultInvalidParameter;
+    PutLe32(p.Payload() + offsetof(ApiAliasSettings, dwNormalize), normalise);
+    p.SetPayloadSize(sizeof(ApiAliasSettings));
+    CReply reply;
+    if (DWORD r = s.Request(p, &reply)) return r;
+    if (reply.Result() != 0) return reply.Result();
+    if (!reply.Has(sizeof(ApiAliasSettings))) return eApiResultFail;
+    if (fixed) *fixed = GetLe32(reply.Payload() + offsetof(ApiAliasSettings, dwFixed));
+    return 0;
+  });
+}
+
+KVAPI_EXPORT uint32_t ZqVenGetAdditionalOptions(ApiAdditionalOptions* options) {
+  if (!options) return eApiResultInvalidParameter;
+  return Call([&](CApiSession& s) -> DWORD {
+    CPacket p(eApiGetAdditionalOptions);
+    std::memcpy(p.Payload(), static_cast<const void*>(options), sizeof(*options));
+    p.SetPayloadSize(sizeof(*options));
+    CReply reply;
+    if (DWORD r = s.Request(p, &reply)) return r;
+    if (reply.Result() != 0) return reply.Result();
+    if (!reply.Has(sizeof(*options))) return eApiResultFail;
+    std::memcpy(static_cast<void*>(options), reply.Payload(), sizeof(*options));
+    return 0;
+  });
+}
+KVAPI_EXPORT uint32_t ZqVenSetAdditionalOptions(const ApiAdditionalOptions* options) {
+  return SetRecord(eApiSetAdditionalOptions, options);
+}
+
+namespace {
+uint32_t PathCommand(BYTE command, const char16_t* path) {
+  if (!path) return eApiResultInvalidParameter;
+  return Call([&](CApiSession& s) -> DWORD {
+    CPacket p(command);
+    if (!PutText(p.Payload(), kApiPayloadSize / 2, path)) return eApiResultInvalidParameter;
+    p.SetPayloadSize(static_cast<DWORD>(2 * (BoundedLength(path, kApiPayloadSize / 2) + 1)));
+    return s.Simple(p);
+  });
+}
+}  // namespace
+
+KVAPI_EXPORT uint32_t ZqVenExportSettingsW(const char16_t* path) {
+  return PathCommand(eApiExportSettings, path);
+}
+KVAPI_EXPORT uint32_t ZqVenImportSettingsW(const char16_t* path) {
+  return PathCommand(eApiImportSettings, path);
+}
+
+KVAPI_EXPORT uint32_t ZqVenConnectToClient(const char16_t* host, uint16_t port,
+                                           const char16_t* password, const char16_t* message) {
+  if (!host) return eApiResultInvalidParameter;
+  return Call([&](CApiSession& s) -> DWORD {
+    CPacket p(eApiConnectToClient);
+    BYTE* r = p.Payload();
+    if (!PutText(r + offsetof(ApiCallbackRecord, szHost), 256, host) ||
+        !PutText(r + offsetof(ApiCallbackRecord, szPassword), 256, password) ||
+        !PutText(r + offsetof(ApiCallbackRecord, szMessage), 256, message))
+      return eApiResultInvalidParameter;
+    r[offsetof(ApiCallbackRecord, wPort)] = static_cast<BYTE>(port);
+    r[offsetof(ApiCallbackRecord, wPort) + 1] = static_cast<BYTE>(port >> 8);
+    PutLe32(r + offsetof(ApiCallbackRecord, dwPasswordSet), password ? 1 : 0);
+    p.SetPayloadSize(sizeof(ApiCallbackRecord));
+    return s.Simple(p);
+  });
+}
+
+KVAPI_EXPORT uint32_t ZqVenLogGetLevel(uint32_t* level) {
+  if (!level) return eApiResultInvalidParameter;
+  return Call([&](CApiSession& s) -> DWORD {
+    CPacket p(eApiLogGetLevel);
+    CReply reply;
+    if (DWORD r = s.Request(p, &reply)) return r;
+    if (reply.Result() != 0) return reply.Result();
+    if (!reply.Has(4)) return eApiResultFail;
+    *level = GetLe32(reply.Payload());
+    return 0;
+  });
+}
+
+KVAPI_EXPORT uint32_t ZqVenLogGetPath(char16_t* path) {
+  if (!path) return eApiResultInvalidParameter;
+  return Call([&](CApiSession& s) -> DWORD {
+    CPacket p(eApiLogGetPath);
+    CReply reply;
+    if (DWORD r = s.Request(p, &reply)) return r;
+    if (reply.Result() != 0) return reply.Result();
+    if (!reply.Has(4 + 2 * MAX_PATH)) return eApiResultFail;
+    CopyText(path, MAX_PATH, reply.Payload() + 4, MAX_PATH);
+    return 0;
+  });
+}

@@ -1,0 +1,400 @@
+// The API library end to end: loaded by name like the utility and the console load it, talking
+// to a CApiPipeServer in this process whose commands a fake handler answers.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "apilib/kelvard_api.h"
+#include "foundation/yorbkit/attributes.h"
+#include "pal/testing/testing.h"
+#include "service/api_pipe_server.h"
+#include "service/tests/api_fake_handler.h"
+
+namespace {
+
+// The bound function table, as a control program keeps it.
+struct Api {
+  void* module = nullptr;
+#define KV_FN(name) name##_fn name = nullptr;
+  KV_FN(ZqVenApiInit) KV_FN(ZqVenApiInitEx) KV_FN(ZqVenCleanUp) KV_FN(ZqVenGetDeviceList)
+  KV_FN(ZqVenGetInterfacesList) KV_FN(ZqVenGetRulesList) KV_FN(ZqVenShareDevice)
+  KV_FN(ZqVenEditNickName) KV_FN(ZqVenAddRule) KV_FN(ZqVenEditRule) KV_FN(ZqVenGetServerTCP)
+  KV_FN(ZqVenGetPortList) KV_FN(ZqVenGetPortName) KV_FN(ZqVenGetAliasSettings)
+  KV_FN(ZqVenGetAdditionalOptions) KV_FN(ZqVenSetPassword) KV_FN(ZqVenGetPassword)
+  KV_FN(ZqVenConnectToClient) KV_FN(ZqVenGetClientsList) KV_FN(ZqVenLogSetLevel)
+#undef KV_FN
+
+  bool Bind() {
+    module = dlopen(KELVARD_API_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (!module) return false;
+    bool ok = true;
+#define KV_BIND(name) ok = ok && (name = reinterpret_cast<name##_fn>(dlsym(module, #name)));
+    KV_BIND(ZqVenApiInit) KV_BIND(ZqVenApiInitEx) KV_BIND(ZqVenCleanUp) KV_BIND(ZqVenGetDeviceList)
+    KV_BIND(ZqVenGetInterfacesList) KV_BIND(ZqVenGetRulesList) KV_BIND(ZqVenShareDevice)
+    KV_BIND(ZqVenEditNickName) KV_BIND(ZqVenAddRule) KV_BIND(ZqVenEditRule) KV_BIND(ZqVenGetServerTCP)
+    KV_BIND(ZqVenGetPortList) KV_BIND(ZqVenGetPortName) KV_BIND(ZqVenGetAliasSettings)
+    KV_BIND(ZqVenGetAdditionalOptions) KV_BIND(ZqVenSetPassword) KV_BIND(ZqVenGetPassword)
+    KV_BIND(ZqVenConnectToClient) KV_BIND(ZqVenGetClientsList) KV_BIND(ZqVenLogSetLevel)
+#undef KV_BIND
+    return ok;
+  }
+};
+
+DWORD Get32(const BYTE* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (DWORD(p[3]) << 24); }
+
+// Every event the callback saw, its record copied.
+struct Events {
+  struct Event {
+    DWORD type;
+    std::vector<BYTE> record;
+  };
+  std::mutex lock;
+  std::condition_variable cv;
+  std::vector<Event> all;
+  std::function<void(DWORD type, const BYTE* record)> hook;
+
+  static void Callback(uint32_t type, const void* record, void* context) {
+    Events* self = static_cast<Events*>(context);
+    const BYTE* r = static_cast<const BYTE*>(record);
+    size_t n = 0;
+    switch (type) {
+      case eApiNotifyDevice: case eApiNotifyInterface: n = sizeof(ApiDeviceRecord); break;
+      case eApiNotifyRule: n = sizeof(ApiRuleRecord) + 4 + Get32(r + sizeof(ApiRuleRecord)); break;
+      case eApiNotifyCallbackClient: n = sizeof(ApiCallbackRecord); break;
+      case eApiNotifyTcpPortState: case eApiNotifySharingFailed: n = 4; break;
+      default: n = 0; break;
+    }
+    if (n && reinterpret_cast<uintptr_t>(record) % 4 != 0) n = 0;  // must come aligned
+    if (self->hook) self->hook(type, r);
+    std::lock_guard<std::mutex> g(self->lock);
+    self->all.push_back({type, std::vector<BYTE>(r, r + n)});
+    self->cv.notify_all();
+  }
+  // Waits for an event of the type whose record satisfies pred; its index, or -1.
+  int WaitFor(DWORD type, std::function<bool(const std::vector<BYTE>&)> pred = nullptr,
+              size_t from = 0) {
+    std::unique_lock<std::mutex> g(lock);
+    int found = -1;
+    cv.wait_for(g, std::chrono::seconds(20), [&] {
+      for (size_t i = from; i < all.size(); ++i)
+        if (all[i].type == type && (!pred || pred(all[i].record))) {
+          found = int(i);
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  std::vector<Event> Snapshot() {
+    std::lock_guard<std::mutex> g(lock);
+    return all;
+  }
+};
+
+bool IdIs(const std::vector<BYTE>& r, size_t off, DWORD id) {
+  return r.size() >= off + 4 && Get32(r.data() + off) == id;
+}
+
+ApiDeviceFacts Device(DWORD id, DWORD parent) {
+  ApiDeviceFacts f;
+  f.nUniqId = id;
+  f.nParentId = parent;
+  f.strName = u"device " + std::u16string(1, char16_t(u'0' + id));
+  return f;
+}
+
+class ApiLibraryTest : public ::testing::Test {
+ protected:
+  static Api& Lib() {
+    static Api api;
+    static bool bound = api.Bind();
+    EXPECT_TRUE(bound) << dlerror();
+    return api;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(Lib().module);
+    handler.devices = {Device(1, kWholeDevice), Device(2, kWholeDevice), Device(3, 1)};
+    UsbDevRule rule;
+    rule.RuleId = 40;
+    handler.rules.push_back(rule);
+  }
+  void StartServer() {
+    server = std::make_unique<CApiPipeServer>(kApiUserPipeName, kApiAdminPipeName, FALSE, 100,
+                                              new yorbkit::CYorbSecattrLocalLI(),
+                                              new yorbkit::CYorbSecattrAdmin(), 1024, 1024);
+    handler.pServer = server.get();
+    server->SetCommandHandler(&handler);
+    server->Run();
+  }
+  void TearDown() override {
+    Lib().ZqVenCleanUp();
+    if (server) server->Stop();
+  }
+  void InitExtended() {
+    const uint32_t options = 1;
+    ASSERT_EQ(Lib().ZqVenApiInitEx(&Events::Callback, &events, &options), 0u);
+    ASSERT_GE(events.WaitFor(eApiNotifyConnected), 0);
+  }
+
+  kvtest::ScopedRoot root;
+  FakeApiHandler handler;
+  std::unique_ptr<CApiPipeServer> server;
+  Events events;
+};
+
+TEST_F(ApiLibraryTest, ListsArriveThroughTheCallback) {
+  StartServer();
+  InitExtended();
+  Api& api = Lib();
+
+  ASSERT_EQ(api.ZqVenGetDeviceList(), 0u);
+  int end = events.WaitFor(eApiNotifyDevice, [](auto& r) { return IdIs(r, 288, 0xFFFFFFFF); });
+  ASSERT_GE(end, 0);
+  std::vector<DWORD> ids;
+  for (auto& e : events.Snapshot())
+    if (e.type == eApiNotifyDevice) ids.push_back(Get32(e.record.data() + 288));
+  EXPECT_EQ(ids, (std::vector<DWORD>{1, 2, 0xFFFFFFFF}));
+
+  ASSERT_EQ(api.ZqVenGetInterfacesList(1), 0u);
+  ASSERT_GE(events.WaitFor(eApiNotifyInterface, [](auto& r) { return IdIs(r, 288, 3); }), 0);
+  ASSERT_GE(events.WaitFor(eApiNotifyInterface, [](auto& r) { return IdIs(r, 288, 0xFFFFFFFF); }), 0);
+
+  // Rule records come with their tag text, as this session asked at its start.
+  ASSERT_EQ(api.ZqVenGetRulesList(), 0u);
+  int rule = events.WaitFor(eApiNotifyRule, [](auto& r) { return IdIs(r, 0, 40); });
+  ASSERT_GE(rule, 0);
+  std::vector<BYTE> r = events.Snapshot()[rule].record;
+  ASSERT_EQ(r.size(), 3380u + 4 + 8 + 20);
+  EXPECT_EQ(ApiReadWide(r.data() + 3392, 10), u"alpha,beta");
+  ASSERT_GE(events.WaitFor(eApiNotifyRule, [](auto& r) { return IdIs(r, 0, 0xFFFFFFFF); }), 0);
+
+  // A change the service announces on its own.
+  EXPECT_TRUE(server->SendSharingFailed(7));
+  ASSERT_GE(events.WaitFor(eApiNotifySharingFailed, [](auto& r) { return IdIs(r, 0, 7); }), 0);
+}
+
+TEST_F(ApiLibraryTest, CommandsAndTheirOutputs) {
+  StartServer();
+  InitExtended();
+  Api& api = Lib();
+
+  handler.shareResult = eApiResultNotFound;
+  EXPECT_EQ(api.ZqVenShareDevice(5), eApiResultNotFound);
+  EXPECT_TRUE(handler.Called("Share 5"));
+
+  uint16_t port = 0;
+  EXPECT_EQ(api.ZqVenGetServerTCP(&port), 0u);
+  EXPECT_EQ(port, 33000);
+
+  char16_t name[256];
+  EXPECT_EQ(api.ZqVenGetPortName(0x0201, name), 0u);
+  EXPECT_EQ(std::u16string(name), u"front left");
+  name[0] = u'?';
+  EXPECT_EQ(api.ZqVenGetPortName(0x0301, name), eApiResultNotFound);
+  EXPECT_EQ(name[0], u'?');  // outputs only on success
+
+  handler.ports = {0x01, 0x0201, 0x030201};
+  uint32_t count = 0;
+  ASSERT_EQ(api.ZqVenGetPortList(nullptr, &count), 0u);
+  ASSERT_EQ(count, 3u);
+  std::vector<uint64_t> ports(count);
+  ASSERT_EQ(api.ZqVenGetPortList(ports.data(), &count), 0u);
+  EXPECT_EQ(ports, (std::vector<uint64_t>{0x01, 0x0201, 0x030201}));
+  count = 2;
+  EXPECT_EQ(api.ZqVenGetPortList(ports.data(), &count), eApiResultBufferTooSmall);
+
+  char16_t alias[512] = {};
+  uint32_t show = 0, fixed = 0;
+  EXPECT_EQ(api.ZqVenGetAliasSettings(alias, 512, &show, 1, &fixed), 0u);
+  EXPECT_EQ(std::u16string(alias), u"bench");
+  EXPECT_EQ(show, 1u);
+  EXPECT_EQ(fixed, 1u);
+  EXPECT_EQ(api.ZqVenGetAliasSettings(nullptr, 0, &show, 0, nullptr), 0u);
+
+  ApiAdditionalOptions o{};
+  EXPECT_EQ(api.ZqVenGetAdditionalOptions(&o), 0u);
+  EXPECT_EQ(o.dwPingInterval, 15u);
+  EXPECT_EQ(o.dwPingTimeout, 45u);
+  EXPECT_EQ(o.dwPreventSleep, 2u);
+
+  EXPECT_EQ(api.ZqVenEditNickName(5, u"my stick"), 0u);
+  EXPECT_EQ(handler.lastText, u"my stick");
+  EXPECT_EQ(api.ZqVenEditNickName(6, u"x"), eApiResultNotFound);
+
+  // A rule packet with one tag item.
+  std::vector<BYTE> packet(sizeof(ApiRuleRecord) + 4 + 8 + 6, 0);
+  auto put = [&](size_t off, DWORD v) { for (int i = 0; i < 4; ++i) packet[off + i] = BYTE(v >> (8 * i)); };
+  put(2352, 0xFFFFFFFF);
+  put(3380, 14);
+  put(3384, 1);
+  put(3388, 6);
+  std::memcpy(packet.data() + 3392, u"t,u", 6);
+  EXPECT_EQ(api.ZqVenAddRule(packet.data()), 0u);
+  EXPECT_TRUE(handler.lastTagsPresent);
+  EXPECT_EQ(handler.lastTags, u"t,u");
+  EXPECT_EQ(api.ZqVenEditRule(99, packet.data()), eApiResultNotFound);
+  EXPECT_TRUE(handler.Called("EditRule 99"));
+
+  EXPECT_EQ(api.ZqVenConnectToClient(u"127.0.0.1", 33001, nullptr, u"hi"), 0u);
+  EXPECT_TRUE(handler.Called("ConnectToClient 33001 0"));
+}
+
+TEST_F(ApiLibraryTest, AdministratorCommandsGoThroughTheAdministratorPipe) {
+  if (geteuid() != 0) GTEST_SKIP() << "the administrator pipe admits only uid 0";
+  StartServer();
+  InitExtended();
+  Api& api = Lib();
+  PasswordSettings set{};
+  set.UsePassword = 1;
+  ApiWriteWide(set.Password, 256, u"open sesame");
+  EXPECT_EQ(api.ZqVenSetPassword(&set), 0u);
+  EXPECT_EQ(std::u16string(handler.password.Password), u"open sesame");
+  PasswordSettings got{};
+  EXPECT_EQ(api.ZqVenGetPassword(&got), 0u);
+  EXPECT_EQ(got.UsePassword, 1u);
+  EXPECT_EQ(std::u16string(got.Password), u"open sesame");
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return server->AdminClientCount() == 1; }));
+}
+
+TEST_F(ApiLibraryTest, CallsFromInsideTheCallbackAreAnswered) {
+  StartServer();
+  std::atomic<DWORD> inner{0xFFFF};
+  std::atomic<int> port{0};
+  events.hook = [&](DWORD type, const BYTE*) {
+    if (type != eApiNotifySharingFailed) return;
+    uint16_t p = 0;
+    inner = Lib().ZqVenGetServerTCP(&p);
+    port = p;
+  };
+  InitExtended();
+  EXPECT_TRUE(server->SendSharingFailed(1));
+  ASSERT_GE(events.WaitFor(eApiNotifySharingFailed), 0);
+  EXPECT_EQ(inner.load(), 0u);
+  EXPECT_EQ(port.load(), 33000);
+  // Cleaning up from inside the callback is refused instead of waiting for itself.
+  std::atomic<DWORD> cleanup{0xFFFF};
+  events.hook = [&](DWORD type, const BYTE*) {
+    if (type == eApiNotifySharingFailed) cleanup = Lib().ZqVenCleanUp();
+  };
+  EXPECT_TRUE(server->SendSharingFailed(2));
+  ASSERT_GE(events.WaitFor(eApiNotifySharingFailed, [](auto& r) { return IdIs(r, 0, 2); }), 0);
+  EXPECT_EQ(cleanup.load(), eApiResultFail);
+}
+
+TEST_F(ApiLibraryTest, CleanUpWaitsForTheRunningCallback) {
+  StartServer();
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  std::atomic<int> seq{0}, callbackDone{0}, cleanupDone{0};
+  events.hook = [&](DWORD type, const BYTE*) {
+    if (type != eApiNotifySharingFailed) return;
+    std::unique_lock<std::mutex> g(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(g, std::chrono::seconds(20), [&] { return release; });
+    callbackDone = ++seq;
+  };
+  InitExtended();
+  EXPECT_TRUE(server->SendSharingFailed(3));
+  {
+    std::unique_lock<std::mutex> g(m);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(20), [&] { return entered; }));
+  }
+  std::thread t([&] {
+    EXPECT_EQ(Lib().ZqVenCleanUp(), 0u);
+    cleanupDone = ++seq;
+  });
+  {
+    std::lock_guard<std::mutex> g(m);
+    release = true;
+    cv.notify_all();
+  }
+  t.join();
+  EXPECT_GT(callbackDone.load(), 0);
+  EXPECT_LT(callbackDone.load(), cleanupDone.load());
+  // The session is over: calls answer "not ready" and a second clean-up is harmless.
+  EXPECT_EQ(Lib().ZqVenGetDeviceList(), eApiResultNotReady);
+  EXPECT_EQ(Lib().ZqVenCleanUp(), 0u);
+}
+
+TEST_F(ApiLibraryTest, LinkLossAndReturnAreReported) {
+  StartServer();
+  InitExtended();
+  size_t mark = events.Snapshot().size();
+  server->Stop();
+  ASSERT_GE(events.WaitFor(eApiNotifyLinkLost, nullptr, mark), 0);
+  mark = events.Snapshot().size();
+  server->Run();
+  ASSERT_GE(events.WaitFor(eApiNotifyConnected, nullptr, mark), 0);
+  EXPECT_EQ(Lib().ZqVenGetDeviceList(), 0u);
+  ASSERT_GE(events.WaitFor(eApiNotifyDevice, [](auto& r) { return IdIs(r, 288, 0xFFFFFFFF); }, mark), 0);
+}
+
+TEST_F(ApiLibraryTest, WithoutTheServiceCallsReportNotConnected) {
+  ASSERT_EQ(Lib().ZqVenApiInit(&Events::Callback, &events), 0u);
+  ASSERT_GE(events.WaitFor(eApiNotifyLinkLost), 0);
+  EXPECT_EQ(Lib().ZqVenShareDevice(1), eApiResultNotConnected);
+  EXPECT_EQ(Lib().ZqVenApiInit(&Events::Callback, &events), eApiResultAlreadyExists);
+}
+
+// A plain user's library: the user pipe serves it, administrator commands answer 8. The child
+// is forked before this process has any thread and loads the library only after it has
+// become the plain user.
+TEST(ApiLibraryRights, PlainUserGetsAuthErrorForAdministratorCommands) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  kvtest::ScopedRoot root;
+  ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[1]);
+    char go = 0;
+    if (read(ready[0], &go, 1) != 1) _exit(20);
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(10);
+    Api api;
+    if (!api.Bind()) _exit(11);
+    Events events;
+    if (api.ZqVenApiInit(&Events::Callback, &events) != 0) _exit(12);
+    if (events.WaitFor(eApiNotifyConnected) < 0) _exit(13);
+    int code = 0;
+    PasswordSettings pwd{};
+    if (api.ZqVenGetPassword(&pwd) != eApiResultAuthError) code |= 1;
+    if (api.ZqVenSetPassword(&pwd) != eApiResultAuthError) code |= 2;
+    uint16_t port = 0;
+    if (api.ZqVenGetServerTCP(&port) != 0 || port != 33000) code |= 4;
+    api.ZqVenCleanUp();
+    _exit(code);
+  }
+  close(ready[0]);
+  FakeApiHandler handler;
+  CApiPipeServer server(kApiUserPipeName, kApiAdminPipeName, FALSE, 100,
+                        new yorbkit::CYorbSecattrLocalLI(), new yorbkit::CYorbSecattrAdmin(),
+                        1024, 1024);
+  server.SetCommandHandler(&handler);
+  server.Run();
+  ASSERT_EQ(write(ready[1], "g", 1), 1);
+  close(ready[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1/2: not refused with 8, 4: user pipe not served, "
+                                       "10-13: child set-up failed";
+  EXPECT_FALSE(handler.Called("SetPassword"));
+  server.Stop();
+}
+
+}  // namespace
