@@ -480,6 +480,9 @@ TEST_F(ProxySessionTest, MalformedMessagesCloseOnlyTheirPipe) {
   DWORD ida = 0, idb = 0;
   AcceptPair(a, 7000, &la, &ca, &ida);
   AcceptPair(b, 7000, &lb, &cb, &idb);
+  // Two sessions never hand out the same handle, even for the same port.
+  EXPECT_NE(la, lb);
+  EXPECT_NE(ca, cb);
   EventRecorder& aEvents = NewRecorder();
   EventRecorder& bEvents = NewRecorder();
   ASSERT_TRUE(QvRegisterConnectionEventsCallback(ca, kAll, &EventRecorder::OnEvent, aEvents.context()));
