@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "pal/handle.h"
+#include "pal/registry.h"
 #include "pal/sync.h"
 #include "pal/thread.h"
 
@@ -119,6 +120,19 @@ void OnDeviceEvent(uintptr_t registration, DWORD eventType, const GUID& cls,
 void EndRegistration(DeviceRegistration& reg) {
   for (DWORD cookie : reg.cookies) reg.backend->UnregisterNotification(cookie);
   reg.cookies.clear();
+}
+
+// The service's key exists for every installed service on Windows (the manager makes it when
+// the service is created). Here the host is the manager: it makes the key when it is missing
+// and writes no value into it.
+void EnsureServiceKey(const std::u16string& name) {
+  std::u16string path = u"System\\CurrentControlSet\\Services\\" + name;
+  HKEY key = nullptr;
+  DWORD disposition = 0;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                      &key, &disposition) == ERROR_SUCCESS) {
+    RegCloseKey(key);
+  }
 }
 
 struct ServiceMainArgs {
@@ -229,6 +243,8 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
     g_queue.clear();
     g_wakeFd = wakeFd;
   }
+
+  EnsureServiceKey(table[0].lpServiceName);
 
   // Signals become the stop control from here on.
   g_signalWriteFd.store(sigPipe[1]);

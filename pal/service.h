@@ -3,10 +3,12 @@
 //
 // There is no service control manager here. The program runs in the foreground and the
 // dispatcher plays the manager's part inside the process:
-//   - StartServiceCtrlDispatcherW starts the table's one service (its main procedure on a
-//     thread of its own, argv = {service name}) and runs the control loop on the calling
-//     thread until the service reports SERVICE_STOPPED; every control handler call is made
-//     on that thread, one at a time, as on Windows.
+//   - StartServiceCtrlDispatcherW makes the service's registry key
+//     (HKLM\System\CurrentControlSet\Services\<name>) when it is missing, as the manager
+//     has it for an installed service, then starts the table's one service (its main
+//     procedure on a thread of its own, argv = {service name}) and runs the control loop on
+//     the calling thread until the service reports SERVICE_STOPPED; every control handler
+//     call is made on that thread, one at a time, as on Windows.
 //   - SIGTERM and SIGINT become SERVICE_CONTROL_STOP. The signal handler only writes the
 //     signal number into a pipe; the control loop reads it. As the manager does, a stop is
 //     delivered only to a service that runs and accepts it: one that arrives while the

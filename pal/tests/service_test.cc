@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "pal/registry.h"
 #include "pal/service.h"
 #include "pal/setupapi.h"
 #include "pal/sync.h"
@@ -149,6 +150,12 @@ TEST_F(ServiceHost, SigtermBecomesStopOnTheDispatcherThreadAndReadinessIsNotifie
   EXPECT_EQ(seen_.statesAtControl[0], static_cast<DWORD>(SERVICE_RUNNING));
   EXPECT_EQ(seen_.controlThreads[0], GetCurrentThreadId());
   EXPECT_EQ(listener.Drain(), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
+  // The host made the service's key, as an installed service has it.
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\Services\\testsvc", 0,
+                          KEY_READ, &key),
+            ERROR_SUCCESS);
+  if (key) RegCloseKey(key);
   // The signal's former action is back, and the dispatcher can run again.
   struct sigaction now {};
   sigaction(SIGTERM, nullptr, &now);

@@ -1,0 +1,360 @@
+// The service entry, the service object and its start and stop order.
+#include "service/usb_phys_svc.h"
+
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "foundation/logger/logger.h"
+#include "foundation/yorbkit/attributes.h"
+#include "foundation/yorbkit/exception.h"
+#include "net/corvex/corvex.h"
+#include "net/network_engine.h"
+#include "pal/file.h"
+#include "pal/paths.h"
+#include "pal/registry.h"
+#include "pal/usbsim/world.h"
+#include "service/api_pipe_server.h"
+#include "service/service_settings.h"
+#include "service/settings_adapters.h"
+#include "service/settings_engine_adapter.h"
+#include "service/usb_engine.h"
+#include "service/usb_engine_adapters.h"
+#include "service/usb_engine_api.h"
+#include "usb/optimizer_factory.h"
+#include "usb/plug_unplug_manager.h"
+
+using yorbkit::CYorbException;
+
+// Everything that connects the components: adapters over the process-wide settings, the API
+// pipe server and the network engine. The components keep pointers to these, so the object
+// outlives them (made at the head of the start, deleted after the components at the stop).
+struct ServiceWiring {
+  ServiceWiring()
+      : plugSettings(&GetServiceSettings()),
+        netSettings(&GetServiceSettings()),
+        engineSettings(&GetServiceSettings(), &tags),
+        engineTags(&tags) {}
+
+  CDevTagStorage tags;
+  CPlugSettingsAdapter plugSettings;
+  CNetSettingsAdapter netSettings;
+  CUsbEngineSettingsAdapter engineSettings;
+  CUsbEngineTagsAdapter engineTags;
+  CUsbEngineNetAdapter engineNet;
+  std::unique_ptr<CUsbEnginePlugAdapter> enginePlug;
+  std::unique_ptr<CUsbEngineApiSender> engineApi;
+  std::unique_ptr<CUsbEngineApiHandler> commandHandler;
+  CUsbEngineDefaultPlatform platform;
+  CUsbOptimizerFactory optimizers;
+};
+
+CUsbPhysSvc g_UsbPhysSvc;
+CPlugUnplugManager* g_pPlugUnplugManager = nullptr;
+CApiPipeServer* g_pApiPipeServer = nullptr;
+CNetworkEngine* g_pNetworkEngine = nullptr;
+
+namespace {
+
+constexpr DWORD kProgramVersion = 0x60302;
+constexpr DWORD kProtocolVersion = 0x50102;
+constexpr DWORD kPlugManagerStopMs = 10000;
+
+bool FileExists(const std::u16string& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+}  // namespace
+
+CUsbPhysSvc::CUsbPhysSvc() = default;
+CUsbPhysSvc::~CUsbPhysSvc() = default;
+
+bool CUsbPhysSvc::BackupPath(std::u16string* path) {
+  WCHAR temp[MAX_PATH] = {};
+  DWORD n = GetTempPathW(MAX_PATH, temp);
+  if (n == 0 || n >= MAX_PATH) return false;
+  *path = std::u16string(temp, n) + u"kelvard.xml";
+  return true;
+}
+
+void CUsbPhysSvc::StartDeviceBackend() {
+  // This host has no backend of its own for the USB hardware: the simulated world (the file
+  // named by KELVARD_USBSIM_WORLD, or the default world) stands in for it, with its control
+  // socket for kelvard-usbsim.
+  if (m_pWorld) return;
+  std::string error;
+  m_pWorld = usbsim::StartWorldFromEnvironment(&error);
+  if (!m_pWorld) {
+    CZqLogger::Log(0, u"main: Can`t start the simulated USB world: %hs", error.c_str());
+  } else {
+    CZqLogger::Log(2, u"main: Simulated USB world is running (control socket %hs)",
+                   usbsim::World::ControlSocketPath().c_str());
+  }
+}
+
+void CUsbPhysSvc::OnStart(DWORD argc, LPWSTR* argv, LPVOID context, SERVICE_STATUS_HANDLE h) {
+  // No control is accepted while the start runs.
+  ReportStatus(SERVICE_START_PENDING, 0);
+  try {
+    StartDeviceBackend();
+    m_pWiring = std::make_unique<ServiceWiring>();
+    ServiceWiring& w = *m_pWiring;
+
+    try {
+      // The engine does not exist yet; it is attached before the manager runs.
+      g_pPlugUnplugManager = new CPlugUnplugManager(nullptr, &w.plugSettings);
+    } catch (CYorbException* e) {
+      auto own = yorbkit::Own(e);
+      CZqLogger::Log(0, u"main: error. Can`t initialize PlugUnplug manager");
+      throw new CYorbException(ERROR_NOT_ENOUGH_MEMORY, u"main", 192, nullptr);
+    } catch (...) {
+      CZqLogger::Log(0, u"main: error. Can`t initialize PlugUnplug manager");
+      throw new CYorbException(ERROR_NOT_ENOUGH_MEMORY, u"main", 192, nullptr);
+    }
+
+    try {
+      auto admin = std::make_unique<yorbkit::CYorbSecattrAdmin>();
+      auto local = std::make_unique<yorbkit::CYorbSecattrLocalLI>();
+      g_pApiPipeServer = new CApiPipeServer(kApiUserPipeName, kApiAdminPipeName, 0, 100,
+                                            local.release(), admin.release(), 1024, 1024);
+    } catch (CYorbException* e) {
+      auto own = yorbkit::Own(e);
+      CZqLogger::Log(0, u"main: Not enough memory for initializing api interface.");
+      throw new CYorbException(ERROR_NOT_ENOUGH_MEMORY, u"main", 211, nullptr);
+    } catch (...) {
+      CZqLogger::Log(0, u"main: Not enough memory for initializing api interface.");
+      throw new CYorbException(ERROR_NOT_ENOUGH_MEMORY, u"main", 211, nullptr);
+    }
+
+    CServiceSettings settings(kServiceName);
+
+    try {
+      w.enginePlug = std::make_unique<CUsbEnginePlugAdapter>(g_pPlugUnplugManager, &w.plugSettings);
+      w.engineApi = std::make_unique<CUsbEngineApiSender>(g_pApiPipeServer);
+      UsbEngineServices services;
+      services.pApi = w.engineApi.get();
+      services.pNet = &w.engineNet;
+      services.pPlug = w.enginePlug.get();
+      services.pSettings = &w.engineSettings;
+      services.pTags = &w.engineTags;
+      services.pPlatform = &w.platform;
+      g_pUsbEngine = new CUsbEngine(services);
+    } catch (CYorbException* e) {
+      auto own = yorbkit::Own(e);
+      CZqLogger::Log(0, u"main: Not enough memory for initializing USB engine.");
+      throw new CYorbException(ERROR_NOT_ENOUGH_MEMORY, u"main", 250, nullptr);
+    } catch (...) {
+      CZqLogger::Log(0, u"main: Not enough memory for initializing USB engine.");
+      throw new CYorbException(ERROR_NOT_ENOUGH_MEMORY, u"main", 250, nullptr);
+    }
+    g_pUsbEngine->SetOptimizerFactory(&w.optimizers);
+    w.engineApi->SetEngine(g_pUsbEngine);
+    w.commandHandler = std::make_unique<CUsbEngineApiHandler>(g_pUsbEngine);
+    g_pApiPipeServer->SetCommandHandler(w.commandHandler.get());
+    g_pPlugUnplugManager->SetEvents(g_pUsbEngine);
+
+    try {
+      NetCoreServices core;
+      core.pUsbEngine = g_pUsbEngine;
+      core.pSettings = &w.netSettings;
+      core.pApiServer = g_pApiPipeServer;
+      g_pNetworkEngine = new CNetworkEngine(core);
+    } catch (CYorbException* e) {
+      CZqLogger::Log(0, u"main: Error while initializing network engine (err=%d).",
+                     static_cast<int>(e->m_dwError));
+      throw;
+    }
+    w.engineNet.SetNetworkEngine(g_pNetworkEngine);
+    w.commandHandler->SetNetworkEngine(g_pNetworkEngine);
+
+    LONG qv = QvInit();
+    if (qv != 0) {
+      CZqLogger::Log(0, u"main: Error while initializing corvex api threads. (err=%d)",
+                     static_cast<int>(qv));
+    }
+
+    try {
+      g_pApiPipeServer->Run();
+    } catch (CYorbException* e) {
+      CZqLogger::Log(0, u"main: Can`t run ApiPipeSrv (err=%d).", static_cast<int>(e->m_dwError));
+      throw;
+    }
+
+    bool firstStart = settings.TakeFirstStart() != 0;
+    if (firstStart) CZqLogger::LogTagged(u"Service", u"First start");
+
+    try {
+      g_pPlugUnplugManager->Run();
+    } catch (CYorbException* e) {
+      CZqLogger::Log(0, u"main: Can`t run PlugUnplugManager (err=%d).",
+                     static_cast<int>(e->m_dwError));
+      throw;
+    }
+
+    try {
+      g_pNetworkEngine->Run();
+    } catch (CYorbException* e) {
+      CZqLogger::Log(0, u"main: Can`t run network engine (err=%d).",
+                     static_cast<int>(e->m_dwError));
+      throw;
+    }
+
+    DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+    filter.dbcc_size = sizeof(filter);
+    filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    filter.dbcc_classguid = GUID_DEVINTERFACE_USB_DEVICE;
+    m_hDevNotify = RegisterDeviceNotificationW(
+        reinterpret_cast<HANDLE>(m_hStatus), &filter,
+        DEVICE_NOTIFY_SERVICE_HANDLE | DEVICE_NOTIFY_ALL_INTERFACE_CLASSES);
+
+    std::u16string backup;
+    if (firstStart && BackupPath(&backup) && FileExists(backup)) {
+      CZqLogger::Log(3, u"main: First time start. Try to restore settings");
+      if (g_pUsbEngine->ImportSettings(backup) != 0) {
+        CZqLogger::Log(0, u"main: Failed to restore settings.");
+      }
+    }
+  } catch (CYorbException* e) {
+    auto own = yorbkit::Own(e);
+    CZqLogger::Log(0, u"main FATAL: Error while service initialization (module=%s, Line=%d, err=%d).",
+                   own->m_sSource.c_str(), static_cast<int>(own->m_nLine),
+                   static_cast<int>(own->m_dwError));
+    CleanUpAfterFailedStart();
+  }
+  ReportStatus(SERVICE_RUNNING, kServiceAcceptedControls);
+}
+
+void CUsbPhysSvc::CleanUpAfterFailedStart() {
+  try {
+    // Every component is stopped before any is deleted: a running network engine's sessions
+    // call the USB engine, so it must not outlive it while it runs.
+    if (g_pPlugUnplugManager) g_pPlugUnplugManager->Stop(kPlugManagerStopMs);
+    if (g_pApiPipeServer) g_pApiPipeServer->Stop();
+    if (g_pUsbEngine) g_pUsbEngine->Stop();
+    if (g_pNetworkEngine) g_pNetworkEngine->Stop();
+    if (g_pNetworkEngine) {
+      delete g_pNetworkEngine;
+      g_pNetworkEngine = nullptr;
+    }
+    if (g_pApiPipeServer) {
+      delete g_pApiPipeServer;
+      g_pApiPipeServer = nullptr;
+    }
+    if (g_pUsbEngine) {
+      // The stopped plug manager stays (the stop deletes it) and must not keep the engine.
+      if (g_pPlugUnplugManager) g_pPlugUnplugManager->SetEvents(nullptr);
+      delete g_pUsbEngine;
+      g_pUsbEngine = nullptr;
+    }
+  } catch (CYorbException* e) {
+    auto own = yorbkit::Own(e);
+    CZqLogger::Log(0, u"main FATAL:  Error while service uninitialization (err=%d).",
+                   static_cast<int>(own->m_dwError));
+  }
+}
+
+void CUsbPhysSvc::OnShutdown() { OnStop(); }
+
+void CUsbPhysSvc::OnStop() {
+  CZqLogger::Log(3, u"Stop: Service Stopped");
+  if (m_hDevNotify) {
+    UnregisterDeviceNotification(m_hDevNotify);
+    m_hDevNotify = nullptr;
+  }
+  if (g_pNetworkEngine) g_pNetworkEngine->Stop();
+  if (g_pUsbEngine) g_pUsbEngine->Stop();
+  if (g_pPlugUnplugManager) g_pPlugUnplugManager->Stop(kPlugManagerStopMs);
+  if (g_pApiPipeServer) g_pApiPipeServer->Stop();
+  QvCleanUp();
+
+  if (!g_pUsbEngine) {
+    CZqLogger::Log(0, u"Settings backup not done.");
+  } else {
+    std::u16string backup;
+    if (BackupPath(&backup) && g_pUsbEngine->ExportSettings(backup) != 0) {
+      CZqLogger::Log(0, u"Failed to backup settings.");
+    }
+  }
+
+  if (g_pNetworkEngine) {
+    delete g_pNetworkEngine;
+    g_pNetworkEngine = nullptr;
+  }
+  if (g_pUsbEngine) {
+    delete g_pUsbEngine;
+    g_pUsbEngine = nullptr;
+  }
+  if (g_pApiPipeServer) {
+    delete g_pApiPipeServer;
+    g_pApiPipeServer = nullptr;
+  }
+  if (g_pPlugUnplugManager) {
+    delete g_pPlugUnplugManager;
+    g_pPlugUnplugManager = nullptr;
+  }
+  m_pWiring.reset();
+  if (m_pWorld) {
+    m_pWorld->Uninstall();
+    m_pWorld.reset();
+  }
+  ReportStatus(SERVICE_STOPPED, kServiceAcceptedControls);
+}
+
+bool CUsbPhysSvc::OnDeviceEvent(DWORD eventType, LPVOID eventData) {
+  if (!g_pPlugUnplugManager || eventType != DBT_DEVICEREMOVECOMPLETE || !eventData) return true;
+  const auto* record = static_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(eventData);
+  // Only device-interface records carry an interface name.
+  if (record->dbcc_devicetype != DBT_DEVTYP_DEVICEINTERFACE) return true;
+  g_pPlugUnplugManager->DeviceRemoved(record->dbcc_name, eventType);
+  return true;
+}
+
+// ---- Entry ----------------------------------------------------------------------------------
+
+void ServiceMain(DWORD argc, LPWSTR* argv) {
+  std::u16string name = ServiceTable::LastName();
+  LPVOID context = ServiceTable::Context();
+  g_UsbPhysSvc.m_hStatus = RegisterServiceCtrlHandlerExW(name.c_str(), HandlerEx, context);
+  g_UsbPhysSvc.ReportStatus(SERVICE_START_PENDING, kServiceAcceptedControls);
+  g_UsbPhysSvc.OnStart(argc, argv, context, g_UsbPhysSvc.m_hStatus);
+}
+
+DWORD HandlerEx(DWORD control, DWORD eventType, LPVOID eventData, LPVOID context) {
+  g_UsbPhysSvc.HandleControl(control, eventType, eventData);
+  return NO_ERROR;
+}
+
+int KelvardMain(int argc, char** argv) {
+  CZqLogger* logger = CreateServiceLogger(
+      HKEY_LOCAL_MACHINE, u"SOFTWARE\\Verdanto\\Quillory (Server)", u"Verdanto",
+      u"Quillory (Server)", u"kelvard", CSIDL_COMMON_APPDATA, 1, 1, 1);
+  if (!logger) return -1;
+  CZqLogger::SetProcessLogger(logger);
+  logger->WatchSettingsKey(HKEY_LOCAL_MACHINE,
+                           u"Software\\Policies\\Verdanto\\Quillory (Server)\\Logging", true);
+  logger->SetPrefixFlags(0x800F);
+  CZqLogger::LogTagged(u"Service", u"Start service. Version program %X. Version protocol %X.",
+                       kProgramVersion, kProtocolVersion);
+  CZqLogger::Log(3, u"Logs and service registry are worked.");
+
+  int result = -1;
+  try {
+    ServiceTable::Add(kServiceName, ServiceMain, nullptr);
+    ServiceTable::RunDispatcher();
+    result = 0;
+    ServiceTable::Remove();
+  } catch (CYorbException* e) {
+    auto own = yorbkit::Own(e);
+    CZqLogger::Log(0, u"Service startup failed. %s:%d code(%d) %s", own->m_sSource.c_str(),
+                   static_cast<int>(own->m_nLine), static_cast<int>(own->m_dwError),
+                   own->m_sText.c_str());
+  } catch (const std::exception& e) {
+    CZqLogger::Log(0, u"Service startup failed. %S", e.what());
+  }
+
+  // Every queued line reaches the file before the process ends.
+  logger->Flush();
+  CZqLogger::SetProcessLogger(nullptr);
+  delete logger;
+  return result;
+}
