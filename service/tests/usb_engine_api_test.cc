@@ -1,0 +1,103 @@
+// The engine behind the API pipe server: device record facts (interface counts, the client of a
+// partly shared device, rules that share on request), and the command handler's conversions.
+#include <gtest/gtest.h>
+
+#include "service/api_records.h"
+#include "service/tests/usb_engine_fakes.h"
+#include "service/usb_engine_api.h"
+
+using namespace enginetest;
+
+namespace {
+
+class UsbEngineApiTest : public EngineTest {};
+
+ApiRuleRecord Record(WORD vid, WORD pid, const char* serial, BYTE share, BYTE ttl,
+                     std::vector<DWORD> interfaces) {
+  ApiRuleRecord r = {};
+  r.wVid = vid;
+  r.wPid = pid;
+  r.wRevision = 0xFFFF;
+  std::strncpy(r.szSerial, serial, 255);
+  r.u64PortLocation = kNoPortPath;
+  r.wClass = r.wSubClass = r.wProtocol = 0xFFFF;
+  r.bShare = share;
+  r.bEnable = 1;
+  r.bRuleTTL = ttl;
+  r.dwCachingLevel = 10;
+  for (size_t i = 0; i < kApiRuleInterfaces; ++i)
+    r.Interfaces[i] = i < interfaces.size() ? interfaces[i] : 0xFFFFFFFFu;
+  return r;
+}
+
+}  // namespace
+
+TEST_F(UsbEngineApiTest, DeviceFactsOfDevicesAndInterfaces) {
+  DeviceRule onRequest = Action(1);
+  onRequest.PostponeShare = 1;
+  ASSERT_EQ(engine_->AddRule(Info(0x1234, 0x5678, 0xFFFF, "Q"), onRequest, nullptr), 0u);
+  Plug({.id = 1, .serial = u"Q", .classes = {{3, 1, 1}, {3, 1, 2}}, .name = u"Pad"});
+  Plug({.id = 2, .serial = u"Q", .classes = {{3, 1, 1}}, .parent = 1, .iface = 0});
+  Plug({.id = 3, .serial = u"Q", .classes = {{3, 1, 2}}, .parent = 1, .iface = 1});
+  engine_->EditNickName(1, u"My pad");
+  ApiDeviceFacts whole, iface;
+  engine_->WithDevice(1, [&](CUsbDevice& d) { whole = CUsbEngineApiSender::MakeFacts(engine_, &d); });
+  engine_->WithDevice(3, [&](CUsbDevice& d) { iface = CUsbEngineApiSender::MakeFacts(engine_, &d); });
+  EXPECT_EQ(whole.nInterfaceCount, 2u);
+  EXPECT_EQ(whole.dwDeviceType, 0u);
+  EXPECT_EQ(whole.nParentId, kWholeDevice);
+  EXPECT_EQ(whole.bRuleShare, 1);
+  EXPECT_EQ(whole.bRulePostponeShare, 1);
+  EXPECT_EQ(whole.strName, u"Pad");
+  EXPECT_EQ(whole.strNickName, u"My pad");
+  EXPECT_TRUE(whole.bNickNameSet);
+  EXPECT_EQ(whole.strSerial, "Q");
+  EXPECT_TRUE(whole.bHasClass);
+  EXPECT_EQ(whole.dwClientAddress, 0xFFFFFFFFu);
+  EXPECT_EQ(iface.nParentId, 1u);
+  EXPECT_EQ(iface.nInterfaceCount, 1u);
+  EXPECT_EQ(iface.nRuleId, kNoRuleId);  // a whole-device rule does not reach it
+}
+
+TEST_F(UsbEngineApiTest, HandlerConvertsRuleRecordsAndRefusesMalformedTags) {
+  Plug({.id = 10, .serial = u"K", .classes = {{3, 1, 1}, {3, 1, 2}}});
+  Plug({.id = 11, .serial = u"K", .classes = {{3, 1, 1}}, .parent = 10, .iface = 0});
+  Plug({.id = 12, .serial = u"K", .classes = {{3, 1, 2}}, .parent = 10, .iface = 1});
+  CUsbEngineApiHandler handler(engine_);
+
+  const ApiRuleRecord one = Record(0x1234, 0x5678, "K", 1, 0, {1});
+  DeviceInfo info;
+  DeviceRule rule = NewDeviceRule();
+  ASSERT_TRUE(ApiRuleRecordToRule(one, &info, &rule));
+  ASSERT_EQ(handler.AddRuleFromApi(info, rule, one.Interfaces, nullptr), 0u);
+  auto rules = engine_->GetRules();
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0].Info.devinterface, std::vector<uint32_t>{1});
+  EXPECT_EQ(RuleOf(12).RuleId, rules[0].RuleId);
+  EXPECT_EQ(handler.AddRuleFromApi(info, rule, nullptr, nullptr), 4u);
+
+  ApiTagText bad;
+  bad.dwError = 4;
+  const ApiRuleRecord both = Record(0x1234, 0x5678, "K", 1, 0, {0, 1});
+  EXPECT_EQ(handler.EditRule(rules[0].RuleId, both, bad), 4u);
+  EXPECT_EQ(engine_->GetRules()[0].Info.devinterface, std::vector<uint32_t>{1});
+  ApiTagText tags;
+  tags.bPresent = true;
+  tags.text = u"desk";
+  EXPECT_EQ(handler.EditRule(rules[0].RuleId, both, tags), 0u);
+  rules = engine_->GetRules();
+  // Both interfaces chosen: the first matching device's interfaces are all covered.
+  EXPECT_TRUE(rules[0].Info.devinterface.empty());
+  std::u16string text;
+  EXPECT_EQ(engine_->GetRuleTagsText(rules[0], &text), 0u);
+  EXPECT_EQ(text, u"desk");
+  EXPECT_EQ(handler.EditRule(999, both, tags), 5u);
+
+  ApiAliasSettings alias = {};
+  alias.dwNormalize = 1;
+  const std::u16string name = u" a  b ";
+  std::memcpy(alias.szName, name.data(), name.size() * 2);
+  EXPECT_EQ(handler.SetAliasSettings(&alias), 0u);
+  EXPECT_EQ(alias.dwFixed, 1u);
+  EXPECT_EQ(std::u16string(alias.szName), u"a b");
+}
