@@ -1,0 +1,111 @@
+// kelvardcli: one control command against the local service per run. The utility never
+// talks to the service itself: it binds the API library, registers an event callback and
+// receives every list through that callback on the library's thread.
+//
+// Threads: the main thread and the library's callback thread. The main thread holds all three
+// list locks except while it waits in a fetch; the callback only tries to take a lock, so
+// records that arrive outside a fetch are dropped and never block the library's thread. An
+// auto-reset event hands the end of a list from the callback to the waiting main thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/cli_api.h"
+#include "cli/cli_command.h"
+#include "pal/sync.h"
+
+class CKelvardCli {
+ public:
+  CKelvardCli();
+  ~CKelvardCli();
+  CKelvardCli(const CKelvardCli&) = delete;
+  CKelvardCli& operator=(const CKelvardCli&) = delete;
+
+  // The program: parse, bind, run, clean up; the exit code.
+  int Run(int argc, const char16_t* const* argv);
+
+  bool BindApiLibrary();
+  void UnbindApiLibrary();
+  // 0, 1 or 3. Runs once; later calls return 0.
+  DWORD RegisterApiCallback();
+  // 0, 1 or 3; each list is fetched once per run.
+  DWORD FetchDeviceList();
+  DWORD FetchRulesList();
+  DWORD FetchCallbackClientsList();
+  static void OnApiEvent(uint32_t type, const void* record, void* context);
+  // Prints the text of an API result code with a line end (nothing for other codes).
+  static void PrintApiResult(DWORD code);
+  // 0, 1, 2, 3 or 4.
+  DWORD ExecuteCommand(const CliCommand* command);
+
+  // Seams for tests: how long a list may take to end, and how a client address becomes a
+  // host name (getnameinfo by default).
+  void SetListTimeout(DWORD ms) { m_dwListTimeout = ms; }
+  using HostResolver = bool (*)(DWORD address, std::string* host);
+  void SetHostResolver(HostResolver resolver) { m_pfnResolve = resolver; }
+
+ private:
+  template <class T>
+  struct RecordList {
+    CRITICAL_SECTION cs;
+    std::vector<T> items;
+  };
+
+  DWORD FetchList(DWORD (*request)(), const char16_t* failText, const char16_t* timeoutText,
+                  CRITICAL_SECTION* cs, const std::vector<ApiDeviceRecord>* devices);
+  bool WaitListEnd();
+
+  // Device and port commands.
+  DWORD ListDevices(const CliCommand& c);
+  DWORD ShareById(const CliCommand& c, bool share);
+  DWORD ShareByIds(const CliCommand& c);
+  DWORD UnshareByIds(const CliCommand& c);
+  DWORD SharePort(const CliCommand& c, bool share);
+  DWORD Disconnect(const CliCommand& c);
+  // Rule commands.
+  DWORD AddRule(const CliCommand& c);
+  DWORD EditRule(const CliCommand& c);
+  DWORD RemoveRule(const CliCommand& c);
+  DWORD ListRules(const CliCommand& c);
+  // Settings commands.
+  DWORD TcpPort(const CliCommand& c);
+  DWORD Ssl(const CliCommand& c);
+  DWORD ExportImport(const CliCommand& c, bool import);
+  DWORD Callback(const CliCommand& c);
+  DWORD Password(const CliCommand& c);
+  DWORD Log(const CliCommand& c);
+  DWORD Alias(const CliCommand& c);
+  DWORD Ping(const CliCommand& c);
+
+  // How a connected client is named in the device views.
+  struct Peer {
+    enum Kind { kAlias, kHost, kPlain } kind = kPlain;
+    std::u16string name;
+  };
+  Peer ConnectedPeer(const ApiDeviceRecord& r);
+  std::u16string StatusWord(const ApiDeviceRecord& r, int view);
+  void PrintDeviceRow(const ApiDeviceRecord& r, bool interfaces);
+  void PrintDeviceVerbose(const ApiDeviceRecord& r, bool interfaces);
+  void PrintDeviceBrief(const ApiDeviceRecord& r, bool interfaces);
+  // The last rule whose identification (the serial aside) equals the record's; null if none.
+  const CliRulePacket* FindMatchingRule(const ApiRuleRecord& match);
+
+  CCliApiLibrary m_lib;
+  bool m_bRegistered = false;
+  bool m_bLocksMade = false;
+  HANDLE m_hevListEnd = nullptr;
+  DWORD m_dwListTimeout = 15000;
+  HostResolver m_pfnResolve;
+  int m_nShowAliases = -1;  // -1 not asked yet
+
+  RecordList<ApiDeviceRecord> m_devices;
+  RecordList<CliRulePacket> m_rules;
+  RecordList<ApiCallbackRecord> m_clients;
+};
+
+// Helpers shared by the handlers and their tests.
+// Port location text: -1 "unknown", 0 "Any", else the bytes in decimal joined by "-".
+std::u16string FormatPortLocation(ULONGLONG location);
+// The serial cell of the tables: "" quoted, up to 7 characters quoted, else 4 and "...".
+std::u16string FormatSerialCell(const std::u16string& serial);

@@ -1,0 +1,299 @@
+// The utility's frame: start and end, the binding, the event callback with the three lists it
+// fills, the list fetching with its waits, and the result texts.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <type_traits>
+
+#include "cli/cli_app.h"
+#include "cli/cli_fields.h"
+#include "cli/cli_output.h"
+#include "cli/cli_parse.h"
+#include "pal/errors.h"
+#include "pal/handle.h"
+
+namespace {
+
+bool ResolveHost(DWORD address, std::string* host) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = address;  // network order, as the session keeps it
+  char name[NI_MAXHOST];
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&sa), sizeof(sa), name, sizeof(name), nullptr,
+                  0, NI_NOFQDN) != 0)
+    return false;
+  *host = name;
+  return true;
+}
+
+// Keeps a record for each id once: a record that arrives again (the device or rule changed
+// while the list was being fetched) replaces the earlier copy in its place.
+template <class T, class Id>
+void Upsert(std::vector<T>& list, const T& record, Id id) {
+  for (T& r : list) {
+    if (id(r) == id(record)) {
+      r = record;
+      return;
+    }
+  }
+  list.push_back(record);
+}
+
+}  // namespace
+
+CKelvardCli::CKelvardCli() : m_pfnResolve(&ResolveHost) {}
+
+CKelvardCli::~CKelvardCli() {
+  if (m_hevListEnd) CloseHandle(m_hevListEnd);
+  if (m_bLocksMade) {
+    for (CRITICAL_SECTION* cs : {&m_devices.cs, &m_rules.cs, &m_clients.cs}) {
+      LeaveCriticalSection(cs);
+      DeleteCriticalSection(cs);
+    }
+  }
+}
+
+int CKelvardCli::Run(int argc, const char16_t* const* argv) {
+  CliCommand command;
+  DWORD result = ParseCommandLine(argc, argv, &command);
+  if (result == eCliOk) {
+    if (!BindApiLibrary()) {
+      CliPrint(u"Error of load Brolvane api library.\n");
+      UnbindApiLibrary();
+      return 1;
+    }
+    result = ExecuteCommand(&command);
+    m_lib.Fn().ZqVenCleanUp();
+  }
+  if (result == eCliOk) return 0;  // the library stays loaded
+  if (result == eCliInvalidParams) {
+    CliPrint(u"Invalid parameters.\n");
+  } else if (result == eCliNoMemory) {
+    CliPrint(u"Insufficient memory available\n");
+  } else if (result > eCliNoMemory) {
+    CliPrint(u"Unknown error.\n");
+  }
+  UnbindApiLibrary();
+  return 1;
+}
+
+bool CKelvardCli::BindApiLibrary() { return m_lib.Bind(); }
+
+void CKelvardCli::UnbindApiLibrary() {
+  const DWORD error = GetLastError();
+  m_lib.Unbind();
+  SetLastError(error);
+}
+
+DWORD CKelvardCli::RegisterApiCallback() {
+  if (m_bRegistered) return eCliOk;
+  if (!m_bLocksMade) {
+    for (CRITICAL_SECTION* cs : {&m_devices.cs, &m_rules.cs, &m_clients.cs}) {
+      InitializeCriticalSection(cs);
+      EnterCriticalSection(cs);
+    }
+    m_bLocksMade = true;
+  }
+  if (!m_hevListEnd) m_hevListEnd = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (!m_hevListEnd) return eCliNoMemory;
+  const DWORD r = m_lib.Fn().ZqVenApiInit(&CKelvardCli::OnApiEvent, this);
+  if (r != 0) {
+    CliPrint(u"Attempt to register api event callback failed: ");
+    PrintApiResult(r);
+    return eCliApiFailed;
+  }
+  m_bRegistered = true;
+  return eCliOk;
+}
+
+void CKelvardCli::OnApiEvent(uint32_t type, const void* record, void* context) {
+  auto* self = static_cast<CKelvardCli*>(context);
+  if (!self || !record) return;
+  switch (type) {
+    case 1:    // device
+    case 9: {  // interface
+      if (!TryEnterCriticalSection(&self->m_devices.cs)) return;  // no fetch is waiting
+      ApiDeviceRecord r;
+      std::memcpy(&r, record, sizeof(r));
+      auto& list = self->m_devices.items;
+      if (r.nDeviceId == kNoId) {
+        SetEvent(self->m_hevListEnd);
+      } else if (r.dwState == kApiStateGone) {
+        // A device that went away during the fetch is not listed.
+        const DWORD id = r.nDeviceId;
+        std::erase_if(list, [id](const ApiDeviceRecord& d) { return d.nDeviceId == id; });
+      } else {
+        Upsert(list, r, [](const ApiDeviceRecord& d) { return d.nDeviceId; });
+      }
+      LeaveCriticalSection(&self->m_devices.cs);
+      break;
+    }
+    case 2: {
+      if (!TryEnterCriticalSection(&self->m_rules.cs)) return;
+      CliRulePacket p;
+      std::memcpy(&p.Rule, record, sizeof(p.Rule));
+      p.dwTailLength = 0;
+      if (p.Rule.nRuleId == kNoId) {
+        SetEvent(self->m_hevListEnd);
+      } else {
+        Upsert(self->m_rules.items, p, [](const CliRulePacket& q) { return q.Rule.nRuleId; });
+      }
+      LeaveCriticalSection(&self->m_rules.cs);
+      break;
+    }
+    case 10: {
+      if (!TryEnterCriticalSection(&self->m_clients.cs)) return;
+      ApiCallbackRecord r;
+      std::memcpy(&r, record, sizeof(r));
+      if (r.nId == kNoId) {
+        SetEvent(self->m_hevListEnd);
+      } else {
+        Upsert(self->m_clients.items, r, [](const ApiCallbackRecord& q) { return q.nId; });
+      }
+      LeaveCriticalSection(&self->m_clients.cs);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+bool CKelvardCli::WaitListEnd() {
+  return WaitForSingleObject(m_hevListEnd, m_dwListTimeout) == WAIT_OBJECT_0;
+}
+
+DWORD CKelvardCli::FetchList(DWORD (*request)(), const char16_t* failText,
+                             const char16_t* timeoutText, CRITICAL_SECTION* cs,
+                             const std::vector<ApiDeviceRecord>*) {
+  LeaveCriticalSection(cs);
+  const DWORD r = request();
+  if (r != 0) {
+    CliPrint(u"%s", failText);
+    PrintApiResult(r);
+    EnterCriticalSection(cs);
+    return eCliApiFailed;
+  }
+  if (!WaitListEnd()) {
+    CliPrint(u"%s\n", timeoutText);
+    EnterCriticalSection(cs);
+    return eCliFailed;
+  }
+  EnterCriticalSection(cs);
+  return eCliOk;
+}
+
+DWORD CKelvardCli::FetchDeviceList() {
+  if (!m_bRegistered) {
+    CliPrint(u"Error. Callback is not registered.\n");
+    return eCliFailed;
+  }
+  if (!m_devices.items.empty()) return eCliOk;
+  static const char16_t kFail[] = u"Attempt to get the list of devices failed: ";
+  static const char16_t kTimeout[] = u"Internal Error: error enumerating devices.";
+  DWORD r = FetchList(m_lib.Fn().ZqVenGetDeviceList, kFail, kTimeout, &m_devices.cs, nullptr);
+  if (r != eCliOk) return r;
+  // The interfaces of each device listed now; they join the same list.
+  std::vector<DWORD> ids;
+  for (const auto& d : m_devices.items)
+    if (d.nParentId == kNoId) ids.push_back(d.nDeviceId);
+  for (DWORD id : ids) {
+    LeaveCriticalSection(&m_devices.cs);
+    r = m_lib.Fn().ZqVenGetInterfacesList(id);
+    if (r != 0) {
+      CliPrint(u"%s", kFail);
+      PrintApiResult(r);
+      EnterCriticalSection(&m_devices.cs);
+      return eCliApiFailed;
+    }
+    if (!WaitListEnd()) {
+      CliPrint(u"%s\n", kTimeout);
+      EnterCriticalSection(&m_devices.cs);
+      return eCliFailed;
+    }
+    EnterCriticalSection(&m_devices.cs);
+  }
+  return eCliOk;
+}
+
+DWORD CKelvardCli::FetchRulesList() {
+  if (!m_bRegistered) {
+    CliPrint(u"Error. Callback is not registered.\n");
+    return eCliFailed;
+  }
+  if (!m_rules.items.empty()) return eCliOk;
+  return FetchList(m_lib.Fn().ZqVenGetRulesList, u"Attempt to get the list of rules failed: ",
+                   u"Internal Error: error enumerating rules.", &m_rules.cs, nullptr);
+}
+
+DWORD CKelvardCli::FetchCallbackClientsList() {
+  if (!m_bRegistered) {
+    CliPrint(u"Error. Callback is not registered.\n");
+    return eCliFailed;
+  }
+  if (!m_clients.items.empty()) return eCliOk;
+  return FetchList(m_lib.Fn().ZqVenGetClientsList,
+                   u"Attempt to get the list of callback clients failed: ",
+                   u"Internal Error: error enumerating callback clients.", &m_clients.cs,
+                   nullptr);
+}
+
+void CKelvardCli::PrintApiResult(DWORD code) {
+  const char16_t* text = nullptr;
+  switch (code) {
+    case 0: text = u"Success."; break;
+    case 1: text = u"Fail."; break;
+    case 2: text = u"Out of memory."; break;
+    case 3: text = u"Buffer to small."; break;
+    case 4: text = u"Invalid parameter."; break;
+    case 5: text = u"Not found."; break;
+    case 6: text = u"Not ready."; break;
+    case 7: text = u"Already exists."; break;
+    case 8: text = u"Auth error. Administrator rights required"; break;
+    case 9: text = u"Security restriction."; break;
+    case 20: text = u"Not connected."; break;
+    default: return;
+  }
+  CliPrint(u"%s\n", text);
+}
+
+DWORD CKelvardCli::ExecuteCommand(const CliCommand* command) {
+  if (!command) {
+    CliPrint(u"Internal error: null pointer.\n");
+    return eCliFailed;
+  }
+  const CliCommand& c = *command;
+  if (c.dwType == eCliHelp) {
+    CliWrite(kCliHelpText);
+    return eCliOk;
+  }
+  DWORD r = RegisterApiCallback();
+  if (r == eCliOk) {
+    switch (c.dwType) {
+      case eCliTcpPort: r = TcpPort(c); break;
+      case eCliList: r = ListDevices(c); break;
+      case eCliShare: r = c.bByIds ? ShareByIds(c) : ShareById(c, true); break;
+      case eCliUnshare: r = c.bByIds ? UnshareByIds(c) : ShareById(c, false); break;
+      case eCliSharePort: r = SharePort(c, true); break;
+      case eCliUnsharePort: r = SharePort(c, false); break;
+      case eCliSsl: r = Ssl(c); break;
+      case eCliExport: r = ExportImport(c, false); break;
+      case eCliImport: r = ExportImport(c, true); break;
+      case eCliCallback: r = Callback(c); break;
+      case eCliAddRule: r = AddRule(c); break;
+      case eCliEditRule: r = EditRule(c); break;
+      case eCliRemoveRule: r = RemoveRule(c); break;
+      case eCliListRules: r = ListRules(c); break;
+      case eCliPassword: r = Password(c); break;
+      case eCliLog: r = Log(c); break;
+      case eCliAlias: r = Alias(c); break;
+      case eCliDisconnect: r = Disconnect(c); break;
+      case eCliPing: r = Ping(c); break;
+      default: r = eCliInvalidParams; break;
+    }
+  }
+  fflush(stdout);
+  return r;
+}

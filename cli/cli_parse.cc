@@ -1,0 +1,723 @@
+// Command-line grammar of the utility. Command words are lower-cased and compared exactly;
+// the sub-words of tcpport, ssl and log are lower-cased as well; the sub-words and options of
+// callback, addrule, editrule, password, alias and ping are compared without regard to case;
+// the options of the device, port and rule-list commands are compared exactly.
+#include "cli/cli_parse.h"
+
+#include <cstring>
+#include <vector>
+
+#include "pal/format.h"
+#include "pal/text.h"
+
+namespace {
+
+using Args = std::vector<std::u16string_view>;
+
+std::u16string AsciiLower(std::u16string_view s) {
+  std::u16string r(s);
+  for (auto& c : r)
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  return r;
+}
+
+bool NoCase(std::u16string_view a, std::u16string_view b) { return PalEqualNoCase(a, b); }
+
+bool IsSpace(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
+
+int HexDigit(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  return -1;
+}
+
+// Unsigned decimal, the whole text, at most `max`.
+bool ParseUnsigned(std::u16string_view text, uint64_t max, uint64_t* value) {
+  if (text.empty()) return false;
+  uint64_t v = 0;
+  for (char16_t c : text) {
+    if (c < u'0' || c > u'9') return false;
+    v = v * 10 + (c - u'0');
+    if (v > max) return false;
+  }
+  *value = v;
+  return true;
+}
+
+// Whole text as hexadecimal, at most `max` (an optional "0x" as the runtime's reader takes).
+bool ParseHexWhole(std::u16string_view text, uint64_t max, uint64_t* value) {
+  if (text.size() > 2 && text[0] == u'0' && (text[1] == u'x' || text[1] == u'X'))
+    text.remove_prefix(2);
+  if (text.empty()) return false;
+  uint64_t v = 0;
+  for (char16_t c : text) {
+    const int d = HexDigit(c);
+    if (d < 0) return false;
+    v = v * 16 + d;
+    if (v > max) return false;
+  }
+  *value = v;
+  return true;
+}
+
+// A text for a 256-character field of the service.
+bool TakeText(std::u16string_view text, std::u16string* out) {
+  if (text.size() > kMaxTextChars) return false;
+  *out = std::u16string(text);
+  return true;
+}
+
+// A serial number for the 8-bit field: its UTF-8 form must fit 255 bytes.
+bool TakeSerial(std::u16string_view text, std::string* out) {
+  if (text.size() > kMaxTextChars) return false;
+  std::string s = PalUtf16ToUtf8(text);
+  if (s.size() > kMaxTextChars) return false;
+  *out = std::move(s);
+  return true;
+}
+
+void WriteWide(WCHAR* field, size_t chars, std::u16string_view text) {
+  const size_t n = text.size() < chars - 1 ? text.size() : chars - 1;
+  std::memcpy(field, text.data(), n * sizeof(WCHAR));
+  field[n] = 0;
+}
+
+void WriteNarrow(char* field, size_t bytes, const std::string& text) {
+  const size_t n = text.size() < bytes - 1 ? text.size() : bytes - 1;
+  std::memcpy(field, text.data(), n);
+  field[n] = 0;
+}
+
+// "=N" with N 0 or 1.
+bool ParseOnOff(std::u16string_view text, DWORD* value) {
+  if (text == u"=0") { *value = 0; return true; }
+  if (text == u"=1") { *value = 1; return true; }
+  return false;
+}
+
+// "share -a VID[:PID[:REV]]" as the runtime's "%x:%x:%x" scan reads it: each part hexadecimal
+// (leading blanks and "0x" allowed), the scan stopping at the first part it cannot read. A
+// value that does not fit the 16-bit field is refused rather than cut.
+int ScanIdTriple(std::u16string_view text, WORD* a, WORD* b, WORD* c) {
+  WORD* out[3] = {a, b, c};
+  size_t pos = 0;
+  int read = 0;
+  for (int part = 0; part < 3; ++part) {
+    if (part > 0) {
+      if (pos >= text.size() || text[pos] != u':') break;
+      ++pos;
+    }
+    while (pos < text.size() && IsSpace(text[pos])) ++pos;
+    if (pos + 1 < text.size() && text[pos] == u'0' && (text[pos + 1] == u'x' || text[pos + 1] == u'X') &&
+        pos + 2 < text.size() && HexDigit(text[pos + 2]) >= 0)
+      pos += 2;
+    uint64_t v = 0;
+    size_t digits = 0;
+    while (pos < text.size() && HexDigit(text[pos]) >= 0) {
+      v = v * 16 + HexDigit(text[pos]);
+      if (v > 0xFFFF) return -1;
+      ++pos;
+      ++digits;
+    }
+    if (digits == 0) break;
+    *out[part] = static_cast<WORD>(v);
+    ++read;
+  }
+  return read;
+}
+
+void InitRule(ApiRuleRecord* r) {
+  std::memset(r, 0, sizeof(*r));
+  r->wVid = r->wPid = r->wRevision = kAnyId;
+  r->wClass = r->wSubClass = r->wProtocol = kAnyId;
+  r->u64PortLocation = kAnyLocation;
+  r->bEnable = 1;
+  r->Interfaces[0] = kNoId;
+}
+
+DWORD ParseTcpPort(const Args& a, CliCommand* c) {
+  if (a.empty()) {
+    c->bShowPort = true;
+    return eCliOk;
+  }
+  if (a.size() != 1) return eCliInvalidParams;
+  if (AsciiLower(a[0]) == u"-d") {
+    c->wPort = kDefaultServerPort;
+    return eCliOk;
+  }
+  return ParsePort(a[0], &c->wPort) ? eCliOk : eCliInvalidParams;
+}
+
+DWORD ParseList(const Args& a, CliCommand* c) {
+  int styles = 0;
+  for (auto w : a) {
+    if (w == u"-v") {
+      c->bVerbose = true;
+      ++styles;
+    } else if (w == u"-s") {
+      c->bShort = true;
+      ++styles;
+    } else if (w == u"-o") {
+      c->bAltStyle = true;
+      ++styles;
+    } else if (w == u"-i") {
+      c->bInterfaces = true;
+    } else {
+      int32_t id;
+      if (c->bHasDeviceId || !ParseInt(w, &id)) return eCliInvalidParams;
+      c->bHasDeviceId = true;
+      c->nDeviceId = static_cast<DWORD>(id);
+    }
+  }
+  if (styles > 1) return eCliInvalidParams;
+  if (c->bInterfaces && c->bShort) return eCliInvalidParams;
+  return eCliOk;
+}
+
+DWORD ParseShare(const Args& a, CliCommand* c) {
+  if (a.empty()) return eCliInvalidParams;
+  size_t i = 0;
+  if (a[0] == u"-a") {
+    if (a.size() < 2) return eCliInvalidParams;
+    if (ScanIdTriple(a[1], &c->wVid, &c->wPid, &c->wRevision) <= 0) return eCliInvalidParams;
+    c->bByIds = true;
+    i = 2;
+  } else {
+    int32_t id;
+    if (!ParseInt(a[0], &id)) return eCliInvalidParams;
+    c->nDeviceId = static_cast<DWORD>(id);
+    i = 1;
+  }
+  if (i < a.size() && a[i] == u"-s") {
+    if (i + 1 >= a.size() || !TakeSerial(a[i + 1], &c->strSerial)) return eCliInvalidParams;
+    i += 2;
+  }
+  if (i < a.size() && a[i] == u"-p") {
+    if (i + 1 >= a.size()) return eCliInvalidParams;
+    if (!ParsePortLocationChecked(a[i + 1], &c->u64Location)) return eCliInvalidParams;
+  }
+  return eCliOk;
+}
+
+DWORD ParseSharePort(const Args& a, CliCommand* c) {
+  if (a.size() == 2 && a[0] == u"-p") {
+    ULONGLONG loc = 0;
+    if (!ParsePortLocationChecked(a[1], &loc) || loc == 0) return eCliInvalidParams;
+    c->u64Location = loc;
+    c->bHasLocation = true;
+    return eCliOk;
+  }
+  if (a.size() != 1) return eCliInvalidParams;
+  int32_t id;
+  if (!ParseInt(a[0], &id)) return eCliInvalidParams;
+  c->nDeviceId = static_cast<DWORD>(id);
+  return eCliOk;
+}
+
+DWORD ParseSsl(const Args& a, CliCommand* c) {
+  if (a.empty()) return eCliOk;  // show the state
+  const std::u16string sub = AsciiLower(a[0]);
+  static const struct {
+    const char16_t* word;
+    DWORD sub;
+    bool path;
+  } kSubs[] = {
+      {u"cert", eSslCert, true},        {u"key", eSslKey, true},
+      {u"use_chain", eSslUseChain, false}, {u"chain", eSslChain, true},
+      {u"use_auth", eSslUseAuth, false},   {u"auth", eSslAuth, true},
+      {u"use_revoc", eSslUseRevoc, false}, {u"revoc", eSslRevoc, true},
+      {u"chkname", eSslCheckName, false},
+  };
+  if (a.size() == 1 && ParseOnOff(sub, &c->dwSslValue)) {
+    c->dwSslSub = eSslState;
+    c->bSslSet = true;
+    return eCliOk;
+  }
+  for (const auto& s : kSubs) {
+    if (sub != s.word) continue;
+    c->dwSslSub = s.sub;
+    if (a.size() > 2) return eCliInvalidParams;
+    if (a.size() == 1) return eCliOk;
+    c->bSslSet = true;
+    if (s.path) {
+      c->strSslPath = std::u16string(a[1]);
+      return eCliOk;
+    }
+    // "=N", any unsigned N; non-zero means on.
+    uint64_t v;
+    if (a[1].size() < 2 || a[1][0] != u'=' || !ParseUnsigned(a[1].substr(1), 0xFFFFFFFFu, &v))
+      return eCliInvalidParams;
+    c->dwSslValue = static_cast<DWORD>(v);
+    return eCliOk;
+  }
+  return eCliInvalidParams;
+}
+
+DWORD ParseCallback(const Args& a, CliCommand* c) {
+  if (a.empty()) return eCliInvalidParams;
+  if (NoCase(a[0], u"list")) {
+    if (a.size() != 1) return eCliInvalidParams;
+    c->dwCallbackSub = eCallbackList;
+    return eCliOk;
+  }
+  if (NoCase(a[0], u"del")) {
+    if (a.size() != 2) return eCliInvalidParams;
+    c->dwCallbackSub = eCallbackDel;
+    if (a[1] == u"all") {
+      c->bAll = true;
+      return eCliOk;
+    }
+    int32_t id;
+    if (!ParseInt(a[1], &id)) return eCliInvalidParams;
+    c->nCallbackId = static_cast<DWORD>(id);
+    return eCliOk;
+  }
+  if (!NoCase(a[0], u"add") || a.size() < 2) return eCliInvalidParams;
+  c->dwCallbackSub = eCallbackAdd;
+  c->strHost = std::u16string(a[1]);
+  if (c->strHost.empty()) return eCliInvalidParams;
+  size_t i = 2;
+  if (i == a.size()) return eCliOk;
+  // The port comes first; "-m" and "-p" only after it.
+  if (!ParsePort(a[i], &c->wCallbackPort)) return eCliInvalidParams;
+  ++i;
+  if (i + 1 < a.size() && NoCase(a[i], u"-m")) {
+    c->bHasMessage = true;
+    c->strMessage = std::u16string(a[i + 1]);
+    i += 2;
+  }
+  if (i + 1 < a.size() && NoCase(a[i], u"-p")) {
+    c->bHasPassword = true;
+    c->strPassword = std::u16string(a[i + 1]);
+    i += 2;
+  }
+  return i == a.size() ? eCliOk : eCliInvalidParams;
+}
+
+DWORD ParseRemoveRule(const Args& a, CliCommand* c) {
+  if (a.size() == 1 && a[0] == u"all") {
+    c->dwRemoveMode = eRemoveAll;
+    return eCliOk;
+  }
+  if (a.size() == 2 && a[0] == u"-rn") {
+    c->dwRemoveMode = eRemoveByName;
+    return TakeText(a[1], &c->strRuleName) ? eCliOk : eCliInvalidParams;
+  }
+  if (a.size() != 1) return eCliInvalidParams;
+  int32_t id;
+  if (!ParseInt(a[0], &id)) return eCliInvalidParams;
+  c->dwRemoveMode = eRemoveById;
+  c->nRuleId = static_cast<DWORD>(id);
+  return eCliOk;
+}
+
+DWORD ParsePassword(const Args& a, CliCommand* c) {
+  if (a.size() == 1 && NoCase(a[0], u"-g")) {
+    c->bGet = true;
+    return eCliOk;
+  }
+  if (a.empty() || !NoCase(a[0], u"-s")) return eCliInvalidParams;
+  if (a.size() == 2) {
+    if (!TakeText(a[1], &c->strPassword)) return eCliInvalidParams;
+    c->dwUsePassword = 1;
+  } else {
+    // No further argument, or more than one: no password.
+    c->dwUsePassword = 0;
+    c->strPassword.clear();
+  }
+  return eCliOk;
+}
+
+DWORD ParseLog(const Args& a, CliCommand* c) {
+  if (a.size() == 1 && AsciiLower(a[0]) == u"show") {
+    c->bLogShow = true;
+    return eCliOk;
+  }
+  if (a.size() != 2 || AsciiLower(a[0]) != u"level") return eCliInvalidParams;
+  const std::u16string level = AsciiLower(a[1]);
+  if (level == u"error") {
+    c->dwLogLevel = 0;
+  } else if (level == u"debug") {
+    c->dwLogLevel = 3;
+  } else {
+    return eCliInvalidParams;
+  }
+  return eCliOk;
+}
+
+DWORD ParseAlias(const Args& a, CliCommand* c) {
+  if (a.size() < 2) return eCliInvalidParams;
+  if (NoCase(a[0], u"my")) {
+    c->bAliasMy = true;
+  } else if (!NoCase(a[0], u"other")) {
+    return eCliInvalidParams;
+  }
+  if (NoCase(a[1], u"-g")) {
+    if (a.size() != 2) return eCliInvalidParams;
+    c->bGet = true;
+    return eCliOk;
+  }
+  if (!NoCase(a[1], u"-s")) return eCliInvalidParams;
+  if (c->bAliasMy) {
+    if (a.size() > 3) return eCliInvalidParams;
+    if (a.size() == 3 && !TakeText(a[2], &c->strAlias)) return eCliInvalidParams;
+    return eCliOk;
+  }
+  if (a.size() != 3 || !ParseOnOff(a[2], &c->dwShowOthers)) return eCliInvalidParams;
+  return eCliOk;
+}
+
+DWORD ParsePing(const Args& a, CliCommand* c) {
+  for (size_t i = 0; i < a.size(); i += 2) {
+    if (i + 1 >= a.size()) return eCliInvalidParams;
+    uint64_t v;
+    if (!ParseUnsigned(a[i + 1], 0xFFFFFFFFu, &v)) return eCliInvalidParams;
+    if (NoCase(a[i], u"-p")) {
+      c->bHasInterval = true;
+      c->dwInterval = static_cast<DWORD>(v);
+    } else if (NoCase(a[i], u"-t")) {
+      c->bHasTimeout = true;
+      c->dwTimeout = static_cast<DWORD>(v);
+    } else {
+      return eCliInvalidParams;
+    }
+  }
+  return eCliOk;
+}
+
+// The options shared by addrule and editrule. `edit` selects editrule's forms (the "=N"
+// values, -enable / -disable) and collects the change mask.
+DWORD ParseRuleOptions(const Args& a, CliCommand* c, bool edit) {
+  ApiRuleRecord& r = c->RulePacket.Rule;
+  DWORD& mask = c->dwChangeMask;
+  bool shareSeen = false, enableSeen = false, nameGiven = false;
+  auto value = [&](size_t i) -> const std::u16string_view* {
+    return i + 1 < a.size() ? &a[i + 1] : nullptr;
+  };
+  for (size_t i = 0; i < a.size(); ++i) {
+    const std::u16string_view o = a[i];
+    const std::u16string_view* v = value(i);
+    std::u16string text;
+    if (NoCase(o, u"-rn")) {
+      if (!v || !TakeText(*v, &text)) return eCliInvalidParams;
+      WriteWide(r.szRuleName, 256, text);
+      nameGiven = true;
+      mask |= eRuleChangeName;
+      ++i;
+    } else if (NoCase(o, u"-id") || NoCase(o, u"-cls")) {
+      const bool id = NoCase(o, u"-id");
+      if (!v) return eCliInvalidParams;
+      WORD* f[3] = {id ? &r.wVid : &r.wClass, id ? &r.wPid : &r.wSubClass,
+                    id ? &r.wRevision : &r.wProtocol};
+      const int parts = ParseIdTriple(*v, f[0], f[1], f[2]);
+      if (parts == 0) return eCliInvalidParams;
+      const DWORD bits[3] = {id ? eRuleChangeVid : eRuleChangeClass,
+                             id ? eRuleChangePid : eRuleChangeSubClass,
+                             id ? eRuleChangeRevision : eRuleChangeProtocol};
+      for (int p = 0; p < parts; ++p) mask |= bits[p];
+      ++i;
+    } else if (NoCase(o, u"-s")) {
+      std::string serial;
+      if (!v || !TakeSerial(*v, &serial)) return eCliInvalidParams;
+      WriteNarrow(r.szSerial, sizeof(r.szSerial), serial);
+      mask |= eRuleChangeSerial;
+      ++i;
+    } else if (NoCase(o, u"-p")) {
+      if (!v || !ParsePortLocationChecked(*v, &r.u64PortLocation)) return eCliInvalidParams;
+      mask |= eRuleChangeLocation;
+      ++i;
+    } else if (NoCase(o, u"-share") || NoCase(o, u"-prevent")) {
+      if (shareSeen) return eCliInvalidParams;
+      shareSeen = true;
+      r.bShare = NoCase(o, u"-share") ? 1 : 2;
+      mask |= eRuleChangeShare;
+    } else if (NoCase(o, u"-enable") || NoCase(o, u"-disable")) {
+      if (!edit || enableSeen) return eCliInvalidParams;
+      enableSeen = true;
+      r.bEnable = NoCase(o, u"-enable") ? 1 : 0;
+      mask |= eRuleChangeEnable;
+    } else if (NoCase(o, u"-lu")) {
+      if (edit) {
+        DWORD n;
+        if (!v || !ParseOnOff(*v, &n)) return eCliInvalidParams;
+        r.dwPostponeShare = n;
+        ++i;
+      } else {
+        r.dwPostponeShare = 1;
+      }
+      mask |= eRuleChangePostponeShare;
+    } else if (NoCase(o, u"-co")) {
+      if (edit) {
+        DWORD n;
+        if (!v || !ParseOnOff(*v, &n)) return eCliInvalidParams;
+        r.bForceDisconnect = n == 1 ? 1 : 2;  // any value but 1 means not allowed
+        ++i;
+      } else {
+        r.bForceDisconnect = 1;
+      }
+      mask |= eRuleChangeForceDisconnect;
+    } else if (NoCase(o, u"-pass")) {
+      if (!v || !TakeText(*v, &text)) return eCliInvalidParams;
+      WriteWide(r.szDevicePass, 256, text);
+      r.dwPasswordProtected = (edit && text.empty()) ? 0 : 1;
+      mask |= eRuleChangePassword;
+      ++i;
+    } else if (NoCase(o, u"-dd")) {
+      if (!v || !TakeText(*v, &text)) return eCliInvalidParams;
+      WriteWide(r.szNewName, 256, text);
+      mask |= eRuleChangeNewName;
+      ++i;
+    } else if (NoCase(o, u"-ds")) {
+      if (!v || !TakeText(*v, &text)) return eCliInvalidParams;
+      WriteWide(r.szNewSerial, 256, text);
+      mask |= eRuleChangeNewSerial;
+      ++i;
+    } else if (NoCase(o, u"-ap")) {
+      if (!v) return eCliInvalidParams;
+      if (NoCase(*v, u"permanent")) {
+        r.bRuleTTL = 0;
+      } else if (NoCase(*v, u"unplug")) {
+        r.bRuleTTL = 1;
+      } else if (NoCase(*v, u"restart")) {
+        r.bRuleTTL = 2;
+      } else {
+        return eCliInvalidParams;
+      }
+      mask |= eRuleChangeTTL;
+      ++i;
+    } else if (NoCase(o, u"-rp") || NoCase(o, u"-rs")) {
+      const bool power = NoCase(o, u"-rp");
+      const DWORD bit = power ? kTSmaskResetPower : kTSmaskResetDevice;
+      if (edit) {
+        DWORD n;
+        if (!v || !ParseOnOff(*v, &n)) return eCliInvalidParams;
+        if (n) {
+          r.dwTSmask |= bit;
+          mask |= power ? eRuleChangeResetPowerOn : eRuleChangeResetDeviceOn;
+          mask &= ~(power ? eRuleChangeResetPowerOff : eRuleChangeResetDeviceOff);
+        } else {
+          r.dwTSmask &= ~bit;
+          mask |= power ? eRuleChangeResetPowerOff : eRuleChangeResetDeviceOff;
+          mask &= ~(power ? eRuleChangeResetPowerOn : eRuleChangeResetDeviceOn);
+        }
+        ++i;
+      } else {
+        r.dwTSmask |= bit;
+      }
+    } else if (NoCase(o, u"-approx")) {
+      // The approximation level of pointing devices: 1 to 10.
+      uint64_t n;
+      if (!v || !ParseUnsigned(*v, 10, &n) || n < 1) return eCliInvalidParams;
+      r.dwCachingLevel = static_cast<DWORD>(n);
+      mask |= eRuleChangeCachingLevel;
+      ++i;
+    } else {
+      return eCliInvalidParams;
+    }
+  }
+  if (!edit && !nameGiven) {
+    const std::u16string name =
+        pal::FormatString(u"CMD Rule (%x:%x:%x)", r.wVid, r.wPid, r.wRevision);
+    WriteWide(r.szRuleName, 256, name);
+  }
+  return eCliOk;
+}
+
+}  // namespace
+
+CliCommand::~CliCommand() {
+  // The passwords the command carried do not outlive it.
+  volatile WCHAR* p = RulePacket.Rule.szDevicePass;
+  for (size_t i = 0; i < 256; ++i) p[i] = 0;
+  volatile char16_t* d = strPassword.data();
+  for (size_t i = 0; i < strPassword.size(); ++i) d[i] = 0;
+}
+
+bool ParseInt(std::u16string_view text, int32_t* value) {
+  size_t i = 0;
+  while (i < text.size() && IsSpace(text[i])) ++i;  // as the runtime's conversion does
+  bool negative = false;
+  if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
+  if (i >= text.size()) return false;
+  int64_t v = 0;
+  for (; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c < u'0' || c > u'9') return false;
+    v = v * 10 + (c - u'0');
+    if (v > 0x80000000LL) return false;
+  }
+  if (negative) v = -v;
+  if (v > INT32_MAX || v < INT32_MIN) return false;
+  *value = static_cast<int32_t>(v);
+  return true;
+}
+
+bool ParsePort(std::u16string_view text, WORD* port) {
+  uint64_t v;
+  if (!ParseUnsigned(text, 65535, &v)) return false;
+  *port = static_cast<WORD>(v);
+  return true;
+}
+
+int ParseIdTriple(std::u16string_view text, WORD* first, WORD* second, WORD* third) {
+  WORD* out[3] = {first, second, third};
+  WORD values[3] = {};
+  int parts = 0;
+  size_t start = 0;
+  while (true) {
+    const size_t colon = text.find(u':', start);
+    const std::u16string part =
+        AsciiLower(text.substr(start, colon == std::u16string_view::npos ? std::u16string_view::npos
+                                                                         : colon - start));
+    if (parts == 3) return 0;  // a fourth part
+    uint64_t v;
+    if (part == u"any") {
+      values[parts] = kAnyId;
+    } else if (ParseHexWhole(part, 0xFFFF, &v)) {
+      values[parts] = static_cast<WORD>(v);
+    } else {
+      return 0;
+    }
+    ++parts;
+    if (colon == std::u16string_view::npos) break;
+    start = colon + 1;
+  }
+  for (int i = 0; i < parts; ++i) *out[i] = values[i];
+  return parts;
+}
+
+bool ParsePortLocationChecked(std::u16string_view text, ULONGLONG* location) {
+  ULONGLONG loc = 0;
+  size_t start = 0;
+  for (int tier = 0;; ++tier) {
+    const size_t dash = text.find(u'-', start);
+    const std::u16string_view part =
+        text.substr(start, dash == std::u16string_view::npos ? std::u16string_view::npos
+                                                             : dash - start);
+    if (tier == 8) return false;  // more than eight tiers
+    uint64_t v;
+    if (!ParseHexWhole(part, 0xFF, &v)) return false;
+    if (v == 0) break;  // a part 0 ends the location
+    loc |= v << (8 * tier);
+    if (dash == std::u16string_view::npos) break;
+    start = dash + 1;
+  }
+  *location = loc;
+  return true;
+}
+
+ULONGLONG ParsePortLocation(std::u16string_view text) {
+  ULONGLONG loc = 0;
+  return ParsePortLocationChecked(text, &loc) ? loc : 0;
+}
+
+DWORD ParseAddRuleOptions(int count, const char16_t* const* args, CliCommand* command) {
+  Args a(args, args + count);
+  InitRule(&command->RulePacket.Rule);
+  command->RulePacket.dwTailLength = 0;
+  command->dwChangeMask = 0;
+  return ParseRuleOptions(a, command, false);
+}
+
+DWORD ParseEditRuleOptions(int count, const char16_t* const* args, CliCommand* command) {
+  Args a(args, args + count);
+  InitRule(&command->RulePacket.Rule);
+  command->RulePacket.dwTailLength = 0;
+  command->dwChangeMask = 0;
+  return ParseRuleOptions(a, command, true);
+}
+
+DWORD ParseCommandLine(int argc, const char16_t* const* argv, CliCommand* command) {
+  if (!command) return eCliFailed;
+  if (argc < 2 || !argv) {
+    command->dwType = eCliHelp;
+    return eCliOk;
+  }
+  const std::u16string word = AsciiLower(argv[1]);
+  Args a;
+  for (int i = 2; i < argc; ++i) a.emplace_back(argv[i]);
+  const int count = argc - 2;
+  const char16_t* const* rest = argv + 2;
+  CliCommand& c = *command;
+
+  if (word == u"help" || word == u"/?") {
+    c.dwType = eCliHelp;
+    return eCliOk;
+  }
+  if (word == u"tcpport") {
+    c.dwType = eCliTcpPort;
+    return ParseTcpPort(a, &c);
+  }
+  if (word == u"list") {
+    c.dwType = eCliList;
+    return ParseList(a, &c);
+  }
+  if (word == u"share" || word == u"unshare") {
+    c.dwType = word == u"share" ? eCliShare : eCliUnshare;
+    return ParseShare(a, &c);
+  }
+  if (word == u"shareport" || word == u"unshareport") {
+    c.dwType = word == u"shareport" ? eCliSharePort : eCliUnsharePort;
+    return ParseSharePort(a, &c);
+  }
+  if (word == u"ssl") {
+    c.dwType = eCliSsl;
+    return ParseSsl(a, &c);
+  }
+  if (word == u"export" || word == u"import") {
+    c.dwType = word == u"export" ? eCliExport : eCliImport;
+    if (a.size() != 1 || a[0].empty()) return eCliInvalidParams;
+    c.strPath = std::u16string(a[0]);
+    return eCliOk;
+  }
+  if (word == u"callback") {
+    c.dwType = eCliCallback;
+    return ParseCallback(a, &c);
+  }
+  if (word == u"addrule") {
+    c.dwType = eCliAddRule;
+    if (a.empty()) return eCliInvalidParams;
+    return ParseAddRuleOptions(count, rest, &c);
+  }
+  if (word == u"editrule") {
+    c.dwType = eCliEditRule;
+    int32_t id;
+    if (a.empty() || !ParseInt(a[0], &id) || id < 0) return eCliInvalidParams;
+    c.nRuleId = static_cast<DWORD>(id);
+    return ParseEditRuleOptions(count - 1, rest + 1, &c);
+  }
+  if (word == u"removerule") {
+    c.dwType = eCliRemoveRule;
+    return ParseRemoveRule(a, &c);
+  }
+  if (word == u"listrules") {
+    c.dwType = eCliListRules;
+    c.bVerbose = a.size() == 1 && a[0] == u"-v";
+    return eCliOk;
+  }
+  if (word == u"password") {
+    c.dwType = eCliPassword;
+    return ParsePassword(a, &c);
+  }
+  if (word == u"log") {
+    c.dwType = eCliLog;
+    return ParseLog(a, &c);
+  }
+  if (word == u"alias") {
+    c.dwType = eCliAlias;
+    return ParseAlias(a, &c);
+  }
+  if (word == u"disconnect") {
+    c.dwType = eCliDisconnect;
+    int32_t id;
+    if (a.size() != 1 || !ParseInt(a[0], &id)) return eCliInvalidParams;
+    c.nDeviceId = static_cast<DWORD>(id);
+    return eCliOk;
+  }
+  if (word == u"ping") {
+    c.dwType = eCliPing;
+    return ParsePing(a, &c);
+  }
+  return eCliInvalidParams;
+}

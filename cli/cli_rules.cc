@@ -1,0 +1,160 @@
+// Rule commands: addrule, editrule, removerule, listrules. A rule travels as the rule record
+// followed by a 32-bit tail length, always 0 here.
+#include <cstring>
+#include <type_traits>
+
+#include "cli/cli_app.h"
+#include "cli/cli_fields.h"
+#include "cli/cli_output.h"
+
+namespace {
+
+// Copies into `to` the fields of `from` whose change bits are set; the interface numbers stay.
+void MergeRuleChanges(DWORD mask, const ApiRuleRecord& from, ApiRuleRecord* to) {
+  if (mask & eRuleChangeVid) to->wVid = from.wVid;
+  if (mask & eRuleChangePid) to->wPid = from.wPid;
+  if (mask & eRuleChangeRevision) to->wRevision = from.wRevision;
+  if (mask & eRuleChangeClass) to->wClass = from.wClass;
+  if (mask & eRuleChangeSubClass) to->wSubClass = from.wSubClass;
+  if (mask & eRuleChangeProtocol) to->wProtocol = from.wProtocol;
+  if (mask & eRuleChangeSerial) std::memcpy(to->szSerial, from.szSerial, sizeof(to->szSerial));
+  if (mask & eRuleChangeLocation) to->u64PortLocation = from.u64PortLocation;
+  if (mask & eRuleChangeShare) to->bShare = from.bShare;
+  if (mask & eRuleChangeNewName) std::memcpy(to->szNewName, from.szNewName, sizeof(to->szNewName));
+  if (mask & eRuleChangeNewSerial)
+    std::memcpy(to->szNewSerial, from.szNewSerial, sizeof(to->szNewSerial));
+  if (mask & eRuleChangeName) std::memcpy(to->szRuleName, from.szRuleName, sizeof(to->szRuleName));
+  if (mask & eRuleChangePassword) {
+    std::memcpy(to->szDevicePass, from.szDevicePass, sizeof(to->szDevicePass));
+    to->dwPasswordProtected = from.dwPasswordProtected;
+  }
+  if (mask & eRuleChangeEnable) to->bEnable = from.bEnable;
+  if (mask & eRuleChangeTTL) to->bRuleTTL = from.bRuleTTL;
+  if (mask & eRuleChangeResetPowerOn) to->dwTSmask |= kTSmaskResetPower;
+  if (mask & eRuleChangeResetPowerOff) to->dwTSmask &= ~kTSmaskResetPower;
+  if (mask & eRuleChangeResetDeviceOn) to->dwTSmask |= kTSmaskResetDevice;
+  if (mask & eRuleChangeResetDeviceOff) to->dwTSmask &= ~kTSmaskResetDevice;
+  if (mask & eRuleChangeCachingLevel) to->dwCachingLevel = from.dwCachingLevel;
+  if (mask & eRuleChangeForceDisconnect) to->bForceDisconnect = from.bForceDisconnect;
+  if (mask & eRuleChangePostponeShare) to->dwPostponeShare = from.dwPostponeShare;
+}
+
+const char16_t* PlusMinus(bool on) { return on ? u"+\n" : u"-\n"; }
+
+void PrintRuleDetails(const ApiRuleRecord& r) {
+  CliPrint(u"\n%S\n", CLI_WIDE(r, szRuleName));
+  CliPrint(u"\tID: %d\n", static_cast<int32_t>(r.nRuleId));
+  CliPrint(u"\tHWID: %04x:%04x:%04x\n", r.wVid, r.wPid, r.wRevision);
+  CliPrint(u"\tClass: %04x, Subclass: %04x, Protocol: %04x\n", r.wClass, r.wSubClass,
+           r.wProtocol);
+  CliPrint(u"\tLocation: %s\n", FormatPortLocation(r.u64PortLocation));
+  CliPrint(u"\tSerial: %s\n", CLI_NARROW(r, szSerial));
+  CliPrint(u"\tEnabled: %s", PlusMinus(r.bEnable != 0));
+  CliPrint(u"\tAction: %s\n", r.bShare == 1 ? u"Share" : u"Prevent form sharing");
+  const std::u16string newSerial = CLI_WIDE(r, szNewSerial);
+  if (!newSerial.empty()) CliPrint(u"\tSerial to overwrite: %S\n", newSerial);
+  const std::u16string newName = CLI_WIDE(r, szNewName);
+  if (!newName.empty()) CliPrint(u"\tDevice description: %S\n", newName);
+  CliPrint(u"\tAction persistence: ");
+  if (r.bRuleTTL == 0) {
+    CliPrint(u"permanent\n");
+  } else if (r.bRuleTTL == 1) {
+    CliPrint(u"until the device unplug\n");
+  } else if (r.bRuleTTL == 2) {
+    CliPrint(u"until the system restart\n");
+  }
+  CliPrint(u"\tAllow connecting occupied devices: %s", PlusMinus(r.bForceDisconnect == 1));
+  CliPrint(u"\tAllow local use: %s", PlusMinus(r.dwPostponeShare != 0));
+  CliPrint(u"\tProtect device with password: %s", PlusMinus(r.dwPasswordProtected != 0));
+  CliPrint(u"\tTroubleshooting: ");
+  if (r.dwTSmask & kTSmaskResetPower) CliPrint(u"Reset power, ");
+  if (r.dwTSmask & kTSmaskResetDevice) CliPrint(u"Reset device on share, ");
+  if (r.dwCachingLevel != 10) CliPrint(u"Approximation = %d", static_cast<int32_t>(r.dwCachingLevel));
+  CliPrint(u"\n");
+}
+
+}  // namespace
+
+DWORD CKelvardCli::AddRule(const CliCommand& c) {
+  const DWORD r = m_lib.Fn().ZqVenAddRule(&c.RulePacket);
+  if (r != 0) {
+    CliPrint(u"Cannot create rule: ");
+    PrintApiResult(r);
+    return eCliApiFailed;
+  }
+  CliPrint(u"Rule added successfully.\n");
+  return eCliOk;
+}
+
+DWORD CKelvardCli::EditRule(const CliCommand& c) {
+  DWORD r = FetchRulesList();
+  if (r != eCliOk) return r;
+  const CliRulePacket* found = nullptr;
+  for (const auto& p : m_rules.items)
+    if (p.Rule.nRuleId == c.nRuleId) found = &p;
+  if (!found) {
+    CliPrint(u"Rule with number %u not found", c.nRuleId);
+    return eCliFailed;
+  }
+  CliRulePacket merged = *found;
+  merged.dwTailLength = 0;
+  MergeRuleChanges(c.dwChangeMask, c.RulePacket.Rule, &merged.Rule);
+  r = m_lib.Fn().ZqVenEditRule(c.nRuleId, &merged);
+  std::memset(merged.Rule.szDevicePass, 0, sizeof(merged.Rule.szDevicePass));
+  if (r != 0) {
+    CliPrint(u"Attempt to edit the rule failed: ");
+    PrintApiResult(r);
+    return eCliApiFailed;
+  }
+  CliPrint(u"Rule edited successfully.\n");
+  return eCliOk;
+}
+
+DWORD CKelvardCli::RemoveRule(const CliCommand& c) {
+  if (c.dwRemoveMode == eRemoveById) {
+    const DWORD r = m_lib.Fn().ZqVenRemoveRule(c.nRuleId);
+    if (r != 0) {
+      CliPrint(u"Attempt to remove the rule failed: ");
+      PrintApiResult(r);
+      return eCliApiFailed;
+    }
+    CliPrint(u"Rule removed successfully.\n");
+    return eCliOk;
+  }
+  DWORD r = FetchRulesList();
+  if (r != eCliOk) return r;
+  for (const auto& p : m_rules.items) {
+    const std::u16string name = CLI_WIDE(p.Rule, szRuleName);
+    if (c.dwRemoveMode == eRemoveByName && name != c.strRuleName) continue;
+    r = m_lib.Fn().ZqVenRemoveRule(p.Rule.nRuleId);
+    if (r != 0) {
+      CliPrint(u"Attempt to remove the rule failed: ");
+      PrintApiResult(r);
+      return eCliApiFailed;
+    }
+    CliPrint(u"Rule %S deleted successfully\n", name);
+  }
+  return eCliOk;
+}
+
+DWORD CKelvardCli::ListRules(const CliCommand& c) {
+  const DWORD r = FetchRulesList();
+  if (r != eCliOk) return r;
+  if (!c.bVerbose) {
+    CliPrint(u"%-3s  %-4s %-4s %-4s  %16s  %9s  %9s  %18s\n", u"ID", u"VID", u"PID", u"REV",
+             u"Port", u"Serial", u"Action", u"Rule name");
+  }
+  for (const auto& p : m_rules.items) {
+    const ApiRuleRecord& rule = p.Rule;
+    if (c.bVerbose) {
+      PrintRuleDetails(rule);
+      continue;
+    }
+    CliPrint(u"%-3d  %04x:%04x:%04x  %16s  %9.9s  %9.9s  %18.18S\n",
+             static_cast<int32_t>(rule.nRuleId), rule.wVid, rule.wPid, rule.wRevision,
+             FormatPortLocation(rule.u64PortLocation),
+             FormatSerialCell(PalUtf8ToUtf16(CLI_NARROW(rule, szSerial))),
+             rule.bShare == 1 ? u"Share" : u"Prevent", CLI_WIDE(rule, szRuleName));
+  }
+  return eCliOk;
+}

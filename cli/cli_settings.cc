@@ -1,0 +1,350 @@
+// Settings commands: tcpport, ssl, export, import, callback, password, log, alias, ping.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <type_traits>
+
+#include "cli/cli_app.h"
+#include "cli/cli_fields.h"
+#include "cli/cli_output.h"
+#include "pal/paths.h"
+
+namespace {
+
+// Passwords do not stay in memory longer than the call that needs them.
+template <class T>
+void Wipe(T* record) {
+  volatile BYTE* p = reinterpret_cast<volatile BYTE*>(record);
+  for (size_t i = 0; i < sizeof(T); ++i) p[i] = 0;
+}
+
+const char16_t* OnOff(bool on) { return on ? u"1(Enabled).\n" : u"0(Disabled).\n"; }
+
+// The path the service is given: a relative path is made absolute here, because the service
+// resolves paths from its own working folder, not the user's.
+std::u16string ServicePath(const std::u16string& path) {
+  std::string native = PalPathToNative(path);
+  if (!native.empty() && native[0] != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof(cwd))) native = std::string(cwd) + "/" + native;
+  }
+  return PalUtf8ToUtf16(native);
+}
+
+std::u16string CallbackStatus(const ApiCallbackRecord& r) {
+  switch (r.dwStatus) {
+    case 1: return u"Disconnected";
+    case 2: return u"Connected";
+    case 3: return u"Disallowed by client side";
+    case 4: return u"Connecting...";
+    case 5: return CLI_WIDE(r, szStatusText);
+    default: return u"Deleted";
+  }
+}
+
+}  // namespace
+
+DWORD CKelvardCli::TcpPort(const CliCommand& c) {
+  if (c.bShowPort) {
+    WORD port = 0;
+    const DWORD r = m_lib.Fn().ZqVenGetServerTCP(&port);
+    if (r != 0) {
+      CliPrint(u"Attempt to get server port failed: ");
+      PrintApiResult(r);
+      return eCliApiFailed;
+    }
+    CliPrint(u"Current listening port is %d.\n", static_cast<int32_t>(port));
+    return eCliOk;
+  }
+  const DWORD r = m_lib.Fn().ZqVenSetServerTCP(c.wPort);
+  if (r != 0) {
+    CliPrint(u"Attempt to change server port failed: ");
+    PrintApiResult(r);
+    return eCliApiFailed;
+  }
+  CliPrint(u"Server port changed successfully.\n");
+  return eCliOk;
+}
+
+DWORD CKelvardCli::Ssl(const CliCommand& c) {
+  if (c.dwSslSub == eSslState && c.bSslSet && c.dwSslValue == 0) {
+    const DWORD r = m_lib.Fn().ZqVenSslDisable();
+    if (r != 0) {
+      CliPrint(u"Disable SSL error: ");
+      PrintApiResult(r);
+      return eCliApiFailed;
+    }
+    CliPrint(u"SSL is disabled successfully.\n");
+    return eCliOk;
+  }
+  CertificateSettings s;
+  std::memset(&s, 0, sizeof(s));
+  DWORD r = m_lib.Fn().ZqVenGetSslState(&s);
+  if (r != 0) {
+    CliPrint(u"Attempt to get SSL state failed: ");
+    PrintApiResult(r);
+    return eCliApiFailed;
+  }
+  struct Slot {
+    size_t offset;
+    const char16_t* label;
+  };
+  auto pathSlot = [](DWORD sub) -> Slot {
+    switch (sub) {
+      case eSslCert: return {offsetof(CertificateSettings, PathToSrvCert), u"Server certificate path: %s\n"};
+      case eSslKey: return {offsetof(CertificateSettings, PathToSrvPrivateKey), u"Server private key path: %s\n"};
+      case eSslChain: return {offsetof(CertificateSettings, PathToSrvCertAuthChain), u"Certification authorities chain file path: %s\n"};
+      case eSslAuth: return {offsetof(CertificateSettings, PathToTrustedAuthorityCert), u"Client authentication certificate list path: %s\n"};
+      case eSslRevoc: return {offsetof(CertificateSettings, PathToRevocationList), u"Certificate revocation list path: %s\n"};
+      default: return {0, nullptr};
+    }
+  };
+  auto flagBit = [](DWORD sub) -> DWORD {
+    switch (sub) {
+      case eSslUseChain: return eCertSendChain;
+      case eSslUseAuth: return eCertVerifyPeer;
+      case eSslUseRevoc: return eCertCheckRevocation;
+      case eSslCheckName: return eCertCheckCommonName;
+      default: return 0;
+    }
+  };
+  BYTE* base = reinterpret_cast<BYTE*>(&s);
+  const Slot slot = pathSlot(c.dwSslSub);
+  const DWORD bit = flagBit(c.dwSslSub);
+
+  if (!c.bSslSet) {
+    if (c.dwSslSub == eSslState) {
+      CliPrint(u"Ssl is %s", OnOff(s.UseSrvCertificates != 0));
+    } else if (slot.label) {
+      CliPrint(slot.label, CliReadWide(base + slot.offset, 260));
+    } else {
+      CliPrint(u"%s", OnOff((s.UseMask & bit) != 0));
+    }
+    return eCliOk;
+  }
+
+  if (c.dwSslSub == eSslState) {
+    s.UseSrvCertificates = 1;
+  } else if (slot.label) {
+    CliWriteWide(base + slot.offset, 260, c.strSslPath);  // cut to 259 characters
+  } else if (c.dwSslValue != 0) {
+    s.UseMask |= bit;
+  } else {
+    s.UseMask &= ~bit;
+  }
+  r = m_lib.Fn().ZqVenSslEnable(&s);
+  if (r != 0) {
+    CliPrint(u"Attempt to change SSL data failed: ");
+    PrintApiResult(r);
+    if (c.dwSslSub == eSslState && r == 5)
+      CliPrint(u"You have not specified the path to the certificate or key file.\n");
+    return eCliApiFailed;
+  }
+  CliPrint(c.dwSslSub == eSslState ? u"SSL is enabled successfully.\n" : u"Ok.\n");
+  return eCliOk;
+}
+
+DWORD CKelvardCli::ExportImport(const CliCommand& c, bool import) {
+  const std::u16string path = ServicePath(c.strPath);
+  if (import) {
+    struct stat st {};
+    if (stat(PalPathToNative(path).c_str(), &st) != 0) {
+      CliPrint(u"The path or file does not exist.\n");
+      return eCliOk;
+    }
+  }
+  const DWORD r = import ? m_lib.Fn().ZqVenImportSettingsW(path.c_str())
+                         : m_lib.Fn().ZqVenExportSettingsW(path.c_str());
+  if (r != 0) {
+    CliPrint(import ? u"Error importing settings from a file: "
+                    : u"Error exporting settings to a file: ");
+    PrintApiResult(r);
+    return eCliApiFailed;
+  }
+  CliPrint(import ? u"Settings imported.\n" : u"Settings exported.\n");
+  return eCliOk;
+}
+
+DWORD CKelvardCli::Callback(const CliCommand& c) {
+  if (c.dwCallbackSub == eCallbackAdd) {
+    const DWORD r = m_lib.Fn().ZqVenConnectToClient(
+        c.strHost.c_str(), c.wCallbackPort, c.bHasPassword ? c.strPassword.c_str() : nullptr,
+        c.bHasMessage ? c.strMessage.c_str() : nullptr);
+    if (r != 0) {
+      CliPrint(u"Error while adding callback client: ");
+      PrintApiResult(r);
+      return eCliApiFailed;
+    }
+    CliPrint(u"Ok\n");
+    return eCliOk;
+  }
+  if (c.dwCallbackSub == eCallbackList) {
+    DWORD r = FetchCallbackClientsList();
+    if (r != eCliOk) return r;
+    DWORD show = 0;
+    r = m_lib.Fn().ZqVenGetAliasSettings(nullptr, 0, &show, 0, nullptr);
+    if (r != 0) {
+      PrintApiResult(r);
+      return eCliApiFailed;
+    }
+    for (const auto& rec : m_clients.items) {
+      const std::u16string alias = CLI_WIDE(rec, szClientAlias);
+      const std::u16string host = (show && !alias.empty()) ? alias + u"(Alias)" : CLI_WIDE(rec, szHost);
+      CliPrint(
+          u"\nCallback client [%u] info:\n\tHost: %s\n\tPort: %hu\n\tMessage: %s\n\tPassword: "
+          u"%s\n\tStatus: %s\n",
+          rec.nId, host, rec.wPort, CLI_WIDE(rec, szMessage),
+          rec.dwPasswordSet ? u"used" : u"not used", CallbackStatus(rec));
+    }
+    CliPrint(u"Ok\n");
+    return eCliOk;
+  }
+  // del
+  std::vector<DWORD> ids;
+  if (c.bAll) {
+    const DWORD r = FetchCallbackClientsList();
+    if (r != eCliOk) return r;
+    for (const auto& rec : m_clients.items) ids.push_back(rec.nId);
+  } else {
+    ids.push_back(c.nCallbackId);
+  }
+  for (DWORD id : ids) {
+    const DWORD r = m_lib.Fn().ZqVenRemoveClient(id);
+    if (r != 0) {
+      CliPrint(u"Error removing callback client: ");
+      PrintApiResult(r);
+      return eCliApiFailed;
+    }
+  }
+  CliPrint(u"Ok\n");
+  return eCliOk;
+}
+
+DWORD CKelvardCli::Password(const CliCommand& c) {
+  PasswordSettings s;
+  std::memset(&s, 0, sizeof(s));
+  DWORD r;
+  if (c.bGet) {
+    r = m_lib.Fn().ZqVenGetPassword(&s);
+    const bool used = s.UsePassword != 0;
+    Wipe(&s);  // the password itself is never shown
+    if (r != 0) {
+      PrintApiResult(r);
+      return eCliApiFailed;
+    }
+    if (used) {
+      CliPrint(u"Password: %S\n", u"used");
+    } else {
+      CliPrint(u"No password\n");
+    }
+    return eCliOk;
+  }
+  s.UsePassword = c.dwUsePassword;
+  if (c.dwUsePassword) CliWriteWide(s.Password, 256, c.strPassword);
+  r = m_lib.Fn().ZqVenSetPassword(&s);
+  Wipe(&s);
+  if (r != 0) {
+    PrintApiResult(r);
+    return eCliApiFailed;
+  }
+  CliPrint(u"ok\n");
+  return eCliOk;
+}
+
+DWORD CKelvardCli::Log(const CliCommand& c) {
+  if (!c.bLogShow) {
+    (void)m_lib.Fn().ZqVenLogSetLevel(c.dwLogLevel);
+    return eCliOk;
+  }
+  WCHAR path[260] = {};
+  const DWORD r = m_lib.Fn().ZqVenLogGetPath(path);
+  if (r != 0) {
+    PrintApiResult(r);
+    return eCliApiFailed;
+  }
+  path[259] = 0;
+  const int fd = open(PalPathToNative(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    PrintApiResult(5);
+    return eCliApiFailed;
+  }
+  // The log is UTF-16LE; it is shown as UTF-8, a chunk at a time, a surrogate pair or an odd
+  // byte split by a chunk's end carried into the next.
+  std::string pending;
+  bool first = true;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof(buf));
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t units = pending.size() / 2;
+    std::u16string text(units, u'\0');
+    std::memcpy(text.data(), pending.data(), units * 2);
+    if (!text.empty() && text.back() >= 0xD800 && text.back() <= 0xDBFF) {
+      text.pop_back();
+      --units;
+    }
+    pending.erase(0, units * 2);
+    std::u16string_view view(text);
+    if (first && !view.empty()) {
+      if (view.front() == 0xFEFF) view.remove_prefix(1);
+      first = false;
+    }
+    CliWrite(PalUtf16ToUtf8(view));
+  }
+  close(fd);
+  return eCliOk;
+}
+
+DWORD CKelvardCli::Alias(const CliCommand& c) {
+  WCHAR name[256] = {};
+  DWORD show = 0, fixed = 0;
+  DWORD r = m_lib.Fn().ZqVenGetAliasSettings(name, 256, &show, 1, &fixed);
+  if (r != 0) {
+    PrintApiResult(r);
+    return eCliApiFailed;
+  }
+  name[255] = 0;
+  if (c.bGet) {
+    if (c.bAliasMy) {
+      if (name[0] == 0) {
+        CliPrint(u"Alias Name not specified.\n");
+      } else {
+        CliPrint(u"Alias Name of this computer: %s.\n", name);
+        if (fixed) CliPrint(u"Alias name was fixed.\n");
+      }
+    } else {
+      CliPrint(u"%s show alias names of other computers.\n", show ? u"Enable" : u"Disable");
+    }
+    return eCliOk;
+  }
+  const std::u16string newName = c.bAliasMy ? c.strAlias : std::u16string(name);
+  const DWORD newShow = c.bAliasMy ? show : c.dwShowOthers;
+  fixed = 0;
+  r = m_lib.Fn().ZqVenSetAliasSettings(newName.c_str(), newShow, 1, &fixed);
+  if (r != 0) {
+    PrintApiResult(r);
+    return eCliApiFailed;
+  }
+  if (fixed == 1) CliPrint(u"Alias name was fixed.\n");
+  CliPrint(u"Alias setting set successfully.\n");
+  return eCliOk;
+}
+
+DWORD CKelvardCli::Ping(const CliCommand& c) {
+  ApiAdditionalOptions o;
+  std::memset(&o, 0, sizeof(o));
+  (void)m_lib.Fn().ZqVenGetAdditionalOptions(&o);
+  if (!c.bHasInterval && !c.bHasTimeout) {
+    CliPrint(u"Ping time: %d, Ping timeout: %d", static_cast<int32_t>(o.dwPingInterval),
+             static_cast<int32_t>(o.dwPingTimeout));
+    return eCliOk;
+  }
+  if (c.bHasInterval) o.dwPingInterval = c.dwInterval;
+  if (c.bHasTimeout) o.dwPingTimeout = c.dwTimeout;
+  o.dwPingValid = 1;
+  (void)m_lib.Fn().ZqVenSetAdditionalOptions(&o);
+  return eCliOk;
+}
