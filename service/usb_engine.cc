@@ -134,7 +134,6 @@ void CUsbEngine::SetApi(IUsbEngineApi* pApi) {
 
 void CUsbEngine::Stop() {
   CritLock lock(&m_csDevices);
-  m_bStopped = true;
   for (auto& [id, slot] : m_devices) {
     if (slot->pDevice->GetState() == kUsbStateShared && m_svc.pPlug)
       m_svc.pPlug->MakeDeviceUnshared(id);
@@ -716,7 +715,13 @@ void CUsbEngine::ReportThread() {
     m_reports.pop_front();
     ++m_nReportsInFlight;
     l.unlock();
-    OnDeviceDisconnected(report.first, nullptr, report.second);
+    {
+      // A report that comes after the device took a new client is about the old one: the new
+      // attachment stays.
+      CritLock lock(&m_csDevices);
+      CUsbDevice* dev = FindDevice(report.first);
+      if (!dev || !dev->IsConnected()) OnDeviceDisconnected(report.first, nullptr, report.second);
+    }
     l.lock();
     --m_nReportsInFlight;
     m_cvReports.notify_all();

@@ -474,7 +474,6 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
   DWORD m_nReportsInFlight = 0;
   bool m_bReportsStop = false;
   HANDLE m_hReportThread = nullptr;
-  bool m_bStopped = false;
 };
 
 // The process-wide engine (null before the service start makes it and after the stop deletes

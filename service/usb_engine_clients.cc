@@ -75,10 +75,9 @@ BOOL CUsbEngine::FinishConnectToDev(const BYTE* pRequest, CUsbClientConnection* 
       Log(3, u"CUsbEngine::FinishConnectToDev: Device need to be connected, but is not shared, "
              u"device added to connect list and share procedure called.(nUniqId = %d)",
           uniqId);
-      // The features the device took travel with the record; the device forgets them.
-      std::vector<std::vector<BYTE>> features;
-      if (pFeatures) features = std::move(*pFeatures);
-      AddConnectionRecord(uniqId, pConnection, std::move(features), digest);
+      // The client's feature records stay with the device (SetFeature above, or its
+      // device-options message), which uses them when the waiting connect is finished.
+      AddConnectionRecord(uniqId, pConnection, {}, digest);
       const UsbDevRule rule = dev->GetRule();
       dev->Share(rule.RuleId != kNoRuleId ? (rule.Rule.TSmask & 1) : 0);
       break;
