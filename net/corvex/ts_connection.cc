@@ -400,7 +400,11 @@ DWORD CTSConnMgr::Write(ULONGLONG handle, const void* buffer, DWORD* length) {
   return 0;
 }
 
-DWORD CTSConnMgr::Close(ULONGLONG handle) {
+// Takes no callback lock: a callback blocked in a read of another handle of this session
+// must not keep a close (which may be what wakes that read) waiting.
+DWORD CTSConnMgr::Close(ULONGLONG handle) { return CloseLocked(handle); }
+
+DWORD CTSConnMgr::CloseLocked(ULONGLONG handle) {
   std::lock_guard<std::recursive_mutex> lock(m_hmtxMaps);
   auto it = m_connections.find(handle);
   if (it != m_connections.end()) {
@@ -425,13 +429,13 @@ void CTSConnMgr::CloseAll() {
   std::lock_guard<std::recursive_mutex> lock(m_hmtxMaps);
   while (!m_listeners.empty()) {
     ULONGLONG h = m_listeners.begin()->first;
-    Close(h);
+    CloseLocked(h);
     QueueEvent(h, BROKENCONNECTION);
   }
   while (!m_connections.empty()) {
     ULONGLONG h = m_connections.begin()->first;
     const bool wasOpen = m_connections.begin()->second->bOpen != 0;
-    Close(h);
+    CloseLocked(h);
     if (wasOpen) QueueEvent(h, BROKENCONNECTION);
   }
 }
@@ -507,6 +511,20 @@ DWORD CTSConnMgr::RegisterEventsCallback(ULONGLONG handle, DWORD mask,
     std::lock_guard<std::recursive_mutex> lock(m_hmtxMaps);
     if (!m_listeners.count(handle) && !m_connections.count(handle)) return ERROR_FILE_NOT_FOUND;
   }
+  // Registrations and waiting events of handles that were closed since are of no use.
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_hmtxMaps);
+    for (auto it = m_callbacks.begin(); it != m_callbacks.end();) {
+      if (!m_listeners.count(it->first) && !m_connections.count(it->first)) {
+        it = m_callbacks.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    m_pendingEvents.remove_if([&](const QueuedEvent& e) {
+      return !m_listeners.count(e.first) && !m_connections.count(e.first);
+    });
+  }
   const uintptr_t key = reinterpret_cast<uintptr_t>(callback);
   if (mask == 0) {
     auto it = m_callbacks.find(handle);
@@ -547,7 +565,8 @@ void CTSConnMgr::FireEvent(ULONGLONG handle, DWORD event) {
   std::lock_guard<std::recursive_mutex> lock(m_hmtxCallbacks);
   auto it = m_callbacks.find(handle);
   if (it == m_callbacks.end() || it->second.empty()) {
-    m_pendingEvents.emplace_back(handle, event);
+    // Kept for a later registration, which only a handle that still exists can get.
+    if (OwnsHandle(handle)) m_pendingEvents.emplace_back(handle, event);
     return;
   }
   bool first = true;

@@ -124,6 +124,8 @@ class CTSConnMgr : public ITSConnMgrStart, public CSinglePipeClientEx {
   };
   using QueuedEvent = std::pair<ULONGLONG, DWORD>;
 
+  // Close with m_hmtxMaps taken (recursively: CloseAll holds it).
+  DWORD CloseLocked(ULONGLONG handle);
   static ULONGLONG NextHandle();
   static EventHolder MakeEvent();
   std::unique_ptr<ProxyConnection> MakeConnection(DWORD localId, DWORD connId, DWORD port);

@@ -642,6 +642,29 @@ TEST_F(ProxySessionTest, ACallbackBlockedOnItsSessionWakesWhenTheSessionEnds) {
   EXPECT_EQ(blocked.error.load(), static_cast<DWORD>(ERROR_NOT_CONNECTED));
 }
 
+// Closing the handle a callback is blocked reading wakes the read: a close never waits for
+// callbacks of other handles.
+TEST_F(ProxySessionTest, ClosingTheHandleACallbackReadsWakesIt) {
+  FakeSession s = MakeSession(1, 3, u"alice");
+  Init();
+  Open(s);
+  ProtocolParameter p = SessionParam(s, 8000);
+  ULONGLONG first = QvConnectTo(&p, 0, 1);
+  ULONGLONG second = QvConnectTo(&p, 0, 1);
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(second, 0u);
+  BlockedRead blocked;
+  blocked.other = second;
+  ASSERT_TRUE(QvRegisterConnectionEventsCallback(first, CONNECTED, &ReadInCallback,
+                                                 reinterpret_cast<ULONGLONG>(&blocked)));
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return blocked.entered.load(); }));
+  QvCloseConnection(second);
+  EXPECT_EQ(GetLastError(), 0u);
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return blocked.error.load() != 0; }));
+  EXPECT_EQ(blocked.error.load(), static_cast<DWORD>(ERROR_NOT_CONNECTED));
+  QvCloseConnection(first);
+}
+
 // QvCleanUp while a request waits for the proxy: the pipe client ends first, so the request
 // ends with ERROR_NOT_READY; the session manager is freed only after the call has left.
 TEST_F(ProxySessionTest, CleanUpEndsARequestInProgressBeforeFreeingTheManager) {
