@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "foundation/yorbkit/base64.h"
 #include "pal/paths.h"
@@ -57,8 +58,12 @@ bool OpenExistingKey(const std::string& path, uint8_t* key) {
 // each writes a whole key under a name of its own and links it in; the first link wins and
 // everyone reads the winner's key.
 bool LoadKey(uint8_t* key) {
-  const std::string dir = PalRootPath("var/lib/kelvard", true);
-  if (dir.empty()) return false;
+  // Threads of this process make the key one at a time; other processes are handled below.
+  static std::mutex s_lock;
+  std::lock_guard<std::mutex> guard(s_lock);
+  PalRootPath("var/lib", true);
+  const std::string dir = PalServiceDataDir();
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
   const std::string path = dir + "/" + kKeyFileName;
   if (OpenExistingKey(path, key)) return true;
   if (errno != ENOENT && access(path.c_str(), F_OK) == 0) return false;  // there but unusable

@@ -781,7 +781,7 @@ int sl_config_read(const char* content, size_t length, ImportedSettings* out, st
     NickNameEntry e;
     if (!DecodeBlock(s.nickRaw[i].first, &keyBytes) || !DecodeBlock(s.nickRaw[i].second, &nickBytes) ||
         !Utf16Text(keyBytes, true, &e.sKey) || !Utf16Text(nickBytes, true, &e.sNickName) ||
-        e.sKey.empty() || e.sKey.size() > 200 || e.sNickName.size() > 255) {
+        e.sKey.empty() || e.sKey.size() > 256 || e.sNickName.size() > 255) {
       s.error = pal::FormatString(u"Nickname %u is not a sound base64 text.", unsigned(i + 1));
       break;
     }

@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(r.Rule.Share <= 2 && r.Rule.RuleTTL <= 2 && r.Rule.CachingLevel >= 1 && r.Rule.CachingLevel <= 10);
     Check(r.Info.devclass.size() <= 256 && r.Info.devinterface.size() <= 256);
   }
-  for (const NickNameEntry& n : out.NickNames) Check(!n.sKey.empty() && n.sKey.size() <= 200 && n.sNickName.size() <= 255);
+  for (const NickNameEntry& n : out.NickNames) Check(!n.sKey.empty() && n.sKey.size() <= 256 && n.sNickName.size() <= 255);
   for (const PortNameEntry& p : out.PortNames) Check(p.sName.size() <= 254);
   if (out.bHasPassword) Check(Terminated(out.Password.Password, 256));
   return 0;
