@@ -282,7 +282,6 @@ DWORD CUsbEngine::ApplyRule(const UsbDevRule& rule, bool bForce) {
       r = dev->ApplyRule();
       ApplyPowerSettings();
       const bool differs =
-          old.RuleId == kNoRuleId ||
           std::memcmp(best.Rule.NewName, old.Rule.NewName, sizeof best.Rule.NewName) != 0 ||
           best.Rule.ForceDisconnect != old.Rule.ForceDisconnect ||
           std::memcmp(best.Rule.DevicePass, old.Rule.DevicePass, sizeof best.Rule.DevicePass) != 0 ||
