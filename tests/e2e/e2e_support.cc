@@ -1,0 +1,300 @@
+#include "tests/e2e/e2e_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "pal/paths.h"
+#include "pal/registry.h"
+#include "pal/text.h"
+
+extern char** environ;
+
+namespace e2e {
+
+namespace {
+
+constexpr char16_t kServiceKey[] = u"System\\CurrentControlSet\\Services\\kelvard";
+constexpr char16_t kLoggerKey[] = u"SOFTWARE\\Verdanto\\Quillory (Server)";
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+std::vector<char*> Pointers(std::vector<std::string>& v) {
+  std::vector<char*> p;
+  for (auto& s : v) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+// Waits for a process through its pidfd; the exit status, -1 when it did not end in time.
+int WaitPid(pid_t pid, int pidfd, int deadlineMs) {
+  pollfd p{pidfd, POLLIN, 0};
+  int n;
+  do {
+    n = poll(&p, 1, deadlineMs);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+bool SetDword(const char16_t* keyPath, const char16_t* name, DWORD value) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS) {
+    return false;
+  }
+  LSTATUS s = RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                             sizeof(value));
+  RegCloseKey(key);
+  return s == ERROR_SUCCESS;
+}
+
+}  // namespace
+
+std::string BuildPath(const std::string& relative) {
+  const char* dir = std::getenv("KELVARD_BINARY_DIR");
+  return std::string(dir ? dir : ".") + "/" + relative;
+}
+
+uint16_t FreeTcpPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+int RunTool(const std::vector<std::string>& argv, std::string* output, int deadlineMs) {
+  std::vector<std::string> args = argv;
+  auto p = Pointers(args);
+  int out[2] = {-1, -1};
+  if (pipe2(out, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, p.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    return -1;
+  }
+  int pidfd = PidfdOpen(pid);
+  // Read the output to its end (the tool ends it by exiting), bounded by the deadline.
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
+  std::string text;
+  for (;;) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    end - std::chrono::steady_clock::now())
+                                    .count());
+    if (left <= 0) break;
+    pollfd pf{out[0], POLLIN, 0};
+    int n = poll(&pf, 1, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    char buf[4096];
+    ssize_t got = read(out[0], buf, sizeof(buf));
+    if (got <= 0) break;
+    text.append(buf, static_cast<size_t>(got));
+  }
+  close(out[0]);
+  if (output) *output = text;
+  int left = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+          .count());
+  int status = WaitPid(pid, pidfd, left > 0 ? left : 0);
+  if (status < 0) {
+    kill(pid, SIGKILL);
+    WaitPid(pid, pidfd, 60000);
+  }
+  close(pidfd);
+  return status;
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    WaitPid(pid_, pidfd_, 60000);
+  }
+  if (pidfd_ >= 0) close(pidfd_);
+  if (notifyFd_ >= 0) close(notifyFd_);
+  if (!notifyPath_.empty()) unlink(notifyPath_.c_str());
+}
+
+bool ServiceProcess::WaitNotify(const std::string& expected, int deadlineMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
+  for (;;) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    end - std::chrono::steady_clock::now())
+                                    .count());
+    if (left <= 0) return false;
+    // The notify socket and the process: a process that ends before it is ready fails at once.
+    pollfd p[2] = {{notifyFd_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+    int n = poll(p, 2, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (p[0].revents & POLLIN) {
+      char buf[512];
+      ssize_t got = recv(notifyFd_, buf, sizeof(buf), 0);
+      if (got > 0) {
+        std::string msg(buf, static_cast<size_t>(got));
+        std::istringstream lines(msg);
+        std::string line;
+        while (std::getline(lines, line)) {
+          if (line == expected) return true;
+        }
+      }
+      continue;
+    }
+    if (p[1].revents) return false;
+  }
+}
+
+bool ServiceProcess::Start(const std::vector<std::string>& extraEnv, int deadlineMs) {
+  notifyPath_ = PalRootPath("notify.sock");
+  unlink(notifyPath_.c_str());
+  notifyFd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (notifyPath_.size() >= sizeof(a.sun_path)) return false;
+  std::memcpy(a.sun_path, notifyPath_.c_str(), notifyPath_.size());
+  if (bind(notifyFd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return false;
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env.emplace_back(*e);
+  }
+  env.push_back("NOTIFY_SOCKET=" + notifyPath_);
+  for (const auto& e : extraEnv) env.push_back(e);
+  std::vector<std::string> args = {BuildPath("service/kelvard")};
+  auto argp = Pointers(args);
+  auto envp = Pointers(env);
+  if (posix_spawn(&pid_, args[0].c_str(), nullptr, nullptr, argp.data(), envp.data()) != 0) {
+    pid_ = -1;
+    return false;
+  }
+  pidfd_ = PidfdOpen(pid_);
+  if (pidfd_ < 0) return false;
+  return WaitNotify("READY=1", deadlineMs);
+}
+
+int ServiceProcess::WaitExit(int deadlineMs) {
+  int status = WaitPid(pid_, pidfd_, deadlineMs);
+  if (status >= 0) {
+    pid_ = -1;
+    close(pidfd_);
+    pidfd_ = -1;
+  }
+  return status;
+}
+
+int ServiceProcess::Stop(bool* stopping, int deadlineMs) {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGTERM);
+  bool sawStopping = WaitNotify("STOPPING=1", deadlineMs);
+  if (stopping) *stopping = sawStopping;
+  int status = WaitExit(deadlineMs);
+  if (status < 0) {
+    kill(pid_, SIGKILL);
+    WaitExit(60000);
+    return -1;
+  }
+  return status;
+}
+
+std::string ReadServiceLog() {
+  std::string raw;
+  if (!ReadFile(PalCommonAppDataDir() + "/Verdanto/Quillory (Server)/kelvard.txt", &raw)) {
+    return {};
+  }
+  // The file is UTF-16LE.
+  std::u16string text;
+  size_t start = (raw.size() >= 2 && static_cast<uint8_t>(raw[0]) == 0xFF &&
+                  static_cast<uint8_t>(raw[1]) == 0xFE)
+                     ? 2
+                     : 0;
+  for (size_t i = start; i + 1 < raw.size(); i += 2) {
+    text.push_back(static_cast<char16_t>(static_cast<uint8_t>(raw[i]) |
+                                         (static_cast<uint8_t>(raw[i + 1]) << 8)));
+  }
+  return PalUtf16ToUtf8(text);
+}
+
+size_t CountInLog(const std::string& log, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+bool SetServiceDword(const char16_t* name, DWORD value) { return SetDword(kServiceKey, name, value); }
+
+bool SetLogLevel(DWORD level) { return SetDword(kLoggerKey, u"LogLevel", level); }
+
+bool GetServiceDword(const char16_t* name, DWORD* value) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    return false;
+  }
+  DWORD type = 0, size = sizeof(*value);
+  LSTATUS s = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
+  RegCloseKey(key);
+  return s == ERROR_SUCCESS && type == REG_DWORD;
+}
+
+bool ServiceValueExists(const char16_t* name) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    return false;
+  }
+  DWORD type = 0, size = 0;
+  LSTATUS s = RegQueryValueExW(key, name, nullptr, &type, nullptr, &size);
+  RegCloseKey(key);
+  return s == ERROR_SUCCESS;
+}
+
+std::string TempFolder() { return PalServiceDataDir() + "/"; }
+
+std::string BackupFile() { return TempFolder() + "kelvard.xml"; }
+
+bool ReadFile(const std::string& path, std::string* content) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  std::ostringstream s;
+  s << f.rdbuf();
+  *content = s.str();
+  return true;
+}
+
+bool WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  if (!f) return false;
+  f << content;
+  return static_cast<bool>(f);
+}
+
+}  // namespace e2e

@@ -1,0 +1,265 @@
+// The kelvard program end to end: started as its own process in a temporary root with the
+// simulated USB world, ready by its notify datagram, a client over loopback TCP, devices
+// plugged with kelvard-usbsim, controlled with kelvardcli, stopped by SIGTERM.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pal/paths.h"
+#include "pal/testing/testing.h"
+#include "tests/e2e/e2e_support.h"
+#include "tests/protocolclient/protocol_client.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr char kHandshake[] = "KelvardUsbShareV6.3!";
+constexpr int kDeadlineMs = 60000;
+
+// The device the tests plug: a loopback model with an id no device of the default world has.
+constexpr uint16_t kVid = 0x1d5c, kPid = 0x0e2e, kRev = 0x0100;
+const char kDeviceLine[] = "device e2edev model=loopback vid=1d5c pid=0e2e rev=0100 serial=E2E00001";
+
+// A settings file with one rule that shares the device above.
+std::string ShareRuleFile() {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+         "<xml product=\"Quillory (Server)\" version=\"3\">\r\n"
+         "<rule>\r\n"
+         "<devicerule RuleName=\"e2e\" DevicePass=\"\" TSmask=\"0\" Share=\"1\" Enable=\"1\" "
+         "ForceDisconnect=\"0\" RuleTTL=\"0\" NewSerial=\"\" NewName=\"\" CachingLevel=\"10\" "
+         "PostponeShare=\"0\"/>\r\n"
+         "<deviceinfo Vid=\"" + std::to_string(kVid) + "\" Pid=\"" + std::to_string(kPid) +
+         "\" bcdDevice=\"" + std::to_string(kRev) +
+         "\" Serial=\"\" Port_low=\"4294967295\" Port_high=\"4294967295\" "
+         "IfaceCnt=\"4294967295\" >\r\n"
+         "</deviceinfo>\r\n"
+         "</rule>\r\n"
+         "</xml>\r\n";
+}
+
+std::vector<std::string> Usbsim(const std::string& line) {
+  std::vector<std::string> argv = {BuildPath("bin/kelvard-usbsim")};
+  size_t start = 0;
+  while (start < line.size()) {
+    size_t end = line.find(' ', start);
+    if (end == std::string::npos) end = line.size();
+    argv.push_back(line.substr(start, end - start));
+    start = end + 1;
+  }
+  return argv;
+}
+
+// A logged-in client and what the service pushed unasked.
+struct Client {
+  std::unique_ptr<kvproto::Connection> connection;
+  kvproto::LoginResult login;
+  kvproto::Push push;
+};
+
+::testing::AssertionResult LogIn(uint16_t port, Client* client) {
+  client->connection = kvproto::Connection::Dial(port);
+  if (!client->connection) return ::testing::AssertionFailure() << "no connection";
+  kvproto::LoginOptions o;
+  o.handshake = kHandshake;
+  o.flags = kvproto::hello::kPing;
+  o.timeoutMs = kDeadlineMs;
+  client->login = kvproto::Login(*client->connection, o);
+  if (!client->login.ok()) {
+    return ::testing::AssertionFailure() << "login: " << kvproto::ToString(client->login.step);
+  }
+  std::string why;
+  if (!kvproto::ReadPush(*client->connection, client->login.server.flags, &client->push, &why,
+                         kDeadlineMs)) {
+    return ::testing::AssertionFailure() << "push: " << why;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Reads device-information messages until one for the device arrives.
+::testing::AssertionResult WaitForDevice(Client* client, kvproto::DevInfo* out) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+  while (std::chrono::steady_clock::now() < end) {
+    kvproto::Message m;
+    if (!client->connection->ReadUntil(kvproto::kind::kDevInfo, &m, kDeadlineMs)) break;
+    std::string why;
+    kvproto::DevInfo info;
+    if (!kvproto::ParseDevInfo(m, client->login.server.flags, &info, &why)) {
+      return ::testing::AssertionFailure() << "device information: " << why;
+    }
+    if (info.vid == kVid && info.pid == kPid) {
+      *out = info;
+      return ::testing::AssertionSuccess();
+    }
+  }
+  return ::testing::AssertionFailure() << "no device information for the plugged device";
+}
+
+class ServiceEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = FreeTcpPort();
+    ASSERT_NE(port_, 0);
+    ASSERT_TRUE(SetServiceDword(u"PortNumber", port_));
+    // Debug lines too, so the start's own messages can be checked.
+    ASSERT_TRUE(SetLogLevel(3));
+  }
+
+  kvtest::ScopedRoot root_;
+  uint16_t port_ = 0;
+};
+
+// The first start after an installation restores the backup, a plugged device that its rule
+// shares reaches a logged-in client, SIGTERM stops the service cleanly with a new backup, and
+// the next start restores nothing.
+TEST_F(ServiceEndToEnd, FirstStartRestoresPluggedDeviceReachesClientAndStopBacksUp) {
+  ASSERT_TRUE(SetServiceDword(u"firstStart", 1));
+  ASSERT_TRUE(WriteFile(BackupFile(), ShareRuleFile()));
+
+  ServiceProcess service;
+  ASSERT_TRUE(service.Start());
+  EXPECT_FALSE(ServiceValueExists(u"firstStart"));
+
+  Client client;
+  ASSERT_TRUE(LogIn(port_, &client));
+  ASSERT_TRUE(client.push.serverInfo.has_value());
+  // Nothing of the default world is shared: no rule names it.
+  EXPECT_TRUE(client.push.devices.empty());
+
+  ASSERT_EQ(RunTool(Usbsim(std::string(kDeviceLine) + " at=0:4")), 0);
+  kvproto::DevInfo device;
+  ASSERT_TRUE(WaitForDevice(&client, &device));
+  EXPECT_EQ(device.available, 1u);
+  EXPECT_EQ(device.bcdDevice, kRev);
+  EXPECT_EQ(device.serial, "E2E00001");
+  EXPECT_EQ(device.isInterface, 0);
+
+  // A second client gets the shared device in its push.
+  Client second;
+  ASSERT_TRUE(LogIn(port_, &second));
+  ASSERT_EQ(second.push.devices.size(), 1u);
+  EXPECT_EQ(second.push.devices[0].uniqId, device.uniqId);
+
+  ::unlink(BackupFile().c_str());
+  bool stopping = false;
+  EXPECT_EQ(service.Stop(&stopping), 0);
+  EXPECT_TRUE(stopping);
+  EXPECT_TRUE(client.connection->WaitClosed(kDeadlineMs));
+
+  std::string log = ReadServiceLog();
+  EXPECT_EQ(CountInLog(log, "Start service. Version program 60302. Version protocol 50102."), 1u);
+  EXPECT_EQ(CountInLog(log, "First start"), 1u);
+  EXPECT_EQ(CountInLog(log, "main: First time start. Try to restore settings"), 1u);
+  EXPECT_EQ(CountInLog(log, "main: Failed to restore settings."), 0u);
+  EXPECT_EQ(CountInLog(log, "Stop: Service Stopped"), 1u);
+  EXPECT_EQ(CountInLog(log, "FATAL"), 0u);
+  EXPECT_EQ(CountInLog(log, "Failed to backup settings."), 0u);
+
+  // The stop wrote the backup: the restored rule and the TCP port.
+  std::string backup;
+  ASSERT_TRUE(ReadFile(BackupFile(), &backup));
+  EXPECT_NE(backup.find("RuleName=\"e2e\""), std::string::npos) << backup;
+  EXPECT_NE(backup.find("<tcp port=\"" + std::to_string(port_) + "\" />"), std::string::npos)
+      << backup;
+
+  // The next start is not a first start: a different file in its place is not imported.
+  ASSERT_TRUE(WriteFile(BackupFile(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+                                      "<xml product=\"Quillory (Server)\" version=\"3\">\r\n"
+                                      "<tcp port=\"1\" />\r\n</xml>\r\n"));
+  ServiceProcess again;
+  ASSERT_TRUE(again.Start());
+  DWORD stored = 0;
+  EXPECT_TRUE(GetServiceDword(u"PortNumber", &stored));
+  EXPECT_EQ(stored, port_);
+  Client third;
+  ASSERT_TRUE(LogIn(port_, &third));
+  // The rule came from the registry, not from a file: the device plugged again is shared.
+  ASSERT_EQ(RunTool(Usbsim(std::string(kDeviceLine) + " at=0:2.2")), 0);
+  ASSERT_TRUE(WaitForDevice(&third, &device));
+  EXPECT_EQ(again.Stop(), 0);
+
+  log = ReadServiceLog();
+  EXPECT_EQ(CountInLog(log, "First start"), 1u);
+  EXPECT_EQ(CountInLog(log, "Try to restore settings"), 1u);
+  EXPECT_EQ(CountInLog(log, "Stop: Service Stopped"), 2u);
+  ASSERT_TRUE(ReadFile(BackupFile(), &backup));
+  EXPECT_NE(backup.find("RuleName=\"e2e\""), std::string::npos) << backup;
+}
+
+// A first start without a backup file only takes the value away.
+TEST_F(ServiceEndToEnd, FirstStartWithoutBackupRestoresNothing) {
+  ASSERT_TRUE(SetServiceDword(u"firstStart", 1));
+  ServiceProcess service;
+  ASSERT_TRUE(service.Start());
+  EXPECT_FALSE(ServiceValueExists(u"firstStart"));
+  EXPECT_EQ(service.Stop(), 0);
+  std::string log = ReadServiceLog();
+  EXPECT_EQ(CountInLog(log, "First start"), 1u);
+  EXPECT_EQ(CountInLog(log, "Try to restore settings"), 0u);
+  EXPECT_EQ(CountInLog(log, "Failed to restore settings."), 0u);
+  // The backup of a service without rules.
+  std::string backup;
+  ASSERT_TRUE(ReadFile(BackupFile(), &backup));
+  EXPECT_EQ(backup.find("<rule>"), std::string::npos);
+}
+
+// A start that fails (here: the device backend cannot start, so the plug manager has no
+// loader driver) is logged, the service still reports running without engines, and a stop
+// ends it cleanly without a backup.
+TEST_F(ServiceEndToEnd, FailedStartStillRunsAndStopsWithoutBackup) {
+  std::string world = root_.path() + "/bad.world";
+  ASSERT_TRUE(WriteFile(world, "this is no world line\n"));
+  ServiceProcess service;
+  ASSERT_TRUE(service.Start({"KELVARD_USBSIM_WORLD=" + world}));
+  // Nothing listens for clients.
+  auto c = kvproto::Connection::Dial(port_);
+  EXPECT_FALSE(c && !c->WaitClosed(kDeadlineMs));
+  c.reset();
+  EXPECT_EQ(service.Stop(), 0);
+  std::string log = ReadServiceLog();
+  EXPECT_EQ(CountInLog(log, "main: Can`t run PlugUnplugManager (err="), 1u) << log;
+  EXPECT_EQ(CountInLog(log, "main FATAL: Error while service initialization (module="
+                            "PlugUnplugManager, Line="), 1u) << log;
+  EXPECT_EQ(CountInLog(log, "Settings backup not done."), 1u) << log;
+  EXPECT_EQ(CountInLog(log, "Error while service uninitialization"), 0u) << log;
+  EXPECT_FALSE(std::filesystem::exists(BackupFile()));
+}
+
+// kelvardcli over the API library and the API pipes: it lists the plugged device and shares
+// it, and the shared device reaches the client.
+TEST_F(ServiceEndToEnd, KelvardcliSharesAPluggedDeviceForTheClient) {
+  // The API library where an installation puts it (the program files folder).
+  std::string lib = PalProgramFilesDir();
+  std::filesystem::create_directories(lib);
+  ::chmod(lib.c_str(), 0755);
+  std::error_code ec;
+  std::filesystem::copy_file(BuildPath("apilib/libkelvard.so"), lib + "/libkelvard.so",
+                             std::filesystem::copy_options::overwrite_existing, ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  ServiceProcess service;
+  ASSERT_TRUE(service.Start());
+  Client client;
+  ASSERT_TRUE(LogIn(port_, &client));
+  ASSERT_EQ(RunTool(Usbsim(std::string(kDeviceLine) + " at=0:4")), 0);
+
+  const std::string cli = BuildPath("cli/kelvardcli");
+  // The device shows up in the list once the plug manager found it.
+  std::string list;
+  ASSERT_TRUE(kvtest::WaitUntil(
+      [&] { return RunTool({cli, "list", "-v"}, &list) == 0 && list.find("E2E00001") != std::string::npos; },
+      std::chrono::milliseconds(kDeadlineMs)))
+      << list;
+  std::string out;
+  EXPECT_EQ(RunTool({cli, "share", "-a", "1d5c:0e2e"}, &out), 0) << out;
+  kvproto::DevInfo device;
+  ASSERT_TRUE(WaitForDevice(&client, &device));
+  EXPECT_EQ(device.available, 1u);
+  EXPECT_EQ(service.Stop(), 0);
+}
+
+}  // namespace
