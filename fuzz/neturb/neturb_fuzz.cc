@@ -1,0 +1,94 @@
+// Feeds arbitrary bytes to a shared device's conversions. The first byte picks the direction
+// and the client's form: bit 0 clear = a client message (34-byte URB header, then the payload
+// the connection delivers; bit 3 makes the message claim more bytes than arrive), set = a
+// completion record from the driver (the rest after a 54-byte gap, in an exact-size copy);
+// bit 1 = 12-byte pipe entries; bit 2 = a select answer teaches the pipe map first.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "usb/net_urb.h"
+#include "usb/tests/usb_device_fakes.h"
+#include "usb/usb_descriptors.h"
+#include "usb/usb_device.h"
+#include "usb/usb_support.h"
+
+namespace {
+class AllLevels : public usbsupport::ILogSink {
+ public:
+  bool Enabled(DWORD) override { return true; }
+  void Line(DWORD, const std::u16string& text) override { total += text.size(); }
+  size_t total = 0;
+};
+
+const std::vector<uint8_t> kConfig = {
+    0x09, 0x02, 48, 0, 2, 1, 0, 0x80, 50,  0x09, 0x04, 0, 0, 2, 0xFF, 0, 0, 0,
+    0x07, 0x05, 0x81, 0x02, 0x00, 0x02, 0, 0x07, 0x05, 0x01, 0x02, 0x00, 0x02, 0,
+    0x09, 0x04, 1, 0, 1, 0x03, 0, 0, 0,    0x07, 0x05, 0x83, 0x03, 0x08, 0x00, 10};
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  static AllLevels sink;
+  usbsupport::SetLogSinkForTesting(&sink);
+  const uint8_t mode = data[0];
+  ++data;
+  --size;
+
+  UsbDevInstance instance;
+  instance.nUniqId = 1;
+  std::vector<uint8_t> config = kConfig, strings;
+  ParseConfDescr(config.data(), config.size(), &instance, &strings, nullptr);
+  usbdevtest::FakeHost host;
+  usbdevtest::FakeClient client((mode & 2) ? kUsbClientFullPipeEntries : 0);
+  CUsbDevice device(&instance, &host);
+  device.AttachClientForTesting(&client);
+
+  if (mode & 4) {
+    // Select configuration 1 as the driver answers it: real handles for every pipe.
+    usbdevtest::Req r;
+    r.function = kNetUrbSelectConfiguration;
+    r.request[0] = 1;
+    std::vector<uint8_t> h = r.Build(), c(64 * 1024);
+    if (device.ConvertNetworkToUrb(h.data(), c.data(), c.size(), 34, FALSE)) {
+      const size_t n = 24 + NetGet<DWORD>(c.data(), 20);
+      std::vector<uint8_t> rec(54 + n);
+      std::memcpy(rec.data() + 54, c.data(), n);
+      DWORD len, kind = kMsgUrb;
+      BYTE* msg;
+      device.ConvertUrbToNetwork(rec.data(), rec.size(), &len, &msg, &kind);
+    }
+  }
+
+  if (!(mode & 1)) {
+    if (size < 34) {
+      device.AttachClientForTesting(nullptr);
+      return 0;
+    }
+    const uint64_t required = CUsbDevice::GetRequiredContainerSize(data);
+    if (required == 0 || required > (8u << 20)) {
+      device.AttachClientForTesting(nullptr);
+      return 0;
+    }
+    std::vector<uint8_t> payload(data + 34, data + size);
+    client.Feed(payload);
+    const DWORD length = static_cast<DWORD>(size + ((mode & 8) ? 100 : 0));
+    // At least what a URB message needs, as the device's out buffer always is.
+    std::vector<uint8_t> container(std::max<uint64_t>(required, 4096));
+    device.ConvertNetworkToUrb(data, container.data(), container.size(), length, FALSE);
+  } else {
+    std::vector<uint8_t> record(54 + size);
+    if (size) std::memcpy(record.data() + 54, data, size);
+    DWORD len = 0, kind = kMsgUrb;
+    BYTE* msg = nullptr;
+    if (device.ConvertUrbToNetwork(record.data(), record.size(), &len, &msg, &kind)) {
+      // The message must lie inside the record or the device's own answer buffer.
+      volatile uint8_t sum = 0;
+      for (DWORD i = 0; i < len; ++i) sum = sum + msg[i];
+    }
+  }
+  device.AttachClientForTesting(nullptr);
+  return 0;
+}
