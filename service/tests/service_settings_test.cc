@@ -692,3 +692,33 @@ TEST(ServiceSettingsAdapters, NetworkAndPlugViewsReadTheServiceKey) {
   EXPECT_TRUE(s.ClearDeviceOwner(u"USB\\VID_1&PID_2\\X", kZqDeviceOwner));
   EXPECT_TRUE(s.IsDeviceOwnedByOther(u"USB\\VID_1&PID_2\\X", u"SomeoneElse"));
 }
+
+TEST(ServiceSettingsRules, DeviceRuleGoldenBytes) {
+  ServiceKeyRoot root;
+  CServiceSettings s;
+  UsbDevRule r = MakeRule(1, "g", u"AB");
+  r.Rule.TSmask = 0x01020304;
+  r.Rule.Share = 2;
+  r.Rule.Enable = 1;
+  r.Rule.ForceDisconnect = 1;
+  r.Rule.RuleTTL = 1;
+  PalStrCopyW(r.Rule.NewSerial, 256, u"S");
+  PalStrCopyW(r.Rule.NewName, 256, u"N");
+  r.Rule.CachingLevel = 9;
+  r.Rule.PostponeShare = 1;
+  r.Rule.IsochCachingTime = 0x96;
+  ASSERT_TRUE(s.SaveRules({r}, nullptr));
+  RawValue v;
+  ASSERT_TRUE(GetRaw(u"Rules\\Rule0", u"DeviceRule", &v));
+  std::vector<BYTE> want(2068, 0);
+  auto put = [&](size_t off, std::vector<BYTE> bytes) { std::copy(bytes.begin(), bytes.end(), want.begin() + off); };
+  put(0, {'A', 0, 'B', 0});
+  put(1024, {4, 3, 2, 1});
+  put(1028, {2, 1, 1, 1});
+  put(1032, {'S', 0});
+  put(1544, {'N', 0});
+  put(2056, Dword(9));
+  put(2060, {1, 0, 0, 0});
+  put(2064, Dword(0x96));
+  EXPECT_EQ(v.data, want);
+}
