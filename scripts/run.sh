@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Starts the service in the foreground with all state under ./.run and a simulated USB world.
+# Starts the service in the foreground with all state under ./.run and a simulated USB world
+# (the default world, or the world file named by KELVARD_USBSIM_WORLD). Ctrl-C or SIGTERM
+# stops it cleanly (settings backed up into .run/var/lib/kelvard/kelvard.xml).
 set -euo pipefail
 build=${1:-build/debug}
+[ $# -gt 0 ] && shift
 root="$(pwd)/.run"
 mkdir -p "$root"
 if [ ! -x "$build/service/kelvard" ]; then
@@ -10,4 +13,19 @@ if [ ! -x "$build/service/kelvard" ]; then
 fi
 export KELVARD_ROOT="$root"
 export KELVARD_BEACON_ADDR="${KELVARD_BEACON_ADDR:-127.0.0.1:33001}"
+# The API library where an installation puts it (the common program files folder), so that
+# kelvardcli finds it under this root.
+if [ -f "$build/apilib/libkelvard.so" ]; then
+  install -d -m 0755 "$root/usr/lib/kelvard"
+  install -m 0755 "$build/apilib/libkelvard.so" "$root/usr/lib/kelvard/libkelvard.so"
+fi
+cat >&2 <<HINT
+kelvard runs in the foreground: state under $root, log in
+  "$root/var/log/Verdanto/Quillory (Server)/kelvard.txt"; Ctrl-C stops it.
+From another shell, plug and unplug simulated devices and control the service:
+  KELVARD_ROOT=$root $build/bin/kelvard-usbsim list
+  KELVARD_ROOT=$root $build/bin/kelvard-usbsim device mydev model=storage serial=MY0001 at=0:4
+  KELVARD_ROOT=$root $build/bin/kelvard-usbsim unplug mydev
+  KELVARD_ROOT=$root $build/cli/kelvardcli list
+HINT
 exec "$build/service/kelvard" "$@"
