@@ -122,6 +122,24 @@ TEST_F(DeviceSimTest, LoopbackEcho) {
   EXPECT_EQ(NetGet<DWORD>(in.data(), 12 + 22), 5u);
 }
 
+TEST_F(DeviceSimTest, LargeReadIsSplitIntoChunksAndAnsweredOnce) {
+  Attach("loop1");
+  Configure();
+  const DWORD total = 5u << 20;  // 2 MiB + 2 MiB + 1 MiB on a 512-byte endpoint
+  Bytes in = Bulk(20, 0x282, total);
+  EXPECT_EQ(UrbStatus(in), 0u);
+  ASSERT_EQ(in.size(), 46u + total);
+  EXPECT_EQ(NetGet<DWORD>(in.data(), 4), 46u + total);
+  EXPECT_EQ(NetGet<DWORD>(in.data(), 12 + 22), total);
+  EXPECT_EQ(NetGet<DWORD>(in.data(), 12 + 18), 0x282u);
+  for (DWORD i : {0u, 1u, 2097151u, 2097152u, 4194304u, total - 1}) EXPECT_EQ(in[46 + i], BYTE(i)) << i;
+  EXPECT_TRUE(log_.Contains(u"splitted URB sent (1 of total 3), id=20, size=2097152"));
+  EXPECT_TRUE(log_.Contains(u"last splitted URB sent (left 0), id=20, size=1048576"));
+  // The next large read reuses the pooled buffer and still answers whole.
+  Bytes again = Bulk(21, 0x282, total - 512);
+  EXPECT_EQ(again.size(), 46u + total - 512);
+}
+
 TEST_F(DeviceSimTest, MassStorageWriteThenRead) {
   Attach("disk1");
   Configure();
