@@ -299,6 +299,8 @@ DWORD InitSession(ZqVenEventCallback callback, void* context, bool sendOptions, 
     r = eApiResultFail;
   } catch (const std::bad_alloc&) {
     r = eApiResultOutOfMemory;
+  } catch (...) {
+    r = eApiResultFail;
   }
   if (r != 0 && session) {
     {
@@ -384,6 +386,7 @@ KVAPI_EXPORT uint32_t ZqVenCleanUp(void) {
     s->Stop();  // joins the library's thread: no callback runs after this
   } catch (yorbkit::CYorbException* e) {
     std::unique_ptr<yorbkit::CYorbException> own(e);
+  } catch (...) {
   }
   return 0;
 }

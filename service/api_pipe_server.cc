@@ -53,6 +53,9 @@ CApiPipeServer::CPipeServerHeir::~CPipeServerHeir() {
 }
 
 void CApiPipeServer::CPipeServerHeir::AddConnection(CConnection* connection) {
+  // The engine is asked before the server's lock is taken: its locks come first.
+  IApiCommandHandler* h = m_bAdmin ? nullptr : m_pOwner->GetCommandHandler();
+  DWORD portState = h ? h->GetTcpPortState() : 0;
   // Under the server's lock from the channel's start to the greeting, so no broadcast
   // reaches the client before its notification 4.
   std::lock_guard<std::recursive_mutex> g(m_pOwner->m_lock);
@@ -60,7 +63,10 @@ void CApiPipeServer::CPipeServerHeir::AddConnection(CConnection* connection) {
   SetClientOptions(connection, 0);
   std::vector<BYTE> hello = ApiMakeNotification(eApiNotifyConnected, nullptr, 0, 0);
   SendTo(connection, hello.data(), static_cast<DWORD>(hello.size()), 1);
-  if (!m_bAdmin) m_pOwner->SendTcpPortState(connection);
+  if (portState) {
+    std::vector<BYTE> m = ApiMakeNotification(eApiNotifyTcpPortState, &portState, 4, 4);
+    SendTo(connection, m.data(), static_cast<DWORD>(m.size()), 1);
+  }
 }
 
 void CApiPipeServer::CPipeServerHeir::RemoveConnection(CConnection* connection) {
