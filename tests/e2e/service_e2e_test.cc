@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -259,6 +260,22 @@ TEST_F(ServiceEndToEnd, KelvardcliSharesAPluggedDeviceForTheClient) {
   kvproto::DevInfo device;
   ASSERT_TRUE(WaitForDevice(&client, &device));
   EXPECT_EQ(device.available, 1u);
+
+  // Unplugged while shared: the removal events of its interfaces reach the plug manager
+  // through the service's device-event control.
+  ASSERT_EQ(RunTool(Usbsim("unplug e2edev")), 0);
+  const std::string removed = "CPlugUnplugManager::DeviceRemoved: Remove device event. InstId=";
+  std::string log;
+  EXPECT_TRUE(kvtest::WaitUntil(
+      [&] {
+        log = ReadServiceLog();
+        return log.find(removed) != std::string::npos;
+      },
+      std::chrono::milliseconds(kDeadlineMs)));
+  std::string line = log.substr(log.find(removed));
+  line = line.substr(0, line.find('\n'));
+  for (char& ch : line) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_NE(line.find("vid_1d5c&pid_0e2e"), std::string::npos) << line;
   EXPECT_EQ(service.Stop(), 0);
 }
 
