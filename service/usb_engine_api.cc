@@ -130,7 +130,13 @@ DWORD CUsbEngineApiHandler::EditRule(DWORD ruleId, const ApiRuleRecord& record,
   DeviceInfo info;
   DeviceRule rule = NewDeviceRule();
   if (!ApiRuleRecordToRule(record, &info, &rule)) return 4;
-  if (tags.dwError != 0 || tags.bOutOfBounds) return 4;
+  if (tags.dwError != 0 || tags.bOutOfBounds) {
+    // The checks keep their order: lifetime (4), unknown rule (5), then the tail (4).
+    if (rule.RuleTTL == 1 && !IdentifiesDevice(info)) return 4;
+    for (const UsbDevRule& r : m_pEngine->GetRules())
+      if (r.RuleId == ruleId) return 4;
+    return 5;
+  }
   const std::vector<uint32_t> interfaces(record.Interfaces, record.Interfaces + kApiRuleInterfaces);
   const std::u16string text = tags.bPresent ? tags.text : std::u16string();
   return m_pEngine->EditRule(ruleId, info, rule, interfaces, &text);

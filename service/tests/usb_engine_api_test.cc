@@ -92,6 +92,7 @@ TEST_F(UsbEngineApiTest, HandlerConvertsRuleRecordsAndRefusesMalformedTags) {
   EXPECT_EQ(engine_->GetRuleTagsText(rules[0], &text), 0u);
   EXPECT_EQ(text, u"desk");
   EXPECT_EQ(handler.EditRule(999, both, tags), 5u);
+  EXPECT_EQ(handler.EditRule(999, both, bad), 5u);
 
   ApiAliasSettings alias = {};
   alias.dwNormalize = 1;
