@@ -15,6 +15,8 @@
 #include "usb/net_urb.h"
 #include "usb/tests/usb_device_fakes.h"
 #include "usb/tests/usb_test_support.h"
+#include "usb/hid_optimizer.h"
+#include "usb/optimizer_factory.h"
 #include "usb/usb_descriptors.h"
 #include "usb/usb_device.h"
 
@@ -181,6 +183,36 @@ TEST_F(DeviceSimTest, HidInterruptIn) {
   Bytes in = Bulk(4, 0x381, 8);
   EXPECT_EQ(UrbStatus(in), 0u);
   EXPECT_EQ(Data(in), (Bytes{1, 0, 4, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(DeviceSimTest, InterruptCachingKeepsThePipePolledAndAnswersWithKind7) {
+  CUsbOptimizerFactory factory(
+      [](IUsbOptimizerHost* h) -> std::unique_ptr<IHidOptimizer> { return std::make_unique<CHIDOptimizer>(h); });
+  host_.factory = &factory;
+  host_.interruptCfg = 1;
+  FakeClient client(kUsbClientInterruptConfig);
+  Attach("kbd1", &client);
+  ASSERT_NE(device_->GetHidOptimizer(), nullptr);
+  Configure();
+  Req r;
+  r.irp = 4;
+  r.function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+  r.pipeKey = 0x381;
+  r.flags = kIn;
+  r.length = 8;
+  Send(r);
+  Apply("report kbd1 0100040000000000");
+  Apply("report kbd1 0100050000000000");
+  // One client URB, two answers: the device was polled again under the same id.
+  for (BYTE key : {4, 5}) {
+    Bytes m;
+    ASSERT_TRUE(client.WaitFor([](const Bytes& b) { return NetGet<DWORD>(b.data(), 0) == kMsgUrbInterrupt; }, &m));
+    ASSERT_EQ(m.size(), 50u + 8);
+    EXPECT_EQ(NetGet<DWORD>(m.data(), 12), 0x381u);
+    EXPECT_EQ(NetGet<DWORD>(m.data(), 16), 4u);
+    EXPECT_EQ(m[50 + 2], key);
+  }
+  device_->ResetConnection();
 }
 
 TEST_F(DeviceSimTest, StallThenPipeReset) {
