@@ -408,10 +408,20 @@ DWORD ParseRuleOptions(const Args& a, CliCommand* c, bool edit) {
     } else if (NoCase(o, u"-id") || NoCase(o, u"-cls")) {
       const bool id = NoCase(o, u"-id");
       if (!v) return eCliInvalidParams;
-      WORD* f[3] = {id ? &r.wVid : &r.wClass, id ? &r.wPid : &r.wSubClass,
-                    id ? &r.wRevision : &r.wProtocol};
-      const int parts = ParseIdTriple(*v, f[0], f[1], f[2]);
+      // The record is packed: its fields are read and written by value, never by pointer.
+      WORD f[3] = {id ? r.wVid : r.wClass, id ? r.wPid : r.wSubClass,
+                   id ? r.wRevision : r.wProtocol};
+      const int parts = ParseIdTriple(*v, &f[0], &f[1], &f[2]);
       if (parts == 0) return eCliInvalidParams;
+      if (id) {
+        r.wVid = f[0];
+        r.wPid = f[1];
+        r.wRevision = f[2];
+      } else {
+        r.wClass = f[0];
+        r.wSubClass = f[1];
+        r.wProtocol = f[2];
+      }
       const DWORD bits[3] = {id ? eRuleChangeVid : eRuleChangeClass,
                              id ? eRuleChangePid : eRuleChangeSubClass,
                              id ? eRuleChangeRevision : eRuleChangeProtocol};
@@ -424,7 +434,9 @@ DWORD ParseRuleOptions(const Args& a, CliCommand* c, bool edit) {
       mask |= eRuleChangeSerial;
       ++i;
     } else if (NoCase(o, u"-p")) {
-      if (!v || !ParsePortLocationChecked(*v, &r.u64PortLocation)) return eCliInvalidParams;
+      ULONGLONG location = 0;
+      if (!v || !ParsePortLocationChecked(*v, &location)) return eCliInvalidParams;
+      r.u64PortLocation = location;
       mask |= eRuleChangeLocation;
       ++i;
     } else if (NoCase(o, u"-share") || NoCase(o, u"-prevent")) {

@@ -195,7 +195,8 @@ DWORD CKelvardCli::Callback(const CliCommand& c) {
       CliPrint(
           u"\nCallback client [%u] info:\n\tHost: %s\n\tPort: %hu\n\tMessage: %s\n\tPassword: "
           u"%s\n\tStatus: %s\n",
-          rec.nId, host, rec.wPort, CLI_WIDE(rec, szMessage),
+          static_cast<DWORD>(rec.nId), host, static_cast<WORD>(rec.wPort),
+          CLI_WIDE(rec, szMessage),
           rec.dwPasswordSet ? u"used" : u"not used", CallbackStatus(rec));
     }
     CliPrint(u"Ok\n");
@@ -206,7 +207,8 @@ DWORD CKelvardCli::Callback(const CliCommand& c) {
   if (c.bAll) {
     const DWORD r = FetchCallbackClientsList();
     if (r != eCliOk) return r;
-    for (const auto& rec : m_clients.items) ids.push_back(rec.nId);
+    // Callback records are packed to an odd size: their fields are read by value.
+    for (const auto& rec : m_clients.items) ids.push_back(static_cast<DWORD>(rec.nId));
   } else {
     ids.push_back(c.nCallbackId);
   }

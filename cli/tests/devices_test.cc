@@ -1,0 +1,253 @@
+// Device and port commands against the stand-in library, output compared byte for byte.
+#include "cli/tests/cli_harness.h"
+
+namespace {
+
+class CliDevices : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    AddDevices();
+  }
+  void AddDevices() {
+    Add({.id = 1, .location = 0x0C0401, .state = 7});
+    Add({.id = 2, .serial = "ABCDEFG", .location = 0, .state = 9, .name = u"Generic",
+         .nick = u"Scanner", .client = 0x0100007F});
+    Add({.id = 10, .parent = 2, .state = 5, .name = u"Interface 0", .client = 0x0100007F});
+    Add({.id = 11, .parent = 2, .state = 7, .name = u"Interface 1"});
+    Add({.id = 3, .serial = "ABCDEFGH", .location = ~0ULL, .state = 5, .name = u"Generic"});
+    Add({.id = 4, .location = 0x0C0401, .state = 6, .name = u"A very long device name indeed"});
+    Add({.id = 5, .location = 0x0C0401, .state = 5, .client = 0x0900000A, .alias = u"Desk-7"});
+  }
+  void Add(const DeviceSpec& s) {
+    const ApiDeviceRecord r = MakeDevice(s);
+    fake_.AddDevice(&r);
+  }
+};
+
+TEST_F(CliDevices, TableWithInterfaces) {
+  fake_.SetAlias(u"", 1, 0, 0);
+  const Result r = Run({u"list", u"-i"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out,
+            "ID   VID  PID  REV           Location     Status     Serial         Device name\n"
+            "1    046d:c52b:1201            1-4-12   Unshared         \"\"        USB Receiver\n"
+            "2    046d:c52b:1201               Any  Connected  \"ABCDEFG\"             Scanner\n"
+            "\t- interfaceID:10 - Interface 0 - Connected\n"
+            "\t- interfaceID:11 - Interface 1 - Unshared\n"
+            "3    046d:c52b:1201           unknown     Shared  \"ABCD...\"             Generic\n"
+            "4    046d:c52b:1201            1-4-12    Unknown         \"\"  A very long device\n"
+            "5    046d:c52b:1201            1-4-12  Connected         \"\"        USB Receiver\n");
+}
+
+TEST_F(CliDevices, ShortViewHasNoHeaderAndNoFinalLineEnd) {
+  const Result r = Run({u"list", u"-s"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "1 2 3 4 5 ");
+}
+
+TEST_F(CliDevices, UnknownDeviceIdPrintsOnlyTheHeader) {
+  const Result r = Run({u"list", u"77"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out,
+            "ID   VID  PID  REV           Location     Status     Serial         Device name\n");
+}
+
+TEST_F(CliDevices, BriefViewNamesTheConnectedPeer) {
+  // Aliases shown: the alias with its mark; a peer without alias by its host name.
+  fake_.SetAlias(u"", 1, 0, 0);
+  Result r = Run({u"list", u"-o", u"-i"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out,
+            "devID:1 - USB Receiver  (unshared)\n"
+            "devID:2 - Scanner  (connected to hostA)\n"
+            " - intrefaceID:10 - Interface 0  (connected to hostA)\n"
+            " - intrefaceID:11 - Interface 1  (unshared)\n"
+            "devID:3 - Generic  (shared)\n"
+            "devID:4 - A very long device name indeed  (unknown status)\n"
+            "devID:5 - USB Receiver  (connected to Desk-7(Alias))\n");
+  EXPECT_NE(Calls().find("ZqVenGetAliasSettings(null,0,0,null)"), std::string::npos);
+
+  // Aliases not shown, or not readable: a peer whose address has no name is just connected.
+  for (bool failing : {false, true}) {
+    fake_.Reset();
+    AddDevices();
+    if (failing) {
+      fake_.SetAlias(u"", 1, 0, 0);
+      fake_.SetResult("ZqVenGetAliasSettings", 1);
+    }
+    r = Run({u"list", u"-o", u"5"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "devID:5 - USB Receiver  (connected)\n");
+  }
+}
+
+TEST_F(CliDevices, VerboseViewWithInterfaces) {
+  fake_.SetAlias(u"", 1, 0, 0);
+  Result r = Run({u"list", u"-v", u"-i", u"2"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out,
+            "\nScanner\n\tID: 2\n\tHWID: 046d:c52b:1201\n\tLocation: Any\n\tSerial: ABCDEFG\n"
+            "\tStatus: Connected to hostA\n"
+            "\t\t- interfaceID:10 - Interface 0 - Connected to hostA\n"
+            "\t\t- interfaceID:11 - Interface 1 - Unshared\n");
+  r = Run({u"list", u"-v", u"5"});
+  EXPECT_EQ(r.out,
+            "\nUSB Receiver\n\tID: 5\n\tHWID: 046d:c52b:1201\n\tLocation: 1-4-12\n\tSerial: \n"
+            "\tStatus: Connected to Desk-7(Alias)\n");
+  fake_.SetAlias(u"", 0, 0, 0);
+  r = Run({u"list", u"-v", u"3"});
+  EXPECT_EQ(r.out,
+            "\nGeneric\n\tID: 3\n\tHWID: 046d:c52b:1201\n\tLocation: unknown\n"
+            "\tSerial: ABCDEFGH\n\tStatus: Shared\n");
+}
+
+TEST_F(CliDevices, ShareAndUnshareById) {
+  struct Row {
+    std::u16string word;
+    const char* function;
+    uint32_t result;
+    int code;
+    const char* out;
+  } rows[] = {
+      {u"share", "ZqVenShareDevice", 0, 0, "Device shared successfully.\n"},
+      {u"share", "ZqVenShareDevice", 5, 1, "Sharing device error: Not found.\n"},
+      {u"unshare", "ZqVenUnshareDevice", 0, 0, "Device unshared successfully.\n"},
+      {u"unshare", "ZqVenUnshareDevice", 8, 1,
+       "Unsharing device error: Auth error. Administrator rights required\n"},
+  };
+  for (const Row& row : rows) {
+    fake_.Reset();
+    fake_.SetResult(row.function, row.result);
+    const Result r = Run({row.word, u"12"});
+    EXPECT_EQ(r.code, row.code);
+    EXPECT_EQ(r.out, row.out);
+    EXPECT_EQ(Calls(), "ZqVenApiInit()\n" + std::string(row.function) + "(12)\nZqVenCleanUp()\n");
+  }
+}
+
+TEST_F(CliDevices, ShareByIdentificationAddsARule) {
+  Result r = Run({u"share", u"-a", u"46d:c52b", u"-s", u"SN-1", u"-p", u"1-4"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Rule added successfully.\n");
+  CliRulePacket p;
+  ASSERT_TRUE(fake_.LastInput("ZqVenAddRule", &p, sizeof(p)));
+  CliRulePacket want{};
+  want.Rule = MakeRule({.id = 0, .vid = 0x046d, .pid = 0xc52b, .serial = "SN-1",
+                        .location = 0x0401, .name = u"CMD rule", .share = 1, .enable = 1,
+                        .caching = 0});
+  want.Rule.dwIsochCachingTime = 0;
+  EXPECT_EQ(std::memcmp(&p, &want, sizeof(p)), 0);
+
+  fake_.SetResult("ZqVenAddRule", 7);
+  r = Run({u"share", u"-a", u"46d"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Cannot create rule: Already exists.\n");
+}
+
+TEST_F(CliDevices, UnshareByIdentificationRemovesTheLastMatchingRuleWhateverItsSerial) {
+  const ApiRuleRecord rules[] = {
+      MakeRule({.id = 4, .vid = 0x046d, .serial = "OTHER"}),
+      MakeRule({.id = 6, .vid = 0x046d, .serial = "THIRD"}),
+      MakeRule({.id = 7, .vid = 0x046d, .pid = 0x0001}),
+  };
+  for (const auto& rr : rules) fake_.AddRuleRecord(&rr);
+  Result r = Run({u"unshare", u"-a", u"46d", u"-s", u"MINE"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Rule removed successfully.\n");
+  EXPECT_EQ(Calls(),
+            "ZqVenApiInit()\nZqVenGetRulesList()\nZqVenRemoveRule(6)\nZqVenCleanUp()\n");
+
+  r = Run({u"unshare", u"-a", u"46d:2"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Attempt to remove the rule failed: Not found.\n");
+
+  fake_.SetResult("ZqVenRemoveRule", 1);
+  r = Run({u"unshare", u"-a", u"46d:1"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Attempt to remove the rule failed: Fail.\n");
+}
+
+TEST_F(CliDevices, SharePortByLocationOrDevice) {
+  Result r = Run({u"shareport", u"-p", u"1-4-c"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Port shared successfully.\n");
+  CliRulePacket p;
+  ASSERT_TRUE(fake_.LastInput("ZqVenAddRule", &p, sizeof(p)));
+  CliRulePacket want{};
+  want.Rule = MakeRule({.id = 0, .location = 0x0C0401, .name = u"Share port 787457",
+                        .share = 1, .enable = 1, .caching = 0});
+  want.Rule.dwIsochCachingTime = 0;
+  EXPECT_EQ(std::memcmp(&p, &want, sizeof(p)), 0);
+
+  // By device id: the device's port; an id not in the list gives location 0.
+  r = Run({u"shareport", u"1"});
+  ASSERT_TRUE(fake_.LastInput("ZqVenAddRule", &p, sizeof(p)));
+  EXPECT_EQ(+p.Rule.u64PortLocation, 0x0C0401u);
+  r = Run({u"shareport", u"99"});
+  EXPECT_EQ(r.code, 0);
+  ASSERT_TRUE(fake_.LastInput("ZqVenAddRule", &p, sizeof(p)));
+  EXPECT_EQ(+p.Rule.u64PortLocation, 0u);
+  EXPECT_EQ(RULE_TEXT(p.Rule, szRuleName), u"Share port 0");
+
+  fake_.SetResult("ZqVenAddRule", 4);
+  r = Run({u"shareport", u"-p", u"2"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Attempt to add the rule failed: Invalid parameter.\n");
+}
+
+TEST_F(CliDevices, UnsharePortRemovesOnlyASharingPortRule) {
+  const ApiRuleRecord keep = MakeRule({.id = 3, .location = 0x0201, .share = 2});
+  const ApiRuleRecord share = MakeRule({.id = 8, .location = 0x0C0401, .share = 1});
+  fake_.AddRuleRecord(&keep);
+  fake_.AddRuleRecord(&share);
+
+  Result r = Run({u"unshareport", u"-p", u"1-2"});  // keeps devices unshared: left alone
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(Calls().find("ZqVenRemoveRule"), std::string::npos);
+
+  r = Run({u"unshareport", u"-p", u"5"});  // no rule at all
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+
+  r = Run({u"unshareport", u"1"});  // by the device in that port
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Port unshared successfully.\n");
+  EXPECT_NE(Calls().find("ZqVenRemoveRule(8)"), std::string::npos);
+
+  fake_.SetResult("ZqVenRemoveRule", 6);
+  r = Run({u"unshareport", u"-p", u"1-4-c"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Attempt to remove the rule failed: Not ready.\n");
+}
+
+TEST_F(CliDevices, Disconnect) {
+  Result r = Run({u"disconnect", u"-1"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(Calls().find("ZqVenDisconnectDevice"), std::string::npos);
+
+  r = Run({u"disconnect", u"5"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Device disconnected successfully.\n");
+  EXPECT_NE(Calls().find("ZqVenDisconnectDevice(5)"), std::string::npos);
+
+  fake_.SetResult("ZqVenDisconnectDevice", 4);
+  r = Run({u"disconnect", u"5"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Disconnecting device error: Invalid parameter.\n");
+}
+
+TEST(CliDeviceTexts, PortLocationAndSerialCells) {
+  EXPECT_EQ(FormatPortLocation(~0ULL), u"unknown");
+  EXPECT_EQ(FormatPortLocation(0), u"Any");
+  EXPECT_EQ(FormatPortLocation(0x0C0401), u"1-4-12");
+  EXPECT_EQ(FormatPortLocation(0x0000FF0001), u"1");
+  EXPECT_EQ(FormatPortLocation(0x0807060504030201), u"1-2-3-4-5-6-7-8");
+  EXPECT_EQ(FormatSerialCell(u""), u"\"\"");
+  EXPECT_EQ(FormatSerialCell(u"1234567"), u"\"1234567\"");
+  EXPECT_EQ(FormatSerialCell(u"12345678"), u"\"1234...\"");
+}
+
+}  // namespace

@@ -1,0 +1,265 @@
+// The utility's frame against the stand-in library: start and exit codes, the binding, the
+// callback registration, the list fetching with its waits and the records the callback keeps.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "cli/tests/cli_harness.h"
+#include "cli/cli_parse.h"
+#include "pal/errors.h"
+
+namespace {
+
+using CliFrame = CliTest;
+
+TEST_F(CliFrame, NoCommandWordPrintsHelpAndExitsZero) {
+  const Result r = Run({});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, kCliHelpText);
+  EXPECT_EQ(r.out.substr(0, 34), "\nQuillory Server console utility\n\n");
+  EXPECT_EQ(Calls(), "ZqVenCleanUp()\n");  // help registers no callback
+}
+
+TEST_F(CliFrame, UnknownWordIsRefusedWithoutLoadingTheLibrary) {
+  std::filesystem::remove(libPath_);  // would fail to load if it were tried
+  const Result r = Run({u"bogus", u"1"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Invalid parameters.\n");
+  EXPECT_EQ(Calls(), "");
+}
+
+TEST_F(CliFrame, MissingLibraryIsReported) {
+  std::filesystem::remove(libPath_);
+  const Result r = Run({u"list"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Error of load Brolvane api library.\n");
+}
+
+// The library variants: each test installs only its own, so the loader has seen no other.
+class CliFrameVariant : public CliTest {
+ protected:
+  void SetUp() override {}
+};
+
+TEST_F(CliFrameVariant, LibraryWithoutExtendedStartStillBinds) {
+  InstallLibrary(CLI_FAKE_API_NOINITEX);
+  ASSERT_EQ(dlsym(handle_, "ZqVenApiInitEx"), nullptr);
+  const Result r = Run({u"tcpport"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Current listening port is 33000.\n");
+}
+
+TEST_F(CliFrameVariant, LibraryWithoutARequiredNameDoesNotBind) {
+  InstallLibrary(CLI_FAKE_API_INCOMPLETE);
+  ASSERT_EQ(dlsym(handle_, "ZqVenSetAdditionalOptions"), nullptr);
+  CCliApiLibrary lib;
+  EXPECT_FALSE(lib.Bind());
+  EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+  EXPECT_FALSE(lib.IsLoaded());
+  const Result r = Run({u"tcpport"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Error of load Brolvane api library.\n");
+  EXPECT_EQ(Calls(), "");
+}
+
+TEST_F(CliFrame, LibraryOthersMayWriteIsNotLoaded) {
+  chmod(libPath_.c_str(), 0757);
+  CCliApiLibrary lib;
+  EXPECT_FALSE(lib.Bind());
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+  chmod(libPath_.c_str(), 0755);
+  EXPECT_TRUE(lib.Bind());
+}
+
+TEST_F(CliFrame, LibraryIsLookedForBesideTheProgramThenInTheProgramFilesFolder) {
+  const auto c = CCliApiLibrary::Candidates();
+  ASSERT_EQ(c.size(), 2u);
+  char exe[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof(exe) - 1), 0);
+  EXPECT_EQ(c[0], std::filesystem::path(exe).parent_path().string() + "/libkelvard.so");
+  EXPECT_EQ(c[1], root_.path() + "/usr/lib/kelvard/libkelvard.so");
+}
+
+TEST_F(CliFrame, RegistrationFailureIsReportedWithTheResultText) {
+  struct Row {
+    uint32_t result;
+    const char* out;
+  } rows[] = {
+      {8, "Attempt to register api event callback failed: Auth error. Administrator rights "
+          "required\n"},
+      {20, "Attempt to register api event callback failed: Not connected.\n"},
+      {77, "Attempt to register api event callback failed: "},  // a code without text
+  };
+  for (const Row& row : rows) {
+    fake_.Reset();
+    fake_.SetResult("ZqVenApiInit", row.result);
+    const Result r = Run({u"tcpport"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, row.out);
+    EXPECT_EQ(Calls(), "ZqVenApiInit()\nZqVenCleanUp()\n");
+  }
+}
+
+TEST_F(CliFrame, EveryResultCodeHasItsText) {
+  const std::pair<DWORD, const char*> texts[] = {
+      {0, "Success.\n"},       {1, "Fail.\n"},
+      {2, "Out of memory.\n"}, {3, "Buffer to small.\n"},
+      {4, "Invalid parameter.\n"}, {5, "Not found.\n"},
+      {6, "Not ready.\n"},     {7, "Already exists.\n"},
+      {8, "Auth error. Administrator rights required\n"},
+      {9, "Security restriction.\n"}, {20, "Not connected.\n"},
+      {10, ""},                {21, ""},
+  };
+  for (const auto& [code, text] : texts) {
+    std::string out;
+    CliSetSink([](std::string_view s, void* ctx) { static_cast<std::string*>(ctx)->append(s); },
+               &out);
+    CKelvardCli::PrintApiResult(code);
+    CliSetSink(nullptr, nullptr);
+    EXPECT_EQ(out, text) << code;
+  }
+}
+
+TEST_F(CliFrame, ListRequestFailuresAndTimeouts) {
+  listTimeoutMs_ = 300;  // the lists below never end
+  struct Row {
+    std::vector<std::u16string> args;
+    const char* failing;  // the list request that fails
+    const char* failText;
+    const char* timeoutText;
+  } rows[] = {
+      {{u"kelvardcli", u"list"}, "ZqVenGetDeviceList",
+       "Attempt to get the list of devices failed: Not ready.\n",
+       "Internal Error: error enumerating devices.\n"},
+      {{u"kelvardcli", u"listrules"}, "ZqVenGetRulesList",
+       "Attempt to get the list of rules failed: Not ready.\n",
+       "Internal Error: error enumerating rules.\n"},
+      {{u"kelvardcli", u"callback", u"list"}, "ZqVenGetClientsList",
+       "Attempt to get the list of callback clients failed: Not ready.\n",
+       "Internal Error: error enumerating callback clients.\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.failing);
+    fake_.Reset();
+    fake_.SetResult(row.failing, 6);
+    Result r = RunArgs(row.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, row.failText);
+
+    fake_.Reset();
+    fake_.SendListEnds(false);
+    r = RunArgs(row.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, row.timeoutText);
+  }
+}
+
+TEST_F(CliFrame, InterfaceListFailureFailsTheDeviceList) {
+  const ApiDeviceRecord d = MakeDevice({.id = 3});
+  fake_.AddDevice(&d);
+  fake_.SetResult("ZqVenGetInterfacesList", 20);
+  const Result r = Run({u"list", u"-s"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Attempt to get the list of devices failed: Not connected.\n");
+}
+
+TEST_F(CliFrame, DevicesAndInterfacesAreFetchedOncePerDevice) {
+  const ApiDeviceRecord d1 = MakeDevice({.id = 3});
+  const ApiDeviceRecord d2 = MakeDevice({.id = 8});
+  const ApiDeviceRecord i1 = MakeDevice({.id = 9, .parent = 8});
+  fake_.AddDevice(&d1);
+  fake_.AddDevice(&d2);
+  fake_.AddDevice(&i1);
+  const Result r = Run({u"list", u"-s"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "3 8 ");
+  EXPECT_EQ(Calls(),
+            "ZqVenApiInit()\nZqVenGetDeviceList()\nZqVenGetInterfacesList(3)\n"
+            "ZqVenGetInterfacesList(8)\nZqVenCleanUp()\n");
+}
+
+TEST_F(CliFrame, DeviceGoneDuringTheFetchIsNotListed) {
+  const ApiDeviceRecord d1 = MakeDevice({.id = 3});
+  const ApiDeviceRecord d2 = MakeDevice({.id = 4});
+  fake_.AddDevice(&d1);
+  fake_.AddDevice(&d2);
+  ApiDeviceRecord gone = MakeDevice({.id = 4, .state = 2});
+  fake_.AddDuringDeviceList(1, &gone, sizeof(gone));
+  ApiDeviceRecord goneUnknown = MakeDevice({.id = 5, .state = 2});
+  fake_.AddDuringDeviceList(1, &goneUnknown, sizeof(goneUnknown));
+  const Result r = Run({u"list", u"-s"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "3 ");
+}
+
+TEST_F(CliFrame, DeviceAnnouncedAgainDuringTheFetchIsListedOnceWithItsNewState) {
+  const ApiDeviceRecord d1 = MakeDevice({.id = 3, .state = 7});
+  fake_.AddDevice(&d1);
+  const ApiDeviceRecord again = MakeDevice({.id = 3, .state = 3});
+  fake_.AddDuringDeviceList(1, &again, sizeof(again));
+  const Result r = Run({u"list", u"-o"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "devID:3 - USB Receiver Sharing\n");
+}
+
+TEST_F(CliFrame, RecordsOutsideAFetchAreDropped) {
+  CliSetSink([](std::string_view, void*) {}, nullptr);
+  CKelvardCli cli;
+  ASSERT_TRUE(cli.BindApiLibrary());
+  ASSERT_EQ(cli.RegisterApiCallback(), 0u);
+  EXPECT_EQ(cli.RegisterApiCallback(), 0u);  // once per process
+  // A change the service announces while no list is fetched must neither block the
+  // library's thread nor reach a list.
+  const ApiDeviceRecord stray = MakeDevice({.id = 42});
+  fake_.Emit(1, &stray, sizeof(stray));
+  const ApiRuleRecord strayRule = MakeRule({.id = 5});
+  fake_.Emit(2, &strayRule, sizeof(strayRule));
+  fake_.Emit(1, nullptr, 0);  // a null record changes nothing
+  const ApiDeviceRecord d = MakeDevice({.id = 3});
+  fake_.AddDevice(&d);
+  std::string out;
+  CliSetSink([](std::string_view s, void* ctx) { static_cast<std::string*>(ctx)->append(s); },
+             &out);
+  const char16_t* argv[] = {u"kelvardcli", u"list", u"-s", nullptr};
+  CliCommand c;
+  ASSERT_EQ(ParseCommandLine(3, argv, &c), 0u);
+  EXPECT_EQ(cli.ExecuteCommand(&c), 0u);
+  // The rule list is fetched on its own: the stray rule is not in it.
+  const char16_t* argv2[] = {u"kelvardcli", u"listrules", nullptr};
+  CliCommand c2;
+  ASSERT_EQ(ParseCommandLine(2, argv2, &c2), 0u);
+  EXPECT_EQ(cli.ExecuteCommand(&c2), 0u);
+  CliSetSink(nullptr, nullptr);
+  EXPECT_EQ(out,
+            "3 ID   VID  PID  REV               Port     Serial     Action           Rule name\n");
+  // The library's session ends before the object that its callback reaches.
+  auto cleanUp = reinterpret_cast<ZqVenCleanUp_fn>(dlsym(handle_, "ZqVenCleanUp"));
+  ASSERT_NE(cleanUp, nullptr);
+  cleanUp();
+}
+
+TEST_F(CliFrame, NullCommandRecord) {
+  std::string out;
+  CliSetSink([](std::string_view s, void* ctx) { static_cast<std::string*>(ctx)->append(s); },
+             &out);
+  CKelvardCli cli;
+  EXPECT_EQ(cli.ExecuteCommand(nullptr), 1u);
+  CliSetSink(nullptr, nullptr);
+  EXPECT_EQ(out, "Internal error: null pointer.\n");
+}
+
+TEST_F(CliFrame, FetchBeforeRegistrationIsRefused) {
+  std::string out;
+  CliSetSink([](std::string_view s, void* ctx) { static_cast<std::string*>(ctx)->append(s); },
+             &out);
+  CKelvardCli cli;
+  EXPECT_EQ(cli.FetchDeviceList(), 1u);
+  EXPECT_EQ(cli.FetchRulesList(), 1u);
+  EXPECT_EQ(cli.FetchCallbackClientsList(), 1u);
+  CliSetSink(nullptr, nullptr);
+  EXPECT_EQ(out,
+            "Error. Callback is not registered.\nError. Callback is not registered.\n"
+            "Error. Callback is not registered.\n");
+}
+
+}  // namespace

@@ -1,0 +1,486 @@
+// The command grammar as a table: every command word with the shapes it accepts (and what it
+// reads from them) and the shapes it refuses with 2.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cli/cli_parse.h"
+
+namespace {
+
+struct Case {
+  std::vector<std::u16string> args;  // after the program name
+  DWORD result;
+  std::function<void(const CliCommand&)> check;
+};
+
+std::string Show(const std::vector<std::u16string>& args) {
+  std::string s;
+  for (const auto& a : args) {
+    for (char16_t c : a) s += c < 0x80 ? static_cast<char>(c) : '?';
+    s += ' ';
+  }
+  return s;
+}
+
+DWORD Parse(const std::vector<std::u16string>& args, CliCommand* c) {
+  std::vector<const char16_t*> argv{u"kelvardcli"};
+  for (const auto& a : args) argv.push_back(a.c_str());
+  return ParseCommandLine(static_cast<int>(argv.size()), argv.data(), c);
+}
+
+const DWORD OK = eCliOk;
+const DWORD BAD = eCliInvalidParams;
+
+std::u16string Repeat(size_t n) { return std::u16string(n, u'x'); }
+
+std::u16string Text(const WCHAR* field) {
+  std::u16string s;
+  for (size_t i = 0; i < 256 && field[i]; ++i) s.push_back(field[i]);
+  return s;
+}
+
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> cases = {
+      // help
+      {{}, OK, [](const CliCommand& c) { EXPECT_EQ(c.dwType, eCliHelp); }},
+      {{u"help"}, OK, [](const CliCommand& c) { EXPECT_EQ(c.dwType, eCliHelp); }},
+      {{u"/?"}, OK, [](const CliCommand& c) { EXPECT_EQ(c.dwType, eCliHelp); }},
+      {{u"HELP"}, OK, [](const CliCommand& c) { EXPECT_EQ(c.dwType, eCliHelp); }},
+      {{u"frobnicate"}, BAD, nullptr},
+      {{u""}, BAD, nullptr},
+
+      // tcpport
+      {{u"tcpport"}, OK, [](const CliCommand& c) { EXPECT_TRUE(c.bShowPort); }},
+      {{u"tcpport", u"-d"}, OK, [](const CliCommand& c) { EXPECT_EQ(c.wPort, 33000); }},
+      {{u"TcpPort", u"-D"}, OK, [](const CliCommand& c) { EXPECT_EQ(c.wPort, 33000); }},
+      {{u"tcpport", u"4000"}, OK, [](const CliCommand& c) {
+         EXPECT_FALSE(c.bShowPort);
+         EXPECT_EQ(c.wPort, 4000);
+       }},
+      {{u"tcpport", u"0"}, OK, [](const CliCommand& c) { EXPECT_EQ(c.wPort, 0); }},
+      {{u"tcpport", u"65535"}, OK, [](const CliCommand& c) { EXPECT_EQ(c.wPort, 65535); }},
+      {{u"tcpport", u"65536"}, BAD, nullptr},
+      {{u"tcpport", u"-1"}, BAD, nullptr},
+      {{u"tcpport", u"80x"}, BAD, nullptr},
+      {{u"tcpport", u"80", u"81"}, BAD, nullptr},
+
+      // list
+      {{u"list"}, OK, [](const CliCommand& c) {
+         EXPECT_EQ(c.dwType, eCliList);
+         EXPECT_FALSE(c.bVerbose || c.bShort || c.bAltStyle || c.bInterfaces || c.bHasDeviceId);
+       }},
+      {{u"LIST"}, OK, [](const CliCommand& c) { EXPECT_EQ(c.dwType, eCliList); }},
+      {{u"List", u"-V"}, BAD, nullptr},
+      {{u"list", u"-v", u"-i", u"12"}, OK, [](const CliCommand& c) {
+         EXPECT_TRUE(c.bVerbose);
+         EXPECT_TRUE(c.bInterfaces);
+         EXPECT_TRUE(c.bHasDeviceId);
+         EXPECT_EQ(c.nDeviceId, 12u);
+       }},
+      {{u"list", u"12", u"-o"}, OK, [](const CliCommand& c) {
+         EXPECT_TRUE(c.bAltStyle);
+         EXPECT_EQ(c.nDeviceId, 12u);
+       }},
+      {{u"list", u"-s"}, OK, [](const CliCommand& c) { EXPECT_TRUE(c.bShort); }},
+      {{u"list", u"-i", u"-s"}, BAD, nullptr},
+      {{u"list", u"-s", u"-i"}, BAD, nullptr},
+      {{u"list", u"-v", u"-o"}, BAD, nullptr},
+      {{u"list", u"-v", u"-s"}, BAD, nullptr},
+      {{u"list", u"1", u"2"}, BAD, nullptr},
+      {{u"list", u"1x"}, BAD, nullptr},
+      {{u"list", u"99999999999"}, BAD, nullptr},
+
+      // share / unshare
+      {{u"share", u"7"}, OK, [](const CliCommand& c) {
+         EXPECT_EQ(c.dwType, eCliShare);
+         EXPECT_FALSE(c.bByIds);
+         EXPECT_EQ(c.nDeviceId, 7u);
+       }},
+      {{u"share"}, BAD, nullptr},
+      {{u"share", u"seven"}, BAD, nullptr},
+      {{u"share", u"-a"}, BAD, nullptr},
+      {{u"share", u"-a", u"xyz"}, BAD, nullptr},
+      {{u"share", u"-a", u"46d"}, OK, [](const CliCommand& c) {
+         EXPECT_TRUE(c.bByIds);
+         EXPECT_EQ(c.wVid, 0x046d);
+         EXPECT_EQ(c.wPid, 0xFFFF);
+         EXPECT_EQ(c.wRevision, 0xFFFF);
+         EXPECT_EQ(c.strSerial, "");
+         EXPECT_EQ(c.u64Location, ~0ULL);
+       }},
+      {{u"unshare", u"-a", u"46d:c52b:1201", u"-s", u"AB12", u"-p", u"1-a"}, OK,
+       [](const CliCommand& c) {
+         EXPECT_EQ(c.dwType, eCliUnshare);
+         EXPECT_EQ(c.wVid, 0x046d);
+         EXPECT_EQ(c.wPid, 0xc52b);
+         EXPECT_EQ(c.wRevision, 0x1201);
+         EXPECT_EQ(c.strSerial, "AB12");
+         EXPECT_EQ(c.u64Location, 0x0A01u);
+       }},
+      // A word in the place of -s is taken as the place of -p.
+      {{u"share", u"-a", u"46d", u"-p", u"2"}, OK,
+       [](const CliCommand& c) { EXPECT_EQ(c.u64Location, 2u); }},
+      // A word there that is not -p is ignored, and so are further arguments.
+      {{u"share", u"-a", u"46d", u"-x", u"whatever"}, OK,
+       [](const CliCommand& c) { EXPECT_EQ(c.u64Location, ~0ULL); }},
+      {{u"share", u"-a", u"46d", u"-p"}, BAD, nullptr},
+      {{u"share", u"-a", u"46d", u"-s"}, BAD, nullptr},
+      {{u"share", u"-a", u"46d", u"-s", Repeat(256)}, BAD, nullptr},
+      {{u"share", u"-a", u"46d", u"-s", Repeat(255)}, OK,
+       [](const CliCommand& c) { EXPECT_EQ(c.strSerial.size(), 255u); }},
+      {{u"share", u"-a", u"10000"}, BAD, nullptr},  // wider than the 16-bit field
+      {{u"share", u"-a", u"46d", u"-p", u"1-zz"}, BAD, nullptr},
+
+      // shareport / unshareport
+      {{u"shareport", u"-p", u"1-4-c"}, OK, [](const CliCommand& c) {
+         EXPECT_EQ(c.dwType, eCliSharePort);
+         EXPECT_TRUE(c.bHasLocation);
+         EXPECT_EQ(c.u64Location, 0x0C0401u);
+       }},
+      {{u"unshareport", u"5"}, OK, [](const CliCommand& c) {
+         EXPECT_EQ(c.dwType, eCliUnsharePort);
+         EXPECT_FALSE(c.bHasLocation);
+         EXPECT_EQ(c.nDeviceId, 5u);
+       }},
+      {{u"shareport", u"-p", u"0"}, BAD, nullptr},
+      {{u"shareport", u"-p"}, BAD, nullptr},
+      {{u"shareport"}, BAD, nullptr},
+      {{u"shareport", u"x"}, BAD, nullptr},
+
+      // ssl
+      {{u"ssl"}, OK, [](const CliCommand& c) {
+         EXPECT_EQ(c.dwSslSub, eSslState);
+         EXPECT_FALSE(c.bSslSet);
+       }},
+      {{u"ssl", u"=1"}, OK, [](const CliCommand& c) {
+         EXPECT_TRUE(c.bSslSet);
+         EXPECT_EQ(c.dwSslValue, 1u);
+       }},
+      {{u"ssl", u"=0"}, OK, [](const CliCommand& c) {
+         EXPECT_TRUE(c.bSslSet);
+         EXPECT_EQ(c.dwSslValue, 0u);
+       }},
+      {{u"ssl", u"=2"}, BAD, nullptr},
+      {{u"ssl", u"=1", u"x"}, BAD, nullptr},
+      {{u"ssl", u"CERT", u"/etc/Kelvard/Server.pem"}, OK, [](const CliCommand& c) {
+         EXPECT_EQ(c.dwSslSub, eSslCert);
+         EXPECT_TRUE(c.bSslSet);
+         EXPECT_EQ(c.strSslPath, u"/etc/Kelvard/Server.pem");  // kept as typed
+       }},
+      {{u"ssl", u"key"}, OK, [](const CliCommand& c) {
+         EXPECT_EQ(c.dwSslSub, eSslKey);
+         EXPECT_FALSE(c.bSslSet);
+       }},
+      {{u"ssl", u"chain", u"a", u"b"}, BAD, nullptr},
+      {{u"ssl", u"use_auth", u"=7"}, OK, [](const CliCommand& c) {
+         EXPECT_EQ(c.dwSslSub, eSslUseAuth);
+         EXPECT_EQ(c.dwSslValue, 7u);
+       }},
+      {{u"ssl", u"chkname"}, OK, [](const CliCommand& c) {
+         EXPECT_EQ(c.dwSslSub, eSslCheckName);
+         EXPECT_FALSE(c.bSslSet);
+       }},
+      {{u"ssl", u"use_revoc", u"1"}, BAD, nullptr},
+      {{u"ssl", u"use_chain", u"=x"}, BAD, nullptr},
+      {{u"ssl", u"bogus"}, BAD, nullptr},
+
+      // export / import
+      {{u"export", u"/tmp/a.xml"}, OK, [](const CliCommand& c) {
+         EXPECT_EQ(c.dwType, eCliExport);
+         EXPECT_EQ(c.strPath, u"/tmp/a.xml");
+       }},
+      {{u"import", u"a.xml"}, OK, [](const CliCommand& c) { EXPECT_EQ(c.dwType, eCliImport); }},
+      {{u"export"}, BAD, nullptr},
+      {{u"import", u"a", u"b"}, BAD, nullptr},
+
+      // callback
+      {{u"callback", u"add", u"host1"}, OK, [](const CliCommand& c) {
+         EXPECT_EQ(c.dwCallbackSub, eCallbackAdd);
+         EXPECT_EQ(c.strHost, u"host1");
+         EXPECT_EQ(c.wCallbackPort, 33001);
+         EXPECT_FALSE(c.bHasMessage);
+         EXPECT_FALSE(c.bHasPassword);
+       }},
+      {{u"Callback", u"ADD", u"host1", u"4000", u"-M", u"hello", u"-p", u"pw"}, OK,
+       [](const CliCommand& c) {
+         EXPECT_EQ(c.wCallbackPort, 4000);
+         EXPECT_EQ(c.strMessage, u"hello");
+         EXPECT_EQ(c.strPassword, u"pw");
+       }},
+      {{u"callback", u"add", u"host1", u"4000", u"-p", u"pw"}, OK, [](const CliCommand& c) {
+         EXPECT_TRUE(c.bHasPassword);
+         EXPECT_FALSE(c.bHasMessage);
+       }},
+      {{u"callback", u"add", u"host1", u"-m", u"hello"}, BAD, nullptr},
+      {{u"callback", u"add", u"host1", u"4000", u"-p", u"pw", u"-m", u"hello"}, BAD, nullptr},
+      {{u"callback", u"add", u"host1", u"70000"}, BAD, nullptr},
+      {{u"callback", u"add", u"host1", u"4000", u"-m"}, BAD, nullptr},
+      {{u"callback", u"add"}, BAD, nullptr},
+      {{u"callback", u"list"}, OK,
+       [](const CliCommand& c) { EXPECT_EQ(c.dwCallbackSub, eCallbackList); }},
+      {{u"callback", u"del", u"all"}, OK, [](const CliCommand& c) {
+         EXPECT_EQ(c.dwCallbackSub, eCallbackDel);
+         EXPECT_TRUE(c.bAll);
+       }},
+      {{u"callback", u"del", u"3"}, OK, [](const CliCommand& c) {
+         EXPECT_FALSE(c.bAll);
+         EXPECT_EQ(c.nCallbackId, 3u);
+       }},
+      {{u"callback", u"del", u"ALL"}, BAD, nullptr},
+      {{u"callback", u"del", u"3", u"4"}, BAD, nullptr},
+      {{u"callback"}, BAD, nullptr},
+
+      // removerule
+      {{u"removerule", u"all"}, OK,
+       [](const CliCommand& c) { EXPECT_EQ(c.dwRemoveMode, eRemoveAll); }},
+      {{u"removerule", u"ALL"}, BAD, nullptr},
+      {{u"removerule", u"-rn", u"My rule"}, OK, [](const CliCommand& c) {
+         EXPECT_EQ(c.dwRemoveMode, eRemoveByName);
+         EXPECT_EQ(c.strRuleName, u"My rule");
+       }},
+      {{u"removerule", u"-RN", u"My rule"}, BAD, nullptr},
+      {{u"removerule", u"-rn", Repeat(256)}, BAD, nullptr},
+      {{u"removerule", u"4"}, OK, [](const CliCommand& c) {
+         EXPECT_EQ(c.dwRemoveMode, eRemoveById);
+         EXPECT_EQ(c.nRuleId, 4u);
+       }},
+      {{u"removerule"}, BAD, nullptr},
+
+      // listrules
+      {{u"listrules"}, OK, [](const CliCommand& c) { EXPECT_FALSE(c.bVerbose); }},
+      {{u"listrules", u"-v"}, OK, [](const CliCommand& c) { EXPECT_TRUE(c.bVerbose); }},
+      {{u"listrules", u"-v", u"x"}, OK, [](const CliCommand& c) { EXPECT_FALSE(c.bVerbose); }},
+      {{u"listrules", u"-V"}, OK, [](const CliCommand& c) { EXPECT_FALSE(c.bVerbose); }},
+
+      // password
+      {{u"password", u"-g"}, OK, [](const CliCommand& c) { EXPECT_TRUE(c.bGet); }},
+      {{u"password", u"-S", u"secret"}, OK, [](const CliCommand& c) {
+         EXPECT_EQ(c.dwUsePassword, 1u);
+         EXPECT_EQ(c.strPassword, u"secret");
+       }},
+      {{u"password", u"-s"}, OK, [](const CliCommand& c) {
+         EXPECT_EQ(c.dwUsePassword, 0u);
+         EXPECT_EQ(c.strPassword, u"");
+       }},
+      {{u"password", u"-s", u"a", u"b"}, OK, [](const CliCommand& c) {
+         EXPECT_EQ(c.dwUsePassword, 0u);
+         EXPECT_EQ(c.strPassword, u"");
+       }},
+      {{u"password", u"-s", Repeat(256)}, BAD, nullptr},
+      {{u"password"}, BAD, nullptr},
+      {{u"password", u"-x"}, BAD, nullptr},
+
+      // log
+      {{u"log", u"show"}, OK, [](const CliCommand& c) { EXPECT_TRUE(c.bLogShow); }},
+      {{u"log", u"SHOW"}, OK, [](const CliCommand& c) { EXPECT_TRUE(c.bLogShow); }},
+      {{u"log", u"level", u"error"}, OK, [](const CliCommand& c) {
+         EXPECT_FALSE(c.bLogShow);
+         EXPECT_EQ(c.dwLogLevel, 0u);
+       }},
+      {{u"log", u"Level", u"DEBUG"}, OK, [](const CliCommand& c) { EXPECT_EQ(c.dwLogLevel, 3u); }},
+      {{u"log", u"level", u"info"}, BAD, nullptr},
+      {{u"log"}, BAD, nullptr},
+
+      // alias
+      {{u"alias", u"my", u"-g"}, OK, [](const CliCommand& c) {
+         EXPECT_TRUE(c.bAliasMy);
+         EXPECT_TRUE(c.bGet);
+       }},
+      {{u"alias", u"Other", u"-G"}, OK, [](const CliCommand& c) {
+         EXPECT_FALSE(c.bAliasMy);
+         EXPECT_TRUE(c.bGet);
+       }},
+      {{u"alias", u"my", u"-s", u"Desk 1"}, OK, [](const CliCommand& c) {
+         EXPECT_FALSE(c.bGet);
+         EXPECT_EQ(c.strAlias, u"Desk 1");
+       }},
+      {{u"alias", u"my", u"-s"}, OK, [](const CliCommand& c) { EXPECT_EQ(c.strAlias, u""); }},
+      {{u"alias", u"my", u"-s", Repeat(256)}, BAD, nullptr},
+      {{u"alias", u"other", u"-s", u"=1"}, OK,
+       [](const CliCommand& c) { EXPECT_EQ(c.dwShowOthers, 1u); }},
+      {{u"alias", u"other", u"-s", u"=2"}, BAD, nullptr},
+      {{u"alias", u"other", u"-s"}, BAD, nullptr},
+      {{u"alias", u"my", u"-g", u"x"}, BAD, nullptr},
+      {{u"alias", u"their", u"-g"}, BAD, nullptr},
+
+      // disconnect
+      {{u"disconnect", u"9"}, OK, [](const CliCommand& c) {
+         EXPECT_EQ(c.dwType, eCliDisconnect);
+         EXPECT_EQ(c.nDeviceId, 9u);
+       }},
+      {{u"disconnect"}, BAD, nullptr},
+      {{u"disconnect", u"x"}, BAD, nullptr},
+
+      // ping
+      {{u"ping"}, OK, [](const CliCommand& c) {
+         EXPECT_FALSE(c.bHasInterval);
+         EXPECT_FALSE(c.bHasTimeout);
+       }},
+      {{u"ping", u"-p", u"10", u"-p", u"20"}, OK, [](const CliCommand& c) {
+         EXPECT_TRUE(c.bHasInterval);
+         EXPECT_EQ(c.dwInterval, 20u);
+         EXPECT_FALSE(c.bHasTimeout);
+       }},
+      {{u"ping", u"-T", u"60", u"-p", u"5"}, OK, [](const CliCommand& c) {
+         EXPECT_EQ(c.dwTimeout, 60u);
+         EXPECT_EQ(c.dwInterval, 5u);
+       }},
+      {{u"ping", u"-p"}, BAD, nullptr},
+      {{u"ping", u"-p", u"-5"}, BAD, nullptr},
+      {{u"ping", u"-x", u"5"}, BAD, nullptr},
+
+      // addrule
+      {{u"addrule"}, BAD, nullptr},
+      {{u"addrule", u"-id", u"46d"}, OK, [](const CliCommand& c) {
+         const ApiRuleRecord& r = c.RulePacket.Rule;
+         EXPECT_EQ(r.wVid, 0x046d);
+         EXPECT_EQ(r.wPid, 0xFFFF);
+         EXPECT_EQ(r.wClass, 0xFFFF);
+         EXPECT_EQ(+r.u64PortLocation, ~0ULL);
+         EXPECT_EQ(r.bShare, 0);
+         EXPECT_EQ(r.bEnable, 1);
+         EXPECT_EQ(r.dwCachingLevel, 0u);
+         EXPECT_EQ(r.Interfaces[0], 0xFFFFFFFFu);
+         EXPECT_EQ(Text(r.szRuleName), u"CMD Rule (46d:ffff:ffff)");
+         EXPECT_EQ(c.RulePacket.dwTailLength, 0u);
+       }},
+      // -s before a three-part -id keeps the serial; -rn before -cls keeps the name.
+      {{u"addrule", u"-s", u"SN1", u"-id", u"1:2:3", u"-rn", u"Keep", u"-cls", u"3:1:2"}, OK,
+       [](const CliCommand& c) {
+         const ApiRuleRecord& r = c.RulePacket.Rule;
+         EXPECT_STREQ(r.szSerial, "SN1");
+         EXPECT_EQ(r.wVid, 1);
+         EXPECT_EQ(r.wPid, 2);
+         EXPECT_EQ(r.wRevision, 3);
+         EXPECT_EQ(r.wClass, 3);
+         EXPECT_EQ(r.wSubClass, 1);
+         EXPECT_EQ(r.wProtocol, 2);
+         EXPECT_EQ(Text(r.szRuleName), u"Keep");
+       }},
+      {{u"AddRule", u"-RN", u"r", u"-share", u"-lu", u"-co", u"-pass", u"pw", u"-dd", u"Desc",
+        u"-ds", u"NS", u"-ap", u"UNPLUG", u"-rp", u"-rs", u"-approx", u"7", u"-p", u"1-2",
+        u"-cls", u"any:1"},
+       OK,
+       [](const CliCommand& c) {
+         const ApiRuleRecord& r = c.RulePacket.Rule;
+         EXPECT_EQ(r.bShare, 1);
+         EXPECT_EQ(r.dwPostponeShare, 1u);
+         EXPECT_EQ(r.bForceDisconnect, 1);
+         EXPECT_EQ(Text(r.szDevicePass), u"pw");
+         EXPECT_EQ(r.dwPasswordProtected, 1u);
+         EXPECT_EQ(Text(r.szNewName), u"Desc");
+         EXPECT_EQ(Text(r.szNewSerial), u"NS");
+         EXPECT_EQ(r.bRuleTTL, 1);
+         EXPECT_EQ(r.dwTSmask, 3u);
+         EXPECT_EQ(r.dwCachingLevel, 7u);
+         EXPECT_EQ(+r.u64PortLocation, 0x0201u);
+         EXPECT_EQ(r.wClass, 0xFFFF);
+         EXPECT_EQ(r.wSubClass, 1);
+         EXPECT_EQ(r.wProtocol, 0xFFFF);
+       }},
+      {{u"addrule", u"-prevent"}, OK,
+       [](const CliCommand& c) { EXPECT_EQ(c.RulePacket.Rule.bShare, 2); }},
+      {{u"addrule", u"-share", u"-prevent"}, BAD, nullptr},
+      {{u"addrule", u"-enable"}, BAD, nullptr},
+      {{u"addrule", u"-lu", u"=1"}, BAD, nullptr},
+      {{u"addrule", u"-id", u"1:2:3:4"}, BAD, nullptr},
+      {{u"addrule", u"-id", u"10000"}, BAD, nullptr},
+      {{u"addrule", u"-id", u"ffffffff"}, BAD, nullptr},
+      {{u"addrule", u"-id", u"12g"}, BAD, nullptr},
+      {{u"addrule", u"-id"}, BAD, nullptr},
+      {{u"addrule", u"-ap", u"forever"}, BAD, nullptr},
+      {{u"addrule", u"-approx", u"11"}, BAD, nullptr},
+      {{u"addrule", u"-approx", u"0"}, BAD, nullptr},
+      {{u"addrule", u"-rn", Repeat(256)}, BAD, nullptr},
+      {{u"addrule", u"-bogus"}, BAD, nullptr},
+
+      // editrule
+      {{u"editrule", u"4", u"-co", u"=0", u"-lu", u"=1", u"-rp", u"=0", u"-rs", u"=1",
+        u"-disable", u"-pass", u""},
+       OK,
+       [](const CliCommand& c) {
+         EXPECT_EQ(c.dwType, eCliEditRule);
+         EXPECT_EQ(c.nRuleId, 4u);
+         const ApiRuleRecord& r = c.RulePacket.Rule;
+         EXPECT_EQ(r.bForceDisconnect, 2);
+         EXPECT_EQ(r.dwPostponeShare, 1u);
+         EXPECT_EQ(r.bEnable, 0);
+         EXPECT_EQ(r.dwPasswordProtected, 0u);
+         EXPECT_EQ(c.dwChangeMask,
+                   DWORD{eRuleChangeForceDisconnect | eRuleChangePostponeShare |
+                         eRuleChangeResetPowerOff | eRuleChangeResetDeviceOn | eRuleChangeEnable |
+                         eRuleChangePassword});
+       }},
+      {{u"editrule", u"4", u"-id", u"46d:c52b"}, OK, [](const CliCommand& c) {
+         EXPECT_EQ(c.dwChangeMask, DWORD{eRuleChangeVid | eRuleChangePid});
+       }},
+      {{u"editrule", u"4", u"-cls", u"3:1:2", u"-s", u"x", u"-p", u"1", u"-rn", u"n", u"-share",
+        u"-dd", u"d", u"-ds", u"s", u"-approx", u"1", u"-ap", u"restart", u"-enable"},
+       OK,
+       [](const CliCommand& c) {
+         EXPECT_EQ(c.dwChangeMask,
+                   DWORD{eRuleChangeClass | eRuleChangeSubClass | eRuleChangeProtocol |
+                         eRuleChangeSerial | eRuleChangeLocation | eRuleChangeName |
+                         eRuleChangeShare | eRuleChangeNewName | eRuleChangeNewSerial |
+                         eRuleChangeCachingLevel | eRuleChangeTTL | eRuleChangeEnable});
+       }},
+      {{u"editrule", u"4", u"-co"}, BAD, nullptr},
+      {{u"editrule", u"4", u"-co", u"=2"}, BAD, nullptr},
+      {{u"editrule", u"4", u"-lu", u"=2"}, BAD, nullptr},
+      {{u"editrule", u"4", u"-rp", u"1"}, BAD, nullptr},
+      {{u"editrule", u"4", u"-enable", u"-disable"}, BAD, nullptr},
+      {{u"editrule", u"-4"}, BAD, nullptr},
+      {{u"editrule"}, BAD, nullptr},
+      {{u"editrule", u"x"}, BAD, nullptr},
+  };
+  return cases;
+}
+
+TEST(CliGrammar, EveryCommandShape) {
+  for (const Case& k : Cases()) {
+    SCOPED_TRACE(Show(k.args));
+    CliCommand c;
+    EXPECT_EQ(Parse(k.args, &c), k.result);
+    if (k.result == OK && k.check) k.check(c);
+  }
+}
+
+TEST(CliGrammar, NullRecordIsRefused) {
+  const char16_t* argv[] = {u"kelvardcli", u"list", nullptr};
+  EXPECT_EQ(ParseCommandLine(2, argv, nullptr), eCliFailed);
+}
+
+TEST(CliGrammar, NumberParsers) {
+  int32_t v = 0;
+  EXPECT_TRUE(ParseInt(u"-1", &v));
+  EXPECT_EQ(v, -1);
+  EXPECT_TRUE(ParseInt(u"2147483647", &v));
+  EXPECT_FALSE(ParseInt(u"2147483648", &v));
+  EXPECT_TRUE(ParseInt(u"-2147483648", &v));
+  EXPECT_EQ(v, INT32_MIN);
+  EXPECT_FALSE(ParseInt(u"", &v));
+  EXPECT_FALSE(ParseInt(u"-", &v));
+  EXPECT_FALSE(ParseInt(u"12 ", &v));
+
+  WORD a = 1, b = 2, c = 3;
+  EXPECT_EQ(ParseIdTriple(u"ANY:0x10", &a, &b, &c), 2);
+  EXPECT_EQ(a, 0xFFFF);
+  EXPECT_EQ(b, 0x10);
+  EXPECT_EQ(c, 3);  // not given: left as it is
+  EXPECT_EQ(ParseIdTriple(u"1:", &a, &b, &c), 0);
+  EXPECT_EQ(ParseIdTriple(u"ffff", &a, &b, &c), 1);
+  EXPECT_EQ(ParseIdTriple(u"10000", &a, &b, &c), 0);
+
+  EXPECT_EQ(ParsePortLocation(u"1-a"), 0x0A01u);
+  EXPECT_EQ(ParsePortLocation(u"1-0-5"), 0x01u);  // a part 0 ends the location
+  EXPECT_EQ(ParsePortLocation(u"1-2-3-4-5-6-7-8"), 0x0807060504030201u);
+  EXPECT_EQ(ParsePortLocation(u"1-2-3-4-5-6-7-8-9"), 0u);
+  EXPECT_EQ(ParsePortLocation(u"1-100"), 0u);  // a tier is one byte
+  EXPECT_EQ(ParsePortLocation(u""), 0u);
+  EXPECT_EQ(ParsePortLocation(u"c"), 0x0Cu);
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+// Rule commands against the stand-in library: the records sent, the merge of editrule and the
+// list views, byte for byte.
+#include "cli/tests/cli_harness.h"
+
+namespace {
+
+class CliRules : public CliTest {
+ protected:
+  void AddRules() {
+    const ApiRuleRecord a = MakeRule({.id = 1, .vid = 0x046d, .serial = "SN1",
+                                      .name = u"Logitech receivers", .share = 1, .force = 1,
+                                      .ttl = 1, .tsmask = 3, .protectedWord = 1,
+                                      .newName = u"Receiver", .newSerial = u"NS",
+                                      .caching = 0, .postpone = 1});
+    const ApiRuleRecord b = MakeRule({.id = 12, .location = 0x0C0401, .name = u"Port rule",
+                                      .share = 2, .enable = 0, .force = 2, .ttl = 2});
+    fake_.AddRuleRecord(&a);
+    fake_.AddRuleRecord(&b);
+  }
+};
+
+TEST_F(CliRules, AddRuleSendsTheParsedRecord) {
+  Result r = Run({u"addrule", u"-rn", u"Mice", u"-cls", u"3:1:2", u"-share", u"-approx", u"5"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Rule added successfully.\n");
+  CliRulePacket p;
+  ASSERT_TRUE(fake_.LastInput("ZqVenAddRule", &p, sizeof(p)));
+  CliRulePacket want{};
+  want.Rule = MakeRule({.id = 0, .cls = 3, .sub = 1, .proto = 2, .name = u"Mice", .share = 1,
+                        .enable = 1, .caching = 5});
+  want.Rule.dwIsochCachingTime = 0;
+  EXPECT_EQ(std::memcmp(&p, &want, sizeof(p)), 0);
+
+  fake_.SetResult("ZqVenAddRule", 4);
+  r = Run({u"addrule", u"-id", u"46d"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Cannot create rule: Invalid parameter.\n");
+}
+
+TEST_F(CliRules, EditRuleChangesOnlyTheGivenFields) {
+  AddRules();
+  Result r = Run({u"editrule", u"1", u"-co", u"=0", u"-rp", u"=0", u"-id", u"any:5",
+                  u"-disable", u"-pass", u""});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Rule edited successfully.\n");
+  EXPECT_NE(Calls().find("ZqVenEditRule(1)"), std::string::npos);
+  CliRulePacket p;
+  ASSERT_TRUE(fake_.LastInput("ZqVenEditRule", &p, sizeof(p)));
+  ApiRuleRecord want = MakeRule({.id = 1, .vid = 0xFFFF, .pid = 5, .serial = "SN1",
+                                 .name = u"Logitech receivers", .share = 1, .enable = 0,
+                                 .force = 2, .ttl = 1, .tsmask = 2, .protectedWord = 0,
+                                 .newName = u"Receiver", .newSerial = u"NS", .caching = 0,
+                                 .postpone = 1});
+  EXPECT_EQ(std::memcmp(&p.Rule, &want, sizeof(want)), 0);
+  EXPECT_EQ(p.dwTailLength, 0u);
+
+  // The stored ForceDisconnect of 2 reads as "not allowed".
+  fake_.Reset();
+  AddRules();
+  r = Run({u"listrules", u"-v"});
+  EXPECT_NE(r.out.find("Port rule\n\tID: 12\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\tAllow connecting occupied devices: -\n\tAllow local use: -\n"),
+            std::string::npos);
+}
+
+TEST_F(CliRules, EditRuleFailures) {
+  AddRules();
+  Result r = Run({u"editrule", u"9", u"-share"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Rule with number 9 not found");
+  EXPECT_EQ(Calls().find("ZqVenEditRule"), std::string::npos);
+
+  fake_.SetResult("ZqVenEditRule", 5);
+  r = Run({u"editrule", u"12", u"-share"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Attempt to edit the rule failed: Not found.\n");
+}
+
+TEST_F(CliRules, RemoveRule) {
+  // By id: no list needed.
+  Result r = Run({u"removerule", u"4"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Rule removed successfully.\n");
+  EXPECT_EQ(Calls(), "ZqVenApiInit()\nZqVenRemoveRule(4)\nZqVenCleanUp()\n");
+
+  // By name: every rule of that exact name.
+  const ApiRuleRecord rules[] = {MakeRule({.id = 2, .name = u"Dup"}),
+                                 MakeRule({.id = 3, .name = u"dup"}),
+                                 MakeRule({.id = 5, .name = u"Dup"})};
+  fake_.Reset();
+  for (const auto& x : rules) fake_.AddRuleRecord(&x);
+  r = Run({u"removerule", u"-rn", u"Dup"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Rule Dup deleted successfully\nRule Dup deleted successfully\n");
+  EXPECT_EQ(Calls(),
+            "ZqVenApiInit()\nZqVenGetRulesList()\nZqVenRemoveRule(2)\nZqVenRemoveRule(5)\n"
+            "ZqVenCleanUp()\n");
+
+  r = Run({u"removerule", u"-rn", u"None"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+
+  r = Run({u"removerule", u"all"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out,
+            "Rule Dup deleted successfully\nRule dup deleted successfully\n"
+            "Rule Dup deleted successfully\n");
+
+  // The first failure stops the rest.
+  fake_.SetResult("ZqVenRemoveRule", 9);
+  r = Run({u"removerule", u"all"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Attempt to remove the rule failed: Security restriction.\n");
+}
+
+TEST_F(CliRules, ListRulesTable) {
+  AddRules();
+  const Result r = Run({u"listrules"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out,
+            "ID   VID  PID  REV               Port     Serial     Action           Rule name\n"
+            "1    046d:ffff:ffff           unknown  \"    SN1\"      Share  Logitech receivers\n"
+            "12   ffff:ffff:ffff            1-4-12         \"\"    Prevent           Port rule\n");
+}
+
+TEST_F(CliRules, ListRulesVerbose) {
+  AddRules();
+  const ApiRuleRecord plain = MakeRule({.id = 20, .name = u"Plain", .caching = 10});
+  fake_.AddRuleRecord(&plain);
+  const Result r = Run({u"listrules", u"-v"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out,
+            "\nLogitech receivers\n\tID: 1\n\tHWID: 046d:ffff:ffff\n"
+            "\tClass: ffff, Subclass: ffff, Protocol: ffff\n\tLocation: unknown\n\tSerial: SN1\n"
+            "\tEnabled: +\n\tAction: Share\n\tSerial to overwrite: NS\n"
+            "\tDevice description: Receiver\n\tAction persistence: until the device unplug\n"
+            "\tAllow connecting occupied devices: +\n\tAllow local use: +\n"
+            "\tProtect device with password: +\n"
+            "\tTroubleshooting: Reset power, Reset device on share, Approximation = 0\n"
+            "\nPort rule\n\tID: 12\n\tHWID: ffff:ffff:ffff\n"
+            "\tClass: ffff, Subclass: ffff, Protocol: ffff\n\tLocation: 1-4-12\n\tSerial: \n"
+            "\tEnabled: -\n\tAction: Prevent form sharing\n"
+            "\tAction persistence: until the system restart\n"
+            "\tAllow connecting occupied devices: -\n\tAllow local use: -\n"
+            "\tProtect device with password: -\n\tTroubleshooting: \n"
+            "\nPlain\n\tID: 20\n\tHWID: ffff:ffff:ffff\n"
+            "\tClass: ffff, Subclass: ffff, Protocol: ffff\n\tLocation: unknown\n\tSerial: \n"
+            "\tEnabled: +\n\tAction: Share\n\tAction persistence: permanent\n"
+            "\tAllow connecting occupied devices: -\n\tAllow local use: -\n"
+            "\tProtect device with password: -\n\tTroubleshooting: \n");
+}
+
+}  // namespace

@@ -1,0 +1,396 @@
+// Settings commands against the stand-in library, output compared byte for byte.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "cli/tests/cli_harness.h"
+
+namespace {
+
+using CliSettings = CliTest;
+
+TEST_F(CliSettings, TcpPort) {
+  fake_.SetTcpPort(4321);
+  Result r = Run({u"tcpport"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Current listening port is 4321.\n");
+
+  r = Run({u"tcpport", u"-d"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Server port changed successfully.\n");
+  EXPECT_NE(Calls().find("ZqVenSetServerTCP(33000)"), std::string::npos);
+
+  fake_.SetResult("ZqVenSetServerTCP", 1);
+  r = Run({u"tcpport", u"5000"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Attempt to change server port failed: Fail.\n");
+  fake_.SetResult("ZqVenGetServerTCP", 20);
+  r = Run({u"tcpport"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Attempt to get server port failed: Not connected.\n");
+}
+
+CertificateSettings SampleSsl() {
+  CertificateSettings s{};
+  s.UseSrvCertificates = 1;
+  s.UseMask = 0x8 | 0x2;
+  SetWide(s.PathToSrvCert, 260, u"/etc/kv/cert.pem");
+  SetWide(s.PathToSrvPrivateKey, 260, u"/etc/kv/key.pem");
+  SetWide(s.PathToSrvCertAuthChain, 260, u"/etc/kv/chain.pem");
+  SetWide(s.PathToTrustedAuthorityCert, 260, u"/etc/kv/auth.pem");
+  SetWide(s.PathToRevocationList, 260, u"/etc/kv/crl.pem");
+  return s;
+}
+
+TEST_F(CliSettings, SslShows) {
+  const CertificateSettings s = SampleSsl();
+  struct Row {
+    std::vector<std::u16string> args;
+    const char* out;
+  } rows[] = {
+      {{u"ssl"}, "Ssl is 1(Enabled).\n"},
+      {{u"ssl", u"cert"}, "Server certificate path: /etc/kv/cert.pem\n"},
+      {{u"ssl", u"key"}, "Server private key path: /etc/kv/key.pem\n"},
+      {{u"ssl", u"chain"}, "Certification authorities chain file path: /etc/kv/chain.pem\n"},
+      {{u"ssl", u"auth"}, "Client authentication certificate list path: /etc/kv/auth.pem\n"},
+      {{u"ssl", u"revoc"}, "Certificate revocation list path: /etc/kv/crl.pem\n"},
+      {{u"ssl", u"use_chain"}, "1(Enabled).\n"},
+      {{u"ssl", u"use_auth"}, "0(Disabled).\n"},
+      {{u"ssl", u"use_revoc"}, "0(Disabled).\n"},
+      {{u"ssl", u"chkname"}, "1(Enabled).\n"},
+  };
+  for (const Row& row : rows) {
+    fake_.Reset();
+    fake_.SetSsl(&s);
+    std::vector<std::u16string> all{u"kelvardcli"};
+    all.insert(all.end(), row.args.begin(), row.args.end());
+    const Result r = RunArgs(all);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, row.out);
+    EXPECT_EQ(Calls().find("ZqVenSslEnable"), std::string::npos);
+  }
+  fake_.SetResult("ZqVenGetSslState", 8);
+  const Result r = Run({u"ssl", u"cert"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Attempt to get SSL state failed: Auth error. Administrator rights required\n");
+}
+
+TEST_F(CliSettings, SslSetsChangeOneFieldOfTheStoredSettings) {
+  const CertificateSettings s = SampleSsl();
+  fake_.SetSsl(&s);
+  Result r = Run({u"ssl", u"use_chain", u"=0"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Ok.\n");
+  CertificateSettings sent;
+  ASSERT_TRUE(fake_.LastInput("ZqVenSslEnable", &sent, sizeof(sent)));
+  CertificateSettings want = s;
+  want.UseMask = 0x8;
+  EXPECT_EQ(std::memcmp(&sent, &want, sizeof(want)), 0);
+
+  // A path longer than its slot is cut to 259 characters.
+  r = Run({u"ssl", u"KEY", std::u16string(300, u'k')});
+  EXPECT_EQ(r.out, "Ok.\n");
+  ASSERT_TRUE(fake_.LastInput("ZqVenSslEnable", &sent, sizeof(sent)));
+  EXPECT_EQ(WideField(sent.PathToSrvPrivateKey, 260), std::u16string(259, u'k'));
+  EXPECT_EQ(WideField(sent.PathToSrvCert, 260), u"/etc/kv/cert.pem");
+
+  r = Run({u"ssl", u"use_auth", u"=5"});
+  ASSERT_TRUE(fake_.LastInput("ZqVenSslEnable", &sent, sizeof(sent)));
+  EXPECT_EQ(sent.UseMask, 0x8u | 0x2u | 0x1u);
+}
+
+TEST_F(CliSettings, SslEnableAndDisable) {
+  CertificateSettings off{};
+  fake_.SetSsl(&off);
+  Result r = Run({u"ssl", u"=1"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "SSL is enabled successfully.\n");
+  CertificateSettings sent;
+  ASSERT_TRUE(fake_.LastInput("ZqVenSslEnable", &sent, sizeof(sent)));
+  EXPECT_EQ(sent.UseSrvCertificates, 1u);
+
+  fake_.SetResult("ZqVenSslEnable", 5);
+  r = Run({u"ssl", u"=1"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out,
+            "Attempt to change SSL data failed: Not found.\n"
+            "You have not specified the path to the certificate or key file.\n");
+  r = Run({u"ssl", u"cert", u"/x"});  // the hint belongs to =1 only
+  EXPECT_EQ(r.out, "Attempt to change SSL data failed: Not found.\n");
+
+  r = Run({u"ssl", u"=0"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "SSL is disabled successfully.\n");
+  fake_.Reset();
+  fake_.SetResult("ZqVenSslDisable", 8);
+  r = Run({u"ssl", u"=0"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Disable SSL error: Auth error. Administrator rights required\n");
+  EXPECT_EQ(Calls(), "ZqVenApiInit()\nZqVenSslDisable()\nZqVenCleanUp()\n");
+}
+
+TEST_F(CliSettings, ExportAndImport) {
+  const std::string file = root_.path() + "/settings.xml";
+  std::ofstream(file) << "<x/>";
+  Result r = Run({u"import", PalUtf8ToUtf16(file)});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Settings imported.\n");
+  EXPECT_NE(Calls().find("ZqVenImportSettingsW(" + file + ")"), std::string::npos);
+
+  r = Run({u"import", PalUtf8ToUtf16(root_.path() + "/missing.xml")});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "The path or file does not exist.\n");
+  EXPECT_EQ(Calls().find("ZqVenImportSettingsW(" + root_.path() + "/missing"),
+            std::string::npos);
+
+  // A relative path reaches the service as an absolute one.
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  r = Run({u"export", u"out.xml"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Settings exported.\n");
+  EXPECT_NE(Calls().find("ZqVenExportSettingsW(" + std::string(cwd) + "/out.xml)"),
+            std::string::npos);
+
+  fake_.SetResult("ZqVenExportSettingsW", 8);
+  r = Run({u"export", u"/tmp/x.xml"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out,
+            "Error exporting settings to a file: Auth error. Administrator rights required\n");
+  fake_.SetResult("ZqVenImportSettingsW", 1);
+  r = Run({u"import", PalUtf8ToUtf16(file)});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Error importing settings from a file: Fail.\n");
+}
+
+TEST_F(CliSettings, CallbackAddAndDelete) {
+  Result r = Run({u"callback", u"add", u"client.lan"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Ok\n");
+  EXPECT_NE(Calls().find("ZqVenConnectToClient(client.lan,33001,(null),(null))"),
+            std::string::npos);
+  r = Run({u"callback", u"add", u"client.lan", u"4000", u"-m", u"hi there", u"-p", u"pw"});
+  EXPECT_NE(Calls().find("ZqVenConnectToClient(client.lan,4000,pw,hi there)"), std::string::npos);
+
+  fake_.SetResult("ZqVenConnectToClient", 7);
+  r = Run({u"callback", u"add", u"client.lan"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Error while adding callback client: Already exists.\n");
+
+  r = Run({u"callback", u"del", u"3"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Ok\n");
+  EXPECT_NE(Calls().find("ZqVenRemoveClient(3)"), std::string::npos);
+
+  fake_.Reset();
+  ApiCallbackRecord a{}, b{};
+  a.nId = 4;
+  b.nId = 9;
+  fake_.AddClient(&a);
+  fake_.AddClient(&b);
+  r = Run({u"callback", u"del", u"all"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Ok\n");
+  EXPECT_EQ(Calls(),
+            "ZqVenApiInit()\nZqVenGetClientsList()\nZqVenRemoveClient(4)\n"
+            "ZqVenRemoveClient(9)\nZqVenCleanUp()\n");
+  fake_.SetResult("ZqVenRemoveClient", 4);
+  r = Run({u"callback", u"del", u"all"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Error removing callback client: Invalid parameter.\n");
+}
+
+TEST_F(CliSettings, CallbackList) {
+  Result r = Run({u"callback", u"list"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Ok\n");
+
+  auto add = [&](DWORD id, std::u16string host, WORD port, DWORD pw, DWORD status,
+                 std::u16string text, std::u16string alias) {
+    ApiCallbackRecord c{};
+    c.nId = id;
+    SetWide(c.szHost, 256, host);
+    c.wPort = port;
+    c.dwPasswordSet = pw;
+    SetWide(c.szMessage, 256, u"msg");
+    c.dwStatus = status;
+    SetWide(c.szStatusText, 256, text);
+    SetWide(c.szClientAlias, 256, alias);
+    fake_.AddClient(&c);
+  };
+  add(1, u"host-a", 33001, 1, 2, u"", u"Alias A");
+  add(2, u"host-b", 4000, 0, 5, u"Timed out", u"");
+  add(3, u"host-c", 1, 0, 8, u"Unreachable", u"");
+  fake_.SetAlias(u"", 1, 0, 0);
+  r = Run({u"callback", u"list"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out,
+            "\nCallback client [1] info:\n\tHost: Alias A(Alias)\n\tPort: 33001\n\tMessage: msg\n"
+            "\tPassword: used\n\tStatus: Connected\n"
+            "\nCallback client [2] info:\n\tHost: host-b\n\tPort: 4000\n\tMessage: msg\n"
+            "\tPassword: not used\n\tStatus: Timed out\n"
+            "\nCallback client [3] info:\n\tHost: host-c\n\tPort: 1\n\tMessage: msg\n"
+            "\tPassword: not used\n\tStatus: Deleted\n"
+            "Ok\n");
+
+  fake_.SetAlias(u"", 0, 0, 0);
+  r = Run({u"callback", u"list"});
+  EXPECT_NE(r.out.find("\tHost: host-a\n"), std::string::npos);
+
+  fake_.SetResult("ZqVenGetAliasSettings", 20);
+  r = Run({u"callback", u"list"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Not connected.\n");
+}
+
+TEST_F(CliSettings, PasswordIsNeverShown) {
+  PasswordSettings p{};
+  p.UsePassword = 1;
+  SetWide(p.Password, 256, u"TopSecret");
+  fake_.SetPassword(&p);
+  Result r = Run({u"password", u"-g"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Password: used\n");
+
+  PasswordSettings none{};
+  fake_.SetPassword(&none);
+  r = Run({u"password", u"-g"});
+  EXPECT_EQ(r.out, "No password\n");
+
+  fake_.SetResult("ZqVenGetPassword", 8);
+  r = Run({u"password", u"-g"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Auth error. Administrator rights required\n");
+}
+
+TEST_F(CliSettings, PasswordSet) {
+  Result r = Run({u"password", u"-s", u"n3w"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "ok\n");
+  PasswordSettings sent;
+  ASSERT_TRUE(fake_.LastInput("ZqVenSetPassword", &sent, sizeof(sent)));
+  EXPECT_EQ(sent.UsePassword, 1u);
+  EXPECT_EQ(WideField(sent.Password, 256), u"n3w");
+
+  r = Run({u"password", u"-s"});
+  ASSERT_TRUE(fake_.LastInput("ZqVenSetPassword", &sent, sizeof(sent)));
+  PasswordSettings none{};
+  EXPECT_EQ(std::memcmp(&sent, &none, sizeof(none)), 0);
+
+  fake_.SetResult("ZqVenSetPassword", 4);
+  r = Run({u"password", u"-s", u"x"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Invalid parameter.\n");
+}
+
+TEST_F(CliSettings, LogShowAndLevel) {
+  // The service's log: UTF-16LE with a byte-order mark and CR LF line ends.
+  const std::u16string text = u"\uFEFF12:00 line one\r\nzweite Zeile \u00FC \U0001F600\r\n";
+  std::string bytes(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+  const std::string file = root_.path() + "/kelvard.log";
+  std::ofstream(file, std::ios::binary) << bytes;
+  fake_.SetLogPath(PalUtf8ToUtf16(file).c_str());
+  Result r = Run({u"log", u"show"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "12:00 line one\r\nzweite Zeile \xC3\xBC \xF0\x9F\x98\x80\r\n");
+
+  fake_.SetResult("ZqVenLogGetPath", 20);
+  r = Run({u"log", u"show"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Not connected.\n");
+
+  fake_.Reset();
+  fake_.SetResult("ZqVenLogSetLevel", 8);  // not reported
+  r = Run({u"log", u"level", u"debug"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(Calls().find("ZqVenLogSetLevel(3)"), std::string::npos);
+}
+
+TEST_F(CliSettings, LargeLogIsShownWhole) {
+  // Larger than one read, with a surrogate pair across the chunk boundary.
+  std::u16string text(32 * 1024 - 1, u'a');
+  text += u"\U0001F600";
+  text += std::u16string(40000, u'b');
+  const std::string file = root_.path() + "/big.log";
+  std::ofstream(file, std::ios::binary)
+      << std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+  fake_.SetLogPath(PalUtf8ToUtf16(file).c_str());
+  const Result r = Run({u"log", u"show"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, PalUtf16ToUtf8(text));
+}
+
+TEST_F(CliSettings, Alias) {
+  fake_.SetAlias(u"", 0, 0, 0);
+  Result r = Run({u"alias", u"my", u"-g"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Alias Name not specified.\n");
+  EXPECT_NE(Calls().find("ZqVenGetAliasSettings(name,256,1,fixed)"), std::string::npos);
+
+  fake_.SetAlias(u"Desk", 1, 1, 0);
+  r = Run({u"alias", u"my", u"-g"});
+  EXPECT_EQ(r.out, "Alias Name of this computer: Desk.\nAlias name was fixed.\n");
+  r = Run({u"alias", u"other", u"-g"});
+  EXPECT_EQ(r.out, "Enable show alias names of other computers.\n");
+  fake_.SetAlias(u"Desk", 0, 0, 0);
+  r = Run({u"alias", u"other", u"-g"});
+  EXPECT_EQ(r.out, "Disable show alias names of other computers.\n");
+
+  // my -s keeps the show flag; other -s keeps the name.
+  fake_.SetAlias(u"Desk", 1, 0, 1);
+  r = Run({u"alias", u"my", u"-s", u"New Name"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Alias name was fixed.\nAlias setting set successfully.\n");
+  EXPECT_NE(Calls().find("ZqVenSetAliasSettings(New Name,1,1)"), std::string::npos);
+  fake_.SetAlias(u"Desk", 1, 0, 0);
+  r = Run({u"alias", u"my", u"-s"});
+  EXPECT_EQ(r.out, "Alias setting set successfully.\n");
+  EXPECT_NE(Calls().find("ZqVenSetAliasSettings(,1,1)"), std::string::npos);
+  r = Run({u"alias", u"other", u"-s", u"=0"});
+  EXPECT_NE(Calls().find("ZqVenSetAliasSettings(Desk,0,1)"), std::string::npos);
+
+  fake_.SetResult("ZqVenSetAliasSettings", 4);
+  r = Run({u"alias", u"other", u"-s", u"=1"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Invalid parameter.\n");
+  fake_.SetResult("ZqVenGetAliasSettings", 20);
+  r = Run({u"alias", u"my", u"-g"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Not connected.\n");
+}
+
+TEST_F(CliSettings, Ping) {
+  ApiAdditionalOptions o{};
+  o.dwPingValid = 1;
+  o.dwPingInterval = 15;
+  o.dwPingTimeout = 45;
+  o.dwSleepValid = 1;
+  o.dwPreventSleep = 1;
+  fake_.SetOptions(&o);
+  Result r = Run({u"ping"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Ping time: 15, Ping timeout: 45");
+
+  r = Run({u"ping", u"-t", u"90"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  ApiAdditionalOptions sent;
+  ASSERT_TRUE(fake_.LastInput("ZqVenSetAdditionalOptions", &sent, sizeof(sent)));
+  ApiAdditionalOptions want = o;
+  want.dwPingTimeout = 90;
+  EXPECT_EQ(std::memcmp(&sent, &want, sizeof(want)), 0);
+
+  // Neither a failed read nor a failed write is reported.
+  fake_.SetResult("ZqVenGetAdditionalOptions", 20);
+  fake_.SetResult("ZqVenSetAdditionalOptions", 20);
+  r = Run({u"ping", u"-p", u"5"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  ASSERT_TRUE(fake_.LastInput("ZqVenSetAdditionalOptions", &sent, sizeof(sent)));
+  EXPECT_EQ(sent.dwPingValid, 1u);
+  EXPECT_EQ(sent.dwPingInterval, 5u);
+}
+
+}  // namespace
