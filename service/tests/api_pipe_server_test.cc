@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "foundation/yorbkit/attributes.h"
 #include "pal/testing/testing.h"
@@ -17,6 +19,13 @@
 namespace {
 
 DWORD U32(const std::vector<BYTE>& m, size_t off) { return ApiTestClient::Get32(m.data() + off); }
+
+ApiDeviceFacts Device(DWORD id) {
+  ApiDeviceFacts f;
+  f.nUniqId = id;
+  f.strName = u"device";
+  return f;
+}
 
 std::unique_ptr<CApiPipeServer> MakeServer() {
   return std::make_unique<CApiPipeServer>(kApiUserPipeName, kApiAdminPipeName, FALSE, 100,
@@ -251,6 +260,48 @@ TEST_F(ApiPipeServerTest, StopClosesEveryClientAndRunServesAgain) {
   server->Run();
   auto b = Connect(kApiUserPipeName);
   EXPECT_EQ(b->Next()[12], eApiNotifyConnected);
+}
+
+// Commands that send records, notifications from other threads and a Stop in the middle of
+// it all: Stop returns (no send waits for it, it waits for no send), nothing is torn.
+TEST_F(ApiPipeServerTest, StopWhileCommandsAndNotificationsAreUnderWay) {
+  for (DWORD i = 1; i <= 20; ++i) handler.devices.push_back(Device(i));
+  std::vector<std::unique_ptr<ApiTestClient>> clients;
+  for (int i = 0; i < 6; ++i) clients.push_back(Connect(kApiUserPipeName));
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return server->UserClientCount() == 6; }));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> served{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i)
+    threads.emplace_back([&] {
+      while (!stop) server->SendSharingFailed(5);
+    });
+  for (auto& c : clients)
+    threads.emplace_back([&, client = c.get()] {
+      while (!stop)
+        if (!client->Call(eApiGetDeviceList, nullptr, 0, 1000).empty()) ++served;
+    });
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return served.load() >= 12; }));
+  server->Stop();
+  stop = true;
+  for (auto& t : threads) t.join();
+  for (auto& c : clients) EXPECT_TRUE(c->WaitClosed());
+  EXPECT_FALSE(server->SendSharingFailed(1));
+}
+
+TEST(ApiPipeServerLifetime, DeletedWithoutStopEndsItsPipesFirst) {
+  kvtest::ScopedRoot root;
+  FakeApiHandler handler;
+  auto server = MakeServer();
+  handler.pServer = server.get();
+  server->SetCommandHandler(&handler);
+  server->Run();
+  auto client = std::make_unique<ApiTestClient>(kApiUserPipeName);
+  ASSERT_EQ(client->Start(), 0u);
+  EXPECT_EQ(client->Next()[12], eApiNotifyConnected);
+  server.reset();  // logs that Stop was not called, and stops
+  EXPECT_TRUE(client->WaitClosed());
 }
 
 }  // namespace
