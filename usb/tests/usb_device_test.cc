@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -35,7 +36,8 @@ class DeviceSimTest : public simtest::SimTest {
 
   // Shares the device in the world, builds its plug record from the model, opens it under
   // the sharing driver and attaches the fake client.
-  void Attach(const std::string& name, FakeClient* client = nullptr) {
+  void Attach(const std::string& name, FakeClient* client = nullptr,
+              const std::function<void()>& beforeConnect = nullptr) {
     Share(name);
     auto model = world_->Model(name);
     instance_.nUniqId = 7;
@@ -59,6 +61,7 @@ class DeviceSimTest : public simtest::SimTest {
     CZqUsbApi* api = new CZqUsbApi(narrow.c_str(), event);
     ASSERT_TRUE(device_->OnShared(path, event, api));
     BYTE digest[20] = {};
+    if (beforeConnect) beforeConnect();
     client_ = client ? client : &ownClient_;
     ASSERT_EQ(device_->OnConnected(client_, digest), kConnectOk);
     ASSERT_TRUE(device_->IsUrbProcessing());
@@ -174,6 +177,63 @@ TEST_F(DeviceSimTest, MassStorageWriteThenRead) {
   csw = Bulk(15, 0x281, 13);
   ASSERT_EQ(Data(csw).size(), 13u);
   EXPECT_EQ(Data(csw)[12], 0);
+}
+
+// Kind 18: the mass-storage optimizer runs each command on the server and answers once.
+TEST_F(DeviceSimTest, MassStorageMessagesThroughTheOptimizer) {
+  CUsbOptimizerFactory factory;
+  host_.factory = &factory;
+  Attach("disk1", nullptr, [this] {
+    Bytes feature(8, 0);
+    NetSet<DWORD>(feature.data(), 0, kFeatureMassStorage);
+    NetSet<DWORD>(feature.data(), 4, 8);
+    device_->SetFeature(feature.data(), 8);
+  });
+  Configure();
+  auto cbw = [](DWORD tag, DWORD length, BYTE flags, BYTE op) {
+    Bytes c(31, 0);
+    NetSet<DWORD>(c.data(), 0, 0x43425355);
+    NetSet<DWORD>(c.data(), 4, tag);
+    NetSet<DWORD>(c.data(), 8, length);
+    c[12] = flags;
+    c[14] = 10;
+    c[15] = op;
+    c[20] = 9;   // LBA 9
+    c[23] = 1;   // one block
+    return c;
+  };
+  auto record = [](DWORD irp, const Bytes& data) {
+    Req r;
+    r.irp = irp;
+    r.function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+    r.pipeKey = 0x202;
+    r.length = static_cast<DWORD>(data.size());
+    return Cat(r.Build(), data);
+  };
+  auto submit = [this](const Bytes& message) {
+    client_->Feed(Bytes(message.begin() + 34, message.end()));
+    ASSERT_TRUE(device_->SubmitMassStorage(message.data(), static_cast<DWORD>(message.size())));
+    EXPECT_EQ(client_->Unread(), 0u);
+  };
+  auto answer = [this]() {
+    Bytes m;
+    EXPECT_TRUE(client_->WaitFor(
+        [](const Bytes& b) { return NetGet<DWORD>(b.data(), 0) == kMsgUrbMassStorage; }, &m));
+    return m;
+  };
+  Bytes block(512);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = BYTE(i ^ 0x5A);
+  submit(Cat(record(30, cbw(1, 512, 0x00, 0x2A)), record(31, block)));
+  Bytes w = answer();
+  ASSERT_EQ(w.size(), 12u + 34 + 13);  // the CSW alone
+  EXPECT_EQ(w[12 + 34 + 12], 0);
+
+  submit(record(32, cbw(2, 512, 0x80, 0x28)));
+  Bytes r = answer();
+  ASSERT_EQ(r.size(), 12u + 34 + 512 + 34 + 13);  // data-IN answer, then the CSW
+  EXPECT_EQ(NetGet<DWORD>(r.data(), 8), 7u);
+  EXPECT_EQ(Bytes(r.begin() + 12 + 34, r.begin() + 12 + 34 + 512), block);
+  EXPECT_EQ(r[r.size() - 1], 0);
 }
 
 TEST_F(DeviceSimTest, HidInterruptIn) {
