@@ -56,11 +56,21 @@ struct State {
   ApiAdditionalOptions options{};
   uint16_t tcpPort = 33000;
   std::u16string logPath;
+
+  // Unloading the library ends a session that was never cleaned up.
+  ~State() {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      stop = true;
+      changed.notify_all();
+    }
+    if (worker.joinable()) worker.join();
+  }
 };
 
 State& S() {
-  static State* s = new State;  // lives as long as the process
-  return *s;
+  static State s;
+  return s;
 }
 
 std::string Utf8(const char16_t* s) {
