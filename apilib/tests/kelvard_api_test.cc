@@ -329,6 +329,25 @@ TEST_F(ApiLibraryTest, CleanUpWaitsForTheRunningCallback) {
   EXPECT_EQ(Lib().ZqVenCleanUp(), 0u);
 }
 
+TEST_F(ApiLibraryTest, CallsFromManyThreadsEachGetTheirOwnReply) {
+  StartServer();
+  InitExtended();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        uint16_t port = 0;
+        if (Lib().ZqVenGetServerTCP(&port) != 0 || port != 33000) ++wrong;
+        char16_t name[256];
+        if (Lib().ZqVenGetPortName(t % 2 ? 0x0201 : 0x0301, name) != (t % 2 ? 0u : 5u)) ++wrong;
+        if (Lib().ZqVenGetDeviceList() != 0) ++wrong;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_F(ApiLibraryTest, LinkLossAndReturnAreReported) {
   StartServer();
   InitExtended();
