@@ -208,6 +208,19 @@ TEST_F(ServiceEndToEnd, FirstStartWithoutBackupRestoresNothing) {
   EXPECT_EQ(backup.find("<rule>"), std::string::npos);
 }
 
+// A backup that cannot be written is logged and the stop still ends cleanly.
+TEST_F(ServiceEndToEnd, FailedBackupIsLoggedAndTheStopEndsCleanly) {
+  // A folder in the backup file's place: the file cannot be created.
+  std::filesystem::create_directories(BackupFile());
+  ServiceProcess service;
+  ASSERT_TRUE(service.Start());
+  EXPECT_EQ(service.Stop(), 0);
+  std::string log = ReadServiceLog();
+  EXPECT_EQ(CountInLog(log, "Failed to backup settings."), 1u) << log;
+  EXPECT_EQ(CountInLog(log, "Settings backup not done."), 0u) << log;
+  EXPECT_TRUE(std::filesystem::is_directory(BackupFile()));
+}
+
 // A start that fails (here: the device backend cannot start, so the plug manager has no
 // loader driver) is logged, the service still reports running without engines, and a stop
 // ends it cleanly without a backup.
