@@ -127,6 +127,7 @@ CUsbDevice::~CUsbDevice() {
     ResetConnection();
   }
   StopUrbProcessing();
+  ReleaseStoppedProcessing();
   {
     CsLock lock(&m_csDevice);
     m_sSharedSymlink.clear();
@@ -136,7 +137,6 @@ CUsbDevice::~CUsbDevice() {
     m_SplitReads.clear();
     m_SplitPool.clear();
   }
-  if (m_hUrbThread) CloseHandle(m_hUrbThread);
   if (m_hConnMutex) CloseHandle(m_hConnMutex);
   DeleteCriticalSection(&m_csDevice);
 }
@@ -524,6 +524,7 @@ void CUsbDevice::DisconnectClient(BOOL bNotify) {
 
 void CUsbDevice::ResetConnection() {
   StopUrbProcessing();
+  ReleaseStoppedProcessing();
   m_bInterruptCaching = m_pHost->GetInterruptCfg();
   EnterConnection();
   m_pClient = nullptr;
@@ -882,17 +883,8 @@ BOOL CUsbDevice::StartUrbProcessing(const std::u16string& symlink) {
       }
     }
   }
-  // A thread of an earlier attachment that ended itself (it detached its client) is joined
-  // here, before its stop event is replaced.
-  if (m_hUrbThread) {
-    WaitForSingleObject(m_hUrbThread, INFINITE);
-    CloseHandle(m_hUrbThread);
-    m_hUrbThread = nullptr;
-  }
-  if (m_hevStop) {
-    CloseHandle(m_hevStop);
-    m_hevStop = nullptr;
-  }
+  // What an earlier attachment that ended on its own URB thread left behind.
+  ReleaseStoppedProcessing();
   m_hevStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!m_hevStop) {
     Log(0, u"CUsbDevice::StartUrbProcessing(): creating m_hevStop event failed");
@@ -928,11 +920,23 @@ void CUsbDevice::StopUrbProcessing() {
     CloseHandle(m_hUrbThread);
     m_hUrbThread = nullptr;
   }
-  // Optimizers end their own threads; they are told to stop by the stop event.
+  // On the URB thread itself (it detached its client) the optimizers stay until a thread of
+  // the engine releases them: a read thread may be inside one of them right now.
+  if (!OnUrbThread()) ReleaseStoppedProcessing();
+}
+
+void CUsbDevice::ReleaseStoppedProcessing() {
+  if (IsUrbProcessing() || OnUrbThread()) return;
+  // Optimizers end their own threads; the stop event has told them to.
   m_pHidOptimizer.reset();
   m_pIsochOptimizer.reset();
   m_pMassStorageOptimizer.reset();
-  if (!OnUrbThread() && m_hevStop) {
+  if (m_hUrbThread) {
+    WaitForSingleObject(m_hUrbThread, INFINITE);
+    CloseHandle(m_hUrbThread);
+    m_hUrbThread = nullptr;
+  }
+  if (m_hevStop) {
     CloseHandle(m_hevStop);
     m_hevStop = nullptr;
   }

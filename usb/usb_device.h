@@ -220,6 +220,9 @@ class CUsbDevice : public IUsbOptimizerHost {
   void UrbThread();
   void ProcessCompletions(BYTE* buffer, DWORD got);
   void CreateOptimizers();
+  // Frees what a stopped URB processing left (optimizers, thread handle, stop event); only on
+  // a thread that is not the URB thread, while processing is not running.
+  void ReleaseStoppedProcessing();
   BOOL CheckDevicePassword(const BYTE* digest);
   BOOL DoSubmit(void* container, DWORD size);
   void DrainUnread();
