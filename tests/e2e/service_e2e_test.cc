@@ -139,6 +139,15 @@ TEST_F(ServiceEndToEnd, FirstStartRestoresPluggedDeviceReachesClientAndStopBacks
   EXPECT_EQ(device.serial, "E2E00001");
   EXPECT_EQ(device.isInterface, 0);
 
+  // The client attaches the device.
+  ASSERT_TRUE(client.connection->WriteAll(kvproto::BuildDevConnect(device.uniqId)));
+  kvproto::Message m;
+  ASSERT_TRUE(client.connection->ReadUntil(kvproto::kind::kDevConnect, &m, kDeadlineMs));
+  kvproto::ConnectAnswer answer;
+  ASSERT_TRUE(kvproto::ParseConnectAnswer(m, &answer));
+  EXPECT_EQ(answer.uniqId, device.uniqId);
+  EXPECT_EQ(answer.status, 0u);
+
   // A second client gets the shared device in its push.
   Client second;
   ASSERT_TRUE(LogIn(port_, &second));
