@@ -391,3 +391,35 @@ TEST_F(SessionTest, ConnectAnswerSections) {
 }
 
 }  // namespace
+
+namespace {
+
+// A shared device talks to its client through the session's IUsbDeviceClient face: answers
+// go out whole under the send mutex, the rest of a URB message is read by the device, and the
+// hello flags the device reads are the session's.
+TEST_F(SessionTest, TheSessionIsTheDevicesClient) {
+  StartEngine();
+  auto conn = LoginAndPush(hello::kPing | hello::kFullPipeEntries);
+  ASSERT_TRUE(conn);
+  IUsbDeviceClient* client = Session();
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->GetFlags() & hello::kFullPipeEntries, hello::kFullPipeEntries);
+  EXPECT_FALSE(client->IsSslEnabled());
+  EXPECT_TRUE(client->GetCertificateCN().empty());
+
+  Bytes answer(46 + 3, 0);
+  const uint32_t k = kind::kUrb, len = static_cast<uint32_t>(answer.size()), irp = 0x55;
+  std::memcpy(answer.data(), &k, 4);
+  std::memcpy(answer.data() + 4, &len, 4);
+  std::memcpy(answer.data() + 12, &irp, 4);
+  answer[46] = 7;
+  ASSERT_TRUE(client->SendUrbPacket(answer.data(), len));
+  Message m;
+  do {
+    ASSERT_TRUE(conn->ReadMessage(&m, 10000));
+  } while (m.kind == kind::kPing);
+  EXPECT_EQ(m.kind, kind::kUrb);
+  EXPECT_EQ(m.bytes, answer);
+}
+
+}  // namespace
