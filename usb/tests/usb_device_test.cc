@@ -145,6 +145,19 @@ TEST_F(DeviceSimTest, LargeReadIsSplitIntoChunksAndAnsweredOnce) {
   EXPECT_EQ(again.size(), 46u + total - 512);
 }
 
+TEST_F(DeviceSimTest, ShortPartEndsASplitRead) {
+  Attach("loop1");
+  Configure();
+  Bytes data(1000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = BYTE(i * 7);
+  Bulk(2, 0x201, 1000, data);
+  Bytes in = Bulk(3, 0x281, 5u << 20);  // the echo has 1000 bytes: the first part is short
+  EXPECT_EQ(UrbStatus(in), 0u);
+  EXPECT_EQ(Data(in), data);
+  EXPECT_EQ(NetGet<DWORD>(in.data(), 12 + 22), 1000u);
+  EXPECT_TRUE(log_.Contains(u"Last of splitted URB (READ) completed"));
+}
+
 TEST_F(DeviceSimTest, MassStorageWriteThenRead) {
   Attach("disk1");
   Configure();
