@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -147,6 +149,29 @@ TEST_F(ServiceEndToEnd, FirstStartRestoresPluggedDeviceReachesClientAndStopBacks
   ASSERT_TRUE(kvproto::ParseConnectAnswer(m, &answer));
   EXPECT_EQ(answer.uniqId, device.uniqId);
   EXPECT_EQ(answer.status, 0u);
+
+  // A URB to the device and back: its device descriptor.
+  std::array<uint8_t, 34> h{};
+  h[0] = 0x77;                                                  // the client's request id
+  h[4] = 11;                                                    // get descriptor from device
+  h[14] = 0x3;                                                  // in, short transfer ok
+  h[22] = 18;                                                   // buffer length
+  const uint8_t setup[8] = {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00};
+  std::memcpy(&h[26], setup, 8);
+  ASSERT_TRUE(client.connection->WriteAll(
+      kvproto::BuildUrb(kvproto::kind::kUrb, device.uniqId, h, {})));
+  ASSERT_TRUE(client.connection->ReadUntil(kvproto::kind::kUrb, &m, kDeadlineMs));
+  ASSERT_GE(m.bytes.size(), 46u + 18u);
+  kvproto::Reader urb(m.bytes);
+  urb.U64();
+  EXPECT_EQ(urb.U32(), device.uniqId);
+  EXPECT_EQ(urb.U32(), 0x77u);     // request id
+  EXPECT_EQ(urb.U16(), 11u);       // function
+  EXPECT_EQ(urb.U32(), 0u);        // USBD status: success
+  EXPECT_EQ(m.bytes[46], 18);      // bLength
+  EXPECT_EQ(m.bytes[47], 1);       // device descriptor
+  EXPECT_EQ(m.bytes[46 + 8] | (m.bytes[46 + 9] << 8), kVid);
+  EXPECT_EQ(m.bytes[46 + 10] | (m.bytes[46 + 11] << 8), kPid);
 
   // A second client gets the shared device in its push.
   Client second;
