@@ -59,10 +59,9 @@ bool CCliApiLibrary::Bind() {
   if (complete) {                                                                   \
     m_fn.name = reinterpret_cast<name##_fn>(dlsym(m_hModule, #name));               \
     if (!m_fn.name) complete = false;                                               \
-    /* The extended start is looked up beside the plain one, but neither kept nor   \
-       required. */                                                                 \
+    /* The extended start is looked up beside the plain one; it is not required. */ \
     if (complete && std::string_view(#name) == "ZqVenApiInit")                      \
-      (void)dlsym(m_hModule, "ZqVenApiInitEx");                                     \
+      m_pfnInitEx = reinterpret_cast<ZqVenApiInitEx_fn>(dlsym(m_hModule, "ZqVenApiInitEx")); \
   }
   KELVARD_CLI_API_FUNCTIONS(KELVARD_CLI_API_BIND)
 #undef KELVARD_CLI_API_BIND
@@ -76,6 +75,7 @@ bool CCliApiLibrary::Bind() {
 
 void CCliApiLibrary::Unbind() {
   m_fn = CliApiFunctions{};
+  m_pfnInitEx = nullptr;
   if (m_hModule) dlclose(m_hModule);
   m_hModule = nullptr;
 }

@@ -44,6 +44,9 @@ class CCliApiLibrary {
   void Unbind();
   bool IsLoaded() const { return m_hModule != nullptr; }
   const CliApiFunctions& Fn() const { return m_fn; }
+  // The extended start, when the library has it (not required): with it rule records come
+  // with their tag text, which an edit must hand back so that the rule keeps its tags.
+  ZqVenApiInitEx_fn InitEx() const { return m_pfnInitEx; }
 
   // The files tried, in order: next to the executable, then the program files folder.
   static std::vector<std::string> Candidates();
@@ -51,4 +54,5 @@ class CCliApiLibrary {
  private:
   void* m_hModule = nullptr;
   CliApiFunctions m_fn;
+  ZqVenApiInitEx_fn m_pfnInitEx = nullptr;
 };

@@ -15,6 +15,13 @@
 #include "cli/cli_command.h"
 #include "pal/sync.h"
 
+// A rule of the fetched list: its packet (tail length 0) and, apart, the tag text item that
+// followed it, so an edit can hand the rule's tags back unchanged.
+struct CliRuleCopy {
+  CliRulePacket Packet;
+  std::vector<BYTE> Tail;
+};
+
 class CKelvardCli {
  public:
   CKelvardCli();
@@ -100,7 +107,7 @@ class CKelvardCli {
   int m_nShowAliases = -1;  // -1 not asked yet
 
   RecordList<ApiDeviceRecord> m_devices;
-  RecordList<CliRulePacket> m_rules;
+  RecordList<CliRuleCopy> m_rules;
   RecordList<ApiCallbackRecord> m_clients;
 };
 

@@ -201,7 +201,8 @@ DWORD CKelvardCli::ShareByIds(const CliCommand& c) {
 
 const CliRulePacket* CKelvardCli::FindMatchingRule(const ApiRuleRecord& m) {
   const CliRulePacket* found = nullptr;
-  for (const auto& p : m_rules.items) {
+  for (const auto& copy : m_rules.items) {
+    const CliRulePacket& p = copy.Packet;
     const ApiRuleRecord& r = p.Rule;
     if (r.wVid == m.wVid && r.wPid == m.wPid && r.wRevision == m.wRevision &&
         r.wClass == m.wClass && r.wSubClass == m.wSubClass && r.wProtocol == m.wProtocol &&

@@ -99,7 +99,10 @@ DWORD CKelvardCli::RegisterApiCallback() {
   }
   if (!m_hevListEnd) m_hevListEnd = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (!m_hevListEnd) return eCliNoMemory;
-  const DWORD r = m_lib.Fn().ZqVenApiInit(&CKelvardCli::OnApiEvent, this);
+  // With the extended start, rule records carry their tags (see EditRule).
+  const uint32_t options = kApiOptionExtendedRecords;
+  const DWORD r = m_lib.InitEx() ? m_lib.InitEx()(&CKelvardCli::OnApiEvent, this, &options)
+                                 : m_lib.Fn().ZqVenApiInit(&CKelvardCli::OnApiEvent, this);
   if (r != 0) {
     CliPrint(u"Attempt to register api event callback failed: ");
     PrintApiResult(r);
@@ -133,13 +136,20 @@ void CKelvardCli::OnApiEvent(uint32_t type, const void* record, void* context) {
     }
     case 2: {
       if (!TryEnterCriticalSection(&self->m_rules.cs)) return;
-      CliRulePacket p;
-      std::memcpy(&p.Rule, record, sizeof(p.Rule));
-      p.dwTailLength = 0;
-      if (p.Rule.nRuleId == kNoId) {
+      // The library delivers a rule record followed by its tail length and tail.
+      const BYTE* bytes = static_cast<const BYTE*>(record);
+      CliRuleCopy copy;
+      std::memcpy(&copy.Packet.Rule, bytes, sizeof(ApiRuleRecord));
+      copy.Packet.dwTailLength = 0;
+      DWORD tail = 0;
+      std::memcpy(&tail, bytes + sizeof(ApiRuleRecord), sizeof(tail));
+      if (tail > 0 && tail <= kApiMaxTagTailBytes + 8)
+        copy.Tail.assign(bytes + sizeof(CliRulePacket), bytes + sizeof(CliRulePacket) + tail);
+      if (copy.Packet.Rule.nRuleId == kNoId) {
         SetEvent(self->m_hevListEnd);
       } else {
-        Upsert(self->m_rules.items, p, [](const CliRulePacket& q) { return q.Rule.nRuleId; });
+        Upsert(self->m_rules.items, copy,
+               [](const CliRuleCopy& q) { return static_cast<DWORD>(q.Packet.Rule.nRuleId); });
       }
       LeaveCriticalSection(&self->m_rules.cs);
       break;

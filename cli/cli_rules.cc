@@ -89,18 +89,25 @@ DWORD CKelvardCli::AddRule(const CliCommand& c) {
 DWORD CKelvardCli::EditRule(const CliCommand& c) {
   DWORD r = FetchRulesList();
   if (r != eCliOk) return r;
-  const CliRulePacket* found = nullptr;
+  const CliRuleCopy* found = nullptr;
   for (const auto& p : m_rules.items)
-    if (p.Rule.nRuleId == c.nRuleId) found = &p;
+    if (p.Packet.Rule.nRuleId == c.nRuleId) found = &p;
   if (!found) {
     CliPrint(u"Rule with number %u not found", c.nRuleId);
     return eCliFailed;
   }
-  CliRulePacket merged = *found;
-  merged.dwTailLength = 0;
-  MergeRuleChanges(c.dwChangeMask, c.RulePacket.Rule, &merged.Rule);
-  r = m_lib.Fn().ZqVenEditRule(c.nRuleId, &merged);
-  std::memset(merged.Rule.szDevicePass, 0, sizeof(merged.Rule.szDevicePass));
+  ApiRuleRecord merged = found->Packet.Rule;
+  MergeRuleChanges(c.dwChangeMask, c.RulePacket.Rule, &merged);
+  // The service stores the tag text that follows the record as the rule's tags (none means
+  // no tags), so the rule's own tags go back with it.
+  const DWORD tail = static_cast<DWORD>(found->Tail.size());
+  std::vector<BYTE> packet(sizeof(CliRulePacket) + tail);
+  std::memcpy(packet.data(), &merged, sizeof(merged));
+  std::memcpy(packet.data() + sizeof(ApiRuleRecord), &tail, sizeof(tail));
+  if (tail) std::memcpy(packet.data() + sizeof(CliRulePacket), found->Tail.data(), tail);
+  r = m_lib.Fn().ZqVenEditRule(c.nRuleId, packet.data());
+  std::memset(packet.data(), 0, packet.size());
+  std::memset(merged.szDevicePass, 0, sizeof(merged.szDevicePass));
   if (r != 0) {
     CliPrint(u"Attempt to edit the rule failed: ");
     PrintApiResult(r);
@@ -123,10 +130,11 @@ DWORD CKelvardCli::RemoveRule(const CliCommand& c) {
   }
   DWORD r = FetchRulesList();
   if (r != eCliOk) return r;
-  for (const auto& p : m_rules.items) {
-    const std::u16string name = CLI_WIDE(p.Rule, szRuleName);
+  for (const auto& copy : m_rules.items) {
+    const ApiRuleRecord& rule = copy.Packet.Rule;
+    const std::u16string name = CLI_WIDE(rule, szRuleName);
     if (c.dwRemoveMode == eRemoveByName && name != c.strRuleName) continue;
-    r = m_lib.Fn().ZqVenRemoveRule(p.Rule.nRuleId);
+    r = m_lib.Fn().ZqVenRemoveRule(rule.nRuleId);
     if (r != 0) {
       CliPrint(u"Attempt to remove the rule failed: ");
       PrintApiResult(r);
@@ -144,8 +152,8 @@ DWORD CKelvardCli::ListRules(const CliCommand& c) {
     CliPrint(u"%-3s  %-4s %-4s %-4s  %16s  %9s  %9s  %18s\n", u"ID", u"VID", u"PID", u"REV",
              u"Port", u"Serial", u"Action", u"Rule name");
   }
-  for (const auto& p : m_rules.items) {
-    const ApiRuleRecord& rule = p.Rule;
+  for (const auto& copy : m_rules.items) {
+    const ApiRuleRecord& rule = copy.Packet.Rule;
     if (c.bVerbose) {
       PrintRuleDetails(rule);
       continue;

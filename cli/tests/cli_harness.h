@@ -27,6 +27,7 @@ struct FakeApi {
   void (*AddDevice)(const ApiDeviceRecord*);
   void (*AddDuringDeviceList)(uint32_t, const void*, size_t);
   void (*AddRuleRecord)(const ApiRuleRecord*);
+  void (*AddRuleWithTags)(const ApiRuleRecord*, const char16_t*);
   void (*AddClient)(const ApiCallbackRecord*);
   void (*Emit)(uint32_t, const void*, size_t);
   void (*SetSsl)(const CertificateSettings*);
@@ -72,6 +73,7 @@ class CliTest : public ::testing::Test {
     BIND(AddDevice, "FakeApiAddDevice");
     BIND(AddDuringDeviceList, "FakeApiAddDuringDeviceList");
     BIND(AddRuleRecord, "FakeApiAddRuleRecord");
+    BIND(AddRuleWithTags, "FakeApiAddRuleWithTags");
     BIND(AddClient, "FakeApiAddClient");
     BIND(Emit, "FakeApiEmit");
     BIND(SetSsl, "FakeApiSetSsl");

@@ -122,7 +122,7 @@ TEST_F(CliDevices, ShareAndUnshareById) {
     const Result r = Run({row.word, u"12"});
     EXPECT_EQ(r.code, row.code);
     EXPECT_EQ(r.out, row.out);
-    EXPECT_EQ(Calls(), "ZqVenApiInit()\n" + std::string(row.function) + "(12)\nZqVenCleanUp()\n");
+    EXPECT_EQ(Calls(), "ZqVenApiInitEx(1)\n" + std::string(row.function) + "(12)\nZqVenCleanUp()\n");
   }
 }
 
@@ -156,7 +156,7 @@ TEST_F(CliDevices, UnshareByIdentificationRemovesTheLastMatchingRuleWhateverItsS
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "Rule removed successfully.\n");
   EXPECT_EQ(Calls(),
-            "ZqVenApiInit()\nZqVenGetRulesList()\nZqVenRemoveRule(6)\nZqVenCleanUp()\n");
+            "ZqVenApiInitEx(1)\nZqVenGetRulesList()\nZqVenRemoveRule(6)\nZqVenCleanUp()\n");
 
   r = Run({u"unshare", u"-a", u"46d:2"});
   EXPECT_EQ(r.code, 1);

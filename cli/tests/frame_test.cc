@@ -92,11 +92,11 @@ TEST_F(CliFrame, RegistrationFailureIsReportedWithTheResultText) {
   };
   for (const Row& row : rows) {
     fake_.Reset();
-    fake_.SetResult("ZqVenApiInit", row.result);
+    fake_.SetResult("ZqVenApiInitEx", row.result);
     const Result r = Run({u"tcpport"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, row.out);
-    EXPECT_EQ(Calls(), "ZqVenApiInit()\nZqVenCleanUp()\n");
+    EXPECT_EQ(Calls(), "ZqVenApiInitEx(1)\nZqVenCleanUp()\n");
   }
 }
 
@@ -174,7 +174,7 @@ TEST_F(CliFrame, DevicesAndInterfacesAreFetchedOncePerDevice) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "3 8 ");
   EXPECT_EQ(Calls(),
-            "ZqVenApiInit()\nZqVenGetDeviceList()\nZqVenGetInterfacesList(3)\n"
+            "ZqVenApiInitEx(1)\nZqVenGetDeviceList()\nZqVenGetInterfacesList(3)\n"
             "ZqVenGetInterfacesList(8)\nZqVenCleanUp()\n");
 }
 

@@ -44,15 +44,22 @@ TEST_F(CliRules, EditRuleChangesOnlyTheGivenFields) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "Rule edited successfully.\n");
   EXPECT_NE(Calls().find("ZqVenEditRule(1)"), std::string::npos);
-  CliRulePacket p;
-  ASSERT_TRUE(fake_.LastInput("ZqVenEditRule", &p, sizeof(p)));
+  // The record, then the rule's (empty) tag item as the list delivered it.
+  std::vector<BYTE> sent(sizeof(ApiRuleRecord) + 4 + 8);
+  ASSERT_TRUE(fake_.LastInput("ZqVenEditRule", sent.data(), sent.size()));
+  ApiRuleRecord got;
+  std::memcpy(&got, sent.data(), sizeof(got));
+  DWORD tail[3];
+  std::memcpy(tail, sent.data() + sizeof(ApiRuleRecord), sizeof(tail));
+  EXPECT_EQ(tail[0], 8u);
+  EXPECT_EQ(tail[1], 1u);
+  EXPECT_EQ(tail[2], 0u);
   ApiRuleRecord want = MakeRule({.id = 1, .vid = 0xFFFF, .pid = 5, .serial = "SN1",
                                  .name = u"Logitech receivers", .share = 1, .enable = 0,
                                  .force = 2, .ttl = 1, .tsmask = 2, .protectedWord = 0,
                                  .newName = u"Receiver", .newSerial = u"NS", .caching = 0,
                                  .postpone = 1});
-  EXPECT_EQ(std::memcmp(&p.Rule, &want, sizeof(want)), 0);
-  EXPECT_EQ(p.dwTailLength, 0u);
+  EXPECT_EQ(std::memcmp(&got, &want, sizeof(want)), 0);
 
   // The stored ForceDisconnect of 2 reads as "not allowed".
   fake_.Reset();
@@ -61,6 +68,47 @@ TEST_F(CliRules, EditRuleChangesOnlyTheGivenFields) {
   EXPECT_NE(r.out.find("Port rule\n\tID: 12\n"), std::string::npos);
   EXPECT_NE(r.out.find("\tAllow connecting occupied devices: -\n\tAllow local use: -\n"),
             std::string::npos);
+}
+
+// The service takes the tag text after the record as the rule's new tags, so an edit hands
+// the rule's own tags back; the list is asked for with tags through the extended start.
+TEST_F(CliRules, EditRuleKeepsTheRuleTags) {
+  const ApiRuleRecord tagged = MakeRule({.id = 7, .name = u"Tagged"});
+  fake_.AddRuleWithTags(&tagged, u"office,printers");
+  const Result r = Run({u"editrule", u"7", u"-rn", u"Renamed"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Rule edited successfully.\n");
+  const std::u16string tags = u"office,printers";
+  const size_t tail = 8 + tags.size() * 2;
+  std::vector<BYTE> sent(sizeof(ApiRuleRecord) + 4 + tail);
+  ASSERT_TRUE(fake_.LastInput("ZqVenEditRule", sent.data(), sent.size()));
+  ApiRuleRecord rec;
+  std::memcpy(&rec, sent.data(), sizeof(rec));
+  EXPECT_EQ(RULE_TEXT(rec, szRuleName), u"Renamed");
+  DWORD words[3];
+  std::memcpy(words, sent.data() + sizeof(ApiRuleRecord), sizeof(words));
+  EXPECT_EQ(words[0], tail);                 // T
+  EXPECT_EQ(words[1], 1u);                   // item type: tag text
+  EXPECT_EQ(words[2], tags.size() * 2);      // L
+  EXPECT_EQ(std::memcmp(sent.data() + sizeof(ApiRuleRecord) + 12, tags.data(), tags.size() * 2),
+            0);
+}
+
+class CliRulesPlainStart : public CliTest {
+ protected:
+  void SetUp() override { InstallLibrary(CLI_FAKE_API_NOINITEX); }
+};
+
+// A library without the extended start delivers no tags: the edit goes with an empty tail.
+TEST_F(CliRulesPlainStart, EditRuleWithoutTagsSendsAnEmptyTail) {
+  const ApiRuleRecord tagged = MakeRule({.id = 7, .name = u"Tagged"});
+  fake_.AddRuleWithTags(&tagged, u"office");
+  const Result r = Run({u"editrule", u"7", u"-share"});
+  EXPECT_EQ(r.code, 0);
+  CliRulePacket p;
+  ASSERT_TRUE(fake_.LastInput("ZqVenEditRule", &p, sizeof(p)));
+  EXPECT_EQ(p.dwTailLength, 0u);
+  EXPECT_EQ(Calls(), "ZqVenApiInit()\nZqVenGetRulesList()\nZqVenEditRule(7)\nZqVenCleanUp()\n");
 }
 
 TEST_F(CliRules, EditRuleFailures) {
@@ -81,7 +129,7 @@ TEST_F(CliRules, RemoveRule) {
   Result r = Run({u"removerule", u"4"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "Rule removed successfully.\n");
-  EXPECT_EQ(Calls(), "ZqVenApiInit()\nZqVenRemoveRule(4)\nZqVenCleanUp()\n");
+  EXPECT_EQ(Calls(), "ZqVenApiInitEx(1)\nZqVenRemoveRule(4)\nZqVenCleanUp()\n");
 
   // By name: every rule of that exact name.
   const ApiRuleRecord rules[] = {MakeRule({.id = 2, .name = u"Dup"}),
@@ -93,7 +141,7 @@ TEST_F(CliRules, RemoveRule) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "Rule Dup deleted successfully\nRule Dup deleted successfully\n");
   EXPECT_EQ(Calls(),
-            "ZqVenApiInit()\nZqVenGetRulesList()\nZqVenRemoveRule(2)\nZqVenRemoveRule(5)\n"
+            "ZqVenApiInitEx(1)\nZqVenGetRulesList()\nZqVenRemoveRule(2)\nZqVenRemoveRule(5)\n"
             "ZqVenCleanUp()\n");
 
   r = Run({u"removerule", u"-rn", u"None"});

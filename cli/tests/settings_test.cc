@@ -127,7 +127,7 @@ TEST_F(CliSettings, SslEnableAndDisable) {
   r = Run({u"ssl", u"=0"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "Disable SSL error: Auth error. Administrator rights required\n");
-  EXPECT_EQ(Calls(), "ZqVenApiInit()\nZqVenSslDisable()\nZqVenCleanUp()\n");
+  EXPECT_EQ(Calls(), "ZqVenApiInitEx(1)\nZqVenSslDisable()\nZqVenCleanUp()\n");
 }
 
 TEST_F(CliSettings, ExportAndImport) {
@@ -193,7 +193,7 @@ TEST_F(CliSettings, CallbackAddAndDelete) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "Ok\n");
   EXPECT_EQ(Calls(),
-            "ZqVenApiInit()\nZqVenGetClientsList()\nZqVenRemoveClient(4)\n"
+            "ZqVenApiInitEx(1)\nZqVenGetClientsList()\nZqVenRemoveClient(4)\n"
             "ZqVenRemoveClient(9)\nZqVenCleanUp()\n");
   fake_.SetResult("ZqVenRemoveClient", 4);
   r = Run({u"callback", u"del", u"all"});

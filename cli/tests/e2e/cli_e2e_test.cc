@@ -95,6 +95,20 @@ TEST_F(CliEndToEnd, ListsAndCommandsReachTheService) {
   EXPECT_EQ(o.out, "Sharing device error: Not found.\n");
 }
 
+TEST_F(CliEndToEnd, EditRuleHandsTheRuleTagsBack) {
+  UsbDevRule rule;
+  rule.RuleId = 40;
+  handler_.rules.push_back(rule);  // the handler sends it with the tags "alpha,beta"
+  StartServer();
+  const Outcome o = RunCli("editrule 40 -share");
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out, "Rule edited successfully.\n");
+  EXPECT_TRUE(handler_.Called("EditRule 40"));
+  std::lock_guard<std::mutex> g(handler_.lock);
+  EXPECT_TRUE(handler_.lastTagsPresent);
+  EXPECT_EQ(handler_.lastTags, u"alpha,beta");
+}
+
 TEST_F(CliEndToEnd, WithoutTheServiceTheListFails) {
   const Outcome o = RunCli("list");
   EXPECT_EQ(o.code, 1);

@@ -44,7 +44,8 @@ struct State {
   std::vector<ApiDeviceRecord> devices;
   std::vector<ApiDeviceRecord> interfaces;
   std::vector<Event> duringDeviceList;  // delivered before the device list's end
-  std::vector<ApiRuleRecord> rules;
+  std::vector<std::pair<ApiRuleRecord, std::u16string>> rules;  // with their tag text
+  bool extended = false;  // started with ZqVenApiInitEx and option bit 0
   std::vector<ApiCallbackRecord> clients;
 
   CertificateSettings ssl{};
@@ -143,8 +144,6 @@ void Worker() {
     ZqVenEventCallback cb = s.callback;
     void* ctx = s.context;
     g.unlock();
-    // A rule record is followed by its tail length, as the real library delivers it.
-    if (e.type == 2) e.bytes.resize(e.bytes.size() + 4, 0);
     if (cb) cb(e.type, e.bytes.empty() ? nullptr : e.bytes.data(), ctx);
     g.lock();
     s.busy = false;
@@ -173,6 +172,7 @@ FAKE_EXPORT void FakeApiReset() {
   s.interfaces.clear();
   s.duringDeviceList.clear();
   s.rules.clear();
+  s.extended = false;
   s.clients.clear();
   s.ssl = {};
   s.password = {};
@@ -221,7 +221,12 @@ FAKE_EXPORT void FakeApiAddDuringDeviceList(uint32_t type, const void* record, s
 }
 FAKE_EXPORT void FakeApiAddRuleRecord(const ApiRuleRecord* r) {
   std::lock_guard<std::mutex> g(S().lock);
-  S().rules.push_back(*r);
+  S().rules.emplace_back(*r, std::u16string());
+}
+// A rule with tags: its records carry the tag item when the session asked for it.
+FAKE_EXPORT void FakeApiAddRuleWithTags(const ApiRuleRecord* r, const char16_t* tags) {
+  std::lock_guard<std::mutex> g(S().lock);
+  S().rules.emplace_back(*r, std::u16string(tags));
 }
 FAKE_EXPORT void FakeApiAddClient(const ApiCallbackRecord* r) {
   std::lock_guard<std::mutex> g(S().lock);
@@ -232,6 +237,7 @@ FAKE_EXPORT void FakeApiEmit(uint32_t type, const void* record, size_t size) {
   std::vector<Event> v;
   Event e{type, std::vector<uint8_t>(record ? size : 0)};
   if (record && size) std::memcpy(e.bytes.data(), record, size);
+  if (record && type == 2) e.bytes.resize(e.bytes.size() + 4, 0);  // no tail
   v.push_back(std::move(e));
   Enqueue(std::move(v));
   State& s = S();
@@ -271,24 +277,33 @@ FAKE_EXPORT void FakeApiSetLogPath(const char16_t* path) {
 
 extern "C" {
 
-__attribute__((visibility("default"))) uint32_t ZqVenApiInit(ZqVenEventCallback callback,
-                                                             void* context) {
-  const uint32_t r = Call("ZqVenApiInit");
+namespace {
+uint32_t Start(const std::string& name, const std::string& args, ZqVenEventCallback callback,
+               void* context, bool extended) {
+  const uint32_t r = Call(name, args);
   if (r != 0) return r;
   State& s = S();
   std::lock_guard<std::mutex> g(s.lock);
+  s.extended = extended;
   s.callback = callback;
   s.context = context;
   s.stop = false;
   if (!s.worker.joinable()) s.worker = std::thread(Worker);
   return 0;
 }
+}  // namespace
+
+__attribute__((visibility("default"))) uint32_t ZqVenApiInit(ZqVenEventCallback callback,
+                                                             void* context) {
+  return Start("ZqVenApiInit", "", callback, context, false);
+}
 
 #ifndef FAKE_NO_INIT_EX
 __attribute__((visibility("default"))) uint32_t ZqVenApiInitEx(ZqVenEventCallback callback,
                                                                void* context,
-                                                               const uint32_t*) {
-  return ZqVenApiInit(callback, context);
+                                                               const uint32_t* options) {
+  const uint32_t bits = options ? *options : 0;
+  return Start("ZqVenApiInitEx", std::to_string(bits), callback, context, (bits & 1) != 0);
 }
 #endif
 
@@ -343,10 +358,24 @@ __attribute__((visibility("default"))) uint32_t ZqVenGetRulesList(void) {
   std::vector<Event> v;
   {
     std::lock_guard<std::mutex> g(S().lock);
-    for (const auto& d : S().rules) Push(&v, 2, d);
+    // Each record is followed by its tail length and tail, as the real library delivers it.
+    auto push = [&](const ApiRuleRecord& rec, const std::u16string& tags) {
+      Event e{2, std::vector<uint8_t>(sizeof(rec) + 4)};
+      std::memcpy(e.bytes.data(), &rec, sizeof(rec));
+      if (S().extended) {
+        const uint32_t l = static_cast<uint32_t>(tags.size() * 2), t = 8 + l, type = 1;
+        std::memcpy(e.bytes.data() + sizeof(rec), &t, 4);
+        e.bytes.resize(sizeof(rec) + 4 + t);
+        std::memcpy(e.bytes.data() + sizeof(rec) + 4, &type, 4);
+        std::memcpy(e.bytes.data() + sizeof(rec) + 8, &l, 4);
+        std::memcpy(e.bytes.data() + sizeof(rec) + 12, tags.data(), l);
+      }
+      v.push_back(std::move(e));
+    };
+    for (const auto& [rec, tags] : S().rules) push(rec, tags);
     ApiRuleRecord end{};
     end.nRuleId = 0xFFFFFFFFu;
-    if (S().sendListEnds) Push(&v, 2, end);
+    if (S().sendListEnds) push(end, u"");
   }
   Enqueue(std::move(v));
   return 0;
@@ -391,11 +420,15 @@ __attribute__((visibility("default"))) uint32_t ZqVenGetDeviceOnPort(uint64_t, c
 
 // The packet is the 3380-byte record and its tail length; both are kept.
 __attribute__((visibility("default"))) uint32_t ZqVenAddRule(const void* packet) {
-  Keep("ZqVenAddRule", packet, sizeof(ApiRuleRecord) + 4);
+  uint32_t tail = 0;
+  std::memcpy(&tail, static_cast<const uint8_t*>(packet) + sizeof(ApiRuleRecord), 4);
+  Keep("ZqVenAddRule", packet, sizeof(ApiRuleRecord) + 4 + tail);
   return Call("ZqVenAddRule");
 }
 __attribute__((visibility("default"))) uint32_t ZqVenEditRule(uint32_t id, const void* packet) {
-  Keep("ZqVenEditRule", packet, sizeof(ApiRuleRecord) + 4);
+  uint32_t tail = 0;
+  std::memcpy(&tail, static_cast<const uint8_t*>(packet) + sizeof(ApiRuleRecord), 4);
+  Keep("ZqVenEditRule", packet, sizeof(ApiRuleRecord) + 4 + tail);
   return Call("ZqVenEditRule", std::to_string(id));
 }
 
