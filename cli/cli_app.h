@@ -59,8 +59,9 @@ class CKelvardCli {
     std::vector<T> items;
   };
 
+  // Steps of every fetch: let the callback in, request, wait for the list's end, lock again.
   DWORD FetchList(DWORD (*request)(), const char16_t* failText, const char16_t* timeoutText,
-                  CRITICAL_SECTION* cs, const std::vector<ApiDeviceRecord>* devices);
+                  CRITICAL_SECTION* cs);
   bool WaitListEnd();
 
   // Device and port commands.

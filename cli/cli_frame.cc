@@ -176,8 +176,7 @@ bool CKelvardCli::WaitListEnd() {
 }
 
 DWORD CKelvardCli::FetchList(DWORD (*request)(), const char16_t* failText,
-                             const char16_t* timeoutText, CRITICAL_SECTION* cs,
-                             const std::vector<ApiDeviceRecord>*) {
+                             const char16_t* timeoutText, CRITICAL_SECTION* cs) {
   LeaveCriticalSection(cs);
   const DWORD r = request();
   if (r != 0) {
@@ -203,7 +202,7 @@ DWORD CKelvardCli::FetchDeviceList() {
   if (!m_devices.items.empty()) return eCliOk;
   static const char16_t kFail[] = u"Attempt to get the list of devices failed: ";
   static const char16_t kTimeout[] = u"Internal Error: error enumerating devices.";
-  DWORD r = FetchList(m_lib.Fn().ZqVenGetDeviceList, kFail, kTimeout, &m_devices.cs, nullptr);
+  DWORD r = FetchList(m_lib.Fn().ZqVenGetDeviceList, kFail, kTimeout, &m_devices.cs);
   if (r != eCliOk) return r;
   // The interfaces of each device listed now; they join the same list.
   std::vector<DWORD> ids;
@@ -235,7 +234,7 @@ DWORD CKelvardCli::FetchRulesList() {
   }
   if (!m_rules.items.empty()) return eCliOk;
   return FetchList(m_lib.Fn().ZqVenGetRulesList, u"Attempt to get the list of rules failed: ",
-                   u"Internal Error: error enumerating rules.", &m_rules.cs, nullptr);
+                   u"Internal Error: error enumerating rules.", &m_rules.cs);
 }
 
 DWORD CKelvardCli::FetchCallbackClientsList() {
@@ -246,8 +245,7 @@ DWORD CKelvardCli::FetchCallbackClientsList() {
   if (!m_clients.items.empty()) return eCliOk;
   return FetchList(m_lib.Fn().ZqVenGetClientsList,
                    u"Attempt to get the list of callback clients failed: ",
-                   u"Internal Error: error enumerating callback clients.", &m_clients.cs,
-                   nullptr);
+                   u"Internal Error: error enumerating callback clients.", &m_clients.cs);
 }
 
 void CKelvardCli::PrintApiResult(DWORD code) {
