@@ -138,6 +138,8 @@ PipeObject::~PipeObject() {
   {
     std::lock_guard<std::mutex> g(mu_);
     CloseSocketLocked();
+    if (keptFd_ >= 0) close(keptFd_);
+    keptFd_ = -1;
   }
   if (name_) name_->RemoveInstance(this);
 }
@@ -174,9 +176,18 @@ void PipeObject::CloseSocketLocked() {
   if (fd_ < 0) return;
   IoService::Get().Unregister(regId_, fd_);
   shutdown(fd_, SHUT_RDWR);
-  close(fd_);
+  // Not closed: other threads may be polling this number (WaitFd) right now. The shut-down
+  // socket wakes them; the number stays ours until the next socket or the destructor.
+  if (keptFd_ >= 0 && keptFd_ != fd_) close(keptFd_);
+  keptFd_ = fd_;
   fd_ = -1;
   regId_ = 0;
+}
+
+int PipeObject::TakeKeptNumberLocked(int fd) {
+  if (keptFd_ < 0) return fd;
+  if (dup3(fd, keptFd_, O_CLOEXEC) < 0) return fd;  // kept until the next close or the end
+  return keptFd_;
 }
 
 void PipeObject::PumpLocked() {
@@ -409,9 +420,18 @@ PipeObject::AttachResult PipeObject::Attach(int fd, const ucred& peer) {
   // anything the server writes.
   if (!SendSmall(fd, &kStatusConnected, 1, 0)) return AttachResult::kPeerGone;
   SizeSocketBuffer(fd);
-  uint64_t id = IoService::Get().Register(fd, 0, weak_from_this(), false, true);
-  if (id == 0) return AttachResult::kPeerGone;
-  fd_ = fd;
+  // The socket takes the instance's kept number; fd stays the caller's until it is taken.
+  const int number = TakeKeptNumberLocked(fd);
+  uint64_t id = IoService::Get().Register(number, 0, weak_from_this(), false, true);
+  if (id == 0) {
+    if (number != fd) shutdown(number, SHUT_RDWR);
+    return AttachResult::kPeerGone;
+  }
+  if (number != fd) {
+    close(fd);
+    keptFd_ = -1;
+  }
+  fd_ = number;
   regId_ = id;
   peer_ = peer;
   peerSession_ = session;

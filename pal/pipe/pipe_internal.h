@@ -135,6 +135,8 @@ class PipeObject : public Object, public Pollable, public std::enable_shared_fro
   void ArmLocked();
   void FailAllLocked(DWORD error);
   void CloseSocketLocked();
+  // Moves a new socket onto the kept number; returns the number it now has.
+  int TakeKeptNumberLocked(int fd);
   DWORD StartOp(std::unique_lock<std::mutex>& lock, bool isRead, void* buffer, DWORD length,
                 DWORD* done, OVERLAPPED* ov);
   DWORD WaitSync(std::unique_lock<std::mutex>& lock, OVERLAPPED* ov, DWORD* done);
@@ -146,6 +148,10 @@ class PipeObject : public Object, public Pollable, public std::enable_shared_fro
   std::condition_variable cv_;  // a synchronous operation waits for its completion here
   State state_;
   std::atomic<int> fd_{-1};  // written under mu_; WaitFd reads it without
+  // The number of the last socket, shut down and kept open until the object goes, so that a
+  // waiter that read fd_ just before a close never polls an unrelated file of that number;
+  // the next socket takes this number (dup3). Under mu_.
+  int keptFd_ = -1;
   uint64_t regId_ = 0;
   bool peerGone_ = false;
   std::deque<Op> reads_;

@@ -2,6 +2,7 @@
 // sockets, peer checks.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -486,3 +487,52 @@ TEST_F(PipeTest, ClientRefusesAServerOfAnotherUid) {
 }
 
 }  // namespace
+
+namespace {
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for (int fd = 0; fd < 4096; ++fd)
+    if (fcntl(fd, F_GETFD) != -1) ++n;
+  return n;
+}
+}  // namespace
+
+// A waiter may hold the descriptor number of a pipe end while another thread disconnects it:
+// the number must not pass to an unrelated file meanwhile, so an instance keeps its number
+// (shut down) until it is destroyed, and its next client takes the same number; a long-lived
+// instance does not gather descriptors over many clients.
+TEST_F(PipeTest, DisconnectedInstanceKeepsItsWaitDescriptorAcrossClients) {
+  Handle server(MakeServer());
+  ASSERT_TRUE(server.valid()) << GetLastError();
+  Handle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  int number = -1;
+  const size_t baseline = OpenDescriptors();
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    SCOPED_TRACE(cycle);
+    OVERLAPPED ov{};
+    ov.hEvent = ev;
+    ASSERT_FALSE(ConnectNamedPipe(server, &ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    Handle client(OpenClient());
+    ASSERT_TRUE(client.valid()) << GetLastError();
+    ASSERT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0);
+    const int fd = PalGetWaitFd(server);
+    ASSERT_GE(fd, 0);
+    if (number < 0) number = fd;
+    EXPECT_EQ(fd, number);
+    ASSERT_TRUE(DisconnectNamedPipe(server));
+    // Still ours: a file opened now gets another number.
+    EXPECT_NE(fcntl(number, F_GETFD), -1);
+    const int other = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(other, number);
+    close(other);
+    client.reset();
+  }
+  // The client ends go on the pipe I/O thread's time; the instance keeps one number.
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return OpenDescriptors() <= baseline + 1; }))
+      << OpenDescriptors() << " open, " << baseline << " before";
+  server.reset();
+  // The instance's end closes its descriptor.
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return fcntl(number, F_GETFD) == -1; }));
+}
