@@ -21,6 +21,7 @@
 #include "service/usb_engine.h"
 #include "service/usb_engine_adapters.h"
 #include "service/usb_engine_api.h"
+#include "usb/hid_optimizer.h"
 #include "usb/optimizer_factory.h"
 #include "usb/plug_unplug_manager.h"
 
@@ -34,7 +35,20 @@ struct ServiceWiring {
       : plugSettings(&GetServiceSettings()),
         netSettings(&GetServiceSettings()),
         engineSettings(&GetServiceSettings(), &tags),
-        engineTags(&tags) {}
+        engineTags(&tags),
+        optimizers(MakeHidOptimizer) {}
+
+  // A device without its interrupt cache still works, so a HID optimizer that cannot be made
+  // is logged and left out.
+  static std::unique_ptr<IHidOptimizer> MakeHidOptimizer(IUsbOptimizerHost* host) {
+    try {
+      return std::make_unique<CHIDOptimizer>(host);
+    } catch (CYorbException* e) {
+      auto own = yorbkit::Own(e);
+      CZqLogger::Log(1, u"ServiceWiring: HID optimizer not made (err=%u)", own->m_dwError);
+      return nullptr;
+    }
+  }
 
   CDevTagStorage tags;
   CPlugSettingsAdapter plugSettings;
@@ -224,6 +238,14 @@ void CUsbPhysSvc::OnStart(DWORD argc, LPWSTR* argv, LPVOID context, SERVICE_STAT
   ReportStatus(SERVICE_RUNNING, kServiceAcceptedControls);
 }
 
+// The USB engine and the API handler keep the network engine's address; a device still holding
+// a client while the engines go must not reach a deleted network engine.
+void CUsbPhysSvc::DetachNetworkEngine() {
+  if (!m_pWiring) return;
+  m_pWiring->engineNet.SetNetworkEngine(nullptr);
+  if (m_pWiring->commandHandler) m_pWiring->commandHandler->SetNetworkEngine(nullptr);
+}
+
 void CUsbPhysSvc::CleanUpAfterFailedStart() {
   try {
     // Every component is stopped before any is deleted: a running network engine's sessions
@@ -232,6 +254,7 @@ void CUsbPhysSvc::CleanUpAfterFailedStart() {
     if (g_pApiPipeServer) g_pApiPipeServer->Stop();
     if (g_pUsbEngine) g_pUsbEngine->Stop();
     if (g_pNetworkEngine) g_pNetworkEngine->Stop();
+    DetachNetworkEngine();
     if (g_pNetworkEngine) {
       delete g_pNetworkEngine;
       g_pNetworkEngine = nullptr;
@@ -276,6 +299,7 @@ void CUsbPhysSvc::OnStop() {
     }
   }
 
+  DetachNetworkEngine();
   if (g_pNetworkEngine) {
     delete g_pNetworkEngine;
     g_pNetworkEngine = nullptr;

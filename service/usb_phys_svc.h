@@ -45,6 +45,7 @@ class CUsbPhysSvc : public base_service<16> {
   static bool BackupPath(std::u16string* path);
   void StartDeviceBackend();
   void CleanUpAfterFailedStart();
+  void DetachNetworkEngine();
 
   // The objects that connect the components (adapters over the settings, the API server, the
   // network engine); made by the start, deleted by the stop after the components.
