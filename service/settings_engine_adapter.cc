@@ -7,6 +7,7 @@
 #include "foundation/yorbkit/exception.h"
 #include "pal/format.h"
 #include "pal/text.h"
+#include "service/secret_protect.h"
 
 BOOL CUsbEngineSettingsAdapter::GetPreventSleep(DWORD* pMode) { return m_pSettings->GetPreventSleep(pMode); }
 BOOL CUsbEngineSettingsAdapter::SetPreventSleep(DWORD dwMode) { return m_pSettings->SetPreventSleep(dwMode); }
@@ -101,6 +102,7 @@ BOOL CUsbEngineSettingsAdapter::ImportXml(const std::u16string& path, UsbEngineI
   UsbEngineImport out;
   out.dwVersion = in.dwVersion;
   out.dwTcpPort = in.bHasPort ? in.wPort : 0xFFFF;
+  out.bHasPassword = in.bHasPassword;
   if (in.bHasPassword) {
     out.Password = in.Password;
   } else if (!m_pSettings->GetPassword(&out.Password)) {
@@ -112,6 +114,24 @@ BOOL CUsbEngineSettingsAdapter::ImportXml(const std::u16string& path, UsbEngineI
   out.Rules = std::move(in.Rules);
   *pOut = std::move(out);
   return TRUE;
+}
+
+BOOL CUsbEngineSettingsAdapter::ApplyImport(const UsbEngineImport& in,
+                                            const std::vector<UsbDevRule>& rules) {
+  ImportedSettings s;
+  s.dwVersion = in.dwVersion;
+  s.bHasPort = in.dwTcpPort < 0xFFFF;
+  s.wPort = static_cast<WORD>(in.dwTcpPort);
+  s.bHasPassword = in.bHasPassword;
+  s.Password = in.Password;
+  for (const auto& [nick, key] : in.NickNames) s.NickNames.push_back({nick, key});
+  for (const auto& [location, name] : in.PortNames) s.PortNames.push_back({location, name});
+  s.Rules = rules;
+  DWORD next = 0;
+  const BOOL ok = m_pSettings->ApplyImport(s, &next, nullptr);
+  for (UsbDevRule& r : s.Rules) secretprotect::Wipe(r.Rule.DevicePass, sizeof(r.Rule.DevicePass));
+  secretprotect::Wipe(&s.Password, sizeof(s.Password));
+  return ok;
 }
 
 BOOL CUsbEngineTagsAdapter::SetRuleTags(DWORD nRuleId, const std::u16string& text, std::vector<uint32_t>* pIds) {

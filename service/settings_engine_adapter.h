@@ -38,6 +38,8 @@ class CUsbEngineSettingsAdapter : public IUsbEngineSettings {
   // changes nothing (the engine hands them on unconditionally); without a port it reports
   // 0xFFFF.
   BOOL ImportXml(const std::u16string& path, UsbEngineImport* pOut) override;
+  // One registry group (CServiceSettings::ApplyImport).
+  BOOL ApplyImport(const UsbEngineImport& in, const std::vector<UsbDevRule>& rules) override;
 
  private:
   CServiceSettings* m_pSettings;

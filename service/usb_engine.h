@@ -112,7 +112,9 @@ struct UsbEngineImport {
   DWORD dwVersion = 0;
   DWORD dwTcpPort = 0xFFFF;  // 0xFFFF: absent
   PasswordSettings Password = {};
-  std::vector<std::pair<std::u16string, std::u16string>> NickNames;
+  // FALSE: the file had no password settings (Password then holds the stored ones).
+  BOOL bHasPassword = TRUE;
+  std::vector<std::pair<std::u16string, std::u16string>> NickNames;  // (nickname, key)
   std::vector<std::pair<uint64_t, std::u16string>> PortNames;
   std::vector<UsbDevRule> Rules;
 };
@@ -153,6 +155,10 @@ class IUsbEngineSettings {
   // The settings file.
   virtual BOOL ExportXml(const std::u16string& path, const std::vector<UsbDevRule>& rules) = 0;
   virtual BOOL ImportXml(const std::u16string& path, UsbEngineImport* pOut) = 0;
+  // Stores what an import brings as one change: the password settings (when the file had
+  // them), the TCP port (when present), the nicknames and port names over the stored ones, and
+  // `rules` in place of every stored rule. FALSE: nothing was stored.
+  virtual BOOL ApplyImport(const UsbEngineImport& in, const std::vector<UsbDevRule>& rules) = 0;
 };
 
 // The rules' tags (the tag storage).
@@ -433,7 +439,9 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
   DeviceInfo MakeRuleInfo(CUsbDevice* device);
   void ApplyPortRules();
   NetPortRecord MakePortRecord(const PortEntry& e);
-  DWORD ReadPort();
+  // Moves the UPnP mapping (when on) and the listener from one TCP port to another; 0 or the
+  // network engine's error.
+  DWORD MoveListenPort(DWORD dwOldPort, DWORD dwPort);
   // Interface numbers up to the first -1, at most 256; emptied when they cover the first
   // matching device's interfaces.
   void NormalizeInterfaces(DeviceInfo* info, const std::vector<uint32_t>& numbers,
@@ -452,6 +460,9 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
   CRITICAL_SECTION m_csDevices;
   int32_t m_nNextRuleId = 0;        // guarded by m_csRules
   std::vector<UsbDevRule> m_rules;  // guarded by m_csRules
+  // Set while an import that has already stored its rules rebuilds the list: the single
+  // steps are then not stored again.
+  bool m_bImportingRules = false;  // guarded by m_csRules
   CRITICAL_SECTION m_csRules;
   std::map<uint64_t, PortEntry> m_ports;  // guarded by m_csPorts
   CRITICAL_SECTION m_csPorts;

@@ -152,21 +152,24 @@ DWORD CUsbEngine::SetTCPPort(DWORD dwPort) {
     Log(1, u"SetTCPPort: Can`t get previous TCP port value from reg.");
   }
   if (dwPort == current) return 0;
-  const bool net = m_svc.pNet && m_svc.pNet->HasNetworkEngine();
-  if (net && m_svc.pSettings && m_svc.pSettings->IsUPnPEnabled()) {
-    m_svc.pNet->ChangePort(static_cast<WORD>(current));
-    m_svc.pNet->UPnPForwardPort(static_cast<WORD>(dwPort));
-  }
-  const DWORD r = net ? m_svc.pNet->ChangeListenPort(dwPort) : 1;
-  if (r != 0) {
-    Log(0, u"SetTCPPort: Can`t change TCP port!");
-    return r;
-  }
+  const DWORD r = MoveListenPort(current, dwPort);
+  if (r != 0) return r;
   if (!m_svc.pSettings || !m_svc.pSettings->SetPortNumber(dwPort)) {
     Log(0, u"SetTCPPort: Can`t save TCP port!");
     return 1;
   }
   return 0;
+}
+
+DWORD CUsbEngine::MoveListenPort(DWORD dwOldPort, DWORD dwPort) {
+  const bool net = m_svc.pNet && m_svc.pNet->HasNetworkEngine();
+  if (net && m_svc.pSettings && m_svc.pSettings->IsUPnPEnabled()) {
+    m_svc.pNet->ChangePort(static_cast<WORD>(dwOldPort));
+    m_svc.pNet->UPnPForwardPort(static_cast<WORD>(dwPort));
+  }
+  const DWORD r = net ? m_svc.pNet->ChangeListenPort(dwPort) : 1;
+  if (r != 0) Log(0, u"SetTCPPort: Can`t change TCP port!");
+  return r;
 }
 
 // =============================================================================================
@@ -181,17 +184,41 @@ DWORD CUsbEngine::ExportSettings(const std::u16string& path) {
 DWORD CUsbEngine::ImportSettings(const std::u16string& path) {
   UsbEngineImport imported;
   if (!m_svc.pSettings || !m_svc.pSettings->ImportXml(path, &imported)) return 1;
+  DWORD oldPort = kDefaultTcpPort;
+  if (!m_svc.pSettings->GetPortNumber(&oldPort)) oldPort = kDefaultTcpPort;
+  // The rules as they will stand: one equal to an earlier one is refused as AddRule would.
+  std::vector<UsbDevRule> list;
+  for (const UsbDevRule& r : imported.Rules) {
+    if (std::none_of(list.begin(), list.end(),
+                     [&](const UsbDevRule& k) { return DeviceInfoEquals(k.Info, r.Info); }))
+      list.push_back(r);
+  }
+  {
+    // Everything the file brings is stored first, as one change: a failure or a crash on the
+    // way leaves the old settings whole. The running state follows it.
+    CritLock devices(&m_csDevices);
+    CritLock rules(&m_csRules);
+    if (!m_svc.pSettings->ApplyImport(imported, list)) {
+      Log(0, u"CUsbEngine::ImportSettings(): the imported settings could not be stored");
+      return 1;
+    }
+  }
   if (m_svc.pNet && m_svc.pNet->HasNetworkEngine())
     m_svc.pNet->SetPasswordSettings(imported.Password);
-  if (imported.dwTcpPort != 0xFFFF) SetTCPPort(imported.dwTcpPort);
+  if (imported.dwTcpPort != 0xFFFF && imported.dwTcpPort != oldPort)
+    MoveListenPort(oldPort, imported.dwTcpPort);
   ImportNickNames(imported.dwVersion, std::move(imported.NickNames));
   {
     CritLock devices(&m_csDevices);
     CritLock rules(&m_csRules);
+    m_bImportingRules = true;
     while (!m_rules.empty()) RemoveRule(m_rules.front().RuleId);
+    for (const auto& [location, name] : imported.PortNames) SetPortName(location, name);
+    for (const UsbDevRule& r : list) AddRule(r.Info, r.Rule, nullptr);
+    m_bImportingRules = false;
+    // A rule change of another thread since the import was stored is overwritten here too.
+    SaveRulesLocked();
   }
-  for (const auto& [location, name] : imported.PortNames) SetPortName(location, name);
-  for (const UsbDevRule& r : imported.Rules) AddRule(r.Info, r.Rule, nullptr);
   ReapplyRules();
   return 0;
 }

@@ -215,6 +215,7 @@ std::vector<UsbDevRule> CUsbEngine::GetRules() {
 }
 
 void CUsbEngine::SaveRulesLocked() {
+  if (m_bImportingRules) return;
   if (!m_svc.pSettings || !m_svc.pSettings->SaveRules(m_rules))
     Log(0, u"CUsbEngine: Save rules failed");
 }

@@ -324,6 +324,20 @@ class FakeSettings : public IUsbEngineSettings {
     *out = toImport;
     return TRUE;
   }
+  BOOL ApplyImport(const UsbEngineImport& in, const std::vector<UsbDevRule>& rules) override {
+    std::lock_guard<std::mutex> l(mu);
+    if (!applyOk) return FALSE;
+    ++applies;
+    stored.clear();
+    for (const UsbDevRule& x : rules)
+      if (x.Rule.RuleTTL != 2) stored.push_back(x);
+    if (in.dwTcpPort < 0xFFFF) {
+      port = in.dwTcpPort;
+      hasPort = true;
+    }
+    for (const auto& [location, name] : in.PortNames) portNames[location] = name;
+    return TRUE;
+  }
 
   std::mutex mu;
   std::vector<UsbDevRule> stored;
@@ -340,6 +354,8 @@ class FakeSettings : public IUsbEngineSettings {
   std::vector<std::u16string> keyedNicks;
   size_t exported = 0;
   bool importOk = true;
+  bool applyOk = true;
+  int applies = 0;
   UsbEngineImport toImport;
 };
 

@@ -1,0 +1,126 @@
+// A settings import through the USB engine against the real settings store: the import is
+// stored as one change, so a crash on the way leaves the old settings whole.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "pal/text.h"
+#include "service/settings_engine_adapter.h"
+#include "service/settings_registry.h"
+#include "service/tests/settings_test_util.h"
+#include "service/usb_engine.h"
+
+using namespace svcsettest;
+
+namespace {
+
+constexpr char kChildEnv[] = "ENGINE_IMPORT_CHILD";
+constexpr char kChildStepEnv[] = "ENGINE_IMPORT_STEP";
+int g_killAtStep = 0;
+
+void KillAtStep(int step) {
+  if (step == g_killAtStep) raise(SIGKILL);
+}
+
+std::u16string W(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+// An engine over the real settings and nothing else.
+struct RealEngine {
+  CServiceSettings settings;
+  CUsbEngineSettingsAdapter adapter{&settings, nullptr};
+  std::unique_ptr<CUsbEngine> engine;
+  RealEngine() {
+    UsbEngineServices services;
+    services.pSettings = &adapter;
+    engine = std::make_unique<CUsbEngine>(services);
+  }
+};
+
+void FillStored() {
+  CServiceSettings s;
+  ASSERT_TRUE(s.SetPortNumber(4711));
+  DeviceInfo cam;
+  cam.Vid = 0x1234;
+  cam.Pid = 0x5678;
+  cam.bcdDevice = 1;
+  std::strcpy(cam.Serial, "S1");
+  ASSERT_TRUE(s.SetNickName(cam, u"Old camera"));
+  UsbDevRule r;
+  r.Info.Assign(cam);
+  r.Rule = NewDeviceRule();
+  r.Rule.Share = 1;
+  r.Rule.Enable = 1;
+  ASSERT_TRUE(s.SaveRules({r}, nullptr));
+}
+
+// The file differs in everything it carries: nickname, port name, rule, TCP port, password.
+void WriteImportFile(const std::string& path) {
+  std::ofstream(path) << "<xml version=\"3\"><nickname><devicename><![CDATA["
+                         "MQBkADYAYgBfADIAXwAxADAAMABfAEEAQgAAAA==]]></devicename><deviceinfo>"
+                         "<![CDATA[QwBhAG0AAAA=]]></deviceinfo></nickname><portname><portnumber "
+                         "iNum=\"9\" /></portname><rule><devicerule Share=\"2\"/></rule><tcp "
+                         "port=\"1\"/><sequrity usepassword=\"0\" password=\"other\"/></xml>";
+}
+
+}  // namespace
+
+// Runs only as the child of ImportKilledMidwayLeavesTheOldSettings.
+TEST(UsbEngineImportChild, ImportUntilKilled) {
+  const char* path = getenv(kChildEnv);
+  if (!path) GTEST_SKIP() << "runs only as a child process";
+  g_killAtStep = atoi(getenv(kChildStepEnv));
+  RealEngine e;
+  settingsreg::g_pfnSettingsStepHook = KillAtStep;
+  e.engine->ImportSettings(W(path));
+  ADD_FAILURE() << "the child was not killed";
+}
+
+TEST(UsbEngineImport, ImportKilledMidwayLeavesTheOldSettings) {
+  ServiceKeyRoot root;
+  FillStored();
+  const std::string path = root.path() + "/import.xml";
+  WriteImportFile(path);
+  const Snapshot before = TakeSnapshot();
+  for (int step : {1, 2, 3}) {
+    SCOPED_TRACE(step);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      setenv(kChildEnv, path.c_str(), 1);
+      setenv(kChildStepEnv, std::to_string(step).c_str(), 1);
+      execl("/proc/self/exe", "engine-import-child", "--gtest_filter=UsbEngineImportChild.*",
+            nullptr);
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    EXPECT_EQ(TakeSnapshot(), before);
+  }
+
+  // Without the kill the whole file is taken, in the store and in the running engine alike.
+  RealEngine e;
+  ASSERT_EQ(e.engine->ImportSettings(W(path)), 0u);
+  WORD port = 0;
+  EXPECT_TRUE(e.settings.GetPortNumber(&port));
+  EXPECT_EQ(port, 1);
+  std::vector<UsbDevRule> stored;
+  DWORD next = 0;
+  BOOL disable = FALSE;
+  ASSERT_TRUE(e.settings.LoadRules(&stored, &next, &disable, nullptr));
+  const std::vector<UsbDevRule> running = e.engine->GetRules();
+  ASSERT_EQ(stored.size(), 1u);
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(stored[0].Rule.Share, 2);
+  EXPECT_EQ(running[0].Rule.Share, 2);
+  EXPECT_EQ(running[0].RuleId, 1u);  // ids go on after the removed rule's
+  std::u16string name;
+  EXPECT_TRUE(e.settings.GetPortName(9, &name));
+}
