@@ -103,6 +103,11 @@ class CKelvardCli {
   bool m_bRegistered = false;
   bool m_bLocksMade = false;
   HANDLE m_hevListEnd = nullptr;
+  // Set once the library reports its link to the service up (4) or down (3). The extended
+  // start's options reach the service only when the link is up, so a rule list asked for
+  // earlier would come without tags.
+  HANDLE m_hevLinkKnown = nullptr;
+  bool m_bExtended = false;
   DWORD m_dwListTimeout = 15000;
   HostResolver m_pfnResolve;
   int m_nShowAliases = -1;  // -1 not asked yet

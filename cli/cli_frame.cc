@@ -48,6 +48,7 @@ CKelvardCli::CKelvardCli() : m_pfnResolve(&ResolveHost) {}
 
 CKelvardCli::~CKelvardCli() {
   if (m_hevListEnd) CloseHandle(m_hevListEnd);
+  if (m_hevLinkKnown) CloseHandle(m_hevLinkKnown);
   if (m_bLocksMade) {
     for (CRITICAL_SECTION* cs : {&m_devices.cs, &m_rules.cs, &m_clients.cs}) {
       LeaveCriticalSection(cs);
@@ -98,11 +99,13 @@ DWORD CKelvardCli::RegisterApiCallback() {
     m_bLocksMade = true;
   }
   if (!m_hevListEnd) m_hevListEnd = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  if (!m_hevListEnd) return eCliNoMemory;
+  if (!m_hevLinkKnown) m_hevLinkKnown = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!m_hevListEnd || !m_hevLinkKnown) return eCliNoMemory;
   // With the extended start, rule records carry their tags (see EditRule).
   const uint32_t options = kApiOptionExtendedRecords;
-  const DWORD r = m_lib.InitEx() ? m_lib.InitEx()(&CKelvardCli::OnApiEvent, this, &options)
-                                 : m_lib.Fn().ZqVenApiInit(&CKelvardCli::OnApiEvent, this);
+  m_bExtended = m_lib.InitEx() != nullptr;
+  const DWORD r = m_bExtended ? m_lib.InitEx()(&CKelvardCli::OnApiEvent, this, &options)
+                              : m_lib.Fn().ZqVenApiInit(&CKelvardCli::OnApiEvent, this);
   if (r != 0) {
     CliPrint(u"Attempt to register api event callback failed: ");
     PrintApiResult(r);
@@ -114,7 +117,12 @@ DWORD CKelvardCli::RegisterApiCallback() {
 
 void CKelvardCli::OnApiEvent(uint32_t type, const void* record, void* context) {
   auto* self = static_cast<CKelvardCli*>(context);
-  if (!self || !record) return;
+  if (!self) return;
+  if (type == 3 || type == 4) {  // link down / up: no record
+    SetEvent(self->m_hevLinkKnown);
+    return;
+  }
+  if (!record) return;
   switch (type) {
     case 1:    // device
     case 9: {  // interface
@@ -233,6 +241,9 @@ DWORD CKelvardCli::FetchRulesList() {
     return eCliFailed;
   }
   if (!m_rules.items.empty()) return eCliOk;
+  // Rules carry their tags only once the service has the session's options; when the link
+  // turns out to be down the request below reports it.
+  if (m_bExtended) WaitForSingleObject(m_hevLinkKnown, m_dwListTimeout);
   return FetchList(m_lib.Fn().ZqVenGetRulesList, u"Attempt to get the list of rules failed: ",
                    u"Internal Error: error enumerating rules.", &m_rules.cs);
 }

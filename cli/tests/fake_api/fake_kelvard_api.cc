@@ -289,6 +289,9 @@ uint32_t Start(const std::string& name, const std::string& args, ZqVenEventCallb
   s.context = context;
   s.stop = false;
   if (!s.worker.joinable()) s.worker = std::thread(Worker);
+  // The link comes up after the start returns, as with the real library.
+  s.queue.push_back(Event{4, {}});
+  s.changed.notify_all();
   return 0;
 }
 }  // namespace
