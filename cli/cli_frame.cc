@@ -151,7 +151,7 @@ void CKelvardCli::OnApiEvent(uint32_t type, const void* record, void* context) {
       copy.Packet.dwTailLength = 0;
       DWORD tail = 0;
       std::memcpy(&tail, bytes + sizeof(ApiRuleRecord), sizeof(tail));
-      if (tail > 0 && tail <= kApiMaxTagTailBytes + 8)
+      if (tail > 0 && tail <= kApiMaxTagTailBytes)  // what an edit may send back
         copy.Tail.assign(bytes + sizeof(CliRulePacket), bytes + sizeof(CliRulePacket) + tail);
       if (copy.Packet.Rule.nRuleId == kNoId) {
         SetEvent(self->m_hevListEnd);
