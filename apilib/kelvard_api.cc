@@ -104,7 +104,7 @@ struct CReply {
   }
   DWORD Result() const { return GetLe32(pBytes + offsetof(ApiPacket, dwResult)); }
   // The reply's payload holds at least n bytes.
-  bool Has(DWORD n) const { return ULONGLONG(nLength) >= ULONGLONG(kApiPayloadOffset) + n; }
+  bool Has(ULONGLONG n) const { return ULONGLONG(nLength) >= ULONGLONG(kApiPayloadOffset) + n; }
   const BYTE* Payload() const { return pBytes + kApiPayloadOffset; }
 };
 

@@ -417,3 +417,53 @@ TEST(ApiLibraryRights, PlainUserGetsAuthErrorForAdministratorCommands) {
 }
 
 }  // namespace
+
+namespace {
+
+// A user-pipe server that answers every request with one fixed reply: the request's length
+// and id, result 0, and the payload given (what a faulty or hostile service might send).
+class CannedReplyServer : public CPipeServer {
+ public:
+  explicit CannedReplyServer(std::vector<BYTE> payload)
+      : CPipeServer(kApiUserPipeName, FALSE, 4, nullptr, 1024, 1024), m_payload(std::move(payload)) {}
+  ~CannedReplyServer() override { Stop(); }
+  void OnData(CConnection* connection, DWORD size) override {
+    std::vector<BYTE> request(size);
+    DWORD got = 0;
+    if (!ReceiveInto(connection, request.data(), size, &got) || got < kApiPayloadOffset) return;
+    std::vector<BYTE> reply(kApiPayloadOffset + m_payload.size(), 0);
+    const DWORD length = static_cast<DWORD>(reply.size());
+    std::memcpy(reply.data(), &length, 4);
+    std::memcpy(reply.data() + 4, request.data() + 4, 4);  // the request id
+    const DWORD payloadSize = static_cast<DWORD>(m_payload.size());
+    std::memcpy(reply.data() + offsetof(ApiPacket, dwPayloadSize), &payloadSize, 4);
+    std::memcpy(reply.data() + kApiPayloadOffset, m_payload.data(), m_payload.size());
+    SendTo(connection, reply.data(), length, 1);
+  }
+
+ private:
+  std::vector<BYTE> m_payload;
+};
+
+}  // namespace
+
+// A port list whose count claims more entries than the reply holds is refused, also when
+// the count times the entry size passes 4 GiB (it must not wrap into a small length).
+TEST_F(ApiLibraryTest, PortListCountBeyondTheReplyIsRefused) {
+  struct Case {
+    DWORD count;
+    size_t entries;  // entries actually carried
+  } cases[] = {{3, 2}, {0x20000000u, 0}, {0x20000001u, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    std::vector<BYTE> payload(4 + 8 * c.entries, 0x11);
+    std::memcpy(payload.data(), &c.count, 4);
+    auto canned = std::make_unique<CannedReplyServer>(payload);
+    ASSERT_EQ(Lib().ZqVenApiInit(&Events::Callback, &events), 0u);
+    uint32_t count = 0;
+    EXPECT_EQ(Lib().ZqVenGetPortList(nullptr, &count), uint32_t(eApiResultFail));
+    EXPECT_EQ(count, 0u);
+    Lib().ZqVenCleanUp();
+    canned.reset();
+  }
+}
