@@ -155,12 +155,13 @@ void CUsbEngine::OnDeviceDisconnected(DWORD nUniqId, CUsbClientConnection* pConn
 
 void CUsbEngine::DisconnectClientDevices(CUsbClientConnection* pConnection) {
   if (!pConnection) return;
-  {
-    CritLock lock(&m_csDevices);
-    std::vector<DWORD> ids;
-    for (auto& [id, slot] : m_devices) ids.push_back(id);
-    for (DWORD id : ids) OnDeviceDisconnected(id, pConnection, 1);
-  }
+  CritLock lock(&m_csDevices);
+  std::vector<DWORD> ids;
+  for (auto& [id, slot] : m_devices) ids.push_back(id);
+  for (DWORD id : ids) OnDeviceDisconnected(id, pConnection, 1);
+  // Still under the device-map lock: a sharing that completes next (OnDeviceShared takes that
+  // lock) must not find a waiting record and connect the device to a session that is deleted
+  // once this returns.
   ForgetConnectionRecords(pConnection);
 }
 

@@ -5,6 +5,9 @@
 
 #include <openssl/sha.h>
 
+#include <atomic>
+#include <thread>
+
 #include "net/protocol.h"
 #include "service/tests/usb_engine_fakes.h"
 
@@ -72,6 +75,39 @@ TEST_F(UsbEngineClientTest, ConnectOnRequestWaitsForSharingAndASessionThatCloseL
 
   engine_->DisconnectClientDevices(s.Token());
   EXPECT_FALSE(engine_->GetConnectedDeviceRecord(1, nullptr));
+}
+
+// A device whose sharing completes while the waiting client's session closes: the session is
+// never used once its devices have been released, since it is deleted right after.
+TEST_F(UsbEngineClientTest, SharingThatCompletesWhileTheWaitingSessionClosesLeavesTheSessionAlone) {
+  DeviceRule onRequest = Action(1);
+  onRequest.PostponeShare = 1;
+  ASSERT_EQ(engine_->AddRule(Info(0x1234, 0x5678), onRequest, nullptr), 0u);
+  Plug({.id = 1});
+  const std::thread::id closer = std::this_thread::get_id();
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    FakeSession s;
+    ASSERT_TRUE(engine_->FinishConnectToDev(Request(1).data(), s.Token()));
+    ASSERT_TRUE(engine_->GetConnectedDeviceRecord(1, nullptr));
+    std::atomic<bool> released{false}, usedAfterRelease{false};
+    // The closer's walk over the devices asks for the session under the device-map lock; any
+    // use of the session by another thread after that walk comes too late.
+    net_.onAsDeviceClient = [&](CUsbClientConnection* c) {
+      if (c != s.Token()) return;
+      if (std::this_thread::get_id() == closer)
+        released = true;
+      else if (released)
+        usedAfterRelease = true;
+    };
+    std::thread sharer([&] { Shared(1); });
+    engine_->DisconnectClientDevices(s.Token());
+    sharer.join();
+    net_.onAsDeviceClient = nullptr;
+    ASSERT_FALSE(usedAfterRelease);
+    EXPECT_FALSE(engine_->GetConnectedDeviceRecord(1, nullptr));
+    engine_->OnDeviceUnshared(1);
+  }
 }
 
 TEST_F(UsbEngineClientTest, SharingFinishesAWaitingConnectAndConsumesTheRecord) {

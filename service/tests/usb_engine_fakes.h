@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -145,7 +146,12 @@ class FakeNet : public IUsbEngineNet {
     passwords.push_back(s);
     return 0;
   }
-  IUsbDeviceClient* AsDeviceClient(CUsbClientConnection* c) override { return FakeSession::From(c); }
+  IUsbDeviceClient* AsDeviceClient(CUsbClientConnection* c) override {
+    if (onAsDeviceClient) onAsDeviceClient(c);
+    return FakeSession::From(c);
+  }
+  // Called on every AsDeviceClient, on the calling thread (set it while no engine call runs).
+  std::function<void(CUsbClientConnection*)> onAsDeviceClient;
   BOOL SendDeviceInfo(CUsbClientConnection* c, const NetDeviceRecord& d) override {
     FakeSession* s = FakeSession::From(c);
     std::lock_guard<std::mutex> l(s->mu);
