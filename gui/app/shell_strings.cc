@@ -1,0 +1,64 @@
+#include "gui/app/shell_strings.h"
+
+namespace {
+
+struct StringEntry {
+  uint32_t id;
+  const char16_t* text;
+};
+
+constexpr StringEntry kStrings[] = {
+    {IDS_USB_PORT, u"USB Port"},
+    {IDS_STATE_ERROR, u"Error"},
+    {IDS_STATE_DELETED, u"Deleted"},
+    {IDS_STATE_SHARING, u"Sharing in progress"},
+    {IDS_STATE_STOPPING, u"Stopping device sharing"},
+    {IDS_STATE_SHARED, u"Shared"},
+    {IDS_STATE_READY, u"Ready for sharing"},
+    {IDS_CONNECTED_TO, u"Connected to"},
+    {IDS_NOT_CONNECTED, u"Not connected"},
+    {IDS_UNKNOWN_STATUS, u"Unknown status"},
+    {IDS_UNKNOWN_PORT, u"Unknown port"},
+    {IDS_UNPLUGGED, u"Unplugged"},
+    {IDS_RULE_SHARES, u"will be shared when plugged"},
+    {IDS_RULE_NOT_SHARES, u"will not be shared when plugged"},
+    {IDS_CANT_EDIT_RULE, u"Can't edit rule"},
+    {IDS_STATE_PREVENTED, u"Prevented from sharing"},
+    {IDS_CLIENT_ON, u"Client on"},
+    {IDS_CLIENT_DISCONNECTED, u"Disconnected"},
+    {IDS_CLIENT_CONNECTED, u"Connected"},
+    {IDS_CLIENT_DISALLOWED, u"Disallowed"},
+    {IDS_CLIENT_CONNECTING, u"Connecting..."},
+    {IDS_STATE_USED_BY_OTHER, u"Used by Pellandor"},
+    {IDS_NOT_SECURE, u"The connection is not secure"},
+    {IDS_SECURITY_FORMAT, u"%s"},
+    {IDS_COMMON_NAME, u"Common name"},
+    {IDS_NOT_AVAILABLE, u"Not available for connection"},
+    {IDS_ALIAS_SUFFIX, u"(Alias)"},
+    {IDS_CANNOT_UNSHARE, u"Cannot stop sharing this USB device."},
+    {IDS_DEVICE_PROPERTIES, u"USB Device Properties"},
+    {IDS_CANNOT_CHANGE_NICKNAME, u"Cannot change nick name."},
+    {IDS_RULE_EXISTS, u"Rule for such devices already exists"},
+    {IDS_CANNOT_REMOVE_RULE, u"Cannot remove rule"},
+    {IDS_SHARED_PORT_NAME, u"Shared port %s"},
+    {IDS_PORT_PROPERTIES, u"USB Port Properties"},
+    {IDS_STATE_OFFERED, u"Shared, available for local use"},
+    {IDS_HIGHSPEED_WARNING,
+     u"Attention! Only the HighSpeed devices plugged into this port will be shared "
+     u"automatically.\r\nFor sharing of any non-HighSpeed device, plug it into this port and "
+     u"share it one more time."},
+    {IDS_STATE_SHARE_FAILED, u"Failed to share the device"},
+    {IDS_STATE_UNSHARE_FAILED, u"Failed to unshare the device"},
+    {IDS_INCOMPATIBILITY,
+     u"Failed to share or unshare the device due to software or hardware incompatibility.\n"
+     u"Follow the link below to get possible solutions."},
+};
+
+}  // namespace
+
+std::u16string ShellLoadString(uint32_t id) {
+  for (const StringEntry& e : kStrings) {
+    if (e.id == id) return e.text;
+  }
+  return {};
+}
