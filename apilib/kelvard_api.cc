@@ -174,11 +174,12 @@ class CApiSession {
   DWORD Request(CPacket& packet, CReply* reply) {
     const BYTE command = packet.Data()[offsetof(ApiPacket, bCommand)];
     CSinglePipeClientEx* client = m_pUser.get();
-    std::unique_ptr<CAdminClient> refused;
+    // Our own reference: another command may drop the administrator client meanwhile.
+    std::shared_ptr<CAdminClient> admin;
     if (ApiCommandNeedsAdmin(command)) {
       std::lock_guard<std::mutex> g(m_adminLock);
       if (!m_pAdmin) {
-        m_pAdmin = std::make_unique<CAdminClient>();
+        m_pAdmin = std::make_shared<CAdminClient>();
         if (m_pAdmin->Start() != 0) {
           m_pAdmin.reset();
           return eApiResultFail;
@@ -189,7 +190,8 @@ class CApiSession {
         m_pAdmin.reset();
         return eApiResultAuthError;
       }
-      client = m_pAdmin.get();
+      admin = m_pAdmin;
+      client = admin.get();
     }
     DWORD r = client->Request(packet.Data(), &reply->pBytes, kReplyTimeoutMs, 1);
     if (r == ERROR_NOT_CONNECTED || r == ERROR_TIMEOUT) return eApiResultNotConnected;
@@ -223,7 +225,7 @@ class CApiSession {
   const DWORD m_dwOptions;
   std::unique_ptr<CUserClient> m_pUser;
   std::mutex m_adminLock;
-  std::unique_ptr<CAdminClient> m_pAdmin;
+  std::shared_ptr<CAdminClient> m_pAdmin;
 };
 
 void CUserClient::OnNotification(const BYTE* message, DWORD size, bool isLast) {

@@ -467,3 +467,68 @@ TEST_F(ApiLibraryTest, PortListCountBeyondTheReplyIsRefused) {
     canned.reset();
   }
 }
+
+namespace {
+
+// An administrator command that finds the administrator pipe refusing us drops the pipe
+// client; another command may still be inside that client (retrying while the service was
+// not there yet) and must keep it alive until it is done.
+TEST(ApiLibraryRights, RefusedAdministratorPipeIsDroppedUnderARunningCommand) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  kvtest::ScopedRoot root;
+  ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+  int toParent[2], toChild[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  ASSERT_EQ(pipe(toChild), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(toParent[0]);
+    close(toChild[1]);
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(10);
+    Api api;
+    if (!api.Bind()) _exit(11);
+    Events events;
+    if (api.ZqVenApiInit(&Events::Callback, &events) != 0) _exit(12);
+    // The service is not there yet: this command keeps retrying on its administrator client.
+    std::atomic<uint32_t> first{0xFFFFFFFFu};
+    std::thread a([&] {
+      PasswordSettings pwd{};
+      first = api.ZqVenGetPassword(&pwd);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    char go = 'g';
+    if (write(toParent[1], &go, 1) != 1 || read(toChild[0], &go, 1) != 1) _exit(13);
+    // The service is up; its administrator pipe refuses us once the client tries again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    PasswordSettings pwd{};
+    const uint32_t second = api.ZqVenGetPassword(&pwd);
+    a.join();
+    api.ZqVenCleanUp();
+    int code = 0;
+    if (first == 0 || first == 0xFFFFFFFFu) code |= 1;
+    if (second != eApiResultAuthError && second != eApiResultNotConnected) code |= 2;
+    _exit(code);
+  }
+  close(toParent[1]);
+  close(toChild[0]);
+  char go = 0;
+  ASSERT_EQ(read(toParent[0], &go, 1), 1);
+  FakeApiHandler handler;
+  CApiPipeServer server(kApiUserPipeName, kApiAdminPipeName, FALSE, 100,
+                        new yorbkit::CYorbSecattrLocalLI(), new yorbkit::CYorbSecattrAdmin(),
+                        1024, 1024);
+  server.SetCommandHandler(&handler);
+  server.Run();
+  ASSERT_EQ(write(toChild[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  close(toParent[0]);
+  close(toChild[1]);
+  ASSERT_TRUE(WIFEXITED(status)) << "the client ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1/2: unexpected results, 10-13: child set-up failed, "
+                                       "others: the sanitizer's report above";
+  server.Stop();
+}
+
+}  // namespace
