@@ -151,7 +151,7 @@ class CServiceSettings : public yorbkit::CYorbServiceRegistry {
 
   // ---- the XML settings file (settings_xml.cc) ----
   // Writes the settings file anew from the registry and the rule list; 1 when written, 0 when
-  // the service key does not open. Throws CYorbException* (source "ServiceSettingsXML",
+  // the service key does not open or a write failed. Throws CYorbException* (source "ServiceSettingsXML",
   // location 28) when the file cannot be created.
   BOOL ExportXml(LPCWSTR path, const std::vector<UsbDevRule>& rules);
   // Reads and checks a settings file: 1 when it was read and every value is sound; 0 with

@@ -253,8 +253,8 @@ BOOL CServiceSettings::ExportXml(LPCWSTR path, const std::vector<UsbDevRule>& ru
                                    use ? u"TRUE" : u"FALSE", sealed.c_str()));
     }
   }
-  file.Close();
-  return 1;
+  // A write that failed on the way (a full disk) makes the whole export fail.
+  return file.Close() ? 1 : 0;
 }
 
 // ---- import -----------------------------------------------------------------------------------

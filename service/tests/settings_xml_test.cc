@@ -208,6 +208,16 @@ TEST(SettingsXmlExport, FailuresToOpen) {
   EXPECT_FALSE(t.ExportXml(W(noKey.path() + "/x.xml").c_str(), {}));
 }
 
+// A file that takes no bytes (a full disk) is a failed export, not a short file reported as
+// written.
+TEST(SettingsXmlExport, AFileThatCannotBeWrittenFails) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  ServiceKeyRoot root;
+  CServiceSettings s;
+  ASSERT_TRUE(s.SetPortNumber(33123));
+  EXPECT_FALSE(s.ExportXml(u"/dev/full", {SampleRule()}));
+}
+
 // ---- export, import, apply -------------------------------------------------------------------
 
 TEST(SettingsXmlRoundTrip, ImportOfTheExportRestoresTheSameRegistryState) {
