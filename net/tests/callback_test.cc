@@ -126,26 +126,29 @@ class CallbackApi : public FakeApiServer {
 
 std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
-// A plain listener on a chosen loopback port (the test client's own picks its port).
-class PortListener {
+// A loopback port held for the test: bound but not listening, so connects to it are refused
+// and no other program can take it meanwhile; Listen lets the client come up on it later.
+class PortReservation {
  public:
-  explicit PortListener(WORD port) {
+  PortReservation() {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd_, 8) != 0) {
-      close(fd_);
+    socklen_t len = sizeof(a);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      if (fd_ >= 0) close(fd_);
       fd_ = -1;
+      return;
     }
+    port_ = ntohs(a.sin_port);
   }
-  ~PortListener() {
+  ~PortReservation() {
     if (fd_ >= 0) close(fd_);
   }
-  bool ok() const { return fd_ >= 0; }
+  WORD port() const { return port_; }
+  bool Listen() { return fd_ >= 0 && listen(fd_, 8) == 0; }
   std::unique_ptr<Connection> Accept(int timeoutMs) {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, timeoutMs) != 1) return nullptr;
@@ -156,15 +159,8 @@ class PortListener {
 
  private:
   int fd_ = -1;
+  WORD port_ = 0;
 };
-
-// A loopback port on which nothing listens (connects are refused).
-WORD RefusingPort() {
-  auto probe = std::make_unique<Listener>();
-  WORD p = probe->port();
-  probe.reset();
-  return p;
-}
 
 size_t ThreadCount() {
   size_t n = 0;
@@ -432,7 +428,8 @@ TEST_F(CallbackTest, IdentifyTextNamesTheEntry) {
   EXPECT_EQ(engine->UpdateCallbackInfo(&unknown), 0);
 
   // An entry still connecting is found by its connection too.
-  const LONG u = Add(RefusingPort());
+  PortReservation refusing;
+  const LONG u = Add(refusing.port());
   ASSERT_TRUE(WaitState(u, eCallbackUnreachable));
   CallbackInfo update = *Entry(u);
   ASSERT_NE(update.hConn, 0u);
@@ -476,13 +473,12 @@ TEST_F(CallbackTest, NameThatDoesNotResolveIsRetried) {
 
 TEST_F(CallbackTest, RefusedPortIsUnreachableUntilTheClientListens) {
   StartEngine();
-  const WORD port = RefusingPort();
-  const LONG id = Add(port);
+  PortReservation pl;
+  const LONG id = Add(pl.port());
   ASSERT_TRUE(api.WaitFor(id, eCallbackUnreachable, u"Port unreachable, trying to reconnect"));
   ASSERT_TRUE(WaitState(id, eCallbackUnreachable));
   // The connection library keeps trying on the same connection; the client comes up.
-  PortListener pl(port);
-  ASSERT_TRUE(pl.ok());
+  ASSERT_TRUE(pl.Listen());
   auto c = Answer(pl.Accept(10000), -1, 8, 1, Options());
   ASSERT_TRUE(c);
   EXPECT_TRUE(WaitState(id, eCallbackConnected));
@@ -492,7 +488,8 @@ TEST_F(CallbackTest, RefusedPortIsUnreachableUntilTheClientListens) {
 
 TEST_F(CallbackTest, AddingChecksHostAndPort) {
   StartEngine();
-  const WORD port = RefusingPort();
+  PortReservation refusing;
+  const WORD port = refusing.port();
   Add(port);  // keeps trying in the background
   struct Case {
     const char16_t* host;
@@ -542,14 +539,13 @@ TEST_F(CallbackTest, RemoveWhileConnectingSettingUpAndConnected) {
   EXPECT_EQ(engine->RemoveCallback(12345), 4u);
 
   // Still connecting (refused port): the connection is given up with the entry.
-  const WORD port = RefusingPort();
-  const LONG a = Add(port);
+  PortReservation pl;
+  const LONG a = Add(pl.port());
   ASSERT_TRUE(WaitState(a, eCallbackUnreachable));
   EXPECT_EQ(engine->RemoveCallback(a), 0u);
   EXPECT_FALSE(Entry(a));
   EXPECT_EQ(api.Count(a, eCallbackRemoved), 1u);
-  PortListener pl(port);
-  ASSERT_TRUE(pl.ok());
+  ASSERT_TRUE(pl.Listen());
   EXPECT_FALSE(pl.Accept(1000)) << "a removed entry kept connecting";
 
   // In the set-up: the client took the call and went quiet.
@@ -667,9 +663,9 @@ TEST_F(CallbackTest, ListSurvivesARunWhoseListenPortIsTaken) {
   PalStrCopyW(stored.szHost, 256, u"nowhere.test");
   stored.wPort = 5;
   settings.stored = {stored, stored};
-  const WORD taken = RefusingPort();
-  PortListener holder(taken);
-  ASSERT_TRUE(holder.ok());
+  PortReservation holder;
+  ASSERT_TRUE(holder.Listen());
+  const WORD taken = holder.port();
   settings.dwords["PortNumber"] = taken;
   engine = std::make_unique<CNetworkEngine>(core);
   engine->SetCallbackRetryMs(50);
@@ -717,7 +713,8 @@ TEST_F(CallbackTest, StopEndsEveryThreadAndConnection) {
   ASSERT_TRUE(ReadCallbackPreamble(*undecided, &pre, 10000));
   ASSERT_TRUE(Login(*undecided, Options()).ok());
   ASSERT_EQ(Entry(d)->nState, eCallbackConnecting);
-  const LONG u = Add(RefusingPort());
+  PortReservation refusing;
+  const LONG u = Add(refusing.port());
   ASSERT_TRUE(WaitState(u, eCallbackUnreachable));
   ASSERT_EQ(engine->ConnectToClient(u"nowhere.test", 7, u"", 0, nullptr), 0u);
   ASSERT_TRUE(kvtest::WaitUntil([&] { return resolver.Calls("nowhere.test") > 0; }));
