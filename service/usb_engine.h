@@ -447,6 +447,11 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
   void NormalizeInterfaces(DeviceInfo* info, const std::vector<uint32_t>& numbers,
                            bool bWholeDeviceOnly);
 
+  // Runs fn(uniqId, device) under the device-map lock for each device the client holds that is
+  // shared or partly shared and whose client address is known.
+  template <class Fn>
+  void ForEachDeviceHeldBy(IUsbDeviceClient* client, Fn fn);
+
   static DWORD WINAPI_ReportThread(void* p);
   void ReportThread();
 

@@ -272,9 +272,8 @@ void CUsbEngine::CollectDeviceClasses(DWORD nUniqId, std::vector<DeviceClassTrip
   }
 }
 
-BOOL CUsbEngine::SendApiDeviceConnectedByClient(CUsbClientConnection* pConnection) {
-  if (!pConnection || !m_svc.pNet) return 0;
-  IUsbDeviceClient* client = m_svc.pNet->AsDeviceClient(pConnection);
+template <class Fn>
+void CUsbEngine::ForEachDeviceHeldBy(IUsbDeviceClient* client, Fn fn) {
   CritLock lock(&m_csDevices);
   for (auto& [id, slot] : m_devices) {
     CUsbDevice* dev = slot->pDevice.get();
@@ -282,27 +281,27 @@ BOOL CUsbEngine::SendApiDeviceConnectedByClient(CUsbClientConnection* pConnectio
     if (!dev->IsConnectedTo(client) || (state != kUsbStateShared && state != kUsbStatePartlyShared) ||
         dev->GetClientAddress() == 0xFFFFFFFFu)
       continue;
+    fn(id, dev);
+  }
+}
+
+BOOL CUsbEngine::SendApiDeviceConnectedByClient(CUsbClientConnection* pConnection) {
+  if (!pConnection || !m_svc.pNet) return 0;
+  ForEachDeviceHeldBy(m_svc.pNet->AsDeviceClient(pConnection), [&](DWORD, CUsbDevice* dev) {
     if (!m_svc.pApi || !m_svc.pApi->SendDeviceInfo(nullptr, dev))
       Log(0, u"%s Can`t send device info", u"CUsbEngine::SendApiDeviceConnectedByClient: ");
-  }
+  });
   return 1;
 }
 
 BOOL CUsbEngine::SendToAllNetClientDevicesConnectedByClient(CUsbClientConnection* pConnection) {
   if (!pConnection || !m_svc.pNet) return 0;
-  IUsbDeviceClient* client = m_svc.pNet->AsDeviceClient(pConnection);
-  CritLock lock(&m_csDevices);
-  for (auto& [id, slot] : m_devices) {
-    CUsbDevice* dev = slot->pDevice.get();
-    const DWORD state = dev->GetState();
-    if (!dev->IsConnectedTo(client) || (state != kUsbStateShared && state != kUsbStatePartlyShared) ||
-        dev->GetClientAddress() == 0xFFFFFFFFu)
-      continue;
+  ForEachDeviceHeldBy(m_svc.pNet->AsDeviceClient(pConnection), [&](DWORD id, CUsbDevice* dev) {
     if (!m_svc.pNet->HasNetworkEngine() ||
         !m_svc.pNet->SendDeviceInfoToAll(MakeNetRecord(id, dev), 1))
       Log(0, u"%s Can`t send device info",
           u"CUsbEngine::SendToAllNetClientDevicesConnectedByClient: ");
-  }
+  });
   return 1;
 }
 

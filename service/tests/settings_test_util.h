@@ -2,9 +2,14 @@
 // snapshot of everything under the service key.
 #pragma once
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <map>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/yorbkit/holders.h"
@@ -130,6 +135,29 @@ inline Snapshot TakeSnapshot() {
   yorbkit::hkey_holder key(OpenKey(u""));
   if (key.IsValid()) SnapshotKey(key.Get(), "", &s);
   return s;
+}
+
+// A settings file that differs from what the crash tests store in everything it carries:
+// nickname, port name, rule, TCP port and password settings.
+inline constexpr char kOtherSettingsXml[] =
+    "<xml version=\"3\"><nickname><devicename><![CDATA[MQBkADYAYgBfADIAXwAxADAAMABfAEEAQgAAAA==]]>"
+    "</devicename><deviceinfo><![CDATA[QwBhAG0AAAA=]]></deviceinfo></nickname>"
+    "<portname><portnumber iNum=\"9\" /></portname><rule><devicerule Share=\"2\"/></rule>"
+    "<tcp port=\"1\"/><sequrity usepassword=\"0\" password=\"other\"/></xml>";
+
+// Runs this test program again with only the tests of `filter`, each (name, value) set in its
+// environment; the child's wait status, -1 when it could not be started.
+inline int RunSelf(const char* filter, const std::vector<std::pair<std::string, std::string>>& env) {
+  const std::string arg = std::string("--gtest_filter=") + filter;
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    execl("/proc/self/exe", "test-child", arg.c_str(), nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid ? status : -1;
 }
 
 }  // namespace svcsettest

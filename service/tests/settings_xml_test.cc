@@ -452,25 +452,12 @@ TEST(SettingsXmlCrash, ImportKilledMidwayLeavesTheOldSettings) {
   CServiceSettings s;
   // The file to import differs in everything it carries.
   const std::string path = root.path() + "/other.xml";
-  WriteTextFile(path,
-                "<xml version=\"3\"><nickname><devicename><![CDATA[MQBkADYAYgBfADIAXwAxADAAMABfAEEAQgAAAA==]]>"
-                "</devicename><deviceinfo><![CDATA[QwBhAG0AAAA=]]></deviceinfo></nickname>"
-                "<portname><portnumber iNum=\"9\" /></portname><rule><devicerule Share=\"2\"/></rule>"
-                "<tcp port=\"1\"/><sequrity usepassword=\"0\" password=\"other\"/></xml>");
+  WriteTextFile(path, kOtherSettingsXml);
   const Snapshot before = OpenedSnapshot();
   for (int step : {1, 2, 3}) {
     SCOPED_TRACE(step);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      setenv(kChildEnv, path.c_str(), 1);
-      setenv(kChildStepEnv, std::to_string(step).c_str(), 1);
-      execl("/proc/self/exe", "settings-child", "--gtest_filter=SettingsXmlCrashChild.*", nullptr);
-      _exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << status;
+    const int status = RunSelf("SettingsXmlCrashChild.*", {{kChildEnv, path}, {kChildStepEnv, std::to_string(step)}});
+    ASSERT_TRUE(status != -1 && WIFSIGNALED(status)) << "exit status " << status;
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
     EXPECT_EQ(OpenedSnapshot(), before);
   }

@@ -2,8 +2,6 @@
 // stored as one change, so a crash on the way leaves the old settings whole.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -59,15 +57,6 @@ void FillStored() {
   ASSERT_TRUE(s.SaveRules({r}, nullptr));
 }
 
-// The file differs in everything it carries: nickname, port name, rule, TCP port, password.
-void WriteImportFile(const std::string& path) {
-  std::ofstream(path) << "<xml version=\"3\"><nickname><devicename><![CDATA["
-                         "MQBkADYAYgBfADIAXwAxADAAMABfAEEAQgAAAA==]]></devicename><deviceinfo>"
-                         "<![CDATA[QwBhAG0AAAA=]]></deviceinfo></nickname><portname><portnumber "
-                         "iNum=\"9\" /></portname><rule><devicerule Share=\"2\"/></rule><tcp "
-                         "port=\"1\"/><sequrity usepassword=\"0\" password=\"other\"/></xml>";
-}
-
 }  // namespace
 
 // Runs only as the child of ImportKilledMidwayLeavesTheOldSettings.
@@ -85,22 +74,12 @@ TEST(UsbEngineImport, ImportKilledMidwayLeavesTheOldSettings) {
   ServiceKeyRoot root;
   FillStored();
   const std::string path = root.path() + "/import.xml";
-  WriteImportFile(path);
+  std::ofstream(path) << kOtherSettingsXml;
   const Snapshot before = TakeSnapshot();
   for (int step : {1, 2, 3}) {
     SCOPED_TRACE(step);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      setenv(kChildEnv, path.c_str(), 1);
-      setenv(kChildStepEnv, std::to_string(step).c_str(), 1);
-      execl("/proc/self/exe", "engine-import-child", "--gtest_filter=UsbEngineImportChild.*",
-            nullptr);
-      _exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << status;
+    const int status = RunSelf("UsbEngineImportChild.*", {{kChildEnv, path}, {kChildStepEnv, std::to_string(step)}});
+    ASSERT_TRUE(status != -1 && WIFSIGNALED(status)) << "exit status " << status;
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
     EXPECT_EQ(TakeSnapshot(), before);
   }
