@@ -185,7 +185,7 @@ void CShellDataModel::OnDeviceRecord(const ApiDeviceRecord* record) {
         previousListId = governing ? kRuleListIdBase + governing->nRuleId : -1;
       }
     } else if (rec.dwState == kApiStateGone) {
-      portToRefresh = stored->second.u64PortLocation;
+      portToRefresh = static_cast<ULONGLONG>(stored->second.u64PortLocation);
       m_devices.erase(stored);
       gone = true;
       if (governing) ruleForGone = *governing;
@@ -195,7 +195,7 @@ void CShellDataModel::OnDeviceRecord(const ApiDeviceRecord* record) {
       previousListId = rec.nDeviceId;
     }
     if (m_bRulesDialogOpen) dialog = RulesDialogData{m_rules, m_devices, {}};
-    if (buildRow && rec.nParentId == kNone) portToRefresh = rec.u64PortLocation;
+    if (buildRow && rec.nParentId == kNone) portToRefresh = static_cast<ULONGLONG>(rec.u64PortLocation);
   }
 
   if (dialog && m_pView) m_pView->RefreshRulesDialog(dialog->Rules, dialog->Devices);

@@ -133,6 +133,7 @@ class FakeView : public IShellModelView {
   std::function<bool(std::u16string&)> onPortLabel;
   std::vector<DevicePropertiesSheet> deviceSheets;
   RulesDialogData rulesDialog;
+  std::function<void()> whileRulesDialog;  // runs inside the modal rules dialog
 
   void Add(const std::string& s) {
     if (probe) probe(s.c_str());
@@ -206,6 +207,7 @@ class FakeView : public IShellModelView {
     Add("RulesDialog " + std::to_string(d.Rules.size()) + " " +
         std::to_string(d.Devices.size()));
     rulesDialog = d;
+    if (whileRulesDialog) whileRulesDialog();
   }
   void RefreshRulesDialog(const std::map<DWORD, ApiRuleRecord>& rules,
                           const std::map<DWORD, ApiDeviceRecord>& devices) override {
