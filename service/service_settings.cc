@@ -600,11 +600,12 @@ std::vector<BYTE> CServiceSettings::WriteDeviceInfo(const DeviceInfo& info) {
 }
 
 BOOL CServiceSettings::ReadDeviceInfo(const BYTE* data, DWORD size, DeviceInfo* info, DWORD version) {
-  if (!data || size < 280) return 0;
+  const bool counted = version >= 2;
+  // A counted value holds its two counts before the fixed fields, which end at 281.
+  if (!data || size < (counted ? 281u : 280u)) return 0;
   DeviceInfo out;
   size_t off = 0;
   uint64_t n = 0, m = 0;
-  const bool counted = version >= 2;
   if (counted) {
     n = GetLe32(data);
     m = GetLe32(data + 4);

@@ -350,9 +350,14 @@ TEST(ServiceSettingsRules, DeviceInfoOlderFormsAndDamagedValues) {
   EXPECT_EQ(d.devclass[1].Class, 9);
   ASSERT_EQ(d.devinterface.size(), 1u);
   EXPECT_EQ(d.devinterface[0], 4u);
-  // Too short.
-  std::vector<BYTE> shortValue(279, 0);
-  EXPECT_FALSE(CServiceSettings::ReadDeviceInfo(shortValue.data(), DWORD(shortValue.size()), &d, 3));
+  // Too short; a counted value must also hold its counts before the fixed fields (281 bytes),
+  // and is never read past its end.
+  for (DWORD size : {279u, 280u}) {
+    std::vector<BYTE> shortValue(size, 0);
+    EXPECT_FALSE(CServiceSettings::ReadDeviceInfo(shortValue.data(), size, &d, 3)) << size;
+  }
+  std::vector<BYTE> v1Fixed(280, 0);
+  EXPECT_TRUE(CServiceSettings::ReadDeviceInfo(v1Fixed.data(), DWORD(v1Fixed.size()), &d, 1));
   // Counts that promise more than the value holds: only whole elements are read.
   DeviceInfo src = MakeInfo(1, 2, "", kNoPortPath);
   src.devclass = {{1, 1, 1}};
