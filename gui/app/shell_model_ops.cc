@@ -112,6 +112,9 @@ bool CShellDataModel::SendRule(DWORD ruleId, bool edit, const ApiRuleRecord& rec
   if (!packet.pData) return false;  // out of memory: reported like a refusal
   const uint32_t r = edit ? g_ZqVenApi.ZqVenEditRule(ruleId, packet.Data())
                           : g_ZqVenApi.ZqVenAddRule(packet.Data());
+  // A device password travels in the packet: it does not stay behind in freed memory.
+  volatile BYTE* p = packet.pData.get();
+  for (size_t i = 0; i < packet.cbSize; ++i) p[i] = 0;
   return r == 0;
 }
 
