@@ -79,7 +79,7 @@ inline ApiDeviceRecord ListEnd() {
 }
 
 // A rule for the device above (by serial when given, else by its port), Interfaces: none.
-inline ApiRuleRecord DeviceRule(DWORD id, BYTE share, BYTE enable, const char* name,
+inline ApiRuleRecord DevRuleRec(DWORD id, BYTE share, BYTE enable, const char* name,
                                 const char* serial = "", ULONGLONG port = 0x0201) {
   ApiRuleRecord r;
   std::memset(&r, 0, sizeof(r));
@@ -101,7 +101,7 @@ inline ApiRuleRecord DeviceRule(DWORD id, BYTE share, BYTE enable, const char* n
 }
 
 inline ApiRuleRecord PortRule(DWORD id, ULONGLONG port, BYTE share = 1, BYTE enable = 1) {
-  ApiRuleRecord r = DeviceRule(id, share, enable, "port rule", "", port);
+  ApiRuleRecord r = DevRuleRec(id, share, enable, "port rule", "", port);
   r.wVid = r.wPid = r.wRevision = 0xFFFF;
   return r;
 }

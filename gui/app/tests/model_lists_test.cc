@@ -61,7 +61,7 @@ TEST_F(ModelTest, DeviceRowsTitlesAndUpdatesInPlace) {
 
 TEST_F(ModelTest, UnpluggedDeviceWithEnabledRuleKeepsItsPlaceAsTheRulesRow) {
   StartModel();
-  EmitRule(DeviceRule(7, 1, 1, "My stick", "SER1"));
+  EmitRule(DevRuleRec(7, 1, 1, "My stick", "SER1"));
   EXPECT_THAT(Rows(), ElementsAre("Device 10007 prev -1 [My stick|1-2|Unplugged, will be shared "
                                   "when plugged] img 204 ov 1202"));
   EmitDevice(Dev(2, 5, "Stick", 0x0201, 7));
@@ -79,7 +79,7 @@ TEST_F(ModelTest, UnpluggedDeviceWithEnabledRuleKeepsItsPlaceAsTheRulesRow) {
 
 TEST_F(ModelTest, UnpluggedDeviceGovernedOnlyByADisabledRuleLosesItsRow) {
   StartModel();
-  EmitRule(DeviceRule(7, 1, 0, "off", "SER1"));
+  EmitRule(DevRuleRec(7, 1, 0, "off", "SER1"));
   EmitDevice(Dev(2, 7, "Stick", 0x0201, 7));
   Rows();
   EmitDevice(Dev(2, 2, "", 0, 7));
@@ -88,7 +88,7 @@ TEST_F(ModelTest, UnpluggedDeviceGovernedOnlyByADisabledRuleLosesItsRow) {
 
 TEST_F(ModelTest, RuleThatBecomesInactiveOrIsRemoved) {
   StartModel();
-  EmitRule(DeviceRule(7, 1, 1, "dev rule", "SER1"), u"tag1");
+  EmitRule(DevRuleRec(7, 1, 1, "dev rule", "SER1"), u"tag1");
   EmitRule(PortRule(9, 0x0301));
   EXPECT_THAT(Rows(),
               ElementsAre("Device 10007 prev -1 [dev rule|1-2|Unplugged, will be shared when "
@@ -101,16 +101,16 @@ TEST_F(ModelTest, RuleThatBecomesInactiveOrIsRemoved) {
   EXPECT_THAT(Rows(), ElementsAre("Delete 1 10009"));
   EXPECT_TRUE(model_->FindRule(9, nullptr));
   // Enable, ForceDisconnect, Share and TSmask all 0: the rule and its text are forgotten.
-  EmitRule(DeviceRule(7, 0, 0, "dev rule", "SER1"));
+  EmitRule(DevRuleRec(7, 0, 0, "dev rule", "SER1"));
   EXPECT_THAT(Rows(), ElementsAre("Delete 0 10007"));
   EXPECT_FALSE(model_->FindRule(7, nullptr));
   EXPECT_EQ(model_->GetRuleText(7), u"");
   // The same record for a rule the model does not hold is stored and not shown.
-  EmitRule(DeviceRule(8, 0, 0, "new", "SER2"));
+  EmitRule(DevRuleRec(8, 0, 0, "new", "SER2"));
   EXPECT_TRUE(Rows().empty());
   EXPECT_TRUE(model_->FindRule(8, nullptr));
   // End of the rule list does nothing.
-  ApiRuleRecord end = DeviceRule(0xFFFFFFFFu, 0, 0, "");
+  ApiRuleRecord end = DevRuleRec(0xFFFFFFFFu, 0, 0, "");
   EmitRule(end);
   EXPECT_TRUE(Rows().empty());
 }
@@ -119,7 +119,7 @@ TEST_F(ModelTest, RuleForAPresentDeviceRebuildsTheDeviceRow) {
   StartModel();
   EmitDevice(Dev(2, 7, "Stick", 0x0201, 7));
   Rows();
-  EmitRule(DeviceRule(7, 2, 1, "prevent", "SER1"));
+  EmitRule(DevRuleRec(7, 2, 1, "prevent", "SER1"));
   EXPECT_THAT(Rows(), ElementsAre("Device 2 prev 2 [Stick|1-2|Prevented from sharing] img 103 ov 244"));
 }
 
@@ -162,7 +162,7 @@ TEST_F(ModelTest, ClientRecordsAddUpdateAndRemoveRows) {
 TEST_F(ModelTest, LinkLostAndBackClearsAndReloads) {
   StartModel();
   EmitDevice(Dev(2, 7, "Stick"));
-  EmitRule(DeviceRule(7, 1, 1, "r", "SER"));
+  EmitRule(DevRuleRec(7, 1, 1, "r", "SER"));
   EmitClient(Client(1, 2, "pc1", 1));
   Rows();
   Emit(3, nullptr, 0);
@@ -198,12 +198,12 @@ TEST_F(ModelTest, FrameEventsAndTheTroubleDialog) {
 
 TEST_F(ModelTest, OpenRulesDialogIsRefreshedByIncomingRecords) {
   StartModel();
-  EmitRule(DeviceRule(7, 1, 1, "r", "SER"), u"t");
+  EmitRule(DevRuleRec(7, 1, 1, "r", "SER"), u"t");
   Rows();
   // A device and a rule arrive while the dialog runs modally on this thread.
   view_.whileRulesDialog = [&] {
     EmitDevice(Dev(2, 7, "Stick"));
-    EmitRule(DeviceRule(8, 1, 1, "r8", "SER8"));
+    EmitRule(DevRuleRec(8, 1, 1, "r8", "SER8"));
     fake_.Flush();
   };
   model_->ShowRulesDialog();

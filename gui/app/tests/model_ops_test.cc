@@ -18,7 +18,7 @@ DWORD Le32(const std::vector<uint8_t>& p, size_t offset) {
 // ---- Rule packets ------------------------------------------------------------------------
 
 TEST(RulePacketTest, EmptyTagTextHasNoTail) {
-  ApiRuleRecord r = DeviceRule(3, 1, 1, "r", "S");
+  ApiRuleRecord r = DevRuleRec(3, 1, 1, "r", "S");
   RulePacket p = MakeRuleRecordWithText(r, u"");
   ASSERT_TRUE(p.pData);
   EXPECT_EQ(p.cbSize, 3385u);
@@ -30,7 +30,7 @@ TEST(RulePacketTest, EmptyTagTextHasNoTail) {
 }
 
 TEST(RulePacketTest, TagTextIsOneItemWithoutTerminator) {
-  ApiRuleRecord r = DeviceRule(3, 1, 1, "r", "S");
+  ApiRuleRecord r = DevRuleRec(3, 1, 1, "r", "S");
   RulePacket p = MakeRuleRecordWithText(r, u"a,b");
   ASSERT_TRUE(p.pData);
   std::vector<uint8_t> bytes(p.Data(), p.Data() + p.cbSize);
@@ -46,7 +46,7 @@ TEST_F(ModelTest, StoredRuleTailsSetKeepOrClearTheTagText) {
   StartModel();
   auto store = [&](const std::vector<DWORD>& tail, const std::u16string& text = u"") {
     std::vector<uint8_t> packet(sizeof(ApiRuleRecord) + 4 + 64, 0);
-    ApiRuleRecord r = DeviceRule(5, 1, 1, "r", "S");
+    ApiRuleRecord r = DevRuleRec(5, 1, 1, "r", "S");
     std::memcpy(packet.data(), &r, sizeof(r));
     std::memcpy(packet.data() + sizeof(r), tail.data(), tail.size() * 4);
     if (!text.empty())
@@ -109,7 +109,7 @@ TEST_F(ModelTest, PortPredicates) {
   EmitRule(PortRule(8, 0x0201));
   EmitRule(PortRule(9, 0x0301));
   EmitRule(PortRule(10, 0x0401, 2));
-  EmitRule(DeviceRule(11, 2, 1, "dev", "S"));
+  EmitRule(DevRuleRec(11, 2, 1, "dev", "S"));
   Rows();
   EXPECT_FALSE(model_->CanSharePort(1));  // a sharing port rule exists
   EXPECT_TRUE(model_->CanSharePort(3));   // only a preventing one
@@ -145,7 +145,7 @@ TEST_F(ModelTest, UnshareOnlyInSharedStates) {
 
 TEST_F(ModelTest, RemoveRulesByKind) {
   StartModel();
-  EmitRule(DeviceRule(7, 1, 1, "dev", "S"));
+  EmitRule(DevRuleRec(7, 1, 1, "dev", "S"));
   EmitRule(PortRule(8, 0x0201));
   Rows();
   EXPECT_EQ(model_->RemoveDeviceRule(10008), 0);
@@ -234,7 +234,7 @@ TEST_F(ModelTest, AdvancedShareOfACompositeDeviceWithUncheckedInterfaces) {
 
 TEST_F(ModelTest, AdvancedShareWithNothingChangedSendsNothing) {
   StartModel();
-  EmitRule(DeviceRule(7, 1, 1, "rule", "SN"), u"tags");
+  EmitRule(DevRuleRec(7, 1, 1, "rule", "SN"), u"tags");
   ApiDeviceRecord d = Dev(1, 5, "Stick", 0x0201, 7);
   std::strcpy(d.szSerial, "SN");
   PalStrCopyW(d.szNickName, 256, u"rule name as nick");  // not the user's: flag 0
@@ -268,7 +268,7 @@ TEST_F(ModelTest, AdvancedShareWithNothingChangedSendsNothing) {
 
 TEST_F(ModelTest, AdvancedShareOnAPermanentRuleIsReadOnlyAndSendsEnableOne) {
   StartModel();
-  EmitRule(DeviceRule(7, 1, 2, "permanent", "SN"));
+  EmitRule(DevRuleRec(7, 1, 2, "permanent", "SN"));
   ApiDeviceRecord d = Dev(1, 5, "Stick", 0x0201, 7);
   EmitDevice(d);
   Rows();
@@ -351,7 +351,7 @@ TEST_F(ModelTest, PortPropertiesEditTheRuleAndStoreTheName) {
 
 TEST_F(ModelTest, RulePropertiesSendOnlyAChange) {
   StartModel();
-  ApiRuleRecord rule = DeviceRule(7, 1, 1, "rule", "SN");
+  ApiRuleRecord rule = DevRuleRec(7, 1, 1, "rule", "SN");
   rule.Interfaces[0] = 3;
   rule.Interfaces[1] = 0xFFFFFFFFu;
   rule.wVid = 0x1234;

@@ -117,10 +117,10 @@ TEST_F(ModelTest, ClientStatusTexts) {
 
 TEST_F(ModelTest, RulePredicates) {
   StartModel();
-  ApiRuleRecord bySerial = DeviceRule(1, 1, 1, "r", "S", ~0ull);
-  ApiRuleRecord byPort = DeviceRule(1, 1, 1, "r", "", 0x0201);
-  ApiRuleRecord neither = DeviceRule(1, 1, 1, "r", "", ~0ull);
-  ApiRuleRecord anyRevision = DeviceRule(1, 1, 1, "r", "S");
+  ApiRuleRecord bySerial = DevRuleRec(1, 1, 1, "r", "S", ~0ull);
+  ApiRuleRecord byPort = DevRuleRec(1, 1, 1, "r", "", 0x0201);
+  ApiRuleRecord neither = DevRuleRec(1, 1, 1, "r", "", ~0ull);
+  ApiRuleRecord anyRevision = DevRuleRec(1, 1, 1, "r", "S");
   anyRevision.wRevision = 0xFFFF;
   ApiRuleRecord port = PortRule(1, 0x0201);
   ApiRuleRecord portAnywhere = PortRule(1, ~0ull);
@@ -143,15 +143,15 @@ TEST_F(ModelTest, RulePredicates) {
     EXPECT_EQ(CShellDataModel::IsDeviceRuleRecord(c.rule), c.deviceRule) << c.name;
   }
   // A serial is looked at for 255 bytes only.
-  ApiRuleRecord longSerial = DeviceRule(1, 1, 1, "r", "", ~0ull);
+  ApiRuleRecord longSerial = DevRuleRec(1, 1, 1, "r", "", ~0ull);
   longSerial.szSerial[255] = 'x';
   EXPECT_FALSE(CShellDataModel::IsDeviceRuleRecord(&longSerial));
 }
 
 TEST_F(ModelTest, PreventedDevices) {
   StartModel();
-  EmitRule(DeviceRule(7, 2, 1, "prevent", "SER"));
-  EmitRule(DeviceRule(8, 1, 1, "share", "SER"));
+  EmitRule(DevRuleRec(7, 2, 1, "prevent", "SER"));
+  EmitRule(DevRuleRec(8, 1, 1, "share", "SER"));
   EmitRule(PortRule(9, 0x0201, 2));
   Rows();
   struct Case {
@@ -169,7 +169,7 @@ TEST_F(ModelTest, PreventedDevices) {
 
 TEST_F(ModelTest, DeviceRowOverlaysAndImages) {
   StartModel();
-  EmitRule(DeviceRule(7, 2, 1, "prevent", "SER"));
+  EmitRule(DevRuleRec(7, 2, 1, "prevent", "SER"));
   Rows();
   ApiDeviceRecord known = Dev(1, 5, "Cam");
   known.wPid = 0x9999;  // has its own icon
@@ -191,11 +191,11 @@ TEST_F(ModelTest, DeviceRowOverlaysAndImages) {
 
 TEST_F(ModelTest, RuleRowsOfAbsentDevices) {
   StartModel();
-  ApiRuleRecord postponed = DeviceRule(1, 1, 1, "postponed", "S1");
+  ApiRuleRecord postponed = DevRuleRec(1, 1, 1, "postponed", "S1");
   postponed.dwPostponeShare = 1;
-  ApiRuleRecord iconic = DeviceRule(2, 2, 1, "iconic", "S2", 0x030201);
+  ApiRuleRecord iconic = DevRuleRec(2, 2, 1, "iconic", "S2", 0x030201);
   iconic.wPid = 0x9999;
-  ApiRuleRecord none = DeviceRule(3, 0, 1, "no action", "S3");
+  ApiRuleRecord none = DevRuleRec(3, 0, 1, "no action", "S3");
   none.dwTSmask = 1;
   EmitRule(postponed);
   EmitRule(iconic);
@@ -250,7 +250,7 @@ TEST_F(ModelTest, DeviceDescriptions) {
   ApiDeviceRecord plain = Dev(5, 9, "Plain", 0x0501);
   plain.dwClientAddress = 0x0500000Au;
   for (const auto& d : {idle, busy, secure, named, plain}) EmitDevice(d);
-  EmitRule(DeviceRule(7, 1, 1, "  Rule name ", "RS", 0x0601));
+  EmitRule(DevRuleRec(7, 1, 1, "  Rule name ", "RS", 0x0601));
   EmitRule(PortRule(8, 0x0701));
   Rows();
   fake_.SetAliasShow(1);
