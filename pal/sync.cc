@@ -1,5 +1,7 @@
 // Events, mutexes and semaphores over eventfd level flags; waits poll the flags with a
 // monotonic deadline and confirm with TryAcquire, so only the winner of a race consumes.
+// A flag is kept in step only while a waiter polls it, so the uncontended paths (set,
+// reset, acquire, release that nobody sleeps on) stay in user space.
 #include "pal/sync.h"
 
 #include <errno.h>
@@ -30,6 +32,62 @@ void LevelFd::Lower() {
   raised_ = false;
 }
 
+SyncObject::SyncObject() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+SyncObject::~SyncObject() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool SyncObject::RaiseLocked() {
+  if (raised_.load(std::memory_order_relaxed) || (pollers_ == 0 && !exported_)) return false;
+  raised_.store(true, std::memory_order_relaxed);
+  return true;
+}
+
+void SyncObject::FinishRaise() {
+  uint64_t one = 1;
+  (void)!write(fd_, &one, sizeof one);
+  // Lowered before this write landed: the lowering read found nothing, so take the count
+  // back here. A raise decided after that lowering has a write of its own coming.
+  if (!raised_.load(std::memory_order_seq_cst)) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!raised_.load(std::memory_order_relaxed)) {
+      uint64_t v;
+      (void)!read(fd_, &v, sizeof v);
+    }
+  }
+}
+
+void SyncObject::LowerLocked() {
+  if (!raised_.load(std::memory_order_relaxed)) return;
+  raised_.store(false, std::memory_order_seq_cst);
+  uint64_t v;
+  (void)!read(fd_, &v, sizeof v);
+}
+
+void SyncObject::AddPoller() {
+  bool raise;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    ++pollers_;
+    raise = SignalledLocked() && RaiseLocked();
+  }
+  if (raise) FinishRaise();
+}
+void SyncObject::RemovePoller() {
+  // The flag may stay raised while the object is signalled; whatever unsignals it lowers it.
+  std::lock_guard<std::mutex> g(lock_);
+  --pollers_;
+}
+void SyncObject::Export() {
+  bool raise;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    exported_ = true;
+    raise = SignalledLocked() && RaiseLocked();
+  }
+  if (raise) FinishRaise();
+}
+
 EventObject::EventObject(bool manualReset, bool initialState) : manual_(manualReset) {
   if (initialState) Set();
 }
@@ -38,19 +96,23 @@ DWORD EventObject::TryAcquire() {
   if (!signalled_) return WAIT_TIMEOUT;
   if (!manual_) {
     signalled_ = false;
-    level_.Lower();
+    LowerLocked();
   }
   return WAIT_OBJECT_0;
 }
 void EventObject::Set() {
-  std::lock_guard<std::mutex> g(lock_);
-  signalled_ = true;
-  level_.Raise();
+  bool raise;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    signalled_ = true;
+    raise = RaiseLocked();
+  }
+  if (raise) FinishRaise();
 }
 void EventObject::Reset() {
   std::lock_guard<std::mutex> g(lock_);
   signalled_ = false;
-  level_.Lower();
+  LowerLocked();
 }
 
 // Mutexes a thread owns, so that its exit abandons them (Win32: the next waiter gets
@@ -85,7 +147,7 @@ thread_local OwnedMutexes t_owned;
 
 void AbandonMutexesOfThisThread() { t_owned.AbandonAll(); }
 
-MutexObject::MutexObject() { free_.Raise(); }
+MutexObject::MutexObject() = default;
 
 DWORD MutexObject::TryAcquire() {
   DWORD tid = GetCurrentThreadId();
@@ -97,7 +159,7 @@ DWORD MutexObject::TryAcquire() {
   if (owner_ != 0) return WAIT_TIMEOUT;
   owner_ = tid;
   count_ = 1;
-  free_.Lower();
+  LowerLocked();
   t_owned.Add(shared_from_this());
   DWORD r = abandoned_ ? WAIT_ABANDONED : WAIT_OBJECT_0;
   abandoned_ = false;
@@ -106,41 +168,51 @@ DWORD MutexObject::TryAcquire() {
 
 DWORD MutexObject::Release() {
   DWORD tid = GetCurrentThreadId();
-  std::lock_guard<std::mutex> g(lock_);
-  if (owner_ != tid) return ERROR_NOT_OWNER;
-  if (--count_ == 0) {
-    owner_ = 0;
-    free_.Raise();
-    t_owned.Remove(this);
+  bool raise = false;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (owner_ != tid) return ERROR_NOT_OWNER;
+    if (--count_ == 0) {
+      owner_ = 0;
+      raise = RaiseLocked();
+      t_owned.Remove(this);
+    }
   }
+  if (raise) FinishRaise();
   return ERROR_SUCCESS;
 }
 
 void MutexObject::Abandon(DWORD threadId) {
-  std::lock_guard<std::mutex> g(lock_);
-  if (owner_ != threadId) return;
-  owner_ = 0;
-  count_ = 0;
-  abandoned_ = true;
-  free_.Raise();
+  bool raise;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (owner_ != threadId) return;
+    owner_ = 0;
+    count_ = 0;
+    abandoned_ = true;
+    raise = RaiseLocked();
+  }
+  if (raise) FinishRaise();
 }
 
-SemaphoreObject::SemaphoreObject(LONG initial, LONG maximum) : count_(initial), maximum_(maximum) {
-  if (count_ > 0) available_.Raise();
-}
+SemaphoreObject::SemaphoreObject(LONG initial, LONG maximum) : count_(initial), maximum_(maximum) {}
 DWORD SemaphoreObject::TryAcquire() {
   std::lock_guard<std::mutex> g(lock_);
   if (count_ <= 0) return WAIT_TIMEOUT;
-  if (--count_ == 0) available_.Lower();
+  if (--count_ == 0) LowerLocked();
   return WAIT_OBJECT_0;
 }
 DWORD SemaphoreObject::Release(LONG count, LONG* previous) {
-  std::lock_guard<std::mutex> g(lock_);
-  if (count <= 0) return ERROR_INVALID_PARAMETER;
-  if (static_cast<int64_t>(count_) + count > maximum_) return ERROR_TOO_MANY_POSTS;
-  if (previous) *previous = count_;
-  count_ += count;
-  available_.Raise();
+  bool raise;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (count <= 0) return ERROR_INVALID_PARAMETER;
+    if (static_cast<int64_t>(count_) + count > maximum_) return ERROR_TOO_MANY_POSTS;
+    if (previous) *previous = count_;
+    count_ += count;
+    raise = RaiseLocked();
+  }
+  if (raise) FinishRaise();
   return ERROR_SUCCESS;
 }
 
@@ -178,6 +250,15 @@ DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD timeout) {
   }
   std::shared_ptr<pal::Object> objs[MAXIMUM_WAIT_OBJECTS];
   pollfd fds[MAXIMUM_WAIT_OBJECTS];
+  // While this wait sleeps, the sync objects among its handles keep their flags in step.
+  struct Pollers {
+    pal::SyncObject* list[MAXIMUM_WAIT_OBJECTS];
+    DWORD n = 0;
+    ~Pollers() {
+      for (DWORD i = 0; i < n; ++i) list[i]->RemovePoller();
+    }
+  } pollers;
+  bool registered = false;
   for (DWORD i = 0; i < count; ++i) {
     objs[i] = pal::LookupObject(handles[i]);
     int fd = objs[i] ? objs[i]->WaitFd() : -1;
@@ -203,6 +284,17 @@ DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD timeout) {
       int64_t left = deadline - NowMs();
       if (left <= 0) return WAIT_TIMEOUT;
       wait = static_cast<int>(left > 0x7FFFFFFF ? 0x7FFFFFFF : left);
+    }
+    if (!registered) {
+      // Only now, so a wait that is satisfied at once costs no system call. An object
+      // signalled meanwhile raises its flag here, and the poll returns at once.
+      registered = true;
+      for (DWORD i = 0; i < count; ++i) {
+        if (auto* s = dynamic_cast<pal::SyncObject*>(objs[i].get())) {
+          s->AddPoller();
+          pollers.list[pollers.n++] = s;
+        }
+      }
     }
     // An object may give up its descriptor while we wait (a pipe whose last handle was
     // closed): polling the old number would spin on POLLNVAL or watch an unrelated file.
@@ -309,6 +401,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
 
 int PalGetWaitFd(HANDLE h) {
   auto o = pal::LookupObject(h);
+  // The caller polls the descriptor on its own: it must follow the state from now on.
+  if (auto* s = dynamic_cast<pal::SyncObject*>(o.get())) s->Export();
   int fd = o ? o->WaitFd() : -1;
   if (fd < 0) SetLastError(ERROR_INVALID_HANDLE);
   return fd;

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -30,40 +31,75 @@ class LevelFd {
   bool raised_ = false;
 };
 
-class EventObject : public Object {
+// Base of the events, mutexes and semaphores. The state lives under lock_; the descriptor
+// follows it only while a waiter polls it (AddPoller .. RemovePoller) or once it was handed
+// out (Export), so a set, reset, acquire or release that nobody sleeps on costs no system
+// call. The descriptor is never left raised while the object is not signalled.
+//
+// A raise is decided under lock_ and written after lock_ is released (FinishRaise): the
+// waiter it wakes then finds lock_ free instead of going back to sleep on it. A lowering
+// that comes between the decision and the write leaves the count to the raising thread,
+// which takes it back right after writing.
+class SyncObject : public Object {
+ public:
+  SyncObject();
+  ~SyncObject() override;
+  int WaitFd() const override { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  // A waiter is about to poll WaitFd: keep it in step until RemovePoller.
+  void AddPoller();
+  void RemovePoller();
+  // The descriptor leaves the platform layer (PalGetWaitFd): keep it in step for good.
+  void Export();
+
+ protected:
+  virtual bool SignalledLocked() const = 0;
+  // The object became signalled (lock_ held): true when the caller must call FinishRaise
+  // once it has released lock_.
+  [[nodiscard]] bool RaiseLocked();
+  void FinishRaise();
+  // The object stopped being signalled (lock_ held).
+  void LowerLocked();
+
+  std::mutex lock_;
+
+ private:
+  int fd_;
+  // The counter is, or is about to be, non-zero. Changed under lock_; FinishRaise reads it
+  // without.
+  std::atomic<bool> raised_{false};
+  int pollers_ = 0;
+  bool exported_ = false;
+};
+
+class EventObject : public SyncObject {
  public:
   EventObject(bool manualReset, bool initialState);
   ObjectKind Kind() const override { return ObjectKind::kEvent; }
-  int WaitFd() const override { return level_.fd(); }
   DWORD TryAcquire() override;
   void Set();
   void Reset();
-  bool ok() const { return level_.ok(); }
 
  private:
-  std::mutex lock_;
+  bool SignalledLocked() const override { return signalled_; }
   const bool manual_;
   bool signalled_ = false;
-  LevelFd level_;
 };
 
-class MutexObject : public Object, public std::enable_shared_from_this<MutexObject> {
+class MutexObject : public SyncObject, public std::enable_shared_from_this<MutexObject> {
  public:
   MutexObject();
   ObjectKind Kind() const override { return ObjectKind::kMutex; }
-  int WaitFd() const override { return free_.fd(); }
   DWORD TryAcquire() override;
   DWORD Release();
   // The owning thread ended: the next acquirer gets WAIT_ABANDONED.
   void Abandon(DWORD threadId);
-  bool ok() const { return free_.ok(); }
 
  private:
-  std::mutex lock_;
+  bool SignalledLocked() const override { return owner_ == 0; }
   DWORD owner_ = 0;
   LONG count_ = 0;
   bool abandoned_ = false;
-  LevelFd free_;
 };
 
 // Abandons every mutex the calling thread still owns (the next acquirer of each gets
@@ -71,20 +107,17 @@ class MutexObject : public Object, public std::enable_shared_from_this<MutexObje
 // signalled; other threads do it from a thread-local destructor.
 void AbandonMutexesOfThisThread();
 
-class SemaphoreObject : public Object {
+class SemaphoreObject : public SyncObject {
  public:
   SemaphoreObject(LONG initial, LONG maximum);
   ObjectKind Kind() const override { return ObjectKind::kSemaphore; }
-  int WaitFd() const override { return available_.fd(); }
   DWORD TryAcquire() override;
   DWORD Release(LONG count, LONG* previous);
-  bool ok() const { return available_.ok(); }
 
  private:
-  std::mutex lock_;
+  bool SignalledLocked() const override { return count_ > 0; }
   LONG count_;
   const LONG maximum_;
-  LevelFd available_;
 };
 
 }  // namespace pal
