@@ -308,6 +308,20 @@ bool CBuffersList::PopRecord(std::vector<BYTE>* out) {
   return true;
 }
 
+bool CBuffersList::PopInto(BYTE* dst, ULONGLONG capacity, ULONGLONG* size) {
+  if (size) *size = 0;
+  Lock lock(&m_cs);
+  if (!m_nRecords) return false;
+  Cursor c = FrontCursor();
+  ULONGLONG length = ReadLength(c);
+  if (size) *size = length;
+  if (length > capacity || (length && !dst)) return false;
+  c.off += kLengthField;
+  CopyOut(&c, dst, length);
+  RemoveFront(length);
+  return true;
+}
+
 bool CBuffersList::DropFront() {
   Lock lock(&m_cs);
   if (!m_nRecords) return false;

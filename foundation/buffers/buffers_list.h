@@ -45,6 +45,9 @@ class CBuffersList {
   // Copies the first record into *out (resized to it) and removes it; false when empty or
   // when *out cannot grow (queue unchanged).
   bool PopRecord(std::vector<BYTE>* out);
+  // Copies the first record straight into dst, which holds capacity bytes, and removes it;
+  // false (queue unchanged) when empty or when the record does not fit. *size = its length.
+  bool PopInto(BYTE* dst, ULONGLONG capacity, ULONGLONG* size);
   // Removes the first record without copying it; false when empty.
   bool DropFront();
   // The next piece (at most `most` bytes) of the first record; the record leaves the queue

@@ -66,16 +66,19 @@ DWORD CTransferBuffer::Write(const void*, DWORD, bool) { return 0; }
 
 bool CTransferBuffer::Push(const void* data, DWORD size) {
   if (m_bDiscard.load(std::memory_order_acquire)) return false;
-  CsLock lock(&m_cs);
-  if (m_bDiscard.load(std::memory_order_relaxed)) return false;
-  bool wasEmpty = m_pQueue->IsEmpty();
-  if (!m_pQueue->Push(size, data)) return false;
-  // The event follows the queue: set when it stops being empty, reset by the drain thread
-  // when it empties it, both under the lock.
-  if (wasEmpty) {
-    ResetEvent(m_hevIdle);
-    SetEvent(m_hevData);
+  bool wasEmpty;
+  {
+    CsLock lock(&m_cs);
+    if (m_bDiscard.load(std::memory_order_relaxed)) return false;
+    wasEmpty = m_pQueue->IsEmpty();
+    if (!m_pQueue->Push(size, data)) return false;
+    if (wasEmpty) ResetEvent(m_hevIdle);
   }
+  // The event follows the queue: set by the push that ends its emptiness, reset by the drain
+  // thread when it empties it. Set after the lock is released, so the drain thread it wakes
+  // does not go back to sleep on the lock; a set that comes after the drain thread already
+  // emptied the queue again only gives it one look at an empty queue.
+  if (wasEmpty) SetEvent(m_hevData);
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "foundation/ipc/channel.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -175,12 +176,11 @@ bool CChannel::Receive(BYTE** data, DWORD* size) {
   BYTE* block = static_cast<BYTE*>(malloc(n ? n : 1));
   if (!block) return false;
   ULONGLONG got = 0;
-  const BYTE* p = m_pRecvQueue->Pop(&got, true);
-  if (!p && n) {
+  // Straight into the caller's block: no stop in the list's scratch buffer.
+  if (!m_pRecvQueue->PopInto(block, n, &got)) {
     free(block);
     return false;
   }
-  if (got) memcpy(block, p, got);
   *data = block;
   *size = static_cast<DWORD>(got);
   TookMessageLocked();
@@ -195,11 +195,8 @@ bool CChannel::ReceiveInto(BYTE* buffer, DWORD capacity, DWORD* size) {
     ResetEvent(m_hevRecvData);
     return false;
   }
-  if (m_pRecvQueue->FrontSize() > capacity) return false;
   ULONGLONG got = 0;
-  const BYTE* p = m_pRecvQueue->Pop(&got, true);
-  if (!p && got == 0 && m_pRecvQueue->FrontSize() != 0) return false;
-  if (got) memcpy(buffer, p, got);
+  if (!m_pRecvQueue->PopInto(buffer, capacity, &got)) return false;  // too large for it
   *size = static_cast<DWORD>(got);
   TookMessageLocked();
   return true;
@@ -284,13 +281,54 @@ DWORD CChannel::ReadThread() {
   // The connection stays in place while this thread runs: it is released only after the
   // thread has ended.
   CConnection* connection = m_pConnection;
+  // Reads take what the stream has, up to this much, so that small frames that arrive
+  // together come in with one read and go into the receive queue under one lock. A frame
+  // that does not fit is finished in m_readBuf with reads of exactly what it lacks.
+  BYTE batch[kInitialReadBuffer];
+  size_t have = 0;  // bytes in batch
   try {
     while (connection && !IsClosed()) {
-      BYTE header[4];
-      if (!connection->ReadAll(header, 4)) ipc::Throw(ERROR_NOT_ENOUGH_MEMORY, u"Channel", __LINE__);
-      const DWORD length = header[0] | (header[1] << 8) | (header[2] << 16) |
-                           (static_cast<DWORD>(header[3]) << 24);
-      if (length == 0) continue;
+      DWORD n = static_cast<DWORD>(sizeof(batch) - have);
+      connection->Read(batch + have, &n);
+      if (n == 0) ipc::Throw(ERROR_BROKEN_PIPE, u"Channel", __LINE__);  // the stream ended
+      have += std::min<size_t>(n, sizeof(batch) - have);
+      // Every whole frame in the batch goes into the queue at once.
+      size_t pos = 0;
+      bool stop = false;
+      bool queued = false;
+      {
+        yorbkit::__auto_locker lock(m_hRecvMutex);
+        bool locked = false;
+        while (have - pos >= 4) {
+          const BYTE* h = batch + pos;
+          const DWORD length = h[0] | (h[1] << 8) | (h[2] << 16) | (static_cast<DWORD>(h[3]) << 24);
+          if (length > m_nMaxFrameSize || have - pos - 4 < length) break;
+          pos += 4;
+          if (length == 0) continue;  // carries nothing
+          if (!locked) {
+            lock.Lock();
+            locked = true;
+          }
+          if (m_bClosedLocally.load()) {  // closed meanwhile: dropped, like the rest
+            stop = true;
+            break;
+          }
+          m_pRecvQueue->Push(length, batch + pos);
+          queued = true;
+          pos += length;
+        }
+      }
+      // Set after the receive lock is released, so the dispatch thread it wakes does not go
+      // back to sleep on that lock. A receive that emptied the queue meanwhile only makes
+      // the dispatch thread look at an empty queue once.
+      if (queued) SetEvent(m_hevRecvData);
+      if (stop) break;
+      memmove(batch, batch + pos, have - pos);
+      have -= pos;
+      if (have < 4) continue;
+      // A frame that the batch cannot hold whole: finish it in the frame buffer.
+      const DWORD length = batch[0] | (batch[1] << 8) | (batch[2] << 16) |
+                           (static_cast<DWORD>(batch[3]) << 24);
       if (length > m_nMaxFrameSize) {
         CZqLogger::Log(0, u"CChannel::ReadThread(): frame of %u bytes is over the limit of %u bytes, closing the channel",
                        length, m_nMaxFrameSize);
@@ -305,15 +343,18 @@ DWORD CChannel::ReadThread() {
         m_nReadBuf = m_readBuf.size();
         ++m_nReadBufGrowths;
       }
-      if (!connection->ReadAll(m_readBuf.data(), length))
+      const size_t part = have - 4;
+      memcpy(m_readBuf.data(), batch + 4, part);
+      have = 0;
+      if (!connection->ReadAll(m_readBuf.data() + part, static_cast<DWORD>(length - part)))
         ipc::Throw(ERROR_NOT_ENOUGH_MEMORY, u"Channel", __LINE__);
       {
         yorbkit::__auto_locker lock(m_hRecvMutex);
         lock.Lock();
         if (m_bClosedLocally.load()) break;  // closed meanwhile: dropped, like the rest
         m_pRecvQueue->Push(length, m_readBuf.data());
-        SetEvent(m_hevRecvData);
       }
+      SetEvent(m_hevRecvData);
       if (m_readBuf.size() > kKeepReadBuffer) {
         std::vector<BYTE>(kInitialReadBuffer).swap(m_readBuf);
         m_nReadBuf = m_readBuf.size();
@@ -321,6 +362,8 @@ DWORD CChannel::ReadThread() {
     }
   } catch (yorbkit::CYorbException* e) {
     auto own = yorbkit::Own(e);  // a broken or cancelled pipe, a failed allocation
+  } catch (const std::bad_alloc&) {
+    // The frame is lost; the connection closes like on any other read failure.
   }
   SetEvent(m_hevClosed);
   return 0;

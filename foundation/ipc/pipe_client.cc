@@ -384,19 +384,32 @@ DWORD CSinglePipeClientEx::Route(const BYTE* message, DWORD frameLength) {
     CTransferBuffer::Push(message, size);  // refused only once stopped
     return 0;
   }
-  yorbkit::__auto_locker lock(m_hPendingMutex);
-  lock.Lock();
-  for (auto& p : m_pending) {
-    if (p.nId != id) continue;
-    if (p.pReply) return 0;  // a second reply to one request changes nothing
-    BYTE* copy = static_cast<BYTE*>(malloc(size));
-    if (!copy) return 0;  // the requester times out
-    memcpy(copy, message, size);
-    p.pReply = copy;
-    SetEvent(p.hEvent);
-    return 0;
+  HANDLE wake = nullptr;
+  {
+    yorbkit::__auto_locker lock(m_hPendingMutex);
+    lock.Lock();
+    for (auto& p : m_pending) {
+      if (p.nId != id) continue;
+      if (p.pReply) return 0;  // a second reply to one request changes nothing
+      BYTE* copy = static_cast<BYTE*>(malloc(size));
+      if (!copy) return 0;  // the requester times out
+      memcpy(copy, message, size);
+      p.pReply = copy;
+      // The requester is woken after the pending lock is released (it takes that lock
+      // first thing); a handle of our own keeps its event valid should it close it first.
+      if (!DuplicateHandle(GetCurrentProcess(), p.hEvent, GetCurrentProcess(), &wake, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS)) {
+        SetEvent(p.hEvent);
+        wake = nullptr;
+      }
+      break;
+    }
   }
-  return 0;  // nobody waits for it any more
+  if (wake) {
+    SetEvent(wake);
+    CloseHandle(wake);
+  }
+  return 0;  // delivered, or nobody waits for it any more
 }
 
 DWORD CSinglePipeClientEx::Send(const void* message, DWORD flag) {
