@@ -3,8 +3,9 @@
 // implement IShellModelView (tests use a fake).
 //
 // Threads. The row builders and the deletions are called on the API library's callback
-// thread (and on the device-images worker's thread); an implementation carries the change
-// out on the user-interface thread and waits for it. The model never holds its data lock
+// thread, on the device-images worker's thread, and (ClearList at start-up) on the
+// user-interface thread itself; an implementation carries the change out on the
+// user-interface thread and waits for it (or does it at once when already there). The model never holds its data lock
 // while it calls any operation here, so the user-interface thread may take that lock (the
 // list's sort asks the model for devices) while the caller waits. The dialogs and sheets
 // run modally on the thread that calls them: the user-interface thread, except the trouble
