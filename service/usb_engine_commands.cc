@@ -186,6 +186,11 @@ DWORD CUsbEngine::ImportSettings(const std::u16string& path) {
   if (!m_svc.pSettings || !m_svc.pSettings->ImportXml(path, &imported)) return 1;
   DWORD oldPort = kDefaultTcpPort;
   if (!m_svc.pSettings->GetPortNumber(&oldPort)) oldPort = kDefaultTcpPort;
+  // Password settings the network engine refuses (a password required but none of 1 to 255
+  // characters given) are not stored either: the service keeps the ones it runs with.
+  const size_t passwordLength = FromField(imported.Password.Password, 256).size();
+  if (imported.Password.UsePassword != 0 && (passwordLength < 1 || passwordLength > 255))
+    imported.bHasPassword = FALSE;
   // The rules as they will stand: one equal to an earlier one is refused as AddRule would.
   std::vector<UsbDevRule> list;
   for (const UsbDevRule& r : imported.Rules) {

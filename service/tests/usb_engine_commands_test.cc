@@ -114,6 +114,45 @@ TEST_F(UsbEngineCommandTest, ImportReplacesRulesAndIdsGoOn) {
   EXPECT_EQ(settings_.exported, 1u);
 }
 
+// The import is stored in one step; password settings the network engine would refuse are
+// left out of it, so the stored ones keep matching the running ones.
+TEST_F(UsbEngineCommandTest, ImportIsStoredInOneStepWithoutRefusedPasswordSettings) {
+  struct Case {
+    DWORD use;
+    std::u16string password;
+    BOOL stored;
+  };
+  const Case cases[] = {{1, u"", FALSE}, {1, u"pw", TRUE}, {0, u"", TRUE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.password.begin(), c.password.end()) + (c.use ? " used" : ""));
+    settings_.toImport = {};
+    settings_.toImport.Password.UsePassword = c.use;
+    std::memcpy(settings_.toImport.Password.Password, c.password.c_str(),
+                (c.password.size() + 1) * sizeof(WCHAR));
+    const int savesBefore = settings_.saves;
+    const int appliesBefore = settings_.applies;
+    ASSERT_EQ(engine_->ImportSettings(u"/x.xml"), 0u);
+    EXPECT_EQ(settings_.applies, appliesBefore + 1);
+    EXPECT_EQ(settings_.appliedPassword, c.stored);
+    // Only the closing save that covers a change made meanwhile.
+    EXPECT_EQ(settings_.saves, savesBefore + 1);
+  }
+  // A store that fails: nothing of the file is taken.
+  ASSERT_EQ(engine_->AddRule(Info(1, 1), Action(1), nullptr), 0u);
+  UsbDevRule r;
+  r.Info = Info(5, 5);
+  r.Rule = Action(2);
+  settings_.toImport.Rules = {r};
+  settings_.toImport.dwTcpPort = 34001;
+  settings_.applyOk = false;
+  const size_t passwordsBefore = net_.passwords.size();
+  EXPECT_EQ(engine_->ImportSettings(u"/x.xml"), 1u);
+  ASSERT_EQ(engine_->GetRules().size(), 1u);
+  EXPECT_EQ(engine_->GetRules()[0].Info.Vid, 1);
+  EXPECT_EQ(net_.passwords.size(), passwordsBefore);
+  EXPECT_TRUE(net_.upnpAdded.empty());
+}
+
 TEST_F(UsbEngineCommandTest, ImportedNickNamesFindDevicesBySerialOrPortAndKeepTheRest) {
   Plug({.id = 1, .vid = 0xABCD, .pid = 0x0001, .rev = 0x0200, .serial = u"", .port = 0x0302});
   Plug({.id = 2, .vid = 0xABCD, .pid = 0x0002, .rev = 0x0100, .serial = u"SeR1"});

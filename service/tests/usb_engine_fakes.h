@@ -334,6 +334,7 @@ class FakeSettings : public IUsbEngineSettings {
     std::lock_guard<std::mutex> l(mu);
     if (!applyOk) return FALSE;
     ++applies;
+    appliedPassword = in.bHasPassword;
     stored.clear();
     for (const UsbDevRule& x : rules)
       if (x.Rule.RuleTTL != 2) stored.push_back(x);
@@ -362,6 +363,7 @@ class FakeSettings : public IUsbEngineSettings {
   bool importOk = true;
   bool applyOk = true;
   int applies = 0;
+  BOOL appliedPassword = FALSE;
   UsbEngineImport toImport;
 };
 
