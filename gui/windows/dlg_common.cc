@@ -1,0 +1,25 @@
+#include "gui/windows/dlg_common.h"
+
+#include <QWidget>
+
+namespace dlg {
+namespace {
+MessageSink& Sink() {
+  static MessageSink sink;
+  return sink;
+}
+}  // namespace
+
+void ShowMessage(QWidget* owner, const QString& caption, const QString& text,
+                 QMessageBox::Icon icon) {
+  if (Sink()) {
+    Sink()(owner, caption, text, icon);
+    return;
+  }
+  QMessageBox box(icon, caption, text, QMessageBox::Ok, owner);
+  box.exec();
+}
+
+void SetMessageSink(MessageSink sink) { Sink() = std::move(sink); }
+
+}  // namespace dlg
