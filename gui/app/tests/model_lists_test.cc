@@ -189,6 +189,12 @@ TEST_F(ModelTest, FrameEventsAndTheTroubleDialog) {
   Emit(7, nullptr, 0);
   Emit(15, &inUse, 4);
   Emit(13, nullptr, 0);
+  // Null records and unknown types change nothing.
+  Emit(1, nullptr, 0);
+  Emit(2, nullptr, 0);
+  Emit(9, nullptr, 0);
+  Emit(10, nullptr, 0);
+  Emit(99, &inUse, 4);
   EXPECT_THAT(Rows(),
               ElementsAre("Post 3027", "Post 3026",
                           "Trouble Failed to share or unshare the device due to software or "
