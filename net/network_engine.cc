@@ -492,7 +492,19 @@ DWORD CNetworkEngine::ChangeListenPort(DWORD dwPort) {
     QvCloseConnection(h);
     return 1;
   }
-  ULONGLONG old = m_hListen.exchange(h);
+  ULONGLONG old = 0;
+  bool stopping;
+  {
+    // Under the work lock, like Stop's mark: a listener put in before the mark is closed by
+    // Stop, one that comes after it is not put in at all.
+    CNetCsLock lock(&m_csWork);
+    stopping = IsStopping();
+    if (!stopping) old = m_hListen.exchange(h);
+  }
+  if (stopping) {
+    QvCloseConnection(h);
+    return 1;
+  }
   if (old) QvCloseConnection(old);
   m_wListenPort = static_cast<WORD>(dwPort);
   if (m_core.pUsbEngine) m_core.pUsbEngine->SetTcpPortState(0);

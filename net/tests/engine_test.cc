@@ -107,6 +107,17 @@ TEST_F(EngineTest, ChangeListenPortTable) {
   EXPECT_FALSE(Connection::Dial(first));  // the old one is gone
 }
 
+// The API keeps serving while the service stops the engine: a port change that comes after
+// the stop must not open a listener that nothing would ever close.
+TEST_F(EngineTest, PortChangeAfterStopOpensNoListener) {
+  StartEngine();
+  engine->Stop();
+  const WORD next = FreeTcpPort();
+  EXPECT_NE(engine->ChangeListenPort(next), 0u);
+  EXPECT_FALSE(engine->IsListening());
+  EXPECT_FALSE(Connection::Dial(next)) << "a listener outlived the stop";
+}
+
 TEST_F(EngineTest, PasswordSettingsValidateAndPersist) {
   StartEngine();
   PasswordSettings ps = {};
