@@ -283,7 +283,8 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
   // API command 5: the 3380-byte rule record already converted into identification and
   // action block; pTags null = no tag text (an empty text).
   DWORD EditRule(DWORD nRuleId, const DeviceInfo& info, const DeviceRule& action,
-                 const std::vector<uint32_t>& interfaces, const std::u16string* pTags);
+                 const std::vector<uint32_t>& interfaces, const std::u16string* pTags,
+                 bool bKeepPassword = false);
   // API command 3. pInterfaces null: invalid.
   DWORD AddRuleFromApi(const DeviceInfo& info, const DeviceRule& action,
                        const std::vector<uint32_t>* pInterfaces, const std::u16string* pTags);

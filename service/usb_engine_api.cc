@@ -139,7 +139,10 @@ DWORD CUsbEngineApiHandler::EditRule(DWORD ruleId, const ApiRuleRecord& record,
   }
   const std::vector<uint32_t> interfaces(record.Interfaces, record.Interfaces + kApiRuleInterfaces);
   const std::u16string text = tags.bPresent ? tags.text : std::u16string();
-  return m_pEngine->EditRule(ruleId, info, rule, interfaces, &text);
+  // Rule records never carry the stored password back to the API clients, so an edit that keeps
+  // the protection without typing a new password means "keep the stored one".
+  const bool keepPassword = record.dwPasswordProtected != 0 && record.szDevicePass[0] == 0;
+  return m_pEngine->EditRule(ruleId, info, rule, interfaces, &text, keepPassword);
 }
 
 BOOL CUsbEngineApiHandler::EditNickName(DWORD uniqId, const std::u16string& nickName) {

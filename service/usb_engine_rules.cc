@@ -381,7 +381,8 @@ DWORD CUsbEngine::AddRuleFromApi(const DeviceInfo& infoIn, const DeviceRule& act
 }
 
 DWORD CUsbEngine::EditRule(DWORD nRuleId, const DeviceInfo& infoIn, const DeviceRule& action,
-                           const std::vector<uint32_t>& interfaces, const std::u16string* pTags) {
+                           const std::vector<uint32_t>& interfaces, const std::u16string* pTags,
+                           bool bKeepPassword) {
   CritLock devices(&m_csDevices);
   CritLock rules(&m_csRules);
   DeviceInfo info = infoIn;
@@ -391,7 +392,10 @@ DWORD CUsbEngine::EditRule(DWORD nRuleId, const DeviceInfo& infoIn, const Device
   if (!rule) return 5;
   const std::u16string empty;
   SaveRuleTags(rule, pTags ? pTags : &empty);
-  rule->Rule = action;
+  DeviceRule stored = action;
+  if (bKeepPassword)
+    std::memcpy(stored.DevicePass, rule->Rule.DevicePass, sizeof(stored.DevicePass));
+  rule->Rule = stored;
   rule->Info.Assign(info);
   const UsbDevRule copy = *rule;
   SaveRulesLocked();

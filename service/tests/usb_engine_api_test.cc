@@ -102,3 +102,49 @@ TEST_F(UsbEngineApiTest, HandlerConvertsRuleRecordsAndRefusesMalformedTags) {
   EXPECT_EQ(alias.dwFixed, 1u);
   EXPECT_EQ(std::u16string(alias.szName), u"a b");
 }
+
+// Rule records never carry the stored password to the API clients, so an edit sent back with
+// the protection on and no new password must keep the stored password; a typed one replaces it
+// and protection off clears it.
+TEST_F(UsbEngineApiTest, EditingAProtectedRuleKeepsItsPasswordUnlessANewOneIsGiven) {
+  CUsbEngineApiHandler handler(engine_);
+  ApiRuleRecord add = Record(0x1234, 0x5678, "K", 1, 0, {});
+  add.dwPasswordProtected = 1;
+  const std::u16string secret = u"s3cret";
+  std::memcpy(add.szDevicePass, secret.data(), secret.size() * 2);
+  DeviceInfo info;
+  DeviceRule rule = NewDeviceRule();
+  ASSERT_TRUE(ApiRuleRecordToRule(add, &info, &rule));
+  ASSERT_EQ(handler.AddRuleFromApi(info, rule, add.Interfaces, nullptr), 0u);
+  const DWORD id = engine_->GetRules()[0].RuleId;
+  const std::u16string stored(engine_->GetRules()[0].Rule.DevicePass);
+  ASSERT_FALSE(stored.empty());
+
+  struct Case {
+    const char* name;
+    DWORD protectedFlag;
+    std::u16string typed;
+    bool expectKept;
+    bool expectEmpty;
+  } cases[] = {
+      {"protected, nothing typed", 1, u"", true, false},
+      {"protected, new password", 1, u"other", false, false},
+      {"protection off", 0, u"", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Put the original password back before each case.
+    ASSERT_EQ(handler.EditRule(id, add, ApiTagText()), 0u);
+    ApiRuleRecord edit = Record(0x1234, 0x5678, "K", 1, 0, {});
+    edit.dwPasswordProtected = c.protectedFlag;
+    std::memcpy(edit.szDevicePass, c.typed.data(), c.typed.size() * 2);
+    ASSERT_EQ(handler.EditRule(id, edit, ApiTagText()), 0u);
+    const std::u16string now(engine_->GetRules()[0].Rule.DevicePass);
+    if (c.expectKept) EXPECT_EQ(now, stored);
+    if (!c.expectKept && !c.expectEmpty) {
+      EXPECT_FALSE(now.empty());
+      EXPECT_NE(now, stored);
+    }
+    if (c.expectEmpty) EXPECT_TRUE(now.empty());
+  }
+}
