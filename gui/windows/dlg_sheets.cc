@@ -1,0 +1,679 @@
+#include "gui/windows/dlg_sheets.h"
+
+#include <memory>
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QEvent>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSlider>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTextEdit>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "gui/app/api_binding.h"
+#include "gui/app/shell_data_model.h"
+#include "gui/app/shell_model_util.h"
+#include "gui/windows/dlg_common.h"
+#include "gui/windows/dlg_rule_editor.h"
+
+using namespace dlg;
+
+namespace {
+
+QString Caption() { return Q(kCaption); }
+
+// A password box that never shows a stored password: it starts with a placeholder, which the
+// first focus clears; only then is the typed text the password.
+class PasswordBox : public QObject {
+ public:
+  PasswordBox(QLineEdit* edit, QCheckBox* show, bool placeholder)
+      : QObject(edit), m_edit(edit), m_show(show) {
+    edit->setEchoMode(QLineEdit::Password);
+    if (placeholder) edit->setText(Q(kPasswordPlaceholder));
+    edit->installEventFilter(this);
+    QObject::connect(show, &QCheckBox::clicked, edit, [this](bool on) {
+      m_edit->setEchoMode(on && m_edited ? QLineEdit::Normal : QLineEdit::Password);
+    });
+  }
+  bool Edited() const { return m_edited; }
+  void Clear() {
+    m_edit->clear();
+    m_edited = true;
+  }
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (o == m_edit && e->type() == QEvent::FocusIn && !m_edited) {
+      m_edit->clear();
+      m_edited = true;
+      m_show->setEnabled(m_edit->isEnabled());
+    }
+    return false;
+  }
+
+ private:
+  QLineEdit* m_edit;
+  QCheckBox* m_show;
+  bool m_edited = false;
+};
+
+QComboBox* PersistenceCombo(bool withUnplug) {
+  auto* c = new QComboBox;
+  c->addItem(Q(kPermanent), 0);
+  if (withUnplug) c->addItem(Q(kUntilUnplug), 1);
+  c->addItem(Q(kUntilRestart), 2);
+  return c;
+}
+
+void SelectData(QComboBox* c, int value) { c->setCurrentIndex(c->findData(value)); }
+
+}  // namespace
+
+// ---- Sheet -----------------------------------------------------------------------------------
+
+CDlgSheet::CDlgSheet(QWidget* parent, const QString& caption) : QDialog(parent) {
+  setWindowTitle(caption);
+  auto* v = new QVBoxLayout(this);
+  m_tabs = new QTabWidget;
+  v->addWidget(m_tabs);
+  auto* b = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+  v->addWidget(b);
+  connect(b, &QDialogButtonBox::accepted, this, &CDlgSheet::accept);
+  connect(b, &QDialogButtonBox::rejected, this, &CDlgSheet::reject);
+}
+
+void CDlgSheet::accept() {
+  for (auto& check : m_checks)
+    if (!check()) return;
+  QDialog::accept();
+}
+
+// ---- Device property pages -------------------------------------------------------------------
+
+std::unique_ptr<CDlgSheet> MakeDeviceSheet(QWidget* owner, DevicePropertiesSheet& sheet) {
+  auto dlgp = std::make_unique<CDlgSheet>(owner, Q(sheet.strCaption));
+  CDlgSheet* d = dlgp.get();
+  GeneralPageData& g = sheet.General;
+
+  // General.
+  auto* general = new QWidget;
+  general->setObjectName("General");
+  auto* gf = new QFormLayout(general);
+  auto* name = new QLineEdit(Q(g.strName.substr(0, 128)));
+  name->setReadOnly(true);
+  gf->addRow(QStringLiteral("Name:"), name);
+  auto* desc = new QLineEdit(Q(g.strDescription.substr(0, 70)));
+  desc->setObjectName("description");
+  desc->setMaxLength(70);
+  gf->addRow(QStringLiteral("Description:"), desc);
+  if (g.bHideDescription) {
+    desc->hide();
+    gf->labelForField(desc)->hide();
+  }
+  const ApiIdentBlock& id = g.Ident;
+  gf->addRow(QStringLiteral("VID:"), new QLabel(Q(FormatHex(id.wVid, 4))));
+  gf->addRow(QStringLiteral("PID:"), new QLabel(Q(FormatHex(id.wPid, 4))));
+  gf->addRow(QStringLiteral("Revision:"), new QLabel(Q(FormatHex(id.wRevision, 4))));
+  gf->addRow(QStringLiteral("Class:"), new QLabel(Q(FormatHex(id.wClass, 2))));
+  gf->addRow(QStringLiteral("Subclass:"), new QLabel(Q(FormatHex(id.wSubClass, 2))));
+  gf->addRow(QStringLiteral("Protocol:"), new QLabel(Q(FormatHex(id.wProtocol, 2))));
+  gf->addRow(QStringLiteral("Serial:"), new QLabel(Q(shellmodel::Widen(shellmodel::Narrow(id.szSerial)))));
+  gf->addRow(QStringLiteral("Port:"), new QLabel(Q(g.strPortText)));
+  auto* tags = new QLineEdit(Q(g.strTagText));
+  tags->setObjectName("tags");
+  gf->addRow(QStringLiteral("Tags (comma separated):"), tags);
+  auto* group = new QGroupBox(QStringLiteral(" Sharing parameters "));
+  auto* gv = new QVBoxLayout(group);
+  auto* share = new QRadioButton(QStringLiteral("Share"));
+  auto* prevent = new QRadioButton(QStringLiteral("Prevent from sharing"));
+  QFont bold = share->font();
+  bold.setWeight(QFont::Bold);
+  share->setFont(bold);
+  prevent->setFont(bold);
+  share->setObjectName("share");
+  prevent->setObjectName("prevent");
+  auto* occupied =
+      new QCheckBox(QStringLiteral("Allow connecting when the USB device is occupied by another user."));
+  occupied->setObjectName("occupied");
+  auto* local = new QCheckBox(QStringLiteral("Allow local use until Client connects."));
+  local->setObjectName("local");
+  auto* ttlLabel = new QLabel(QStringLiteral("Action persistence:"));
+  auto* ttl = PersistenceCombo(true);
+  ttl->setObjectName("persistence");
+  for (QWidget* w : std::initializer_list<QWidget*>{share, prevent, occupied, local, ttlLabel, ttl})
+    gv->addWidget(w);
+  gf->addRow(group);
+  const bool ro = g.bReadOnly;
+  auto* excl = new QButtonGroup(general);
+  excl->addButton(share);
+  excl->addButton(prevent);
+  excl->setExclusive(false);
+  share->setChecked(g.bShare == 1);
+  prevent->setChecked(g.bShare == 2);
+  excl->setExclusive(true);
+  occupied->setChecked(g.bForceDisconnect == 1);
+  local->setChecked(g.dwPostponeShare == 1);
+  occupied->setEnabled(!ro && g.bShare == 1);
+  local->setEnabled(!ro && g.bShare == 1);
+  ttl->setCurrentIndex(g.bRuleTTL < 3 ? g.bRuleTTL : -1);
+  if (ro)
+    for (QWidget* w : std::initializer_list<QWidget*>{share, prevent, occupied, ttl, group, ttlLabel, local, tags})
+      w->setEnabled(false);
+  QObject::connect(share, &QRadioButton::clicked, general, [=] {
+    occupied->setEnabled(share->isChecked());
+    local->setEnabled(share->isChecked());
+  });
+  QObject::connect(prevent, &QRadioButton::clicked, general, [=] {
+    occupied->setEnabled(!prevent->isChecked());
+    local->setEnabled(!prevent->isChecked());
+  });
+  d->Tabs()->addTab(general, QStringLiteral("General"));
+  d->m_checks.push_back([&g, desc, tags, share, prevent, occupied, local, ttl] {
+    g.strDescription = U(desc->text());
+    g.strTagText = CleanTags(U(tags->text()));
+    g.bShare = share->isChecked() ? 1 : prevent->isChecked() ? 2 : 0;
+    g.bForceDisconnect = occupied->isChecked() ? 1 : 2;
+    g.dwPostponeShare = local->isChecked() ? 1 : 0;
+    g.bRuleTTL = static_cast<BYTE>(ttl->currentIndex() < 0 ? g.bRuleTTL : ttl->currentIndex());
+    return true;
+  });
+
+  // Interfaces.
+  if (sheet.bHasInterfaces) {
+    auto* page = new QWidget;
+    auto* v = new QVBoxLayout(page);
+    auto* text = new QLabel(QStringLiteral(
+        "This is a composite device. You can uncheck the interfaces of this device, which you "
+        "don't want to be shared."));
+    text->setWordWrap(true);
+    v->addWidget(text);
+    v->addWidget(new QLabel(QStringLiteral("Interfaces to share:")));
+    auto* list = new QListWidget;
+    list->setObjectName("interfaces");
+    std::map<DWORD, size_t> order;
+    for (size_t i = 0; i < sheet.Interfaces.Entries.size(); ++i)
+      order[sheet.Interfaces.Entries[i].nInterface] = i;
+    for (const auto& [num, idx] : order) {
+      auto* item = new QListWidgetItem(Q(sheet.Interfaces.Entries[idx].strName), list);
+      item->setData(Qt::UserRole, static_cast<uint>(num));
+      item->setCheckState(sheet.Interfaces.Entries[idx].bChecked ? Qt::Checked : Qt::Unchecked);
+    }
+    list->setEnabled(!sheet.Interfaces.bReadOnly);
+    v->addWidget(list);
+    d->Tabs()->addTab(page, QStringLiteral("Interfaces"));
+    InterfacesPageData& ip = sheet.Interfaces;
+    d->m_checks.push_back([&ip, list] {
+      if (ip.bReadOnly) return true;
+      for (int i = 0; i < list->count(); ++i) {
+        const DWORD num = list->item(i)->data(Qt::UserRole).toUInt();
+        for (auto& e : ip.Entries)
+          if (e.nInterface == num) e.bChecked = list->item(i)->checkState() == Qt::Checked;
+      }
+      return true;
+    });
+  }
+
+  // Troubleshooting.
+  if (sheet.bHasTroubleshooting) {
+    TroubleshootingPageData& t = sheet.Troubleshooting;
+    auto* page = new QWidget;
+    auto* v = new QVBoxLayout(page);
+    auto* options = new QGroupBox(QStringLiteral("Options"));
+    auto* ov = new QVBoxLayout(options);
+    auto* power = new QCheckBox(QStringLiteral("Reset power"));
+    auto* reset = new QCheckBox(QStringLiteral("Reset device on share"));
+    power->setObjectName("resetPower");
+    reset->setObjectName("resetDevice");
+    ov->addWidget(power);
+    ov->addWidget(reset);
+    auto* sh = new QHBoxLayout;
+    sh->addWidget(new QLabel(QStringLiteral("Fast")));
+    auto* slider = new QSlider(Qt::Horizontal);
+    slider->setObjectName("approximation");
+    slider->setRange(1, 10);
+    slider->setTickInterval(1);
+    slider->setTickPosition(QSlider::TicksBelow);
+    sh->addWidget(slider);
+    sh->addWidget(new QLabel(QStringLiteral("Smooth")));
+    ov->addLayout(sh);
+    auto* ch = new QHBoxLayout;
+    auto* caching = new QLineEdit(Q(t.strCachingTime));
+    caching->setObjectName("caching");
+    ch->addWidget(caching);
+    ch->addWidget(new QLabel(QStringLiteral("Caching time (ms)")));
+    ov->addLayout(ch);
+    v->addWidget(options);
+    v->addStretch();
+    slider->setValue(static_cast<int>(t.dwApproximation));
+    if (t.bReadOnly) {
+      for (QWidget* w : std::initializer_list<QWidget*>{power, reset, options, slider}) w->setEnabled(false);
+    } else {
+      power->setChecked(t.dwTSmask & 1);
+      reset->setChecked(t.dwTSmask & 2);
+    }
+    d->Tabs()->addTab(page, QStringLiteral("Troubleshooting"));
+    d->m_checks.push_back([&t, power, reset, slider, caching] {
+      // The other bits are kept; a read-only page gives back what it received.
+      if (!t.bReadOnly) {
+        t.dwTSmask = (t.dwTSmask & ~3u) | (power->isChecked() ? 1u : 0u) | (reset->isChecked() ? 2u : 0u);
+        t.dwApproximation = static_cast<DWORD>(slider->value());
+      }
+      t.strCachingTime = U(caching->text());
+      return true;
+    });
+  }
+
+  // Authentication.
+  if (sheet.bHasAuthentication) {
+    AuthenticationPageData& a = sheet.Authentication;
+    auto* page = new QWidget;
+    auto* v = new QVBoxLayout(page);
+    auto* required = new QCheckBox(QStringLiteral("Require authentication"));
+    required->setObjectName("required");
+    auto* group = new QGroupBox(QStringLiteral("Password"));
+    auto* pv = new QVBoxLayout(group);
+    auto* edit = new QLineEdit;
+    edit->setObjectName("password");
+    edit->setMaxLength(255);
+    auto* show = new QCheckBox(QStringLiteral("Show Password"));
+    pv->addWidget(edit);
+    pv->addWidget(show);
+    v->addWidget(required);
+    v->addWidget(group);
+    v->addStretch();
+    required->setChecked(a.dwProtected != 0);
+    auto* box = new PasswordBox(edit, show, a.dwProtected != 0);
+    show->setEnabled(false);
+    edit->setEnabled(!a.bReadOnly && a.dwProtected != 0);
+    required->setEnabled(!a.bReadOnly);
+    QObject::connect(required, &QCheckBox::clicked, page, [=](bool on) {
+      edit->setEnabled(on);
+      show->setEnabled(on);
+      box->Clear();
+    });
+    d->Tabs()->addTab(page, QStringLiteral("Authentication"));
+    d->m_checks.push_back([&a, d, required, edit, box] {
+      if (required->isChecked()) {
+        if (edit->text().isEmpty()) {
+          edit->setFocus();
+          ShowMessage(d, Caption(), Q(kPasswordEmpty), QMessageBox::Critical);
+          return false;
+        }
+        a.dwProtected = 1;
+        if (box->Edited()) {
+          a.strPassword = U(edit->text());
+          a.bPasswordChanged = true;
+        }
+      } else {
+        a.dwProtected = 0;
+        a.bPasswordChanged = false;
+      }
+      return true;
+    });
+  }
+  return dlgp;
+}
+
+// ---- Port property page ------------------------------------------------------------------
+
+std::unique_ptr<CDlgSheet> MakePortSheet(QWidget* owner, PortPropertiesSheet& sheet) {
+  auto dlgp = std::make_unique<CDlgSheet>(owner, Q(sheet.strCaption));
+  auto* page = new QWidget;
+  auto* f = new QFormLayout(page);
+  auto* name = new QLineEdit(Q(sheet.strPortName));
+  name->setObjectName("portName");
+  f->addRow(QStringLiteral("Port:"), name);
+  f->addRow(QStringLiteral("Port number:"), new QLabel(Q(sheet.strPortText)));
+  auto* tags = new QLineEdit(Q(sheet.strTagText));
+  tags->setObjectName("tags");
+  f->addRow(QStringLiteral("Tags (comma separated):"), tags);
+  auto* group = new QGroupBox(QStringLiteral("Action"));
+  auto* gv = new QVBoxLayout(group);
+  auto* share = new QRadioButton(QStringLiteral("Share"));
+  auto* prevent = new QRadioButton(QStringLiteral("Prevent from sharing"));
+  share->setObjectName("share");
+  prevent->setObjectName("prevent");
+  auto* occupied =
+      new QCheckBox(QStringLiteral("Allow connecting when the USB device is occupied by another user."));
+  auto* local = new QCheckBox(QStringLiteral("Allow local use until Client connects."));
+  for (QWidget* w : std::initializer_list<QWidget*>{share, prevent, occupied, local}) gv->addWidget(w);
+  f->addRow(group);
+  auto* ttl = PersistenceCombo(false);
+  ttl->setObjectName("persistence");
+  f->addRow(QStringLiteral("Action persistence:"), ttl);
+  auto* excl = new QButtonGroup(page);
+  excl->addButton(share);
+  excl->addButton(prevent);
+  excl->setExclusive(false);
+  share->setChecked(sheet.bShare == 1);
+  prevent->setChecked(sheet.bShare == 2);
+  excl->setExclusive(true);
+  occupied->setEnabled(sheet.bShare == 1);
+  local->setEnabled(sheet.bShare == 1);
+  occupied->setChecked(sheet.bForceDisconnect == 1);
+  local->setChecked(sheet.dwPostponeShare == 1);
+  SelectData(ttl, sheet.bRuleTTL);
+  if (sheet.bEnable == 2)
+    for (QWidget* w : std::initializer_list<QWidget*>{share, prevent, local, ttl}) w->setEnabled(false);
+  QObject::connect(share, &QRadioButton::clicked, page, [=] {
+    occupied->setEnabled(share->isChecked());
+    local->setEnabled(share->isChecked());
+  });
+  QObject::connect(prevent, &QRadioButton::clicked, page, [=] {
+    occupied->setEnabled(!prevent->isChecked());
+    local->setEnabled(!prevent->isChecked());
+  });
+  dlgp->Tabs()->addTab(page, QStringLiteral("General"));
+  dlgp->m_checks.push_back([&sheet, name, tags, share, prevent, occupied, local, ttl] {
+    sheet.strPortName = U(name->text());
+    sheet.strTagText = U(tags->text());
+    sheet.bShare = share->isChecked() ? 1 : prevent->isChecked() ? 2 : 0;
+    sheet.bForceDisconnect = occupied->isChecked() ? 1 : 0;
+    sheet.dwPostponeShare = local->isChecked() ? 1 : 0;
+    if (ttl->currentIndex() >= 0) sheet.bRuleTTL = static_cast<BYTE>(ttl->currentData().toInt());
+    return true;
+  });
+  return dlgp;
+}
+
+// ---- Small dialogs -----------------------------------------------------------------------
+
+std::unique_ptr<QDialog> MakePortLabelDialog(QWidget* owner, const std::u16string& portText,
+                                             std::u16string& label) {
+  auto d = std::make_unique<QDialog>(owner);
+  d->setWindowTitle(QStringLiteral("Port Label"));
+  auto* f = new QFormLayout(d.get());
+  f->addRow(QStringLiteral("Port:"), new QLabel(Q(portText)));
+  auto* edit = new QLineEdit(Q(label));
+  edit->setObjectName("label");
+  f->addRow(QStringLiteral("Port label:"), edit);
+  auto* b = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+  f->addRow(b);
+  QDialog* raw = d.get();
+  QObject::connect(b, &QDialogButtonBox::accepted, raw, [raw, edit, &label] {
+    label = U(edit->text());
+    raw->accept();
+  });
+  QObject::connect(b, &QDialogButtonBox::rejected, raw, &QDialog::reject);
+  return d;
+}
+
+std::unique_ptr<QDialog> MakeAddRemoteClientDialog(QWidget* owner, AddRemoteClientData& data) {
+  auto d = std::make_unique<QDialog>(owner);
+  QDialog* raw = d.get();
+  raw->setWindowTitle(QStringLiteral("Add Remote USB Client"));
+  auto* v = new QVBoxLayout(raw);
+  auto* title = new QLabel(QStringLiteral("Quillory Client Location"));
+  QFont font(QStringLiteral("Tahoma"));
+  font.setPixelSize(16);
+  font.setBold(true);
+  title->setFont(font);
+  v->addWidget(title);
+  auto* f = new QFormLayout;
+  auto* host = new QLineEdit(Q(data.strHost));
+  host->setObjectName("host");
+  f->addRow(QStringLiteral("Client IP address or computer name:"), host);
+  auto* port = new QSpinBox;
+  port->setObjectName("port");
+  port->setRange(0, 65535);
+  port->setValue(data.wPort);
+  f->addRow(QStringLiteral("TCP-port:"), port);
+  auto* message = new QTextEdit;
+  message->setObjectName("message");
+  message->setPlainText(Q(data.strMessage));
+  f->addRow(QStringLiteral("Message:"), message);
+  v->addLayout(f);
+  auto* require = new QCheckBox(QStringLiteral("Require authentication"));
+  require->setObjectName("require");
+  require->setChecked(data.bRequireAuthentication);
+  v->addWidget(require);
+  auto* group = new QGroupBox(QStringLiteral("Password"));
+  auto* gv = new QVBoxLayout(group);
+  auto* password = new QLineEdit;
+  password->setObjectName("password");
+  password->setEchoMode(QLineEdit::Password);
+  gv->addWidget(password);
+  v->addWidget(group);
+  group->setEnabled(data.bRequireAuthentication);
+  auto* b = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+  v->addWidget(b);
+  QPushButton* ok = b->button(QDialogButtonBox::Ok);
+  ok->setEnabled(!host->text().isEmpty());
+  QObject::connect(host, &QLineEdit::textChanged, raw,
+                   [ok](const QString& t) { ok->setEnabled(!t.isEmpty()); });
+  QObject::connect(require, &QCheckBox::clicked, raw, [group](bool on) { group->setEnabled(on); });
+  QObject::connect(b, &QDialogButtonBox::accepted, raw, [=, &data] {
+    data.strHost = U(host->text());
+    data.wPort = static_cast<uint16_t>(port->value());
+    data.strMessage = U(message->toPlainText());
+    data.bRequireAuthentication = require->isChecked();
+    data.strPassword = U(password->text());
+    raw->accept();
+  });
+  QObject::connect(b, &QDialogButtonBox::rejected, raw, &QDialog::reject);
+  return d;
+}
+
+// ---- Rules dialog --------------------------------------------------------------------------
+
+CRulesDlg::CRulesDlg(QWidget* parent, const RulesDialogData& data) : QDialog(parent), m_data(data) {
+  setWindowTitle(QStringLiteral("Sharing Rule Manager"));
+  auto* v = new QVBoxLayout(this);
+  m_list = new QTreeWidget;
+  m_list->setColumnCount(3);
+  m_list->setHeaderLabels({QStringLiteral("Rule"), QStringLiteral("Action"), QStringLiteral("Device state")});
+  m_list->setSelectionMode(QAbstractItemView::SingleSelection);
+  v->addWidget(m_list);
+  auto* h = new QHBoxLayout;
+  auto* add = new QPushButton(QStringLiteral("Add..."));
+  auto* edit = new QPushButton(QStringLiteral("Edit..."));
+  auto* del = new QPushButton(QStringLiteral("Delete"));
+  auto* close = new QPushButton(QStringLiteral("Close"));
+  close->setDefault(true);
+  for (QPushButton* b : {add, edit, del}) h->addWidget(b);
+  h->addStretch();
+  h->addWidget(close);
+  v->addLayout(h);
+  connect(add, &QPushButton::clicked, this, &CRulesDlg::OnAdd);
+  connect(edit, &QPushButton::clicked, this, &CRulesDlg::OnEdit);
+  connect(del, &QPushButton::clicked, this, &CRulesDlg::OnDelete);
+  connect(close, &QPushButton::clicked, this, &QDialog::accept);
+  resize(640, 420);
+  m_runEditor = [](QWidget* owner, ApiRuleRecord* rule, std::u16string* tags) {
+    CEditRuleDlg editor(owner);
+    editor.SetRule(*rule, *tags);
+    if (editor.exec() != QDialog::Accepted) return false;
+    *rule = editor.Logic().m_Rule;
+    *tags = editor.Logic().m_strTags;
+    return true;
+  };
+  FillRuleList();
+  const int w = static_cast<int>(width() / 3.9);
+  m_list->setColumnWidth(0, static_cast<int>(1.9 * w));
+  m_list->setColumnWidth(1, w);
+}
+
+void CRulesDlg::FillRuleList() {
+  m_list->clear();
+  QTreeWidgetItem* parent = nullptr;
+  for (const RuleListRow& r : BuildRuleRows(m_data.Rules, m_data.Devices)) {
+    QStringList texts{Q(r.strTitle), Q(r.strAction), Q(r.strState)};
+    QTreeWidgetItem* item = r.bDevice && parent ? new QTreeWidgetItem(parent, texts)
+                                                : new QTreeWidgetItem(m_list, texts);
+    item->setData(0, Qt::UserRole, static_cast<uint>(r.nRuleId));
+    if (!r.bDevice) parent = item;
+  }
+  m_list->expandAll();
+}
+
+void CRulesDlg::Refresh(const std::map<DWORD, ApiRuleRecord>& rules,
+                        const std::map<DWORD, ApiDeviceRecord>& devices) {
+  m_data.Rules = rules;
+  m_data.Devices = devices;  // the tag texts stay those of the opening
+  FillRuleList();
+}
+
+bool CRulesDlg::Selected(DWORD* ruleId) {
+  QTreeWidgetItem* item = m_list->currentItem();
+  if (item == nullptr) return false;
+  const DWORD id = item->data(0, Qt::UserRole).toUInt();
+  if (id == 0xFFFFFFFFu || m_data.Rules.count(id) == 0) return false;
+  *ruleId = id;
+  return true;
+}
+
+void CRulesDlg::OnAdd() {
+  CRuleEditorLogic defaults;
+  ApiRuleRecord rule = defaults.m_Rule;
+  shellmodel::SetWide(rule.szRuleName, ProposedRuleName(m_data.Rules.size()));
+  std::u16string tags;
+  if (!m_runEditor(this, &rule, &tags)) return;
+  RulePacket packet = MakeRuleRecordWithText(rule, tags);
+  const bool ok = packet.pData && g_ZqVenApi.ZqVenAddRule && g_ZqVenApi.ZqVenAddRule(packet.Data()) == 0;
+  if (!ok) ShowMessage(nullptr, Caption(), Q(kRuleExists), QMessageBox::Warning);
+}
+
+void CRulesDlg::OnEdit() {
+  DWORD id = 0;
+  if (!Selected(&id)) return;
+  ApiRuleRecord rule = m_data.Rules[id];
+  std::u16string tags = m_data.RuleTexts.count(id) ? m_data.RuleTexts[id] : std::u16string();
+  // The packet round trip keeps the tail reading of the service's form.
+  RulePacket in = MakeRuleRecordWithText(rule, tags);
+  if (in.pData) tags = TagTextOfPacket(in.Data(), in.cbSize);
+  if (!m_runEditor(this, &rule, &tags)) return;
+  RulePacket packet = MakeRuleRecordWithText(rule, tags);
+  const bool ok = packet.pData && g_ZqVenApi.ZqVenEditRule &&
+                  g_ZqVenApi.ZqVenEditRule(rule.nRuleId, packet.Data()) == 0;
+  if (!ok) ShowMessage(this, QApplication::applicationName(), Q(kCantEditRule), QMessageBox::NoIcon);
+}
+
+void CRulesDlg::OnDelete() {
+  DWORD id = 0;
+  if (!Selected(&id)) return;
+  const bool ok = g_ZqVenApi.ZqVenRemoveRule && g_ZqVenApi.ZqVenRemoveRule(id) == 0;
+  if (!ok) ShowMessage(this, QApplication::applicationName(), Q(kCannotRemoveRule), QMessageBox::NoIcon);
+}
+
+// ---- Port chooser --------------------------------------------------------------------------
+
+CPortChooser::CPortChooser(QWidget* parent, ULONGLONG chosen,
+                           std::function<std::u16string(ULONGLONG)> deviceText)
+    : QDialog(parent), m_chosen(chosen) {
+  setWindowTitle(QStringLiteral("Select a USB Port..."));
+  auto* v = new QVBoxLayout(this);
+  m_tree = new QTreeWidget;
+  m_tree->setHeaderHidden(true);
+  v->addWidget(m_tree);
+  auto* b = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+  v->addWidget(b);
+  connect(b, &QDialogButtonBox::accepted, this, &QDialog::accept);
+  connect(b, &QDialogButtonBox::rejected, this, &QDialog::reject);
+
+  std::vector<ULONGLONG> locations;
+  uint32_t count = 0;
+  if (g_ZqVenApi.ZqVenGetPortList && g_ZqVenApi.ZqVenGetPortList(nullptr, &count) == 0 && count > 0 &&
+      count <= 4096) {
+    std::vector<uint64_t> buf(count);
+    uint32_t got = count;
+    if (g_ZqVenApi.ZqVenGetPortList(buf.data(), &got) == 0 && got <= count)
+      locations.assign(buf.begin(), buf.begin() + got);
+  }
+  m_chosen = ChoosePortLocation(locations, m_chosen);
+  const std::vector<PortTreeNode> tree = BuildPortTree(locations, deviceText);
+  QTreeWidgetItem* select = nullptr;
+  std::function<void(const PortTreeNode&, QTreeWidgetItem*)> add = [&](const PortTreeNode& n,
+                                                                       QTreeWidgetItem* parentItem) {
+    auto* item = parentItem ? new QTreeWidgetItem(parentItem) : new QTreeWidgetItem(m_tree);
+    item->setText(0, Q(n.strText));
+    item->setData(0, Qt::UserRole, QVariant::fromValue<qulonglong>(n.u64Prefix));
+    if (n.Children.empty() && n.u64Prefix == m_chosen) select = item;
+    for (const auto& c : n.Children) add(c, item);
+  };
+  for (const auto& n : tree) add(n, nullptr);
+  m_tree->expandAll();
+  if (select) m_tree->setCurrentItem(select);
+  // Only ports can be chosen: a move onto a hub goes back to the previous port.
+  connect(m_tree, &QTreeWidget::currentItemChanged, this,
+          [this](QTreeWidgetItem* now, QTreeWidgetItem* before) {
+            if (now == nullptr) return;
+            if (now->childCount() > 0) {
+              QSignalBlocker block(m_tree);
+              m_tree->setCurrentItem(before);
+              return;
+            }
+            m_chosen = now->data(0, Qt::UserRole).toULongLong();
+          });
+}
+
+// ---- Factory -------------------------------------------------------------------------------
+
+CDlgFactory::CDlgFactory() { SetShellDialogs(this); }
+CDlgFactory::~CDlgFactory() {
+  if (GetShellDialogs() == this) SetShellDialogs(nullptr);
+}
+
+bool CDlgFactory::RunDeviceSheet(QWidget* owner, DevicePropertiesSheet& sheet) {
+  return MakeDeviceSheet(owner, sheet)->exec() == QDialog::Accepted;
+}
+bool CDlgFactory::RunPortSheet(QWidget* owner, PortPropertiesSheet& sheet) {
+  return MakePortSheet(owner, sheet)->exec() == QDialog::Accepted;
+}
+bool CDlgFactory::RunPortLabelDialog(QWidget* owner, const std::u16string& portText,
+                                     std::u16string& label) {
+  return MakePortLabelDialog(owner, portText, label)->exec() == QDialog::Accepted;
+}
+void CDlgFactory::RunRulesDialog(QWidget* owner, const RulesDialogData& data) {
+  CRulesDlg d(owner, data);
+  auto chooser = m_deviceText;
+  d.m_runEditor = [chooser](QWidget* o, ApiRuleRecord* rule, std::u16string* tags) {
+    CEditRuleDlg editor(o);
+    editor.SetRule(*rule, *tags);
+    editor.SetPortChooser([chooser](QWidget* po, ULONGLONG* loc) {
+      CPortChooser c(po, *loc, chooser);
+      if (c.exec() != QDialog::Accepted) return false;
+      *loc = c.Chosen();
+      return true;
+    });
+    if (editor.exec() != QDialog::Accepted) return false;
+    *rule = editor.Logic().m_Rule;
+    *tags = editor.Logic().m_strTags;
+    return true;
+  };
+  m_pRules = &d;
+  d.exec();
+  m_pRules = nullptr;
+}
+void CDlgFactory::RefreshRulesDialog(const std::map<DWORD, ApiRuleRecord>& rules,
+                                     const std::map<DWORD, ApiDeviceRecord>& devices) {
+  if (m_pRules) m_pRules->Refresh(rules, devices);
+}
+void CDlgFactory::RunTroubleDialog(QWidget* owner, const std::u16string& text) {
+  ShowMessage(owner, QStringLiteral("Error"), Q(text), QMessageBox::Critical);
+}
+bool CDlgFactory::RunAddRemoteClientDialog(QWidget* owner, AddRemoteClientData& data) {
+  return MakeAddRemoteClientDialog(owner, data)->exec() == QDialog::Accepted;
+}
+void CDlgFactory::RunPreferences(QWidget* owner) {
+  (void)owner;  // the Preferences sheet's widgets are not built yet
+}
+int CDlgFactory::RunAboutBox(QWidget* owner, const AboutBoxData& data) {
+  ShowMessage(owner, Q(data.strCaption), Q(data.strCaption + u"\n" + data.strVersion),
+              QMessageBox::Information);
+  return 0;
+}
+std::unique_ptr<IFindItemDialog> CDlgFactory::CreateFindDialog(QWidget*, IFindTarget*) {
+  return nullptr;  // the find dialog is not built yet
+}
