@@ -9,7 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev openssl libsqlite3-dev sqlite3 libexpat1-dev libminiupnpc-dev zlib1g-dev
   usb.ids iproute2 procps
-  qt6-base-dev fonts-dejavu-core
+  qt6-base-dev fonts-dejavu-core libcurl4-openssl-dev
 )
 
 missing=()
