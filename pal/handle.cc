@@ -1,9 +1,16 @@
 // The handle table. Freed slots are reused in first-freed-first-reused order so that a stale
 // handle value is unlikely to name a new object soon after its own was closed.
+//
+// Lookups, by far the most frequent operation (every wait, set and release), take no table
+// lock: slots live in chunks that never move once made, and each slot is an atomic
+// shared_ptr, so a lookup racing a close gets either the object (kept alive by its
+// reference) or nothing. Insert, duplicate and remove stay under the table lock.
 #include "pal/handle.h"
 
+#include <atomic>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "pal/sync.h"
@@ -17,13 +24,27 @@ struct HandleTableAccess {
 namespace {
 
 constexpr size_t kMaxHandles = 1u << 20;
+constexpr size_t kChunkSlots = 4096;
+constexpr size_t kChunks = kMaxHandles / kChunkSlots;
+
+struct Chunk {
+  std::atomic<std::shared_ptr<Object>> slots[kChunkSlots];
+};
 
 struct Table {
   std::mutex lock;
-  std::vector<std::shared_ptr<Object>> slots;
+  std::atomic<Chunk*> chunks[kChunks] = {};  // made under lock, never freed or moved
+  size_t used = 0;                           // slots handed out so far (under lock)
   std::deque<size_t> freeSlots;
   size_t live = 0;
 };
+
+// The slot of an index, or null when its chunk was never made.
+std::atomic<std::shared_ptr<Object>>* SlotOf(Table& t, size_t index) {
+  if (index >= kMaxHandles) return nullptr;
+  Chunk* c = t.chunks[index / kChunkSlots].load(std::memory_order_acquire);
+  return c ? &c->slots[index % kChunkSlots] : nullptr;
+}
 
 Table& GetTable() {
   static Table* table = new Table;  // never destroyed: handles may be closed during exit
@@ -46,15 +67,24 @@ static HANDLE InsertLocked(Table& t, std::shared_ptr<Object> object) {
     index = t.freeSlots.front();
     t.freeSlots.pop_front();
   } else {
-    if (t.slots.size() >= kMaxHandles) {
+    if (t.used >= kMaxHandles) {
       SetLastError(ERROR_NO_SYSTEM_RESOURCES);
       return nullptr;
     }
-    index = t.slots.size();
-    t.slots.emplace_back();
+    index = t.used;
+    std::atomic<Chunk*>& chunk = t.chunks[index / kChunkSlots];
+    if (!chunk.load(std::memory_order_relaxed)) {
+      Chunk* made = new (std::nothrow) Chunk;
+      if (!made) {
+        SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+        return nullptr;
+      }
+      chunk.store(made, std::memory_order_release);
+    }
+    ++t.used;
   }
   ++HandleTableAccess::Count(*object);
-  t.slots[index] = std::move(object);
+  SlotOf(t, index)->store(std::move(object));
   ++t.live;
   return reinterpret_cast<HANDLE>(static_cast<uintptr_t>((index + 1) * 4));
 }
@@ -72,17 +102,17 @@ HANDLE DuplicateEntry(HANDLE h) {
   if (!IndexOf(h, &index)) return nullptr;
   Table& t = GetTable();
   std::lock_guard<std::mutex> g(t.lock);
-  if (index >= t.slots.size() || !t.slots[index]) return nullptr;
-  return InsertLocked(t, t.slots[index]);
+  auto* slot = SlotOf(t, index);
+  std::shared_ptr<Object> o = slot ? slot->load() : nullptr;
+  if (!o) return nullptr;
+  return InsertLocked(t, std::move(o));
 }
 
 std::shared_ptr<Object> LookupObject(HANDLE h) {
   size_t index;
   if (!IndexOf(h, &index)) return nullptr;
-  Table& t = GetTable();
-  std::lock_guard<std::mutex> g(t.lock);
-  if (index >= t.slots.size()) return nullptr;
-  return t.slots[index];
+  auto* slot = SlotOf(GetTable(), index);
+  return slot ? slot->load() : nullptr;
 }
 
 size_t LiveHandleCount() {
@@ -96,9 +126,10 @@ static std::shared_ptr<Object> RemoveObject(HANDLE h, bool* last) {
   if (!IndexOf(h, &index)) return nullptr;
   Table& t = GetTable();
   std::lock_guard<std::mutex> g(t.lock);
-  if (index >= t.slots.size() || !t.slots[index]) return nullptr;
-  std::shared_ptr<Object> o = std::move(t.slots[index]);
-  t.slots[index].reset();
+  auto* slot = SlotOf(t, index);
+  if (!slot) return nullptr;
+  std::shared_ptr<Object> o = slot->exchange(nullptr);
+  if (!o) return nullptr;
   t.freeSlots.push_back(index);
   --t.live;
   *last = --HandleTableAccess::Count(*o) == 0;
