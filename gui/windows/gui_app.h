@@ -1,0 +1,85 @@
+// CShellApp: the console's application object. It owns the start-up and shut-down sequence
+// (command line, settings, single instance, states, main frame, data model), the instance
+// channel through which a later start wakes or ends this one, and the commands the
+// application carries out itself (About, Exit, Help, the web pages).
+#pragma once
+
+#include <QObject>
+#include <memory>
+#include <string>
+
+#include "gui/app/shell_data_model.h"
+#include "gui/windows/app_states.h"
+#include "gui/windows/gui_command_line.h"
+#include "gui/windows/gui_settings.h"
+
+class QSocketNotifier;
+class CMainFrame;
+
+// The product's fixed texts.
+struct ProductConfiguration {
+  int bAllowSecondInstance = 0;
+  int bStartHidden = 0;
+  int nSmallIcon = 2020;
+  int nFrameResource = 128;
+  int nMainIcon = 128;
+  std::u16string strMakerName;
+  std::u16string strMakerHost;
+  std::u16string strProductKeyName;
+  std::u16string strCaption;
+  std::u16string strVersion;
+  std::u16string strProductHost;
+  std::u16string strHomePageUrl;
+  std::u16string strSupportPageUrl;
+  std::u16string strForumPageUrl;
+  std::u16string strWakeEventName;
+  std::u16string strExitEventName;
+  std::u16string strHelpFileName;
+};
+
+class CShellApp : public QObject {
+  Q_OBJECT
+
+ public:
+  // instanceFolder: where the instance lock and socket live (empty: the user's default).
+  CShellApp(GuiCommandLine commandLine, std::string instanceFolder = {});
+  ~CShellApp() override;
+
+  // The start-up sequence; false: the process ends without running the message loop.
+  bool InitInstance();
+  int ExitInstance();
+
+  const ProductConfiguration& Config() const { return m_config; }
+  const GuiCommandLine& CommandLine() const { return m_cmd; }
+  CMainFrame* MainFrame() const { return m_pFrame.get(); }
+  CShellDataModel* Model() const { return m_pModel.get(); }
+  CAppStates& States() { return m_states; }
+  uint64_t GetRightsMask() const { return m_rights; }
+  bool IsAdministrator() const { return (m_rights & 0x101) != 0; }
+
+  // The application's own commands; true when the command was one of them.
+  bool OnAppCommand(int id);
+  void ShowAbout();
+  void OpenHelp(bool reportFailure);
+  void OnWakeRequested();
+  void OnExitRequested();
+  void CloseMainWindow();
+
+ private:
+  void LoadProductConfiguration();
+  bool ValidateProductConfiguration() const;
+  void QueryRights();
+  void ShowStateMessage(const AppStateValue& state, const StateEntry& entry);
+  void OpenUrl(const std::u16string& url);
+
+  GuiCommandLine m_cmd;
+  ProductConfiguration m_config;
+  std::unique_ptr<CZqShellSettings> m_pSettings;
+  CInstanceChannel m_channel;
+  QSocketNotifier* m_pNotifier = nullptr;
+  std::unique_ptr<CShellDataModel> m_pModel;
+  std::unique_ptr<CMainFrame> m_pFrame;
+  CAppStates m_states;
+  uint64_t m_rights = 0;
+  bool m_bAboutOpen = false;
+};

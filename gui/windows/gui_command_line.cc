@@ -1,0 +1,147 @@
+#include "gui/windows/gui_command_line.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "pal/paths.h"
+
+GuiCommandLine::GuiCommandLine(const std::vector<std::u16string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) m_strCommandLine += u' ';
+    m_strCommandLine += args[i];
+  }
+  for (int s = 0; s < kSwitchCount; ++s)
+    m_flags[s] = m_strCommandLine.find(kSwitchTexts[s]) != std::u16string::npos ? 1 : 0;
+  if (!args.empty()) {
+    const std::u16string& path = args[0];
+    const size_t slash = path.find_last_of(u'/');
+    if (slash == std::u16string::npos) {
+      m_strProgramFile = path;
+    } else {
+      m_strProgramFolder = path.substr(0, slash + 1);
+      m_strProgramFile = path.substr(slash + 1);
+    }
+  }
+}
+
+namespace {
+
+constexpr char kLockName[] = "instance.lock";
+constexpr char kSocketName[] = "instance.sock";
+
+bool MakeSocketAddress(const std::string& path, sockaddr_un* addr) {
+  std::memset(addr, 0, sizeof(*addr));
+  addr->sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr->sun_path)) return false;
+  std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// The folder must be ours and private: another user's folder could hand us their socket.
+bool PrivateFolder(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  struct stat st{};
+  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+    return false;
+  if ((st.st_mode & 077) != 0 && chmod(folder.c_str(), 0700) != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+CInstanceChannel::CInstanceChannel(std::string folder)
+    : m_folder(folder.empty() ? DefaultFolder() : std::move(folder)) {}
+
+CInstanceChannel::~CInstanceChannel() {
+  if (m_listenFd >= 0) {
+    close(m_listenFd);
+    unlink((m_folder + "/" + kSocketName).c_str());
+  }
+  if (m_lockFd >= 0) close(m_lockFd);  // releases the lock
+}
+
+std::string CInstanceChannel::DefaultFolder() {
+  return PalRootPath("run/user/" + std::to_string(geteuid()) + "/kelvardgui");
+}
+
+bool CInstanceChannel::Acquire(bool* alreadyRunning) {
+  if (m_lockFd >= 0) return true;
+  if (!PrivateFolder(m_folder)) return false;
+  const std::string path = m_folder + "/" + kLockName;
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    if (errno != EWOULDBLOCK) return false;
+    *alreadyRunning = true;
+    return true;
+  }
+  m_lockFd = fd;
+  return true;
+}
+
+bool CInstanceChannel::Listen() {
+  if (m_lockFd < 0) return false;
+  if (m_listenFd >= 0) return true;
+  const std::string path = m_folder + "/" + kSocketName;
+  sockaddr_un addr;
+  if (!MakeSocketAddress(path, &addr)) return false;
+  // We hold the lock, so a socket file left here belongs to an instance that has ended.
+  unlink(path.c_str());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 8) != 0) {
+    close(fd);
+    return false;
+  }
+  m_listenFd = fd;
+  return true;
+}
+
+void CInstanceChannel::ServeOnce(const std::function<void(Request)>& onRequest) {
+  if (m_listenFd < 0) return;
+  for (;;) {
+    const int peer = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer < 0) return;
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
+      close(peer);
+      continue;
+    }
+    // A request is one short word; a peer that sends nothing within a second is dropped.
+    pollfd p{peer, POLLIN, 0};
+    char buf[16] = {};
+    ssize_t n = 0;
+    if (poll(&p, 1, 1000) == 1) n = recv(peer, buf, sizeof(buf) - 1, MSG_DONTWAIT);
+    close(peer);
+    if (n <= 0) continue;
+    const std::string word(buf, static_cast<size_t>(n));
+    if (word == "wake") onRequest(Request::kWake);
+    else if (word == "exit") onRequest(Request::kExit);
+  }
+}
+
+bool CInstanceChannel::Send(Request request) const {
+  sockaddr_un addr;
+  if (!MakeSocketAddress(m_folder + "/" + kSocketName, &addr)) return false;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  if (ok) {
+    const char* word = request == Request::kWake ? "wake" : "exit";
+    ok = send(fd, word, std::strlen(word), MSG_NOSIGNAL) == static_cast<ssize_t>(std::strlen(word));
+  }
+  close(fd);
+  return ok;
+}

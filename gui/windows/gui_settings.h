@@ -1,0 +1,59 @@
+// The console's own registry values (apart from the service's settings, which it reaches only
+// through the API library): the key paths under the maker and product names, the
+// "CheckForNewVersion" chain through the policy keys, and the small reads and writes the
+// windows make. Keys are opened per access; reads fall back to the caller's default, writes
+// report success as a boolean and are otherwise silent.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pal/registry.h"
+#include "pal/types.h"
+
+inline constexpr char16_t kMakerName[] = u"Verdanto";
+inline constexpr char16_t kProductKeyName[] = u"Quillory (Server)";
+
+class CZqShellSettings {
+ public:
+  explicit CZqShellSettings(std::u16string productKeyName = kProductKeyName)
+      : m_strProductKey(std::move(productKeyName)) {}
+  virtual ~CZqShellSettings() = default;
+
+  // "Software\Verdanto", "Software\Verdanto\<product>[\sub]", and the policy forms.
+  static std::u16string MakerKeyPath();
+  std::u16string ProductKeyPath(const char16_t* subKey = nullptr) const;
+  static std::u16string MakerPolicyKeyPath();
+  std::u16string ProductPolicyKeyPath() const;
+
+  // machine: HKLM when true, HKCU otherwise. Null when the key cannot be opened or made.
+  HKEY OpenProductKey(bool machine, const char16_t* subKey = nullptr) const;
+  HKEY CreateProductKey(bool machine, const char16_t* subKey = nullptr) const;
+
+  // The first key of the chain (machine policy, product policy, machine maker, machine
+  // product, user maker, user product) that holds "CheckForNewVersion" as 4 bytes decides.
+  virtual bool GetCheckForNewVersion(DWORD* value, DWORD* fromMachine = nullptr,
+                                     DWORD* notFromPolicy = nullptr) const;
+  bool DisableCheckForNewVersion(bool machine) const;
+
+  // Product-key values (HKCU unless machine).
+  bool ReadDword(bool machine, const char16_t* name, DWORD* value) const;
+  bool WriteDword(bool machine, const char16_t* name, DWORD value) const;
+  bool ReadBinary(bool machine, const char16_t* name, std::vector<uint8_t>* data,
+                  DWORD capacity) const;
+  bool WriteBinary(bool machine, const char16_t* name, const void* data, DWORD size) const;
+  bool WriteString(bool machine, const char16_t* name, const std::u16string& text) const;
+
+ private:
+  std::u16string m_strProductKey;
+};
+
+// The windows' settings object: no owner, no watcher.
+class CProgramSettings : public CZqShellSettings {
+ public:
+  CProgramSettings() : CZqShellSettings(kProductKeyName) {}
+  bool SaveLastDeviceSortType(DWORD value) const {
+    return WriteDword(false, u"LastDeviceSortType", value);
+  }
+};

@@ -1,0 +1,27 @@
+// kelvardgui: the desktop console of the USB sharing service.
+#include <QApplication>
+#include <QStyleFactory>
+#include <vector>
+
+#include "gui/windows/gui_app.h"
+#include "gui/windows/gui_strings.h"
+#include "gui/windows/main_frame.h"
+
+int main(int argc, char** argv) {
+  QApplication qapp(argc, argv);
+  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  // Closing the frame ends the loop even when it was never shown ("/exit" to a hidden one).
+  QApplication::setQuitOnLastWindowClosed(false);
+  std::vector<std::u16string> args;
+  for (int i = 0; i < argc; ++i) args.push_back(U16(QString::fromLocal8Bit(argv[i])));
+  CShellApp app{GuiCommandLine(args)};
+  if (!app.InitInstance()) {
+    app.ExitInstance();
+    return 0;
+  }
+  QObject::connect(app.MainFrame(), &CMainFrame::Closed, &qapp, &QApplication::quit,
+                   Qt::QueuedConnection);
+  const int rc = qapp.exec();
+  app.ExitInstance();
+  return rc;
+}

@@ -1,0 +1,136 @@
+#include "gui/windows/status_pane.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "gui/app/shell_data_model.h"
+#include "gui/windows/device_list_view.h"
+#include "gui/windows/gui_strings.h"
+
+CStatusBarExt::CStatusBarExt(QWidget* parent) : QDockWidget(parent) {
+  setObjectName("detailsPane");
+  setFocusPolicy(Qt::NoFocus);
+}
+
+bool CStatusBarExt::CreatePane(CListViewDevices* view, CShellDataModel* model) {
+  m_pView = view;
+  m_pModel = model;
+  m_strSerial = GuiText(3);
+  m_strPort = GuiText(4);
+  m_strStatus = GuiText(5);
+  // No caption, no gripper; it can be neither floated nor closed.
+  setTitleBarWidget(new QWidget(this));
+  setFeatures(QDockWidget::NoDockWidgetFeatures);
+  setAllowedAreas(Qt::BottomDockWidgetArea);
+  // Qt lays out in logical pixels, which already follow the display's scale.
+  setMinimumHeight(70);
+
+  m_pDetails = new QWidget(this);
+  m_pDetails->setObjectName("details");
+  auto* row = new QHBoxLayout(m_pDetails);
+  row->setContentsMargins(10, 4, 10, 4);
+  m_pIcon = new QLabel(m_pDetails);
+  m_pIcon->setFixedSize(48, 48);
+  m_pIcon->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+  row->addWidget(m_pIcon, 0, Qt::AlignTop);
+  auto* col = new QVBoxLayout();
+  col->setSpacing(1);
+  m_pTitle = new QLabel(m_pDetails);
+  QFont f = m_pTitle->font();
+  f.setBold(true);
+  m_pTitle->setFont(f);
+  col->addWidget(m_pTitle);
+  for (QLabel*& l : m_pLines) {
+    l = new QLabel(m_pDetails);
+    l->setWordWrap(true);
+    col->addWidget(l);
+  }
+  col->addStretch(1);
+  row->addLayout(col, 1);
+  // The details take no mouse or keyboard input.
+  m_pDetails->setFocusPolicy(Qt::NoFocus);
+  m_pDetails->setAttribute(Qt::WA_TransparentForMouseEvents);
+  setWidget(m_pDetails);
+  Clear();
+  return true;
+}
+
+void CStatusBarExt::focusInEvent(QFocusEvent* event) {
+  QDockWidget::focusInEvent(event);
+  if (m_pView && m_pView->List()) m_pView->List()->setFocus();
+}
+
+void CStatusBarExt::Clear() {
+  if (!m_pDetails) return;
+  m_bShown = false;
+  m_pIcon->clear();
+  m_pTitle->clear();
+  for (QLabel* l : m_pLines) {
+    l->clear();
+    l->hide();
+  }
+}
+
+QString CStatusBarExt::Title() const { return m_bShown ? m_pTitle->text() : QString(); }
+
+QStringList CStatusBarExt::Lines() const {
+  QStringList out;
+  if (!m_bShown) return out;
+  for (int i = 0; i < m_nLineCount; ++i) out << m_pLines[i]->text();
+  return out;
+}
+
+void CStatusBarExt::UpdateDetails() {
+  if (!m_pDetails) return;
+  int group = -1;
+  int64_t listId = -1;
+  if (!m_pView || !m_pView->HasWindow() ||
+      !m_pView->GetRow(m_pView->GetSelectedIndex(), &group, &listId) || listId == -1 ||
+      !m_pModel) {
+    Clear();
+    return;
+  }
+  bool shown = false;
+  if (group == 0) {
+    DeviceTextSet set;
+    shown = m_pModel->GetDeviceDisplayText(listId, &set) && ShowDeviceDetails(&set);
+  } else if (group == 1 || group == 2) {
+    ItemTextPair pair;
+    const bool known = group == 1 ? m_pModel->GetPortDisplayText(listId, &pair)
+                                  : m_pModel->GetClientDisplayText(listId, &pair);
+    shown = known && ShowItemDetails(&pair);
+  } else {
+    return;
+  }
+  if (!shown) Clear();
+}
+
+bool CStatusBarExt::ShowDeviceDetails(const DeviceTextSet* record) {
+  if (!record || !m_pDetails) return false;
+  m_nLineCount = 3;
+  m_pIcon->setPixmap(CListViewDevices::ImageIcon(record->nImage, record->nOverlay, 48).pixmap(48, 48));
+  m_pTitle->setText(record->strName.empty() ? QStringLiteral(" ") : Q16(record->strName));
+  QString line1 = m_strPort + QStringLiteral(": ") + Q16(record->strPort);
+  if (!record->strSerial.empty())
+    line1 += QStringLiteral(", ") + m_strSerial + QStringLiteral(": ") + Q16(record->strSerial);
+  m_pLines[0]->setText(line1);
+  m_pLines[1]->setText(m_strStatus + QStringLiteral(": ") + Q16(record->strStatus));
+  m_pLines[2]->setText(Q16(record->strConnection));
+  for (QLabel* l : m_pLines) l->show();
+  m_bShown = true;
+  return true;
+}
+
+bool CStatusBarExt::ShowItemDetails(const ItemTextPair* record) {
+  if (!record || !m_pDetails) return false;
+  m_nLineCount = 1;
+  m_pIcon->setPixmap(CListViewDevices::ImageIcon(record->nImage, record->nOverlay, 48).pixmap(48, 48));
+  m_pTitle->setText(record->strTitle.empty() ? QStringLiteral(" ") : Q16(record->strTitle));
+  m_pLines[0]->setText(Q16(record->strDetail));
+  m_pLines[0]->show();
+  m_pLines[1]->hide();
+  m_pLines[2]->hide();
+  m_bShown = true;
+  return true;
+}
