@@ -28,6 +28,7 @@
 #include "gui/app/shell_data_model.h"
 #include "gui/app/shell_model_util.h"
 #include "gui/windows/dlg_common.h"
+#include "gui/windows/dlg_preferences.h"
 #include "gui/windows/dlg_rule_editor.h"
 
 using namespace dlg;
@@ -666,9 +667,7 @@ void CDlgFactory::RunTroubleDialog(QWidget* owner, const std::u16string& text) {
 bool CDlgFactory::RunAddRemoteClientDialog(QWidget* owner, AddRemoteClientData& data) {
   return MakeAddRemoteClientDialog(owner, data)->exec() == QDialog::Accepted;
 }
-void CDlgFactory::RunPreferences(QWidget* owner) {
-  (void)owner;  // the Preferences sheet's widgets are not built yet
-}
+void CDlgFactory::RunPreferences(QWidget* owner) { RunPreferencesSheet(owner); }
 int CDlgFactory::RunAboutBox(QWidget* owner, const AboutBoxData& data) {
   ShowMessage(owner, Q(data.strCaption), Q(data.strCaption + u"\n" + data.strVersion),
               QMessageBox::Information);

@@ -1,0 +1,380 @@
+#include "gui/windows/dlg_preferences.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QEvent>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpressionValidator>
+#include <QTabWidget>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "gui/app/api_binding.h"
+#include "gui/windows/dlg_common.h"
+#include "gui/windows/gui_settings.h"
+
+using namespace dlg;
+
+namespace {
+
+QString Caption() { return Q(kCaption); }
+
+QWidget* GeneralPage(CDlgSheet* d, PreferencesPages& p, const PreferencesHooks& hooks) {
+  auto* page = new QWidget;
+  auto* v = new QVBoxLayout(page);
+  auto* group = new QGroupBox(QStringLiteral("Prevent computer from sleeping"));
+  auto* gv = new QVBoxLayout(group);
+  auto* r2 = new QRadioButton(QStringLiteral("When there are devices connected to Client"));
+  auto* r1 = new QRadioButton(QStringLiteral("When there are shared or connected devices"));
+  auto* r0 = new QRadioButton(QStringLiteral("Never"));
+  r2->setObjectName("sleep2");
+  r1->setObjectName("sleep1");
+  r0->setObjectName("sleep0");
+  auto* bg = new QButtonGroup(page);
+  bg->addButton(r0, 0);
+  bg->addButton(r1, 1);
+  bg->addButton(r2, 2);
+  for (QRadioButton* r : {r2, r1, r0}) gv->addWidget(r);
+  if (p.dwPreventSleep <= 2) bg->button(static_cast<int>(p.dwPreventSleep))->setChecked(true);
+  QObject::connect(bg, &QButtonGroup::idClicked, page,
+                   [&p](int id) { p.dwPreventSleep = static_cast<uint32_t>(id); });
+  v->addWidget(group);
+  auto* update = new QCheckBox(QStringLiteral("Check for new program version every 15 days"));
+  update->setObjectName("checkUpdates");
+  auto flag = std::make_shared<DWORD>(hooks.readCheckForNewVersion ? hooks.readCheckForNewVersion() : 0);
+  update->setChecked(*flag != 0);
+  QObject::connect(update, &QCheckBox::clicked, page, [flag, hooks](bool) {
+    *flag = *flag ? 0 : 1;
+    if (hooks.writeCheckForNewVersion) hooks.writeCheckForNewVersion(*flag);
+  });
+  v->addWidget(update);
+  v->addStretch();
+  return page;
+}
+
+QWidget* NetworkPage(CDlgSheet* d, PreferencesPages& p) {
+  auto* page = new QWidget;
+  auto* v = new QVBoxLayout(page);
+  auto* text = new QLabel(QStringLiteral(
+      "Specify TCP-port for accessing USB devices shared on this computer.\n\nATTENTION! Use the "
+      "same TCP-port on client computers when add USB devices."));
+  text->setWordWrap(true);
+  v->addWidget(text);
+  auto* row = new QHBoxLayout;
+  row->addWidget(new QLabel(QStringLiteral("TCP-port:")));
+  auto* port = new QLineEdit(QString::number(p.dwTcpPort));
+  port->setObjectName("tcpPort");
+  port->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]{0,10}"), port));
+  row->addWidget(port);
+  auto* up = new QToolButton;
+  up->setArrowType(Qt::UpArrow);
+  auto* down = new QToolButton;
+  down->setArrowType(Qt::DownArrow);
+  down->setObjectName("portDown");
+  row->addWidget(up);
+  row->addWidget(down);
+  // The up arrow adds one; anything outside the port range becomes 65535.
+  auto step = [port](int delta) {
+    port->setText(QString::number(SpinPort(port->text().toLongLong(), delta)));
+  };
+  QObject::connect(up, &QToolButton::clicked, page, [step] { step(-1); });
+  QObject::connect(down, &QToolButton::clicked, page, [step] { step(1); });
+  v->addLayout(row);
+  auto* upnp = new QCheckBox(QStringLiteral("Enable UPnP port mapping"));
+  upnp->setObjectName("upnp");
+  upnp->setChecked(p.dwUPnP != 0);
+  v->addWidget(upnp);
+  auto* aliasGroup = new QGroupBox(QStringLiteral("Alias Name"));
+  auto* av = new QVBoxLayout(aliasGroup);
+  auto* alias = new QLineEdit(Q(p.strAlias.substr(0, 32)));
+  alias->setObjectName("alias");
+  alias->setMaxLength(32);
+  auto* show = new QCheckBox(QStringLiteral("Show Alias Names of other computers, if specified"));
+  show->setObjectName("showAliases");
+  show->setChecked(p.dwShowOthers != 0);
+  av->addWidget(alias);
+  av->addWidget(show);
+  v->addWidget(aliasGroup);
+  auto* ping = new QHBoxLayout;
+  ping->addWidget(new QLabel(QStringLiteral("Send ping packets every")));
+  auto* interval = new QLineEdit(Q(p.strPingInterval));
+  interval->setObjectName("pingInterval");
+  interval->setMaxLength(4);
+  ping->addWidget(interval);
+  ping->addWidget(new QLabel(QStringLiteral("seconds of inactivity")));
+  v->addLayout(ping);
+  auto* brk = new QHBoxLayout;
+  brk->addWidget(new QLabel(QStringLiteral("Break connection if nothing received for")));
+  auto* timeout = new QLineEdit(Q(p.strPingTimeout));
+  timeout->setObjectName("pingTimeout");
+  timeout->setMaxLength(4);
+  brk->addWidget(timeout);
+  brk->addWidget(new QLabel(QStringLiteral("seconds")));
+  v->addLayout(brk);
+  v->addStretch();
+  d->m_checks.push_back([d, page, &p, port, upnp, alias, show, interval, timeout] {
+    p.dwUPnP = upnp->isChecked() ? 1 : 0;
+    p.strAlias = U(alias->text());
+    p.dwShowOthers = show->isChecked() ? 1 : 0;
+    p.strPingInterval = U(interval->text());
+    p.strPingTimeout = U(timeout->text());
+    uint32_t value = 0;
+    const std::u16string err = CheckNetworkPage(U(port->text()), &value);
+    if (!err.empty()) {
+      d->Tabs()->setCurrentWidget(page);
+      ShowMessage(page, Caption(), Q(err), QMessageBox::Critical);
+      return false;
+    }
+    p.dwTcpPort = value;
+    return true;
+  });
+  return page;
+}
+
+QWidget* AuthenticationPage(CDlgSheet* d, PreferencesPages& p) {
+  auto* page = new QWidget;
+  auto* v = new QVBoxLayout(page);
+  auto* text = new QLabel(QStringLiteral(
+      "Enable password protection to prevent unauthorized access to the Quillory Server. To "
+      "change the password, enter a new one in the Password field."));
+  text->setWordWrap(true);
+  v->addWidget(text);
+  auto* required = new QCheckBox(QStringLiteral("Require authentication"));
+  required->setObjectName("required");
+  required->setChecked(p.dwUsePassword != 0);
+  v->addWidget(required);
+  auto* group = new QGroupBox(QStringLiteral("Password"));
+  auto* gv = new QVBoxLayout(group);
+  auto* edit = new QLineEdit;
+  edit->setObjectName("password");
+  edit->setMaxLength(255);
+  edit->setEchoMode(QLineEdit::Password);
+  auto* show = new QCheckBox(QStringLiteral("Show Password"));
+  gv->addWidget(edit);
+  gv->addWidget(show);
+  v->addWidget(group);
+  v->addStretch();
+  // The stored password stays in the pages' record only; the box shows a placeholder.
+  if (!p.strPassword.empty()) edit->setText(Q(kPasswordPlaceholder));
+  auto edited = std::make_shared<bool>(false);
+  edit->setEnabled(p.dwUsePassword != 0);
+  show->setEnabled(p.dwUsePassword != 0);
+  QObject::connect(required, &QCheckBox::clicked, page, [edit, show](bool on) {
+    edit->setEnabled(on);
+    show->setEnabled(on);
+  });
+  QObject::connect(show, &QCheckBox::clicked, page, [edit, edited](bool on) {
+    edit->setEchoMode(on && *edited ? QLineEdit::Normal : QLineEdit::Password);
+  });
+  struct FocusClear : QObject {
+    QLineEdit* e;
+    std::shared_ptr<bool> edited;
+    FocusClear(QLineEdit* e_, std::shared_ptr<bool> ed) : QObject(e_), e(e_), edited(std::move(ed)) {}
+    bool eventFilter(QObject* o, QEvent* ev) override {
+      if (o == e && ev->type() == QEvent::FocusIn && !*edited) {
+        e->clear();
+        *edited = true;
+      }
+      return false;
+    }
+  };
+  edit->installEventFilter(new FocusClear(edit, edited));
+  d->m_checks.push_back([d, page, &p, required, edit, edited] {
+    if (required->isChecked() && edit->text().isEmpty()) {
+      d->Tabs()->setCurrentWidget(page);
+      edit->setFocus();
+      ShowMessage(page, Caption(), Q(kPasswordEmpty), QMessageBox::Critical);
+      return false;
+    }
+    p.dwUsePassword = required->isChecked() ? 1 : 0;
+    if (*edited) p.strPassword = U(edit->text());
+    return true;
+  });
+  return page;
+}
+
+QWidget* SecurityPage(CDlgSheet* d, PreferencesPages& p) {
+  auto* page = new QWidget;
+  auto* f = new QVBoxLayout(page);
+  auto* use = new QCheckBox(QStringLiteral("Use server certificates"));
+  use->setObjectName("useCertificates");
+  f->addWidget(use);
+  struct PathRow {
+    QLabel* label;
+    QCheckBox* check;
+    QLineEdit* edit;
+    QPushButton* browse;
+  };
+  auto row = [&](const char* labelText, QCheckBox* check, const std::u16string& path,
+                 const char* name) {
+    PathRow r{nullptr, check, new QLineEdit(Q(path)), new QPushButton(QStringLiteral("Browse..."))};
+    r.edit->setObjectName(name);
+    if (check == nullptr) {
+      r.label = new QLabel(QString::fromUtf8(labelText));
+      f->addWidget(r.label);
+    } else {
+      f->addWidget(check);
+    }
+    auto* h = new QHBoxLayout;
+    h->addWidget(r.edit);
+    h->addWidget(r.browse);
+    f->addLayout(h);
+    QLineEdit* e = r.edit;
+    QObject::connect(r.browse, &QPushButton::clicked, page, [page, e] {
+      const QString file = QFileDialog::getOpenFileName(page, QString(), e->text(),
+                                                        QStringLiteral("All files(*.*) (*)"));
+      if (!file.isEmpty()) e->setText(file);
+    });
+    return r;
+  };
+  const PathRow cert = row("Certificate file", nullptr, p.strCert, "certificate");
+  const PathRow key = row("Private key file", nullptr, p.strKey, "privateKey");
+  auto* caCheck = new QCheckBox(QStringLiteral("Certification Authorities chain file"));
+  caCheck->setObjectName("caChain");
+  const PathRow ca = row("", caCheck, p.strCaChain, "caChainPath");
+  auto* clientCheck = new QCheckBox(QStringLiteral("Use client authentication"));
+  clientCheck->setObjectName("clientAuth");
+  f->addWidget(clientCheck);
+  const PathRow list = row("Client authentication certificate list file", nullptr, p.strClientList,
+                           "clientList");
+  auto* revCheck = new QCheckBox(QStringLiteral("Certificate revocation list"));
+  revCheck->setObjectName("revocation");
+  const PathRow rev = row("", revCheck, p.strRevocation, "revocationPath");
+  auto* cn = new QCheckBox(QStringLiteral("Check common name"));
+  cn->setObjectName("commonName");
+  f->addWidget(cn);
+  f->addStretch();
+  use->setChecked(p.bTlsEnabled);
+  caCheck->setChecked(p.bCaChain);
+  clientCheck->setChecked(p.bClientList);
+  revCheck->setChecked(p.bRevocation);
+  cn->setChecked(p.bCommonName);
+
+  auto update = [=] {
+    const bool on = use->isChecked();
+    for (QWidget* w : std::initializer_list<QWidget*>{cert.label, cert.edit, cert.browse, key.label,
+                                                      key.edit, key.browse, caCheck, clientCheck})
+      w->setEnabled(on);
+    ca.edit->setEnabled(on && caCheck->isChecked());
+    ca.browse->setEnabled(on && caCheck->isChecked());
+    const bool client = on && clientCheck->isChecked();
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{list.label, list.edit, list.browse, revCheck, cn})
+      w->setEnabled(client);
+    rev.edit->setEnabled(client && revCheck->isChecked());
+    rev.browse->setEnabled(client && revCheck->isChecked());
+  };
+  update();
+  for (QCheckBox* c : {use, caCheck, clientCheck, revCheck})
+    QObject::connect(c, &QCheckBox::clicked, page, update);
+  d->m_checks.push_back([=, &p] {
+    p.bTlsEnabled = use->isChecked();
+    p.strCert = U(cert.edit->text());
+    p.strKey = U(key.edit->text());
+    p.bCaChain = caCheck->isChecked();
+    p.strCaChain = U(ca.edit->text());
+    p.bClientList = clientCheck->isChecked();
+    p.strClientList = U(list.edit->text());
+    p.bRevocation = revCheck->isChecked();
+    p.strRevocation = U(rev.edit->text());
+    p.bCommonName = cn->isChecked();
+    const std::u16string err = CheckSecurityPage(p);
+    if (!err.empty()) {
+      d->Tabs()->setCurrentWidget(page);
+      ShowMessage(page, Caption(), Q(err), QMessageBox::Critical);
+      return false;
+    }
+    return true;
+  });
+  return page;
+}
+
+QWidget* LoggingPage(CDlgSheet* d, PreferencesPages& p, const std::u16string& logPath,
+                     const PreferencesHooks& hooks) {
+  auto* page = new QWidget;
+  auto* v = new QVBoxLayout(page);
+  auto* group = new QGroupBox(QStringLiteral("Log level"));
+  auto* gv = new QHBoxLayout(group);
+  auto* level = new QComboBox;
+  level->setObjectName("logLevel");
+  level->addItem(QStringLiteral("error"));
+  level->addItem(QStringLiteral("debug"));
+  level->setCurrentIndex(LogLevelIndex(p.dwLogLevel));
+  gv->addWidget(level);
+  v->addWidget(group);
+  auto* h = new QHBoxLayout;
+  auto* clear = new QPushButton(QStringLiteral("Clear Log"));
+  clear->setObjectName("clearLog");
+  auto* view = new QPushButton(QStringLiteral("View Log"));
+  h->addWidget(clear);
+  h->addWidget(view);
+  h->addStretch();
+  v->addLayout(h);
+  v->addStretch();
+  QObject::connect(level, &QComboBox::activated, page, [&p, level](int index) {
+    const uint32_t l = LogLevelOfIndex(index);
+    if (l != p.dwLogLevel) {
+      p.dwLogLevel = l;
+      p.bLogLevelChanged = true;
+    }
+  });
+  QObject::connect(clear, &QPushButton::clicked, page, [hooks] {
+    if (hooks.clearLog) hooks.clearLog();
+  });
+  QObject::connect(view, &QPushButton::clicked, page, [logPath] {
+    if (!logPath.empty()) QDesktopServices::openUrl(QUrl::fromLocalFile(Q(logPath)));
+  });
+  return page;
+}
+
+}  // namespace
+
+std::unique_ptr<CDlgSheet> MakePreferencesSheet(QWidget* owner, const PreferencesRead& read,
+                                                PreferencesPages& pages,
+                                                const PreferencesHooks& hooks) {
+  auto d = std::make_unique<CDlgSheet>(owner, QStringLiteral("Preferences"));
+  d->Tabs()->addTab(GeneralPage(d.get(), pages, hooks), QStringLiteral("General"));
+  d->Tabs()->addTab(NetworkPage(d.get(), pages), QStringLiteral("Network"));
+  d->Tabs()->addTab(AuthenticationPage(d.get(), pages), QStringLiteral("Authentication"));
+  d->Tabs()->addTab(SecurityPage(d.get(), pages), QStringLiteral("SSL Security"));
+  d->Tabs()->addTab(LoggingPage(d.get(), pages, read.strLogPath, hooks), QStringLiteral("Logging"));
+  return d;
+}
+
+void RunPreferencesSheet(QWidget* owner) {
+  auto read = std::make_unique<PreferencesRead>();
+  if (!ReadPreferences(read.get()))
+    ShowMessage(owner, Caption(), QStringLiteral("Error while loading SSL security settings"),
+                QMessageBox::Critical);
+  PreferencesPages pages = PagesFromRead(*read);
+  PreferencesHooks hooks;
+  hooks.clearLog = [] { return g_ZqVenApi.ZqVenLogClear ? g_ZqVenApi.ZqVenLogClear() : 1u; };
+  hooks.readCheckForNewVersion = [] {
+    CProgramSettings settings;
+    DWORD value = 0;
+    if (!settings.GetCheckForNewVersion(&value)) value = 0;
+    return value;
+  };
+  hooks.writeCheckForNewVersion = [](DWORD value) {
+    CProgramSettings settings;
+    settings.WriteDword(false, u"CheckForNewVersion", value);
+  };
+  auto sheet = MakePreferencesSheet(owner, *read, pages, hooks);
+  while (sheet->exec() == QDialog::Accepted) {
+    const uint32_t result = WritePreferences(*read, pages);
+    if (result == 0) break;
+    ShowMessage(owner, Caption(), Q(TlsErrorText(result)), QMessageBox::Critical);
+  }
+  // The stored password leaves memory with the sheet.
+  std::fill(pages.strPassword.begin(), pages.strPassword.end(), u'\0');
+}

@@ -1,0 +1,27 @@
+// The "Preferences" sheet: five pages (General, Network, Authentication, SSL Security,
+// Logging) over the values the sheet reads from the service (dlg_logic.h: ReadPreferences,
+// WritePreferences). The pages hold their own enabling rules and checks; OK moves the
+// controls into PreferencesPages.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "gui/windows/dlg_logic.h"
+#include "gui/windows/dlg_sheets.h"
+
+struct PreferencesHooks {
+  // "Clear Log": the service's log is emptied at once (ZqVenLogClear).
+  std::function<uint32_t()> clearLog;
+  // The update-check choice: read when the page is built, written at each click.
+  std::function<DWORD()> readCheckForNewVersion;
+  std::function<void(DWORD)> writeCheckForNewVersion;
+};
+
+std::unique_ptr<CDlgSheet> MakePreferencesSheet(QWidget* owner, const dlg::PreferencesRead& read,
+                                                dlg::PreferencesPages& pages,
+                                                const PreferencesHooks& hooks);
+
+// The whole command: reads, runs the sheet, writes back after OK, shows the service's
+// refusal of a TLS change and runs the sheet again with the entries kept.
+void RunPreferencesSheet(QWidget* owner);
