@@ -325,9 +325,12 @@ DWORD PipeObject::Flush() {
 }
 
 DWORD PipeObject::TryAcquire() {
-  std::lock_guard<std::mutex> g(mu_);
-  if (fd_ < 0) return WAIT_TIMEOUT;
-  pollfd p{fd_, POLLIN, 0};
+  // Without mu_, like the poll of a wait on WaitFd: a writer holds mu_ for its whole send,
+  // and a reader woken by the peer's data must not go back to sleep on it. The number stays
+  // this object's while it lives (a closed socket's number is kept).
+  const int fd = fd_.load();
+  if (fd < 0) return WAIT_TIMEOUT;
+  pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, 0) > 0 ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
