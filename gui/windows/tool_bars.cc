@@ -101,7 +101,7 @@ bool CMFCToolBarExt::CreateToolBar(std::function<void(int)> sink) {
   prefs->setToolTip(ToolTip(ID_PREFERENCES));
   connect(prefs, &QAction::triggered, this, send(ID_PREFERENCES));
   addAction(prefs);
-  auto* help = new QAction(style->standardIcon(QStyle::SP_DialogHelpButton), QString(), this);
+  auto* help = new QAction(style->standardIcon(QStyle::SP_MessageBoxQuestion), QString(), this);
   help->setToolTip(ToolTip(ID_HELP_CONTENTS));
   connect(help, &QAction::triggered, this, send(ID_HELP_CONTENTS));
   addAction(help);
