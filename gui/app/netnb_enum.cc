@@ -1,0 +1,140 @@
+#include "gui/app/netnb_enum.h"
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "pal/paths.h"
+#include "pal/sync.h"
+#include "pal/text.h"
+
+_NETBIOS_NAME::_NETBIOS_NAME(const std::u16string& text, int nodeKind) : kind(nodeKind) {
+  const size_t n = text.size() < 63 ? text.size() : 63;
+  text.copy(name, n);
+  name[n] = 0;
+}
+
+void EnumerateNetworkResources(std::list<_NETBIOS_NAME>& out, const NetResourceEntry* container,
+                               HANDLE cancel, int netType, INetResourceSource& source) {
+  std::u16string provider;
+  bool filter = false;
+  if (netType != -1) {
+    filter = source.GetProviderName(netType, &provider);
+    if (provider.size() > 256) provider.resize(256);
+  }
+  std::unique_ptr<INetResourceSource::IEnum> en = source.Open(container);
+  if (!en) return;
+  for (;;) {
+    if (cancel && WaitForSingleObject(cancel, 0) == WAIT_OBJECT_0) break;
+    NetResourceEntry entry;
+    if (!en->Next(&entry)) break;
+    if (entry.bPrinter) continue;
+    switch (entry.nDisplayType) {
+      case NetResourceEntry::kNetwork: {
+        if (filter && entry.strProvider != provider) break;
+        _NETBIOS_NAME node(entry.strRemoteName, kNodeNetwork);
+        EnumerateNetworkResources(node.children, &entry, cancel, -1, source);
+        out.push_back(std::move(node));
+        break;
+      }
+      case NetResourceEntry::kDomain: {
+        if (filter) break;
+        _NETBIOS_NAME node(entry.strRemoteName, kNodeDomain);
+        EnumerateNetworkResources(node.children, &entry, cancel, -1, source);
+        out.push_back(std::move(node));
+        break;
+      }
+      case NetResourceEntry::kServer:
+        out.push_back(_NETBIOS_NAME(entry.strRemoteName, kNodeComputer));
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+namespace {
+
+constexpr char16_t kWorkgroup[] = u"WORKGROUP";
+
+bool IsHostName(const std::string& s) {
+  if (s.empty() || s.size() > 61) return false;  // with "\\" it fits the 63 of a node
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+          c == '-' || c == '.'))
+      return false;
+  return s.front() != '-' && s.front() != '.';
+}
+
+bool IsLoopbackAddress(const std::string& a) {
+  return a.compare(0, 4, "127.") == 0 || a == "::1" || a.compare(0, 3, "fe0") == 0 ||
+         a.compare(0, 3, "ff0") == 0 || a == "0.0.0.0" || a == "::";
+}
+
+class CVectorEnum : public INetResourceSource::IEnum {
+ public:
+  explicit CVectorEnum(std::vector<NetResourceEntry> entries) : m_entries(std::move(entries)) {}
+  bool Next(NetResourceEntry* entry) override {
+    if (m_next >= m_entries.size()) return false;
+    *entry = m_entries[m_next++];
+    return true;
+  }
+
+ private:
+  std::vector<NetResourceEntry> m_entries;
+  size_t m_next = 0;
+};
+
+class CHostsFileSource : public INetResourceSource {
+ public:
+  bool GetProviderName(int netType, std::u16string* name) override {
+    if (netType != kWnncNetLanman) return false;
+    *name = kWindowsNetworkProvider;
+    return true;
+  }
+
+  std::unique_ptr<IEnum> Open(const NetResourceEntry* container) override {
+    std::vector<NetResourceEntry> entries;
+    if (!container) {
+      entries.push_back({NetResourceEntry::kNetwork, false, kWindowsNetworkProvider,
+                         kWindowsNetworkProvider});
+    } else if (container->nDisplayType == NetResourceEntry::kNetwork) {
+      entries.push_back({NetResourceEntry::kDomain, false, kWorkgroup, kWindowsNetworkProvider});
+    } else if (container->nDisplayType == NetResourceEntry::kDomain) {
+      for (const std::string& host : ReadHosts())
+        entries.push_back({NetResourceEntry::kServer, false, u"\\\\" + PalUtf8ToUtf16(host),
+                           kWindowsNetworkProvider});
+    } else {
+      return nullptr;
+    }
+    return std::make_unique<CVectorEnum>(std::move(entries));
+  }
+
+ private:
+  static std::vector<std::string> ReadHosts() {
+    std::vector<std::string> hosts;
+    std::ifstream in(PalRootPath("etc/hosts"));
+    std::string line;
+    size_t lines = 0;
+    while (std::getline(in, line) && ++lines <= 10000) {
+      const size_t hash = line.find('#');
+      if (hash != std::string::npos) line.resize(hash);
+      std::istringstream words(line);
+      std::string address, name;
+      if (!(words >> address) || IsLoopbackAddress(address)) continue;
+      while (words >> name) {
+        if (!IsHostName(name) || name == "localhost") continue;
+        bool seen = false;
+        for (const std::string& h : hosts) seen = seen || PalEqualNoCase(PalU16(h), PalU16(name));
+        if (!seen) hosts.push_back(name);
+      }
+    }
+    return hosts;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<INetResourceSource> MakeHostsFileNetResourceSource() {
+  return std::make_unique<CHostsFileSource>();
+}
