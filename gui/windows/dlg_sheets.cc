@@ -21,6 +21,7 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTextEdit>
+#include <QThread>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -30,6 +31,7 @@
 #include "gui/windows/dlg_common.h"
 #include "gui/windows/dlg_preferences.h"
 #include "gui/windows/dlg_rule_editor.h"
+#include "gui/windows/dlg_small.h"
 
 using namespace dlg;
 
@@ -662,7 +664,16 @@ void CDlgFactory::RefreshRulesDialog(const std::map<DWORD, ApiRuleRecord>& rules
   if (m_pRules) m_pRules->Refresh(rules, devices);
 }
 void CDlgFactory::RunTroubleDialog(QWidget* owner, const std::u16string& text) {
-  ShowMessage(owner, QStringLiteral("Error"), Q(text), QMessageBox::Critical);
+  // Called on the API library's thread: the dialog runs on the user-interface thread and
+  // this thread waits for it.
+  auto run = [owner, text] {
+    CDisplayTroubleDlg d(owner, text);
+    d.exec();
+  };
+  if (QThread::currentThread() == qApp->thread())
+    run();
+  else
+    QMetaObject::invokeMethod(qApp, run, Qt::BlockingQueuedConnection);
 }
 bool CDlgFactory::RunAddRemoteClientDialog(QWidget* owner, AddRemoteClientData& data) {
   return MakeAddRemoteClientDialog(owner, data)->exec() == QDialog::Accepted;
@@ -673,6 +684,6 @@ int CDlgFactory::RunAboutBox(QWidget* owner, const AboutBoxData& data) {
               QMessageBox::Information);
   return 0;
 }
-std::unique_ptr<IFindItemDialog> CDlgFactory::CreateFindDialog(QWidget*, IFindTarget*) {
-  return nullptr;  // the find dialog is not built yet
+std::unique_ptr<IFindItemDialog> CDlgFactory::CreateFindDialog(QWidget* owner, IFindTarget* target) {
+  return std::make_unique<CFindItemDlg>(owner, target);
 }
