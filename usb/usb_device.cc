@@ -198,12 +198,16 @@ BOOL CUsbDevice::OnShared(const std::u16string& symlink, HANDLE hevComplete, CZq
   {
     CsLock lock(&m_csDevice);
     if (m_hevComplete) CloseHandle(m_hevComplete);
-    m_pZqUsbApi.reset(api);
-    m_hevComplete = hevComplete;
+    m_hevComplete = nullptr;
+    m_pZqUsbApi.reset();
     m_sSharedSymlink = symlink;
     if (m_sSharedSymlink.empty()) {
+      // Refused: the caller keeps the new interface and event and frees them.
       Log(0, u"CUsbDevice::OnShared(): m_sSharedSymlink is empty.");
       result = FALSE;
+    } else {
+      m_pZqUsbApi.reset(api);
+      m_hevComplete = hevComplete;
     }
   }
   m_bShare = 1;
@@ -584,7 +588,9 @@ std::u16string CUsbDevice::GetClientCertificateCN() {
 }
 
 DWORD CUsbDevice::GetClientFlags() {
-  EnterConnection();
+  // Optimizer threads ask this: a detach holds the connection lock while it deletes them, so
+  // they never wait for it once the stop event is set (0 then, as without a client).
+  if (!EnterConnectionFromDeviceThread()) return 0;
   const DWORD r = m_pClient ? m_pClient->GetFlags() : 0;
   LeaveConnection();
   return r;

@@ -124,6 +124,8 @@ class CUsbDevice : public IUsbOptimizerHost {
   virtual BOOL SubmitMassStorage(const BYTE* header, DWORD dwLength);
 
   // ---- Sharing (engine, under its lock) ----------------------------------------------------
+  // TRUE: the device owns api and hevComplete from now on. FALSE: it took neither; the caller
+  // still owns and frees them.
   virtual BOOL OnShared(const std::u16string& symlink, HANDLE hevComplete, CZqUsbApi* api);
   virtual void OnUnshared();
   DWORD Share(BOOL bResetPower);

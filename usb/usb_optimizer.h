@@ -29,7 +29,8 @@ class IUsbOptimizerHost {
   virtual DWORD GetUniqId() const = 0;
   // Device speed: 1 low, 2 full, 3 high, 4 super.
   virtual uint8_t GetSpeed() const = 0;
-  // The session's hello flags of the attached client (0 when none).
+  // The session's hello flags of the attached client (0 when none, or when URB processing is
+  // not running or stopping: it never waits for the connection lock once the stop event is set).
   virtual DWORD GetClientFlags() = 0;
   // The URB-processing stop event (manual reset): set when processing stops. Sender threads
   // wait on it; it outlives every optimizer of the device.
