@@ -1,5 +1,6 @@
 #include "gui/windows/dlg_sheets.h"
 
+#include <cstring>
 #include <memory>
 
 #include <QApplication>
@@ -32,6 +33,7 @@
 #include "gui/windows/dlg_preferences.h"
 #include "gui/windows/dlg_rule_editor.h"
 #include "gui/windows/dlg_small.h"
+#include "gui/windows/gui_settings.h"
 
 using namespace dlg;
 
@@ -414,6 +416,22 @@ std::unique_ptr<QDialog> MakePortLabelDialog(QWidget* owner, const std::u16strin
 }
 
 std::unique_ptr<QDialog> MakeAddRemoteClientDialog(QWidget* owner, AddRemoteClientData& data) {
+  // The last host and port the user connected to; a missing key or value leaves an empty
+  // host and port 33001.
+  {
+    CProgramSettings settings;
+    std::vector<uint8_t> bytes;
+    data.wPort = 33001;
+    data.strHost.clear();
+    if (settings.ReadBinary(false, u"LastUsedHost", &bytes, 2048)) {
+      std::u16string host(bytes.size() / 2, u'\0');
+      std::memcpy(host.data(), bytes.data(), host.size() * 2);
+      const size_t nul = host.find(u'\0');
+      data.strHost = host.substr(0, nul);
+    }
+    if (settings.ReadBinary(false, u"LastUsedTcpPort", &bytes, 2) && bytes.size() == 2)
+      data.wPort = static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+  }
   auto d = std::make_unique<QDialog>(owner);
   QDialog* raw = d.get();
   raw->setWindowTitle(QStringLiteral("Add Remote USB Client"));

@@ -6,11 +6,14 @@
 #include <QPushButton>
 #include <QLineEdit>
 #include <QRadioButton>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <gtest/gtest.h>
 
+#include "gui/app/api_binding.h"
 #include "gui/app/shell_model_util.h"
+#include "gui/windows/gui_settings.h"
 #include "gui/windows/dlg_rule_editor.h"
 #include "gui/windows/dlg_sheets.h"
 #include "gui/windows/tests/dlg_test_util.h"
@@ -207,6 +210,115 @@ TEST(DlgRulesDialogTest, RowsAndScreenshot) {
   ASSERT_EQ(d.List()->topLevelItem(0)->childCount(), 1);
   EXPECT_EQ(d.List()->topLevelItem(0)->child(0)->text(2), QString("Not shared"));
   dlgtest::Screenshot(&d, "dlg_rules");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DlgSmallTest, AddRemoteClientTakesTheRememberedHostAndPort) {
+  dlgtest::App();
+  kvtest::ScopedRoot root;
+  CProgramSettings settings;
+  ASSERT_TRUE(settings.WriteString(false, u"LastUsedHost", u"client7"));
+  const uint8_t port[2] = {0x39, 0x30};  // 12345
+  ASSERT_TRUE(settings.WriteBinary(false, u"LastUsedTcpPort", port, 2));
+  AddRemoteClientData data;
+  auto d = MakeAddRemoteClientDialog(nullptr, data);
+  EXPECT_EQ(d->findChild<QLineEdit*>("host")->text(), QString("client7"));
+  EXPECT_EQ(d->findChild<QSpinBox*>("port")->value(), 12345);
+  d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+  EXPECT_EQ(d->result(), QDialog::Accepted);
+  EXPECT_EQ(data.strHost, u"client7");
+  EXPECT_EQ(data.wPort, 12345);
+}
+
+struct ApiFake {
+  static inline std::vector<uint64_t> ports;
+  static inline std::vector<std::string> calls;
+  static inline uint32_t result = 0;
+  static uint32_t GetPortList(uint64_t* loc, uint32_t* count) {
+    if (loc == nullptr) {
+      *count = static_cast<uint32_t>(ports.size());
+      return 0;
+    }
+    for (size_t i = 0; i < ports.size() && i < *count; ++i) loc[i] = ports[i];
+    *count = static_cast<uint32_t>(ports.size());
+    return 0;
+  }
+  static uint32_t AddRule(const void*) { return calls.push_back("add"), result; }
+  static uint32_t EditRule(uint32_t id, const void*) {
+    return calls.push_back("edit " + std::to_string(id)), result;
+  }
+  static uint32_t RemoveRule(uint32_t id) { return calls.push_back("remove " + std::to_string(id)), result; }
+};
+
+class DlgApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dlgtest::App();
+    saved = g_ZqVenApi;
+    g_ZqVenApi.ZqVenGetPortList = &ApiFake::GetPortList;
+    g_ZqVenApi.ZqVenAddRule = &ApiFake::AddRule;
+    g_ZqVenApi.ZqVenEditRule = &ApiFake::EditRule;
+    g_ZqVenApi.ZqVenRemoveRule = &ApiFake::RemoveRule;
+    ApiFake::calls.clear();
+    ApiFake::result = 0;
+  }
+  void TearDown() override { g_ZqVenApi = saved; }
+  ZqVenApiTable saved;
+  dlgtest::MessageRecorder rec;
+};
+
+TEST_F(DlgApiTest, PortChooserSelectsListedPortsOnly) {
+  ApiFake::ports = {0x0101, 0x0201, 0x020401};
+  CPortChooser unknown(nullptr, 0x0909, nullptr);
+  EXPECT_EQ(unknown.Chosen(), 0x0101u);  // not listed: the first port
+  CPortChooser c(nullptr, 0x020401, [](ULONGLONG) { return std::u16string(); });
+  EXPECT_EQ(c.Chosen(), 0x020401u);
+  QTreeWidgetItem* root = c.Tree()->topLevelItem(0);
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->text(0), QString("Port 1: USB Root Hub"));
+  c.Tree()->setCurrentItem(root->child(1));
+  EXPECT_EQ(c.Chosen(), 0x0201u);
+  c.Tree()->setCurrentItem(root->child(2));  // a hub: refused
+  EXPECT_EQ(c.Tree()->currentItem(), root->child(1));
+  EXPECT_EQ(c.Chosen(), 0x0201u);
+  dlgtest::Screenshot(&c, "dlg_port_chooser");
+  ApiFake::ports.clear();
+  CPortChooser none(nullptr, 0x0201, nullptr);
+  EXPECT_EQ(none.Chosen(), ~0ULL);
+}
+
+TEST_F(DlgApiTest, RulesDialogCommands) {
+  RulesDialogData data;
+  ApiRuleRecord r = Rule();
+  data.Rules[3] = r;
+  data.RuleTexts[3] = u" tags ";
+  CRulesDlg d(nullptr, data);
+  std::u16string seenTags;
+  std::u16string seenName;
+  d.m_runEditor = [&](QWidget*, ApiRuleRecord* rule, std::u16string* tags) {
+    seenTags = *tags;
+    seenName = shellmodel::Wide(rule->szRuleName);
+    return true;
+  };
+  d.OnAdd();
+  EXPECT_EQ(seenName, u"Rule 1");
+  d.OnEdit();  // nothing selected: nothing happens
+  EXPECT_EQ(ApiFake::calls, (std::vector<std::string>{"add"}));
+  d.List()->setCurrentItem(d.List()->topLevelItem(0));
+  d.OnEdit();
+  EXPECT_EQ(seenName, u"Stick");
+  EXPECT_EQ(seenTags, u" tags ");
+  ApiFake::result = 1;
+  d.OnDelete();
+  EXPECT_EQ(ApiFake::calls.back(), "remove 3");
+  ASSERT_EQ(rec.messages.size(), 1u);
+  EXPECT_EQ(rec.messages[0].text, QString("Cannot remove rule"));
+  d.OnAdd();
+  EXPECT_EQ(rec.messages.back().text, QString("Rule for such devices already exists"));
+  EXPECT_EQ(rec.messages.back().caption, QString("Quillory (Server)"));
 }
 
 }  // namespace
