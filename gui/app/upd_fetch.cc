@@ -58,6 +58,8 @@ bool CCurlVersionFetcher::Fetch(const std::string& url, std::string* body,
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!m_limits.strCaFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, m_limits.strCaFile.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // Loopback never goes through a proxy of the environment.
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, m_limits.nConnectTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, m_limits.nTotalTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(m_limits.nMaxBytes));
