@@ -361,7 +361,7 @@ void CEditRuleDlg::OnPortActivated(int index) {
   m_nLastPort = index;
   std::u16string err;
   ULONGLONG loc = dlg::ParsePortText(U(m_comboPort->currentText()), &err);
-  if (!err.empty()) dlg::ShowMessage(this, windowTitle(), Q(err), QMessageBox::NoIcon);
+  if (!err.empty()) dlg::ShowMessage(this, Q(dlg::kCaption), Q(err), QMessageBox::NoIcon);
   if (loc == 0) {
     loc = ~0ULL;
     m_comboPort->setEditText(Q(dlg::kAny));
@@ -445,7 +445,7 @@ void CEditRuleDlg::accept() {
     std::u16string portError;
     m_logic.Collect(U(m_editName->text()).substr(0, 255), d, a, c, t, &portError);
     if (!portError.empty())
-      dlg::ShowMessage(this, windowTitle(), Q(portError), QMessageBox::NoIcon);
+      dlg::ShowMessage(this, Q(dlg::kCaption), Q(portError), QMessageBox::NoIcon);
   } catch (CMyException* e) {
     std::unique_ptr<CMyException> own(e);
     dlg::ShowMessage(this, QStringLiteral("Error"), Q(own->m_sText), QMessageBox::Critical);

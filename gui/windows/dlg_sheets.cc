@@ -578,14 +578,14 @@ void CRulesDlg::OnEdit() {
   RulePacket packet = MakeRuleRecordWithText(rule, tags);
   const bool ok = packet.pData && g_ZqVenApi.ZqVenEditRule &&
                   g_ZqVenApi.ZqVenEditRule(rule.nRuleId, packet.Data()) == 0;
-  if (!ok) ShowMessage(this, QApplication::applicationName(), Q(kCantEditRule), QMessageBox::NoIcon);
+  if (!ok) ShowMessage(this, Caption(), Q(kCantEditRule), QMessageBox::NoIcon);
 }
 
 void CRulesDlg::OnDelete() {
   DWORD id = 0;
   if (!Selected(&id)) return;
   const bool ok = g_ZqVenApi.ZqVenRemoveRule && g_ZqVenApi.ZqVenRemoveRule(id) == 0;
-  if (!ok) ShowMessage(this, QApplication::applicationName(), Q(kCannotRemoveRule), QMessageBox::NoIcon);
+  if (!ok) ShowMessage(this, Caption(), Q(kCannotRemoveRule), QMessageBox::NoIcon);
 }
 
 // ---- Port chooser --------------------------------------------------------------------------
