@@ -99,8 +99,11 @@ class CDeviceTree : public QTreeWidget {
     RestoreSelection(remembered);
   }
   void keyPressEvent(QKeyEvent* e) override {
-    QTreeWidget::keyPressEvent(e);
-    switch (e->key()) {
+    // D, S and U are commands on the selected row: they must not first move the selection
+    // by the list's type-ahead search.
+    const int key = e->key();
+    if (key != Qt::Key_D && key != Qt::Key_S && key != Qt::Key_U) QTreeWidget::keyPressEvent(e);
+    switch (key) {
       case Qt::Key_D: m_owner->PostCommand(ID_REMOVE_CLIENT); break;
       case Qt::Key_S: m_owner->PostCommand(ID_SHARE); break;
       case Qt::Key_U: m_owner->PostCommand(ID_STOP_SHARING); break;

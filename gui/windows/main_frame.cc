@@ -224,15 +224,23 @@ bool CMainFrame::IsCommandEnabled(int id) {
 }
 
 void CMainFrame::UpdateCommandUI() {
+  // Each command is asked once per update: some answers cost the model a question to the
+  // service.
+  std::map<int, bool> enabled;
+  auto isEnabled = [&](int id) {
+    auto it = enabled.find(id);
+    if (it == enabled.end()) it = enabled.emplace(id, IsCommandEnabled(id)).first;
+    return it->second;
+  };
   for (auto& [id, a] : m_actions) {
-    a->setEnabled(IsCommandEnabled(id));
+    a->setEnabled(isEnabled(id));
     if (id == ID_SORT_DEFAULT || id == ID_SORT_NAME || id == ID_SORT_PORT)
       a->setChecked(m_pView && m_pView->SortType() ==
                                    (id == ID_SORT_DEFAULT ? 0 : id == ID_SORT_NAME ? 1 : 2));
   }
   if (m_pToolBar) {
     for (int id : CMFCToolBarExt::DynamicCommands())
-      m_pToolBar->SetCommandEnabled(id, IsCommandEnabled(id));
+      m_pToolBar->SetCommandEnabled(id, isEnabled(id));
   }
   if (m_pStatus && m_pView) {
     // The pane follows the selection on every idle update.

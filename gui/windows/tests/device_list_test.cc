@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 
 #include <QDir>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QTreeWidgetItemIterator>
 #include <QPixmap>
 
 #include "gui/windows/gui_settings.h"
@@ -210,6 +213,56 @@ TEST_F(FrameTest, ScreenshotOfTheMainWindowWithDevices) {
   ASSERT_TRUE(Select(2, 3));
   EXPECT_TRUE(frame_->grab().save(QString::fromStdString(kvtest::ArtifactsDir()) +
                                   QStringLiteral("/kelvardgui_client_selected.png")));
+}
+
+}  // namespace
+
+namespace {
+
+void SendKey(QWidget* w, Qt::Key key, const QString& text) {
+  QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+  QApplication::sendEvent(w, &press);
+}
+
+void Click(QWidget* viewport, const QPoint& at) {
+  QMouseEvent press(QEvent::MouseButtonPress, at, viewport->mapToGlobal(at), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(viewport, &press);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, viewport->mapToGlobal(at), Qt::LeftButton,
+                      Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(viewport, &release);
+}
+
+TEST_F(FrameTest, KeysPostTheirCommandsAndClicksKeepASelection) {
+  ScriptWorld();
+  frame_->resize(700, 900);
+  frame_->show();
+  ASSERT_TRUE(PumpUntil([&] { return frame_->isVisible(); }));
+  QTreeWidget* list = view_->List();
+  // S on the ready device shares it; D on the client row removes it.
+  ASSERT_TRUE(Select(0, 1));
+  SendKey(list, Qt::Key_S, "s");
+  ASSERT_TRUE(PumpUntil([&] { return Calls() == "ZqVenShareDevice(1)\n"; }));
+  ASSERT_TRUE(Select(2, 3));
+  SendKey(list, Qt::Key_D, "d");
+  ASSERT_TRUE(PumpUntil([&] { return Calls() == "ZqVenRemoveClient(3)\n"; }));
+
+  // A click below the last row keeps the selection.
+  ASSERT_TRUE(Select(0, 4));
+  QWidget* viewport = list->viewport();
+  Click(viewport, QPoint(20, viewport->height() - 5));
+  int g = -1;
+  int64_t id = -1;
+  ASSERT_TRUE(view_->GetRow(view_->GetSelectedIndex(), &g, &id));
+  EXPECT_EQ(id, 4);
+  // A click on a row selects it.
+  const int index = view_->FindItem(0, 2);
+  QTreeWidgetItem* item = nullptr;
+  for (QTreeWidgetItemIterator it(list); *it; ++it)
+    if ((*it)->parent() && (*it)->data(0, Qt::UserRole).toLongLong() == 2) item = *it;
+  ASSERT_NE(item, nullptr);
+  Click(viewport, list->visualItemRect(item).center());
+  EXPECT_EQ(view_->GetSelectedIndex(), index);
 }
 
 }  // namespace
