@@ -1,0 +1,287 @@
+#include "gui/windows/about_box.h"
+
+#include <QDesktopServices>
+#include <QEnterEvent>
+#include <QFontMetrics>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <QPushButton>
+#include <QUrl>
+#include <cmath>
+#include <mutex>
+
+#include "gui/windows/gui_strings.h"
+#include "gui/windows/img_scaled_icons.h"
+
+namespace {
+
+// The template's own size in dialog units (its controls end at 446 x 191).
+constexpr int kTemplateWidth = 453;
+constexpr int kTemplateHeight = 198;
+const QColor kLinkColour(0, 120, 215);
+
+std::mutex g_openerLock;
+std::function<void(const QString&)> g_opener;  // g_openerLock
+
+QString Q(const std::u16string& s) { return Q16(s); }
+
+int TextWidth(const QWidget* w, const QString& text) {
+  return QFontMetrics(w->font()).horizontalAdvance(text);
+}
+
+// Sizes a static control to the extent of its text in its own font, position kept.
+void FitToText(QWidget* w, const QString& text) {
+  const QFontMetrics fm(w->font());
+  w->resize(fm.horizontalAdvance(text), fm.height());
+}
+
+}  // namespace
+
+// ---- CAboutUrlLink ---------------------------------------------------------------------
+
+CAboutUrlLink::CAboutUrlLink(QWidget* parent) : QLabel(parent) {
+  setTextFormat(Qt::PlainText);
+  ApplyColour();
+}
+
+bool CAboutUrlLink::SetURL(const QString& url) {
+  if (url.isEmpty()) return false;
+  m_url = url;
+  return true;
+}
+
+void CAboutUrlLink::SetColours(QColor normal, QColor hover) {
+  m_normal = normal;
+  m_hover = hover;
+  ApplyColour();
+}
+
+void CAboutUrlLink::SetHandCursor(bool on) {
+  m_bHand = on;
+  if (on) setCursor(Qt::PointingHandCursor);
+  else unsetCursor();
+}
+
+void CAboutUrlLink::SetUrlOpener(std::function<void(const QString&)> opener) {
+  std::lock_guard<std::mutex> lock(g_openerLock);
+  g_opener = std::move(opener);
+}
+
+void CAboutUrlLink::ApplyColour() {
+  QPalette pal = palette();
+  pal.setColor(QPalette::WindowText, m_bHover ? m_hover : m_normal);
+  setPalette(pal);
+}
+
+void CAboutUrlLink::enterEvent(QEnterEvent* event) {
+  if (!m_bHover) {
+    m_bHover = true;
+    QFont f = font();
+    f.setUnderline(true);
+    setFont(f);
+    ApplyColour();
+  }
+  QLabel::enterEvent(event);
+}
+
+void CAboutUrlLink::leaveEvent(QEvent* event) {
+  if (m_bHover) {
+    m_bHover = false;
+    QFont f = font();
+    f.setUnderline(false);
+    setFont(f);
+    ApplyColour();
+  }
+  QLabel::leaveEvent(event);
+}
+
+void CAboutUrlLink::mouseReleaseEvent(QMouseEvent* event) {
+  QLabel::mouseReleaseEvent(event);
+  if (event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint())) return;
+  if (m_url.isEmpty()) return;
+  std::function<void(const QString&)> opener;
+  {
+    std::lock_guard<std::mutex> lock(g_openerLock);
+    opener = g_opener;
+  }
+  if (opener) opener(m_url);
+  else QDesktopServices::openUrl(QUrl::fromUserInput(m_url));
+}
+
+// ---- CAboutDlgEx -----------------------------------------------------------------------
+
+QString CAboutDlgEx::NoticeText(uint32_t id) {
+  switch (id) {
+    case kMakerNoticeString: return QStringLiteral("Copyright \u00A9 2009-2026");
+    case kRightsNoticeString: return QStringLiteral("All rights reserved.");
+    default: return {};
+  }
+}
+
+CAboutDlgEx::CAboutDlgEx(QWidget* parent) : QDialog(parent) {
+  setObjectName(QStringLiteral("CAboutDlgEx"));
+  setWindowTitle(QStringLiteral("About "));
+  m_strMakerNotice = NoticeText(kMakerNoticeString);
+  m_strRightsNotice = NoticeText(kRightsNoticeString);
+
+  m_pOk = new QPushButton(QStringLiteral("OK"), this);
+  m_pOk->setDefault(true);
+  m_pOk->setGeometry(DialogRect(345, 177, 50, 14));
+  connect(m_pOk, &QPushButton::clicked, this, [this] { done(1); });
+  m_pCheck = new QPushButton(QStringLiteral("Check for New Version"), this);
+  m_pCheck->setAutoDefault(false);
+  m_pCheck->setGeometry(DialogRect(239, 177, 101, 14));
+  connect(m_pCheck, &QPushButton::clicked, this, [this] { OnCheckForNewVersion(); });
+
+  m_pIcon = new QLabel(this);
+  m_pIcon->move(DialogRect(7, 22, 0, 0).topLeft());
+  m_pVersionLabel = new QLabel(QStringLiteral("Version"), this);
+  m_pVersionLabel->setGeometry(DialogRect(211, 34, 24, 8));
+  m_pVersion = new QLabel(this);
+  m_pVersion->setGeometry(DialogRect(237, 34, 139, 8));
+  m_pProductName = new QLabel(this);
+  m_pProductName->setGeometry(DialogRect(211, 15, 235, 17));
+  m_pWebSite = new CAboutUrlLink(this);
+  m_pWebSite->setGeometry(DialogRect(211, 73, 76, 8));
+  m_pSupport = new CAboutUrlLink(this);
+  m_pSupport->setText(QStringLiteral("Support Center"));
+  m_pSupport->setGeometry(DialogRect(211, 86, 54, 8));
+  m_pNotice = new QLabel(this);
+  m_pNotice->setGeometry(DialogRect(211, 46, 60, 8));
+  m_pMaker = new CAboutUrlLink(this);
+  m_pMaker->setGeometry(DialogRect(278, 46, 90, 8));
+  m_pRights = new QLabel(this);
+  m_pRights->setGeometry(DialogRect(375, 46, 70, 8));
+  for (QLabel* l : {m_pVersion, m_pProductName, static_cast<QLabel*>(m_pWebSite), m_pNotice,
+                    static_cast<QLabel*>(m_pMaker), m_pRights}) {
+    l->setTextFormat(Qt::PlainText);
+  }
+  setFixedSize(DialogRect(0, 0, kTemplateWidth, kTemplateHeight).size());
+}
+
+QRect CAboutDlgEx::DialogRect(int x, int y, int cx, int cy) const {
+  // Dialog units: a quarter of the font's average character width, an eighth of its height.
+  const QFontMetrics fm(font());
+  const int baseX =
+      (fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) / 26 + 1) / 2;
+  const int baseY = fm.height();
+  auto mx = [&](int v) { return v * baseX / 4; };
+  auto my = [&](int v) { return v * baseY / 8; };
+  return QRect(mx(x), my(y), mx(cx), my(cy));
+}
+
+QWidget* CAboutDlgEx::Control(int id) const {
+  switch (id) {
+    case 1: return m_pOk;
+    case IDC_VERSION: return m_pVersion;
+    case IDC_WEBSITE: return m_pWebSite;
+    case IDC_PRODUCT_NAME: return m_pProductName;
+    case IDC_NOTICE: return m_pNotice;
+    case IDC_ICON: return m_pIcon;
+    case IDC_CHECK_NEW_VERSION: return m_pCheck;
+    case IDC_SUPPORT: return m_pSupport;
+    case IDC_MAKER: return m_pMaker;
+    case IDC_RIGHTS: return m_pRights;
+    default: return nullptr;
+  }
+}
+
+CAboutUrlLink* CAboutDlgEx::Link(int id) const {
+  switch (id) {
+    case IDC_WEBSITE: return m_pWebSite;
+    case IDC_SUPPORT: return m_pSupport;
+    case IDC_MAKER: return m_pMaker;
+    default: return nullptr;
+  }
+}
+
+void CAboutDlgEx::showEvent(QShowEvent* event) {
+  OnInitDialog();
+  QDialog::showEvent(event);
+}
+
+void CAboutDlgEx::OnCheckForNewVersion() { done(kAboutResultCheckUpdate); }
+
+void CAboutDlgEx::OnInitDialog() {
+  if (m_bInitDone) return;
+  m_bInitDone = true;
+
+  // Data exchange.
+  const QString caption = Q(m_strCaption);
+  m_pProductName->setText(caption);
+  m_pVersion->setText(Q(m_strVersion));
+  m_pWebSite->setText(Q(m_strProductSite));
+  m_pNotice->setText(m_strMakerNotice);
+  m_pRights->setText(m_strRightsNotice);
+
+  setWindowTitle(QStringLiteral("About ") + caption);
+  if (m_bWebLinksDisabled) m_pSupport->hide();
+  if (m_bUpdatesPrevented) m_pCheck->hide();
+
+  double f = m_dFactor;
+  if (f <= 0) {
+    const int dpi = logicalDpiX();
+    f = dpi > 0 ? dpi / 96.0 : 1.0;
+  }
+
+  // The large icon; the control takes the icon's size, as a static icon control does.
+  const QImage icon = LoadIconScaled(256, 256, m_nIconId, true);
+  if (!icon.isNull()) {
+    m_pIcon->setPixmap(QPixmap::fromImage(icon));
+    m_pIcon->resize(icon.size());
+  }
+  m_pIcon->move(static_cast<int>(30 * f), static_cast<int>(33 * f));
+
+  QFont nameFont(QStringLiteral("Segoe UI"));
+  nameFont.setPixelSize(static_cast<int>(25 * f));
+  nameFont.setWeight(QFont::Medium);
+  nameFont.setStyleStrategy(QFont::PreferAntialias);
+  m_pProductName->setFont(nameFont);
+
+  const QString makerText = QStringLiteral(" ") + Q(m_strMakerName) + QStringLiteral(". ");
+  m_pMaker->setText(makerText);
+
+  // The notice line, left to right.
+  FitToText(m_pNotice, m_pNotice->text());
+  m_pMaker->move(m_pNotice->geometry().right() + 1, m_pNotice->y());
+  FitToText(m_pMaker, makerText);
+  m_pRights->move(m_pMaker->geometry().right() + 1, m_pMaker->y());
+
+  if (!m_bWebLinksDisabled) {
+    m_pWebSite->SetHandCursor(true);
+    m_pWebSite->SetURL(Q(m_strProductSite));
+  }
+  FitToText(m_pWebSite, m_pWebSite->text());
+  m_pSupport->SetHandCursor(true);
+  m_pSupport->SetURL(Q(m_strSupportUrl));
+  if (!m_bWebLinksDisabled) {
+    m_pMaker->SetHandCursor(true);
+    m_pMaker->SetURL(Q(m_strMakerUrl));
+    for (CAboutUrlLink* l : {m_pWebSite, m_pSupport, m_pMaker}) l->SetColours(kLinkColour, kLinkColour);
+  } else {
+    for (CAboutUrlLink* l : {m_pWebSite, m_pSupport, m_pMaker}) l->SetColours(Qt::black, Qt::black);
+    m_pWebSite->ClearURL();
+    m_pMaker->ClearURL();
+  }
+
+  // A product name wider than its place widens the control and the dialog with it.
+  const int need = m_pProductName->x() + TextWidth(m_pProductName, caption) + 20;
+  if (width() < need) {
+    m_pProductName->resize(need - m_pProductName->x(), m_pProductName->height());
+    setFixedSize(need, height());
+  }
+}
+
+int RunAboutBoxDialog(QWidget* owner, const AboutBoxData& data) {
+  CAboutDlgEx dlg(owner);
+  dlg.m_strCaption = data.strCaption;
+  dlg.m_nIconId = data.nIconId;
+  dlg.m_strVersion = data.strVersion;
+  dlg.m_strProductSite = data.strProductHost;
+  dlg.m_strSupportUrl = data.strSupportUrl;
+  dlg.m_strMakerName = data.strMakerName;
+  dlg.m_strMakerUrl = data.strMakerHost;
+  dlg.m_bWebLinksDisabled = data.bWebLinksDisabled ? 1 : 0;
+  dlg.m_bUpdatesPrevented = data.bUpdatesPrevented ? 1 : 0;
+  return dlg.exec();
+}

@@ -1,0 +1,119 @@
+// CAboutDlgEx: the About box. Product name in a large font, version, a link to the product
+// web site, a link to the support page, a notice line with a link to the maker's web site,
+// the large product icon, OK and "Check for New Version". The application object fills it
+// and shows it modally: OK ends it with 1, "Check for New Version" with 2045 (the caller
+// then starts an update check).
+//
+// The layout follows the dialog's template in dialog units (converted with the dialog
+// font's base units); OnInitDialog then places the icon, sizes the notice line to its texts
+// and widens the dialog for a long product name.
+#pragma once
+
+#include <QDialog>
+#include <QLabel>
+#include <functional>
+#include <string>
+
+#include "gui/windows/dialogs.h"
+
+class QPushButton;
+
+// A static text that behaves as a hyperlink: optional hand cursor, underline while the
+// mouse is over it, its own colours, and a click that opens its URL.
+class CAboutUrlLink : public QLabel {
+ public:
+  explicit CAboutUrlLink(QWidget* parent);
+  // An empty URL is refused (false; the previous URL stays).
+  bool SetURL(const QString& url);
+  void ClearURL() { m_url.clear(); }
+  const QString& URL() const { return m_url; }
+  void SetColours(QColor normal, QColor hover);
+  QColor NormalColour() const { return m_normal; }
+  void SetHandCursor(bool on);
+  bool HasHandCursor() const { return m_bHand; }
+  bool IsHovering() const { return m_bHover; }
+
+  // Opens URLs for every link (tests record them instead of starting a browser).
+  static void SetUrlOpener(std::function<void(const QString&)> opener);
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+
+ private:
+  void ApplyColour();
+  QString m_url;
+  QColor m_normal{0, 0, 238};
+  QColor m_hover{0, 0, 238};
+  bool m_bHover = false;
+  bool m_bHand = false;
+};
+
+class CAboutDlgEx : public QDialog {
+ public:
+  enum : int {
+    IDD = 2021,
+    IDC_VERSION = 2016,
+    IDC_WEBSITE = 2018,
+    IDC_PRODUCT_NAME = 2027,
+    IDC_NOTICE = 2029,
+    IDC_ICON = 2038,
+    IDC_CHECK_NEW_VERSION = 2045,
+    IDC_SUPPORT = 2046,
+    IDC_MAKER = 2047,
+    IDC_RIGHTS = 2048,
+  };
+  static constexpr uint32_t kMakerNoticeString = 62432;
+  static constexpr uint32_t kRightsNoticeString = 62433;
+
+  explicit CAboutDlgEx(QWidget* parent = nullptr);
+
+  // Filled by the caller before the box is shown.
+  std::u16string m_strCaption;
+  int m_nIconId = 128;
+  std::u16string m_strVersion;
+  std::u16string m_strProductSite;  // shown by link 2018, also its URL
+  std::u16string m_strSupportUrl;
+  std::u16string m_strMakerName;
+  std::u16string m_strMakerUrl;
+  int m_bWebLinksDisabled = 0;
+  int m_bUpdatesPrevented = 0;
+
+  // The display factor (the screen's logical DPI / 96); 0 reads it from the screen.
+  void SetDisplayFactor(double f) { m_dFactor = f; }
+  // Lays the box out; runs once, when it is first shown unless called before.
+  void OnInitDialog();
+  // The control of an id (null when none).
+  QWidget* Control(int id) const;
+  CAboutUrlLink* Link(int id) const;
+  // Texts of strings 62432 and 62433.
+  static QString NoticeText(uint32_t id);
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  QRect DialogRect(int x, int y, int cx, int cy) const;
+  void OnCheckForNewVersion();
+
+  bool m_bInitDone = false;
+  double m_dFactor = 0;
+  QString m_strMakerNotice;
+  QString m_strRightsNotice;
+  QLabel* m_pIcon = nullptr;
+  QLabel* m_pProductName = nullptr;
+  QLabel* m_pVersionLabel = nullptr;
+  QLabel* m_pVersion = nullptr;
+  QLabel* m_pNotice = nullptr;
+  QLabel* m_pRights = nullptr;
+  CAboutUrlLink* m_pWebSite = nullptr;
+  CAboutUrlLink* m_pSupport = nullptr;
+  CAboutUrlLink* m_pMaker = nullptr;
+  QPushButton* m_pOk = nullptr;
+  QPushButton* m_pCheck = nullptr;
+};
+
+// Fills an About box from the application's data and runs it modally: 1 for OK (or closed),
+// kAboutResultCheckUpdate for "Check for New Version".
+int RunAboutBoxDialog(QWidget* owner, const AboutBoxData& data);
