@@ -3,6 +3,7 @@
 #include <QStyleFactory>
 #include <vector>
 
+#include "gui/windows/dlg_sheets.h"
 #include "gui/windows/gui_app.h"
 #include "gui/windows/gui_strings.h"
 #include "gui/windows/main_frame.h"
@@ -15,6 +16,11 @@ int main(int argc, char** argv) {
   std::vector<std::u16string> args;
   for (int i = 0; i < argc; ++i) args.push_back(U16(QString::fromLocal8Bit(argv[i])));
   CShellApp app{GuiCommandLine(args)};
+  // The dialogs register themselves as the frame's factory; it outlives the frame.
+  CDlgFactory dialogs;
+  dialogs.m_deviceText = [&app](ULONGLONG location) {
+    return app.Model() ? app.Model()->GetDeviceText(location) : std::u16string();
+  };
   if (!app.InitInstance()) {
     app.ExitInstance();
     return 0;
