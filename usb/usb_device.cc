@@ -54,6 +54,7 @@ std::u16string FromWide(const WCHAR* s, size_t max) {
 CUsbDevice::CUsbDevice(UsbDevInstance* instance, IUsbDeviceHost* host)
     : m_pHost(host), m_pInstance(instance) {
   InitializeCriticalSection(&m_csDevice);
+  InitializeCriticalSection(&m_csSubmit);
   m_hConnMutex = CreateMutexW(nullptr, FALSE, nullptr);
   m_Rule.RuleId = kNoRuleId;
   m_bInterruptCaching = m_pHost->GetInterruptCfg();
@@ -111,6 +112,7 @@ CUsbDevice::CUsbDevice(UsbDevInstance* instance, IUsbDeviceHost* host)
     Log(0, u"CUsbDevice::CUsbDevice: Can`t create URB out buffer %s",
         usbsupport::ErrorText(ERROR_NOT_ENOUGH_MEMORY).c_str());
     CloseHandle(m_hConnMutex);
+    DeleteCriticalSection(&m_csSubmit);
     DeleteCriticalSection(&m_csDevice);
     usbsupport::Throw(ERROR_NOT_ENOUGH_MEMORY, u"UsbDevice", 299);
   }
@@ -138,6 +140,7 @@ CUsbDevice::~CUsbDevice() {
     m_SplitPool.clear();
   }
   if (m_hConnMutex) CloseHandle(m_hConnMutex);
+  DeleteCriticalSection(&m_csSubmit);
   DeleteCriticalSection(&m_csDevice);
 }
 
@@ -162,6 +165,15 @@ bool CUsbDevice::EnterConnectionFromDeviceThread() {
     return true;
   }
   return false;
+}
+
+bool CUsbDevice::EnterConnectionForSubmission() {
+  // Without URB processing (conversion tests) no stop can be under way.
+  if (!m_hevStop) {
+    EnterConnection();
+    return true;
+  }
+  return EnterConnectionFromDeviceThread();
 }
 
 bool CUsbDevice::OnUrbThread() const { return GetCurrentThreadId() == m_dwUrbThreadId.load(); }
@@ -714,7 +726,7 @@ size_t CUsbDevice::GetOutBufferSize() {
 BOOL CUsbDevice::ReadPayload(BYTE* buffer, DWORD count) {
   if (count == 0) return TRUE;
   if (count > m_dwUnread) return FALSE;
-  EnterConnection();
+  if (!EnterConnectionForSubmission()) return FALSE;
   if (!m_pClient) {
     LeaveConnection();
     return FALSE;
@@ -743,6 +755,25 @@ void CUsbDevice::DrainUnread() {
 // =============================================================================================
 
 BOOL CUsbDevice::SubmitUrb(const BYTE* header, DWORD dwLength, BOOL bFlagged) {
+  bool deviceFailure = false;
+  BOOL result;
+  {
+    CsLock submitting(&m_csSubmit);
+    result = SubmitUrbHeld(header, dwLength, bFlagged, &deviceFailure);
+  }
+  if (deviceFailure) {
+    // Outside m_csSubmit: the detach reports to the engine, whose lock a thread waiting for
+    // m_csSubmit may hold.
+    Log(0, u"CUsbDevice::SubmitUrb: Urb device failure, removing usb api object");
+    DisconnectClient(TRUE);
+    CsLock lock(&m_csDevice);
+    m_pZqUsbApi.reset();
+  }
+  return result;
+}
+
+BOOL CUsbDevice::SubmitUrbHeld(const BYTE* header, DWORD dwLength, BOOL bFlagged,
+                               bool* deviceFailure) {
   if (!IsUrbProcessing() || dwLength < kNetUrbHeaderBytes) return FALSE;
   m_dwUnread = dwLength - kNetUrbHeaderBytes;
   const uint64_t required = GetRequiredContainerSize(header);
@@ -820,16 +851,12 @@ BOOL CUsbDevice::SubmitUrb(const BYTE* header, DWORD dwLength, BOOL bFlagged) {
     Log(1, u"CUsbDevice::SubmitUrb: Urb submitting failed, attempt: %d", failures);
     ++failures;
   }
-  if (!submitted && replaced) {
-    Log(0, u"CUsbDevice::SubmitUrb: Urb device failure, removing usb api object");
-    DisconnectClient(TRUE);
-    CsLock lock(&m_csDevice);
-    m_pZqUsbApi.reset();
-  }
+  if (!submitted && replaced) *deviceFailure = true;
   return TRUE;
 }
 
 BOOL CUsbDevice::SubmitMassStorage(const BYTE* header, DWORD dwLength) {
+  CsLock submitting(&m_csSubmit);
   if (!IsUrbProcessing() || dwLength < kNetUrbHeaderBytes) return FALSE;
   m_dwUnread = dwLength - kNetUrbHeaderBytes;
   BYTE current[kNetUrbHeaderBytes];
@@ -933,6 +960,9 @@ void CUsbDevice::StopUrbProcessing() {
 
 void CUsbDevice::ReleaseStoppedProcessing() {
   if (IsUrbProcessing() || OnUrbThread()) return;
+  // A submission still running on the read thread may be inside an optimizer: wait for it.
+  // It does not wait for the connection lock while the stop event is set, so this ends.
+  CsLock submitting(&m_csSubmit);
   // Optimizers end their own threads; the stop event has told them to.
   m_pHidOptimizer.reset();
   m_pIsochOptimizer.reset();

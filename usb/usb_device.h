@@ -231,6 +231,12 @@ class CUsbDevice : public IUsbOptimizerHost {
   BOOL ReadPayload(BYTE* buffer, DWORD count);
   // Connection lock for the device's own threads: FALSE when the stop event came first.
   bool EnterConnectionFromDeviceThread();
+  // Connection lock for the read thread inside a submission: it watches the stop event too,
+  // because a detach may hold the lock while it waits for the submission to end.
+  bool EnterConnectionForSubmission();
+  // SubmitUrb's work while it holds m_csSubmit; *deviceFailure: the driver refused the URB
+  // with both interfaces, and the client is to be detached once m_csSubmit is released.
+  BOOL SubmitUrbHeld(const BYTE* header, DWORD dwLength, BOOL bFlagged, bool* deviceFailure);
   void EnterConnection();
   void LeaveConnection();
   bool OnUrbThread() const;
@@ -287,6 +293,12 @@ class CUsbDevice : public IUsbOptimizerHost {
   BYTE m_Challenge[20] = {};
   std::atomic<DWORD> m_bUrbProcessing{0};
 
+  // Held by the read thread for a whole submission (SubmitUrb, SubmitMassStorage), which runs
+  // without the engine's lock: deleting the optimizers and closing the stop event wait for it.
+  // Taken before the connection lock by the read thread (which waits for that lock together
+  // with the stop event) and after it by a detach (which sets the stop event first); nothing
+  // that holds it calls the engine.
+  CRITICAL_SECTION m_csSubmit;
   // The message being submitted (read thread): bytes of it not read yet.
   DWORD m_dwUnread = 0;
   std::vector<BYTE> m_Payload;   // select and isochronous payloads (read thread)

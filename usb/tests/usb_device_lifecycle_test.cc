@@ -156,5 +156,72 @@ TEST_F(DeviceLifecycleTest, DetachWhileTheInterruptSenderStartsDoesNotHang) {
   CloseHandle(go);
 }
 
+// An interrupt optimizer that, inside the read thread's call, lets the engine's side detach
+// the client (ResetConnection on another thread), and records whether it was deleted before
+// that call returned.
+struct DetachProbe {
+  HANDLE deleted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::future<void> detach;
+  std::atomic<bool> deletedDuringCall{false};
+  std::atomic<int> calls{0};
+  ~DetachProbe() { CloseHandle(deleted); }
+};
+
+class DetachingHidOptimizer : public IHidOptimizer {
+ public:
+  DetachingHidOptimizer(DetachProbe* probe, CUsbDevice** device) : probe_(probe), device_(device) {}
+  ~DetachingHidOptimizer() override { SetEvent(probe_->deleted); }
+  void ChangeCachingLevel(DWORD) override {}
+  void CachedUrbToDevice(urb_container_header_t*, DWORD, DWORD) override {
+    if (probe_->calls++ != 0) return;
+    CUsbDevice* device = *device_;
+    probe_->detach = std::async(std::launch::async, [device] { device->ResetConnection(); });
+    // Deleting this object now would pull it from under this call: give the detach ample
+    // time to do that (it must not), then go on using the object.
+    if (WaitForSingleObject(probe_->deleted, 1000) == WAIT_OBJECT_0) probe_->deletedDuringCall = true;
+    seen_ = probe_->calls.load();  // touches the object after the wait
+  }
+  DWORD CachedUrbFromDevice(const BYTE*, DWORD, DWORD) override { return 0; }
+
+ private:
+  DetachProbe* probe_;
+  CUsbDevice** device_;
+  int seen_ = 0;
+};
+
+// The read thread submits without the engine's lock; a detach on another thread meanwhile
+// must not delete an optimizer the submission is inside of.
+TEST_F(DeviceLifecycleTest, DetachWaitsForTheSubmissionInsideAnOptimizer) {
+  DetachProbe probe;
+  CUsbDevice* raw = nullptr;
+  CUsbOptimizerFactory factory([&](IUsbOptimizerHost*) -> std::unique_ptr<IHidOptimizer> {
+    return std::make_unique<DetachingHidOptimizer>(&probe, &raw);
+  });
+  host_.factory = &factory;
+  host_.interruptCfg = 1;
+  FakeClient client(kUsbClientInterruptConfig);
+  Prepare("kbd1");
+  raw = device_.get();
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_TRUE(device_->OnShared(path_, event, OpenApi(event)));
+  BYTE digest[20] = {};
+  ASSERT_EQ(device_->OnConnected(&client, digest), kConnectOk);
+
+  Req read;
+  read.irp = 4;
+  read.function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+  read.pipeKey = 0x381;
+  read.flags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
+  read.length = 8;
+  Bytes h = read.Build();
+  EXPECT_TRUE(device_->SubmitUrb(h.data(), 34, FALSE));
+  ASSERT_TRUE(probe.detach.valid());
+  ASSERT_EQ(probe.detach.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(probe.deletedDuringCall);
+  EXPECT_EQ(WaitForSingleObject(probe.deleted, 0), WAIT_OBJECT_0);  // deleted once it returned
+  EXPECT_FALSE(device_->IsConnected());
+  EXPECT_FALSE(device_->IsUrbProcessing());
+}
+
 }  // namespace
 }  // namespace usbdevtest
