@@ -83,6 +83,8 @@ class CUpdateCheckController : public QObject, public IUpdateCheckSink {
   // The About box's "Check for New Version": the check dialog runs while the check does.
   void CheckForNewVersionNow();
   bool HasCheck() const { return m_check != nullptr; }
+  // A check object whose thread runs (the automatic check may decide not to).
+  bool IsChecking() const { return m_check && m_check->IsChecking(); }
 
   void OnUpdateCheckDone(const UpdateCheckOutcome& outcome) override;
 
