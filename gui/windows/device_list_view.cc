@@ -620,7 +620,17 @@ QIcon CListViewDevices::ImageIcon(int image, int overlay, int size) {
   } else if (image >= kDefaultImageBase) {
     faded = image >= kDefaultImageBase + kFadedImageOffset;
   }
-  QPixmap pm = style->standardIcon(sp).pixmap(size, size, faded ? QIcon::Disabled : QIcon::Normal);
+  // The style's icon may come smaller than asked: draw it into a canvas of the full size so
+  // the overlay sits at the tile icon's corner.
+  QPixmap pm(size, size);
+  pm.fill(Qt::transparent);
+  {
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QPixmap base =
+        style->standardIcon(sp).pixmap(size, size, faded ? QIcon::Disabled : QIcon::Normal);
+    p.drawPixmap(QRect(0, 0, size, size), base);
+  }
   if (overlay > 0) {
     const bool fadedOverlay = overlay >= kFadedOverlayOffset;
     QColor c;

@@ -21,6 +21,8 @@
 // One QApplication per test process (ctest runs each case in its own process).
 inline QApplication* TestApp() {
   static QApplication* app = [] {
+    // The dialog tests of the same program may have made the application already.
+    if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) return existing;
     qputenv("QT_QPA_PLATFORM", "offscreen");
     static int argc = 1;
     static char name[] = "guiwindows_tests";
