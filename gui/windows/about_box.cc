@@ -1,14 +1,8 @@
 #include "gui/windows/about_box.h"
 
-#include <QDesktopServices>
-#include <QEnterEvent>
 #include <QFontMetrics>
-#include <QMouseEvent>
 #include <QPixmap>
 #include <QPushButton>
-#include <QUrl>
-#include <cmath>
-#include <mutex>
 
 #include "gui/windows/gui_strings.h"
 #include "gui/windows/img_scaled_icons.h"
@@ -20,13 +14,16 @@ constexpr int kTemplateWidth = 453;
 constexpr int kTemplateHeight = 198;
 const QColor kLinkColour(0, 120, 215);
 
-std::mutex g_openerLock;
-std::function<void(const QString&)> g_opener;  // g_openerLock
-
 QString Q(const std::u16string& s) { return Q16(s); }
 
 int TextWidth(const QWidget* w, const QString& text) {
   return QFontMetrics(w->font()).horizontalAdvance(text);
+}
+
+void SetLinkColour(QLabel* link, QColor colour) {
+  QPalette pal = link->palette();
+  pal.setColor(QPalette::WindowText, colour);
+  link->setPalette(pal);
 }
 
 // Sizes a static control to the extent of its text in its own font, position kept.
@@ -37,77 +34,6 @@ void FitToText(QWidget* w, const QString& text) {
 
 }  // namespace
 
-// ---- CAboutUrlLink ---------------------------------------------------------------------
-
-CAboutUrlLink::CAboutUrlLink(QWidget* parent) : QLabel(parent) {
-  setTextFormat(Qt::PlainText);
-  ApplyColour();
-}
-
-bool CAboutUrlLink::SetURL(const QString& url) {
-  if (url.isEmpty()) return false;
-  m_url = url;
-  return true;
-}
-
-void CAboutUrlLink::SetColours(QColor normal, QColor hover) {
-  m_normal = normal;
-  m_hover = hover;
-  ApplyColour();
-}
-
-void CAboutUrlLink::SetHandCursor(bool on) {
-  m_bHand = on;
-  if (on) setCursor(Qt::PointingHandCursor);
-  else unsetCursor();
-}
-
-void CAboutUrlLink::SetUrlOpener(std::function<void(const QString&)> opener) {
-  std::lock_guard<std::mutex> lock(g_openerLock);
-  g_opener = std::move(opener);
-}
-
-void CAboutUrlLink::ApplyColour() {
-  QPalette pal = palette();
-  pal.setColor(QPalette::WindowText, m_bHover ? m_hover : m_normal);
-  setPalette(pal);
-}
-
-void CAboutUrlLink::enterEvent(QEnterEvent* event) {
-  if (!m_bHover) {
-    m_bHover = true;
-    QFont f = font();
-    f.setUnderline(true);
-    setFont(f);
-    ApplyColour();
-  }
-  QLabel::enterEvent(event);
-}
-
-void CAboutUrlLink::leaveEvent(QEvent* event) {
-  if (m_bHover) {
-    m_bHover = false;
-    QFont f = font();
-    f.setUnderline(false);
-    setFont(f);
-    ApplyColour();
-  }
-  QLabel::leaveEvent(event);
-}
-
-void CAboutUrlLink::mouseReleaseEvent(QMouseEvent* event) {
-  QLabel::mouseReleaseEvent(event);
-  if (event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint())) return;
-  if (m_url.isEmpty()) return;
-  std::function<void(const QString&)> opener;
-  {
-    std::lock_guard<std::mutex> lock(g_openerLock);
-    opener = g_opener;
-  }
-  if (opener) opener(m_url);
-  else QDesktopServices::openUrl(QUrl::fromUserInput(m_url));
-}
-
 // ---- CAboutDlgEx -----------------------------------------------------------------------
 
 QString CAboutDlgEx::NoticeText(uint32_t id) {
@@ -116,6 +42,11 @@ QString CAboutDlgEx::NoticeText(uint32_t id) {
     case kRightsNoticeString: return QStringLiteral("All rights reserved.");
     default: return {};
   }
+}
+
+std::u16string CAboutDlgEx::LinkAddress(const std::u16string& text) {
+  if (text.empty() || text.find(u"://") != std::u16string::npos) return text;
+  return u"https://" + text;
 }
 
 CAboutDlgEx::CAboutDlgEx(QWidget* parent) : QDialog(parent) {
@@ -137,18 +68,19 @@ CAboutDlgEx::CAboutDlgEx(QWidget* parent) : QDialog(parent) {
   m_pIcon->move(DialogRect(7, 22, 0, 0).topLeft());
   m_pVersionLabel = new QLabel(QStringLiteral("Version"), this);
   m_pVersionLabel->setGeometry(DialogRect(211, 34, 24, 8));
+  FitToText(m_pVersionLabel, m_pVersionLabel->text());  // the template's label is fixed text
   m_pVersion = new QLabel(this);
   m_pVersion->setGeometry(DialogRect(237, 34, 139, 8));
   m_pProductName = new QLabel(this);
   m_pProductName->setGeometry(DialogRect(211, 15, 235, 17));
-  m_pWebSite = new CAboutUrlLink(this);
+  m_pWebSite = new CStaticUrlLink(QString(), this);
   m_pWebSite->setGeometry(DialogRect(211, 73, 76, 8));
-  m_pSupport = new CAboutUrlLink(this);
+  m_pSupport = new CStaticUrlLink(QString(), this);
   m_pSupport->setText(QStringLiteral("Support Center"));
   m_pSupport->setGeometry(DialogRect(211, 86, 54, 8));
   m_pNotice = new QLabel(this);
   m_pNotice->setGeometry(DialogRect(211, 46, 60, 8));
-  m_pMaker = new CAboutUrlLink(this);
+  m_pMaker = new CStaticUrlLink(QString(), this);
   m_pMaker->setGeometry(DialogRect(278, 46, 90, 8));
   m_pRights = new QLabel(this);
   m_pRights->setGeometry(DialogRect(375, 46, 70, 8));
@@ -186,7 +118,7 @@ QWidget* CAboutDlgEx::Control(int id) const {
   }
 }
 
-CAboutUrlLink* CAboutDlgEx::Link(int id) const {
+CStaticUrlLink* CAboutDlgEx::Link(int id) const {
   switch (id) {
     case IDC_WEBSITE: return m_pWebSite;
     case IDC_SUPPORT: return m_pSupport;
@@ -247,21 +179,21 @@ void CAboutDlgEx::OnInitDialog() {
   FitToText(m_pMaker, makerText);
   m_pRights->move(m_pMaker->geometry().right() + 1, m_pMaker->y());
 
+  const QCursor hand(Qt::PointingHandCursor);
   if (!m_bWebLinksDisabled) {
-    m_pWebSite->SetHandCursor(true);
-    m_pWebSite->SetURL(Q(m_strProductSite));
+    m_pWebSite->SetLinkCursor(hand);
+    m_pWebSite->SetURL(LinkAddress(m_strProductSite));
   }
   FitToText(m_pWebSite, m_pWebSite->text());
-  m_pSupport->SetHandCursor(true);
-  m_pSupport->SetURL(Q(m_strSupportUrl));
+  m_pSupport->SetLinkCursor(hand);
+  m_pSupport->SetURL(LinkAddress(m_strSupportUrl));
   if (!m_bWebLinksDisabled) {
-    m_pMaker->SetHandCursor(true);
-    m_pMaker->SetURL(Q(m_strMakerUrl));
-    for (CAboutUrlLink* l : {m_pWebSite, m_pSupport, m_pMaker}) l->SetColours(kLinkColour, kLinkColour);
+    m_pMaker->SetLinkCursor(hand);
+    m_pMaker->SetURL(LinkAddress(m_strMakerUrl));
+    for (QLabel* l : {m_pWebSite, m_pSupport, m_pMaker}) SetLinkColour(l, kLinkColour);
   } else {
-    for (CAboutUrlLink* l : {m_pWebSite, m_pSupport, m_pMaker}) l->SetColours(Qt::black, Qt::black);
-    m_pWebSite->ClearURL();
-    m_pMaker->ClearURL();
+    // Links 2018 and 2047 never got an address: a click on them does nothing.
+    for (QLabel* l : {m_pWebSite, m_pSupport, m_pMaker}) SetLinkColour(l, Qt::black);
   }
 
   // A product name wider than its place widens the control and the dialog with it.

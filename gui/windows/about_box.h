@@ -11,44 +11,12 @@
 
 #include <QDialog>
 #include <QLabel>
-#include <functional>
 #include <string>
 
 #include "gui/windows/dialogs.h"
+#include "gui/windows/nb_url_link.h"
 
 class QPushButton;
-
-// A static text that behaves as a hyperlink: optional hand cursor, underline while the
-// mouse is over it, its own colours, and a click that opens its URL.
-class CAboutUrlLink : public QLabel {
- public:
-  explicit CAboutUrlLink(QWidget* parent);
-  // An empty URL is refused (false; the previous URL stays).
-  bool SetURL(const QString& url);
-  void ClearURL() { m_url.clear(); }
-  const QString& URL() const { return m_url; }
-  void SetColours(QColor normal, QColor hover);
-  QColor NormalColour() const { return m_normal; }
-  void SetHandCursor(bool on);
-  bool HasHandCursor() const { return m_bHand; }
-  bool IsHovering() const { return m_bHover; }
-
-  // Opens URLs for every link (tests record them instead of starting a browser).
-  static void SetUrlOpener(std::function<void(const QString&)> opener);
-
- protected:
-  void mouseReleaseEvent(QMouseEvent* event) override;
-  void enterEvent(QEnterEvent* event) override;
-  void leaveEvent(QEvent* event) override;
-
- private:
-  void ApplyColour();
-  QString m_url;
-  QColor m_normal{0, 0, 238};
-  QColor m_hover{0, 0, 238};
-  bool m_bHover = false;
-  bool m_bHand = false;
-};
 
 class CAboutDlgEx : public QDialog {
  public:
@@ -86,9 +54,12 @@ class CAboutDlgEx : public QDialog {
   void OnInitDialog();
   // The control of an id (null when none).
   QWidget* Control(int id) const;
-  CAboutUrlLink* Link(int id) const;
+  CStaticUrlLink* Link(int id) const;
   // Texts of strings 62432 and 62433.
   static QString NoticeText(uint32_t id);
+  // A link's address: the text itself, or https:// and the text when it names no scheme
+  // (a bare host name, as the product and maker sites are given).
+  static std::u16string LinkAddress(const std::u16string& text);
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -107,9 +78,9 @@ class CAboutDlgEx : public QDialog {
   QLabel* m_pVersion = nullptr;
   QLabel* m_pNotice = nullptr;
   QLabel* m_pRights = nullptr;
-  CAboutUrlLink* m_pWebSite = nullptr;
-  CAboutUrlLink* m_pSupport = nullptr;
-  CAboutUrlLink* m_pMaker = nullptr;
+  CStaticUrlLink* m_pWebSite = nullptr;
+  CStaticUrlLink* m_pSupport = nullptr;
+  CStaticUrlLink* m_pMaker = nullptr;
   QPushButton* m_pOk = nullptr;
   QPushButton* m_pCheck = nullptr;
 };
