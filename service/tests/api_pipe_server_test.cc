@@ -215,19 +215,21 @@ TEST_F(ApiPipeServerTest, NotificationsReachUserClientsInTheirOwnForm) {
   EXPECT_EQ(ApiReadWide(e.data() + 21 + 3392, 3), u"abc");
 
   // A list asked for by one client goes to that client alone, ended for it.
+  // The reply comes before the records: the list is changed only once the server has sent
+  // this client's end of list, so its thread no longer walks it.
   r = extended->Call(eApiGetRulesList);
   EXPECT_EQ(U32(r, 17), 0u);
+  std::vector<BYTE> end = extended->NextOfType(eApiNotifyRule);
+  EXPECT_EQ(U32(end, 21), 0xFFFFFFFFu);
+  EXPECT_EQ(U32(end, 13), 3385u);
   handler.rules.push_back(rule);
   r = plain->Call(eApiGetRulesList);
   EXPECT_EQ(U32(r, 17), 0u);
   std::vector<BYTE> rec = plain->NextOfType(eApiNotifyRule);
   EXPECT_EQ(U32(rec, 21), 9u);
-  std::vector<BYTE> end = plain->NextOfType(eApiNotifyRule);
+  end = plain->NextOfType(eApiNotifyRule);
   EXPECT_EQ(U32(end, 21), 0xFFFFFFFFu);
   EXPECT_EQ(U32(end, 13), 3380u);
-  end = extended->NextOfType(eApiNotifyRule);
-  EXPECT_EQ(U32(end, 21), 0xFFFFFFFFu);
-  EXPECT_EQ(U32(end, 13), 3385u);
 }
 
 TEST_F(ApiPipeServerTest, AdministratorPipeGetsRepliesButNoRecords) {
