@@ -287,8 +287,9 @@ TEST_F(ConnectionTest, CleanUpWaitsForAReadInProgress) {
 
 TEST_F(ConnectionTest, RefusedPortReportsInvalidPortOnceThenFailed) {
   PortReservation closed;  // bound, not listening: connects are refused
-  // Pauses long enough that the registration below comes before the last attempt.
-  corvex::CTcpConnection::SetAttemptIntervalForTesting(500);
+  // Pauses long enough that the registration below comes before the last attempt even on a
+  // loaded machine (it has 10 s): only the last event is replayed to a late registration.
+  corvex::CTcpConnection::SetAttemptIntervalForTesting(5000);
   ProtocolParameter p = TcpParam("127.0.0.1", closed.port());
   EventRecorder rec;
   ULONGLONG c = QvConnectTo(&p, 0, 3);
@@ -308,7 +309,8 @@ TEST_F(ConnectionTest, RefusedPortReportsInvalidPortOnceThenFailed) {
 TEST_F(ConnectionTest, AddressThatIsNoNumericIPv4FailsThroughEvents) {
   m_resolver.Add("somewhere.test", "127.0.0.1");
   ProtocolParameter p = TcpParam("somewhere.test", 1);
-  corvex::CTcpConnection::SetAttemptIntervalForTesting(500);
+  // The registration below has 10 s before the last attempt fails (see above).
+  corvex::CTcpConnection::SetAttemptIntervalForTesting(10000);
   EventRecorder rec;
   ULONGLONG c = QvConnectTo(&p, 0, 2);
   ASSERT_NE(c, 0u);
