@@ -16,16 +16,24 @@
 #include "pal/testing/testing.h"
 #include "tests/protocolclient/protocol_client.h"
 
+// A loopback port nobody else can take before the engine listens on it: the probing socket
+// stays bound (not listening, SO_REUSEADDR) until the test program ends, and the engine's
+// listener binds with SO_REUSEADDR too. Connects to it are refused until the engine listens.
 inline WORD FreeTcpPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return 0;
+  int one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
   socklen_t len = sizeof(a);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(s);
+    return 0;
+  }
+  return ntohs(a.sin_port);  // s is left open on purpose: it holds the port
 }
 
 class EngineFixture : public ::testing::Test {

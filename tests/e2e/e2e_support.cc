@@ -74,18 +74,23 @@ std::string BuildPath(const std::string& relative) {
 }
 
 uint16_t FreeTcpPort() {
+  // The probing socket stays bound (not listening, SO_REUSEADDR, not inherited) until the test
+  // program ends, so no other socket takes the port before the service listens on it; the
+  // service's listener binds with SO_REUSEADDR too.
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
   socklen_t len = sizeof(a);
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(fd);
+    return 0;
   }
-  close(fd);
-  return port;
+  return ntohs(a.sin_port);
 }
 
 int RunTool(const std::vector<std::string>& argv, std::string* output, int deadlineMs) {

@@ -16,7 +16,8 @@ namespace e2e {
 // <KELVARD_BINARY_DIR>/<relative>.
 std::string BuildPath(const std::string& relative);
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bind to port 0).
+// A TCP port held bound (not listening) for the rest of the test program, so only a listener
+// that binds with SO_REUSEADDR (as the service does) can take it.
 uint16_t FreeTcpPort();
 
 // Runs a program to its end (at most deadlineMs); its exit status, -1 when it did not end in
