@@ -258,22 +258,27 @@ namespace {
 // per-read limit is still cut off when the sum exceeds it.
 TEST_F(SetupTest, TheWholeSetupHasOneDeadline) {
   StartEngine();
-  engine->SetSetupTimeoutMs(600);
+  // The first half stays well inside the limit even on a slow machine; the pauses are the
+  // client's pace (what is tested), not a wait for the engine. A slow machine only makes the
+  // whole longer, so the cut-off still comes.
+  engine->SetSetupTimeoutMs(3000);
   auto conn = Dial();
   ASSERT_TRUE(conn);
   Bytes h = BuildHello(kProtocol, "6.3.2", hello::kPing);
-  auto drip = [&](const uint8_t* p, size_t n) {
+  auto drip = [&](const uint8_t* p, size_t n, std::chrono::milliseconds pause) {
     for (size_t i = 0; i < n; i += n / 4) {
       conn->WriteAll(p + i, std::min(n / 4, n - i));
-      std::this_thread::sleep_for(std::chrono::milliseconds(120));
+      std::this_thread::sleep_for(pause);
     }
   };
-  drip(h.data(), h.size());  // about 500 ms: within the limit
+  drip(h.data(), h.size(), std::chrono::milliseconds(150));  // under 1 s: within the limit
   uint8_t answer[40], ch[20];
   ASSERT_TRUE(conn->ReadExact(answer, 40, 10000));
   ASSERT_TRUE(conn->ReadExact(ch, 20, 10000));
   auto d = Digest(ch, kHandshake);
-  drip(d.data(), d.size());  // another 500 ms: each read alone would have made it
+  // The last part leaves 3 s after this one's first at the earliest, so 3.6 s after the start
+  // at least: each read alone would have made it, the whole does not.
+  drip(d.data(), d.size(), std::chrono::milliseconds(1000));
   uint8_t status;
   EXPECT_FALSE(conn->ReadExact(&status, 1, 10000));
   EXPECT_EQ(conn->last(), Connection::Status::kClosed);
