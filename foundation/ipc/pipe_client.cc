@@ -1,5 +1,6 @@
 #include "foundation/ipc/pipe_client.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -53,21 +54,38 @@ CPipeConnection* CPipeClient::Connect(LPCWSTR name, BOOL perSession, LPSECURITY_
                                       DWORD timeoutMs) {
   if (!name || !*name) ipc::Throw(ERROR_INVALID_PARAMETER, u"PipeClient", __LINE__);
   const std::u16string path = PipePath(name, perSession);
-  DWORD elapsed = 0;
+  // One deadline for the whole call: an instance that another client takes between the wait
+  // and the open sends this call back to waiting, never past its time-out. With 0 the
+  // server's default wait is waited once; a lost race then fails the call, and the worker
+  // tries again on its own schedule (it checks its stop event in between).
+  const auto start = std::chrono::steady_clock::now();
+  bool lastLook = false;
   for (;;) {
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, sa, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED, nullptr);
     if (h != INVALID_HANDLE_VALUE) return new CPipeConnection(this, h);
     DWORD e = GetLastError();
     if (e != ERROR_PIPE_BUSY && e != ERROR_FILE_NOT_FOUND) ipc::Throw(e, u"PipeClient", __LINE__);
-    // 0 asks for the server's default wait; past the caller's time-out a last short look.
-    DWORD wait = timeoutMs == 0 ? NMPWAIT_USE_DEFAULT_WAIT
-                 : timeoutMs > elapsed ? timeoutMs - elapsed : NMPWAIT_NOWAIT;
+    if (lastLook) ipc::Throw(e == ERROR_PIPE_BUSY ? ERROR_SEM_TIMEOUT : e, u"PipeClient", __LINE__);
+    DWORD wait = NMPWAIT_USE_DEFAULT_WAIT;
+    if (timeoutMs == 0) {
+      lastLook = true;
+    } else {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+      // Past the caller's time-out a last short look.
+      if (spent >= static_cast<int64_t>(timeoutMs)) {
+        lastLook = true;
+        wait = NMPWAIT_NOWAIT;
+      } else {
+        wait = timeoutMs - static_cast<DWORD>(spent);
+      }
+    }
     if (WaitNamedPipeW(path.c_str(), wait)) continue;
     e = GetLastError();
-    if (e != ERROR_FILE_NOT_FOUND || elapsed >= timeoutMs) ipc::Throw(e, u"PipeClient", __LINE__);
-    elapsed += 100;
-    Sleep(100);
+    if (e != ERROR_FILE_NOT_FOUND || lastLook) ipc::Throw(e, u"PipeClient", __LINE__);
+    Sleep(100);  // the server has not made the pipe yet
   }
 }
 

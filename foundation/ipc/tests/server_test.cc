@@ -1,11 +1,16 @@
 // The pipe server: clients in and out, the instance limit, broadcast, stop, access rules.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -112,6 +117,95 @@ TEST_F(PipeServerTest, InstanceLimitOneRefusesASecondClient) {
   EXPECT_EQ(ipctest::ThrownCode([&] { conn = client.Connect(u"srv", FALSE, nullptr, 5000); }), 0u);
   ASSERT_NE(conn, nullptr);
   conn->Release();
+}
+
+// A server that says an instance is free whenever a client waits for one and busy whenever
+// it opens: what a client meets when others keep taking the free instance first. Speaks the
+// pipes' handshake on the name's socket: a probe gets "free" and the default time-out, an
+// open gets "busy".
+class TakenEveryTimeServer {
+ public:
+  explicit TakenEveryTimeServer(const std::u16string& name) {
+    DWORD error = 0;
+    const std::string path = pal::PipeSocketPath(name, &error);
+    std::error_code ignored;
+    std::filesystem::create_directories(PalPipeDir(), ignored);
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ready_ = !path.empty() && fd_ >= 0 &&
+             bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && listen(fd_, 16) == 0;
+    path_ = path;
+    if (ready_) thread_ = std::thread([this] { Serve(); });
+  }
+  ~TakenEveryTimeServer() { Close(); }
+  // The name goes away: a waiting client finds the pipe missing.
+  void Close() {
+    stop_ = true;
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    if (!path_.empty()) unlink(path_.c_str());
+    path_.clear();
+  }
+  bool ready() const { return ready_; }
+  int opens() const { return opens_.load(); }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      uint8_t request = 0;
+      if (recv(c, &request, 1, 0) == 1) {
+        if (request == 'P') {
+          const uint8_t freeInstance[5] = {0, 0xE8, 0x03, 0, 0};  // free; default wait 1000 ms
+          send(c, freeInstance, sizeof(freeInstance), MSG_NOSIGNAL);
+        } else {
+          ++opens_;
+          const uint8_t busy = 1;
+          send(c, &busy, 1, MSG_NOSIGNAL);
+        }
+      }
+      close(c);
+    }
+  }
+  int fd_ = -1;
+  bool ready_ = false;
+  std::string path_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> opens_{0};
+  std::thread thread_;
+};
+
+// The wait sees a free instance, the open finds it taken, again and again: the connect still
+// ends by its deadline (the server's default wait for 0) with a time-out, instead of going
+// back to waiting for ever.
+TEST_F(PipeServerTest, ConnectThatKeepsLosingTheFreeInstanceEndsAtItsDeadline) {
+  TakenEveryTimeServer server(u"taken");
+  ASSERT_TRUE(server.ready()) << errno;
+  struct Client : CPipeClient {
+    void Close(CConnection*) override {}
+  } client;
+  for (DWORD timeout : {0u, 300u}) {
+    const int before = server.opens();
+    std::promise<DWORD> result;
+    std::future<DWORD> done = result.get_future();
+    std::thread victim([&] {
+      CPipeConnection* conn = nullptr;
+      DWORD code = ipctest::ThrownCode([&] { conn = client.Connect(u"taken", FALSE, nullptr, timeout); });
+      if (conn) conn->Release();
+      result.set_value(code);
+    });
+    const bool back = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!back) server.Close();  // lets a stuck connect out (the pipe goes missing)
+    victim.join();
+    ASSERT_TRUE(back) << "time-out " << timeout;
+    EXPECT_EQ(done.get(), static_cast<DWORD>(ERROR_SEM_TIMEOUT)) << "time-out " << timeout;
+    EXPECT_GE(server.opens() - before, 2) << "the open was not tried again after a free wait";
+  }
 }
 
 TEST_F(PipeServerTest, ClientThatLeavesAtOnceIsCleanedUp) {
