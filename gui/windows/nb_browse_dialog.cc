@@ -112,10 +112,11 @@ void CNetworkBrowseDlg::BrowseThread(std::shared_ptr<BrowseThreadContext> contex
   if (WaitForSingleObject(context->hevCancel, 0) != WAIT_OBJECT_0) {
     // The tree belongs to the user-interface thread: the filling runs there, and only while
     // the dialog still lives and has not been closed.
-    QPointer<CNetworkBrowseDlg> dialog = context->dialog;
+    // The dialog's guard is read on the user-interface thread only.
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
-        [dialog, nodes, context] {
+        [nodes, context] {
+          CNetworkBrowseDlg* dialog = context->dialog.data();
           if (!dialog || WaitForSingleObject(context->hevCancel, 0) == WAIT_OBJECT_0) return;
           dialog->m_pTree->clear();
           dialog->FillTree(*nodes, nullptr);
