@@ -15,6 +15,7 @@
 
 #include "gui/windows/gui_settings.h"
 #include "gui/windows/gui_strings.h"
+#include "gui/windows/img_device_images.h"
 #include "gui/windows/message_box.h"
 #include "gui/windows/status_pane.h"
 
@@ -25,13 +26,6 @@ constexpr int kRoleTitle = Qt::UserRole + 1;
 constexpr int kRoleLines = Qt::UserRole + 2;
 constexpr int kRoleImage = Qt::UserRole + 3;
 constexpr int kRoleOverlay = Qt::UserRole + 4;
-
-// Image-list indexes of this view: the icons by their resource number, the default device
-// images at 1000 + type (faded 1100 + type), overlays as their icon number (faded + 10000).
-constexpr int kDefaultImageBase = 1000;
-constexpr int kFadedImageOffset = 100;
-constexpr int kFadedOverlayOffset = 10000;
-constexpr int kIconSize = 32;
 
 const char16_t* const kGroupHeaders[3] = {nullptr, nullptr, nullptr};
 constexpr uint32_t kGroupStrings[3] = {32785, 1, 25};
@@ -142,6 +136,9 @@ void CListViewDevices::Shutdown() {
   }
   m_waitChanged.notify_all();
   m_bCreated.store(false);
+  // The metadata worker rebuilds rows through the model: it stops before the model goes, and
+  // only once builders waiting on this thread have been released (it may be one of them).
+  GetBigImages().ReleaseMetadataClient();
 }
 
 bool CListViewDevices::CreateInFrame() {
@@ -159,7 +156,7 @@ bool CListViewDevices::CreateInFrame() {
   m_pList->setItemsExpandable(false);
   m_pList->setIndentation(10);
   m_pList->setSelectionMode(QAbstractItemView::SingleSelection);
-  m_pList->setIconSize(QSize(kIconSize, kIconSize));
+  m_pList->setIconSize(QSize(GetBigImages().ImageSize(), GetBigImages().ImageSize()));
   m_pList->setUniformRowHeights(false);
   m_pList->setFocusPolicy(Qt::StrongFocus);
   layout->addWidget(m_pList);
@@ -363,7 +360,7 @@ int CListViewDevices::UpdateRowUi(int group, const QString& title, const QString
   item->setData(0, kRoleImage, image);
   item->setData(0, kRoleOverlay, overlay);
   item->setText(0, shown + QLatin1Char('\n') + lines.join(QLatin1Char('\n')));
-  item->setIcon(0, ImageIcon(image, overlay, kIconSize));
+  item->setIcon(0, ImageIcon(image, overlay, GetBigImages().ImageSize()));
   item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
   ApplyGroupVisibility();
   AfterRowChange(item);
@@ -597,58 +594,27 @@ void CListViewDevices::ShowContextMenu(int rowKind, const QPoint& globalPos) {
 
 // ---- Images ----------------------------------------------------------------------------
 
-void CListViewDevices::AddDeviceImage(WORD, WORD, WORD, bool) {}
-int CListViewDevices::FindDeviceImage(WORD, WORD, WORD, bool) { return -1; }
-int CListViewDevices::GetDefaultImage(DWORD deviceType, bool faded) {
-  return kDefaultImageBase + static_cast<int>(deviceType % 100) + (faded ? kFadedImageOffset : 0);
+void CListViewDevices::AddDeviceImage(WORD vid, WORD pid, WORD revision, bool force) {
+  GetBigImages().AddDeviceImage(DeviceKey{vid, pid, revision}, force);
 }
-int CListViewDevices::GetIconImage(int icon) { return icon; }
+int CListViewDevices::FindDeviceImage(WORD vid, WORD pid, WORD revision, bool faded) {
+  DeviceKey k{vid, pid, revision};
+  return GetBigImages().FindDeviceImage(&k, faded);
+}
+int CListViewDevices::GetDefaultImage(DWORD deviceType, bool faded) {
+  return GetBigImages().GetDefaultImage(deviceType, faded);
+}
+int CListViewDevices::GetIconImage(int icon) { return GetBigImages().GetIconImage(icon); }
 int CListViewDevices::GetOverlayImage(int icon, bool faded) {
-  return icon + (faded ? kFadedOverlayOffset : 0);
+  return GetBigImages().GetOverlayNumber(icon, faded);
 }
 
 QIcon CListViewDevices::ImageIcon(int image, int overlay, int size) {
   if (image < 0) return {};
-  QStyle* style = QApplication::style();
-  QStyle::StandardPixmap sp = QStyle::SP_ComputerIcon;
-  bool faded = false;
-  if (image == kIconPort) {
-    sp = QStyle::SP_DriveHDIcon;
-  } else if (image == kIconClientConnected || image == kIconClientOther) {
-    sp = QStyle::SP_DriveNetIcon;
-    faded = image == kIconClientOther;
-  } else if (image >= kDefaultImageBase) {
-    faded = image >= kDefaultImageBase + kFadedImageOffset;
-  }
-  // The style's icon may come smaller than asked: draw it into a canvas of the full size so
-  // the overlay sits at the tile icon's corner.
-  QPixmap pm(size, size);
-  pm.fill(Qt::transparent);
-  {
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
-    const QPixmap base =
-        style->standardIcon(sp).pixmap(size, size, faded ? QIcon::Disabled : QIcon::Normal);
-    p.drawPixmap(QRect(0, 0, size, size), base);
-  }
-  if (overlay > 0) {
-    const bool fadedOverlay = overlay >= kFadedOverlayOffset;
-    QColor c;
-    switch (overlay % kFadedOverlayOffset) {
-      case kIconConnectedOverlay: c = QColor(0x2e, 0x9d, 0x3a); break;
-      case kIconSharedOverlay: c = QColor(0x1f, 0x6f, 0xd1); break;
-      case kIconPreventedOverlay: c = QColor(0xc6, 0x28, 0x28); break;
-      case kIconPostponedOverlay: c = QColor(0xe0, 0x8a, 0x00); break;
-      default: c = Qt::gray; break;
-    }
-    if (fadedOverlay) c = c.lighter(160);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(Qt::white, 1));
-    p.setBrush(c);
-    const int d = size * 7 / 16;
-    p.drawEllipse(0, size - d - 1, d, d);
-  }
+  QPixmap pm = GetBigImages().Pixmap(image, overlay);
+  if (pm.isNull()) return {};
+  if (size > 0 && pm.width() != size)
+    pm = pm.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
   return QIcon(pm);
 }
 

@@ -29,11 +29,13 @@
 #include "gui/app/api_binding.h"
 #include "gui/app/shell_data_model.h"
 #include "gui/app/shell_model_util.h"
+#include "gui/windows/about_box.h"
 #include "gui/windows/dlg_common.h"
 #include "gui/windows/dlg_preferences.h"
 #include "gui/windows/dlg_rule_editor.h"
 #include "gui/windows/dlg_small.h"
 #include "gui/windows/gui_settings.h"
+#include "gui/windows/nb_browse_dialog.h"
 
 using namespace dlg;
 
@@ -415,6 +417,14 @@ std::unique_ptr<QDialog> MakePortLabelDialog(QWidget* owner, const std::u16strin
   return d;
 }
 
+namespace {
+std::shared_ptr<INetResourceSource> g_browseSource;  // null: the hosts the system knows
+}  // namespace
+
+void SetAddRemoteClientBrowseSource(std::shared_ptr<INetResourceSource> source) {
+  g_browseSource = std::move(source);
+}
+
 std::unique_ptr<QDialog> MakeAddRemoteClientDialog(QWidget* owner, AddRemoteClientData& data) {
   // The last host and port the user connected to; a missing key or value leaves an empty
   // host and port 33001.
@@ -445,7 +455,12 @@ std::unique_ptr<QDialog> MakeAddRemoteClientDialog(QWidget* owner, AddRemoteClie
   auto* f = new QFormLayout;
   auto* host = new QLineEdit(Q(data.strHost));
   host->setObjectName("host");
-  f->addRow(QStringLiteral("Client IP address or computer name:"), host);
+  auto* browse = new QPushButton(Q(dlg::kBrowse));
+  browse->setObjectName("browse");
+  auto* hostRow = new QHBoxLayout;
+  hostRow->addWidget(host);
+  hostRow->addWidget(browse);
+  f->addRow(QStringLiteral("Client IP address or computer name:"), hostRow);
   auto* port = new QSpinBox;
   port->setObjectName("port");
   port->setRange(0, 65535);
@@ -475,6 +490,13 @@ std::unique_ptr<QDialog> MakeAddRemoteClientDialog(QWidget* owner, AddRemoteClie
   QObject::connect(host, &QLineEdit::textChanged, raw,
                    [ok](const QString& t) { ok->setEnabled(!t.isEmpty()); });
   QObject::connect(require, &QCheckBox::clicked, raw, [group](bool on) { group->setEnabled(on); });
+  QObject::connect(browse, &QPushButton::clicked, raw, [raw, host] {
+    CNetworkBrowseDlg chooser(raw, g_browseSource);
+    chooser.m_nNetType = kWnncNetLanman;
+    if (chooser.exec() != QDialog::Accepted) return;
+    // Setting the text refreshes the OK button through the edit's change signal.
+    host->setText(Q(dlg::HostFromBrowseName(chooser.Name())));
+  });
   QObject::connect(b, &QDialogButtonBox::accepted, raw, [=, &data] {
     data.strHost = U(host->text());
     data.wPort = static_cast<uint16_t>(port->value());
@@ -698,9 +720,7 @@ bool CDlgFactory::RunAddRemoteClientDialog(QWidget* owner, AddRemoteClientData& 
 }
 void CDlgFactory::RunPreferences(QWidget* owner) { RunPreferencesSheet(owner); }
 int CDlgFactory::RunAboutBox(QWidget* owner, const AboutBoxData& data) {
-  ShowMessage(owner, Q(data.strCaption), Q(data.strCaption + u"\n" + data.strVersion),
-              QMessageBox::Information);
-  return 0;
+  return RunAboutBoxDialog(owner, data);
 }
 std::unique_ptr<IFindItemDialog> CDlgFactory::CreateFindDialog(QWidget* owner, IFindTarget* target) {
   return std::make_unique<CFindItemDlg>(owner, target);

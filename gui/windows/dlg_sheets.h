@@ -7,9 +7,11 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 
 #include <QDialog>
 
+#include "gui/app/netnb_enum.h"
 #include "gui/windows/dialogs.h"
 #include "gui/windows/dlg_logic.h"
 
@@ -37,6 +39,9 @@ std::unique_ptr<CDlgSheet> MakePortSheet(QWidget* owner, PortPropertiesSheet& sh
 std::unique_ptr<QDialog> MakePortLabelDialog(QWidget* owner, const std::u16string& portText,
                                              std::u16string& label);
 std::unique_ptr<QDialog> MakeAddRemoteClientDialog(QWidget* owner, AddRemoteClientData& data);
+// Where the remote client dialog's "Browse..." finds computers (tests set a fake; null, the
+// default: the hosts the system knows).
+void SetAddRemoteClientBrowseSource(std::shared_ptr<INetResourceSource> source);
 
 // "Sharing Rule Manager": the rules with the devices they govern; Add, Edit and Delete go
 // to the API library.

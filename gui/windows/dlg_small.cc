@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -25,10 +26,12 @@ CDisplayTroubleDlg::CDisplayTroubleDlg(QWidget* parent, const std::u16string& te
   label->setWordWrap(true);
   v->addWidget(label);
   const QString url = Q(kTroubleshootingUrl);
-  m_link = new QLabel(QStringLiteral("<a style=\"color: rgb(0,120,215)\" href=\"%1\">%1</a>")
-                          .arg(url.toHtmlEscaped()));
-  m_link->setTextFormat(Qt::RichText);
-  m_link->setOpenExternalLinks(true);
+  auto* link = new CStaticUrlLink(url);
+  link->SetURL(kTroubleshootingUrl);
+  QPalette colours = link->palette();
+  colours.setColor(QPalette::WindowText, QColor(0, 120, 215));
+  link->setPalette(colours);
+  m_link = link;
   v->addWidget(m_link);
   auto* ok = new QPushButton(QStringLiteral("OK"));
   ok->setDefault(true);

@@ -5,6 +5,7 @@
 #include <QDialog>
 
 #include "gui/windows/dialogs.h"
+#include "gui/windows/nb_url_link.h"
 
 class QCheckBox;
 class QComboBox;
@@ -20,10 +21,10 @@ class CDisplayTroubleDlg : public QDialog {
   Q_OBJECT
  public:
   CDisplayTroubleDlg(QWidget* parent, const std::u16string& text);
-  QLabel* Link() const { return m_link; }
+  CStaticUrlLink* Link() const { return m_link; }
 
  private:
-  QLabel* m_link;
+  CStaticUrlLink* m_link;
 };
 
 class CFindItemDlg : public QDialog, public IFindItemDialog {

@@ -6,14 +6,16 @@
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QSocketNotifier>
-#include <QStyle>
 #include <QUrl>
 
+#include "gui/windows/about_box.h"
 #include "gui/windows/device_list_view.h"
 #include "gui/windows/dialogs.h"
 #include "gui/windows/gui_strings.h"
+#include "gui/windows/img_scaled_icons.h"
 #include "gui/windows/main_frame.h"
 #include "gui/windows/message_box.h"
+#include "gui/windows/nb_update_ui.h"
 
 CShellApp::CShellApp(GuiCommandLine commandLine, std::string instanceFolder)
     : m_cmd(std::move(commandLine)),
@@ -37,6 +39,11 @@ void CShellApp::LoadProductConfiguration() {
   m_config.strWakeEventName = u"Local\\98C2F4B3-2B29-4738-AD5D-B76679281CA5";
   m_config.strExitEventName = u"Local\\2A576C6E-F8F2-45d2-957E-13E310A90343";
   m_config.strHelpFileName = u"kelvardguihelp.chm";
+  const std::u16string site = u"https://" + std::u16string(kProductWebHost);
+  m_config.strDocUrlTemplate = site + u"/brolvane.xml?random-value=%u6.3.2";
+  m_config.strUpdatePageUrl = site + u"/download.html" + query;
+  m_config.strUpdaterArgs =
+      u"1 brolvane " + site + u" srvx64 \"" + m_config.strCaption + u"\" srv";
 }
 
 bool CShellApp::ValidateProductConfiguration() const {
@@ -44,7 +51,8 @@ bool CShellApp::ValidateProductConfiguration() const {
   for (const std::u16string* s :
        {&c.strMakerName, &c.strMakerHost, &c.strCaption, &c.strVersion, &c.strProductKeyName,
         &c.strProductHost, &c.strHomePageUrl, &c.strSupportPageUrl, &c.strWakeEventName,
-        &c.strExitEventName, &c.strHelpFileName})
+        &c.strExitEventName, &c.strHelpFileName, &c.strDocUrlTemplate, &c.strUpdatePageUrl,
+        &c.strUpdaterArgs})
     if (s->empty()) return false;
   return c.nSmallIcon && c.nFrameResource && c.nMainIcon;
 }
@@ -85,9 +93,21 @@ bool CShellApp::InitInstance() {
     m_pFrame.reset();
     return false;
   }
-  m_pFrame->setWindowIcon(QApplication::style()->standardIcon(QStyle::SP_ComputerIcon));
+  m_pFrame->setWindowIcon(QIcon(QPixmap::fromImage(LoadIconScaled(32, 32, m_config.nMainIcon, true))));
   m_pFrame->SetAppCommandHandler([this](int id) { return OnAppCommand(id); });
   m_pModel->SetView(m_pFrame->View());
+
+  NewVersionConfig update;
+  update.nMainIcon = static_cast<UINT>(m_config.nMainIcon);
+  update.strUpdatePageUrl = m_config.strUpdatePageUrl;
+  update.strCaption = m_config.strCaption;
+  update.strVersion = m_config.strVersion;
+  update.strUpdaterArgs = m_config.strUpdaterArgs;
+  update.strDocUrlTemplate = m_config.strDocUrlTemplate;
+  update.strPackageKind = m_config.strPackageKind;
+  m_pUpdateSettings = std::make_unique<CShellUpdateSettings>(*m_pSettings);
+  m_pUpdate = std::make_unique<CUpdateCheckController>(update, m_pUpdateSettings.get(),
+                                                       m_pFrame.get(), m_fetcher);
 
   if (!m_config.bStartHidden && !m_cmd.HiddenOrSilent()) {
     m_pFrame->RestorePlacement();
@@ -107,10 +127,28 @@ bool CShellApp::InitInstance() {
   int started = m_pModel->Start();
   if (started) m_pModel->ReloadAll();
   m_states.SetApiState(started ? 0 : 1);
+  // The automatic check (it obeys "CheckForNewVersion" and the time of the last check).
+  if (!m_cmd.HiddenOrSilent()) StartUpdateCheck();
   return true;
 }
 
+bool CShellApp::StartUpdateCheck() {
+  if (!m_pSettings || !m_pUpdate) return false;
+  return m_pUpdate->StartUpdateCheck(nullptr);
+}
+
+void CShellApp::StopUpdateCheck() {
+  if (m_pUpdate) m_pUpdate->StopUpdateCheck();
+}
+
+void CShellApp::CheckForNewVersionNow() {
+  if (m_pUpdate) m_pUpdate->CheckForNewVersionNow();
+}
+
 int CShellApp::ExitInstance() {
+  StopUpdateCheck();
+  m_pUpdate.reset();
+  m_pUpdateSettings.reset();
   delete m_pNotifier;
   m_pNotifier = nullptr;
   // Builders waiting on the user-interface thread are released before the model joins the
@@ -149,9 +187,7 @@ bool CShellApp::OnAppCommand(int id) {
     case ID_HELP_CONTENTS: OpenHelp(true); return true;
     case ID_HELP_WEB: OpenUrl(m_config.strHomePageUrl); return true;
     case ID_HELP_FORUM: OpenUrl(m_config.strForumPageUrl); return true;
-    case ID_CHECK_NEW_VERSION:
-      // The update check and its dialog are not part of this console yet.
-      return true;
+    case ID_CHECK_NEW_VERSION: CheckForNewVersionNow(); return true;
     default: return false;
   }
 }
@@ -176,8 +212,9 @@ void CShellApp::ShowAbout() {
   data.bWebLinksDisabled = noLinks != 0;
   data.bUpdatesPrevented = noUpdates != 0;
   m_bAboutOpen = true;
-  d->RunAboutBox(m_pFrame.get(), data);
+  const int result = d->RunAboutBox(m_pFrame.get(), data);
   m_bAboutOpen = false;
+  if (result == CAboutDlgEx::IDC_CHECK_NEW_VERSION) CheckForNewVersionNow();
 }
 
 void CShellApp::OpenHelp(bool reportFailure) {

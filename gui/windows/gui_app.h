@@ -9,12 +9,15 @@
 #include <string>
 
 #include "gui/app/shell_data_model.h"
+#include "gui/app/upd_fetch.h"
 #include "gui/windows/app_states.h"
 #include "gui/windows/gui_command_line.h"
 #include "gui/windows/gui_settings.h"
 
 class QSocketNotifier;
 class CMainFrame;
+class CShellUpdateSettings;
+class CUpdateCheckController;
 
 // The product's fixed texts.
 struct ProductConfiguration {
@@ -35,6 +38,10 @@ struct ProductConfiguration {
   std::u16string strWakeEventName;
   std::u16string strExitEventName;
   std::u16string strHelpFileName;
+  std::u16string strDocUrlTemplate;  // the update document, with one "%u"
+  std::u16string strUpdatePageUrl;
+  std::u16string strUpdaterArgs;
+  std::u16string strPackageKind;  // empty: the update check's default package
 };
 
 class CShellApp : public QObject {
@@ -57,6 +64,19 @@ class CShellApp : public QObject {
   uint64_t GetRightsMask() const { return m_rights; }
   bool IsAdministrator() const { return (m_rights & 0x101) != 0; }
 
+  // Where the update check fetches its document from (tests point it at a fake); set before
+  // InitInstance. Null: the real download.
+  void SetVersionDocumentFetcher(std::shared_ptr<IVersionDocumentFetcher> fetcher) {
+    m_fetcher = std::move(fetcher);
+  }
+  CUpdateCheckController* UpdateCheck() const { return m_pUpdate.get(); }
+  // The update check (one at a time): without a dialog the automatic one. True when a check
+  // object exists afterwards.
+  bool StartUpdateCheck();
+  void StopUpdateCheck();
+  // The forced check with its dialog ("Check for New Version", the About box's button).
+  void CheckForNewVersionNow();
+
   // The application's own commands; true when the command was one of them.
   bool OnAppCommand(int id);
   void ShowAbout();
@@ -75,6 +95,9 @@ class CShellApp : public QObject {
   GuiCommandLine m_cmd;
   ProductConfiguration m_config;
   std::unique_ptr<CZqShellSettings> m_pSettings;
+  std::unique_ptr<CShellUpdateSettings> m_pUpdateSettings;
+  std::shared_ptr<IVersionDocumentFetcher> m_fetcher;
+  std::unique_ptr<CUpdateCheckController> m_pUpdate;
   CInstanceChannel m_channel;
   QSocketNotifier* m_pNotifier = nullptr;
   std::unique_ptr<CShellDataModel> m_pModel;

@@ -168,7 +168,8 @@ bool CBigImages::AddOverlay(int icon, bool withFaded, int* number, int* fadedNum
 bool CBigImages::Init() { return Init(GetGlobalImageScale()); }
 
 bool CBigImages::Init(double scale) {
-  if (m_bInit) return false;
+  // A later main window (after the first released the client) only starts the client again.
+  if (m_bInit) return m_nDevice >= 0 && StartMetadataClient();
   m_bInit = true;
   m_nImageSize = ScaleLength(kImageSizeAt100, scale);
   if (m_nImageSize < 1) m_nImageSize = kImageSizeAt100;
@@ -198,6 +199,10 @@ bool CBigImages::Init(double scale) {
   if (!AddOverlay(kIconShared, true, &m_nOvShared, &m_nOvSharedFaded)) return false;
   if (!AddOverlay(kIconPostponed, true, &m_nOvPostponed, &m_nOvPostponedFaded)) return false;
 
+  return StartMetadataClient();
+}
+
+bool CBigImages::StartMetadataClient() {
   __auto_locker lock(&m_csClient);
   lock.Lock();
   if (m_pClient.load()) return true;

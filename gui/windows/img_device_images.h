@@ -57,7 +57,8 @@ class CBigImages {
   void SetDeviceRefresh(std::function<void(const DeviceKey&)> refresh);
 
   // Builds the list at the global image scale and starts the metadata client; false when an
-  // image cannot be loaded or the client does not start. Once.
+  // image cannot be loaded or the client does not start. The list is built once; a later call
+  // starts a released client again (with the source set meanwhile).
   bool Init();
   bool Init(double scale);
   // Stops and releases the metadata client (the main window does this when it closes).
@@ -95,6 +96,7 @@ class CBigImages {
     int nImage;
     int nFaded;
   };
+  bool StartMetadataClient();
   int AddImage(const QImage& image);  // -1 on failure
   bool ReplaceImage(int index, const QImage& image);
   QImage ToListSize(const QImage& image) const;

@@ -1,7 +1,9 @@
 #include "gui/windows/img_visual_manager.h"
 
+#include <QApplication>
 #include <QMenu>
 #include <QPainter>
+#include <QStyleFactory>
 #include <QStyleOptionMenuItem>
 
 __CZqVisualManagerWindows::__CZqVisualManagerWindows(QStyle* base) : QProxyStyle(base) {}
@@ -36,4 +38,8 @@ void __CZqVisualManagerWindows::drawControl(ControlElement element, const QStyle
     return;
   }
   QProxyStyle::drawControl(element, option, painter, widget);
+}
+
+void InstallVisualManager() {
+  QApplication::setStyle(new __CZqVisualManagerWindows(QStyleFactory::create(QStringLiteral("Fusion"))));
 }

@@ -20,3 +20,7 @@ class __CZqVisualManagerWindows : public QProxyStyle {
   void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
                    const QWidget* widget = nullptr) const override;
 };
+
+// Makes the visual manager over Fusion the application's style (at start and whenever the
+// platform theme changes, so the themed drawing follows the new palette).
+void InstallVisualManager();

@@ -1,16 +1,16 @@
 // kelvardgui: the desktop console of the USB sharing service.
 #include <QApplication>
-#include <QStyleFactory>
 #include <vector>
 
 #include "gui/windows/dlg_sheets.h"
 #include "gui/windows/gui_app.h"
 #include "gui/windows/gui_strings.h"
+#include "gui/windows/img_visual_manager.h"
 #include "gui/windows/main_frame.h"
 
 int main(int argc, char** argv) {
   QApplication qapp(argc, argv);
-  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  InstallVisualManager();
   // Closing the frame ends the loop even when it was never shown ("/exit" to a hidden one).
   QApplication::setQuitOnLastWindowClosed(false);
   std::vector<std::u16string> args;

@@ -14,6 +14,8 @@
 #include "gui/windows/device_list_view.h"
 #include "gui/windows/gui_settings.h"
 #include "gui/windows/gui_strings.h"
+#include "gui/windows/img_device_images.h"
+#include "gui/windows/img_visual_manager.h"
 #include "gui/windows/message_box.h"
 #include "gui/windows/status_pane.h"
 #include "gui/windows/tool_bars.h"
@@ -76,6 +78,13 @@ bool CMainFrame::Create() {
   m_pView->SetStatusBar(m_pStatus);
   m_pView->SetCommandSink([this](int id) { OnCommand(id); });
   m_pView->SetMessageSink([this](uint32_t m) { OnPrivateMessage(m); });
+  // The image list is built before the view sizes its icons; a device's icon found later
+  // rebuilds that device's rows.
+  CShellDataModel* model = m_pModel;
+  GetBigImages().SetDeviceRefresh([model](const DeviceKey& k) {
+    if (model) model->RefreshDeviceByIds(k.wVid, k.wPid, k.wRevision);
+  });
+  GetBigImages().Init();
   if (!m_pView->CreateInFrame()) return false;
   setCentralWidget(m_pView);
   addDockWidget(Qt::BottomDockWidgetArea, m_pStatus);
@@ -490,6 +499,7 @@ void CMainFrame::focusInEvent(QFocusEvent* event) {
 
 void CMainFrame::changeEvent(QEvent* event) {
   QMainWindow::changeEvent(event);
+  if (event->type() == QEvent::ThemeChange) InstallVisualManager();
   // Coming back from another application restores a find dialog the user had open.
   if (event->type() == QEvent::ActivationChange && isActiveWindow() && m_pFind &&
       m_pFind->IsShownFlag() && m_pFind->Widget() && m_pFind->Widget()->isHidden())

@@ -17,6 +17,9 @@ namespace dlgtest {
 
 inline QApplication* App() {
   static QApplication* app = [] {
+    // The windows' tests of the same program may have made the application already: one
+    // QApplication per process.
+    if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) return existing;
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     static int argc = 1;
     static char name[] = "dlg_test";
