@@ -241,7 +241,8 @@ TEST_F(ApiPipeServerTest, AdministratorPipeGetsRepliesButNoRecords) {
   EXPECT_EQ(admin->Next()[12], eApiNotifyConnected);
   std::vector<BYTE> r = admin->Call(eApiGetDeviceList);
   EXPECT_EQ(U32(r, 17), 0u);
-  EXPECT_TRUE(handler.Called("SendDevices"));
+  // The reply goes out before the server asks for the records.
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return handler.Called("SendDevices"); }));
   EXPECT_TRUE(server->SendSharingFailed(1));
   r = admin->Call(eApiGetRulesList);
   EXPECT_EQ(U32(r, 17), 0u);
