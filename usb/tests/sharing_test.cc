@@ -497,8 +497,9 @@ TEST_F(SharingTest, NeitherDriverCallsNorReportsHoldTheMapLock) {
     std::lock_guard<std::recursive_mutex> l(engine_.m);
     engine_.devs[loop].resetPower = 1;
   }
-  // A power reset pauses between off and on; the map must stay usable all that time.
-  CZqUsbLoadApi::SetResetTimeout(3000);
+  // A power reset pauses between off and on; the map must stay usable all that time. The
+  // pause is long enough that the two calls below come inside it even on a loaded machine.
+  CZqUsbLoadApi::SetResetTimeout(10000);
   ASSERT_EQ(engine_.Share(loop), 0u);
   clock_->Step(1);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
