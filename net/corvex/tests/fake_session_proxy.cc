@@ -277,6 +277,11 @@ std::set<DWORD> FakeSessionProxy::ClosedIds() {
   return m_closed;
 }
 
+int FakeSessionProxy::ListsAnswered() {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_listsAnswered;
+}
+
 std::set<DWORD> FakeSessionProxy::ListenPorts() {
   std::lock_guard<std::mutex> g(m_lock);
   return m_listenPorts;
@@ -325,6 +330,11 @@ void FakeSessionProxy::OnEventMessage(Server* server, CConnection* c, const std:
       server->Reply(c, EventMessage(kSessionInformation, InformationPayload(s.Information())));
     }
     server->Reply(c, EventMessage(kSessionListEnd, {}));
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      ++m_listsAnswered;
+    }
+    Notify();
   } else if (type == kEnumerateRequest) {
     std::vector<BYTE> r(kEnumerateHeader + sessions.size() * sizeof(QvSessionInfo), 0);
     PutLe32(r.data(), static_cast<DWORD>(r.size()));

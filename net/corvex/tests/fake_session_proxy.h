@@ -85,6 +85,9 @@ class FakeSessionProxy {
   std::set<DWORD> ClosedIds();
   std::set<DWORD> ListenPorts();
 
+  // Session-list requests answered so far (the list end sent): events sent afterwards come
+  // after that list on the pipe.
+  int ListsAnswered();
   // Everything received, in order.
   std::vector<Received> Messages();
   size_t CountOf(const std::u16string& pipe, DWORD type);
@@ -106,6 +109,7 @@ class FakeSessionProxy {
   std::map<std::u16string, std::unique_ptr<Server>> m_sessionPipes;
   std::vector<FakeSession> m_sessions;
   std::vector<Received> m_received;
+  int m_listsAnswered = 0;
   std::map<DWORD, std::vector<BYTE>> m_data;
   std::set<DWORD> m_closed;
   std::set<DWORD> m_listenPorts;

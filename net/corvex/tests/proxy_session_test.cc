@@ -129,7 +129,10 @@ class ProxySessionTest : public ::testing::Test {
     QvRegisterEventNotification(kAll, &SessionRecorder::OnEvent, &m_sessions);
     QvRegisterSessionNotification(kAll, &SessionRecorder::OnInfo, &m_sessions);
     if (notifications) {
+      const int lists = m_proxy->ListsAnswered();
       ASSERT_TRUE(QvStartNotification());
+      // Sessions opened from here on come after the first list, not also inside it.
+      ASSERT_TRUE(kvtest::WaitUntil([&] { return m_proxy->ListsAnswered() > lists; }));
     }
   }
   // A session reported and its per-session manager connected to its pipe.
