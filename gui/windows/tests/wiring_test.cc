@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QDialogButtonBox>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <QTreeWidget>
@@ -21,6 +22,7 @@
 #include "gui/windows/gui_app.h"
 #include "gui/windows/gui_strings.h"
 #include "gui/windows/img_device_images.h"
+#include "gui/windows/img_visual_manager.h"
 #include "gui/windows/nb_browse_dialog.h"
 #include "gui/windows/nb_update_ui.h"
 #include "gui/windows/tests/frame_fixture.h"
@@ -148,6 +150,19 @@ TEST_F(WiredFrameTest, MainWindowWithDevicesScreenshot) {
   EXPECT_TRUE(frame_->grab().save(path));
 }
 
+// The style is the visual manager over Fusion, and a platform theme change installs it anew.
+TEST_F(WiredFrameTest, ThemeChangeInstallsTheVisualManager) {
+  InstallVisualManager();
+  QStyle* first = QApplication::style();
+  ASSERT_NE(dynamic_cast<__CZqVisualManagerWindows*>(first), nullptr);
+  QPointer<QStyle> old(first);
+  QEvent theme(QEvent::ThemeChange);
+  QApplication::sendEvent(frame_.get(), &theme);
+  EXPECT_NE(dynamic_cast<__CZqVisualManagerWindows*>(QApplication::style()), nullptr);
+  EXPECT_TRUE(old.isNull());  // the application replaced (and deleted) the previous one
+  EXPECT_EQ(frame_->style(), QApplication::style());
+}
+
 // ---- The application's commands ----------------------------------------------------------
 
 class WiredAppTest : public ::testing::Test {
@@ -203,6 +218,7 @@ TEST_F(WiredAppTest, CheckCommandGoesThroughTheControllerToTheFetcher) {
   CShellApp app(GuiCommandLine({u"kelvardgui"}), Folder());
   app.SetVersionDocumentFetcher(fetcher);
   ASSERT_TRUE(app.InitInstance());
+  EXPECT_FALSE(app.MainFrame()->windowIcon().isNull());
   app.MainFrame()->UpdateCommandUI();
   QAction* check = app.MainFrame()->Action(ID_CHECK_NEW_VERSION);
   ASSERT_NE(check, nullptr);
