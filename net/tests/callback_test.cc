@@ -14,10 +14,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 
 #include "net/corvex/netenv.h"
 #include "net/corvex/tcp_connection.h"
@@ -162,11 +164,22 @@ class PortReservation {
   WORD port_ = 0;
 };
 
+// The process's threads, leaving out the registry's change watcher: that one serves every
+// component (the logger's settings watch among them) and ends and starts again between
+// changes, so it may be missing from one count and present in the next.
 size_t ThreadCount() {
   size_t n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char name[32] = {};
+      const std::string comm = std::string("/proc/self/task/") + e->d_name + "/comm";
+      if (FILE* f = fopen(comm.c_str(), "r")) {
+        if (!fgets(name, sizeof(name), f)) name[0] = 0;
+        fclose(f);
+      }
+      if (std::strncmp(name, "kv-regwatch", 11) != 0) ++n;
+    }
     closedir(d);
   }
   return n;
