@@ -98,6 +98,7 @@ BOOL CUsbEngine::FinishConnectToDev(const BYTE* pRequest, CUsbClientConnection* 
 BOOL CUsbEngine::OnDeviceUrb(DWORD nUniqId, const BYTE* pUrbHeader, DWORD dwLength, BOOL bFlagged,
                              BOOL bMassStorage, CUsbClientConnection* pConnection) {
   std::shared_ptr<DeviceSlot> slot;
+  IUsbDeviceClient* client = nullptr;
   {
     CritLock lock(&m_csDevices);
     slot = FindSlot(nUniqId);
@@ -106,15 +107,15 @@ BOOL CUsbEngine::OnDeviceUrb(DWORD nUniqId, const BYTE* pUrbHeader, DWORD dwLeng
       return FALSE;
     }
     // A client submits only to the device it holds.
-    IUsbDeviceClient* client =
-        (m_svc.pNet && pConnection) ? m_svc.pNet->AsDeviceClient(pConnection) : nullptr;
+    client = (m_svc.pNet && pConnection) ? m_svc.pNet->AsDeviceClient(pConnection) : nullptr;
     if (!client || !slot->pDevice->IsConnectedTo(client)) return FALSE;
     Pin(slot.get());
   }
-  // The device reads the rest of the message from the client: no engine lock is held for that.
+  // The device reads the rest of the message from this client only: no engine lock is held
+  // for that, so the check above may be stale by then, and the device checks again.
   CUsbDevice* dev = slot->pDevice.get();
-  const BOOL r = bMassStorage ? dev->SubmitMassStorage(pUrbHeader, dwLength)
-                              : dev->SubmitUrb(pUrbHeader, dwLength, bFlagged);
+  const BOOL r = bMassStorage ? dev->SubmitMassStorage(client, pUrbHeader, dwLength)
+                              : dev->SubmitUrb(client, pUrbHeader, dwLength, bFlagged);
   Unpin(slot.get());
   return r;
 }

@@ -432,6 +432,7 @@ DWORD CUsbDevice::OnConnected(IUsbDeviceClient* client, const BYTE* digest) {
   const DWORD flags = client->GetFlags();
   m_bFullPipeEntries = (flags & kUsbClientFullPipeEntries) ? 1 : 0;
   m_pClient = client;
+  m_pAttached.store(client);
   if (m_bInterruptCaching && !(flags & kUsbClientInterruptConfig)) m_bInterruptCaching = 0;
   std::u16string link;
   {
@@ -441,6 +442,7 @@ DWORD CUsbDevice::OnConnected(IUsbDeviceClient* client, const BYTE* digest) {
   if (!StartUrbProcessing(link)) {
     Log(0, u"CUsbDevice::OnConnected(): StartUrbProcessing failed");
     m_pClient = nullptr;
+    m_pAttached.store(nullptr);
     m_bInterruptCaching = m_pHost->GetInterruptCfg();
     LeaveConnection();
     return kConnectFailed;
@@ -527,6 +529,7 @@ void CUsbDevice::DisconnectClient(BOOL bNotify) {
     StopUrbProcessing();
     client->SendDeviceDisconnected(GetUniqId());
     m_pClient = nullptr;
+    m_pAttached.store(nullptr);
     m_bInterruptCaching = m_pHost->GetInterruptCfg();
     detached = true;
   }
@@ -544,6 +547,7 @@ void CUsbDevice::ResetConnection() {
   m_bInterruptCaching = m_pHost->GetInterruptCfg();
   EnterConnection();
   m_pClient = nullptr;
+  m_pAttached.store(nullptr);
   m_Features.clear();
   m_bMassStorage = 0;
   LeaveConnection();
@@ -710,6 +714,8 @@ DWORD CUsbDevice::GetCurrentConfiguration() {
 void CUsbDevice::AttachClientForTesting(IUsbDeviceClient* client) {
   EnterConnection();
   m_pClient = client;
+  m_pAttached.store(client);
+  m_pSubmitter = client;
   m_bFullPipeEntries = client && (client->GetFlags() & kUsbClientFullPipeEntries) ? 1 : 0;
   LeaveConnection();
 }
@@ -725,28 +731,34 @@ size_t CUsbDevice::GetOutBufferSize() {
 
 BOOL CUsbDevice::ReadPayload(BYTE* buffer, DWORD count) {
   if (count == 0) return TRUE;
-  if (count > m_dwUnread) return FALSE;
+  if (count > m_dwUnread || !m_pSubmitter) return FALSE;
+  // A stop under way means the submitter's attachment is ending: refused, like a detached one.
   if (!EnterConnectionForSubmission()) return FALSE;
-  if (!m_pClient) {
+  // Never another client's connection: the submitter may have been detached, and a new client
+  // attached, since the engine checked it.
+  if (m_pClient != m_pSubmitter) {
     LeaveConnection();
     return FALSE;
   }
-  const bool ok = m_pClient->ReceiveWithPingTimeout(buffer, 0, count);
+  const bool ok = m_pSubmitter->ReceiveWithPingTimeout(buffer, 0, count);
   LeaveConnection();
   // A failed read leaves the connection broken; nothing of this message is read any more.
   m_dwUnread = ok ? m_dwUnread - count : 0;
   return ok ? TRUE : FALSE;
 }
 
-void CUsbDevice::DrainUnread() {
-  if (m_dwUnread == 0) return;
+bool CUsbDevice::SubmitterAttached() {
+  // Without the connection lock: a message that carries no payload never waits for it.
+  return m_pSubmitter && m_pAttached.load() == m_pSubmitter;
+}
+
+void CUsbDevice::DrainFromCaller(IUsbDeviceClient* caller, DWORD count) {
   BYTE scratch[4096];
-  while (m_dwUnread > 0) {
-    const DWORD n = std::min<DWORD>(m_dwUnread, sizeof scratch);
-    if (!ReadPayload(scratch, n)) {
-      m_dwUnread = 0;
-      return;
-    }
+  while (count > 0) {
+    const DWORD n = std::min<DWORD>(count, sizeof scratch);
+    // A failed read broke the connection: its session ends, nothing is left in step to keep.
+    if (!caller->ReceiveWithPingTimeout(scratch, 0, n)) return;
+    count -= n;
   }
 }
 
@@ -754,13 +766,25 @@ void CUsbDevice::DrainUnread() {
 // URB path
 // =============================================================================================
 
-BOOL CUsbDevice::SubmitUrb(const BYTE* header, DWORD dwLength, BOOL bFlagged) {
+BOOL CUsbDevice::SubmitUrb(IUsbDeviceClient* caller, const BYTE* header, DWORD dwLength,
+                           BOOL bFlagged) {
+  if (!caller || dwLength < kNetUrbHeaderBytes) return FALSE;
   bool deviceFailure = false;
   BOOL result;
+  DWORD unread = 0;
   {
     CsLock submitting(&m_csSubmit);
+    IUsbDeviceClient* const previous = m_pSubmitter;
+    m_pSubmitter = caller;
+    m_dwUnread = 0;
     result = SubmitUrbHeld(header, dwLength, bFlagged, &deviceFailure);
+    unread = result ? m_dwUnread : 0;  // FALSE: nothing was read, the caller skips the rest
+    m_dwUnread = 0;
+    m_pSubmitter = previous;
   }
+  // Outside m_csSubmit and the connection lock: a detach waits for neither this read nor a
+  // slow client, and the bytes come from the caller whether or not it is still attached.
+  if (unread) DrainFromCaller(caller, unread);
   if (deviceFailure) {
     // Outside m_csSubmit: the detach reports to the engine, whose lock a thread waiting for
     // m_csSubmit may hold.
@@ -774,13 +798,13 @@ BOOL CUsbDevice::SubmitUrb(const BYTE* header, DWORD dwLength, BOOL bFlagged) {
 
 BOOL CUsbDevice::SubmitUrbHeld(const BYTE* header, DWORD dwLength, BOOL bFlagged,
                                bool* deviceFailure) {
-  if (!IsUrbProcessing() || dwLength < kNetUrbHeaderBytes) return FALSE;
+  // The engine's check that the caller holds the device may be stale by now.
+  if (!IsUrbProcessing() || !SubmitterAttached()) return FALSE;
   m_dwUnread = dwLength - kNetUrbHeaderBytes;
   const uint64_t required = GetRequiredContainerSize(header);
   if (required == 0) {
     Log(0, u"CUsbDevice::SubmitUrb: request of function %d too large, refused",
         NetGet<USHORT>(header, 4));
-    DrainUnread();
     return TRUE;
   }
   // The out buffer belongs to the read thread's submission path; grown outside the device
@@ -801,8 +825,9 @@ BOOL CUsbDevice::SubmitUrbHeld(const BYTE* header, DWORD dwLength, BOOL bFlagged
   }
   BYTE* c = m_OutBuffer.data();
   const size_t capacity = m_OutBuffer.size();
+  // What the conversion leaves unread (refused, or the caller detached in the middle) is
+  // drained by SubmitUrb once the locks are released.
   const BOOL convert = ConvertNetworkToUrb(header, c, capacity, dwLength, bFlagged);
-  DrainUnread();
   if (!convert) return TRUE;
   const NetUrbHeader h = ReadNetUrbHeader(header);
   const DWORD size = kUrbOff + NetGet<DWORD>(c, offsetof(urb_container_header_t, datasize));
@@ -820,6 +845,9 @@ BOOL CUsbDevice::SubmitUrbHeld(const BYTE* header, DWORD dwLength, BOOL bFlagged
         Log(3, u"CUsbDevice::SubmitUrb: symlink empty");
         break;
       }
+      // A stop under way ends the caller's attachment: nothing more goes to the driver for it
+      // (the stop cancels what is pending under this lock after clearing the flag).
+      if (!IsUrbProcessing()) break;
       bool ok = false;
       if (!m_pZqUsbApi) {
         try {
@@ -855,9 +883,27 @@ BOOL CUsbDevice::SubmitUrbHeld(const BYTE* header, DWORD dwLength, BOOL bFlagged
   return TRUE;
 }
 
-BOOL CUsbDevice::SubmitMassStorage(const BYTE* header, DWORD dwLength) {
-  CsLock submitting(&m_csSubmit);
-  if (!IsUrbProcessing() || dwLength < kNetUrbHeaderBytes) return FALSE;
+BOOL CUsbDevice::SubmitMassStorage(IUsbDeviceClient* caller, const BYTE* header,
+                                   DWORD dwLength) {
+  if (!caller || dwLength < kNetUrbHeaderBytes) return FALSE;
+  BOOL result;
+  DWORD unread = 0;
+  {
+    CsLock submitting(&m_csSubmit);
+    IUsbDeviceClient* const previous = m_pSubmitter;
+    m_pSubmitter = caller;
+    m_dwUnread = 0;
+    result = SubmitMassStorageHeld(header, dwLength);
+    unread = result ? m_dwUnread : 0;
+    m_dwUnread = 0;
+    m_pSubmitter = previous;
+  }
+  if (unread) DrainFromCaller(caller, unread);
+  return result;
+}
+
+BOOL CUsbDevice::SubmitMassStorageHeld(const BYTE* header, DWORD dwLength) {
+  if (!IsUrbProcessing() || !SubmitterAttached()) return FALSE;
   m_dwUnread = dwLength - kNetUrbHeaderBytes;
   BYTE current[kNetUrbHeaderBytes];
   std::memcpy(current, header, sizeof current);
@@ -881,19 +927,16 @@ BOOL CUsbDevice::SubmitMassStorage(const BYTE* header, DWORD dwLength) {
       uint64_t rest = dataLeft - std::min(consumed, dataLeft);
       while (rest > 0) {
         const DWORD n = static_cast<DWORD>(std::min<uint64_t>(rest, sizeof scratch));
-        if (!ReadPayload(scratch, n)) {
-          m_dwUnread = 0;
-          return TRUE;
-        }
+        // Refused (the client was detached): SubmitMassStorage drains the rest.
+        if (!ReadPayload(scratch, n)) return TRUE;
         rest -= n;
       }
     }
     left -= record;
     if (left == 0) return TRUE;
-    if (!ReadPayload(current, kNetUrbHeaderBytes)) break;
+    if (!ReadPayload(current, kNetUrbHeaderBytes)) return TRUE;
   }
-  DrainUnread();
-  return TRUE;
+  return TRUE;  // the rest is drained by SubmitMassStorage
 }
 
 // =============================================================================================

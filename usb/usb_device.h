@@ -114,14 +114,20 @@ class CUsbDevice : public IUsbOptimizerHost {
   CUsbDevice& operator=(const CUsbDevice&) = delete;
 
   // ---- URB path -----------------------------------------------------------------------------
-  // Kinds 6 and 17 (read thread of the attached client): header is the 34-byte NetUrbHeader,
-  // dwLength the message length counted from it. The rest of the message is read from the
-  // client here; whatever a refused request leaves unread is drained, so the connection
-  // stays in step. FALSE only when URB processing is not running or no out buffer can be
-  // had (the caller then skips the rest of the message).
-  virtual BOOL SubmitUrb(const BYTE* header, DWORD dwLength, BOOL bFlagged);
-  // Kind 18: a run of NetUrbHeader + data records for the mass-storage optimizer.
-  virtual BOOL SubmitMassStorage(const BYTE* header, DWORD dwLength);
+  // Kinds 6 and 17, on the read thread of `caller`, the session whose message this is: header
+  // is the 34-byte NetUrbHeader, dwLength the message length counted from it. The rest of the
+  // message is read from the caller's connection only, and only while the caller is the
+  // attached client (the engine's check may be stale by now: the caller may have been
+  // detached and another client attached since). FALSE: nothing of the rest was read (URB
+  // processing not running, the caller not attached, no out buffer); the caller skips it.
+  // TRUE: the whole message has left the caller's connection: what a refused or cut-short
+  // request leaves unread is drained from the caller, outside every lock, so its stream
+  // stays in step.
+  virtual BOOL SubmitUrb(IUsbDeviceClient* caller, const BYTE* header, DWORD dwLength,
+                         BOOL bFlagged);
+  // Kind 18: a run of NetUrbHeader + data records for the mass-storage optimizer; caller and
+  // results as for SubmitUrb.
+  virtual BOOL SubmitMassStorage(IUsbDeviceClient* caller, const BYTE* header, DWORD dwLength);
 
   // ---- Sharing (engine, under its lock) ----------------------------------------------------
   // TRUE: the device owns api and hevComplete from now on. FALSE: it took neither; the caller
@@ -161,7 +167,8 @@ class CUsbDevice : public IUsbOptimizerHost {
   // ---- Conversions (usb/net_urb.cc) ---------------------------------------------------------
   // Builds the container for one client message into `container` (capacity bytes). The
   // header is the 34-byte NetUrbHeader, dwLength the message length counted from it; the
-  // payload is read from the attached client. TRUE: ready to submit.
+  // payload is read from the submitting client (SubmitUrb's caller, or the client of
+  // AttachClientForTesting) while it is attached. TRUE: ready to submit.
   virtual BOOL ConvertNetworkToUrb(const BYTE* header, BYTE* container, size_t capacity,
                                    DWORD dwLength, BOOL bFlagged);
   // Converts one completion record (54-byte gap, container header, datasize bytes; `size`
@@ -197,7 +204,8 @@ class CUsbDevice : public IUsbOptimizerHost {
 
   // Observation for tests.
   DWORD GetCurrentConfiguration();
-  // Test seam: attaches a client without starting URB processing (conversion tests).
+  // Test seam: attaches a client without starting URB processing (conversion tests); the
+  // conversions called on their own read their payload from it.
   void AttachClientForTesting(IUsbDeviceClient* client);
   size_t GetOutBufferSize();
   IHidOptimizer* GetHidOptimizer() const { return m_pHidOptimizer.get(); }
@@ -227,8 +235,14 @@ class CUsbDevice : public IUsbOptimizerHost {
   void ReleaseStoppedProcessing();
   BOOL CheckDevicePassword(const BYTE* digest);
   BOOL DoSubmit(void* container, DWORD size);
-  void DrainUnread();
+  // Reads count bytes of the message being submitted from m_pSubmitter, under the connection
+  // lock and only while it is the attached client. FALSE: refused (the submitter is not
+  // attached, a stop is under way, or the message has fewer bytes left; nothing read), or
+  // the connection broke (nothing of the message is left to read then).
   BOOL ReadPayload(BYTE* buffer, DWORD count);
+  // Discards the rest of a refused or cut-short message from the caller's own connection,
+  // on its read thread and without any lock: the caller may no longer be attached.
+  static void DrainFromCaller(IUsbDeviceClient* caller, DWORD count);
   // Connection lock for the device's own threads: FALSE when the stop event came first.
   bool EnterConnectionFromDeviceThread();
   // Connection lock for the read thread inside a submission: it watches the stop event too,
@@ -237,6 +251,9 @@ class CUsbDevice : public IUsbOptimizerHost {
   // SubmitUrb's work while it holds m_csSubmit; *deviceFailure: the driver refused the URB
   // with both interfaces, and the client is to be detached once m_csSubmit is released.
   BOOL SubmitUrbHeld(const BYTE* header, DWORD dwLength, BOOL bFlagged, bool* deviceFailure);
+  BOOL SubmitMassStorageHeld(const BYTE* header, DWORD dwLength);
+  // Under m_csSubmit: whether the submitter is the attached client.
+  bool SubmitterAttached();
   void EnterConnection();
   void LeaveConnection();
   bool OnUrbThread() const;
@@ -270,6 +287,8 @@ class CUsbDevice : public IUsbOptimizerHost {
   std::vector<BYTE> m_OutBuffer;
   HANDLE m_hConnMutex = nullptr;  // the connection lock (a mutex, so it can be waited with stop)
   IUsbDeviceClient* m_pClient = nullptr;
+  // m_pClient as last written (under the connection lock), for checks that do not take it.
+  std::atomic<IUsbDeviceClient*> m_pAttached{nullptr};
   std::map<DWORD, std::unique_ptr<SplitRead>> m_SplitReads;
   std::vector<std::unique_ptr<SplitRead>> m_SplitPool;
   HANDLE m_hevStop = nullptr;
@@ -299,8 +318,10 @@ class CUsbDevice : public IUsbOptimizerHost {
   // with the stop event) and after it by a detach (which sets the stop event first); nothing
   // that holds it calls the engine.
   CRITICAL_SECTION m_csSubmit;
-  // The message being submitted (read thread): bytes of it not read yet.
+  // The message being submitted (read thread, under m_csSubmit): bytes of it not read yet,
+  // and the session it comes from, the only connection its bytes are read from.
   DWORD m_dwUnread = 0;
+  IUsbDeviceClient* m_pSubmitter = nullptr;
   std::vector<BYTE> m_Payload;   // select and isochronous payloads (read thread)
   std::vector<BYTE> m_Answer;    // select answers (URB thread)
 };

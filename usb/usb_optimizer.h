@@ -43,8 +43,10 @@ class IUsbOptimizerHost {
   // is stopping (it never waits for the connection lock once the stop event is set).
   virtual BOOL SendToClient(const void* message, DWORD length) = 0;
   // Reads count bytes of the client message that is being submitted (read thread only, from
-  // inside SubmitMassStorage / the request hooks) into buffer. Fails without a client, when
-  // the message has fewer bytes left, or when the connection breaks.
+  // inside SubmitMassStorage / the request hooks) into buffer, from the submitting client's
+  // connection. Fails when that client is no longer the attached one (nothing read; the
+  // device drains the rest of the message), when the message has fewer bytes left, or when
+  // the connection breaks.
   virtual BOOL ReceiveFromClient(BYTE* buffer, DWORD count) = 0;
   // The driver's pipe handle of a PipeKey from the device's pipe map (0 when unknown).
   virtual ULONGLONG GetPipeHandle(DWORD pipeKey) = 0;

@@ -69,7 +69,7 @@ class OptimizedDeviceTest : public simtest::SimTest {
   void Send(const Req& r, const Bytes& payload = {}) {
     client_.Feed(payload);
     Bytes h = r.Build();
-    ASSERT_TRUE(device_->SubmitUrb(h.data(), static_cast<DWORD>(34 + payload.size()), FALSE));
+    ASSERT_TRUE(device_->SubmitUrb(&client_, h.data(), static_cast<DWORD>(34 + payload.size()), FALSE));
     EXPECT_EQ(client_.Unread(), 0u);
   }
   void Configure() {
@@ -136,7 +136,7 @@ TEST_F(OptimizedDeviceTest, MassStorageCommandsTravelAsOneMessageEachWay) {
     }
     client_.Feed(rest);
     Bytes first = records[0].first.Build();
-    EXPECT_TRUE(device_->SubmitMassStorage(first.data(), static_cast<DWORD>(length)));
+    EXPECT_TRUE(device_->SubmitMassStorage(&client_, first.data(), static_cast<DWORD>(length)));
     EXPECT_EQ(client_.Unread(), 0u);
     Bytes answer;
     EXPECT_TRUE(client_.WaitFor(

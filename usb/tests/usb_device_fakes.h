@@ -2,10 +2,12 @@
 // (IUsbDeviceClient) whose incoming bytes come from a queue and whose sent messages are kept.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -76,16 +78,25 @@ class FakeClient : public IUsbDeviceClient {
     return TRUE;
   }
   bool ReceiveWithPingTimeout(BYTE* p, DWORD offset, DWORD count) override {
-    std::lock_guard<std::mutex> l(m_);
-    if (in_.size() < count) {
-      in_.clear();
-      return false;  // the connection "broke"
+    {
+      std::lock_guard<std::mutex> l(m_);
+      if (in_.size() < count) {
+        in_.clear();
+        return false;  // the connection "broke"
+      }
+      for (DWORD i = 0; i < count; ++i) {
+        p[offset + i] = in_.front();
+        in_.pop_front();
+      }
+      ++receives;
     }
-    for (DWORD i = 0; i < count; ++i) {
-      p[offset + i] = in_.front();
-      in_.pop_front();
-    }
+    if (afterReceive) afterReceive();
     return true;
+  }
+  // The bytes still waiting in the "connection".
+  Bytes Remaining() {
+    std::lock_guard<std::mutex> l(m_);
+    return Bytes(in_.begin(), in_.end());
   }
   BOOL SendDeviceDisconnected(DWORD) override {
     std::lock_guard<std::mutex> l(m_);
@@ -143,6 +154,10 @@ class FakeClient : public IUsbDeviceClient {
   }
 
   bool failSends = false;
+  // Called on the reading thread after each receive that delivered its bytes, outside the
+  // fake's lock (a test may start a detach from here); set it while nothing reads.
+  std::function<void()> afterReceive;
+  std::atomic<int> receives{0};
   int disconnectMessages = 0;
   Bytes options;
   size_t configsSent = 0;

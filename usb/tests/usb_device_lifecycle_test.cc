@@ -116,7 +116,7 @@ TEST_F(DeviceLifecycleTest, DetachWhileTheInterruptSenderStartsDoesNotHang) {
   select.function = kNetUrbSelectConfiguration;
   select.request[0] = 1;
   Bytes h = select.Build();
-  ASSERT_TRUE(device_->SubmitUrb(h.data(), 34, FALSE));
+  ASSERT_TRUE(device_->SubmitUrb(&client, h.data(), 34, FALSE));
   ASSERT_TRUE(client.WaitForIrp(1, nullptr));
 
   // Thread A holds the connection lock (inside GetPeerAddress) from before the sender thread
@@ -141,7 +141,7 @@ TEST_F(DeviceLifecycleTest, DetachWhileTheInterruptSenderStartsDoesNotHang) {
   read.flags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
   read.length = 8;
   Bytes rh = read.Build();
-  ASSERT_TRUE(device_->SubmitUrb(rh.data(), 34, FALSE));  // starts the sender thread
+  ASSERT_TRUE(device_->SubmitUrb(&client, rh.data(), 34, FALSE));  // starts the sender thread
   SetEvent(go);
   if (detach.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     // The detach waits for a sender that waits for the detach's lock: nothing can end it.
@@ -214,7 +214,7 @@ TEST_F(DeviceLifecycleTest, DetachWaitsForTheSubmissionInsideAnOptimizer) {
   read.flags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
   read.length = 8;
   Bytes h = read.Build();
-  EXPECT_TRUE(device_->SubmitUrb(h.data(), 34, FALSE));
+  EXPECT_TRUE(device_->SubmitUrb(&client, h.data(), 34, FALSE));
   ASSERT_TRUE(probe.detach.valid());
   ASSERT_EQ(probe.detach.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_FALSE(probe.deletedDuringCall);

@@ -70,7 +70,7 @@ class DeviceSimTest : public simtest::SimTest {
   void Send(const Req& r, const Bytes& payload = {}) {
     client_->Feed(payload);
     Bytes h = r.Build();
-    ASSERT_TRUE(device_->SubmitUrb(h.data(), static_cast<DWORD>(34 + payload.size()), FALSE));
+    ASSERT_TRUE(device_->SubmitUrb(client_, h.data(), static_cast<DWORD>(34 + payload.size()), FALSE));
     EXPECT_EQ(client_->Unread(), 0u);  // the whole message left the connection
   }
   Bytes Await(DWORD irp) {
@@ -225,7 +225,7 @@ TEST_F(DeviceSimTest, MassStorageMessagesThroughTheOptimizer) {
   };
   auto submit = [this](const Bytes& message) {
     client_->Feed(Bytes(message.begin() + 34, message.end()));
-    ASSERT_TRUE(device_->SubmitMassStorage(message.data(), static_cast<DWORD>(message.size())));
+    ASSERT_TRUE(device_->SubmitMassStorage(client_, message.data(), static_cast<DWORD>(message.size())));
     EXPECT_EQ(client_->Unread(), 0u);
   };
   auto answer = [this]() {
@@ -397,7 +397,7 @@ TEST_F(DeviceSimTest, NoSendUnderTheDeviceLockAndDetachJoins) {
   Req r;
   r.function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
   Bytes h = r.Build();
-  EXPECT_FALSE(device_->SubmitUrb(h.data(), 34, FALSE));
+  EXPECT_FALSE(device_->SubmitUrb(&probe, h.data(), 34, FALSE));
   probe.device = nullptr;
 }
 
@@ -411,6 +411,148 @@ TEST_F(DeviceSimTest, ConnectResults) {
   EXPECT_TRUE(device_->IsConnectedTo(client_));
   EXPECT_EQ(device_->GetClientAddress(), 0x7F000001u);
 }
+
+// The engine's side detaches the client (ResetConnection on another thread) right after the
+// first piece of a message has been read: the stop is under way before the next piece. The
+// caller's connection must still give up the whole message, so that the next message is read
+// from its start.
+struct SplitMessage {
+  const char* name;
+  bool massStorage;
+};
+
+void PrintTo(const SplitMessage& m, std::ostream* os) { *os << m.name; }
+
+class DetachMidMessageTest : public DeviceSimTest,
+                             public ::testing::WithParamInterface<SplitMessage> {};
+
+TEST_P(DetachMidMessageTest, LeavesTheCallersStreamInStep) {
+  Attach("loop1");
+  Configure();
+  Bytes data(3000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = BYTE(i * 13 + 1);
+  Bytes header, rest;
+  if (GetParam().massStorage) {
+    // Two records: the first one's data is the first piece, the second record the rest.
+    Req first, second;
+    first.irp = 40;
+    first.function = second.function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+    first.pipeKey = second.pipeKey = 0x202;
+    first.length = 31;
+    second.irp = 41;
+    second.length = static_cast<DWORD>(data.size());
+    header = first.Build();
+    rest = Cat(Cat(Bytes(31, 0x55), second.Build()), data);
+  } else {
+    // Two packet descriptors (the first piece), then the OUT data.
+    Req isoch;
+    isoch.irp = 40;
+    isoch.function = URB_FUNCTION_ISOCH_TRANSFER;
+    isoch.pipeKey = 0x103;
+    isoch.length = 16 + static_cast<DWORD>(data.size());
+    NetSet<DWORD>(isoch.request, 4, 2);
+    Bytes descriptors(16, 0);
+    NetSet<DWORD>(descriptors.data(), 0, 1000);
+    NetSet<DWORD>(descriptors.data(), 8, 2000);
+    header = isoch.Build();
+    rest = Cat(descriptors, data);
+  }
+  // The next message in the connection: a URB message header as the read thread expects it.
+  Bytes next(46, 0);
+  NetSet<DWORD>(next.data(), 0, kMsgUrb);
+  NetSet<DWORD>(next.data(), 4, 46);
+  NetSet<DWORD>(next.data(), 8, 7);
+  client_->Feed(Cat(rest, next));
+
+  CUsbDevice* device = device_.get();
+  std::future<void> detach;
+  client_->afterReceive = [&] {
+    if (detach.valid()) return;
+    HANDLE stop = device->GetStopEvent();
+    detach = std::async(std::launch::async, [device] { device->ResetConnection(); });
+    ASSERT_EQ(WaitForSingleObject(stop, 60000), WAIT_OBJECT_0);
+  };
+  const DWORD length = static_cast<DWORD>(header.size() + rest.size());
+  const BOOL taken = GetParam().massStorage
+                         ? device_->SubmitMassStorage(client_, header.data(), length)
+                         : device_->SubmitUrb(client_, header.data(), length, FALSE);
+  client_->afterReceive = nullptr;
+  ASSERT_TRUE(detach.valid());
+  ASSERT_EQ(detach.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  // Taken: the message left the connection whole, and only it did.
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(client_->Remaining(), next);
+  EXPECT_FALSE(device_->IsConnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DetachMidMessageTest,
+                         ::testing::Values(SplitMessage{"Isochronous", false},
+                                           SplitMessage{"MassStorage", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A client's message that the engine let through before the client was detached and another
+// one attached: it is refused without reading a byte of the new client's connection, and
+// nothing of it reaches the device (the new client's own traffic shows what the device did).
+struct StaleMessage {
+  const char* name;
+  DWORD pipeKey;
+  Bytes payload;
+};
+
+void PrintTo(const StaleMessage& m, std::ostream* os) { *os << m.name; }
+
+class StaleMessageTest : public DeviceSimTest,
+                         public ::testing::WithParamInterface<StaleMessage> {};
+
+TEST_P(StaleMessageTest, NeverTouchesTheNewClientsConnection) {
+  FakeClient first;
+  Attach("loop1", &first);
+  Configure();
+  device_->ResetConnection();  // the engine's side of the first client's release
+  FakeClient second;
+  BYTE digest[20] = {};
+  ASSERT_EQ(device_->OnConnected(&second, digest), kConnectOk);
+  client_ = &second;
+  const Bytes secondsNext = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 9, 8, 7, 6, 5, 4, 3, 2};
+  second.Feed(secondsNext);
+
+  const StaleMessage& m = GetParam();
+  Req stale;
+  stale.irp = 50;
+  stale.function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+  stale.pipeKey = m.pipeKey;
+  stale.flags = (m.pipeKey & 0x80) ? kIn : 0;
+  stale.length = m.pipeKey & 0x80 ? 64 : static_cast<DWORD>(m.payload.size());
+  const Bytes firstsNext = {1, 2, 3, 4};
+  first.Feed(Cat(m.payload, firstsNext));
+  Bytes h = stale.Build();
+  const DWORD length = static_cast<DWORD>(34 + m.payload.size());
+  if (!device_->SubmitUrb(&first, h.data(), length, FALSE)) {
+    // Refused before reading: the read thread skips the rest itself.
+    Bytes skip(m.payload.size());
+    if (!skip.empty()) {
+      ASSERT_TRUE(first.ReceiveWithPingTimeout(skip.data(), 0, DWORD(skip.size())));
+    }
+  }
+  EXPECT_EQ(first.Remaining(), firstsNext);
+  EXPECT_EQ(second.Remaining(), secondsNext);
+
+  // The second client's echo comes back whole and first: the stale OUT put nothing on the
+  // loop, and no stale IN read was waiting to take the data.
+  Bytes taken(secondsNext.size());
+  ASSERT_TRUE(second.ReceiveWithPingTimeout(taken.data(), 0, DWORD(taken.size())));
+  Bytes out = Bulk(51, 0x201, 3, {'x', 'y', 'z'});
+  EXPECT_EQ(UrbStatus(out), 0u);
+  Bytes in = Bulk(52, 0x281, 64);
+  EXPECT_EQ(Data(in), (Bytes{'x', 'y', 'z'}));
+  for (const Bytes& sent : second.Sent()) EXPECT_NE(NetGet<DWORD>(sent.data(), 12), 50u);
+  for (const Bytes& sent : first.Sent()) EXPECT_NE(NetGet<DWORD>(sent.data(), 12), 50u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, StaleMessageTest,
+                         ::testing::Values(StaleMessage{"BulkOut", 0x201, Bytes{'a', 'b', 'c', 'd', 'e'}},
+                                           StaleMessage{"BulkIn", 0x281, Bytes{}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace usbdevtest
