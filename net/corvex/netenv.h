@@ -23,9 +23,6 @@ class IHostResolver {
 IHostResolver& HostResolver();
 void SetHostResolverForTesting(IHostResolver* resolver);
 
-// The WSA code for an errno value of a socket call (EADDRINUSE -> WSAEADDRINUSE, ...).
-DWORD WsaErrorFromErrno(int err);
-
 // Ignores SIGPIPE for the process once: every send uses MSG_NOSIGNAL, but OpenSSL writes
 // through plain write().
 void IgnoreSigpipe();

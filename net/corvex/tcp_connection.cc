@@ -74,7 +74,7 @@ bool CTcpConnection::Create() {
   if (m_socket.load() >= 0) return false;
   int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (sock < 0) {
-    DWORD err = WsaErrorFromErrno(errno);
+    DWORD err = PalErrnoToWsa(errno);
     Log(2, u"CTcpConnection::Create: socket failed, err=%d conn=%x", err, m_hConnection);
     Log(2, u"CTcpConnection::Create: failed conn=%x", m_hConnection);
     Close();
@@ -221,7 +221,7 @@ void CTcpConnection::ConnectThread() {
         err = errno;
       } else {
         Log(2, u"CTcpConnection::ConnectThread: connect failed, err=%d conn=%x",
-            WsaErrorFromErrno(errno), m_hConnection);
+            PalErrnoToWsa(errno), m_hConnection);
         RaiseEvent(CONNECTIONFAILED);
         break;
       }
@@ -256,7 +256,7 @@ void CTcpConnection::ConnectThread() {
       if (last != INVALIDADRESS) RaiseEvent(INVALIDADRESS);
     } else {
       Log(2, u"CTcpConnection::ConnectThread: WSAEnumNetworkEvents: error=%d, conn=%x",
-          WsaErrorFromErrno(err), m_hConnection);
+          PalErrnoToWsa(err), m_hConnection);
       if (last != INVALIDADRESS) RaiseEvent(INVALIDADRESS);
     }
     if (attempt >= m_nAttempts) {
@@ -275,7 +275,7 @@ void CTcpConnection::ConnectThread() {
       int fresh = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
       if (fresh < 0) {
         Log(2, u"CTcpConnection::ConnectThread: connect failed, err=%d conn=%x",
-            WsaErrorFromErrno(errno), m_hConnection);
+            PalErrnoToWsa(errno), m_hConnection);
         RaiseEvent(CONNECTIONFAILED);
         break;
       }
@@ -306,10 +306,10 @@ bool CTcpConnection::Listen(WORD port, LPCWSTR address) {
     err = WSAEINVAL;
     Log(2, u"CTcpConnection::Listen: bind failed, err=%d conn=%x", err, m_hConnection);
   } else if (::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    err = WsaErrorFromErrno(errno);
+    err = PalErrnoToWsa(errno);
     Log(2, u"CTcpConnection::Listen: bind failed, err=%d conn=%x", err, m_hConnection);
   } else if (::listen(sock, SOMAXCONN) != 0) {
-    err = WsaErrorFromErrno(errno);
+    err = PalErrnoToWsa(errno);
     Log(2, u"CTcpConnection::Listen: listen failed, err=%d conn=%x", err, m_hConnection);
   } else {
     m_bListener = true;
@@ -372,7 +372,7 @@ std::shared_ptr<CTcpConnection> CTcpConnection::Accept(DWORD timeout, ULONGLONG 
   socklen_t len = sizeof(peer);
   int fd = ::accept4(sock, reinterpret_cast<sockaddr*>(&peer), &len,
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
-  DWORD err = fd < 0 ? WsaErrorFromErrno(errno) : 0;
+  DWORD err = fd < 0 ? PalErrnoToWsa(errno) : 0;
   SetEvent(m_hevAcceptTaken);
   if (fd < 0) {
     Log(2, u"CTcpConnection::Accept: accept failed, err=%d", err);
@@ -390,7 +390,7 @@ std::shared_ptr<CTcpConnection> CTcpConnection::Accept(DWORD timeout, ULONGLONG 
   conn->InitSocket(fd);
   len = sizeof(peer);
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
-    SetLastError(WsaErrorFromErrno(errno));
+    SetLastError(PalErrnoToWsa(errno));
     return nullptr;
   }
   conn->m_addr = peer.sin_addr.s_addr;
@@ -493,7 +493,7 @@ DWORD CTcpConnection::Read(void* buffer, DWORD* length, DWORD timeout, bool retu
     firstTry = false;
     if (err != EAGAIN && err != EWOULDBLOCK) {
       Log(2, u"CTcpConnection::Read: Data not received, SOCKET_ERROR, conn=%x, err=%d",
-          m_hConnection, WsaErrorFromErrno(err));
+          m_hConnection, PalErrnoToWsa(err));
       result = ERROR_CONNECTION_INVALID;
       break;
     }
@@ -570,7 +570,7 @@ bool CTcpConnection::Write(const void* buffer, DWORD* length) {
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) {
       Log(2, u"CTcpConnection::Write: Data not sent, SOCKET_ERROR, conn=%x, err=%d",
-          m_hConnection, WsaErrorFromErrno(err));
+          m_hConnection, PalErrnoToWsa(err));
       *length = sent;
       return false;
     }
