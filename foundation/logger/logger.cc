@@ -5,6 +5,7 @@
 #include <new>
 
 #include "foundation/logger/logger_file.h"
+#include "foundation/logger/logger_internal.h"
 #include "foundation/logger/logger_system.h"
 #include "foundation/yorbkit/exception.h"
 #include "pal/errors.h"
@@ -18,6 +19,8 @@
 
 namespace {
 
+using zqlogger_internal::CsLock;
+
 // The widest prefix built so far in the process; every line is padded to it.
 std::atomic<size_t> g_nPrefixWidth{0};
 
@@ -26,17 +29,6 @@ constexpr SIZE_T kMaxHexDumpBytes = 1u << 20;
 
 constexpr char16_t kFormatErrorText[] =
     u"Error in _vsnwprintf_s() while logging this string. szFormat=\"";
-
-class CsLock {
- public:
-  explicit CsLock(CRITICAL_SECTION* cs) : m_cs(cs) { EnterCriticalSection(m_cs); }
-  ~CsLock() { LeaveCriticalSection(m_cs); }
-  CsLock(const CsLock&) = delete;
-  CsLock& operator=(const CsLock&) = delete;
-
- private:
-  CRITICAL_SECTION* m_cs;
-};
 
 // The tag of a level: its name, or "LOGLEVEL:%u" (with a trailing blank for lines, without
 // for hex dumps) above 3.

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "foundation/logger/logger.h"
+#include "foundation/logger/logger_internal.h"
 #include "foundation/logger/logger_system.h"
 #include "foundation/yorbkit/exception.h"
 #include "pal/file.h"
@@ -18,29 +19,15 @@
 
 namespace {
 
+using zqlogger_internal::CsLock;
+using zqlogger_internal::TrimFolder;
+using zqlogger_internal::kFolderMode;
+
 constexpr DWORD kFileMode = 0640;
-constexpr DWORD kFolderMode = 0755;
 constexpr DWORD kPiecesPerCheck = 5000;
 constexpr DWORD kIdleCloseMs = 2000;
 constexpr DWORD kMountRecheckMs = 5000;
 constexpr size_t kBatchBytes = 64 * 1024;
-
-class CsLock {
- public:
-  explicit CsLock(CRITICAL_SECTION* cs) : m_cs(cs) { EnterCriticalSection(m_cs); }
-  ~CsLock() { LeaveCriticalSection(m_cs); }
-  CsLock(const CsLock&) = delete;
-  CsLock& operator=(const CsLock&) = delete;
-
- private:
-  CRITICAL_SECTION* m_cs;
-};
-
-std::u16string TrimFolder(const std::u16string& folder) {
-  std::u16string f = folder;
-  while (f.size() > 1 && (f.back() == u'\\' || f.back() == u'/')) f.pop_back();
-  return f.empty() ? u"." : f;
-}
 
 std::u16string Numbered(const std::u16string& leafBase, DWORD n) {
   return leafBase + pal::FormatString(u"(%02d).txt", n);

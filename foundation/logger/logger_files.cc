@@ -5,6 +5,7 @@
 
 #include "foundation/logger/logger.h"
 #include "foundation/logger/logger_file.h"
+#include "foundation/logger/logger_internal.h"
 #include "foundation/logger/logger_system.h"
 #include "foundation/yorbkit/exception.h"
 #include "pal/file.h"
@@ -16,27 +17,13 @@
 
 namespace {
 
-constexpr DWORD kFolderMode = 0755;
+using zqlogger_internal::CsLock;
+using zqlogger_internal::TrimFolder;
+using zqlogger_internal::kFolderMode;
+
 // 100 ns units.
 constexpr ULONGLONG kOneHour = 36000000000ull;
 constexpr ULONGLONG kNinetyDays = 7776000ull * 10000000ull;
-
-class CsLock {
- public:
-  explicit CsLock(CRITICAL_SECTION* cs) : m_cs(cs) { EnterCriticalSection(m_cs); }
-  ~CsLock() { LeaveCriticalSection(m_cs); }
-  CsLock(const CsLock&) = delete;
-  CsLock& operator=(const CsLock&) = delete;
-
- private:
-  CRITICAL_SECTION* m_cs;
-};
-
-std::u16string TrimFolder(const std::u16string& folder) {
-  std::u16string f = folder;
-  while (f.size() > 1 && (f.back() == u'\\' || f.back() == u'/')) f.pop_back();
-  return f.empty() ? u"." : f;
-}
 
 ULONGLONG ToUll(const FILETIME& ft) {
   return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;

@@ -1,0 +1,33 @@
+// Small pieces shared by the logger's own sources; not part of its interface.
+#pragma once
+
+#include <string>
+
+#include "pal/sync.h"
+#include "pal/types.h"
+
+namespace zqlogger_internal {
+
+// Mode of the log folders the logger creates.
+constexpr DWORD kFolderMode = 0755;
+
+// Holds a critical section for its scope.
+class CsLock {
+ public:
+  explicit CsLock(CRITICAL_SECTION* cs) : m_cs(cs) { EnterCriticalSection(m_cs); }
+  ~CsLock() { LeaveCriticalSection(m_cs); }
+  CsLock(const CsLock&) = delete;
+  CsLock& operator=(const CsLock&) = delete;
+
+ private:
+  CRITICAL_SECTION* m_cs;
+};
+
+// The folder without trailing separators ("." when nothing is left, "/" stays "/").
+inline std::u16string TrimFolder(const std::u16string& folder) {
+  std::u16string f = folder;
+  while (f.size() > 1 && (f.back() == u'\\' || f.back() == u'/')) f.pop_back();
+  return f.empty() ? u"." : f;
+}
+
+}  // namespace zqlogger_internal
