@@ -821,6 +821,7 @@ bool CUsbClientConnection::ReceiveWithPingTimeout(BYTE* pBuffer, DWORD dwOffset,
     }
     if (error != ERROR_TIMEOUT) {
       CZqLogger::Log(1, u"Read thread: Read Error");
+      m_bReceiveFailed = 1;
       return false;
     }
     now = GetTickCount();
@@ -829,10 +830,12 @@ bool CUsbClientConnection::ReceiveWithPingTimeout(BYTE* pBuffer, DWORD dwOffset,
       // The connection takes no writes: without this the next slice would wait 0 ms again
       // and the thread would spin until the ping time-out.
       CZqLogger::Log(1, u"Read thread: Read Error");
+      m_bReceiveFailed = 1;
       return false;
     }
     if (now - m_dwLastRecvTick >= m_dwPingTimeout.load()) {
       CZqLogger::Log(1, u"Read thread: Ping timeout");
+      m_bReceiveFailed = 1;
       return false;
     }
   }
@@ -925,6 +928,9 @@ bool CUsbClientConnection::DispatchMessage(const MessageHeader& hdr, INetByteSou
                                  hdr.dwKind == eCtrlUrbMassStorage, this);
       if (!taken && !CClientMessageReader::Skip(source, uint64_t(hdr.dwLength) - kUrbMessagePrefixSize))
         return false;
+      // The device's read of the rest failed: whatever of the message is still in the
+      // connection would be taken for the next message, so the session ends here.
+      if (m_bReceiveFailed.load()) return false;
       break;
     }
     case eCtrlCloseNotice:

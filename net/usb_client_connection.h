@@ -176,6 +176,9 @@ class CUsbClientConnection : public IUsbDeviceClient {
   std::atomic<DWORD> m_dwPingTimeout{0xFFFFFFFFu};
   std::atomic<DWORD> m_dwPingTick{0xFFFFFFFFu};
   std::atomic<DWORD> m_bReadThreadDone{0};
+  // A receive failed (broken connection or ping time-out), also inside a device's reading of
+  // a URB message: the rest of that message is unaccounted for, so the read thread stops.
+  std::atomic<DWORD> m_bReceiveFailed{0};
   std::atomic<DWORD> m_dwLastSendTick{0};
   std::atomic<DWORD> m_bSmartPing{0};
   std::string m_szHandshake;

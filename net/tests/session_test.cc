@@ -236,6 +236,30 @@ TEST_F(SessionTest, UrbMessagesGoToTheDeviceAndUnknownDevicesAreSkipped) {
   EXPECT_TRUE(usb.urbs[2].mass);
 }
 
+// A URB message whose rest does not arrive in time: the device's read of it fails, and what
+// arrives later is never taken for new messages; the session ends instead.
+TEST_F(SessionTest, AUrbMessageCutShortByAPingTimeoutEndsTheSession) {
+  settings.pingTickMs = 100;
+  settings.pingTimeoutMs = 800;
+  StartEngine();
+  auto conn = LoginAndPush(hello::kPing | hello::kSmartPing);
+  ASSERT_TRUE(conn);
+  std::array<uint8_t, 34> h{};
+  const Bytes rest = BuildDevState(kind::kDevConnectState, 4, 1);
+  Bytes message = BuildUrb(kind::kUrb, 1, h, Bytes(rest.size(), 0));
+  message.resize(message.size() - rest.size());  // the rest stays back for now
+  ASSERT_TRUE(conn->WriteAll(message));
+  ASSERT_TRUE(kvtest::WaitUntil([&] {
+    std::lock_guard<std::mutex> l(usb.mu);
+    return !usb.urbs.empty();
+  }));
+  (void)conn->WriteAll(rest);  // the session may be gone already
+  EXPECT_TRUE(conn->WaitClosed(20000));
+  EXPECT_TRUE(WaitSessions(0));
+  std::lock_guard<std::mutex> l(api.mu);
+  EXPECT_TRUE(api.states.empty());
+}
+
 TEST_F(SessionTest, MalformedMessagesCloseOnlyThatSession) {
   StartEngine();
   auto bystander = LoginAndPush(hello::kPing);
