@@ -4,7 +4,9 @@
 //
 // Contract for every call: the device calls these while it holds its connection lock (which
 // only guards the client pointer, so a detach waits for the call to end) and never while it
-// holds its device lock. Every sender writes one whole message under the session's own send
+// holds its device lock. One exception: the rest of a refused or cut-short URB message is read
+// off the calling session's own connection after both locks are released, so a detach never
+// waits on a slow client and the caller's stream stays in step. Every sender writes one whole message under the session's own send
 // mutex and returns FALSE when the write failed (the session is then on its way out).
 #pragma once
 
