@@ -231,6 +231,36 @@ bool TlsContext::Handshake(bool server) {
   }
 }
 
+bool TlsContext::AttachSocketLocked(int sock) {
+  m_ssl = SSL_new(m_ctx);
+  if (!m_ssl) {
+    LogSslError(u"Create a new SSL structure for a connection.");
+    FreeLocked();
+    return false;
+  }
+  if (SSL_set_fd(m_ssl, sock) != 1) {
+    LogSslError(u"Connect the SSL object with a file descriptor.");
+    FreeLocked();
+    return false;
+  }
+  return true;
+}
+
+bool TlsContext::HandshakeAndVerify(bool server, const SslParameters& p) {
+  if (!Handshake(server)) {
+    Free();
+    return false;
+  }
+  std::string ca = Narrow(p.szCaFile, 260);
+  if (!ca.empty() && !VerifyPeer(ca, p.bCheckCommonName != 0)) {
+    Free();
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_bOn = true;
+  return true;
+}
+
 bool TlsContext::Accept(int sock, const SslParameters& p) {
   {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -249,30 +279,9 @@ bool TlsContext::Accept(int sock, const SslParameters& p) {
       FreeLocked();
       return false;
     }
-    m_ssl = SSL_new(m_ctx);
-    if (!m_ssl) {
-      LogSslError(u"Create a new SSL structure for a connection.");
-      FreeLocked();
-      return false;
-    }
-    if (SSL_set_fd(m_ssl, sock) != 1) {
-      LogSslError(u"Connect the SSL object with a file descriptor.");
-      FreeLocked();
-      return false;
-    }
+    if (!AttachSocketLocked(sock)) return false;
   }
-  if (!Handshake(true)) {
-    Free();
-    return false;
-  }
-  std::string ca = Narrow(p.szCaFile, 260);
-  if (!ca.empty() && !VerifyPeer(ca, p.bCheckCommonName != 0)) {
-    Free();
-    return false;
-  }
-  std::lock_guard<std::mutex> lock(m_lock);
-  m_bOn = true;
-  return true;
+  return HandshakeAndVerify(true, p);
 }
 
 bool TlsContext::Connect(int sock, const SslParameters& p) {
@@ -292,30 +301,9 @@ bool TlsContext::Connect(int sock, const SslParameters& p) {
         return false;
       }
     }
-    m_ssl = SSL_new(m_ctx);
-    if (!m_ssl) {
-      LogSslError(u"Create a new SSL structure for a connection.");
-      FreeLocked();
-      return false;
-    }
-    if (SSL_set_fd(m_ssl, sock) != 1) {
-      LogSslError(u"Connect the SSL object with a file descriptor.");
-      FreeLocked();
-      return false;
-    }
+    if (!AttachSocketLocked(sock)) return false;
   }
-  if (!Handshake(false)) {
-    Free();
-    return false;
-  }
-  std::string ca = Narrow(p.szCaFile, 260);
-  if (!ca.empty() && !VerifyPeer(ca, p.bCheckCommonName != 0)) {
-    Free();
-    return false;
-  }
-  std::lock_guard<std::mutex> lock(m_lock);
-  m_bOn = true;
-  return true;
+  return HandshakeAndVerify(false, p);
 }
 
 bool TlsContext::VerifyPeer(const std::string& ca, bool checkName) {

@@ -72,6 +72,11 @@ class TlsContext {
                             const std::string& chain);
   bool LoadCaFile(const std::string& ca, const std::string& crl);
   bool Handshake(bool server);
+  // Accept and Connect: a new SSL object over the socket (m_lock held; frees all on failure).
+  bool AttachSocketLocked(int sock);
+  // Accept and Connect: the handshake, the peer check against the CA file when one is set,
+  // then TLS on; frees all on failure.
+  bool HandshakeAndVerify(bool server, const SslParameters& p);
   bool VerifyPeer(const std::string& ca, bool checkName);
   bool CheckPeerName(void* cert);
   void FreeLocked();
