@@ -24,6 +24,15 @@ void Clip(Bytes* data, DWORD length) {
   if (data->size() > length) data->resize(length);
 }
 
+// An IN transfer from a loopback FIFO: up to `length` bytes, pending while it is empty.
+Xfer ReadFromFifo(std::deque<uint8_t>* fifo, Bytes* data, DWORD length) {
+  if (fifo->empty()) return Xfer::kPending;
+  const size_t n = std::min<size_t>(length, fifo->size());
+  data->assign(fifo->begin(), fifo->begin() + n);
+  fifo->erase(fifo->begin(), fifo->begin() + n);
+  return Xfer::kDone;
+}
+
 }  // namespace
 
 void Append(Bytes* to, const Bytes& more) { to->insert(to->end(), more.begin(), more.end()); }
@@ -319,11 +328,7 @@ class LoopbackDevice : public UsbDeviceModel {
       return Xfer::kDone;
     }
     if (ep == 0x81) {
-      if (fifo_.empty()) return Xfer::kPending;
-      size_t n = std::min<size_t>(length, fifo_.size());
-      data->assign(fifo_.begin(), fifo_.begin() + n);
-      fifo_.erase(fifo_.begin(), fifo_.begin() + n);
-      return Xfer::kDone;
+      return ReadFromFifo(&fifo_, data, length);
     }
     if (ep == 0x82) {
       data->resize(length);
@@ -723,11 +728,7 @@ class CompositeDevice : public UsbDeviceModel {
       return Xfer::kDone;
     }
     if (ep == 0x82) {
-      if (fifo_.empty()) return Xfer::kPending;
-      size_t n = std::min<size_t>(length, fifo_.size());
-      data->assign(fifo_.begin(), fifo_.begin() + n);
-      fifo_.erase(fifo_.begin(), fifo_.begin() + n);
-      return Xfer::kDone;
+      return ReadFromFifo(&fifo_, data, length);
     }
     return Xfer::kStall;
   }
@@ -772,11 +773,7 @@ class TwoConfigDevice : public UsbDeviceModel {
       return Xfer::kDone;
     }
     if (ep == 0x81) {
-      if (fifo_.empty()) return Xfer::kPending;
-      size_t n = std::min<size_t>(length, fifo_.size());
-      data->assign(fifo_.begin(), fifo_.begin() + n);
-      fifo_.erase(fifo_.begin(), fifo_.begin() + n);
-      return Xfer::kDone;
+      return ReadFromFifo(&fifo_, data, length);
     }
     if (ep == 0x83) {
       *data = Bytes{currentConfig_, ++counter_};
