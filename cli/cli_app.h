@@ -43,6 +43,9 @@ class CKelvardCli {
   static void OnApiEvent(uint32_t type, const void* record, void* context);
   // Prints the text of an API result code with a line end (nothing for other codes).
   static void PrintApiResult(DWORD code);
+  // The end of a command made of one API call: for a failure the failure text, the code's
+  // text and eCliApiFailed; otherwise the success text and eCliOk.
+  static DWORD ReportApiResult(DWORD code, const char16_t* failure, const char16_t* success);
   // 0, 1, 2, 3 or 4.
   DWORD ExecuteCommand(const CliCommand* command);
 

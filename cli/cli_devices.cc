@@ -190,13 +190,7 @@ DWORD CKelvardCli::ShareByIds(const CliCommand& c) {
   p.Rule.u64PortLocation = c.u64Location;
   CLI_SET_WIDE(p.Rule, szRuleName, u"CMD rule");
   const DWORD r = m_lib.Fn().ZqVenAddRule(&p);
-  if (r != 0) {
-    CliPrint(u"Cannot create rule: ");
-    PrintApiResult(r);
-    return eCliApiFailed;
-  }
-  CliPrint(u"Rule added successfully.\n");
-  return eCliOk;
+  return ReportApiResult(r, u"Cannot create rule: ", u"Rule added successfully.\n");
 }
 
 const CliRulePacket* CKelvardCli::FindMatchingRule(const ApiRuleRecord& m) {
@@ -228,13 +222,8 @@ DWORD CKelvardCli::UnshareByIds(const CliCommand& c) {
     return eCliApiFailed;
   }
   r = m_lib.Fn().ZqVenRemoveRule(rule->Rule.nRuleId);
-  if (r != 0) {
-    CliPrint(u"Attempt to remove the rule failed: ");
-    PrintApiResult(r);
-    return eCliApiFailed;
-  }
-  CliPrint(u"Rule removed successfully.\n");
-  return eCliOk;
+  return ReportApiResult(r, u"Attempt to remove the rule failed: ",
+                         u"Rule removed successfully.\n");
 }
 
 DWORD CKelvardCli::SharePort(const CliCommand& c, bool share) {
@@ -259,36 +248,20 @@ DWORD CKelvardCli::SharePort(const CliCommand& c, bool share) {
                pal::FormatString(u"Share port %d", static_cast<int32_t>(location & 0xFFFFFFFFu)));
   if (share) {
     const DWORD r = m_lib.Fn().ZqVenAddRule(&p);
-    if (r != 0) {
-      CliPrint(u"Attempt to add the rule failed: ");
-      PrintApiResult(r);
-      return eCliApiFailed;
-    }
-    CliPrint(u"Port shared successfully.\n");
-    return eCliOk;
+    return ReportApiResult(r, u"Attempt to add the rule failed: ", u"Port shared successfully.\n");
   }
   DWORD r = FetchRulesList();
   if (r != eCliOk) return r;
   const CliRulePacket* rule = FindMatchingRule(p.Rule);
   if (!rule || rule->Rule.bShare != 1) return eCliOk;  // nothing shares the port
   r = m_lib.Fn().ZqVenRemoveRule(rule->Rule.nRuleId);
-  if (r != 0) {
-    CliPrint(u"Attempt to remove the rule failed: ");
-    PrintApiResult(r);
-    return eCliApiFailed;
-  }
-  CliPrint(u"Port unshared successfully.\n");
-  return eCliOk;
+  return ReportApiResult(r, u"Attempt to remove the rule failed: ",
+                         u"Port unshared successfully.\n");
 }
 
 DWORD CKelvardCli::Disconnect(const CliCommand& c) {
   if (c.nDeviceId == kNoId) return eCliOk;
   const DWORD r = m_lib.Fn().ZqVenDisconnectDevice(c.nDeviceId);
-  if (r != 0) {
-    CliPrint(u"Disconnecting device error: ");
-    PrintApiResult(r);
-    return eCliApiFailed;
-  }
-  CliPrint(u"Device disconnected successfully.\n");
-  return eCliOk;
+  return ReportApiResult(r, u"Disconnecting device error: ",
+                         u"Device disconnected successfully.\n");
 }

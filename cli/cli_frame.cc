@@ -259,6 +259,17 @@ DWORD CKelvardCli::FetchCallbackClientsList() {
                    u"Internal Error: error enumerating callback clients.", &m_clients.cs);
 }
 
+DWORD CKelvardCli::ReportApiResult(DWORD code, const char16_t* failure,
+                                   const char16_t* success) {
+  if (code != 0) {
+    CliPrint(u"%s", failure);
+    PrintApiResult(code);
+    return eCliApiFailed;
+  }
+  CliPrint(u"%s", success);
+  return eCliOk;
+}
+
 void CKelvardCli::PrintApiResult(DWORD code) {
   const char16_t* text = nullptr;
   switch (code) {

@@ -77,13 +77,7 @@ void PrintRuleDetails(const ApiRuleRecord& r) {
 
 DWORD CKelvardCli::AddRule(const CliCommand& c) {
   const DWORD r = m_lib.Fn().ZqVenAddRule(&c.RulePacket);
-  if (r != 0) {
-    CliPrint(u"Cannot create rule: ");
-    PrintApiResult(r);
-    return eCliApiFailed;
-  }
-  CliPrint(u"Rule added successfully.\n");
-  return eCliOk;
+  return ReportApiResult(r, u"Cannot create rule: ", u"Rule added successfully.\n");
 }
 
 DWORD CKelvardCli::EditRule(const CliCommand& c) {
@@ -108,25 +102,14 @@ DWORD CKelvardCli::EditRule(const CliCommand& c) {
   r = m_lib.Fn().ZqVenEditRule(c.nRuleId, packet.data());
   std::memset(packet.data(), 0, packet.size());
   std::memset(merged.szDevicePass, 0, sizeof(merged.szDevicePass));
-  if (r != 0) {
-    CliPrint(u"Attempt to edit the rule failed: ");
-    PrintApiResult(r);
-    return eCliApiFailed;
-  }
-  CliPrint(u"Rule edited successfully.\n");
-  return eCliOk;
+  return ReportApiResult(r, u"Attempt to edit the rule failed: ", u"Rule edited successfully.\n");
 }
 
 DWORD CKelvardCli::RemoveRule(const CliCommand& c) {
   if (c.dwRemoveMode == eRemoveById) {
     const DWORD r = m_lib.Fn().ZqVenRemoveRule(c.nRuleId);
-    if (r != 0) {
-      CliPrint(u"Attempt to remove the rule failed: ");
-      PrintApiResult(r);
-      return eCliApiFailed;
-    }
-    CliPrint(u"Rule removed successfully.\n");
-    return eCliOk;
+    return ReportApiResult(r, u"Attempt to remove the rule failed: ",
+                           u"Rule removed successfully.\n");
   }
   DWORD r = FetchRulesList();
   if (r != eCliOk) return r;

@@ -59,25 +59,14 @@ DWORD CKelvardCli::TcpPort(const CliCommand& c) {
     return eCliOk;
   }
   const DWORD r = m_lib.Fn().ZqVenSetServerTCP(c.wPort);
-  if (r != 0) {
-    CliPrint(u"Attempt to change server port failed: ");
-    PrintApiResult(r);
-    return eCliApiFailed;
-  }
-  CliPrint(u"Server port changed successfully.\n");
-  return eCliOk;
+  return ReportApiResult(r, u"Attempt to change server port failed: ",
+                         u"Server port changed successfully.\n");
 }
 
 DWORD CKelvardCli::Ssl(const CliCommand& c) {
   if (c.dwSslSub == eSslState && c.bSslSet && c.dwSslValue == 0) {
     const DWORD r = m_lib.Fn().ZqVenSslDisable();
-    if (r != 0) {
-      CliPrint(u"Disable SSL error: ");
-      PrintApiResult(r);
-      return eCliApiFailed;
-    }
-    CliPrint(u"SSL is disabled successfully.\n");
-    return eCliOk;
+    return ReportApiResult(r, u"Disable SSL error: ", u"SSL is disabled successfully.\n");
   }
   CertificateSettings s;
   std::memset(&s, 0, sizeof(s));
@@ -172,13 +161,7 @@ DWORD CKelvardCli::Callback(const CliCommand& c) {
     const DWORD r = m_lib.Fn().ZqVenConnectToClient(
         c.strHost.c_str(), c.wCallbackPort, c.bHasPassword ? c.strPassword.c_str() : nullptr,
         c.bHasMessage ? c.strMessage.c_str() : nullptr);
-    if (r != 0) {
-      CliPrint(u"Error while adding callback client: ");
-      PrintApiResult(r);
-      return eCliApiFailed;
-    }
-    CliPrint(u"Ok\n");
-    return eCliOk;
+    return ReportApiResult(r, u"Error while adding callback client: ", u"Ok\n");
   }
   if (c.dwCallbackSub == eCallbackList) {
     DWORD r = FetchCallbackClientsList();
