@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "foundation/logger/logger.h"
@@ -15,17 +16,20 @@ namespace {
 // they never interleave with a notification being queued for the same client.
 class CConnectionSink : public IApiReplySink {
  public:
-  CConnectionSink(std::recursive_mutex* lock, CChannelDispatcher* pipe, CConnection* connection)
-      : m_pLock(lock), m_pPipe(pipe), m_pConnection(connection) {}
+  CConnectionSink(std::recursive_mutex* lock, CChannelDispatcher* pipe, CConnection* connection,
+                  std::function<void(DWORD)> onOptions)
+      : m_pLock(lock), m_pPipe(pipe), m_pConnection(connection), m_onOptions(std::move(onOptions)) {}
   bool Reply(const BYTE* message, DWORD length) override {
     std::lock_guard<std::recursive_mutex> g(*m_pLock);
     return m_pPipe->SendTo(m_pConnection, message, length, 1);
   }
+  void OptionsChanged(DWORD bits) override { m_onOptions(bits); }
 
  private:
   std::recursive_mutex* m_pLock;
   CChannelDispatcher* m_pPipe;
   CConnection* m_pConnection;
+  std::function<void(DWORD)> m_onOptions;
 };
 
 }  // namespace
@@ -83,7 +87,10 @@ void CApiPipeServer::CPipeServerHeir::OnData(CConnection* connection, DWORD size
     CZqLogger::Log(0, u"Error receiving packet header from API. %s", static_cast<LPCWSTR>(text));
     return;
   }
-  CConnectionSink sink(&m_pOwner->m_lock, this, connection);
+  // New options take effect before their reply goes out: a notification sent once the client
+  // has that reply comes in the form it asked for.
+  CConnectionSink sink(&m_pOwner->m_lock, this, connection,
+                       [this, connection](DWORD bits) { SetClientOptions(connection, bits); });
   ApiRequestContext ctx;
   ctx.target = connection;
   ctx.bAdmin = m_bAdmin != 0;
@@ -91,7 +98,6 @@ void CApiPipeServer::CPipeServerHeir::OnData(CConnection* connection, DWORD size
   ctx.pHandler = m_pOwner->GetCommandHandler();
   ctx.pSink = &sink;
   ProcessApiRequest(data, length, &ctx);
-  if (ctx.bOptionsChanged) SetClientOptions(connection, ctx.dwOptions);
   // The message may have carried a password: not left in freed memory.
   std::memset(data, 0, length);
   free(data);

@@ -575,6 +575,7 @@ ApiVerdict ProcessApiRequest(const BYTE* msg, DWORD length, ApiRequestContext* c
       const DWORD bits = GetLe32(p);
       ctx->dwOptions = bits;
       ctx->bOptionsChanged = true;
+      if (sink) sink->OptionsChanged(bits);
       CReply r(msg, length, false);
       PutLe32(r.Payload(), bits & kApiOptionExtendedRecords);
       r.SetPayloadSize(4);

@@ -19,6 +19,9 @@ class IApiReplySink {
   virtual ~IApiReplySink() = default;
   // One whole packet (its length written at 0); false when it could not be sent.
   virtual bool Reply(const BYTE* message, DWORD length) = 0;
+  // The requester's option bits changed. Called before the reply that confirms them, so that
+  // whatever is sent to the requester after that reply already takes the new form.
+  virtual void OptionsChanged(DWORD bits) {}
 };
 
 struct ApiRequestContext {

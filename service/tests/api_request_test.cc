@@ -20,10 +20,13 @@ void Put32(std::vector<BYTE>& m, size_t off, DWORD v) {
 
 struct Sink : IApiReplySink {
   std::vector<std::vector<BYTE>> sent;
+  std::vector<std::string> order;  // "reply", "options <bits>"
   bool Reply(const BYTE* message, DWORD length) override {
     sent.emplace_back(message, message + length);
+    order.push_back("reply");
     return true;
   }
+  void OptionsChanged(DWORD bits) override { order.push_back("options " + std::to_string(bits)); }
 };
 
 // A request packet of `length` bytes (3406 unless given) with a recognisable header.
@@ -261,9 +264,12 @@ TEST_F(ApiRequestTest, RuleListEndFollowsTheRecordsInTheClientsForm) {
 TEST_F(ApiRequestTest, ClientOptionsAndAdditionalOptions) {
   std::vector<BYTE> m = Request(eApiSetClientOptions);
   Put32(m, 21, 3);
+  sink.order.clear();
   ASSERT_EQ(Run(m), ApiVerdict::kDone);
   EXPECT_TRUE(ctx.bOptionsChanged);
   EXPECT_EQ(ctx.dwOptions, 3u);
+  // The options take effect before the reply that confirms them goes out.
+  EXPECT_EQ(sink.order, (std::vector<std::string>{"options 3", "reply"}));
   EXPECT_EQ(U32(Only(), 13), 4u);
   EXPECT_EQ(U32(Only(), 21), 1u);
 
