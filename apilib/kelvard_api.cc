@@ -347,6 +347,34 @@ uint32_t IdCommand(BYTE command, DWORD id) {
   });
 }
 
+// A request with a port location whose reply carries the location and a 256-character text.
+uint32_t PortTextQuery(BYTE command, uint64_t location, char16_t* name) {
+  return Call([&](CApiSession& s) -> DWORD {
+    CPacket p(command);
+    PutLe64(p.Payload(), location);
+    p.SetPayloadSize(8);
+    CReply reply;
+    if (DWORD r = s.Request(p, &reply)) return r;
+    if (reply.Result() != 0) return reply.Result();
+    if (!reply.Has(8 + 512)) return eApiResultFail;
+    CopyText(name, 256, reply.Payload() + 8, 256);
+    return 0;
+  });
+}
+
+// A request without payload whose reply carries one 32-bit value.
+uint32_t DwordQuery(BYTE command, DWORD* value) {
+  return Call([&](CApiSession& s) -> DWORD {
+    CPacket p(command);
+    CReply reply;
+    if (DWORD r = s.Request(p, &reply)) return r;
+    if (reply.Result() != 0) return reply.Result();
+    if (!reply.Has(4)) return eApiResultFail;
+    *value = GetLe32(reply.Payload());
+    return 0;
+  });
+}
+
 uint32_t RuleCommand(BYTE command, DWORD ruleId, const void* packet) {
   if (!packet) return eApiResultInvalidParameter;
   return Call([&](CApiSession& s) -> DWORD {
@@ -426,18 +454,7 @@ KVAPI_EXPORT uint32_t ZqVenEditNickName(uint32_t deviceId, const char16_t* nickN
 }
 
 KVAPI_EXPORT uint32_t ZqVenGetDeviceOnPort(uint64_t location, char16_t* name) {
-  if (!name) return eApiResultInvalidParameter;
-  return Call([&](CApiSession& s) -> DWORD {
-    CPacket p(eApiGetDeviceOnPort);
-    PutLe64(p.Payload(), location);
-    p.SetPayloadSize(8);
-    CReply reply;
-    if (DWORD r = s.Request(p, &reply)) return r;
-    if (reply.Result() != 0) return reply.Result();
-    if (!reply.Has(8 + 512)) return eApiResultFail;
-    CopyText(name, 256, reply.Payload() + 8, 256);
-    return 0;
-  });
+  return PortTextQuery(eApiGetDeviceOnPort, location, name);
 }
 
 KVAPI_EXPORT uint32_t ZqVenAddRule(const void* packet) { return RuleCommand(eApiAddRule, 0, packet); }
@@ -467,18 +484,7 @@ KVAPI_EXPORT uint32_t ZqVenGetPortList(uint64_t* locations, uint32_t* count) {
 }
 
 KVAPI_EXPORT uint32_t ZqVenGetPortName(uint64_t location, char16_t* name) {
-  if (!name) return eApiResultInvalidParameter;
-  return Call([&](CApiSession& s) -> DWORD {
-    CPacket p(eApiGetPortName);
-    PutLe64(p.Payload(), location);
-    p.SetPayloadSize(8);
-    CReply reply;
-    if (DWORD r = s.Request(p, &reply)) return r;
-    if (reply.Result() != 0) return reply.Result();
-    if (!reply.Has(8 + 512)) return eApiResultFail;
-    CopyText(name, 256, reply.Payload() + 8, 256);
-    return 0;
-  });
+  return PortTextQuery(eApiGetPortName, location, name);
 }
 
 KVAPI_EXPORT uint32_t ZqVenSetPortName(uint64_t location, const char16_t* name) {
@@ -493,15 +499,10 @@ KVAPI_EXPORT uint32_t ZqVenSetPortName(uint64_t location, const char16_t* name) 
 
 KVAPI_EXPORT uint32_t ZqVenGetServerTCP(uint16_t* port) {
   if (!port) return eApiResultInvalidParameter;
-  return Call([&](CApiSession& s) -> DWORD {
-    CPacket p(eApiGetServerTCP);
-    CReply reply;
-    if (DWORD r = s.Request(p, &reply)) return r;
-    if (reply.Result() != 0) return reply.Result();
-    if (!reply.Has(4)) return eApiResultFail;
-    *port = static_cast<uint16_t>(GetLe32(reply.Payload()));
-    return 0;
-  });
+  DWORD value = 0;
+  const uint32_t r = DwordQuery(eApiGetServerTCP, &value);
+  if (r == 0) *port = static_cast<uint16_t>(value);
+  return r;
 }
 
 namespace {
@@ -649,15 +650,7 @@ KVAPI_EXPORT uint32_t ZqVenConnectToClient(const char16_t* host, uint16_t port,
 
 KVAPI_EXPORT uint32_t ZqVenLogGetLevel(uint32_t* level) {
   if (!level) return eApiResultInvalidParameter;
-  return Call([&](CApiSession& s) -> DWORD {
-    CPacket p(eApiLogGetLevel);
-    CReply reply;
-    if (DWORD r = s.Request(p, &reply)) return r;
-    if (reply.Result() != 0) return reply.Result();
-    if (!reply.Has(4)) return eApiResultFail;
-    *level = GetLe32(reply.Payload());
-    return 0;
-  });
+  return DwordQuery(eApiLogGetLevel, level);
 }
 
 KVAPI_EXPORT uint32_t ZqVenLogGetPath(char16_t* path) {
