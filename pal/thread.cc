@@ -1,8 +1,12 @@
-// Threads: detached pthreads whose handle object is signalled when they end. Creation
-// suspended holds the new thread at its start until ResumeThread.
+// Threads: pthreads whose handle object is signalled when they end. Creation suspended holds
+// the new thread at its start until ResumeThread. A thread that has ended is joined by the next
+// CreateThread and at process exit, so no ended thread is still tearing itself down while the
+// process exits (exit-time checks such as LeakSanitizer's stop every thread and do not expect
+// one half gone).
 #include "pal/thread.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -12,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "pal/sync_objects.h"
 
@@ -64,6 +69,38 @@ class ThreadObject : public Object {
 
 namespace {
 
+// Threads that have signalled their end and will be gone at once; joined outside the lock.
+pthread_mutex_t g_reapLock = PTHREAD_MUTEX_INITIALIZER;
+std::vector<pthread_t>* g_finished = new std::vector<pthread_t>;  // never freed: used at exit
+
+void NoteFinished(pthread_t thread) {
+  pthread_mutex_lock(&g_reapLock);
+  g_finished->push_back(thread);
+  pthread_mutex_unlock(&g_reapLock);
+}
+
+void ReapFinished() {
+  std::vector<pthread_t> ended;
+  pthread_mutex_lock(&g_reapLock);
+  ended.swap(*g_finished);
+  pthread_mutex_unlock(&g_reapLock);
+  for (pthread_t t : ended) pthread_join(t, nullptr);
+}
+
+// A forked child has only the forking thread: the parent's ended threads are not its own.
+void ForgetFinishedInChild() {
+  pthread_mutex_init(&g_reapLock, nullptr);
+  g_finished->clear();
+}
+
+void InstallReaper() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    pthread_atfork(nullptr, nullptr, ForgetFinishedInChild);
+    atexit(ReapFinished);
+  });
+}
+
 struct ExitGuard;
 thread_local ExitGuard* t_exit = nullptr;
 thread_local DWORD t_tid = 0;
@@ -77,6 +114,7 @@ struct ExitGuard {
   ~ExitGuard() {
     t_exit = nullptr;
     AbandonMutexesOfThisThread();
+    NoteFinished(pthread_self());
     self->Finish(code);
   }
 };
@@ -121,9 +159,10 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
   HANDLE h = pal::InsertObject(self);
   if (!h) return nullptr;
 
+  pal::InstallReaper();
+  pal::ReapFinished();
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   if (stackSize != 0) {
     constexpr SIZE_T kMinStack = 64 * 1024;
     if (stackSize < kMinStack) stackSize = kMinStack;
