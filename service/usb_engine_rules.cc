@@ -159,14 +159,14 @@ std::u16string PortLocationText(uint64_t location) {
 BOOL CUsbEngine::FindBestRule(const DeviceInfo& info, UsbDevRule* pOut, bool bIncludeDisabled) {
   CritLock lock(&m_csRules);
   const UsbDevRule* best = nullptr;
-  DWORD bestSpec = 0;
+  DWORD bestSpecificity = 0;
   for (const UsbDevRule& r : m_rules) {
     if (!bIncludeDisabled && r.Rule.Enable == 0) continue;
     if (!DeviceInfoMatches(info, r.Info, true)) continue;
-    const DWORD spec = RuleSpecificity(r.Info);
-    if (!best || spec > bestSpec || (spec == bestSpec && r.Rule.Share == 2)) {
+    const DWORD specificity = RuleSpecificity(r.Info);
+    if (!best || specificity > bestSpecificity || (specificity == bestSpecificity && r.Rule.Share == 2)) {
       best = &r;
-      bestSpec = spec;
+      bestSpecificity = specificity;
     }
   }
   if (!best) return FALSE;
