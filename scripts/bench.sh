@@ -5,7 +5,7 @@ build=${1:-build/release}
 shopt -s nullglob
 found=0
 for b in "$build"/bench/*; do
-  [ -x "$b" ] || continue
+  [ -f "$b" ] && [ -x "$b" ] || continue
   found=1
   echo "== $(basename "$b")"
   "$b" --benchmark_counters_tabular=true
