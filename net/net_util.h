@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "foundation/yorbkit/locks.h"
 #include "pal/sync.h"
 #include "pal/time.h"
 #include "pal/types.h"
@@ -37,16 +38,7 @@ class CNetMutexLock {
   bool m_bHeld = false;
 };
 
-class CNetCsLock {
- public:
-  explicit CNetCsLock(CRITICAL_SECTION* cs) : m_cs(cs) { EnterCriticalSection(cs); }
-  ~CNetCsLock() { LeaveCriticalSection(m_cs); }
-  CNetCsLock(const CNetCsLock&) = delete;
-  CNetCsLock& operator=(const CNetCsLock&) = delete;
-
- private:
-  CRITICAL_SECTION* m_cs;
-};
+using CNetCsLock = yorbkit::CCritSecLock;
 
 // Milliseconds left of a budget that started at dwStart (0 when used up).
 inline DWORD NetRemaining(DWORD dwStart, DWORD dwBudget) {

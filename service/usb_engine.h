@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/yorbkit/locks.h"
 #include "net/net_records.h"
 #include "net/service_core.h"
 #include "pal/sync.h"
@@ -399,22 +400,7 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
   BOOL WaitForPostedReports(DWORD dwTimeoutMs);
 
  private:
-  class CritLock {
-   public:
-    explicit CritLock(CRITICAL_SECTION* cs) : m_cs(cs) { EnterCriticalSection(m_cs); }
-    ~CritLock() {
-      if (m_cs) LeaveCriticalSection(m_cs);
-    }
-    void Unlock() {
-      if (m_cs) LeaveCriticalSection(m_cs);
-      m_cs = nullptr;
-    }
-    CritLock(const CritLock&) = delete;
-    CritLock& operator=(const CritLock&) = delete;
-
-   private:
-    CRITICAL_SECTION* m_cs;
-  };
+  using CritLock = yorbkit::CCritSecLock;
 
   // One device in the map. Threads that use the device without the device-map lock (URB
   // submission, a connect answer) pin it; removal waits for the pins before deleting.

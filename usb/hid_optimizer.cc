@@ -1,5 +1,6 @@
 // Interrupt caching: see usb/hid_optimizer.h.
 #include "usb/hid_optimizer.h"
+#include "foundation/yorbkit/locks.h"
 
 #include <algorithm>
 #include <cstring>
@@ -14,16 +15,7 @@
 using usbsupport::Log;
 
 namespace {
-class CsLock {
- public:
-  explicit CsLock(CRITICAL_SECTION* cs) : m_cs(cs) { EnterCriticalSection(m_cs); }
-  ~CsLock() { LeaveCriticalSection(m_cs); }
-  CsLock(const CsLock&) = delete;
-  CsLock& operator=(const CsLock&) = delete;
-
- private:
-  CRITICAL_SECTION* m_cs;
-};
+using CsLock = yorbkit::CCritSecLock;
 constexpr DWORD kTraceLevel = 9;
 }  // namespace
 

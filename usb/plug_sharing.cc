@@ -10,6 +10,7 @@
 #include <string>
 
 #include "foundation/yorbkit/exception.h"
+#include "foundation/yorbkit/locks.h"
 #include "pal/cycleclock.h"
 #include "pal/sync.h"
 #include "pal/text.h"
@@ -28,16 +29,7 @@ constexpr uint32_t kDelayCycles = 5;
 // SwitchDriver's answer when the request it was started for has been replaced.
 constexpr DWORD kSuperseded = ERROR_CANCELLED;
 
-class CsLock {
- public:
-  explicit CsLock(CRITICAL_SECTION* cs) : cs_(cs) { EnterCriticalSection(cs_); }
-  ~CsLock() { LeaveCriticalSection(cs_); }
-  CsLock(const CsLock&) = delete;
-  CsLock& operator=(const CsLock&) = delete;
-
- private:
-  CRITICAL_SECTION* cs_;
-};
+using CsLock = yorbkit::CCritSecLock;
 
 bool StartsWith(const std::u16string& s, std::u16string_view prefix) {
   return s.size() >= prefix.size() && std::u16string_view(s).substr(0, prefix.size()) == prefix;

@@ -1,4 +1,5 @@
 #include "usb/plug_unplug_manager.h"
+#include "foundation/yorbkit/locks.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -25,16 +26,7 @@ constexpr size_t kTextUnits = 260;
 constexpr size_t kMultiStringUnits = 1024;
 constexpr DWORD kCyclePeriodMs = 1000;
 
-class CsLock {
- public:
-  explicit CsLock(CRITICAL_SECTION* cs) : cs_(cs) { EnterCriticalSection(cs_); }
-  ~CsLock() { LeaveCriticalSection(cs_); }
-  CsLock(const CsLock&) = delete;
-  CsLock& operator=(const CsLock&) = delete;
-
- private:
-  CRITICAL_SECTION* cs_;
-};
+using CsLock = yorbkit::CCritSecLock;
 
 const char16_t* Bool(bool b) { return b ? u"TRUE" : u"FALSE"; }
 

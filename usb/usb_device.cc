@@ -1,6 +1,7 @@
 // CUsbDevice: lifecycle, sharing state, client attachment, URB submission and the URB thread.
 // The conversions are in usb/net_urb.cc.
 #include "usb/usb_device.h"
+#include "foundation/yorbkit/locks.h"
 
 #include <algorithm>
 #include <cstring>
@@ -22,16 +23,7 @@ namespace {
 constexpr const char16_t* kOwnerMark = u"ZqBrolvane";
 constexpr size_t kUrbOff = 24;  // the URB inside a container
 
-class CsLock {
- public:
-  explicit CsLock(CRITICAL_SECTION* cs) : m_cs(cs) { EnterCriticalSection(m_cs); }
-  ~CsLock() { LeaveCriticalSection(m_cs); }
-  CsLock(const CsLock&) = delete;
-  CsLock& operator=(const CsLock&) = delete;
-
- private:
-  CRITICAL_SECTION* m_cs;
-};
+using CsLock = yorbkit::CCritSecLock;
 
 std::string ToNarrow(const std::u16string& s) {
   std::string out;

@@ -1,4 +1,5 @@
 #include "foundation/buffers/transfer_buffer.h"
+#include "foundation/yorbkit/locks.h"
 
 #include <new>
 
@@ -10,16 +11,7 @@ namespace {
 constexpr const char16_t* kSource = u"TransferBuffer";
 constexpr size_t kInitialWorkBuffer = 8096;
 
-class CsLock {
- public:
-  explicit CsLock(CRITICAL_SECTION* cs) : m_cs(cs) { EnterCriticalSection(m_cs); }
-  ~CsLock() { LeaveCriticalSection(m_cs); }
-  CsLock(const CsLock&) = delete;
-  CsLock& operator=(const CsLock&) = delete;
-
- private:
-  CRITICAL_SECTION* m_cs;
-};
+using CsLock = yorbkit::CCritSecLock;
 }  // namespace
 
 CTransferBuffer::CTransferBuffer()

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "pal/sync.h"
+#include "foundation/yorbkit/locks.h"
 #include "pal/types.h"
 
 namespace zqlogger_internal {
@@ -12,16 +13,7 @@ namespace zqlogger_internal {
 constexpr DWORD kFolderMode = 0755;
 
 // Holds a critical section for its scope.
-class CsLock {
- public:
-  explicit CsLock(CRITICAL_SECTION* cs) : m_cs(cs) { EnterCriticalSection(m_cs); }
-  ~CsLock() { LeaveCriticalSection(m_cs); }
-  CsLock(const CsLock&) = delete;
-  CsLock& operator=(const CsLock&) = delete;
-
- private:
-  CRITICAL_SECTION* m_cs;
-};
+using CsLock = yorbkit::CCritSecLock;
 
 // The folder without trailing separators ("." when nothing is left, "/" stays "/").
 inline std::u16string TrimFolder(const std::u16string& folder) {

@@ -124,4 +124,22 @@ void DeleteCritSec(CRITICAL_SECTION* cs);
 BOOL EnterCritSec(CRITICAL_SECTION* cs);  // always 1
 BOOL LeaveCritSec(CRITICAL_SECTION* cs);  // always 1
 
+// A scoped critical section: entered at construction, left at destruction or at an earlier
+// Unlock (for methods that must not hold it across a blocking call). For the many places that
+// only need "hold this critical section for this block", without __auto_locker's two steps.
+class CCritSecLock {
+ public:
+  explicit CCritSecLock(CRITICAL_SECTION* cs) : m_cs(cs) { EnterCriticalSection(m_cs); }
+  ~CCritSecLock() { Unlock(); }
+  void Unlock() {
+    if (m_cs) LeaveCriticalSection(m_cs);
+    m_cs = nullptr;
+  }
+  CCritSecLock(const CCritSecLock&) = delete;
+  CCritSecLock& operator=(const CCritSecLock&) = delete;
+
+ private:
+  CRITICAL_SECTION* m_cs;
+};
+
 }  // namespace yorbkit
