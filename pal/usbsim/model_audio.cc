@@ -37,10 +37,7 @@ Bytes IsochEndpoint(BYTE address, BYTE attributes, BYTE interval) {
 }  // namespace
 
 AudioDeviceModel::AudioDeviceModel(const ModelOptions& o) {
-  SetDevice(o.vid ? o.vid : 0x1D5C, o.pid ? o.pid : 0x0301, o.bcdDevice ? o.bcdDevice : 0x0100, 0,
-            0, 0, 64, o.speed >= kHighSpeed ? 0x0200 : 0x0110);
-  SetStrings(o.manufacturer.empty() ? "Kelvard Labs" : o.manufacturer,
-             o.product.empty() ? "Audio Adapter" : o.product, o.serial);
+  SetOwnIdentity(o, 0x0301, 0, 64, o.speed >= kHighSpeed ? 0x0200 : 0x0110, "Audio Adapter");
   SetSpeed(o.speed);
   BYTE interval = o.speed >= kHighSpeed ? 4 : 1;
   Bytes c = ConfigHeader(1, 3, 0, 0x80, 50);

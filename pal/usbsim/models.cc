@@ -262,6 +262,15 @@ Xfer UsbDeviceModel::Transfer(BYTE ep, Bytes* data, DWORD length) {
 }
 
 // ---------------------------------------------------------------------------------------------
+void UsbDeviceModel::SetOwnIdentity(const ModelOptions& o, WORD defaultPid, BYTE cls,
+                                    BYTE maxPacket0, WORD bcdUsb, const char* defaultProduct) {
+  SetDevice(o.vid ? o.vid : 0x1D5C, o.pid ? o.pid : defaultPid, o.bcdDevice ? o.bcdDevice : 0x0100,
+            cls, 0, 0, maxPacket0, bcdUsb);
+  SetStrings(o.manufacturer.empty() ? "Kelvard Labs" : o.manufacturer,
+             o.product.empty() ? defaultProduct : o.product, o.serial);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Bulk loopback.
 
 namespace {
@@ -269,10 +278,7 @@ namespace {
 class LoopbackDevice : public UsbDeviceModel {
  public:
   explicit LoopbackDevice(const ModelOptions& o) {
-    SetDevice(o.vid ? o.vid : 0x1D5C, o.pid ? o.pid : 0x0101, o.bcdDevice ? o.bcdDevice : 0x0100,
-              0xFF, 0, 0, 64, 0x0200);
-    SetStrings(o.manufacturer.empty() ? "Kelvard Labs" : o.manufacturer,
-               o.product.empty() ? "Bulk Loopback" : o.product, o.serial);
+    SetOwnIdentity(o, 0x0101, 0xFF, 64, 0x0200, "Bulk Loopback");
     SetSpeed(o.speed);
     WORD mps = o.speed >= kHighSpeed ? 512 : 64;
     Bytes c = ConfigHeader(1, 1, 0, 0x80, 50);
@@ -351,10 +357,7 @@ class LoopbackDevice : public UsbDeviceModel {
 class MassStorageDevice : public UsbDeviceModel {
  public:
   explicit MassStorageDevice(const ModelOptions& o) : blocks_(o.blocks ? o.blocks : 2048) {
-    SetDevice(o.vid ? o.vid : 0x1D5C, o.pid ? o.pid : 0x0201, o.bcdDevice ? o.bcdDevice : 0x0100,
-              0, 0, 0, 64, 0x0200);
-    SetStrings(o.manufacturer.empty() ? "Kelvard Labs" : o.manufacturer,
-               o.product.empty() ? "RAM Disk" : o.product, o.serial);
+    SetOwnIdentity(o, 0x0201, 0, 64, 0x0200, "RAM Disk");
     SetSpeed(o.speed);
     WORD mps = o.speed >= kHighSpeed ? 512 : 64;
     Bytes c = ConfigHeader(1, 1, 0, 0x80, 100);
@@ -650,10 +653,7 @@ class HidFunction {
 class HidDevice : public UsbDeviceModel {
  public:
   explicit HidDevice(const ModelOptions& o) : hid_(0) {
-    SetDevice(o.vid ? o.vid : 0x1D5C, o.pid ? o.pid : 0x0301, o.bcdDevice ? o.bcdDevice : 0x0100,
-              0, 0, 0, 8, 0x0110);
-    SetStrings(o.manufacturer.empty() ? "Kelvard Labs" : o.manufacturer,
-               o.product.empty() ? "Scripted Keyboard" : o.product, o.serial);
+    SetOwnIdentity(o, 0x0301, 0, 8, 0x0110, "Scripted Keyboard");
     SetSpeed(o.speed == kHighSpeed ? kFullSpeed : o.speed);
     Bytes c = ConfigHeader(1, 1, 0, 0xA0, 50);
     Append(&c, InterfaceDescriptor(0, 0, 1, 3, 1, 1));
@@ -690,10 +690,7 @@ class HidDevice : public UsbDeviceModel {
 class CompositeDevice : public UsbDeviceModel {
  public:
   explicit CompositeDevice(const ModelOptions& o) : hid_(0) {
-    SetDevice(o.vid ? o.vid : 0x1D5C, o.pid ? o.pid : 0x0401, o.bcdDevice ? o.bcdDevice : 0x0100,
-              0, 0, 0, 64, 0x0200);
-    SetStrings(o.manufacturer.empty() ? "Kelvard Labs" : o.manufacturer,
-               o.product.empty() ? "Combo Device" : o.product, o.serial);
+    SetOwnIdentity(o, 0x0401, 0, 64, 0x0200, "Combo Device");
     SetSpeed(o.speed);
     WORD mps = o.speed >= kHighSpeed ? 512 : 64;
     Bytes c = ConfigHeader(1, 2, 0, 0x80, 100);
@@ -744,10 +741,7 @@ class CompositeDevice : public UsbDeviceModel {
 class TwoConfigDevice : public UsbDeviceModel {
  public:
   explicit TwoConfigDevice(const ModelOptions& o) {
-    SetDevice(o.vid ? o.vid : 0x1D5C, o.pid ? o.pid : 0x0501, o.bcdDevice ? o.bcdDevice : 0x0100,
-              0xFF, 0, 0, 64, 0x0200);
-    SetStrings(o.manufacturer.empty() ? "Kelvard Labs" : o.manufacturer,
-               o.product.empty() ? "Dual Config" : o.product, o.serial);
+    SetOwnIdentity(o, 0x0501, 0xFF, 64, 0x0200, "Dual Config");
     SetSpeed(o.speed);
     BYTE iBulk = static_cast<BYTE>(strings_.size());
     strings_[{iBulk, 0x0409}] = StringDescriptorFromUtf8("Bulk");

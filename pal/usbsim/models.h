@@ -37,6 +37,8 @@ struct SetupPacket {
 // Result of one transfer.
 enum class Xfer { kDone, kStall, kPending, kNotSupported };
 
+struct ModelOptions;
+
 class UsbDeviceModel {
  public:
   virtual ~UsbDeviceModel() = default;
@@ -98,6 +100,10 @@ class UsbDeviceModel {
                   const std::string& serial);
   void AddConfiguration(const Bytes& descriptor);  // header with wTotalLength filled in
   void SetSpeed(Speed speed) { speed_ = speed; }
+  // Device descriptor and strings of one of our own models: the options' vendor, product,
+  // revision and texts where given, else the model's defaults (maker "Kelvard Labs").
+  void SetOwnIdentity(const ModelOptions& o, WORD defaultPid, BYTE cls, BYTE maxPacket0,
+                      WORD bcdUsb, const char* defaultProduct);
 
   // Class and vendor requests (standard requests are handled by the base).
   virtual Xfer ClassOrVendor(const SetupPacket& setup, Bytes* data) { return Xfer::kStall; }
