@@ -9,7 +9,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev openssl libsqlite3-dev sqlite3 libexpat1-dev libminiupnpc-dev zlib1g-dev
   usb.ids iproute2 procps
-  qt6-base-dev fonts-dejavu-core libcurl4-openssl-dev
+  qt6-base-dev qt6-svg-dev fonts-dejavu-core libcurl4-openssl-dev
+  libusb-1.0-0-dev libudev-dev umockdev libumockdev-dev libsystemd-dev libavahi-client-dev dbus
 )
 
 missing=()
