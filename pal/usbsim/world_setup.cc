@@ -1,0 +1,160 @@
+// The simulated world as the device setup backend (pal/setupapi.h).
+#include <algorithm>
+
+#include "pal/devio.h"
+#include "pal/registry.h"
+#include "pal/sync.h"
+#include "pal/text.h"
+#include "pal/thread.h"
+#include "pal/time.h"
+#include "pal/urb.h"
+#include "pal/usbioctl.h"
+#include "pal/usbsim/urb_exec.h"
+#include "pal/usbsim/world_impl.h"
+
+namespace usbsim {
+
+// Device setup backend.
+
+DWORD World::Impl::EnumerateNodes(const std::u16string& enumerator, std::vector<DEVINST>* out) {
+  out->clear();
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    bool usbScan = PalEqualNoCase(enumerator, u"USB");
+    if (usbScan && enumFailures_ != 0) {
+      if (enumFailures_ > 0) --enumFailures_;
+      return ERROR_GEN_FAILURE;
+    }
+    Refresh();
+    std::u16string prefix = PalCaseFold(enumerator + u"\\");
+    for (DEVINST d : order_) {
+      const Node& n = nodes_[d];
+      if (!enumerator.empty() && PalCaseFold(n.instanceId).compare(0, prefix.size(), prefix) != 0) {
+        continue;
+      }
+      out->push_back(d);
+    }
+    if (usbScan) {
+      ++scans_;
+      // Whatever is away counts this scan; it shows up again at the next one when due.
+      for (auto& d : devs_) {
+        if (d->awayScans > 0 && --d->awayScans == 0 && d->noReturn) d->lost = true;
+      }
+      for (auto& h : hubs_) {
+        if (h->awayScans > 0) --h->awayScans;
+      }
+    }
+  }
+  RunDeferred();
+  return ERROR_SUCCESS;
+}
+
+DWORD World::Impl::GetNodeProperties(DEVINST node, DeviceNodeProperties* properties) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  auto it = nodes_.find(node);
+  if (it == nodes_.end()) return ERROR_NOT_FOUND;
+  *properties = it->second.props;
+  return ERROR_SUCCESS;
+}
+
+DWORD World::Impl::GetParent(DEVINST node, DEVINST* parent) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  auto it = nodes_.find(node);
+  if (it == nodes_.end() || it->second.props.parent == 0) return ERROR_NOT_FOUND;
+  *parent = it->second.props.parent;
+  return ERROR_SUCCESS;
+}
+
+DWORD World::Impl::GetInstanceId(DEVINST node, std::u16string* instanceId) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  auto it = nodes_.find(node);
+  if (it == nodes_.end()) return ERROR_NOT_FOUND;
+  *instanceId = it->second.instanceId;
+  return ERROR_SUCCESS;
+}
+
+DWORD World::Impl::LocateNode(const std::u16string& instanceId, DEVINST* node) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  auto it = byId_.find(PalCaseFold(instanceId));
+  if (it == byId_.end()) return ERROR_NOT_FOUND;
+  *node = it->second;
+  return ERROR_SUCCESS;
+}
+
+DWORD World::Impl::GetInterfaces(const GUID& cls, const std::u16string& instanceId,
+                                 bool presentOnly, std::vector<std::u16string>* paths) {
+  paths->clear();
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  auto add = [&](const Node& n) {
+    if (presentOnly && !n.present) return;
+    for (const auto& [c, p] : n.interfaces) {
+      if (c == cls) paths->push_back(p);
+    }
+  };
+  if (!instanceId.empty()) {
+    auto it = byId_.find(PalCaseFold(instanceId));
+    if (it == byId_.end()) return ERROR_NOT_FOUND;
+    add(nodes_[it->second]);
+    return ERROR_SUCCESS;
+  }
+  for (DEVINST d : order_) add(nodes_[d]);
+  return ERROR_SUCCESS;
+}
+
+DWORD World::Impl::GetDeviceRegistryDword(const std::u16string& instanceId,
+                                          const std::u16string& valueName, DWORD* value) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  if (!PalEqualNoCase(valueName, u"ZqSubst")) return ERROR_FILE_NOT_FOUND;
+  if (!Bound(instanceId)) return ERROR_FILE_NOT_FOUND;
+  *value = 1;
+  return ERROR_SUCCESS;
+}
+
+DWORD World::Impl::DisableNode(DEVINST node, DWORD) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    auto it = nodes_.find(node);
+    if (it == nodes_.end()) return ERROR_NOT_FOUND;
+    if (it->second.kind != Kind::kHcd || !it->second.hcd) return ERROR_NOT_SUPPORTED;
+    it->second.hcd->enabled = false;
+    Refresh();
+  }
+  RunDeferred();
+  return ERROR_SUCCESS;
+}
+
+DWORD World::Impl::EnableNode(DEVINST node, DWORD) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    auto it = nodes_.find(node);
+    if (it == nodes_.end()) return ERROR_NOT_FOUND;
+    if (it->second.kind != Kind::kHcd || !it->second.hcd) return ERROR_NOT_SUPPORTED;
+    Hcd* hcd = it->second.hcd;
+    hcd->enabled = true;
+    // A restarted controller enumerates its whole tree afresh.
+    hcd->root->vanished = false;
+    for (auto& h : hubs_) {
+      if (h->hcd == hcd->index) h->vanished = false;
+    }
+    Refresh();
+  }
+  RunDeferred();
+  return ERROR_SUCCESS;
+}
+
+DWORD World::Impl::RegisterNotification(const GUID& cls, pal::DeviceNotifyCallback callback,
+                                        DWORD* cookie) {
+  if (!callback) return ERROR_INVALID_PARAMETER;
+  std::lock_guard<std::recursive_mutex> lock(callbackMu_);
+  *cookie = nextCookie_++;
+  callbacks_[*cookie] = {cls, std::move(callback)};
+  return ERROR_SUCCESS;
+}
+
+void World::Impl::UnregisterNotification(DWORD cookie) {
+  std::lock_guard<std::recursive_mutex> lock(callbackMu_);
+  callbacks_.erase(cookie);
+}
+
+
+}  // namespace usbsim
