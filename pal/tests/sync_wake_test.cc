@@ -90,8 +90,9 @@ TEST(SyncWakeUps, HandedOutDescriptorFollowsRacingSetsAndResets) {
   std::atomic<int> done{0};
   auto racer = [&](bool set) {
     for (int round = 1; round <= kRounds; ++round) {
-      while (go.load() < round) {
-      }
+      // Yield while waiting: on a loaded machine (or two cores) a pure spin starves the
+      // other racers for whole time slices.
+      while (go.load() < round) std::this_thread::yield();
       if (set) SetEvent(ev); else ResetEvent(ev);
       done.fetch_add(1);
     }
@@ -101,8 +102,7 @@ TEST(SyncWakeUps, HandedOutDescriptorFollowsRacingSetsAndResets) {
   int mismatches = 0;
   for (int round = 1; round <= kRounds; ++round) {
     go.store(round);
-    while (done.load() < 2 * round) {
-    }
+    while (done.load() < 2 * round) std::this_thread::yield();
     const bool signalled = WaitForSingleObject(ev, 0) == WAIT_OBJECT_0;  // manual: not taken
     if (Readable(fd) != signalled) ++mismatches;
   }
