@@ -35,6 +35,8 @@
 #include "gui/windows/dlg_rule_editor.h"
 #include "gui/windows/dlg_small.h"
 #include "gui/windows/gui_settings.h"
+#include "gui/windows/img_scaled_icons.h"
+#include "gui/windows/list_tree_ctrl.h"
 #include "gui/windows/nb_browse_dialog.h"
 
 using namespace dlg;
@@ -42,6 +44,13 @@ using namespace dlg;
 namespace {
 
 QString Caption() { return Q(kCaption); }
+
+// Row icons of the rules dialog and the port chooser.
+constexpr int kRuleIcon = 255;
+constexpr int kDeviceIcon = 256;
+constexpr int kEmptyPortIcon = 271;
+constexpr int kUsedPortIcon = 272;
+constexpr int kHubIcon = 273;
 
 // A password box that never shows a stored password: it starts with a placeholder, which the
 // first focus clears; only then is the typed text the password.
@@ -514,10 +523,13 @@ std::unique_ptr<QDialog> MakeAddRemoteClientDialog(QWidget* owner, AddRemoteClie
 CRulesDlg::CRulesDlg(QWidget* parent, const RulesDialogData& data) : QDialog(parent), m_data(data) {
   setWindowTitle(QStringLiteral("Sharing Rule Manager"));
   auto* v = new QVBoxLayout(this);
-  m_list = new QTreeWidget;
-  m_list->setColumnCount(3);
-  m_list->setHeaderLabels({QStringLiteral("Rule"), QStringLiteral("Action"), QStringLiteral("Device state")});
-  m_list->setSelectionMode(QAbstractItemView::SingleSelection);
+  m_list = new CColorListTreeCtrl;
+  m_list->setObjectName("ruleList");
+  // Row icons one indent unit square: 255 for a rule, 256 for a device under it.
+  const int unit = m_list->Unit();
+  m_list->SetItemImages({ScaledIcon(kRuleIcon, unit), ScaledIcon(kDeviceIcon, unit)});
+  m_list->SetColumnCount(3);
+  m_list->SetColumns({QStringLiteral("Rule"), QStringLiteral("Action"), QStringLiteral("Device state")});
   v->addWidget(m_list);
   auto* h = new QHBoxLayout;
   auto* add = new QPushButton(QStringLiteral("Add..."));
@@ -543,36 +555,38 @@ CRulesDlg::CRulesDlg(QWidget* parent, const RulesDialogData& data) : QDialog(par
     return true;
   };
   FillRuleList();
+  // The rule column takes 1.9 shares of the width, the action and state columns one each.
   const int w = static_cast<int>(width() / 3.9);
   m_list->setColumnWidth(0, static_cast<int>(1.9 * w));
   m_list->setColumnWidth(1, w);
 }
 
 void CRulesDlg::FillRuleList() {
-  m_list->clear();
-  QTreeWidgetItem* parent = nullptr;
+  CTreeNode* parent = nullptr;
   for (const RuleListRow& r : BuildRuleRows(m_data.Rules, m_data.Devices)) {
-    QStringList texts{Q(r.strTitle), Q(r.strAction), Q(r.strState)};
-    QTreeWidgetItem* item = r.bDevice && parent ? new QTreeWidgetItem(parent, texts)
-                                                : new QTreeWidgetItem(m_list, texts);
-    item->setData(0, Qt::UserRole, static_cast<uint>(r.nRuleId));
-    if (!r.bDevice) parent = item;
+    const int key = static_cast<int>(r.nRuleId);
+    if (r.bDevice && parent) {
+      m_list->InsertRowWithTexts(parent, 1, Q(r.strTitle), Q(r.strAction), Q(r.strState), key);
+    } else {
+      parent = m_list->InsertRowWithTexts(nullptr, 0, Q(r.strTitle), Q(r.strAction), Q(r.strState), key);
+    }
   }
-  m_list->expandAll();
+  m_list->Rebuild();
 }
 
 void CRulesDlg::Refresh(const std::map<DWORD, ApiRuleRecord>& rules,
                         const std::map<DWORD, ApiDeviceRecord>& devices) {
   m_data.Rules = rules;
   m_data.Devices = devices;  // the tag texts stay those of the opening
+  m_list->ClearRows();
   FillRuleList();
 }
 
 bool CRulesDlg::Selected(DWORD* ruleId) {
-  QTreeWidgetItem* item = m_list->currentItem();
-  if (item == nullptr) return false;
-  const DWORD id = item->data(0, Qt::UserRole).toUInt();
-  if (id == 0xFFFFFFFFu || m_data.Rules.count(id) == 0) return false;
+  const CTreeNode* node = m_list->CurrentNode();
+  if (node == nullptr || node->Row() == nullptr) return false;
+  const DWORD id = static_cast<DWORD>(node->Row()->nKey);
+  if (node->Row()->nKey == -1 || m_data.Rules.count(id) == 0) return false;
   *ruleId = id;
   return true;
 }
@@ -617,8 +631,18 @@ CPortChooser::CPortChooser(QWidget* parent, ULONGLONG chosen,
     : QDialog(parent), m_chosen(chosen) {
   setWindowTitle(QStringLiteral("Select a USB Port..."));
   auto* v = new QVBoxLayout(this);
-  m_tree = new QTreeWidget;
+  m_tree = new CColorListTreeCtrl;
+  m_tree->setObjectName("portTree");
   m_tree->setHeaderHidden(true);
+  // Images 0 hub, 1 port with a device, 2 empty port.
+  const int unit = m_tree->Unit();
+  m_tree->SetItemImages({ScaledIcon(kHubIcon, unit), ScaledIcon(kUsedPortIcon, unit),
+                         ScaledIcon(kEmptyPortIcon, unit)});
+  m_tree->SetColumnCount(1);
+  m_tree->SetColumns({QString()});
+  // Only ports can be chosen: a click on a hub leaves the selection where it was.
+  m_tree->SetBlockSelection(false);
+  m_tree->SetSelectableFilter([](const CTreeNode* n) { return n->Children().empty(); });
   v->addWidget(m_tree);
   auto* b = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
   v->addWidget(b);
@@ -636,29 +660,36 @@ CPortChooser::CPortChooser(QWidget* parent, ULONGLONG chosen,
   }
   m_chosen = ChoosePortLocation(locations, m_chosen);
   const std::vector<PortTreeNode> tree = BuildPortTree(locations, deviceText);
-  QTreeWidgetItem* select = nullptr;
-  std::function<void(const PortTreeNode&, QTreeWidgetItem*)> add = [&](const PortTreeNode& n,
-                                                                       QTreeWidgetItem* parentItem) {
-    auto* item = parentItem ? new QTreeWidgetItem(parentItem) : new QTreeWidgetItem(m_tree);
-    item->setText(0, Q(n.strText));
-    item->setData(0, Qt::UserRole, QVariant::fromValue<qulonglong>(n.u64Prefix));
-    if (n.Children.empty() && n.u64Prefix == m_chosen) select = item;
-    for (const auto& c : n.Children) add(c, item);
+  CTreeNode* select = nullptr;
+  int widest = 0;
+  const QFontMetrics fm(m_tree->font());
+  std::function<void(const PortTreeNode&, CTreeNode*, int)> add = [&](const PortTreeNode& n,
+                                                                     CTreeNode* parentNode, int depth) {
+    const int key = static_cast<int>(m_prefixes.size());
+    m_prefixes.push_back(n.u64Prefix);
+    CTreeNode* node = m_tree->InsertRowWithTexts(parentNode, n.nImage, Q(n.strText), QString(),
+                                                 QString(), key);
+    widest = std::max(widest, (depth + 1) * unit + fm.horizontalAdvance(Q(n.strText)));
+    if (n.Children.empty() && n.u64Prefix == m_chosen) select = node;
+    for (const auto& c : n.Children) add(c, node, depth + 1);
   };
-  for (const auto& n : tree) add(n, nullptr);
-  m_tree->expandAll();
-  if (select) m_tree->setCurrentItem(select);
-  // Only ports can be chosen: a move onto a hub goes back to the previous port.
-  connect(m_tree, &QTreeWidget::currentItemChanged, this,
-          [this](QTreeWidgetItem* now, QTreeWidgetItem* before) {
-            if (now == nullptr) return;
-            if (now->childCount() > 0) {
-              QSignalBlocker block(m_tree);
-              m_tree->setCurrentItem(before);
-              return;
-            }
-            m_chosen = now->data(0, Qt::UserRole).toULongLong();
-          });
+  for (const auto& n : tree) add(n, nullptr, 1);
+  m_tree->Rebuild();
+  if (select) m_tree->SelectNode(select);
+  connect(m_tree, &CListTreeCtrl::CurrentNodeChanged, this, [this] {
+    const CTreeNode* now = m_tree->CurrentNode();
+    if (now == nullptr || now->Row() == nullptr) return;
+    const int key = now->Row()->nKey;
+    if (key >= 0 && key < static_cast<int>(m_prefixes.size()))
+      m_chosen = m_prefixes[static_cast<size_t>(key)];
+  });
+  // Wide enough for the longest port name (within reason; longer ones show whole in a tool
+  // tip).
+  const int frame = 2 * style()->pixelMetric(QStyle::PM_DefaultFrameWidth) +
+                    style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 40;
+  resize(std::clamp(widest + frame + v->contentsMargins().left() + v->contentsMargins().right(),
+                    360, 720),
+         380);
 }
 
 // ---- Factory -------------------------------------------------------------------------------

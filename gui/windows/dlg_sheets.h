@@ -16,7 +16,7 @@
 #include "gui/windows/dlg_logic.h"
 
 class QTabWidget;
-class QTreeWidget;
+class CColorListTreeCtrl;
 
 // A modal sheet: pages on tabs over OK and Cancel; accept() runs the pages' checks.
 class CDlgSheet : public QDialog {
@@ -52,7 +52,7 @@ class CRulesDlg : public QDialog {
   void Refresh(const std::map<DWORD, ApiRuleRecord>& rules,
                const std::map<DWORD, ApiDeviceRecord>& devices);
   void FillRuleList();
-  QTreeWidget* List() const { return m_list; }
+  CColorListTreeCtrl* List() const { return m_list; }
   void OnAdd();
   void OnEdit();
   void OnDelete();
@@ -62,7 +62,7 @@ class CRulesDlg : public QDialog {
  private:
   bool Selected(DWORD* ruleId);
   RulesDialogData m_data;
-  QTreeWidget* m_list;
+  CColorListTreeCtrl* m_list;
 };
 
 // "Select a USB Port...": the ports the service lists as a hub tree; the chosen location.
@@ -72,11 +72,12 @@ class CPortChooser : public QDialog {
   CPortChooser(QWidget* parent, ULONGLONG chosen,
                std::function<std::u16string(ULONGLONG)> deviceText);
   ULONGLONG Chosen() const { return m_chosen; }
-  QTreeWidget* Tree() const { return m_tree; }
+  CColorListTreeCtrl* Tree() const { return m_tree; }
 
  private:
   ULONGLONG m_chosen;
-  QTreeWidget* m_tree;
+  CColorListTreeCtrl* m_tree;
+  std::vector<ULONGLONG> m_prefixes;  // a row's key indexes its location prefix
 };
 
 // The factory the frame uses; registers itself with SetShellDialogs while it lives.

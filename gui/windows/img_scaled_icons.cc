@@ -2,7 +2,9 @@
 
 #include <QFile>
 #include <QGuiApplication>
+#include <QPainter>
 #include <QScreen>
+#include <QSvgRenderer>
 #include <atomic>
 #include <cmath>
 
@@ -25,6 +27,22 @@ constexpr int kArtworkSizes[] = {16, 32, 48, 256};
 
 QString ArtworkPath(int iconId, int size) {
   return QStringLiteral(":/kelvard/icons/%1_%2.png").arg(iconId).arg(size);
+}
+
+QString VectorPath(int iconId) { return QStringLiteral(":/kelvard/icons/%1.svg").arg(iconId); }
+
+// A drawing rendered at exactly the wanted size, so small icons stay sharp at every scale.
+QImage RenderVector(int iconId, int width, int height) {
+  QSvgRenderer renderer(VectorPath(iconId));
+  if (!renderer.isValid()) return {};
+  QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  renderer.render(&p, QRectF(0, 0, width, height));
+  p.end();
+  return image.convertToFormat(QImage::Format_ARGB32);
 }
 
 }  // namespace
@@ -58,6 +76,29 @@ std::vector<int> IconArtworkSizes(int iconId) {
   return sizes;
 }
 
+bool HasVectorArtwork(int iconId) {
+  EnsureIconResources();
+  return QFile::exists(VectorPath(iconId));
+}
+
+bool HasIconArtwork(int iconId) { return HasVectorArtwork(iconId) || !IconArtworkSizes(iconId).empty(); }
+
+QIcon ScaledIcon(int iconId, int size) {
+  const QImage base = LoadIconScaled(size, size, iconId, false);
+  if (base.isNull()) return {};
+  QIcon icon(QPixmap::fromImage(base));
+  // Sharp copies for screens that draw more than one device pixel per logical one.
+  if (HasVectorArtwork(iconId)) {
+    for (double ratio : {1.5, 2.0}) {
+      const int px = static_cast<int>(std::lround(size * ratio));
+      QPixmap more = QPixmap::fromImage(RenderVector(iconId, px, px));
+      more.setDevicePixelRatio(ratio);
+      icon.addPixmap(more);
+    }
+  }
+  return icon;
+}
+
 QImage LoadIconScaled(int width, int height, int iconId, bool scaled) {
   if (scaled) {
     const double s = GetGlobalImageScale();
@@ -65,6 +106,7 @@ QImage LoadIconScaled(int width, int height, int iconId, bool scaled) {
     height = ScaleLength(height, s);
   }
   if (width <= 0 || height <= 0) return {};
+  if (HasVectorArtwork(iconId)) return RenderVector(iconId, width, height);
   const std::vector<int> sizes = IconArtworkSizes(iconId);
   if (sizes.empty()) return {};
   int pick = sizes.back();

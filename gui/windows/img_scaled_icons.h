@@ -8,6 +8,7 @@
 // DPI above 96 or the program (or a test) sets one.
 #pragma once
 
+#include <QIcon>
 #include <QImage>
 #include <vector>
 
@@ -25,7 +26,16 @@ int ScaleLength(int length, double scale);
 // number has none.
 std::vector<int> IconArtworkSizes(int iconId);
 
+// Whether the icon number has a scalable drawing, and whether it has artwork of any kind.
+bool HasVectorArtwork(int iconId);
+bool HasIconArtwork(int iconId);
+
+// The icon at size x size logical pixels (not scaled again), for buttons, menus and rows;
+// null when the number has no artwork.
+QIcon ScaledIcon(int iconId, int size);
+
 // The icon iconId at width x height (times the image scale, rounded half up, when scaled is
-// set): the smallest artwork not smaller than the wanted size (else the largest), scaled
+// set): the scalable drawing rendered at that size when there is one, else the smallest
+// artwork not smaller than the wanted size (else the largest), scaled
 // smoothly. A null image when the icon number has no artwork.
 QImage LoadIconScaled(int width, int height, int iconId, bool scaled);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QPixmap>
 #include <QStyleFactory>
 #include <QWidget>
 
@@ -52,6 +53,19 @@ inline void Screenshot(QWidget* w, const std::string& name) {
   w->show();
   QApplication::processEvents();
   w->grab().save(QString::fromStdString(kvtest::ArtifactsDir() + "/" + name + ".png"));
+}
+
+// The window as a display with ratio device pixels per logical pixel shows it (text and
+// icons drawn at that resolution), saved as name_at<ratio x 100>.png.
+inline bool ScreenshotAtRatio(QWidget* w, const std::string& name, double ratio) {
+  w->show();
+  QApplication::processEvents();
+  QPixmap pm(w->size() * ratio);
+  pm.setDevicePixelRatio(ratio);
+  pm.fill(w->palette().color(QPalette::Window));
+  w->render(&pm);
+  return pm.save(QString::fromStdString(kvtest::ArtifactsDir() + "/" + name + "_at" +
+                                        std::to_string(static_cast<int>(ratio * 100)) + ".png"));
 }
 
 }  // namespace dlgtest

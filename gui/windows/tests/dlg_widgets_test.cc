@@ -16,6 +16,7 @@
 #include "gui/windows/gui_settings.h"
 #include "gui/windows/dlg_rule_editor.h"
 #include "gui/windows/dlg_sheets.h"
+#include "gui/windows/list_tree_ctrl.h"
 #include "gui/windows/tests/dlg_test_util.h"
 
 namespace {
@@ -204,11 +205,42 @@ TEST(DlgRulesDialogTest, RowsAndScreenshot) {
   dev.dwState = 7;
   shellmodel::SetWide(dev.szName, u"Flash Disk");
   data.Devices[1] = dev;
+  ApiRuleRecord second = Rule();
+  second.nRuleId = 4;
+  shellmodel::SetWide(second.szRuleName, u"Office printer");
+  second.bShare = 2;
+  data.Rules[4] = second;
+  ApiDeviceRecord printer = dev;
+  printer.nRuleId = 4;
+  printer.dwState = 5;
+  printer.dwClientAddress = 0xFFFFFFFFu;
+  shellmodel::SetWide(printer.szName, u"Label Printer");
+  data.Devices[2] = printer;
+  ApiDeviceRecord scanner = printer;
+  scanner.dwState = 3;
+  shellmodel::SetWide(scanner.szName, u"Scanner");
+  data.Devices[5] = scanner;
   CRulesDlg d(nullptr, data);
-  ASSERT_EQ(d.List()->topLevelItemCount(), 1);
-  EXPECT_EQ(d.List()->topLevelItem(0)->text(1), QString("Share"));
-  ASSERT_EQ(d.List()->topLevelItem(0)->childCount(), 1);
-  EXPECT_EQ(d.List()->topLevelItem(0)->child(0)->text(2), QString("Not shared"));
+  CColorListTreeCtrl* list = d.List();
+  ASSERT_EQ(list->ItemCount(), 5);
+  EXPECT_EQ(list->topLevelItem(0)->text(1), QString("Share"));
+  EXPECT_EQ(list->NodeAt(0)->Children().size(), 1u);
+  EXPECT_EQ(list->topLevelItem(1)->text(2), QString("Not shared"));
+  EXPECT_EQ(list->NodeAt(1)->Row()->nImage, 1);  // a device row: icon 256
+  EXPECT_EQ(list->NodeAt(0)->Row()->nImage, 0);  // a rule row: icon 255
+  // Selecting a device row selects its rule's block.
+  list->SelectNode(list->NodeAt(3));
+  ASSERT_NE(list->CurrentNode(), nullptr);
+  EXPECT_EQ(list->CurrentKey(), 4);
+  EXPECT_TRUE(list->NodeAt(2)->Row()->bSelectedBlock);
+  EXPECT_TRUE(list->NodeAt(4)->Row()->bSelectedBlock);
+  EXPECT_FALSE(list->NodeAt(0)->Row()->bSelectedBlock);
+  // A refresh from the model keeps the block.
+  d.Refresh(data.Rules, data.Devices);
+  EXPECT_EQ(list->CurrentKey(), 4);
+  ASSERT_NE(list->CurrentNode(), nullptr);
+  EXPECT_EQ(list->CurrentNode()->Row()->Texts[0], QString("Office printer"));
+  dlgtest::ScreenshotAtRatio(&d, "dlg_rules", 1.5);
   dlgtest::Screenshot(&d, "dlg_rules");
 }
 
@@ -274,17 +306,34 @@ TEST_F(DlgApiTest, PortChooserSelectsListedPortsOnly) {
   ApiFake::ports = {0x0101, 0x0201, 0x020401};
   CPortChooser unknown(nullptr, 0x0909, nullptr);
   EXPECT_EQ(unknown.Chosen(), 0x0101u);  // not listed: the first port
-  CPortChooser c(nullptr, 0x020401, [](ULONGLONG) { return std::u16string(); });
+  CPortChooser c(nullptr, 0x020401, [](ULONGLONG loc) {
+    return loc == 0x0101 ? std::u16string(u"Mass storage device with a rather long description (Verbatim)")
+                         : std::u16string();
+  });
   EXPECT_EQ(c.Chosen(), 0x020401u);
-  QTreeWidgetItem* root = c.Tree()->topLevelItem(0);
-  ASSERT_NE(root, nullptr);
-  EXPECT_EQ(root->text(0), QString("Port 1: USB Root Hub"));
-  c.Tree()->setCurrentItem(root->child(1));
+  CColorListTreeCtrl* tree = c.Tree();
+  // Port 1 (root hub) > Port 1, Port 2, Port 4 (a hub) > Port 2.
+  ASSERT_EQ(tree->ItemCount(), 5);
+  EXPECT_EQ(tree->topLevelItem(0)->text(0), QString("Port 1: USB Root Hub"));
+  EXPECT_EQ(tree->NodeAt(0)->Row()->nImage, 0);  // hub
+  EXPECT_EQ(tree->NodeAt(1)->Row()->nImage, 1);  // a port with a device
+  EXPECT_EQ(tree->NodeAt(2)->Row()->nImage, 2);  // an empty port
+  EXPECT_EQ(tree->NodeAt(4)->Row()->nDepth, 3);
+  ASSERT_NE(tree->CurrentNode(), nullptr);
+  EXPECT_EQ(tree->CurrentNode(), tree->NodeAt(4));
+  tree->SelectNode(tree->NodeAt(2));
   EXPECT_EQ(c.Chosen(), 0x0201u);
-  c.Tree()->setCurrentItem(root->child(2));  // a hub: refused
-  EXPECT_EQ(c.Tree()->currentItem(), root->child(1));
+  tree->SelectNode(tree->NodeAt(3));  // a hub: refused
+  EXPECT_EQ(tree->CurrentNode(), tree->NodeAt(2));
   EXPECT_EQ(c.Chosen(), 0x0201u);
+  // The long name fits the dialog's width.
+  c.show();
+  QApplication::processEvents();
+  const QFontMetrics fm(tree->font());
+  EXPECT_GE(tree->viewport()->width(),
+            3 * tree->Unit() + fm.horizontalAdvance(tree->topLevelItem(1)->text(0)));
   dlgtest::Screenshot(&c, "dlg_port_chooser");
+  dlgtest::ScreenshotAtRatio(&c, "dlg_port_chooser", 1.5);
   ApiFake::ports.clear();
   CPortChooser none(nullptr, 0x0201, nullptr);
   EXPECT_EQ(none.Chosen(), ~0ULL);
@@ -307,7 +356,7 @@ TEST_F(DlgApiTest, RulesDialogCommands) {
   EXPECT_EQ(seenName, u"Rule 1");
   d.OnEdit();  // nothing selected: nothing happens
   EXPECT_EQ(ApiFake::calls, (std::vector<std::string>{"add"}));
-  d.List()->setCurrentItem(d.List()->topLevelItem(0));
+  d.List()->SelectNode(d.List()->NodeAt(0));
   d.OnEdit();
   EXPECT_EQ(seenName, u"Stick");
   EXPECT_EQ(seenTags, u" tags ");

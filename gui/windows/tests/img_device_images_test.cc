@@ -60,9 +60,13 @@ TEST(IconArtworkTest, EveryIconHasItsSizesAndLoadsScaled) {
     EXPECT_EQ(sizes, (std::vector<int>{48, 256})) << id;
   }
   EXPECT_EQ(IconArtworkSizes(128), (std::vector<int>{16, 32, 48, 256}));
-  EXPECT_EQ(IconArtworkSizes(257), (std::vector<int>{16, 48}));
-  EXPECT_EQ(IconArtworkSizes(258), (std::vector<int>{16, 48}));
+  // The glyphs are drawn as vectors: any size is rendered from the drawing.
+  for (int id : {257, 258}) {
+    EXPECT_TRUE(HasVectorArtwork(id)) << id;
+    EXPECT_EQ(LoadIconScaled(24, 24, id, false).size(), QSize(24, 24)) << id;
+  }
   EXPECT_TRUE(IconArtworkSizes(999).empty());
+  EXPECT_FALSE(HasIconArtwork(999));
   EXPECT_TRUE(LoadIconScaled(48, 48, 999, false).isNull());
 
   SetGlobalImageScale(1.5);
