@@ -1,0 +1,727 @@
+// The sharing driver's part on Linux: URB containers (pal/urb.h, pal/usbioctl.h) carried out
+// on usbfs through libusb. Transfers of every type are submitted asynchronously; their
+// completions come back on the backend's one libusb event thread and wait in the object's
+// completion queue until the service collects them. Requests that usbfs carries out
+// synchronously (configuration, alternate setting, clearing a halt, port reset) complete at
+// once.
+#include <algorithm>
+
+#include "pal/sync.h"
+#include "pal/text.h"
+#include "pal/thread.h"
+#include "pal/time.h"
+#include "pal/urb.h"
+#include "pal/usbhost/host_impl.h"
+
+namespace usbhost {
+
+namespace {
+
+constexpr size_t kHdr = sizeof(urb_container_header_t);
+// Largest transfer the driver allocates for in one request.
+constexpr DWORD kMaxTransfer = 64u << 20;
+constexpr ULONGLONG kPipeTag = 0xFFFFA00000000000ull;
+constexpr ULONGLONG kPipeTagMask = 0xFFFFF00000000000ull;
+constexpr ULONGLONG kConfigTag = 0xFFFFB00000000000ull;
+constexpr ULONGLONG kInterfaceTag = 0xFFFFC00000000000ull;
+
+template <class T>
+T Get(const Bytes& b, size_t offset) {
+  T v{};
+  std::memcpy(&v, b.data() + offset, sizeof v);
+  return v;
+}
+template <class T>
+void Set(Bytes* b, size_t offset, T v) {
+  std::memcpy(b->data() + offset, &v, sizeof v);
+}
+
+void SetContainerStatus(Bytes* c, DWORD status) {
+  Set<DWORD>(c, offsetof(urb_container_header_t, status), status);
+}
+void SetDataSize(Bytes* c) {
+  Set<DWORD>(c, offsetof(urb_container_header_t, datasize), static_cast<DWORD>(c->size() - kHdr));
+}
+void SetUrbStatus(Bytes* c, ULONG status) { Set<ULONG>(c, kHdr + 4, status); }
+
+DWORD ContainerStatusFor(ULONG usbd) {
+  if (usbd == USBD_STATUS_SUCCESS) return ZQ_STATUS_SUCCESS;
+  if (usbd == USBD_STATUS_CANCELED) return ZQ_STATUS_CANCELLED;
+  if (usbd == USBD_STATUS_DEVICE_GONE) return ZQ_STATUS_DEVICE_NOT_CONNECTED;
+  return ZQ_STATUS_UNSUCCESSFUL;
+}
+
+// Ends a request: keeps header and URB, appends `in` (IN data), sets the transfer length
+// (at URB offset 36 in every transfer URB) and both statuses.
+void Finish(Bytes* c, USHORT urbLength, ULONG usbd, const uint8_t* in, size_t inLength,
+            DWORD outDone) {
+  c->resize(kHdr + urbLength);
+  DWORD transferred = 0;
+  if (usbd == USBD_STATUS_SUCCESS) {
+    if (in) {
+      c->insert(c->end(), in, in + inLength);
+      transferred = static_cast<DWORD>(inLength);
+    } else {
+      transferred = outDone;
+    }
+  }
+  if (urbLength >= 40) Set<ULONG>(c, kHdr + 36, transferred);
+  SetUrbStatus(c, usbd);
+  SetContainerStatus(c, ContainerStatusFor(usbd));
+  SetDataSize(c);
+}
+
+ULONG UsbdFor(libusb_transfer_status s, bool gone) {
+  switch (s) {
+    case LIBUSB_TRANSFER_COMPLETED:
+      return USBD_STATUS_SUCCESS;
+    case LIBUSB_TRANSFER_STALL:
+      return USBD_STATUS_STALL_PID;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      return USBD_STATUS_DEVICE_GONE;
+    case LIBUSB_TRANSFER_CANCELLED:
+      return gone ? USBD_STATUS_DEVICE_GONE : USBD_STATUS_CANCELED;
+    case LIBUSB_TRANSFER_OVERFLOW:
+      return USBD_STATUS_DATA_OVERRUN;
+    default:
+      return USBD_STATUS_REQUEST_FAILED;
+  }
+}
+
+ULONGLONG PipeHandle(DWORD tag, BYTE endpoint) {
+  return kPipeTag | (ULONGLONG(tag & 0xFFFFFF) << 16) | endpoint;
+}
+
+// The endpoint a pipe handle names: one of ours, or a bare PipeKey ((type << 8) | address).
+bool EndpointOf(ULONGLONG handle, BYTE* endpoint) {
+  if ((handle & kPipeTagMask) == kPipeTag || handle <= 0xFFFF) {
+    *endpoint = static_cast<BYTE>(handle);
+    return true;
+  }
+  return false;
+}
+
+// Walks a configuration descriptor; calls f(interface descriptor, its endpoints) for each
+// interface descriptor (every alternate setting).
+template <class F>
+void ForEachInterface(const Bytes& c, F f) {
+  for (size_t pos = 9; pos + 2 <= c.size() && c[pos] >= 2; pos += c[pos]) {
+    if (c[pos + 1] != USB_INTERFACE_DESCRIPTOR_TYPE || pos + 9 > c.size()) continue;
+    std::vector<const uint8_t*> endpoints;
+    BYTE want = c[pos + 4];
+    for (size_t p = pos + c[pos]; p + 2 <= c.size() && c[p] >= 2 && endpoints.size() < want;
+         p += c[p]) {
+      if (c[p + 1] == USB_INTERFACE_DESCRIPTOR_TYPE) break;
+      if (c[p + 1] == USB_ENDPOINT_DESCRIPTOR_TYPE && p + 7 <= c.size()) endpoints.push_back(&c[p]);
+    }
+    f(&c[pos], endpoints);
+  }
+}
+
+void TransferDone(libusb_transfer* t) {
+  auto* f = static_cast<Flight*>(t->user_data);
+  f->impl->OnTransferDone(f);
+}
+
+}  // namespace
+
+SharedObject::~SharedObject() {
+  if (handle) libusb_close(handle);
+  if (event) CloseHandle(event);
+}
+
+// The configuration descriptor with a value, from what sysfs holds for the device.
+static bool ConfigByValue(const SysDevice& d, int value, Bytes* out) {
+  for (int i = 0; d.Configuration(i, out); ++i) {
+    if ((*out)[5] == value) return true;
+  }
+  return false;
+}
+
+void HostBackend::Impl::CompleteNow(const std::shared_ptr<SharedObject>& o, Bytes c) {
+  o->completed.push_back(std::move(c));
+  if (o->event) SetEvent(o->event);
+}
+
+void HostBackend::Impl::CancelAll(const std::shared_ptr<SharedObject>& o) {
+  for (Flight* f : o->flights) {
+    if (!f->cancelled) {
+      f->cancelled = true;
+      libusb_cancel_transfer(f->transfer);
+    }
+  }
+}
+
+void HostBackend::Impl::OnTransferDone(Flight* f) {
+  std::unique_ptr<Flight> own(f);
+  libusb_transfer* t = f->transfer;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    std::shared_ptr<SharedObject> o = f->object;
+    o->flights.erase(f);
+    Bytes c = std::move(f->container);
+    ULONG usbd = UsbdFor(t->status, o->gone);
+    bool in = (f->endpoint & 0x80) != 0;
+    if (f->function == URB_FUNCTION_ISOCH_TRANSFER) {
+      // Each packet lies at its own offset; each reports what it got and how it went.
+      ULONG errors = 0;
+      size_t base = kHdr + offsetof(_URB_ISOCH_TRANSFER, IsoPacket);
+      size_t got = 0;
+      for (int i = 0; i < t->num_iso_packets; ++i) {
+        const libusb_iso_packet_descriptor& p = t->iso_packet_desc[i];
+        ULONG ps = UsbdFor(p.status, o->gone);
+        if (ps != USBD_STATUS_SUCCESS) ++errors;
+        if (in) Set<ULONG>(&c, base + 12ull * i + 4, p.actual_length);
+        Set<ULONG>(&c, base + 12ull * i + 8, ps);
+        got += p.length;
+      }
+      Set<ULONG>(&c, kHdr + 136, errors);
+      if (usbd == USBD_STATUS_SUCCESS && in) {
+        Finish(&c, f->urbLength, usbd, t->buffer, std::min<size_t>(got, t->length), 0);
+      } else {
+        Finish(&c, f->urbLength, usbd, nullptr, 0, static_cast<DWORD>(t->length));
+      }
+    } else if (f->function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+      if (in) Finish(&c, f->urbLength, usbd, t->buffer, t->actual_length, 0);
+      else Finish(&c, f->urbLength, usbd, nullptr, 0, t->actual_length);
+    } else {
+      // Control: the data stage follows the 8-byte setup packet in the buffer.
+      if (in) Finish(&c, f->urbLength, usbd, t->buffer + LIBUSB_CONTROL_SETUP_SIZE, t->actual_length, 0);
+      else Finish(&c, f->urbLength, usbd, nullptr, 0, t->actual_length);
+    }
+    CompleteNow(o, std::move(c));
+    --inFlight_;
+  }
+  libusb_free_transfer(t);
+}
+
+// Submits a libusb transfer for the request; on a refused submission the request completes
+// at once with the status that says why.
+void HostBackend::Impl::Launch(const std::shared_ptr<SharedObject>& o, std::unique_ptr<Flight> f) {
+  f->transfer->user_data = f.get();
+  f->transfer->callback = TransferDone;
+  f->transfer->dev_handle = o->handle;
+  f->object = o;
+  f->impl = this;
+  // A cancel names its request by irp_id.
+  f->irpId = Get<DWORD>(f->container, offsetof(urb_container_header_t, irp_id));
+  Flight* raw = f.get();
+  o->flights.insert(raw);
+  ++inFlight_;
+  int r = libusb_submit_transfer(raw->transfer);
+  if (r == LIBUSB_SUCCESS) {
+    f.release();
+    return;
+  }
+  o->flights.erase(raw);
+  --inFlight_;
+  ULONG usbd = r == LIBUSB_ERROR_NO_DEVICE ? USBD_STATUS_DEVICE_GONE
+               : r == LIBUSB_ERROR_PIPE    ? USBD_STATUS_STALL_PID
+                                           : USBD_STATUS_REQUEST_FAILED;
+  Log(r == LIBUSB_ERROR_NO_DEVICE ? 2 : 0, "usbhost: %s: submitting a transfer failed: %s",
+      U8(o->instanceId).c_str(), libusb_strerror(static_cast<libusb_error>(r)));
+  Finish(&raw->container, raw->urbLength, usbd, nullptr, 0, 0);
+  CompleteNow(o, std::move(raw->container));
+  libusb_free_transfer(raw->transfer);
+}
+
+void HostBackend::Impl::SubmitControl(const std::shared_ptr<SharedObject>& o, Bytes c,
+                                       USHORT urbLength, USHORT function, BYTE bmRequestType,
+                                       BYTE bRequest, WORD wValue, WORD wIndex,
+                                       DWORD transferLength) {
+  bool in = (bmRequestType & 0x80) != 0;
+  size_t dataStart = kHdr + urbLength;
+  size_t length = std::min<size_t>(transferLength, 0xFFFF);
+  if (!in) length = std::min(length, c.size() - dataStart);
+  auto f = std::make_unique<Flight>();
+  f->transfer = libusb_alloc_transfer(0);
+  f->buffer.assign(LIBUSB_CONTROL_SETUP_SIZE + length, 0);
+  libusb_fill_control_setup(f->buffer.data(), bmRequestType, bRequest, wValue, wIndex,
+                            static_cast<uint16_t>(length));
+  if (!in) std::memcpy(f->buffer.data() + LIBUSB_CONTROL_SETUP_SIZE, c.data() + dataStart, length);
+  c.resize(dataStart);
+  f->container = std::move(c);
+  f->urbLength = urbLength;
+  f->function = function;
+  f->endpoint = in ? 0x80 : 0;
+  libusb_fill_control_transfer(f->transfer, o->handle, f->buffer.data(), TransferDone, nullptr, 0);
+  Launch(o, std::move(f));
+}
+
+void HostBackend::Impl::FillEndpoints(const std::shared_ptr<SharedObject>& o) {
+  o->endpointTypes.clear();
+  auto d = devices_.find(o->syspath);
+  Bytes config;
+  if (d == devices_.end() || !ConfigByValue(d->second, o->configValue, &config)) return;
+  ForEachInterface(config, [&](const uint8_t*, const std::vector<const uint8_t*>& endpoints) {
+    for (const uint8_t* ep : endpoints) o->endpointTypes.emplace(ep[2], ep[3] & 3);
+  });
+}
+
+// Fills one USBD_INTERFACE_INFORMATION at `pos` from the configuration descriptor and selects
+// its alternate setting when it is not the one in force.
+ULONG HostBackend::Impl::FillInterface(const std::shared_ptr<SharedObject>& o, Bytes* c, size_t pos,
+                                        size_t room, const Bytes& config, bool select) {
+  if (room < USBD_INTERFACE_INFORMATION_HEADER) return USBD_STATUS_INVALID_PARAMETER;
+  USHORT length = Get<USHORT>(*c, pos);
+  if (length < USBD_INTERFACE_INFORMATION_HEADER || length > room) return USBD_STATUS_INVALID_PARAMETER;
+  BYTE number = (*c)[pos + 2];
+  BYTE alt = (*c)[pos + 3];
+  if (o->iface >= 0 && number != o->iface) return USBD_STATUS_INVALID_PARAMETER;
+  const uint8_t* found = nullptr;
+  std::vector<const uint8_t*> endpoints;
+  ForEachInterface(config, [&](const uint8_t* i, const std::vector<const uint8_t*>& eps) {
+    if (!found && i[2] == number && i[3] == alt) {
+      found = i;
+      endpoints = eps;
+    }
+  });
+  if (!found) return USBD_STATUS_INVALID_PARAMETER;
+  if (select || alt != 0) {
+    int r = libusb_set_interface_alt_setting(o->handle, number, alt);
+    if (r != LIBUSB_SUCCESS) {
+      Log(0, "usbhost: %s: selecting alternate setting %d of interface %d failed: %s",
+          U8(o->instanceId).c_str(), alt, number, libusb_strerror(static_cast<libusb_error>(r)));
+      return r == LIBUSB_ERROR_NO_DEVICE ? USBD_STATUS_DEVICE_GONE : USBD_STATUS_STALL_PID;
+    }
+  }
+  (*c)[pos + 4] = found[5];
+  (*c)[pos + 5] = found[6];
+  (*c)[pos + 6] = found[7];
+  Set<ULONGLONG>(c, pos + 8, kInterfaceTag | (ULONGLONG(o->tag & 0xFFFFFF) << 16) | number);
+  size_t pipes = std::min<size_t>(endpoints.size(), (length - USBD_INTERFACE_INFORMATION_HEADER) / 24);
+  Set<ULONG>(c, pos + 16, static_cast<ULONG>(pipes));
+  for (size_t i = 0; i < pipes; ++i) {
+    const uint8_t* ep = endpoints[i];
+    size_t p = pos + USBD_INTERFACE_INFORMATION_HEADER + 24 * i;
+    Set<USHORT>(c, p, static_cast<USHORT>(ep[4] | (ep[5] << 8)));
+    (*c)[p + 2] = ep[2];
+    (*c)[p + 3] = ep[6];
+    Set<ULONG>(c, p + 4, ep[3] & 3);
+    Set<ULONGLONG>(c, p + 8, PipeHandle(o->tag, ep[2]));
+    if (Get<ULONG>(*c, p + 16) == 0) Set<ULONG>(c, p + 16, 0xFFFFFFFF);
+  }
+  return USBD_STATUS_SUCCESS;
+}
+
+ULONG HostBackend::Impl::SelectConfiguration(const std::shared_ptr<SharedObject>& o, Bytes* c,
+                                              USHORT urbLength) {
+  auto d = devices_.find(o->syspath);
+  if (d == devices_.end()) return USBD_STATUS_DEVICE_GONE;
+  ULONGLONG descriptor = Get<ULONGLONG>(*c, kHdr + 24);
+  auto setConfiguration = [&](int value) -> ULONG {
+    if (value == o->configValue) return USBD_STATUS_SUCCESS;
+    // The kernel refuses a new configuration while interfaces are claimed.
+    for (int i : o->claimed) libusb_release_interface(o->handle, i);
+    o->claimed.clear();
+    int r = libusb_set_configuration(o->handle, value == 0 ? -1 : value);
+    if (r != LIBUSB_SUCCESS) {
+      Log(0, "usbhost: %s: setting configuration %d failed: %s", U8(o->instanceId).c_str(), value,
+          libusb_strerror(static_cast<libusb_error>(r)));
+      return r == LIBUSB_ERROR_NO_DEVICE ? USBD_STATUS_DEVICE_GONE : USBD_STATUS_STALL_PID;
+    }
+    o->configValue = value;
+    Bytes config;
+    if (value != 0 && ConfigByValue(d->second, value, &config)) {
+      ForEachInterface(config, [&](const uint8_t* i, const std::vector<const uint8_t*>&) {
+        int number = i[2];
+        if (i[3] != 0 || (o->iface >= 0 && number != o->iface)) return;
+        if (std::find(o->claimed.begin(), o->claimed.end(), number) != o->claimed.end()) return;
+        int cr = libusb_claim_interface(o->handle, number);
+        if (cr == LIBUSB_SUCCESS) o->claimed.push_back(number);
+        else {
+          Log(0, "usbhost: %s: claiming interface %d failed: %s", U8(o->instanceId).c_str(),
+              number, libusb_strerror(static_cast<libusb_error>(cr)));
+        }
+      });
+    }
+    FillEndpoints(o);
+    return USBD_STATUS_SUCCESS;
+  };
+  if (descriptor == 0) {
+    Set<ULONGLONG>(c, kHdr + 32, 0);
+    return o->iface >= 0 ? USBD_STATUS_SUCCESS : setConfiguration(0);
+  }
+  size_t dpos = kHdr + urbLength;
+  if (c->size() < dpos + 9 || (*c)[dpos + 1] != USB_CONFIGURATION_DESCRIPTOR_TYPE) {
+    return USBD_STATUS_INVALID_PARAMETER;
+  }
+  BYTE value = (*c)[dpos + 5];
+  Bytes config;
+  if (!ConfigByValue(d->second, value, &config)) return USBD_STATUS_INVALID_PARAMETER;
+  // An interface share leaves the device's configuration as it is.
+  if (o->iface < 0) {
+    ULONG r = setConfiguration(value);
+    if (r != USBD_STATUS_SUCCESS) return r;
+  } else if (value != o->configValue) {
+    return USBD_STATUS_INVALID_PARAMETER;
+  }
+  for (size_t pos = kHdr + 40; pos < kHdr + urbLength;) {
+    USHORT length = Get<USHORT>(*c, pos);
+    ULONG r = FillInterface(o, c, pos, kHdr + urbLength - pos, config, false);
+    if (r != USBD_STATUS_SUCCESS) return r;
+    pos += length;
+  }
+  Set<ULONGLONG>(c, kHdr + 32, kConfigTag | (ULONGLONG(o->tag & 0xFFFFFF) << 16) | value);
+  return USBD_STATUS_SUCCESS;
+}
+
+void HostBackend::Impl::Submit(const std::shared_ptr<SharedObject>& o, Bytes c) {
+  urb_container_header_t h;
+  std::memcpy(&h, c.data(), kHdr);
+  if (h.iocode == IOCTL_INTERNAL_USB_RESET_PORT) {
+    CancelAll(o);
+    int r = libusb_reset_device(o->handle);
+    if (r != LIBUSB_SUCCESS) {
+      Log(0, "usbhost: %s: port reset failed: %s", U8(o->instanceId).c_str(),
+          libusb_strerror(static_cast<libusb_error>(r)));
+    }
+    c.resize(kHdr);
+    SetDataSize(&c);
+    SetContainerStatus(&c, r == LIBUSB_SUCCESS ? ZQ_STATUS_SUCCESS : ZQ_STATUS_UNSUCCESSFUL);
+    CompleteNow(o, std::move(c));
+    return;
+  }
+  size_t available = c.size() - kHdr;
+  if (h.iocode != IOCTL_INTERNAL_USB_SUBMIT_URB || available < 8) {
+    SetContainerStatus(&c, ZQ_STATUS_INVALID_PARAMETER);
+    CompleteNow(o, std::move(c));
+    return;
+  }
+  USHORT length = Get<USHORT>(c, kHdr);
+  USHORT function = Get<USHORT>(c, kHdr + 2);
+  auto done = [&](ULONG usbd) {
+    if (length >= sizeof(_URB_HEADER) && length <= available) c.resize(kHdr + length);
+    SetUrbStatus(&c, usbd);
+    SetContainerStatus(&c, usbd == USBD_STATUS_INVALID_PARAMETER ? ZQ_STATUS_INVALID_PARAMETER
+                                                                  : ContainerStatusFor(usbd));
+    SetDataSize(&c);
+    CompleteNow(o, std::move(c));
+  };
+  if (length < sizeof(_URB_HEADER) || length > available) return done(USBD_STATUS_INVALID_PARAMETER);
+  auto needs = [&](size_t size) { return length >= size; };
+  DWORD transferLength = length >= 40 ? Get<ULONG>(c, kHdr + 36) : 0;
+  auto control = [&](BYTE type, BYTE recipient, bool in, BYTE bRequest, WORD wValue, WORD wIndex) {
+    SubmitControl(o, std::move(c), length, function,
+                  static_cast<BYTE>((in ? 0x80 : 0) | (type << 5) | recipient), bRequest, wValue,
+                  wIndex, transferLength);
+  };
+  switch (function) {
+    case URB_FUNCTION_SELECT_CONFIGURATION:
+      if (!needs(40)) return done(USBD_STATUS_INVALID_PARAMETER);
+      {
+        ULONG r = SelectConfiguration(o, &c, length);
+        // The configuration descriptor stays in the completion, as the request carried it.
+        SetUrbStatus(&c, r);
+        SetContainerStatus(&c, r == USBD_STATUS_SUCCESS ? 0 : ZQ_STATUS_UNSUCCESSFUL);
+        CompleteNow(o, std::move(c));
+      }
+      return;
+    case URB_FUNCTION_SELECT_INTERFACE: {
+      if (!needs(32 + USBD_INTERFACE_INFORMATION_HEADER)) return done(USBD_STATUS_INVALID_PARAMETER);
+      auto d = devices_.find(o->syspath);
+      Bytes config;
+      if (d == devices_.end() || !ConfigByValue(d->second, o->configValue, &config)) {
+        return done(USBD_STATUS_INVALID_PARAMETER);
+      }
+      ULONG r = FillInterface(o, &c, kHdr + 32, length - 32, config, true);
+      return done(r);
+    }
+    case URB_FUNCTION_ABORT_PIPE:
+    case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
+    case URB_FUNCTION_SYNC_RESET_PIPE:
+    case URB_FUNCTION_SYNC_CLEAR_STALL: {
+      if (!needs(32)) return done(USBD_STATUS_INVALID_PARAMETER);
+      BYTE ep = 0;
+      if (!EndpointOf(Get<ULONGLONG>(c, kHdr + 24), &ep)) return done(USBD_STATUS_INVALID_PIPE_HANDLE);
+      if (function == URB_FUNCTION_ABORT_PIPE) {
+        for (Flight* f : o->flights) {
+          if (f->endpoint == ep && f->function != URB_FUNCTION_CONTROL_TRANSFER && !f->cancelled) {
+            f->cancelled = true;
+            libusb_cancel_transfer(f->transfer);
+          }
+        }
+        return done(USBD_STATUS_SUCCESS);
+      }
+      int r = libusb_clear_halt(o->handle, ep);
+      return done(r == LIBUSB_SUCCESS ? USBD_STATUS_SUCCESS
+                  : r == LIBUSB_ERROR_NO_DEVICE ? USBD_STATUS_DEVICE_GONE
+                                                : USBD_STATUS_STALL_PID);
+    }
+    case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
+      if (!needs(28)) return done(USBD_STATUS_INVALID_PARAMETER);
+      // usbfs does not tell the bus's frame number; frames are 1 ms, so a millisecond count
+      // keeps the pace that callers schedule isochronous packets by.
+      Set<ULONG>(&c, kHdr + 24, static_cast<ULONG>(GetTickCount64() & 0x7FFFFFFF));
+      return done(USBD_STATUS_SUCCESS);
+    case URB_FUNCTION_CONTROL_TRANSFER:
+    case URB_FUNCTION_CONTROL_TRANSFER_EX: {
+      if (!needs(136)) return done(USBD_STATUS_INVALID_PARAMETER);
+      const uint8_t* p = c.data() + kHdr + 128;
+      BYTE type = p[0];
+      // The direction is the URB's transfer flags', as the host controller driver takes it.
+      bool in = (Get<ULONG>(c, kHdr + 32) & USBD_TRANSFER_DIRECTION_IN) != 0;
+      type = static_cast<BYTE>((type & 0x7F) | (in ? 0x80 : 0));
+      SubmitControl(o, std::move(c), length, function, type, p[1],
+                    static_cast<WORD>(p[2] | p[3] << 8), static_cast<WORD>(p[4] | p[5] << 8),
+                    transferLength);
+      return;
+    }
+    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+    case URB_FUNCTION_ISOCH_TRANSFER: {
+      bool iso = function == URB_FUNCTION_ISOCH_TRANSFER;
+      if (!needs(iso ? 140 : 128)) return done(USBD_STATUS_INVALID_PARAMETER);
+      BYTE ep = 0;
+      if (!EndpointOf(Get<ULONGLONG>(c, kHdr + 24), &ep) || (ep & 0x7F) == 0) {
+        Finish(&c, length, USBD_STATUS_INVALID_PIPE_HANDLE, nullptr, 0, 0);
+        CompleteNow(o, std::move(c));
+        return;
+      }
+      auto type = o->endpointTypes.find(ep);
+      int want = iso ? 1 : -1;
+      if (type == o->endpointTypes.end() || (iso && type->second != want) ||
+          (!iso && type->second != 2 && type->second != 3)) {
+        Finish(&c, length, USBD_STATUS_INVALID_PIPE_HANDLE, nullptr, 0, 0);
+        CompleteNow(o, std::move(c));
+        return;
+      }
+      bool in = (ep & 0x80) != 0;
+      size_t dataStart = kHdr + length;
+      size_t bytes = std::min<DWORD>(transferLength, kMaxTransfer);
+      if (!in) bytes = std::min(bytes, c.size() - dataStart);
+      ULONG packets = iso ? Get<ULONG>(c, kHdr + 132) : 0;
+      if (iso && (packets == 0 || packets > 1024 ||
+                  uint64_t(offsetof(_URB_ISOCH_TRANSFER, IsoPacket)) + 12ull * packets > length)) {
+        Finish(&c, length, USBD_STATUS_INVALID_PARAMETER, nullptr, 0, 0);
+        CompleteNow(o, std::move(c));
+        return;
+      }
+      auto f = std::make_unique<Flight>();
+      f->transfer = libusb_alloc_transfer(static_cast<int>(packets));
+      f->buffer.assign(bytes, 0);
+      if (!in) std::memcpy(f->buffer.data(), c.data() + dataStart, bytes);
+      if (iso) {
+        // Packet i runs from its offset to the next packet's (the last to the end).
+        size_t base = kHdr + offsetof(_URB_ISOCH_TRANSFER, IsoPacket);
+        size_t sum = 0;
+        libusb_fill_iso_transfer(f->transfer, o->handle, ep, f->buffer.data(),
+                                 static_cast<int>(bytes), static_cast<int>(packets), TransferDone,
+                                 nullptr, 0);
+        for (ULONG i = 0; i < packets; ++i) {
+          ULONG offset = Get<ULONG>(c, base + 12ull * i);
+          ULONG next = i + 1 < packets ? Get<ULONG>(c, base + 12ull * (i + 1)) : static_cast<ULONG>(bytes);
+          ULONG size = next > offset && next <= bytes ? next - offset : 0;
+          if (sum + size > bytes) size = 0;
+          f->transfer->iso_packet_desc[i].length = size;
+          sum += size;
+        }
+        f->transfer->length = static_cast<int>(sum);
+        // The start frame is the host controller's choice, as with START_ISO_TRANSFER_ASAP.
+        Set<ULONG>(&c, kHdr + 128, static_cast<ULONG>(GetTickCount64() & 0x7FFFFFFF));
+      } else if (type->second == 3) {
+        libusb_fill_interrupt_transfer(f->transfer, o->handle, ep, f->buffer.data(),
+                                       static_cast<int>(bytes), TransferDone, nullptr, 0);
+      } else {
+        libusb_fill_bulk_transfer(f->transfer, o->handle, ep, f->buffer.data(),
+                                  static_cast<int>(bytes), TransferDone, nullptr, 0);
+      }
+      c.resize(dataStart);
+      f->container = std::move(c);
+      f->urbLength = length;
+      f->function = function;
+      f->endpoint = ep;
+      Launch(o, std::move(f));
+      return;
+    }
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE:
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT:
+    case URB_FUNCTION_SET_DESCRIPTOR_TO_DEVICE:
+    case URB_FUNCTION_SET_DESCRIPTOR_TO_INTERFACE:
+    case URB_FUNCTION_SET_DESCRIPTOR_TO_ENDPOINT: {
+      if (!needs(136)) return done(USBD_STATUS_INVALID_PARAMETER);
+      bool get = function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE ||
+                 function == URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE ||
+                 function == URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT;
+      BYTE recipient = (function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE ||
+                        function == URB_FUNCTION_SET_DESCRIPTOR_TO_DEVICE)      ? 0
+                       : (function == URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE ||
+                          function == URB_FUNCTION_SET_DESCRIPTOR_TO_INTERFACE) ? 1
+                                                                                : 2;
+      WORD value = static_cast<WORD>(c[kHdr + 131] << 8 | c[kHdr + 130]);
+      control(0, recipient, get, get ? 6 : 7, value, Get<USHORT>(c, kHdr + 132));
+      return;
+    }
+    case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
+    case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:
+    case URB_FUNCTION_GET_STATUS_FROM_ENDPOINT:
+    case URB_FUNCTION_GET_STATUS_FROM_OTHER: {
+      if (!needs(136)) return done(USBD_STATUS_INVALID_PARAMETER);
+      BYTE recipient = function == URB_FUNCTION_GET_STATUS_FROM_OTHER
+                           ? 3
+                           : static_cast<BYTE>(function - URB_FUNCTION_GET_STATUS_FROM_DEVICE);
+      control(0, recipient, true, 0, 0, Get<USHORT>(c, kHdr + 132));
+      return;
+    }
+    case URB_FUNCTION_SET_FEATURE_TO_DEVICE:
+    case URB_FUNCTION_SET_FEATURE_TO_INTERFACE:
+    case URB_FUNCTION_SET_FEATURE_TO_ENDPOINT:
+    case URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE:
+    case URB_FUNCTION_CLEAR_FEATURE_TO_INTERFACE:
+    case URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT:
+    case URB_FUNCTION_CLEAR_FEATURE_TO_OTHER:
+    case URB_FUNCTION_SET_FEATURE_TO_OTHER: {
+      if (!needs(136)) return done(USBD_STATUS_INVALID_PARAMETER);
+      bool set = function <= URB_FUNCTION_SET_FEATURE_TO_ENDPOINT ||
+                 function == URB_FUNCTION_SET_FEATURE_TO_OTHER;
+      BYTE recipient = function >= URB_FUNCTION_CLEAR_FEATURE_TO_OTHER ? 3
+                       : set ? static_cast<BYTE>(function - URB_FUNCTION_SET_FEATURE_TO_DEVICE)
+                             : static_cast<BYTE>(function - URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE);
+      transferLength = 0;
+      control(0, recipient, false, set ? 3 : 1, Get<USHORT>(c, kHdr + 130), Get<USHORT>(c, kHdr + 132));
+      return;
+    }
+    case URB_FUNCTION_VENDOR_DEVICE:
+    case URB_FUNCTION_VENDOR_INTERFACE:
+    case URB_FUNCTION_VENDOR_ENDPOINT:
+    case URB_FUNCTION_CLASS_DEVICE:
+    case URB_FUNCTION_CLASS_INTERFACE:
+    case URB_FUNCTION_CLASS_ENDPOINT:
+    case URB_FUNCTION_CLASS_OTHER:
+    case URB_FUNCTION_VENDOR_OTHER: {
+      if (!needs(136)) return done(USBD_STATUS_INVALID_PARAMETER);
+      bool vendor = function == URB_FUNCTION_VENDOR_DEVICE || function == URB_FUNCTION_VENDOR_INTERFACE ||
+                    function == URB_FUNCTION_VENDOR_ENDPOINT || function == URB_FUNCTION_VENDOR_OTHER;
+      BYTE recipient = 3;
+      if (function >= URB_FUNCTION_VENDOR_DEVICE && function <= URB_FUNCTION_VENDOR_ENDPOINT) {
+        recipient = static_cast<BYTE>(function - URB_FUNCTION_VENDOR_DEVICE);
+      } else if (function >= URB_FUNCTION_CLASS_DEVICE && function <= URB_FUNCTION_CLASS_ENDPOINT) {
+        recipient = static_cast<BYTE>(function - URB_FUNCTION_CLASS_DEVICE);
+      }
+      bool in = (Get<ULONG>(c, kHdr + 32) & USBD_TRANSFER_DIRECTION_IN) != 0;
+      control(vendor ? 2 : 1, recipient, in, c[kHdr + 129], Get<USHORT>(c, kHdr + 130),
+              Get<USHORT>(c, kHdr + 132));
+      return;
+    }
+    case URB_FUNCTION_GET_CONFIGURATION:
+      if (!needs(136)) return done(USBD_STATUS_INVALID_PARAMETER);
+      control(0, 0, true, 8, 0, 0);
+      return;
+    case URB_FUNCTION_GET_INTERFACE:
+      if (!needs(136)) return done(USBD_STATUS_INVALID_PARAMETER);
+      control(0, 1, true, 10, 0, Get<USHORT>(c, kHdr + 132));
+      return;
+    case URB_FUNCTION_GET_MS_FEATURE_DESCRIPTOR:
+      // Needs the vendor code of the device's OS string descriptor, which the request does
+      // not carry; the device is asked nothing.
+      if (!needs(136)) return done(USBD_STATUS_INVALID_PARAMETER);
+      Finish(&c, length, USBD_STATUS_NOT_SUPPORTED, nullptr, 0, 0);
+      CompleteNow(o, std::move(c));
+      return;
+    default:
+      SetUrbStatus(&c, USBD_STATUS_INVALID_URB_FUNCTION);
+      SetContainerStatus(&c, ZQ_STATUS_INVALID_PARAMETER);
+      CompleteNow(o, std::move(c));
+      return;
+  }
+}
+
+DWORD HostBackend::Impl::SharedControl(const std::shared_ptr<SharedObject>& o, DWORD code,
+                                        const void* in, DWORD inLength, void* out,
+                                        DWORD outLength, DWORD* returned) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  *returned = 0;
+  switch (code) {
+    case IOCTL_ZQUSB_INITDRIVER: {
+      if (!in || inLength != 4) return ERROR_INVALID_PARAMETER;
+      DWORD low;
+      std::memcpy(&low, in, 4);
+      HANDLE dup = nullptr;
+      if (!DuplicateHandle(GetCurrentProcess(), pal::HandleFromLow32(low), GetCurrentProcess(),
+                           &dup, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        return ERROR_INVALID_HANDLE;
+      }
+      if (o->event) CloseHandle(o->event);
+      o->event = dup;
+      if (!o->completed.empty()) SetEvent(o->event);
+      return ERROR_SUCCESS;
+    }
+    case IOCTL_ZQUSB_SUBMIT_URB: {
+      if (o->gone || !o->handle) return ERROR_DEVICE_NOT_CONNECTED;
+      if (!in || inLength < kHdr) return ERROR_INVALID_PARAMETER;
+      urb_container_header_t h;
+      std::memcpy(&h, in, sizeof h);
+      if (uint64_t(h.datasize) + kHdr > inLength) return ERROR_INVALID_PARAMETER;
+      if (h.flags & ZQ_CONTAINER_FLAG_CANCEL) {
+        for (Flight* f : o->flights) {
+          if (f->irpId == h.irp_id && !f->cancelled) {
+            f->cancelled = true;
+            libusb_cancel_transfer(f->transfer);
+          }
+        }
+        return ERROR_SUCCESS;
+      }
+      const uint8_t* b = static_cast<const uint8_t*>(in);
+      Bytes c(b, b + kHdr + h.datasize);
+      Submit(o, std::move(c));
+      return ERROR_SUCCESS;
+    }
+    case IOCTL_ZQUSB_GET_COMPLETE_URB: {
+      if (!in || inLength != 4) return ERROR_INVALID_PARAMETER;
+      DWORD gap;
+      std::memcpy(&gap, in, 4);
+      uint64_t used = 0;
+      bool first = true;
+      while (!o->completed.empty()) {
+        const Bytes& c = o->completed.front();
+        uint64_t need = uint64_t(gap) + c.size();
+        if (!out || used + need > outLength) {
+          if (first) {
+            if (o->event) SetEvent(o->event);  // still waiting to be collected
+            return ERROR_MORE_DATA;
+          }
+          break;
+        }
+        // The gap is the caller's: left as it was.
+        std::memcpy(static_cast<uint8_t*>(out) + used + gap, c.data(), c.size());
+        used += need;
+        o->completed.pop_front();
+        first = false;
+      }
+      if (o->event) {
+        if (o->completed.empty()) ResetEvent(o->event);
+        else SetEvent(o->event);
+      }
+      *returned = static_cast<DWORD>(used);
+      return ERROR_SUCCESS;
+    }
+    case IOCTL_ZQUSB_CANCEL_PENDING:
+      CancelAll(o);
+      return ERROR_SUCCESS;
+    case IOCTL_ZQUSB_CONFIGURE_DEVICE: {
+      if (o->gone || !o->handle) return ERROR_DEVICE_NOT_CONNECTED;
+      auto d = devices_.find(o->syspath);
+      Bytes config;
+      if (d == devices_.end() || !d->second.Configuration(0, &config)) return ERROR_GEN_FAILURE;
+      Bytes urb(kHdr + sizeof(_URB_SELECT_CONFIGURATION) + config.size(), 0);
+      // Through the same path as a select-configuration request with no interface entries.
+      Set<USHORT>(&urb, kHdr, 40);
+      Set<ULONGLONG>(&urb, kHdr + 24, URB_PLACEHOLDER_CONFIG_DESCRIPTOR);
+      urb.resize(kHdr + 40);
+      urb.insert(urb.end(), config.begin(), config.end());
+      return SelectConfiguration(o, &urb, 40) == USBD_STATUS_SUCCESS ? ERROR_SUCCESS
+                                                                     : ERROR_GEN_FAILURE;
+    }
+    case IOCTL_ZQUSB_GET_OWNER_PID: {
+      if (!out || outLength < 4) return ERROR_INSUFFICIENT_BUFFER;
+      DWORD pid = GetCurrentProcessId();
+      std::memcpy(out, &pid, 4);
+      *returned = 4;
+      return ERROR_SUCCESS;
+    }
+    default:
+      return ERROR_INVALID_FUNCTION;
+  }
+}
+
+}  // namespace usbhost
