@@ -323,6 +323,16 @@ BOOL CServiceSettings::GetDoNotObtainDeviceName() {
   return 1;
 }
 
+BOOL CServiceSettings::GetDeviceBackend(std::u16string* name) {
+  hkey_holder key(OpenServiceKey());
+  if (key.IsInvalid()) return 0;
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  if (!ReadValue(key.Get(), u"DeviceBackend", &type, 256, &data) || type != REG_SZ) return 0;
+  *name = FieldTextLe(data.data(), data.size());
+  return 1;
+}
+
 DWORD CServiceSettings::GetObtainAddress() {
   hkey_holder key(OpenServiceKey());
   DWORD v;

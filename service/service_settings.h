@@ -82,6 +82,8 @@ class CServiceSettings : public yorbkit::CYorbServiceRegistry {
   BOOL GetDoNotObtainDeviceName();
   // "ObtainAddress": 1 when absent or the key does not open.
   DWORD GetObtainAddress();
+  // "DeviceBackend" (REG_SZ): which USB backend the service runs on; 0 when absent.
+  BOOL GetDeviceBackend(std::u16string* name);
   // "PingTick" / "PingTimeout" (seconds) in milliseconds, 15000 / 45000 when absent; 1 when
   // the key opened.
   BOOL GetPingOptions(DWORD* tickMs, DWORD* timeoutMs);

@@ -1,6 +1,7 @@
 // The service entry, the service object and its start and stop order.
 #include "service/usb_phys_svc.h"
 
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
@@ -13,6 +14,8 @@
 #include "pal/file.h"
 #include "pal/paths.h"
 #include "pal/registry.h"
+#include "pal/text.h"
+#include "pal/usbhost/host.h"
 #include "pal/usbsim/world.h"
 #include "service/api_pipe_server.h"
 #include "service/service_settings.h"
@@ -92,10 +95,38 @@ bool CUsbPhysSvc::BackupPath(std::u16string* path) {
 }
 
 void CUsbPhysSvc::StartDeviceBackend() {
-  // This host has no backend of its own for the USB hardware: the simulated world (the file
-  // named by KELVARD_USBSIM_WORLD, or the default world) stands in for it, with its control
-  // socket for kelvard-usbsim.
-  if (m_pWorld) return;
+  if (m_pWorld || m_pHost) return;
+  // The setting "DeviceBackend" decides; without it $KELVARD_DEVICE_BACKEND (the systemd unit
+  // sets "system"), else the simulated world.
+  std::u16string backend;
+  if (!GetServiceSettings().GetDeviceBackend(&backend)) {
+    const char* env = std::getenv("KELVARD_DEVICE_BACKEND");
+    backend = PalUtf8ToUtf16(env && *env ? env : "simulated");
+  }
+  if (PalEqualNoCase(backend, u"system")) {
+    usbhost::SetLogSink([](int level, const std::string& text) {
+      CZqLogger::Log(static_cast<DWORD>(level), u"%hs", text.c_str());
+    });
+    std::string error;
+    m_pHost = usbhost::HostBackend::Create(usbhost::HostOptions{}, &error);
+    DWORD installed = m_pHost ? m_pHost->Install() : ERROR_NOT_SUPPORTED;
+    if (installed != ERROR_SUCCESS) {
+      CZqLogger::Log(0, u"main: Can`t start the system USB backend: %hs (%u)", error.c_str(),
+                     installed);
+      m_pHost.reset();
+    } else {
+      CZqLogger::Log(2, u"main: System USB backend is running");
+    }
+    return;
+  }
+  if (!PalEqualNoCase(backend, u"simulated")) {
+    // A real installation with a mistyped setting must not show simulated devices.
+    CZqLogger::Log(0, u"main: Unknown DeviceBackend \"%s\"; no USB device is shared",
+                   backend.c_str());
+    return;
+  }
+  // The simulated world (the file named by KELVARD_USBSIM_WORLD, or the default world), with
+  // its control socket for kelvard-usbsim.
   std::string error;
   m_pWorld = usbsim::StartWorldFromEnvironment(&error);
   if (!m_pWorld) {
@@ -320,6 +351,12 @@ void CUsbPhysSvc::OnStop() {
   if (m_pWorld) {
     m_pWorld->Uninstall();
     m_pWorld.reset();
+  }
+  if (m_pHost) {
+    // Every device the backend detached gets its kernel drivers back.
+    m_pHost->Uninstall();
+    m_pHost.reset();
+    usbhost::SetLogSink(nullptr);
   }
   ReportStatus(SERVICE_STOPPED, kServiceAcceptedControls);
 }

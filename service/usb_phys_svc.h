@@ -23,6 +23,9 @@ class CUsbEngine;
 namespace usbsim {
 class World;
 }
+namespace usbhost {
+class HostBackend;
+}
 struct ServiceWiring;
 
 class CUsbPhysSvc : public base_service<16> {
@@ -50,8 +53,10 @@ class CUsbPhysSvc : public base_service<16> {
   // The objects that connect the components (adapters over the settings, the API server, the
   // network engine); made by the start, deleted by the stop after the components.
   std::unique_ptr<ServiceWiring> m_pWiring;
-  // The device backend of this host: the simulated USB world (no other backend exists here).
+  // The device backend, chosen by the setting "DeviceBackend": the simulated USB world
+  // ("simulated", the default) or the machine's own USB devices ("system").
   std::shared_ptr<usbsim::World> m_pWorld;
+  std::shared_ptr<usbhost::HostBackend> m_pHost;
 };
 
 // The process-wide service object and the four component pointers (null while the component
