@@ -229,6 +229,19 @@ TYPED_TEST(BackendContractTest, IsochronousPacketsComeBackEach) {
   ASSERT_EQ(data.size(), 3u * packet);
   // The capture stream counts bytes: nothing lost or repeated.
   for (size_t i = 1; i < data.size(); ++i) ASSERT_EQ(static_cast<uint8_t>(data[i - 1] + 1), data[i]) << i;
+  // Playback: two packets out, the device keeps what it heard.
+  done = this->Run(h, SelectInterfaceUrb(4, usbsim::AudioDeviceModel::kPlaybackInterface, 1, 1));
+  ASSERT_EQ(simtest::UrbStatusOf(done), USBD_STATUS_SUCCESS);
+  streaming = PipesOfInterface(done);
+  ASSERT_TRUE(streaming.count(usbsim::AudioDeviceModel::kPlaybackEndpoint));
+  usbsim::Bytes sound(2 * packet);
+  for (size_t i = 0; i < sound.size(); ++i) sound[i] = static_cast<uint8_t>(255 - i);
+  done = this->Run(h, IsochOutUrb(5, streaming[usbsim::AudioDeviceModel::kPlaybackEndpoint], {packet, packet}, sound));
+  ASSERT_EQ(simtest::UrbStatusOf(done), USBD_STATUS_SUCCESS);
+  EXPECT_EQ(IsoPacketStatus(done, 1), USBD_STATUS_SUCCESS);
+  auto* audio = dynamic_cast<usbsim::AudioDeviceModel*>(this->backend_->Model("mic1").get());
+  ASSERT_NE(audio, nullptr);
+  EXPECT_EQ(audio->Played(), sound);
 }
 
 // A pending request ends as cancelled by either form of cancel.

@@ -63,6 +63,13 @@ inline Bytes IsochInUrb(DWORD irp, ULONGLONG pipe, const std::vector<ULONG>& len
   }
   return c;
 }
+inline Bytes IsochOutUrb(DWORD irp, ULONGLONG pipe, const std::vector<ULONG>& lengths, const Bytes& data) {
+  Bytes c = IsochInUrb(irp, pipe, lengths);
+  simtest::Set<ULONG>(&c, 24 + 32, USBD_START_ISO_TRANSFER_ASAP);
+  c.insert(c.end(), data.begin(), data.end());
+  simtest::Set<DWORD>(&c, 20, static_cast<DWORD>(c.size() - 24));
+  return c;
+}
 inline ULONG IsoPacketLength(const Bytes& c, int i) {
   return simtest::Get<ULONG>(c, 24 + offsetof(_URB_ISOCH_TRANSFER, IsoPacket) + 12 * i + 4);
 }

@@ -430,6 +430,19 @@ std::string FakeUsbBus::Driver(const std::string& name, int iface) {
   return it->second->drivers[iface];
 }
 
+void FakeUsbBus::DropNode(const std::string& name) {
+  std::string node;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = devices_.find(name);
+    if (it == devices_.end()) return;
+    node = it->second->devnode;
+  }
+  gchar* root = umockdev_testbed_get_root_dir(testbed_);
+  std::remove((std::string(root) + node).c_str());
+  g_free(root);
+}
+
 void FakeUsbBus::FailClaim(const std::string& name, int error) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = devices_.find(name);

@@ -55,8 +55,10 @@ class FakeUsbBus {
   UsbfsLog Log(const std::string& name);
   // The kernel driver bound to an interface now ("" when detached or none).
   std::string Driver(const std::string& name, int iface);
-  // Every usbfs request of the device fails with this errno from now on (0: none).
+  // Claiming an interface fails with this errno from now on (0: it works).
   void FailClaim(const std::string& name, int error);
+  // The device node disappears (the device stays in sysfs): opening it fails.
+  void DropNode(const std::string& name);
   // Runs f with the models locked (they are not thread-safe and the handler uses them).
   template <class F>
   void WithModels(F f) {

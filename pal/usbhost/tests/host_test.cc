@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "pal/paths.h"
+#include "pal/usbhost/host.h"
 #include "pal/usbhost/tests/backends.h"
 #include "pal/usbhost/tests/contract_support.h"
 
@@ -25,6 +26,7 @@ class HostTest : public ContractTest {
     Attach(&backend_);
   }
   void TearDown() override {
+    usbhost::SetLogSink(nullptr);
     CloseAll();
     backend_.host.reset();
   }
@@ -144,6 +146,72 @@ TEST_F(HostTest, ADeviceThatCannotBeClaimedIsNotSharedAndKeepsItsDriver) {
   EXPECT_EQ(backend_.bus->Driver("loop1", 0), "usbtest");
   EXPECT_EQ(backend_.bus->Log("loop1").connects, std::vector<int>{0});
   EXPECT_EQ(ReadRecord(), "");
+}
+
+// Port power switching is not something Linux offers: a power cycle resets the port and says
+// so; a port reset request of the sharing driver resets the device through usbfs.
+TEST_F(HostTest, PowerCycleAndPortResetBecomeUsbfsResets) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  usbhost::SetLogSink([&](int, const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.push_back(text);
+  });
+  Start();
+  Scan();
+  HANDLE hcd = Open(u"\\\\.\\HCD0");
+  ASSERT_NE(hcd, INVALID_HANDLE_VALUE);
+  HANDLE root = Open(u"\\\\.\\" + RootHubName(hcd));
+  ASSERT_NE(root, INVALID_HANDLE_VALUE);
+  HANDLE loader = Open(u"\\\\.\\zqusbload2");
+  ASSERT_NE(loader, INVALID_HANDLE_VALUE);
+  for (BYTE on : {0, 1}) {
+    ZQ_POWER_RECORD r{pal::HandleLow32(root), 3, on};
+    DWORD got = 0;
+    EXPECT_TRUE(DeviceIoControl(loader, IOCTL_ZQLOAD_RESET_POWER, &r, sizeof r, nullptr, 0, &got, nullptr));
+  }
+  EXPECT_EQ(backend_.bus->Log("loop1").resets, 1);
+  // Not a hub handle, or a port the hub does not have: refused, nothing reset.
+  ZQ_POWER_RECORD bad{pal::HandleLow32(hcd), 3, 1};
+  DWORD got = 0;
+  EXPECT_FALSE(DeviceIoControl(loader, IOCTL_ZQLOAD_RESET_POWER, &bad, sizeof bad, nullptr, 0, &got, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  bad = {pal::HandleLow32(root), 9, 1};
+  EXPECT_FALSE(DeviceIoControl(loader, IOCTL_ZQLOAD_RESET_POWER, &bad, sizeof bad, nullptr, 0, &got, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(backend_.bus->Log("loop1").resets, 1);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    bool said = false;
+    for (const auto& l : lines) said = said || l.find("no port power switching") != std::string::npos;
+    EXPECT_TRUE(said);
+  }
+
+  std::map<BYTE, ULONGLONG> pipes;
+  HANDLE event = nullptr;
+  HANDLE h = ShareAndConfigure("loop1", &pipes, &event);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  usbsim::Bytes reset(24, 0);
+  simtest::Set<DWORD>(&reset, 4, ZQ_CONTAINER_FLAGS_REQUEST);
+  simtest::Set<DWORD>(&reset, 12, IOCTL_INTERNAL_USB_RESET_PORT);
+  simtest::Set<DWORD>(&reset, 16, 77);
+  usbsim::Bytes done = Run(h, reset);
+  EXPECT_EQ(simtest::HeaderOf(done).irp_id, 77u);
+  EXPECT_EQ(simtest::HeaderOf(done).status, ZQ_STATUS_SUCCESS);
+  EXPECT_EQ(backend_.bus->Log("loop1").resets, 2);
+}
+
+// A device gone between the scan and the share: the loader says so, nothing is detached.
+TEST_F(HostTest, ADeviceThatCannotBeOpenedIsNotDetached) {
+  Start();
+  std::u16string id = IdOf("loop1");
+  Scan();
+  backend_.bus->DropNode("loop1");
+  ASSERT_EQ(Loader(IOCTL_ZQLOAD_SUBST_DRIVER, id), ERROR_SUCCESS);
+  EXPECT_EQ(Loader(IOCTL_ZQLOAD_CYCLE_PORT, id), ERROR_DEVICE_NOT_CONNECTED);
+  EXPECT_TRUE(backend_.bus->Log("loop1").disconnects.empty());
+  EXPECT_EQ(backend_.bus->Driver("loop1", 0), "usbtest");
+  EXPECT_FALSE(HasInterface(id, pal::GUID_DEVINTERFACE_ZQUSB_SHARED));
 }
 
 TEST_F(HostTest, UdevEventsAreNotifiedWithoutAScan) {
