@@ -40,9 +40,9 @@ static_assert(kCallbackMask == 61);
 constexpr DWORD kConnectForever = 0xFFFFFFFFu;
 constexpr DWORD kPreambleIoMs = 30000;
 constexpr DWORD kStatusPollMs = 1000;
-// How long Stop and RemoveCallback wait for a set-up thread they cancelled.
-constexpr DWORD kStopSetupWaitMs = 1000;
-constexpr DWORD kRemoveSetupWaitMs = 5000;
+// After this long, a set-up thread that Stop or RemoveCallback cancelled is logged as late
+// (and still waited for).
+constexpr DWORD kSetupJoinLogMs = 5000;
 constexpr DWORD kResolveStopWaitMs = 2000;
 constexpr DWORD kResolveStopGraceMs = 60000;
 
@@ -88,6 +88,15 @@ bool IsDue(LONG state) {
 }
 
 bool IsSignalled(HANDLE h) { return h && WaitForSingleObject(h, 0) == WAIT_OBJECT_0; }
+
+// Waits for a set-up thread whose connection was cut and whose cancel event is set: every
+// wait of that thread ends with its connection, its cancel event or its set-up budget.
+void JoinSetupThread(HANDLE hThread, LONG nId) {
+  if (WaitForSingleObject(hThread, kSetupJoinLogMs) == WAIT_OBJECT_0) return;
+  CZqLogger::Log(0, u"CNetworkEngine: set-up thread of client %u is late, still waiting for it",
+                 static_cast<DWORD>(nId));
+  WaitForSingleObject(hThread, INFINITE);
+}
 bool IsRunning(HANDLE hThread) { return hThread && WaitForSingleObject(hThread, 0) == WAIT_TIMEOUT; }
 
 void PutLe32(BYTE* p, DWORD v) {
@@ -252,16 +261,12 @@ DWORD CNetworkEngine::RemoveCallback(LONG nId) {
     copy.nCallbackId = -1;
   }
   if (copy.hSetupThread) {
-    const bool ended = WaitForSingleObject(copy.hSetupThread, kRemoveSetupWaitMs) == WAIT_OBJECT_0;
-    if (!ended)
-      CZqLogger::Log(0, u"CNetworkEngine::RemoveCallback(): set-up thread of client %u did not end in time",
-                     static_cast<DWORD>(nId));
+    // Its connection is cut and its cancel set, so it ends soon; it takes the callback-list
+    // mutex at its end, which is not held here.
+    JoinSetupThread(copy.hSetupThread, copy.nId);
     CloseHandle(copy.hSetupThread);
-    // A thread still running keeps using its cancel event: left open then.
-    if (ended && copy.hevCancel) CloseHandle(copy.hevCancel);
-  } else if (copy.hevCancel) {
-    CloseHandle(copy.hevCancel);
   }
+  if (copy.hevCancel) CloseHandle(copy.hevCancel);
   copy.hSetupThread = nullptr;
   copy.hevCancel = nullptr;
   copy.hConn = 0;
@@ -655,34 +660,46 @@ void CNetworkEngine::CallbackInitThread(ULONGLONG h) {
     }
   }
 
-  // 4. The id the client gives this callback.
+  // 4, 5. The client's answer: the id it gives this callback, then its status. The client
+  // may take its time (a person may be asked), but no longer than a whole set-up may take:
+  // a client that never answers ends the attempt, which is tried again on the schedule.
+  const DWORD answerStart = GetTickCount();
+  const DWORD answerBudget = GetSetupTimeoutMs();
+  bool started = false;
   if (!failed) {
     BYTE id[4];
-    if (!ReadWhole(h, id, 4, kPreambleIoMs)) {
+    if (!ReadWhole(h, id, 4, answerBudget)) {
       CZqLogger::Log(0, u"CNetworkEngine::CallbackInitThread(): Can`t read callback id");
       fail(u"Error of handshake");
     } else {
       work.nCallbackId = static_cast<LONG>(GetLe32(id));
     }
   }
-
-  // 5. The client's answer; the client may take its time (a person may be asked).
   if (!failed) {
     BYTE status[4];
     DWORD got = 0;
     for (;;) {
-      if (IsSignalled(hevCancel) || IsSignalled(m_hevStop)) {
+      // A cancel (the peer went away) still takes an answer that has already arrived: the
+      // client may have answered and left at once.
+      const bool cancel = IsSignalled(hevCancel) || IsSignalled(m_hevStop);
+      const DWORD left = NetRemaining(answerStart, answerBudget);
+      if (!cancel && left == 0) {
+        CZqLogger::Log(0, u"CNetworkEngine::CallbackInitThread(): no callback result in time, %p", P(h));
+        fail(u"Error of handshake");
+        break;
+      }
+      DWORD len = 4 - got;
+      if (QvReadData(h, status + got, &len, cancel ? 0 : std::min(kStatusPollMs, left)) && len > 0) {
+        got += len;
+        if (got == 4) break;
+        continue;
+      }
+      if (cancel) {
         CZqLogger::Log(3, u"CNetworkEngine::CallbackInitThread(): Connection closed before callback result "
                           u"arrived..., %p",
                        P(h));
         cancelled = true;
         break;
-      }
-      DWORD len = 4 - got;
-      if (QvReadData(h, status + got, &len, kStatusPollMs) && len > 0) {
-        got += len;
-        if (got == 4) break;
-        continue;
       }
       if (GetLastError() == ERROR_TIMEOUT) continue;
       // The connection broke before the answer: tried again like any failed set-up.
@@ -695,6 +712,9 @@ void CNetworkEngine::CallbackInitThread(ULONGLONG h) {
     if (!failed && !cancelled) {
       const DWORD answer = GetLe32(status);
       if (answer == kStatusAccept) {
+        // Started (its read thread may run) even when Start fails below: a client that
+        // accepted and said goodbye at once may have gone before the first messages left.
+        started = true;
         if (session->Start()) {
           work.nState = eCallbackConnected;
         } else {
@@ -713,19 +733,24 @@ void CNetworkEngine::CallbackInitThread(ULONGLONG h) {
 
   // 6. Into the session map, or the connection ends here.
   bool inserted = false;
+  bool readThreadDone = false;
   if (work.nState == eCallbackConnected) {
     CNetMutexLock lock(m_hSessionMutex);
-    // A closer that came meanwhile cancelled the set-up and cut the connection.
+    // A closer that came meanwhile cancelled the set-up (the connection ended).
     if (!IsStopping() && !IsSignalled(hevCancel)) {
+      readThreadDone = session->IsReadThreadDone() != 0;
       m_sessions[h] = session.release();
       inserted = true;
     } else {
       cancelled = true;
     }
   }
+  // Whether the client said goodbye (eCtrlCloseNotice) on a session that ends here: it may
+  // have sent it together with its answer, before the session was in the map.
+  bool notice = false;
   if (!inserted) {
     if (session) {
-      session->Close();
+      notice = EndStartedSession(session.get(), started);
       session.reset();
     } else {
       QvFlushData(h);
@@ -741,28 +766,67 @@ void CNetworkEngine::CallbackInitThread(ULONGLONG h) {
   bool undo = false;
   {
     CNetMutexLock lock(m_hCallbackMutex);
-    if (inserted && IsSignalled(hevCancel)) {
-      // Cancelled after the insertion: the session ends below.
-      undo = true;
-      work.nState = eCallbackWaiting;
-      work.hConn = 0;
-    }
     CallbackInfo* e = FindCallbackById(work.nId);
-    if (e && e->hConn == h) {
-      // The entry's own handles stay: a closer or the next set-up owns them.
-      work.hSetupThread = e->hSetupThread;
-      work.hevCancel = e->hevCancel;
-      *e = work;
-      ReportCallback(*e);
-    } else {
+    if (e && e->hConn != h) e = nullptr;
+    if (!e)
       CZqLogger::Log(0, u"CNetworkEngine::CallbackInitThread(): Client %u not found while status changing.",
                      static_cast<DWORD>(work.nId));
-      if (inserted) undo = true;  // removed meanwhile: its session goes too
-    }
+    // Removed meanwhile, cancelled after the insertion, or the read thread ended before it
+    // (its own request to close then came to this thread): the session ends here.
+    if (inserted && (!e || IsSignalled(hevCancel) || readThreadDone))
+      undo = true;
+    else if (e)
+      WriteBackSetup(e, work, notice);
   }
-  if (undo) CloseConnection(h, 0);
-  if (work.nState == eCallbackWaiting) SetEvent(m_hevListChanged);
+  if (undo) {
+    // Outside the callback-list mutex: the session's read thread takes it as it ends.
+    if (CUsbClientConnection* s = TakeSession(h)) {
+      notice = EndStartedSession(s, true);
+      delete s;
+    }
+    work.nState = eCallbackWaiting;
+    work.hConn = 0;
+    CNetMutexLock lock(m_hCallbackMutex);
+    CallbackInfo* e = FindCallbackById(work.nId);
+    if (e && e->hConn == h) WriteBackSetup(e, work, notice);
+  }
+  if (work.nState == eCallbackWaiting && !notice) SetEvent(m_hevListChanged);
   OPENSSL_cleanse(work.szPassword, sizeof(work.szPassword));
+}
+
+bool CNetworkEngine::EndStartedSession(CUsbClientConnection* pSession, bool bStarted) {
+  // The read thread of a started session reads what the client sent before it left, its
+  // goodbye among it; it ends with the connection (the peer has gone, or a closer cut it).
+  if (bStarted && !IsStopping() && !pSession->WaitForReadThread(GetSetupTimeoutMs()))
+    CZqLogger::Log(1, u"CNetworkEngine::CallbackInitThread(): session of %p still reading, closed",
+                   P(pSession->GetConnectionHandle()));
+  const bool notice = pSession->HasCloseNotice() != 0;
+  pSession->Close();
+  return notice;
+}
+
+// Under the callback-list mutex: the set-up's result into its entry, or the entry removed
+// when the client said goodbye.
+void CNetworkEngine::WriteBackSetup(CallbackInfo* pEntry, CallbackInfo& work, bool bNotice) {
+  if (bNotice) {
+    CallbackInfo copy = *pEntry;
+    m_callbacks.remove_if([&](const CallbackInfo& c) { return &c == pEntry; });
+    // This thread's own handle and cancel event: nobody else knows them any more.
+    if (copy.hSetupThread) CloseHandle(copy.hSetupThread);
+    if (copy.hevCancel) CloseHandle(copy.hevCancel);
+    copy.hSetupThread = nullptr;
+    copy.hevCancel = nullptr;
+    copy.hConn = 0;
+    copy.nState = eCallbackRemoved;
+    ReportCallback(copy);
+    OPENSSL_cleanse(copy.szPassword, sizeof(copy.szPassword));
+    return;
+  }
+  // The entry's own handles stay: a closer or the next set-up owns them.
+  work.hSetupThread = pEntry->hSetupThread;
+  work.hevCancel = pEntry->hevCancel;
+  *pEntry = work;
+  ReportCallback(*pEntry);
 }
 
 // ============================================================================================
@@ -793,7 +857,9 @@ void CNetworkEngine::CloseCallbackConnection(ULONGLONG hConn, DWORD dwResetCallb
     }
     if (e->nState != eCallbackConnected && IsRunning(e->hSetupThread)) {
       // The set-up thread still owns the connection: it ends it and writes the entry back
-      // once its I/O fails or it sees the cancel.
+      // once its I/O fails (the peer is gone, or a started session's read thread has ended)
+      // or it sees the cancel. The connection is not cut here: a started session may still
+      // have to read what the client sent last (its eCtrlCloseNotice).
       SetEvent(e->hevCancel);
       delegated = true;
     } else {
@@ -803,7 +869,6 @@ void CNetworkEngine::CloseCallbackConnection(ULONGLONG hConn, DWORD dwResetCallb
     }
   }
   if (delegated) {
-    QvCloseConnection(hConn);
     EndWork();
     return;
   }
@@ -893,15 +958,11 @@ void CNetworkEngine::StopCallbacks() {
     // Connections still being made or set up end here (no event may reach the engine once it
     // is gone); a started session's connection ends with the session map.
     if (e.hConn && (e.nState != eCallbackConnected || running)) QvCloseConnection(e.hConn);
-    bool ended = true;
     if (e.hSetupThread) {
-      ended = WaitForSingleObject(e.hSetupThread, kStopSetupWaitMs) == WAIT_OBJECT_0;
-      if (!ended)
-        CZqLogger::Log(0, u"CNetworkEngine::Stop: set-up thread of client %u did not end in time",
-                       static_cast<DWORD>(e.nId));
+      JoinSetupThread(e.hSetupThread, e.nId);
       CloseHandle(e.hSetupThread);
     }
-    if (e.hevCancel && ended) CloseHandle(e.hevCancel);
+    if (e.hevCancel) CloseHandle(e.hevCancel);
     OPENSSL_cleanse(e.szPassword, sizeof(e.szPassword));
   }
 }

@@ -172,19 +172,70 @@ void CNetworkEngine::EndWork() {
   if (--m_nWork == 0) SetEvent(m_hevWorkDone);
 }
 
-void CNetworkEngine::RegisterSetup(ULONGLONG hConn) {
+bool CNetworkEngine::RegisterSetup(ULONGLONG hConn, DWORD dwPeerAddr, ULONGLONG* phVictim) {
+  *phVictim = 0;
   CNetCsLock lock(&m_csWork);
-  m_setupConns.push_back(hConn);
+  if (IsStopping()) return false;
+  DWORD sameAddress = 0, pending = 0;
+  for (const SetupSlot& s : m_setups) {
+    if (s.bAuthenticated) continue;
+    ++pending;
+    if (s.dwPeerAddr == dwPeerAddr) ++sameAddress;
+  }
+  const bool addressFull = sameAddress >= kMaxSetupsPerAddress;
+  if (addressFull || pending >= kMaxSetups) {
+    // The oldest set-up still waiting for its hello (of this address when its share is
+    // taken) makes room; the table is oldest first.
+    auto victim = m_setups.end();
+    for (auto it = m_setups.begin(); it != m_setups.end(); ++it) {
+      if (it->bHello || (addressFull && it->dwPeerAddr != dwPeerAddr)) continue;
+      victim = it;
+      break;
+    }
+    if (victim == m_setups.end()) return false;
+    *phVictim = victim->hConn;
+    m_setups.erase(victim);
+  }
+  m_setups.push_back({hConn, dwPeerAddr, false, false});
+  return true;
 }
 
 void CNetworkEngine::UnregisterSetup(ULONGLONG hConn) {
   CNetCsLock lock(&m_csWork);
-  for (auto it = m_setupConns.begin(); it != m_setupConns.end(); ++it) {
-    if (*it == hConn) {
-      m_setupConns.erase(it);
+  for (auto it = m_setups.begin(); it != m_setups.end(); ++it) {
+    if (it->hConn == hConn) {
+      m_setups.erase(it);
       break;
     }
   }
+}
+
+void CNetworkEngine::OnSetupHello(ULONGLONG hConn) {
+  CNetCsLock lock(&m_csWork);
+  for (SetupSlot& s : m_setups) {
+    if (s.hConn == hConn) {
+      s.bHello = true;
+      break;
+    }
+  }
+}
+
+void CNetworkEngine::OnSetupAuthenticated(ULONGLONG hConn) {
+  CNetCsLock lock(&m_csWork);
+  for (SetupSlot& s : m_setups) {
+    if (s.hConn == hConn) {
+      s.bHello = true;
+      s.bAuthenticated = true;
+      break;
+    }
+  }
+}
+
+DWORD CNetworkEngine::GetSetupsInProgress() {
+  CNetCsLock lock(&m_csWork);
+  DWORD n = 0;
+  for (const SetupSlot& s : m_setups) n += s.bAuthenticated ? 0 : 1;
+  return n;
 }
 
 void CNetworkEngine::Stop() {
@@ -200,11 +251,15 @@ void CNetworkEngine::Stop() {
   // 1 (resolve thread) and 2: the callback entries, their threads and connections.
   StopCallbacks();
   // Set-ups in progress: cut their connections so they end now, then wait for them and for
-  // closings in progress.
+  // closings in progress. The connections are closed outside the work lock: a close waits
+  // for the connection's event callbacks in flight, and one of those may be waiting for the
+  // lock in BeginWork.
+  std::vector<ULONGLONG> cut;
   {
     CNetCsLock lock(&m_csWork);
-    for (ULONGLONG c : m_setupConns) QvCloseConnection(c);
+    for (const SetupSlot& slot : m_setups) cut.push_back(slot.hConn);
   }
+  for (ULONGLONG c : cut) QvCloseConnection(c);
   if (WaitForSingleObject(m_hevWorkDone, kStopWorkWaitMs) != WAIT_OBJECT_0)
     CZqLogger::Log(0, u"CNetworkEngine::Stop: connection threads did not end in time");
   { CNetCsLock lock(&m_csWork); }
@@ -238,8 +293,9 @@ void CNetworkEngine::OnChannelEvent(ULONGLONG hHandle, DWORD dwEvent) {
   if (!BeginWork()) return;
   auto* block = new ThreadBlock{this, hHandle, false};
   if (dwEvent == CONNECTED) {
-    // Pre-authentication limit: connections beyond it are accepted and closed at once.
-    if (m_nSetups.fetch_add(1) >= kMaxSetups) block->bReject = true;
+    // A bound on set-up threads: connections beyond it are accepted and closed at once. (The
+    // set-up table, which evicts silent set-ups, decides long before this in normal use.)
+    if (m_nSetupThreads.fetch_add(1) >= kMaxSetupThreads) block->bReject = true;
   }
   HANDLE t = CreateThread(nullptr, 0,
                           dwEvent == CONNECTED ? ConnectionInitThreadProc : BrokenConnectionThreadProc,
@@ -250,7 +306,7 @@ void CNetworkEngine::OnChannelEvent(ULONGLONG hHandle, DWORD dwEvent) {
     if (dwEvent == CONNECTED) {
       ULONGLONG c = QvGetConnectionHandle(hHandle);
       if (c) QvCloseConnection(c);
-      m_nSetups.fetch_sub(1);
+      m_nSetupThreads.fetch_sub(1);
     } else {
       QvCloseConnection(hHandle);
     }
@@ -274,7 +330,7 @@ DWORD CNetworkEngine::ConnectionInitThreadProc(LPVOID p) {
   } else {
     engine->ConnectionInitThread(block->hHandle);
   }
-  engine->m_nSetups.fetch_sub(1);
+  engine->m_nSetupThreads.fetch_sub(1);
   engine->EndWork();
   return 0;
 }
@@ -307,30 +363,54 @@ void CNetworkEngine::ConnectionInitThread(ULONGLONG hListen) {
     QvCloseConnection(hConn);
     return;
   }
-  RegisterSetup(hConn);
+  DWORD peer = 0;
+  QvGetTcpConnectionInfo(hConn, nullptr, nullptr, &peer, nullptr);
+  ULONGLONG victim = 0;
+  if (!RegisterSetup(hConn, peer, &victim)) {
+    if (!IsStopping())
+      CZqLogger::Log(0, u"CNetworkEngine::ConnectionInitThread: too many connections in set-up, connection "
+                        u"%p closed",
+                     P(hConn));
+    QvCloseConnection(hConn);
+    return;
+  }
+  if (victim) {
+    // Its own set-up thread ends once its read fails.
+    CZqLogger::Log(1, u"CNetworkEngine::ConnectionInitThread: connection %p sent no hello, closed to make "
+                      u"room for %p",
+                   P(victim), P(hConn));
+    QvCloseConnection(victim);
+  }
   // Stop may have run its cut between the accept and the registration above.
   if (IsStopping()) QvCloseConnection(hConn);
   try {
     CUsbClientConnection* session = new CUsbClientConnection(this, hConn, hListen, FALSE, nullptr);
+    OnSetupAuthenticated(hConn);
     if (!session->Start()) {
       session->Close();
       delete session;
       NetThrow(GetLastError(), u"NetworkEngine", __LINE__, u"can`t start negotiation");
     }
     bool inserted = false;
+    bool readThreadDone = false;
     {
       CNetMutexLock lock(m_hSessionMutex);
       if (!IsStopping()) {
         m_sessions[hConn] = session;
         inserted = true;
+        // Read here, under the mutex: once it is released the read thread may end the
+        // session and delete it.
+        readThreadDone = session->IsReadThreadDone() != 0;
       }
     }
+    if (m_sessionInsertedHook && inserted) m_sessionInsertedHook(hConn);
     if (!inserted) {
       session->Close();
       delete session;
-    } else if (session->IsReadThreadDone()) {
+    } else if (readThreadDone) {
       // The client went away between Start and the insertion: the read thread's own request
-      // to close found no session, so it is ended here.
+      // to close may have found no session, so it is ended here (a second close of a session
+      // already gone only closes the connection).
       CloseConnection(hConn, 0);
     }
   } catch (yorbkit::CYorbException* e) {

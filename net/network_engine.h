@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <map>
 #include <string>
@@ -109,13 +110,30 @@ class CNetworkEngine {
   size_t GetSessionCount();
   std::vector<ULONGLONG> GetSessionHandles();
   CUdpBeacon& GetBeacon() { return m_Beacon; }
-  DWORD GetSetupsInProgress() const { return m_nSetups.load(); }
+  // Accepted connections in set-up that have not passed their authentication yet.
+  DWORD GetSetupsInProgress();
   // The time a whole set-up may take (30000 ms; tests shorten it).
   DWORD GetSetupTimeoutMs() const { return m_dwSetupTimeoutMs.load(); }
   void SetSetupTimeoutMs(DWORD ms) { m_dwSetupTimeoutMs = ms; }
+  // The set-up of an accepted connection has read the client's hello: from now on a newer
+  // connection no longer evicts it. Called on the set-up thread.
+  void OnSetupHello(ULONGLONG hConn);
 
-  // At most this many set-ups run at once; more connections are closed at accept.
+  // Set-ups of accepted connections are kept in a table of at most kMaxSetups, at most
+  // kMaxSetupsPerAddress of them from one source address. A connection that finds its
+  // address's share or the whole table taken evicts the oldest set-up (of its address, or of
+  // all) that has not sent its hello yet; when every one has, the newcomer is closed. So
+  // silent connections cannot lock other clients out for the whole set-up time.
   static constexpr DWORD kMaxSetups = 64;
+  static constexpr DWORD kMaxSetupsPerAddress = 8;
+  // Set-up threads beyond this many are not started: the connection is accepted and closed.
+  static constexpr DWORD kMaxSetupThreads = 2 * kMaxSetups;
+
+  // Test seam: runs on the set-up thread right after a new session went into the session
+  // map and the map mutex was released (the session may already be gone then).
+  void SetSessionInsertedHookForTesting(std::function<void(ULONGLONG)> hook) {
+    m_sessionInsertedHook = std::move(hook);
+  }
 
  private:
   static void OnQVChannelEvents(ULONGLONG hHandle, DWORD dwEvent, ULONGLONG context);
@@ -129,8 +147,13 @@ class CNetworkEngine {
   // The rest of Run once a listener is in place (beacon, resolve thread); FALSE when the
   // resolve thread cannot start.
   BOOL FinishStart();
-  void RegisterSetup(ULONGLONG hConn);
+  // Puts an accepted connection into the set-up table; false when it is to be closed. A
+  // set-up evicted to make room is returned in *phVictim (the caller closes it, outside
+  // every lock).
+  bool RegisterSetup(ULONGLONG hConn, DWORD dwPeerAddr, ULONGLONG* phVictim);
   void UnregisterSetup(ULONGLONG hConn);
+  // The set-up of the connection passed its authentication.
+  void OnSetupAuthenticated(ULONGLONG hConn);
 
   // Callback connections (callback_connections.cc).
   void LoadCallbackList();
@@ -148,6 +171,13 @@ class CNetworkEngine {
   void InitCallbackConnection(ULONGLONG hHandle);
   static DWORD CallbackInitThreadProc(LPVOID p);
   void CallbackInitThread(ULONGLONG hHandle);
+  // The set-up thread ends a session it built and that is not (or no longer) in the map;
+  // true when the client had said goodbye (eCtrlCloseNotice). A started session's read
+  // thread is let finish first, so a goodbye sent together with the answer is not lost.
+  bool EndStartedSession(CUsbClientConnection* pSession, bool bStarted);
+  // Under the callback-list mutex: the set-up's result into its entry, or, after a goodbye,
+  // the entry removed (reported with state 6).
+  void WriteBackSetup(CallbackInfo* pEntry, CallbackInfo& work, bool bNotice);
   static DWORD CallbackBrokenThreadProc(LPVOID p);
   void OnCallbackBroken(ULONGLONG hHandle);
   // Under the callback-list mutex.
@@ -185,11 +215,20 @@ class CNetworkEngine {
   std::atomic<int16_t> m_nStopping{0};
   std::atomic<DWORD> m_dwSetupTimeoutMs{30000};
 
-  // Work in flight that Stop waits for: set-up threads (their connections, so Stop can cut
-  // them short) and broken-connection closings.
+  // Work in flight that Stop waits for: set-up threads (the set-up table, so Stop can cut
+  // their connections short) and broken-connection closings. Nobody closes a connection
+  // while holding m_csWork: closing waits for the connection's callbacks in flight, and
+  // those take it.
+  struct SetupSlot {
+    ULONGLONG hConn;
+    DWORD dwPeerAddr;
+    bool bHello;          // the client's hello has been read
+    bool bAuthenticated;  // the set-up proper is over (the session starts): no longer counted
+  };
   CRITICAL_SECTION m_csWork;
-  std::vector<ULONGLONG> m_setupConns;
-  std::atomic<DWORD> m_nSetups{0};
+  std::vector<SetupSlot> m_setups;  // oldest first
+  std::atomic<DWORD> m_nSetupThreads{0};
+  std::function<void(ULONGLONG)> m_sessionInsertedHook;
   DWORD m_nWork = 0;
   HANDLE m_hevWorkDone = nullptr;
   bool BeginWork();

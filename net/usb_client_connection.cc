@@ -79,7 +79,10 @@ CUsbClientConnection::CUsbClientConnection(CNetworkEngine* pEngine, ULONGLONG hC
     DeleteCriticalSection(&m_csInfo);
     throw;
   }
+  ++s_nLive;
 }
+
+std::atomic<LONG> CUsbClientConnection::s_nLive{0};
 
 void CUsbClientConnection::FailSetup(CallbackInfo* pCallbackInfo, const char16_t* pszMessage,
                                      DWORD dwCode, const char16_t* pszText, int nLine) {
@@ -161,6 +164,8 @@ void CUsbClientConnection::Setup(CallbackInfo* pCallbackInfo) {
     FailSetup(pCallbackInfo, u"Error of handshake", GetLastError(), nullptr, __LINE__);
   if (got < sizeof(hello))
     FailSetup(pCallbackInfo, u"Error of handshake", kErrorIncorrectSize, nullptr, __LINE__);
+  // A client that has said hello is no longer taken for a silent one (set-up eviction).
+  if (m_pEngine && !m_bCallback) m_pEngine->OnSetupHello(m_hConn);
 
   // 3. Keep the client's protocol number and flags; build the answer in the same buffer.
   const DWORD clientProtocol = GetProtocolNumber(hello.ProtocolNumber);
@@ -478,6 +483,11 @@ void CUsbClientConnection::Close() {
   m_pPeerCN.reset();
 }
 
+BOOL CUsbClientConnection::WaitForReadThread(DWORD dwMs) {
+  if (!m_hReadThread || GetCurrentThreadId() == m_dwReadThreadId) return TRUE;
+  return WaitForSingleObject(m_hReadThread, dwMs) == WAIT_OBJECT_0;
+}
+
 CUsbClientConnection::~CUsbClientConnection() {
   if (m_hevStop) SetEvent(m_hevStop);
   if (m_hReadThread && !m_bReadThreadDone.load() && GetCurrentThreadId() != m_dwReadThreadId)
@@ -491,6 +501,7 @@ CUsbClientConnection::~CUsbClientConnection() {
   OPENSSL_cleanse(m_CallbackInfo.szPassword, sizeof(m_CallbackInfo.szPassword));
   DeleteCriticalSection(&m_csQueue);
   DeleteCriticalSection(&m_csInfo);
+  --s_nLive;
 }
 
 // ============================================================================================

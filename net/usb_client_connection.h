@@ -118,6 +118,12 @@ class CUsbClientConnection : public IUsbDeviceClient {
   BOOL IsCallback() const { return m_bCallback; }
   // The read thread left its loop (the connection broke, timed out or sent garbage).
   BOOL IsReadThreadDone() const { return m_bReadThreadDone.load(); }
+  // Sessions that exist in the process (set up and not yet destroyed); for tests that must
+  // know a session object is gone.
+  static LONG GetLiveCountForTesting() { return s_nLive.load(); }
+  // Waits up to dwMs for the read thread to end by itself (the connection ended); TRUE when
+  // it has (or never ran). For the owner of a session that is not in the engine's map.
+  BOOL WaitForReadThread(DWORD dwMs);
   BOOL UsesSmartPing() const { return m_bSmartPing.load(); }
   DWORD GetPingTick() const { return m_dwPingTick.load(); }
   DWORD GetPingTimeout() const { return m_dwPingTimeout.load(); }
@@ -154,6 +160,8 @@ class CUsbClientConnection : public IUsbDeviceClient {
   static DWORD WriterThreadProc(LPVOID p);
   void WriterThread();
   void FailCallback(const char16_t* pszMessage);
+
+  static std::atomic<LONG> s_nLive;
 
   CNetworkEngine* m_pEngine;
   NetCoreServices m_core;

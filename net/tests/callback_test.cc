@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -471,6 +472,66 @@ TEST_F(CallbackTest, ClientThatHangsUpBeforeAnsweringIsCalledAgain) {
   EXPECT_EQ(engine->GetSessionCount(), 1u);
 }
 
+// A client that takes the call and logs in but never sends its status holds nothing for
+// longer than a set-up may take: the attempt fails and the entry is called again.
+TEST_F(CallbackTest, ClientThatNeverAnswersFailsTheAttemptAndIsCalledAgain) {
+  StartEngine();
+  engine->SetSetupTimeoutMs(1000);
+  struct Case {
+    const char* name;
+    bool sendId;
+  } cases[] = {{"nothing after the login", false}, {"the id only", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api.Clear();
+    Listener l;
+    const LONG id = Add(l.port());
+    auto client = l.Accept(10000);
+    ASSERT_TRUE(client);
+    CallbackPreamble pre;
+    ASSERT_TRUE(ReadCallbackPreamble(*client, &pre, 10000));
+    ASSERT_TRUE(Login(*client, Options()).ok());
+    const uint8_t givenId[4] = {5, 0, 0, 0};
+    if (c.sendId) ASSERT_TRUE(client->WriteAll(givenId, 4));
+    // The client stays connected and silent.
+    EXPECT_TRUE(client->WaitClosed(20000)) << "the service still waits for the answer";
+    EXPECT_TRUE(api.WaitFor(id, eCallbackFailed, u"Error of handshake"));
+    auto again = Answer(l.Accept(20000), kAnyId, 6, 1, Options());
+    ASSERT_TRUE(again) << "not called again";
+    EXPECT_TRUE(WaitState(id, eCallbackConnected));
+    EXPECT_EQ(engine->RemoveCallback(id), 0u);
+  }
+}
+
+// The client accepts and says goodbye in the same write, before the service has put the
+// session into its map: the goodbye still removes the entry.
+TEST_F(CallbackTest, ConfirmationAndGoodbyeInOneWriteRemoveTheEntry) {
+  StartEngine();
+  Listener l;
+  const LONG id = Add(l.port());
+  auto c = l.Accept(10000);
+  ASSERT_TRUE(c);
+  CallbackPreamble pre;
+  ASSERT_TRUE(ReadCallbackPreamble(*c, &pre, 10000));
+  ASSERT_TRUE(Login(*c, Options()).ok());
+  Writer w;
+  w.U32(4).U32(1);  // the id, status 1
+  Bytes notice = BuildCloseNotice();
+  w.Raw(notice.data(), notice.size());
+  ASSERT_TRUE(c->WriteAll(w.bytes()));
+  c->Close();
+  ASSERT_TRUE(api.WaitFor(id, eCallbackRemoved)) << [&] {
+    std::string states;
+    for (const auto& r : api.For(id))
+      states += std::to_string(r.nState) + " " + PalUtf16ToUtf8(r.szMessage) + "; ";
+    return states;
+  }();
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return engine->GetCallbackList().empty(); }));
+  EXPECT_FALSE(l.Accept(1000)) << "a client that said goodbye was called again";
+  EXPECT_EQ(api.Count(id, eCallbackRemoved), 1u);
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return engine->GetSessionCount() == 0; }));
+}
+
 // ---- Unresolvable and unreachable clients -------------------------------------------------
 
 TEST_F(CallbackTest, NameThatDoesNotResolveIsRetried) {
@@ -705,6 +766,52 @@ TEST_F(CallbackTest, ListThatCannotBeLoadedLeavesTheEngineRunning) {
 }
 
 // ---- Stop -------------------------------------------------------------------------------
+
+// Stop while a set-up thread is at each of its steps: every thread is joined and the client
+// sees its connection close.
+TEST_F(CallbackTest, StopDuringEachSetupStepJoinsTheThread) {
+  struct Step {
+    const char* name;
+    // Takes the client to the step; false when that failed.
+    std::function<bool(Connection&)> reach;
+  } steps[] = {
+      {"preamble sent, no hello", [](Connection& c) {
+         CallbackPreamble pre;
+         return ReadCallbackPreamble(c, &pre, 10000);
+       }},
+      {"hello answered, no challenge", [](Connection& c) {
+         CallbackPreamble pre;
+         uint8_t answer[40];
+         return ReadCallbackPreamble(c, &pre, 10000) &&
+                c.WriteAll(BuildHello(kProtocol, "6.3.2", hello::kPing)) &&
+                c.ReadExact(answer, sizeof(answer), 10000);
+       }},
+      {"logged in, no answer", [this](Connection& c) {
+         CallbackPreamble pre;
+         return ReadCallbackPreamble(c, &pre, 10000) && Login(c, Options()).ok();
+       }},
+      {"id sent, no status", [this](Connection& c) {
+         CallbackPreamble pre;
+         const uint8_t id[4] = {1, 0, 0, 0};
+         return ReadCallbackPreamble(c, &pre, 10000) && Login(c, Options()).ok() && c.WriteAll(id, 4);
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const size_t baseline = ThreadCount();
+    StartEngine();
+    Listener l;
+    const LONG id = Add(l.port());
+    auto client = l.Accept(10000);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(step.reach(*client));
+    ASSERT_TRUE(Entry(id));
+    StopEngine();
+    EXPECT_TRUE(client->WaitClosed(10000));
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return ThreadCount() <= baseline; }))
+        << ThreadCount() << " threads, " << baseline << " before";
+  }
+}
 
 TEST_F(CallbackTest, StopEndsEveryThreadAndConnection) {
   const size_t baseline = ThreadCount();

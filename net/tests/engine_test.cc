@@ -236,24 +236,154 @@ TEST_F(EngineTest, SendersToAll) {
   EXPECT_TRUE(b->ExpectSilence(200));  // b did not ask for identify texts
 }
 
-TEST_F(EngineTest, SetupLimitClosesExtraConnectionsAndStopCutsSetups) {
+// A connection to the engine from a given loopback source address.
+std::unique_ptr<Connection> DialFrom(const char* source, WORD port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  return std::make_unique<Connection>(fd);
+}
+
+// Sends the hello and reads the service's answer: the set-up has taken the hello then.
+bool SayHello(Connection& c) {
+  Bytes h = BuildHello(kProtocol, "6.3.2", hello::kPing);
+  uint8_t answer[40];
+  return c.WriteAll(h) && c.ReadExact(answer, sizeof(answer), 10000);
+}
+
+// Silent connections from one address take no more than that address's share of the set-up
+// table: each one beyond it evicts the oldest silent one of the same address. Clients from
+// elsewhere, and from the same address, still log in; Stop cuts the rest short.
+TEST_F(EngineTest, SilentSetupsOfOneAddressEvictEachOtherOldestFirst) {
   StartEngine();
+  const size_t share = CNetworkEngine::kMaxSetupsPerAddress;
   std::vector<std::unique_ptr<Connection>> silent;
   for (DWORD i = 0; i < CNetworkEngine::kMaxSetups; ++i) {
-    silent.push_back(Dial());
+    silent.push_back(DialFrom("127.0.0.1", port));
     ASSERT_TRUE(silent.back());
+    if (i < share) {
+      // One at a time, so the table's age order is the order of the dials.
+      ASSERT_TRUE(kvtest::WaitUntil([&] { return engine->GetSetupsInProgress() == i + 1; }));
+    } else {
+      EXPECT_TRUE(silent[i - share]->WaitClosed(10000)) << "connection " << i - share;
+    }
   }
-  ASSERT_TRUE(kvtest::WaitUntil(
-      [&] { return engine->GetSetupsInProgress() == CNetworkEngine::kMaxSetups; }));
-  auto extra = Dial();
-  ASSERT_TRUE(extra);
-  EXPECT_TRUE(extra->WaitClosed(10000));
-  silent.pop_back();  // one set-up ends, so there is room again
-  ASSERT_TRUE(kvtest::WaitUntil(
-      [&] { return engine->GetSetupsInProgress() < CNetworkEngine::kMaxSetups; }));
-  EXPECT_TRUE(LoginAndPush(hello::kPing));
-  StopEngine();  // returns although 63 set-ups were waiting for their hello
-  for (auto& c : silent) EXPECT_TRUE(c->WaitClosed(10000));
+  EXPECT_EQ(engine->GetSetupsInProgress(), share);
+
+  auto other = DialFrom("127.0.0.2", port);
+  ASSERT_TRUE(other);
+  LoginResult r = Login(*other, Options());
+  EXPECT_TRUE(r.ok()) << ToString(r.step);
+
+  auto same = DialFrom("127.0.0.1", port);
+  ASSERT_TRUE(same);
+  r = Login(*same, Options());
+  EXPECT_TRUE(r.ok()) << ToString(r.step);
+  EXPECT_TRUE(silent[silent.size() - share]->WaitClosed(10000)) << "the oldest silent one stays";
+  EXPECT_TRUE(WaitSessions(2));
+
+  StopEngine();  // returns although set-ups were waiting for their hello
+  for (size_t i = silent.size() - share + 1; i < silent.size(); ++i)
+    EXPECT_TRUE(silent[i]->WaitClosed(10000));
+}
+
+// A full table: a newcomer evicts the oldest set-up of any address that has not said hello;
+// when every set-up has, the newcomer is closed.
+TEST_F(EngineTest, FullSetupTableEvictsTheOldestSilentOneOrRefuses) {
+  StartEngine();
+  const DWORD share = CNetworkEngine::kMaxSetupsPerAddress;
+  std::vector<std::unique_ptr<Connection>> held;
+  auto addr = [](DWORD i) { return "127.0.1." + std::to_string(1 + i); };
+  held.push_back(DialFrom(addr(0).c_str(), port));  // the oldest, silent
+  ASSERT_TRUE(held.back());
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return engine->GetSetupsInProgress() == 1; }));
+  for (DWORD i = 1; i < CNetworkEngine::kMaxSetups; ++i) {
+    held.push_back(DialFrom(addr(i / share).c_str(), port));
+    ASSERT_TRUE(held.back());
+    ASSERT_TRUE(SayHello(*held.back())) << i;  // then stalls in the authentication
+  }
+  ASSERT_EQ(engine->GetSetupsInProgress(), CNetworkEngine::kMaxSetups);
+
+  auto newcomer = DialFrom("127.0.2.1", port);
+  ASSERT_TRUE(newcomer);
+  EXPECT_TRUE(held[0]->WaitClosed(10000)) << "the silent set-up was not evicted";
+  ASSERT_TRUE(SayHello(*newcomer));
+
+  auto refused = DialFrom("127.0.2.2", port);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->WaitClosed(10000)) << "a set-up that said hello was evicted";
+  EXPECT_EQ(engine->GetSetupsInProgress(), CNetworkEngine::kMaxSetups);
+}
+
+// The client leaves just after its session went into the map: its read thread ends and
+// deletes the session while the set-up thread is held at that point; the set-up thread must
+// not touch the session afterwards (the sanitizer build catches a use after free).
+TEST_F(EngineTest, SessionThatEndsRightAfterItsInsertion) {
+  StartEngine();
+  std::atomic<int> held{0};
+  engine->SetSessionInsertedHookForTesting([&](ULONGLONG) {
+    ++held;
+    kvtest::WaitUntil([&] { return CUsbClientConnection::GetLiveCountForTesting() == 0; });
+  });
+  auto c = LoginAndPush(hello::kPing);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return held.load() == 1; }));
+  c->Close();
+  EXPECT_TRUE(WaitSessions(0));
+  // The engine still serves.
+  engine->SetSessionInsertedHookForTesting(nullptr);
+  auto next = LoginAndPush(hello::kPing);
+  EXPECT_TRUE(next);
+  EXPECT_TRUE(WaitSessions(1));
+}
+
+// Many clients log in and leave at once, some before reading anything: every session ends,
+// nothing is left in set-up, and the engine stops cleanly.
+TEST_F(EngineTest, LoginLogoutChurn) {
+  StartEngine();
+  constexpr int kThreads = 4;  // well within one address's share of the set-up table
+  constexpr int kRounds = 60;
+  std::atomic<int> logins{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto c = Connection::Dial(port);
+        if (!c) {
+          ++failures;
+          continue;
+        }
+        LoginResult r = Login(*c, Options());
+        if (!r.ok()) {
+          ++failures;
+          continue;
+        }
+        ++logins;
+        if ((i + t) % 2 == 0) {
+          Push p;
+          std::string why;
+          if (!ReadPush(*c, r.server.flags, &p, &why, 10000)) ++failures;
+        }
+        c->Close();  // right after the login: often before the session is in the map
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(logins.load(), kThreads * kRounds);
+  EXPECT_TRUE(WaitSessions(0));
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return engine->GetSetupsInProgress() == 0; }));
 }
 
 TEST_F(EngineTest, BeaconDatagrams) {
