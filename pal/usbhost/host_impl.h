@@ -233,6 +233,7 @@ class HostBackend::Impl : public pal::IDeviceSetup, public std::enable_shared_fr
   std::map<std::u16string, DEVINST> byId_;      // case-folded instance id
   std::map<std::u16string, Binding> bindings_;  // case-folded instance id
   std::map<std::u16string, std::shared_ptr<SharedObject>> shared_;  // case-folded instance id
+  std::vector<std::weak_ptr<SharedObject>> allShared_;  // every one made, for the stop
   std::map<std::string, int> awayScans_;        // syspath -> scans it stays away (port cycle)
   std::set<std::string> refusedLogged_;
   DEVINST nextDevInst_ = 1;

@@ -172,6 +172,7 @@ DWORD HostBackend::Impl::Detach(Node& n, const SysDevice& d) {
   }
   o->detached = drivers;
   shared_[PalCaseFold(n.instanceId)] = o;
+  allShared_.push_back(o);
   FillEndpoints(o);
   WriteRecord();
   DWORD result = ERROR_SUCCESS;
@@ -225,6 +226,11 @@ void HostBackend::Impl::Attach(const std::shared_ptr<SharedObject>& object, cons
   o->claimed.clear();
   o->detached.clear();
   o->gone = true;
+  // The handle goes now, or with the last cancelled transfer (OnTransferDone).
+  if (o->flights.empty() && o->handle) {
+    libusb_close(o->handle);
+    o->handle = nullptr;
+  }
   auto key = PalCaseFold(o->instanceId);
   auto it = shared_.find(key);
   if (it != shared_.end() && it->second == o) shared_.erase(it);

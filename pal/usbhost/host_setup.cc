@@ -374,8 +374,13 @@ void HostBackend::Impl::Depart(Node& n) {
     shared_.erase(it);
     if (installed_) pal::UnregisterDevice(o->name);
     o->gone = true;
-    // Surprise removal: what is in flight comes back as "device gone".
+    // Surprise removal: what is in flight comes back as "device gone"; the handle goes with
+    // the last of it.
     CancelAll(o);
+    if (o->flights.empty() && o->handle) {
+      libusb_close(o->handle);
+      o->handle = nullptr;
+    }
     Binding& b = bindings_[PalCaseFold(n.instanceId)];
     b.bound = false;
     regOps_.push_back({n.instanceId, false});

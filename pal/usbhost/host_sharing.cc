@@ -190,9 +190,15 @@ void HostBackend::Impl::OnTransferDone(Flight* f) {
       else Finish(&c, f->urbLength, usbd, nullptr, 0, t->actual_length);
     }
     CompleteNow(o, std::move(c));
+    libusb_free_transfer(t);
+    // A device given back keeps its handle only while transfers are out; libusb allows the
+    // close from its own event handling.
+    if (o->gone && o->flights.empty() && o->handle) {
+      libusb_close(o->handle);
+      o->handle = nullptr;
+    }
     --inFlight_;
   }
-  libusb_free_transfer(t);
 }
 
 // Submits a libusb transfer for the request; on a refused submission the request completes
