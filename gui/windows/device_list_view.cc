@@ -2,32 +2,27 @@
 
 #include <QApplication>
 #include <QContextMenuEvent>
-#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QResizeEvent>
-#include <QStyle>
+#include <QScrollBar>
 #include <QThread>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "gui/windows/gui_settings.h"
 #include "gui/windows/gui_strings.h"
 #include "gui/windows/img_device_images.h"
+#include "gui/windows/img_scaled_icons.h"
 #include "gui/windows/message_box.h"
 #include "gui/windows/status_pane.h"
 
 namespace {
 
-constexpr int kRoleListId = Qt::UserRole;
-constexpr int kRoleTitle = Qt::UserRole + 1;
-constexpr int kRoleLines = Qt::UserRole + 2;
-constexpr int kRoleImage = Qt::UserRole + 3;
-constexpr int kRoleOverlay = Qt::UserRole + 4;
-
-const char16_t* const kGroupHeaders[3] = {nullptr, nullptr, nullptr};
 constexpr uint32_t kGroupStrings[3] = {32785, 1, 25};
 
 uint64_t PortKey(ULONGLONG location) {
@@ -41,29 +36,290 @@ uint64_t PortKey(ULONGLONG location) {
 
 }  // namespace
 
-// The list widget: its mouse and key handling keeps a selection and posts the frame's
-// commands.
-class CDeviceTree : public QTreeWidget {
+// The list window: groups of tiles. It lays the tiles out line by line in as many columns as
+// the width allows, paints them, and turns mouse and keys into the view's selection rules
+// and the frame's commands.
+class CTileView : public QAbstractScrollArea {
  public:
-  explicit CDeviceTree(CListViewDevices* owner) : QTreeWidget(owner), m_owner(owner) {}
+  // Lengths before the display scale: label margins 10 left and right, group borders 10.
+  static constexpr int kLabelMargin = 10;
+  static constexpr int kGroupBorder = 10;
+  static constexpr int kLabelWidth = 190;
+  static constexpr int kTilePadding = 4;
+  static constexpr int kTileGap = 2;
+  static constexpr int kTextLines = 3;  // lines under the title
+
+  explicit CTileView(CListViewDevices* owner) : QAbstractScrollArea(owner), m_owner(owner) {
+    setFocusPolicy(Qt::StrongFocus);
+    viewport()->setMouseTracking(true);
+    viewport()->setAutoFillBackground(true);
+    viewport()->setBackgroundRole(QPalette::Base);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  }
+
+  std::vector<DeviceTile> m_groups[3];
+  QString m_headers[3];
+
+  int S(int length) const { return ScaleLength(length, GetGlobalImageScale()); }
+  int ImageSize() const { return GetBigImages().ImageSize(); }
+  int LineHeight() const { return fontMetrics().lineSpacing(); }
+  int TileWidth() const {
+    return S(kTilePadding) + ImageSize() + S(kLabelMargin) + S(kLabelWidth) + S(kLabelMargin);
+  }
+  int TileHeight() const {
+    return std::max(ImageSize(), (1 + kTextLines) * LineHeight()) + 2 * S(kTilePadding);
+  }
+  // Width left for the title: the tile less the icon and the label margins.
+  int LabelWidth() const { return TileWidth() - ImageSize() - 2 * S(kLabelMargin); }
+  int HeaderHeight() const { return QFontMetrics(HeaderFont()).height() + S(6); }
+  QFont HeaderFont() const {
+    QFont f = font();
+    f.setPointSizeF(f.pointSizeF() > 0 ? f.pointSizeF() * 1.15 : 10);
+    return f;
+  }
+
+  int Columns() const {
+    const int avail = viewport()->width() - 2 * S(kGroupBorder) + S(kTileGap);
+    return std::max(1, avail / (TileWidth() + S(kTileGap)));
+  }
+
+  int Count() const {
+    return static_cast<int>(m_groups[0].size() + m_groups[1].size() + m_groups[2].size());
+  }
+  // Group and position of a flat index; false when out of range.
+  bool Locate(int index, int* group, int* pos) const {
+    if (index < 0) return false;
+    for (int g = 0; g < 3; ++g) {
+      const int n = static_cast<int>(m_groups[g].size());
+      if (index < n) {
+        *group = g;
+        *pos = index;
+        return true;
+      }
+      index -= n;
+    }
+    return false;
+  }
+  int Flat(int group, int pos) const {
+    int base = 0;
+    for (int g = 0; g < group; ++g) base += static_cast<int>(m_groups[g].size());
+    return base + pos;
+  }
+
+  // Content coordinates of every group header and tile, recomputed at each paint and query.
+  struct Layout {
+    int columns = 1;
+    int height = 0;
+    QRect headers[3];
+    int tilesTop[3] = {0, 0, 0};
+  };
+  Layout Compute() const {
+    Layout l;
+    l.columns = Columns();
+    int y = 0;
+    for (int g = 0; g < 3; ++g) {
+      const int n = static_cast<int>(m_groups[g].size());
+      if (n == 0) continue;
+      y += S(kGroupBorder);
+      l.headers[g] = QRect(S(kGroupBorder), y, viewport()->width() - 2 * S(kGroupBorder), HeaderHeight());
+      y += HeaderHeight() + S(kGroupBorder) / 2;
+      l.tilesTop[g] = y;
+      const int lines = (n + l.columns - 1) / l.columns;
+      y += lines * (TileHeight() + S(kTileGap)) - S(kTileGap) + S(kGroupBorder);
+    }
+    l.height = y;
+    return l;
+  }
+  QRect TileRectIn(const Layout& l, int group, int pos) const {
+    const int line = pos / l.columns, col = pos % l.columns;
+    return QRect(S(kGroupBorder) + col * (TileWidth() + S(kTileGap)),
+                 l.tilesTop[group] + line * (TileHeight() + S(kTileGap)), TileWidth(), TileHeight());
+  }
+  // A tile's rectangle in viewport coordinates; empty for a bad index.
+  QRect TileRect(int index) const {
+    int g, p;
+    if (!Locate(index, &g, &p)) return {};
+    return TileRectIn(Compute(), g, p).translated(0, -verticalScrollBar()->value());
+  }
+  int TileAt(const QPoint& viewportPos) const {
+    const Layout l = Compute();
+    const QPoint at = viewportPos + QPoint(0, verticalScrollBar()->value());
+    for (int g = 0; g < 3; ++g)
+      for (int p = 0; p < static_cast<int>(m_groups[g].size()); ++p)
+        if (TileRectIn(l, g, p).contains(at)) return Flat(g, p);
+    return -1;
+  }
+
+  // Neighbours within a group, by line and column; -1 when there is none.
+  int Neighbour(int index, int dx, int dy) const {
+    int g, p;
+    if (!Locate(index, &g, &p)) return -1;
+    const int cols = Columns(), n = static_cast<int>(m_groups[g].size());
+    const int line = p / cols, col = p % cols;
+    if (dy == 0) {
+      const int c = col + dx;
+      if (c < 0 || c >= cols || line * cols + c >= n) return -1;
+      return Flat(g, line * cols + c);
+    }
+    const int l2 = line + dy;
+    if (l2 < 0 || l2 * cols >= n) return -1;
+    return Flat(g, std::min(l2 * cols + col, n - 1));
+  }
+  // The first (or last) tile of the line above or below, within the group.
+  int LineEnd(int index, int dy, bool last) const {
+    int g, p;
+    if (!Locate(index, &g, &p)) return -1;
+    const int cols = Columns(), n = static_cast<int>(m_groups[g].size());
+    const int l2 = p / cols + dy;
+    if (l2 < 0 || l2 * cols >= n) return -1;
+    return Flat(g, last ? std::min(l2 * cols + cols, n) - 1 : l2 * cols);
+  }
+  // Up and down across groups: the tile in the same column of the next line, in the next
+  // group that has rows when this group has no further line.
+  int Vertical(int index, int dy) const {
+    const int inGroup = Neighbour(index, 0, dy);
+    if (inGroup >= 0) return inGroup;
+    int g, p;
+    if (!Locate(index, &g, &p)) return -1;
+    const int col = p % Columns();
+    for (int h = g + dy; h >= 0 && h < 3; h += dy) {
+      const int n = static_cast<int>(m_groups[h].size());
+      if (n == 0) continue;
+      const int lineStart = dy > 0 ? 0 : ((n - 1) / Columns()) * Columns();
+      return Flat(h, std::min(lineStart + col, n - 1));
+    }
+    return -1;
+  }
+
+  void UpdateScroll() {
+    const int h = Compute().height;
+    verticalScrollBar()->setRange(0, std::max(0, h - viewport()->height()));
+    verticalScrollBar()->setPageStep(viewport()->height());
+    verticalScrollBar()->setSingleStep(std::max(1, TileHeight() / 3));
+  }
+  void Changed() {
+    UpdateScroll();
+    viewport()->update();
+  }
+  void EnsureVisible(int index) {
+    int g, p;
+    if (!Locate(index, &g, &p)) return;
+    const QRect r = TileRectIn(Compute(), g, p);
+    QScrollBar* v = verticalScrollBar();
+    if (r.top() - S(kGroupBorder) < v->value()) v->setValue(r.top() - S(kGroupBorder));
+    else if (r.bottom() + S(kGroupBorder) > v->value() + viewport()->height())
+      v->setValue(r.bottom() + S(kGroupBorder) - viewport()->height());
+  }
 
  protected:
-  QTreeWidgetItem* RowAt(const QPoint& pos) {
-    QTreeWidgetItem* item = itemAt(pos);
-    return item && item->parent() ? item : nullptr;  // group headers are not rows
+  void resizeEvent(QResizeEvent* e) override {
+    QAbstractScrollArea::resizeEvent(e);
+    UpdateScroll();
   }
+  void scrollContentsBy(int, int) override { viewport()->update(); }
+  void focusInEvent(QFocusEvent* e) override {
+    QAbstractScrollArea::focusInEvent(e);
+    viewport()->update();
+  }
+  void focusOutEvent(QFocusEvent* e) override {
+    QAbstractScrollArea::focusOutEvent(e);
+    viewport()->update();
+  }
+  void leaveEvent(QEvent* e) override {
+    QAbstractScrollArea::leaveEvent(e);
+    SetHover(-1);
+  }
+
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(viewport());
+    p.setRenderHint(QPainter::Antialiasing);
+    const Layout l = Compute();
+    const int dy = -verticalScrollBar()->value();
+    const QPalette& pal = palette();
+    const QColor accent = pal.color(QPalette::Active, QPalette::Highlight);
+    QColor headerText = accent.darker(160);
+    for (int g = 0; g < 3; ++g) {
+      if (m_groups[g].empty()) continue;
+      // Header: the group's name, a thin rule to the right of it.
+      const QRect hr = l.headers[g].translated(0, dy);
+      p.setFont(HeaderFont());
+      p.setPen(headerText);
+      const QFontMetrics hfm(HeaderFont());
+      p.drawText(hr, Qt::AlignLeft | Qt::AlignVCenter, m_headers[g]);
+      const int tx = hr.left() + hfm.horizontalAdvance(m_headers[g]) + S(8);
+      QColor rule = pal.color(QPalette::Mid);
+      rule.setAlpha(110);
+      p.setPen(QPen(rule, 1));
+      p.drawLine(QPointF(tx, hr.center().y() + 0.5), QPointF(hr.right(), hr.center().y() + 0.5));
+      p.setFont(font());
+      for (int i = 0; i < static_cast<int>(m_groups[g].size()); ++i) {
+        const QRect tr = TileRectIn(l, g, i).translated(0, dy);
+        if (!tr.intersects(viewport()->rect())) continue;
+        PaintTile(p, tr, m_groups[g][static_cast<size_t>(i)], Flat(g, i) == m_hover);
+      }
+    }
+  }
+
+  void PaintTile(QPainter& p, const QRect& r, const DeviceTile& t, bool hover) {
+    const QPalette& pal = palette();
+    const QColor accent = pal.color(QPalette::Active, QPalette::Highlight);
+    if (t.bSelected || hover) {
+      // Selection stays shown without the focus, a shade quieter.
+      QColor fill = accent, edge = accent;
+      fill.setAlpha(t.bSelected ? (hasFocus() ? 64 : 40) : 24);
+      edge.setAlpha(t.bSelected ? (hasFocus() ? 170 : 90) : 0);
+      QPainterPath path;
+      path.addRoundedRect(QRectF(r).adjusted(0.5, 0.5, -0.5, -0.5), S(3), S(3));
+      p.fillPath(path, fill);
+      if (edge.alpha() > 0) {
+        p.setPen(QPen(edge, 1));
+        p.drawPath(path);
+      }
+    }
+    const int pad = S(kTilePadding);
+    const int img = ImageSize();
+    if (!t.Picture.isNull())
+      p.drawPixmap(QRect(r.left() + pad, r.top() + (r.height() - img) / 2, img, img), t.Picture);
+    // The title and its lines, centred as one block beside the icon.
+    const int left = r.left() + pad + img + S(kLabelMargin);
+    const int width = r.right() - S(kLabelMargin) - left;
+    const int lh = LineHeight();
+    const int lines = 1 + static_cast<int>(t.Lines.size());
+    int y = r.top() + (r.height() - lines * lh) / 2;
+    const QFontMetrics fm = fontMetrics();
+    p.setPen(pal.color(QPalette::Active, QPalette::Text));
+    p.drawText(QRect(left, y, width, lh), Qt::AlignLeft | Qt::AlignVCenter,
+               fm.elidedText(t.strTitle.isEmpty() ? QStringLiteral(" ") : t.strTitle, Qt::ElideRight, width));
+    QColor sub = pal.color(QPalette::Active, QPalette::Text);
+    sub.setAlpha(150);
+    p.setPen(sub);
+    for (const QString& line : t.Lines) {
+      y += lh;
+      p.drawText(QRect(left, y, width, lh), Qt::AlignLeft | Qt::AlignVCenter,
+                 fm.elidedText(line, Qt::ElideRight, width));
+    }
+  }
+
+  void SetHover(int index) {
+    if (index == m_hover) return;
+    m_hover = index;
+    viewport()->update();
+  }
+
   // A click on empty space never clears the selection: the row selected before (or the
   // first row when there was none) is selected again.
   void RestoreSelection(int remembered) {
     if (m_owner->GetSelectedIndex() >= 0 || m_owner->RowCount() == 0) return;
     m_owner->SelectRow(remembered >= 0 ? remembered : 0);
   }
+  void mouseMoveEvent(QMouseEvent* e) override { SetHover(TileAt(e->position().toPoint())); }
   void mousePressEvent(QMouseEvent* e) override {
+    setFocus(Qt::MouseFocusReason);
     const int remembered = m_owner->GetSelectedIndex();
-    QTreeWidgetItem* hit = RowAt(e->pos());
+    const int hit = TileAt(e->position().toPoint());
     if (e->button() == Qt::RightButton) {
-      if (hit) {
-        m_owner->SelectRow(m_owner->IndexOf(hit));
+      if (hit >= 0) {
+        m_owner->SelectRow(hit);
         m_owner->ShowContextMenu(m_owner->SelectedRowKind(), e->globalPosition().toPoint());
       } else {
         RestoreSelection(remembered);
@@ -71,49 +327,57 @@ class CDeviceTree : public QTreeWidget {
       }
       return;
     }
-    if (hit) {
-      QTreeWidget::mousePressEvent(e);
-      m_owner->SelectRow(m_owner->IndexOf(hit));
+    if (hit >= 0) {
+      m_owner->SelectRow(hit);
       return;
     }
     RestoreSelection(remembered);
   }
   void mouseDoubleClickEvent(QMouseEvent* e) override {
     const int remembered = m_owner->GetSelectedIndex();
-    QTreeWidgetItem* hit = RowAt(e->pos());
+    const int hit = TileAt(e->position().toPoint());
     if (e->button() == Qt::RightButton) {
       RestoreSelection(remembered);
       return;
     }
-    if (hit) {
-      m_owner->SelectRow(m_owner->IndexOf(hit));
+    if (hit >= 0) {
+      m_owner->SelectRow(hit);
       m_owner->PostCommand(ID_PROPERTIES);
       return;
     }
     RestoreSelection(remembered);
   }
   void keyPressEvent(QKeyEvent* e) override {
-    // D, S and U are commands on the selected row: they must not first move the selection
-    // by the list's type-ahead search.
-    const int key = e->key();
-    if (key != Qt::Key_D && key != Qt::Key_S && key != Qt::Key_U) QTreeWidget::keyPressEvent(e);
-    switch (key) {
-      case Qt::Key_D: m_owner->PostCommand(ID_REMOVE_CLIENT); break;
-      case Qt::Key_S: m_owner->PostCommand(ID_SHARE); break;
-      case Qt::Key_U: m_owner->PostCommand(ID_STOP_SHARING); break;
+    const int sel = m_owner->GetSelectedIndex();
+    int next = -1;
+    switch (e->key()) {
+      // Right and left follow the lines (the end of one line leads to the next); up and
+      // down keep the column.
+      case Qt::Key_Right: next = sel < 0 ? 0 : std::min(sel + 1, Count() - 1); break;
+      case Qt::Key_Left: next = sel < 0 ? 0 : std::max(sel - 1, 0); break;
+      case Qt::Key_Down: next = sel < 0 ? 0 : Vertical(sel, 1); break;
+      case Qt::Key_Up: next = sel < 0 ? 0 : Vertical(sel, -1); break;
+      case Qt::Key_Home: next = 0; break;
+      case Qt::Key_End: next = Count() - 1; break;
+      case Qt::Key_D: m_owner->PostCommand(ID_REMOVE_CLIENT); return;
+      case Qt::Key_S: m_owner->PostCommand(ID_SHARE); return;
+      case Qt::Key_U: m_owner->PostCommand(ID_STOP_SHARING); return;
       case Qt::Key_Menu: {
-        const int index = m_owner->GetSelectedIndex();
-        if (index < 0) break;
-        const QRect r = visualItemRect(m_owner->ItemAt(index));
-        m_owner->ShowContextMenu(m_owner->SelectedRowKind(), viewport()->mapToGlobal(r.center()));
-        break;
+        if (sel < 0) return;
+        m_owner->ShowContextMenu(m_owner->SelectedRowKind(),
+                                 viewport()->mapToGlobal(TileRect(sel).center()));
+        return;
       }
-      default: break;
+      default:
+        QAbstractScrollArea::keyPressEvent(e);
+        return;
     }
+    if (next >= 0 && next < Count() && next != sel) m_owner->SelectRow(next);
   }
 
  private:
   CListViewDevices* m_owner;
+  int m_hover = -1;
 };
 
 CListViewDevices::CListViewDevices(QWidget* parent) : QWidget(parent) {
@@ -149,35 +413,10 @@ bool CListViewDevices::CreateInFrame() {
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  m_pList = new CDeviceTree(this);
+  m_pList = new CTileView(this);
   m_pList->setObjectName("deviceList");
-  m_pList->setHeaderHidden(true);
-  m_pList->setRootIsDecorated(false);
-  m_pList->setItemsExpandable(false);
-  m_pList->setIndentation(10);
-  m_pList->setSelectionMode(QAbstractItemView::SingleSelection);
-  m_pList->setIconSize(QSize(GetBigImages().ImageSize(), GetBigImages().ImageSize()));
-  m_pList->setUniformRowHeights(false);
-  m_pList->setFocusPolicy(Qt::StrongFocus);
+  for (int g = 0; g < 3; ++g) m_pList->m_headers[g] = GuiText(kGroupStrings[g]);
   layout->addWidget(m_pList);
-
-  for (int g = 0; g < 3; ++g) {
-    auto* header = new QTreeWidgetItem(m_pList);
-    header->setText(0, GuiText(kGroupStrings[g]));
-    QFont f = header->font(0);
-    f.setBold(true);
-    header->setFont(0, f);
-    header->setFlags(Qt::ItemIsEnabled);
-    header->setData(0, kRoleListId, QVariant::fromValue<qint64>(-1));
-    header->setExpanded(true);
-    m_groups[g] = header;
-  }
-  (void)kGroupHeaders;
-
-  connect(m_pList, &QTreeWidget::itemSelectionChanged, this, [this] {
-    if (GetSelectedIndex() >= 0 && m_findReset) m_findReset();
-    emit SelectionChanged();
-  });
 
   // The hint over an empty list: a label that takes no input, at the top, centred.
   m_pHint = new QLabel(m_pList->viewport());
@@ -185,7 +424,8 @@ bool CListViewDevices::CreateInFrame() {
   m_pHint->setAlignment(Qt::AlignCenter);
   m_pHint->setEnabled(false);
   m_pHint->setAttribute(Qt::WA_TransparentForMouseEvents);
-  m_pHint->resize(400, 150);
+  const double s = GetGlobalImageScale();
+  m_pHint->resize(ScaleLength(400, s), ScaleLength(150, s));
   m_pHint->hide();
 
   m_bCreated.store(true);
@@ -194,7 +434,7 @@ bool CListViewDevices::CreateInFrame() {
   return true;
 }
 
-QTreeWidget* CListViewDevices::List() const { return m_pList; }
+QAbstractScrollArea* CListViewDevices::List() const { return m_pList; }
 
 bool CListViewDevices::SaveSortType() {
   return CProgramSettings().SaveLastDeviceSortType(static_cast<DWORD>(m_nSortType));
@@ -202,75 +442,117 @@ bool CListViewDevices::SaveSortType() {
 
 // ---- Rows ------------------------------------------------------------------------------
 
-int CListViewDevices::RowCount() const {
-  if (!m_pList) return 0;
-  int n = 0;
-  for (QTreeWidgetItem* g : m_groups) n += g->childCount();
-  return n;
+int CListViewDevices::RowCount() const { return m_pList ? m_pList->Count() : 0; }
+
+DeviceTile* CListViewDevices::ItemAt(int index, int* group) const {
+  int g, p;
+  if (!m_pList || !m_pList->Locate(index, &g, &p)) return nullptr;
+  if (group) *group = g;
+  return &m_pList->m_groups[g][static_cast<size_t>(p)];
 }
 
-QTreeWidgetItem* CListViewDevices::ItemAt(int index) const {
-  if (!m_pList || index < 0) return nullptr;
-  for (QTreeWidgetItem* g : m_groups) {
-    if (index < g->childCount()) return g->child(index);
-    index -= g->childCount();
-  }
-  return nullptr;
-}
-
-int CListViewDevices::IndexOf(const QTreeWidgetItem* item) const {
-  if (!item || !item->parent()) return -1;
-  int base = 0;
-  for (QTreeWidgetItem* g : m_groups) {
-    if (item->parent() == g) return base + g->indexOfChild(const_cast<QTreeWidgetItem*>(item));
-    base += g->childCount();
+int CListViewDevices::IndexOf(const DeviceTile* tile) const {
+  if (!m_pList || !tile) return -1;
+  for (int g = 0; g < 3; ++g) {
+    const auto& v = m_pList->m_groups[g];
+    for (size_t i = 0; i < v.size(); ++i)
+      if (&v[i] == tile) return m_pList->Flat(g, static_cast<int>(i));
   }
   return -1;
 }
 
 bool CListViewDevices::GetRow(int index, int* group, int64_t* listId) const {
-  QTreeWidgetItem* item = ItemAt(index);
-  if (!item) return false;
-  for (int g = 0; g < 3; ++g) {
-    if (item->parent() == m_groups[g]) {
-      if (group) *group = g;
-      if (listId) *listId = item->data(0, kRoleListId).toLongLong();
-      return true;
-    }
-  }
-  return false;
+  int g = -1;
+  DeviceTile* t = ItemAt(index, &g);
+  if (!t) return false;
+  if (group) *group = g;
+  if (listId) *listId = t->nListId;
+  return true;
 }
 
 QString CListViewDevices::RowTitle(int index) const {
-  QTreeWidgetItem* item = ItemAt(index);
-  return item ? item->data(0, kRoleTitle).toString() : QString();
+  DeviceTile* t = ItemAt(index);
+  return t ? (t->strTitle.isEmpty() ? QStringLiteral(" ") : t->strTitle) : QString();
 }
 
 QStringList CListViewDevices::RowLines(int index) const {
-  QTreeWidgetItem* item = ItemAt(index);
-  return item ? item->data(0, kRoleLines).toStringList() : QStringList();
+  DeviceTile* t = ItemAt(index);
+  return t ? t->Lines : QStringList();
+}
+
+int CListViewDevices::RowImage(int index) const {
+  DeviceTile* t = ItemAt(index);
+  return t ? t->nImage : -1;
+}
+
+int CListViewDevices::RowOverlay(int index) const {
+  DeviceTile* t = ItemAt(index);
+  return t ? t->nOverlay : 0;
+}
+
+QRect CListViewDevices::RowRect(int index) const { return m_pList ? m_pList->TileRect(index) : QRect(); }
+QStringList CListViewDevices::ShownGroups() const {
+  QStringList out;
+  if (!m_pList) return out;
+  for (int g = 0; g < 3; ++g)
+    if (!m_pList->m_groups[g].empty()) out << m_pList->m_headers[g];
+  return out;
+}
+
+int CListViewDevices::TileColumns() const { return m_pList ? m_pList->Columns() : 0; }
+QSize CListViewDevices::IconSize() const {
+  const int s = GetBigImages().ImageSize();
+  return QSize(s, s);
+}
+
+QString CListViewDevices::FitTileTitle(const QString& title) const {
+  if (!m_pList) return title;
+  const QFontMetrics fm = m_pList->fontMetrics();
+  const int avail = m_pList->LabelWidth();
+  QString t = title;
+  if (fm.horizontalAdvance(t) >= avail) return t;
+  while (fm.horizontalAdvance(t + QStringLiteral("    ")) < avail) t += QLatin1Char(' ');
+  return t;
 }
 
 int CListViewDevices::GetSelectedIndex() {
   if (!m_pList) return -1;
-  const QList<QTreeWidgetItem*> sel = m_pList->selectedItems();
-  return sel.isEmpty() ? -1 : IndexOf(sel.front());
+  for (int i = 0; i < RowCount(); ++i)
+    if (ItemAt(i)->bSelected) return i;
+  return -1;
+}
+
+void CListViewDevices::ClearSelection() {
+  if (!m_pList) return;
+  bool changed = false;
+  for (auto& g : m_pList->m_groups)
+    for (DeviceTile& t : g) {
+      changed = changed || t.bSelected;
+      t.bSelected = false;
+    }
+  m_pList->viewport()->update();
+  if (changed) emit SelectionChanged();
 }
 
 void CListViewDevices::SelectRow(int index) {
-  QTreeWidgetItem* item = ItemAt(index);
-  if (!item) return;
-  m_pList->setCurrentItem(item);
-  item->setSelected(true);
-  m_pList->scrollToItem(item);
+  DeviceTile* tile = ItemAt(index);
+  if (!tile) return;
+  const bool changed = !tile->bSelected;
+  for (auto& g : m_pList->m_groups)
+    for (DeviceTile& t : g) t.bSelected = &t == tile;
+  m_pList->EnsureVisible(index);
+  m_pList->viewport()->update();
+  if (changed) {
+    if (m_findReset) m_findReset();
+    emit SelectionChanged();
+  }
 }
 
 int CListViewDevices::FindItem(int group, int64_t listId) const {
   if (!m_pList || group < 0 || group > 2) return -1;
-  QTreeWidgetItem* g = m_groups[group];
-  for (int i = 0; i < g->childCount(); ++i) {
-    if (g->child(i)->data(0, kRoleListId).toLongLong() == listId) return IndexOf(g->child(i));
-  }
+  const auto& v = m_pList->m_groups[group];
+  for (size_t i = 0; i < v.size(); ++i)
+    if (v[i].nListId == listId) return m_pList->Flat(group, static_cast<int>(i));
   return -1;
 }
 
@@ -284,8 +566,8 @@ bool CListViewDevices::IsHintVisible() const { return m_pHint && !m_pHint->isHid
 QString CListViewDevices::HintText() const { return m_pHint ? m_pHint->text() : QString(); }
 
 void CListViewDevices::ApplyGroupVisibility() {
-  // As in a grouped list, a group without rows shows no header.
-  for (QTreeWidgetItem* g : m_groups) g->setHidden(g->childCount() == 0);
+  // A group without rows shows no header; the layout follows every change.
+  if (m_pList) m_pList->Changed();
 }
 
 void CListViewDevices::UpdateEmptyHint() {
@@ -338,9 +620,9 @@ int CListViewDevices::RunOnUi(const std::function<int()>& f) {
   return state->done ? state->result : -1;
 }
 
-void CListViewDevices::AfterRowChange(QTreeWidgetItem* item) {
+void CListViewDevices::AfterRowChange(DeviceTile* tile) {
   if (GetSelectedIndex() < 0) {
-    SelectRow(IndexOf(item));
+    SelectRow(IndexOf(tile));
   } else if (m_pStatus) {
     m_pStatus->UpdateDetails();
   }
@@ -352,21 +634,28 @@ int CListViewDevices::UpdateRowUi(int group, const QString& title, const QString
   if (!m_bCreated.load() || !m_pList) return -1;
   if (deviceRow && listId >= kRuleListIdBase && FindItem(0, listId) >= 0) return -1;
   const int existing = FindItem(group, previousListId != -1 ? previousListId : listId);
-  QTreeWidgetItem* item = existing >= 0 ? ItemAt(existing) : new QTreeWidgetItem(m_groups[group]);
-  const QString shown = title.isEmpty() ? QStringLiteral(" ") : title;
-  item->setData(0, kRoleListId, QVariant::fromValue<qint64>(listId));
-  item->setData(0, kRoleTitle, shown);
-  item->setData(0, kRoleLines, lines);
-  item->setData(0, kRoleImage, image);
-  item->setData(0, kRoleOverlay, overlay);
-  item->setText(0, shown + QLatin1Char('\n') + lines.join(QLatin1Char('\n')));
-  item->setIcon(0, ImageIcon(image, overlay, GetBigImages().ImageSize()));
-  item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+  std::vector<DeviceTile>& rows = m_pList->m_groups[group];
+  DeviceTile* tile;
+  if (existing >= 0) {
+    tile = ItemAt(existing);
+  } else {
+    rows.emplace_back();
+    tile = &rows.back();
+  }
+  tile->nListId = listId;
+  tile->strTitle = title;
+  tile->strText = FitTileTitle(title.isEmpty() ? QStringLiteral(" ") : title);
+  tile->Lines = lines;
+  tile->nImage = image;
+  tile->nOverlay = overlay;
+  const int size = GetBigImages().ImageSize();
+  tile->Picture = ImageIcon(image, overlay, size).pixmap(size, size);
   ApplyGroupVisibility();
-  AfterRowChange(item);
+  // The tile's address is stable until the next insertion or sort: keep its list id.
+  AfterRowChange(tile);
   if (deviceRow && SortItems() && m_findReset) m_findReset();
   UpdateEmptyHint();
-  return IndexOf(item);
+  return FindItem(group, listId);
 }
 
 int CListViewDevices::UpdateDeviceItem(const ListRowData& row, int64_t previousListId) {
@@ -396,19 +685,33 @@ int CListViewDevices::DeleteItem(int group, int64_t listId) {
   return RunOnUi([&] { return DeleteItemUi(group, listId); });
 }
 
+int CListViewDevices::ReselectAfterDelete(int index) const {
+  if (!m_pList) return -1;
+  for (int candidate : {m_pList->Neighbour(index, 1, 0), m_pList->LineEnd(index, 1, false),
+                        m_pList->Neighbour(index, -1, 0), m_pList->LineEnd(index, -1, true)}) {
+    if (candidate >= 0) return candidate;
+  }
+  return RowCount() > 1 ? (index == 0 ? 1 : 0) : -1;
+}
+
 int CListViewDevices::DeleteItemUi(int group, int64_t listId) {
   const int index = FindItem(group, listId);
   if (index < 0) return -1;
-  QTreeWidgetItem* item = ItemAt(index);
-  // The selected row gives its selection to the row after it, else to the one before.
-  QTreeWidgetItem* next = nullptr;
-  if (GetSelectedIndex() == index) {
-    next = ItemAt(index + 1);
-    if (!next) next = ItemAt(index - 1);
+  int g = -1, pos = -1;
+  m_pList->Locate(index, &g, &pos);
+  // The row that takes over the selection, by its identity (indexes shift with the delete).
+  int nextGroup = -1;
+  int64_t nextId = -1;
+  const bool wasSelected = GetSelectedIndex() == index;
+  if (wasSelected) {
+    const int next = ReselectAfterDelete(index);
+    if (next >= 0) GetRow(next, &nextGroup, &nextId);
   }
-  delete item;
+  auto& rows = m_pList->m_groups[g];
+  rows.erase(rows.begin() + pos);
   ApplyGroupVisibility();
-  if (next) SelectRow(IndexOf(next));
+  if (nextGroup >= 0) SelectRow(FindItem(nextGroup, nextId));
+  else if (wasSelected) emit SelectionChanged();
   if (SortItems() && m_findReset) m_findReset();
   if (m_pStatus) m_pStatus->UpdateDetails();
   UpdateEmptyHint();
@@ -418,8 +721,10 @@ int CListViewDevices::DeleteItemUi(int group, int64_t listId) {
 void CListViewDevices::ClearList() {
   RunOnUi([&] {
     if (!m_pList) return -1;
-    for (QTreeWidgetItem* g : m_groups) qDeleteAll(g->takeChildren());
+    const bool hadSelection = GetSelectedIndex() >= 0;
+    for (auto& rows : m_pList->m_groups) rows.clear();
     ApplyGroupVisibility();
+    if (hadSelection) emit SelectionChanged();
     if (m_pStatus) m_pStatus->UpdateDetails();
     UpdateEmptyHint();
     return 0;
@@ -453,7 +758,7 @@ int CListViewDevices::CompareItems(int a, int b) {
       return d < 0 ? -1 : d > 0 ? 1 : 0;
     }
     case 1: {
-      const QString ta = RowTitle(a), tb = RowTitle(b);
+      const QString ta = ItemAt(a)->strText, tb = ItemAt(b)->strText;
       const int c = QString::compare(ta, tb, Qt::CaseSensitive);  // code-unit order
       return c < 0 ? -1 : c > 0 ? 1 : 0;
     }
@@ -474,11 +779,11 @@ int CListViewDevices::CompareItems(int a, int b) {
 
 bool CListViewDevices::SortItems() {
   if (!m_pList) return false;
-  QTreeWidgetItem* g = m_groups[0];
-  const int n = g->childCount();
+  std::vector<DeviceTile>& rows = m_pList->m_groups[0];
+  const int n = static_cast<int>(rows.size());
   if (n < 2) return true;
-  QTreeWidgetItem* selected = ItemAt(GetSelectedIndex());
-  // Insertion sort: stable, and sound for a comparison that calls unrelated rows equal.
+  // Insertion sort over flat indexes (group 0 comes first): stable, and sound for a
+  // comparison that calls unrelated rows equal.
   std::vector<int> order(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) order[static_cast<size_t>(i)] = i;
   for (size_t i = 1; i < order.size(); ++i) {
@@ -489,14 +794,11 @@ bool CListViewDevices::SortItems() {
       --j;
     }
   }
-  QList<QTreeWidgetItem*> items = g->takeChildren();
-  QList<QTreeWidgetItem*> sorted;
-  for (int i : order) sorted.push_back(items[i]);
-  g->addChildren(sorted);
-  if (selected) {
-    m_pList->setCurrentItem(selected);
-    selected->setSelected(true);
-  }
+  std::vector<DeviceTile> sorted;
+  sorted.reserve(rows.size());
+  for (int i : order) sorted.push_back(std::move(rows[static_cast<size_t>(i)]));
+  rows = std::move(sorted);
+  m_pList->viewport()->update();
   return true;
 }
 

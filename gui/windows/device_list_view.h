@@ -4,8 +4,11 @@
 // the view owns the layout, the sort order, the selection rules, the search, the context
 // menus and the hint shown over an empty list.
 //
-// Rows are addressed by a flat index in display order (group 0's rows, then group 1's, then
-// group 2's); each row carries its group and list id.
+// The list is a tile view: each group shows a header and its rows as tiles (the row's large
+// icon, its title and up to three lines beside it) that flow into as many columns as the
+// width allows. Rows are addressed by a flat index in display order (group 0's rows, then
+// group 1's, then group 2's, each group line by line); each row carries its group and list
+// id.
 //
 // Threads. The row builders and the deletion are called by the model on the API library's
 // callback thread; they carry the change out on the user-interface thread and wait for it.
@@ -13,8 +16,9 @@
 // that is being destroyed on the user-interface thread can join its callback thread.
 #pragma once
 
+#include <QAbstractScrollArea>
 #include <QIcon>
-#include <QTreeWidget>
+#include <QPixmap>
 #include <QWidget>
 #include <atomic>
 #include <condition_variable>
@@ -61,7 +65,19 @@ enum : int {
   ID_HELP = 57670,
 };
 
-class CDeviceTree;
+class CTileView;
+
+// One row of the list.
+struct DeviceTile {
+  int64_t nListId = -1;
+  QString strTitle;   // as the model gave it ("" shows as one blank)
+  QString strText;    // the item text: the title fitted to the tile, which name sorting compares
+  QStringList Lines;  // the lines under the title
+  int nImage = -1;
+  int nOverlay = 0;
+  QPixmap Picture;    // the image with its overlay, at the list's icon size
+  bool bSelected = false;
+};
 
 class CListViewDevices : public QWidget, public IShellModelView, public IFindTarget {
   Q_OBJECT
@@ -105,7 +121,20 @@ class CListViewDevices : public QWidget, public IShellModelView, public IFindTar
   void ShowContextMenu(int rowKind, const QPoint& globalPos);
   bool IsHintVisible() const;
   QString HintText() const;
-  QTreeWidget* List() const;
+  QAbstractScrollArea* List() const;
+  // Layout of the tiles (for the frame and tests): columns at the current width, a row's
+  // rectangle in the list's viewport, its image and overlay, the icon size.
+  int TileColumns() const;
+  QRect RowRect(int index) const;
+  int RowImage(int index) const;
+  int RowOverlay(int index) const;
+  QSize IconSize() const;
+  void ClearSelection();
+  // The headers of the groups that show (a group without rows has none).
+  QStringList ShownGroups() const;
+  // A title padded with blanks until it fills the tile's label width (left alone when it is
+  // at least that wide already), as the list keeps it for sorting by name.
+  QString FitTileTitle(const QString& title) const;
   // The icon of an image-list index with its overlay.
   static QIcon ImageIcon(int image, int overlay, int size);
 
@@ -140,23 +169,26 @@ class CListViewDevices : public QWidget, public IShellModelView, public IFindTar
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  friend class CDeviceTree;
+  friend class CTileView;
   // Runs f on the user-interface thread and returns its result; -1 after Shutdown.
   int RunOnUi(const std::function<int()>& f);
   int UpdateRowUi(int group, const QString& title, const QStringList& lines, int64_t listId,
                   int image, int overlay, int64_t previousListId, bool deviceRow);
   int DeleteItemUi(int group, int64_t listId);
-  QTreeWidgetItem* ItemAt(int index) const;
-  int IndexOf(const QTreeWidgetItem* item) const;
+  DeviceTile* ItemAt(int index, int* group = nullptr) const;
+  int IndexOf(const DeviceTile* tile) const;
   void UpdateEmptyHint();
-  void AfterRowChange(QTreeWidgetItem* item);
+  void AfterRowChange(DeviceTile* tile);
   void ApplyGroupVisibility();
+  // The row to select after the selected row at index is deleted: its right neighbour, the
+  // first of the line below, its left neighbour, the last of the line above (all within its
+  // group), else the list's first other row; -1 when it is the only row.
+  int ReselectAfterDelete(int index) const;
   QString RowSearchText(int group, int64_t listId, bool* ok);
   void PostCommand(int id);
 
-  CDeviceTree* m_pList = nullptr;
+  CTileView* m_pList = nullptr;
   QLabel* m_pHint = nullptr;
-  QTreeWidgetItem* m_groups[3] = {};
   CShellDataModel* m_pModel = nullptr;
   CStatusBarExt* m_pStatus = nullptr;
   std::function<void(int)> m_commandSink;

@@ -7,6 +7,12 @@
 #include "gui/app/shell_data_model.h"
 #include "gui/windows/device_list_view.h"
 #include "gui/windows/gui_strings.h"
+#include "gui/windows/img_device_images.h"
+#include "gui/windows/img_scaled_icons.h"
+
+namespace {
+int IconSize() { return GetBigImages().ImageSize(); }
+}  // namespace
 
 CStatusBarExt::CStatusBarExt(QWidget* parent) : QDockWidget(parent) {
   setObjectName("detailsPane");
@@ -23,15 +29,15 @@ bool CStatusBarExt::CreatePane(CListViewDevices* view, CShellDataModel* model) {
   setTitleBarWidget(new QWidget(this));
   setFeatures(QDockWidget::NoDockWidgetFeatures);
   setAllowedAreas(Qt::BottomDockWidgetArea);
-  // Qt lays out in logical pixels, which already follow the display's scale.
-  setMinimumHeight(70);
+  setMinimumHeight(static_cast<int>(70 * GetGlobalImageScale()));
 
   m_pDetails = new QWidget(this);
   m_pDetails->setObjectName("details");
   auto* row = new QHBoxLayout(m_pDetails);
   row->setContentsMargins(10, 4, 10, 4);
   m_pIcon = new QLabel(m_pDetails);
-  m_pIcon->setFixedSize(48, 48);
+  const int icon = GetBigImages().ImageSize();
+  m_pIcon->setFixedSize(icon, icon);
   m_pIcon->setAlignment(Qt::AlignTop | Qt::AlignLeft);
   row->addWidget(m_pIcon, 0, Qt::AlignTop);
   auto* col = new QVBoxLayout();
@@ -41,9 +47,12 @@ bool CStatusBarExt::CreatePane(CListViewDevices* view, CShellDataModel* model) {
   f.setBold(true);
   m_pTitle->setFont(f);
   col->addWidget(m_pTitle);
+  // Every line keeps its place, shown or empty, and long texts are cut at the pane's edge
+  // instead of wrapping: the pane has one height whatever row is selected.
+  m_pTitle->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   for (QLabel*& l : m_pLines) {
     l = new QLabel(m_pDetails);
-    l->setWordWrap(true);
+    l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     col->addWidget(l);
   }
   col->addStretch(1);
@@ -66,10 +75,7 @@ void CStatusBarExt::Clear() {
   m_bShown = false;
   m_pIcon->clear();
   m_pTitle->clear();
-  for (QLabel* l : m_pLines) {
-    l->clear();
-    l->hide();
-  }
+  for (QLabel* l : m_pLines) l->clear();
 }
 
 QString CStatusBarExt::Title() const { return m_bShown ? m_pTitle->text() : QString(); }
@@ -109,7 +115,7 @@ void CStatusBarExt::UpdateDetails() {
 bool CStatusBarExt::ShowDeviceDetails(const DeviceTextSet* record) {
   if (!record || !m_pDetails) return false;
   m_nLineCount = 3;
-  m_pIcon->setPixmap(CListViewDevices::ImageIcon(record->nImage, record->nOverlay, 48).pixmap(48, 48));
+  m_pIcon->setPixmap(CListViewDevices::ImageIcon(record->nImage, record->nOverlay, IconSize()).pixmap(IconSize(), IconSize()));
   m_pTitle->setText(record->strName.empty() ? QStringLiteral(" ") : Q16(record->strName));
   QString line1 = m_strPort + QStringLiteral(": ") + Q16(record->strPort);
   if (!record->strSerial.empty())
@@ -117,7 +123,6 @@ bool CStatusBarExt::ShowDeviceDetails(const DeviceTextSet* record) {
   m_pLines[0]->setText(line1);
   m_pLines[1]->setText(m_strStatus + QStringLiteral(": ") + Q16(record->strStatus));
   m_pLines[2]->setText(Q16(record->strConnection));
-  for (QLabel* l : m_pLines) l->show();
   m_bShown = true;
   return true;
 }
@@ -125,12 +130,11 @@ bool CStatusBarExt::ShowDeviceDetails(const DeviceTextSet* record) {
 bool CStatusBarExt::ShowItemDetails(const ItemTextPair* record) {
   if (!record || !m_pDetails) return false;
   m_nLineCount = 1;
-  m_pIcon->setPixmap(CListViewDevices::ImageIcon(record->nImage, record->nOverlay, 48).pixmap(48, 48));
+  m_pIcon->setPixmap(CListViewDevices::ImageIcon(record->nImage, record->nOverlay, IconSize()).pixmap(IconSize(), IconSize()));
   m_pTitle->setText(record->strTitle.empty() ? QStringLiteral(" ") : Q16(record->strTitle));
   m_pLines[0]->setText(Q16(record->strDetail));
-  m_pLines[0]->show();
-  m_pLines[1]->hide();
-  m_pLines[2]->hide();
+  m_pLines[1]->clear();
+  m_pLines[2]->clear();
   m_bShown = true;
   return true;
 }

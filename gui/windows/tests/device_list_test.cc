@@ -6,10 +6,10 @@
 #include <QDir>
 #include <QKeyEvent>
 #include <QMouseEvent>
-#include <QTreeWidgetItemIterator>
 #include <QPixmap>
 
 #include "gui/windows/gui_settings.h"
+#include "gui/windows/tests/dlg_test_util.h"
 #include "gui/windows/tests/frame_fixture.h"
 
 namespace {
@@ -31,11 +31,7 @@ std::vector<std::string> Dump(CListViewDevices* v) {
 
 std::vector<std::string> GroupHeaders(CListViewDevices* v) {
   std::vector<std::string> out;
-  QTreeWidget* list = v->List();
-  for (int i = 0; i < list->topLevelItemCount(); ++i) {
-    QTreeWidgetItem* g = list->topLevelItem(i);
-    if (!g->isHidden()) out.push_back(g->text(0).toStdString());
-  }
+  for (const QString& h : v->ShownGroups()) out.push_back(h.toStdString());
   return out;
 }
 
@@ -104,12 +100,12 @@ TEST_F(FrameTest, SelectingARowShowsItsDetails) {
   EXPECT_EQ(pane->LineCount(), 1);
   EXPECT_EQ(pane->Title().toStdString(), "Client on client-host:33001");
   // The selected record disappears: the pane is cleared.
-  view_->List()->clearSelection();
+  view_->ClearSelection();
   frame_->UpdateCommandUI();
   EXPECT_TRUE(pane->Title().isEmpty());
 }
 
-TEST_F(FrameTest, DeletingTheSelectedRowSelectsTheNextThenThePrevious) {
+TEST_F(FrameTest, DeletingTheSelectedRowSelectsANeighbourElseTheFirstRow) {
   ScriptWorld();
   ASSERT_TRUE(Select(0, 2));
   EmitDevice(Dev(2, 2, ""));  // gone
@@ -118,11 +114,12 @@ TEST_F(FrameTest, DeletingTheSelectedRowSelectsTheNextThenThePrevious) {
   int64_t id = -1;
   ASSERT_TRUE(view_->GetRow(view_->GetSelectedIndex(), &g, &id));
   EXPECT_EQ(id, 4);
+  // The only row of its group gives the selection to the list's first row.
   ASSERT_TRUE(Select(2, 3));
   EXPECT_EQ(view_->DeleteItem(2, 3), 4);
   ASSERT_TRUE(view_->GetRow(view_->GetSelectedIndex(), &g, &id));
-  EXPECT_EQ(g, 1);
-  EXPECT_EQ(id, 10006);
+  EXPECT_EQ(g, 0);
+  EXPECT_EQ(id, 1);
 }
 
 TEST_F(FrameTest, SortOrdersAreSavedAndApplied) {
@@ -198,6 +195,125 @@ TEST_F(FrameTest, SearchMatchesTitlesByTheCriteria) {
   }
 }
 
+// Port rows (group 1, never re-sorted) with the list ids 1..count, in that order.
+void PortRows(CListViewDevices* v, int count) {
+  for (int id = 1; id <= count; ++id) {
+    ListRowDataShort row;
+    row.strTitle = u"USB Port   1-" + std::u16string(1, static_cast<char16_t>(u'0' + id));
+    row.strDetail = u"Shared";
+    row.nListId = id;
+    ASSERT_GE(v->UpdatePortItem(row, -1), 0);
+  }
+}
+
+int64_t SelectedId(CListViewDevices* v) {
+  int g = -1;
+  int64_t id = -1;
+  return v->GetRow(v->GetSelectedIndex(), &g, &id) ? id : -1;
+}
+
+TEST_F(FrameTest, TilesFlowIntoAsManyColumnsAsTheWidthAllows) {
+  ScriptWorld();
+  frame_->show();
+  struct Case {
+    int width;
+    int columns;
+  } cases[] = {{650, 2}, {1100, 4}};
+  for (const Case& c : cases) {
+    frame_->resize(c.width, 560);
+    ASSERT_TRUE(PumpUntil([&] { return frame_->width() == c.width; }));
+    QApplication::processEvents();
+    EXPECT_EQ(view_->TileColumns(), c.columns) << c.width;
+    // Rows of one line share their top edge; the next line starts below.
+    const QRect first = view_->RowRect(0), second = view_->RowRect(1);
+    EXPECT_EQ(first.top(), second.top()) << c.width;
+    if (c.columns < 4)  // the second line of devices
+      EXPECT_EQ(view_->RowRect(c.columns).top(), view_->RowRect(0).bottom() + 1 + 2) << c.width;
+    // Groups are apart: the port row sits below the last device line with its header.
+    EXPECT_GT(view_->RowRect(4).top(), view_->RowRect(3).bottom() + 10) << c.width;
+  }
+}
+
+TEST_F(FrameTest, ArrowKeysMoveToTheNeighbourTile) {
+  ScriptWorld();  // devices 1, 2, 4, 10005 (one line of four), port 10006, client 3
+  frame_->resize(650, 560);  // two columns: 1 2 / 4 10005 / port / client
+  frame_->show();
+  ASSERT_TRUE(PumpUntil([&] { return frame_->isVisible(); }));
+  QApplication::processEvents();
+  ASSERT_EQ(view_->TileColumns(), 2);
+  struct Step {
+    Qt::Key key;
+    int64_t from;
+    int64_t to;
+  } steps[] = {
+      {Qt::Key_Right, 1, 2},       // right
+      {Qt::Key_Right, 2, 4},       // the end of a line leads to the next line
+      {Qt::Key_Left, 4, 2},        // and back
+      {Qt::Key_Down, 2, 10005},    // down keeps the column
+      {Qt::Key_Down, 10005, 10006},  // into the next group
+      {Qt::Key_Down, 10006, 3},
+      {Qt::Key_Up, 10006, 4},      // up to the last line of the group above
+      {Qt::Key_Up, 1, 1},          // nothing above the first line
+  };
+  QWidget* list = view_->List();
+  for (const Step& s : steps) {
+    int group = s.from == 10006 ? 1 : s.from == 3 ? 2 : 0;
+    ASSERT_TRUE(Select(group, s.from)) << s.from;
+    QKeyEvent press(QEvent::KeyPress, s.key, Qt::NoModifier);
+    QApplication::sendEvent(list, &press);
+    EXPECT_EQ(SelectedId(view_), s.to) << s.from << " key " << s.key;
+  }
+}
+
+TEST_F(FrameTest, DeletingTheSelectedTileSelectsByPosition) {
+  frame_->resize(1100, 560);
+  frame_->show();
+  ASSERT_TRUE(PumpUntil([&] { return frame_->isVisible(); }));
+  QApplication::processEvents();
+  struct Case {
+    int rows;         // port rows 1..rows, four to a line
+    int64_t deleted;  // the selected row that goes
+    int64_t selected; // the row selected afterwards
+  } cases[] = {
+      {6, 2, 3},  // middle of a line: the row to its right
+      {6, 4, 5},  // end of a line with a line below: the first row of that line
+      {6, 6, 5},  // end of the last line: the row to its left
+      {5, 5, 4},  // alone on the last line: the last row of the line above
+      {1, 1, -1}, // the only row: an empty list with its hint
+  };
+  for (const Case& c : cases) {
+    view_->ClearList();
+    PortRows(view_, c.rows);
+    ASSERT_EQ(view_->TileColumns(), 4);
+    ASSERT_TRUE(Select(1, c.deleted));
+    EXPECT_GE(view_->DeleteItem(1, c.deleted), 0);
+    EXPECT_EQ(SelectedId(view_), c.selected) << c.rows << " rows, deleted " << c.deleted;
+    EXPECT_EQ(view_->IsHintVisible(), c.selected == -1);
+  }
+  // The only row of its group gives the selection to the list's first row.
+  view_->ClearList();
+  PortRows(view_, 2);
+  ListRowDataShort client;
+  client.strTitle = u"host";
+  client.nListId = 9;
+  ASSERT_GE(view_->UpdateClientItem(client), 0);
+  ASSERT_TRUE(Select(2, 9));
+  EXPECT_EQ(view_->DeleteItem(2, 9), 2);
+  EXPECT_EQ(SelectedId(view_), 1);
+}
+
+TEST_F(FrameTest, TitlesArePaddedToTheTileWidthForSorting) {
+  const QString fitted = view_->FitTileTitle("Stick");
+  EXPECT_TRUE(fitted.startsWith("Stick "));
+  EXPECT_EQ(fitted.trimmed(), QString("Stick"));
+  const QFontMetrics fm(view_->List()->font());
+  const QString longTitle(200, QChar('W'));
+  EXPECT_EQ(view_->FitTileTitle(longTitle), longTitle);  // already wider: left alone
+  // Padded until the title with four more blanks reaches the label width.
+  EXPECT_LT(fm.horizontalAdvance(fitted), fm.horizontalAdvance(fitted + "    "));
+  EXPECT_GE(fm.horizontalAdvance(fitted + "    "), fm.horizontalAdvance(view_->FitTileTitle("") + "    "));
+}
+
 TEST_F(FrameTest, ScreenshotOfTheMainWindowWithDevices) {
   ScriptWorld();
   frame_->resize(760, 560);
@@ -213,6 +329,16 @@ TEST_F(FrameTest, ScreenshotOfTheMainWindowWithDevices) {
   ASSERT_TRUE(Select(2, 3));
   EXPECT_TRUE(frame_->grab().save(QString::fromStdString(kvtest::ArtifactsDir()) +
                                   QStringLiteral("/kelvardgui_client_selected.png")));
+  // Narrow and wide, as a display at 1x and at 1.5x shows them.
+  ASSERT_TRUE(Select(0, 2));
+  for (int width : {650, 1100}) {
+    frame_->resize(width, 520);
+    ASSERT_TRUE(PumpUntil([&] { return frame_->width() == width; }));
+    QApplication::processEvents();
+    const std::string name = "kelvardgui_main_window_" + std::to_string(width);
+    EXPECT_TRUE(frame_->grab().save(QString::fromStdString(kvtest::ArtifactsDir() + "/" + name + ".png")));
+    EXPECT_TRUE(dlgtest::ScreenshotAtRatio(frame_.get(), name, 1.5));
+  }
 }
 
 }  // namespace
@@ -238,7 +364,7 @@ TEST_F(FrameTest, KeysPostTheirCommandsAndClicksKeepASelection) {
   frame_->resize(700, 900);
   frame_->show();
   ASSERT_TRUE(PumpUntil([&] { return frame_->isVisible(); }));
-  QTreeWidget* list = view_->List();
+  QAbstractScrollArea* list = view_->List();
   // S on the ready device shares it; D on the client row removes it.
   ASSERT_TRUE(Select(0, 1));
   SendKey(list, Qt::Key_S, "s");
@@ -257,11 +383,8 @@ TEST_F(FrameTest, KeysPostTheirCommandsAndClicksKeepASelection) {
   EXPECT_EQ(id, 4);
   // A click on a row selects it.
   const int index = view_->FindItem(0, 2);
-  QTreeWidgetItem* item = nullptr;
-  for (QTreeWidgetItemIterator it(list); *it; ++it)
-    if ((*it)->parent() && (*it)->data(0, Qt::UserRole).toLongLong() == 2) item = *it;
-  ASSERT_NE(item, nullptr);
-  Click(viewport, list->visualItemRect(item).center());
+  ASSERT_GE(index, 0);
+  Click(viewport, view_->RowRect(index).center());
   EXPECT_EQ(view_->GetSelectedIndex(), index);
 }
 

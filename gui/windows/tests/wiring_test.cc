@@ -94,17 +94,14 @@ class WiredFrameTest : public FrameTest {
     FrameTest::SetUp();
   }
 
-  // The row of a list id (the view keeps it in the item's first data role).
-  QTreeWidgetItem* Row(int64_t listId) const {
-    QTreeWidget* list = view_->List();
-    for (int g = 0; g < list->topLevelItemCount(); ++g) {
-      QTreeWidgetItem* group = list->topLevelItem(g);
-      for (int i = 0; i < group->childCount(); ++i)
-        if (group->child(i)->data(0, Qt::UserRole).toLongLong() == listId) return group->child(i);
-    }
-    return nullptr;
+  // The device row of a list id, -1 when absent.
+  int Row(int64_t listId) const { return view_->FindItem(0, listId); }
+  int RowImage(int row) const { return view_->RowImage(row); }
+  QImage RowPicture(int row, int size) const {
+    return CListViewDevices::ImageIcon(view_->RowImage(row), view_->RowOverlay(row), size)
+        .pixmap(size, size)
+        .toImage();
   }
-  static int RowImage(QTreeWidgetItem* row) { return row->data(0, Qt::UserRole + 3).toInt(); }
 
   std::shared_ptr<imgtest::FakeSource> source_;
 };
@@ -119,21 +116,21 @@ TEST_F(WiredFrameTest, ListShowsDeviceIconsFromTheMetadataSource) {
   Flush();
 
   const DeviceKey key{0x1234, 0x5678, 0x0100};
-  QTreeWidgetItem *known = nullptr, *unknown = nullptr;
+  int known = -1, unknown = -1;
   ASSERT_TRUE(PumpUntil([&] {
     known = Row(1);
     unknown = Row(2);
-    return known && unknown && GetBigImages().FindDeviceImage(&key, false) >= 0 &&
+    return known >= 0 && unknown >= 0 && GetBigImages().FindDeviceImage(&key, false) >= 0 &&
            RowImage(known) == GetBigImages().FindDeviceImage(&key, false);
   }));
   // The device the source knows shows its own icon; the other keeps its category image.
   EXPECT_EQ(RowImage(unknown), GetBigImages().GetDefaultImage(3, false));
   const int size = GetBigImages().ImageSize();
-  EXPECT_EQ(view_->List()->iconSize(), QSize(size, size));
-  const QImage shown = known->icon(0).pixmap(size, size).toImage();
+  EXPECT_EQ(view_->IconSize(), QSize(size, size));
+  const QImage shown = RowPicture(known, size);
   ASSERT_EQ(shown.width(), size);
   EXPECT_EQ(shown.pixelColor(size * 3 / 4, size / 4), QColor(Qt::red));
-  const QImage category = unknown->icon(0).pixmap(size, size).toImage();
+  const QImage category = RowPicture(unknown, size);
   EXPECT_NE(category.pixelColor(size * 3 / 4, size / 4), QColor(Qt::red));
 }
 
@@ -142,8 +139,8 @@ TEST_F(WiredFrameTest, MainWindowWithDevicesScreenshot) {
   frame_->show();
   const DeviceKey key{0x1234, 0x5678, 0x0100};
   ASSERT_TRUE(PumpUntil([&] {
-    QTreeWidgetItem* row = Row(1);
-    return row && RowImage(row) == GetBigImages().FindDeviceImage(&key, false);
+    const int row = Row(1);
+    return row >= 0 && RowImage(row) == GetBigImages().FindDeviceImage(&key, false);
   }));
   QApplication::processEvents();
   const QString path = QString::fromStdString(kvtest::ArtifactsDir()) + "/main_window_devices.png";
