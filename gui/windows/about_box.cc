@@ -142,6 +142,11 @@ void CAboutDlgEx::OnInitDialog() {
   const QString caption = Q(m_strCaption);
   m_pProductName->setText(caption);
   m_pVersion->setText(Q(m_strVersion));
+  // The label is as wide as its text here: the version follows it after one blank, however
+  // wide this font draws the word.
+  const int afterLabel = m_pVersionLabel->geometry().right() + 1 +
+                         QFontMetrics(m_pVersionLabel->font()).horizontalAdvance(QLatin1Char(' '));
+  if (m_pVersion->x() < afterLabel) m_pVersion->move(afterLabel, m_pVersion->y());
   m_pWebSite->setText(Q(m_strProductSite));
   m_pNotice->setText(m_strMakerNotice);
   m_pRights->setText(m_strRightsNotice);

@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
+#include <QStyle>
 #include <QTabWidget>
 #include <QToolButton>
 #include <QUrl>
@@ -26,6 +27,14 @@
 using namespace dlg;
 
 namespace {
+
+// An edit just wide enough for its digits, with the frame and text margins around them.
+void FitDigits(QLineEdit* edit, int digits) {
+  const QFontMetrics fm(edit->font());
+  const QMargins m = edit->textMargins();
+  edit->setFixedWidth(fm.horizontalAdvance(QString(digits, QLatin1Char('0'))) + m.left() + m.right() +
+                      fm.averageCharWidth() + 2 * edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth) + 8);
+}
 
 QString Caption() { return Q(kCaption); }
 
@@ -110,16 +119,20 @@ QWidget* NetworkPage(CDlgSheet* d, PreferencesPages& p) {
   auto* interval = new QLineEdit(Q(p.strPingInterval));
   interval->setObjectName("pingInterval");
   interval->setMaxLength(4);
+  FitDigits(interval, 4);
   ping->addWidget(interval);
   ping->addWidget(new QLabel(QStringLiteral("seconds of inactivity")));
+  ping->addStretch();
   v->addLayout(ping);
   auto* brk = new QHBoxLayout;
   brk->addWidget(new QLabel(QStringLiteral("Break connection if nothing received for")));
   auto* timeout = new QLineEdit(Q(p.strPingTimeout));
   timeout->setObjectName("pingTimeout");
   timeout->setMaxLength(4);
+  FitDigits(timeout, 4);
   brk->addWidget(timeout);
   brk->addWidget(new QLabel(QStringLiteral("seconds")));
+  brk->addStretch();
   v->addLayout(brk);
   v->addStretch();
   d->m_checks.push_back([d, page, &p, port, upnp, alias, show, interval, timeout] {

@@ -35,6 +35,7 @@
 #include "gui/windows/dlg_rule_editor.h"
 #include "gui/windows/dlg_small.h"
 #include "gui/windows/gui_settings.h"
+#include "gui/windows/img_device_images.h"
 #include "gui/windows/img_scaled_icons.h"
 #include "gui/windows/list_tree_ctrl.h"
 #include "gui/windows/nb_browse_dialog.h"
@@ -51,6 +52,16 @@ constexpr int kDeviceIcon = 256;
 constexpr int kEmptyPortIcon = 271;
 constexpr int kUsedPortIcon = 272;
 constexpr int kHubIcon = 273;
+constexpr int kClientPicture = 250;
+constexpr int kTroubleshootingIcon = 1136;
+
+// The icon at the top of a property page, 32 pixels at 100 %.
+QLabel* PageIcon(int iconId) {
+  auto* label = new QLabel;
+  label->setObjectName("pageIcon");
+  label->setPixmap(QPixmap::fromImage(LoadIconScaled(32, 32, iconId, true)));
+  return label;
+}
 
 // A password box that never shows a stored password: it starts with a placeholder, which the
 // first focus clears; only then is the typed text the password.
@@ -127,6 +138,7 @@ std::unique_ptr<CDlgSheet> MakeDeviceSheet(QWidget* owner, DevicePropertiesSheet
   auto* general = new QWidget;
   general->setObjectName("General");
   auto* gf = new QFormLayout(general);
+  gf->addRow(PageIcon(CBigImages::CategoryIcon(g.dwDeviceType)));
   auto* name = new QLineEdit(Q(g.strName.substr(0, 128)));
   name->setReadOnly(true);
   gf->addRow(QStringLiteral("Name:"), name);
@@ -210,6 +222,7 @@ std::unique_ptr<CDlgSheet> MakeDeviceSheet(QWidget* owner, DevicePropertiesSheet
   if (sheet.bHasInterfaces) {
     auto* page = new QWidget;
     auto* v = new QVBoxLayout(page);
+    v->addWidget(PageIcon(CBigImages::CategoryIcon(g.dwDeviceType)));
     auto* text = new QLabel(QStringLiteral(
         "This is a composite device. You can uncheck the interfaces of this device, which you "
         "don't want to be shared."));
@@ -246,6 +259,7 @@ std::unique_ptr<CDlgSheet> MakeDeviceSheet(QWidget* owner, DevicePropertiesSheet
     TroubleshootingPageData& t = sheet.Troubleshooting;
     auto* page = new QWidget;
     auto* v = new QVBoxLayout(page);
+    v->addWidget(PageIcon(kTroubleshootingIcon));
     auto* options = new QGroupBox(QStringLiteral("Options"));
     auto* ov = new QVBoxLayout(options);
     auto* power = new QCheckBox(QStringLiteral("Reset power"));
@@ -454,7 +468,17 @@ std::unique_ptr<QDialog> MakeAddRemoteClientDialog(QWidget* owner, AddRemoteClie
   auto d = std::make_unique<QDialog>(owner);
   QDialog* raw = d.get();
   raw->setWindowTitle(QStringLiteral("Add Remote USB Client"));
-  auto* v = new QVBoxLayout(raw);
+  // The picture runs down the left edge; the fields stand beside it.
+  auto* outer = new QHBoxLayout(raw);
+  auto* picture = new QLabel;
+  picture->setObjectName("picture");
+  const double scale = GetGlobalImageScale();
+  picture->setPixmap(QPixmap::fromImage(LoadIconScaled(96, 200, kClientPicture, true)));
+  picture->setAlignment(Qt::AlignTop);
+  outer->addWidget(picture, 0, Qt::AlignTop);
+  outer->addSpacing(ScaleLength(6, scale));
+  auto* v = new QVBoxLayout;
+  outer->addLayout(v, 1);
   auto* title = new QLabel(QStringLiteral("Quillory Client Location"));
   QFont font(QStringLiteral("Tahoma"));
   font.setPixelSize(16);

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "gui/windows/dlg_common.h"
+#include "gui/windows/img_scaled_icons.h"
 #include "gui/windows/message_box.h"
 #include "pal/handle.h"
 #include "pal/sync.h"
@@ -19,6 +20,12 @@
 std::atomic<bool> CNetworkBrowseDlg::s_bBusy{false};
 
 namespace {
+
+// Icons of the tree (network, domain or workgroup, computer) and of the dialog.
+constexpr int kIconNetwork = 2015;
+constexpr int kIconDomain = 2016;
+constexpr int kIconComputer = 2017;
+constexpr int kIconBrowse = 2018;
 constexpr int kDataRole = Qt::UserRole;
 constexpr int kPlaceholderData = 1;  // the same as a domain's: never enables OK
 }  // namespace
@@ -40,6 +47,7 @@ CNetworkBrowseDlg::CNetworkBrowseDlg(QWidget* parent, std::shared_ptr<INetResour
   // 186 x 196 dialog units at the usual 1.5 / 1.625 pixels per unit.
   resize(279, 319);
   m_pTree = new QTreeWidget(this);
+  m_pTree->setIconSize(QSize(ScaleLength(16, GetGlobalImageScale()), ScaleLength(16, GetGlobalImageScale())));
   m_pTree->setHeaderHidden(true);
   m_pTree->setRootIsDecorated(true);
   m_pEdit = new QLineEdit(this);
@@ -86,7 +94,7 @@ void CNetworkBrowseDlg::Fail() {
 }
 
 void CNetworkBrowseDlg::OnInitDialog() {
-  setWindowIcon(style()->standardIcon(QStyle::SP_DriveNetIcon));
+  setWindowIcon(ScaledIcon(kIconBrowse, ScaleLength(32, GetGlobalImageScale())));
   auto* root = new QTreeWidgetItem(m_pTree, QStringList(QStringLiteral("Network browsing ...")));
   root->setData(0, kDataRole, kPlaceholderData);
 
@@ -129,13 +137,13 @@ void CNetworkBrowseDlg::BrowseThread(std::shared_ptr<BrowseThreadContext> contex
 
 void CNetworkBrowseDlg::FillTree(const std::list<_NETBIOS_NAME>& nodes, QTreeWidgetItem* parent) {
   for (const _NETBIOS_NAME& node : nodes) {
-    QStyle::StandardPixmap icon = node.kind == kNodeNetwork  ? QStyle::SP_DriveNetIcon
-                                  : node.kind == kNodeDomain ? QStyle::SP_DirIcon
-                                                             : QStyle::SP_ComputerIcon;
+    const int icon = node.kind == kNodeNetwork  ? kIconNetwork
+                     : node.kind == kNodeDomain ? kIconDomain
+                                                : kIconComputer;
     const QString text = QString::fromUtf16(node.name);
     auto* item = parent ? new QTreeWidgetItem(parent, QStringList(text))
                         : new QTreeWidgetItem(m_pTree, QStringList(text));
-    item->setIcon(0, style()->standardIcon(icon));
+    item->setIcon(0, ScaledIcon(icon, ScaleLength(16, GetGlobalImageScale())));
     item->setData(0, kDataRole, node.kind);
     if (node.kind != kNodeComputer) {
       FillTree(node.children, item);

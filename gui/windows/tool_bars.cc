@@ -9,15 +9,26 @@
 
 #include "gui/windows/device_list_view.h"
 #include "gui/windows/gui_strings.h"
+#include "gui/windows/img_scaled_icons.h"
 
 namespace {
 
 struct ButtonDef {
   int id;
   uint32_t textId;  // string-table text of the button
-  QStyle::StandardPixmap icon;
-  bool hasIcon;
+  int icon;         // icon number, 0 none
 };
+
+// Icon numbers of the bar: Share, Stop, Share Port, Preferences, Help.
+constexpr int kIconShare = 197;
+constexpr int kIconStop = 211;
+constexpr int kIconSharePort = 198;
+constexpr int kIconPreferences = 196;
+constexpr int kIconHelp = 166;
+
+// The bar's icons are 16 pixels at 100 %, scaled with the display.
+int IconSide() { return ScaleLength(16, GetGlobalImageScale()); }
+QIcon BarIcon(int id) { return ScaledIcon(id, IconSide()); }
 
 // Tool tips: the string table's entries for the command numbers (none for 32780, 32827 and
 // 32829); an entry "tip\nlabel" shows its first part.
@@ -33,7 +44,7 @@ CMFCToolBarExt::CMFCToolBarExt(QWidget* parent) : QToolBar(parent) {
   setMovable(false);
   setFloatable(false);
   setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  setIconSize(QSize(16, 16));
+  setIconSize(QSize(IconSide(), IconSide()));
 }
 
 const std::vector<int>& CMFCToolBarExt::DynamicCommands() {
@@ -45,7 +56,6 @@ const std::vector<int>& CMFCToolBarExt::DynamicCommands() {
 
 bool CMFCToolBarExt::CreateToolBar(std::function<void(int)> sink) {
   m_sink = std::move(sink);
-  QStyle* style = QApplication::style();
   auto send = [this](int id) {
     return [this, id] {
       if (m_sink) m_sink(id);
@@ -54,12 +64,12 @@ bool CMFCToolBarExt::CreateToolBar(std::function<void(int)> sink) {
 
   // Share: a split button; its main part sends 32778, its arrow opens menu 242.
   auto* shareMenu = new QMenu(QStringLiteral("Share Device"), this);
-  QAction* shareDevice = shareMenu->addAction(style->standardIcon(QStyle::SP_ArrowUp),
+  QAction* shareDevice = shareMenu->addAction(BarIcon(kIconShare),
                                               QStringLiteral("&Share Device"));
   connect(shareDevice, &QAction::triggered, this, send(ID_SHARE_DEVICE_MENU));
   QAction* advanced = shareMenu->addAction(QStringLiteral("&Advanced Device Sharing..."));
   connect(advanced, &QAction::triggered, this, send(ID_ADVANCED_SHARING));
-  auto* shareAction = new QAction(style->standardIcon(QStyle::SP_ArrowUp), shareMenu->title(), this);
+  auto* shareAction = new QAction(BarIcon(kIconShare), shareMenu->title(), this);
   shareAction->setToolTip(ToolTip(ID_SHARE));
   connect(shareAction, &QAction::triggered, this, send(ID_SHARE));
   m_pShareButton = new QToolButton(this);
@@ -71,16 +81,16 @@ bool CMFCToolBarExt::CreateToolBar(std::function<void(int)> sink) {
   m_buttons[ID_SHARE] = addWidget(m_pShareButton);
 
   const ButtonDef defs[] = {
-      {ID_STOP_SHARING, 61315, QStyle::SP_DialogCancelButton, true},
-      {ID_SHARE_PORT, 61314, QStyle::SP_DriveHDIcon, true},
-      {ID_STOP_PORT_SHARING, 61316, QStyle::SP_DialogCancelButton, true},
-      {ID_DEVICE_PROPERTIES, 61317, QStyle::SP_CustomBase, false},
-      {ID_PORT_PROPERTIES, 61318, QStyle::SP_CustomBase, false},
-      {ID_REMOVE_CLIENT, 61319, QStyle::SP_DialogCancelButton, true},
+      {ID_STOP_SHARING, 61315, kIconStop},
+      {ID_SHARE_PORT, 61314, kIconSharePort},
+      {ID_STOP_PORT_SHARING, 61316, kIconStop},
+      {ID_DEVICE_PROPERTIES, 61317, 0},
+      {ID_PORT_PROPERTIES, 61318, 0},
+      {ID_REMOVE_CLIENT, 61319, kIconStop},
   };
   for (const ButtonDef& d : defs) {
     auto* a = new QAction(GuiText(d.textId), this);
-    if (d.hasIcon) a->setIcon(style->standardIcon(d.icon));
+    if (d.icon != 0) a->setIcon(BarIcon(d.icon));
     a->setToolTip(ToolTip(d.id).isEmpty() ? a->text() : ToolTip(d.id));
     connect(a, &QAction::triggered, this, send(d.id));
     addAction(a);
@@ -97,11 +107,11 @@ bool CMFCToolBarExt::CreateToolBar(std::function<void(int)> sink) {
   auto* spacer = new QWidget(this);
   spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   addWidget(spacer);
-  auto* prefs = new QAction(style->standardIcon(QStyle::SP_FileDialogDetailedView), QString(), this);
+  auto* prefs = new QAction(BarIcon(kIconPreferences), QString(), this);
   prefs->setToolTip(ToolTip(ID_PREFERENCES));
   connect(prefs, &QAction::triggered, this, send(ID_PREFERENCES));
   addAction(prefs);
-  auto* help = new QAction(style->standardIcon(QStyle::SP_MessageBoxQuestion), QString(), this);
+  auto* help = new QAction(BarIcon(kIconHelp), QString(), this);
   help->setToolTip(ToolTip(ID_HELP_CONTENTS));
   connect(help, &QAction::triggered, this, send(ID_HELP_CONTENTS));
   addAction(help);

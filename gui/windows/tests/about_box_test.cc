@@ -10,6 +10,7 @@
 #include "gui/app/upd_launch.h"
 #include "gui/windows/about_box.h"
 #include "gui/windows/img_scaled_icons.h"
+#include "gui/windows/tests/dlg_test_util.h"
 #include "gui/windows/tests/img_test_support.h"
 #include "pal/testing/testing.h"
 
@@ -72,6 +73,13 @@ TEST_F(AboutBoxTest, ShowsItsTextsAndOpensItsLinks) {
   EXPECT_EQ(d.windowTitle(), QStringLiteral("About Quillory (Server)"));
   EXPECT_EQ(Text(d, CAboutDlgEx::IDC_PRODUCT_NAME), QStringLiteral("Quillory (Server)"));
   EXPECT_EQ(Text(d, CAboutDlgEx::IDC_VERSION), QStringLiteral("6.3.2.0"));
+  // "Version 6.3.2.0": a blank's width between the label and the version.
+  QLabel* label = nullptr;
+  for (QLabel* l : d.findChildren<QLabel*>())
+    if (l->text() == QStringLiteral("Version")) label = l;
+  ASSERT_NE(label, nullptr);
+  EXPECT_GE(d.Control(CAboutDlgEx::IDC_VERSION)->x(),
+            label->geometry().right() + 1 + label->fontMetrics().horizontalAdvance(QLatin1Char(' ')));
   EXPECT_EQ(Text(d, CAboutDlgEx::IDC_WEBSITE), QStringLiteral("www.quillory.example"));
   EXPECT_EQ(Text(d, CAboutDlgEx::IDC_SUPPORT), QStringLiteral("Support Center"));
   EXPECT_EQ(Text(d, CAboutDlgEx::IDC_NOTICE), QStringLiteral("Copyright \u00A9 2009-2026"));
@@ -106,6 +114,7 @@ TEST_F(AboutBoxTest, ShowsItsTextsAndOpensItsLinks) {
                                                 u"https://www.verdanto.example"};
   EXPECT_EQ(opened_, expected);
   Shot(&d, "about_box.png");
+  EXPECT_TRUE(dlgtest::ScreenshotAtRatio(&d, "about_box", 1.5));
 }
 
 TEST_F(AboutBoxTest, LargerDisplayScalesIconPlacementAndNameFont) {

@@ -7,8 +7,10 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QToolButton>
 
 #include "gui/windows/gui_settings.h"
+#include "gui/windows/tool_bars.h"
 #include "gui/windows/tests/dlg_test_util.h"
 #include "gui/windows/tests/frame_fixture.h"
 
@@ -312,6 +314,22 @@ TEST_F(FrameTest, TitlesArePaddedToTheTileWidthForSorting) {
   // Padded until the title with four more blanks reaches the label width.
   EXPECT_LT(fm.horizontalAdvance(fitted), fm.horizontalAdvance(fitted + "    "));
   EXPECT_GE(fm.horizontalAdvance(fitted + "    "), fm.horizontalAdvance(view_->FitTileTitle("") + "    "));
+}
+
+TEST_F(FrameTest, ToolBarButtonsShowTheProductsOwnIcons) {
+  ScriptWorld();
+  frame_->show();
+  ASSERT_TRUE(Select(0, 1));  // a device that can be shared: Share and Share Port show
+  for (int id : {ID_SHARE, ID_SHARE_PORT, ID_PREFERENCES, ID_HELP_CONTENTS}) {
+    auto* button = frame_->ToolBar()->findChild<QToolButton*>(QStringLiteral("button%1").arg(id));
+    ASSERT_NE(button, nullptr) << id;
+    EXPECT_FALSE(button->icon().isNull()) << id;
+    EXPECT_FALSE(button->icon().pixmap(16, 16).isNull()) << id;
+  }
+  ASSERT_TRUE(Select(0, 2));  // a shared device: Stop Sharing
+  auto* stop = frame_->ToolBar()->findChild<QToolButton*>(QStringLiteral("button%1").arg(ID_STOP_SHARING));
+  ASSERT_NE(stop, nullptr);
+  EXPECT_FALSE(stop->icon().isNull());
 }
 
 TEST_F(FrameTest, ScreenshotOfTheMainWindowWithDevices) {

@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QPushButton>
+#include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -109,6 +110,21 @@ TEST(DlgDeviceSheetTest, RoundTripAndStoredPasswordPlaceholder) {
   ASSERT_NE(pass, nullptr);
   EXPECT_EQ(pass->text().size(), 8);  // the placeholder, never a stored password
   dlgtest::Screenshot(d.get(), "dlg_device_sheet");
+  // Every page at 1x and 1.5x; the General, Interfaces and Troubleshooting pages show their
+  // icons.
+  QTabWidget* tabs = d->Tabs();
+  for (int i = 0; i < tabs->count(); ++i) {
+    tabs->setCurrentIndex(i);
+    const std::string name = "dlg_device_sheet_" + tabs->tabText(i).toLower().toStdString();
+    dlgtest::Screenshot(d.get(), name);
+    EXPECT_TRUE(dlgtest::ScreenshotAtRatio(d.get(), name, 1.5));
+    auto* icon = tabs->widget(i)->findChild<QLabel*>("pageIcon");
+    if (tabs->tabText(i) != "Authentication") {
+      ASSERT_NE(icon, nullptr) << name;
+      EXPECT_FALSE(icon->pixmap().isNull()) << name;
+    }
+  }
+  tabs->setCurrentIndex(0);
   d->accept();
   ASSERT_EQ(d->result(), QDialog::Accepted);
   EXPECT_EQ(s.General.strDescription, want.General.strDescription);
@@ -165,6 +181,7 @@ TEST(DlgPortSheetTest, RoundTripAndFixedRule) {
   EXPECT_FALSE(d->findChild<QRadioButton*>("share")->isEnabled());
   EXPECT_FALSE(d->findChild<QComboBox*>("persistence")->isEnabled());
   dlgtest::Screenshot(d.get(), "dlg_port_sheet");
+  EXPECT_TRUE(dlgtest::ScreenshotAtRatio(d.get(), "dlg_port_sheet", 1.5));
   d->accept();
   EXPECT_EQ(s.strPortName, u"Front");
   EXPECT_EQ(s.bShare, 1);
@@ -188,6 +205,10 @@ TEST(DlgSmallTest, AddRemoteClientOkFollowsHost) {
   AddRemoteClientData data;
   auto d = MakeAddRemoteClientDialog(nullptr, data);
   dlgtest::Screenshot(d.get(), "dlg_add_remote_client");
+  EXPECT_TRUE(dlgtest::ScreenshotAtRatio(d.get(), "dlg_add_remote_client", 1.5));
+  auto* picture = d->findChild<QLabel*>("picture");
+  ASSERT_NE(picture, nullptr);
+  EXPECT_FALSE(picture->pixmap().isNull());
   auto* host = d->findChild<QLineEdit*>("host");
   auto* buttons = d->findChild<QDialogButtonBox*>();
   EXPECT_FALSE(buttons->button(QDialogButtonBox::Ok)->isEnabled());

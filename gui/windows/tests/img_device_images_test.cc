@@ -54,7 +54,7 @@ TEST(ImageScaleTest, ScalingOffOrOverriddenScale) {
 
 TEST(IconArtworkTest, EveryIconHasItsSizesAndLoadsScaled) {
   imgtest::App();
-  for (int id : {199, 200, 201, 202, 228, 229, 230, 231, 232, 233, 234, 235, 236, 237, 244, 252,
+  for (int id : {199, 201, 202, 228, 229, 230, 231, 232, 233, 234, 235, 236, 237, 244, 252,
                  253, 274}) {
     const std::vector<int> sizes = IconArtworkSizes(id);
     EXPECT_EQ(sizes, (std::vector<int>{48, 256})) << id;
@@ -77,6 +77,30 @@ TEST(IconArtworkTest, EveryIconHasItsSizesAndLoadsScaled) {
   const QImage icon = LoadIconScaled(48, 48, 199, false);
   EXPECT_EQ(icon.format(), QImage::Format_ARGB32);
   EXPECT_EQ(MaxAlpha(icon), 255);
+}
+
+// Every icon number the windows ask for has artwork that draws something at 16 and at 24
+// pixels: no window shows an empty icon.
+TEST(IconArtworkTest, EveryIconTheWindowsUseIsDrawn) {
+  imgtest::App();
+  const int ids[] = {128, 166, 196, 197, 198, 199, 200, 201, 202, 211, 228, 229, 230, 231, 232,
+                     233, 234, 235, 236, 237, 244, 250, 252, 253, 255, 256, 257, 258, 271, 272,
+                     273, 274, 1136, 2015, 2016, 2017, 2018};
+  for (int id : ids) {
+    EXPECT_TRUE(HasIconArtwork(id)) << id;
+    for (int size : {16, 24}) {
+      const QImage image = LoadIconScaled(size, size, id, false);
+      ASSERT_FALSE(image.isNull()) << id << " at " << size;
+      EXPECT_EQ(image.size(), QSize(size, size)) << id;
+      EXPECT_GT(MaxAlpha(image), 100) << id << " at " << size;
+    }
+    const QIcon icon = ScaledIcon(id, 16);
+    EXPECT_FALSE(icon.isNull()) << id;
+  }
+  // The drawings give sharp copies for 1.5 and 2 device pixels per pixel.
+  const QIcon help = ScaledIcon(166, 16);
+  EXPECT_EQ(help.pixmap(QSize(16, 16), 1.5).size(), QSize(24, 24));
+  EXPECT_EQ(help.pixmap(QSize(16, 16), 2.0).size(), QSize(32, 32));
 }
 
 TEST(FadedIconTest, AlphaFallsBy127AndColoursStay) {
