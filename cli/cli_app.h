@@ -34,6 +34,9 @@ class CKelvardCli {
 
   bool BindApiLibrary();
   void UnbindApiLibrary();
+  // Reads the password the command line left out (see CliReadPassword) into the command;
+  // 0 when none was asked for.
+  DWORD TakeAskedPassword(CliCommand* c);
   // 0, 1 or 3. Runs once; later calls return 0.
   DWORD RegisterApiCallback();
   // 0, 1 or 3; each list is fetched once per run.
@@ -99,6 +102,8 @@ class CKelvardCli {
   void PrintDeviceRow(const ApiDeviceRecord& r, bool interfaces);
   void PrintDeviceVerbose(const ApiDeviceRecord& r, bool interfaces);
   void PrintDeviceBrief(const ApiDeviceRecord& r, bool interfaces);
+  // The whole device with this id in the fetched list; null if none.
+  const ApiDeviceRecord* FindDevice(DWORD id) const;
   // The last rule whose identification (the serial aside) equals the record's; null if none.
   const CliRulePacket* FindMatchingRule(const ApiRuleRecord& match);
 

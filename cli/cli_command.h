@@ -76,6 +76,8 @@ constexpr DWORD kNoId = 0xFFFFFFFFu;
 constexpr WORD kAnyId = 0xFFFF;
 constexpr WORD kDefaultServerPort = 33000;
 constexpr WORD kDefaultCallbackPort = 33001;
+// The caching level of a new rule unless one is given.
+constexpr DWORD kDefaultCachingLevel = 10;
 // Texts the service keeps in 256-character fields.
 constexpr size_t kMaxTextChars = 255;
 
@@ -105,6 +107,9 @@ enum CliSslSub : DWORD {
 
 enum CliCallbackSub : DWORD { eCallbackAdd = 1, eCallbackList = 2, eCallbackDel = 3 };
 enum CliRemoveMode : DWORD { eRemoveById = 0, eRemoveAll = 1, eRemoveByName = 2 };
+// A password the command line left out, to be read before the command runs: the server or
+// callback password (strPassword) or a rule's device password (RulePacket's DevicePass).
+enum CliAskPassword : DWORD { eAskNone = 0, eAskPassword = 1, eAskDevicePassword = 2 };
 
 struct CliCommand {
   DWORD dwType = eCliNone;
@@ -150,6 +155,7 @@ struct CliCommand {
   std::u16string strMessage;
   bool bHasPassword = false;
   std::u16string strPassword;  // callback add -p, password -s
+  DWORD dwAskPassword = eAskNone;
   bool bAll = false;           // callback del all
   DWORD nCallbackId = kNoId;
 

@@ -10,10 +10,13 @@ namespace {
 
 enum View { kTable = 0, kVerbose = 1, kBrief = 2 };
 
+// Every text of a device record is shown through CliSafeText: it comes from the device.
 std::u16string DisplayedName(const ApiDeviceRecord& r) {
   std::u16string nick = CLI_WIDE(r, szNickName);
-  return nick.empty() ? CLI_WIDE(r, szName) : nick;
+  return CliSafeText(nick.empty() ? CLI_WIDE(r, szName) : nick);
 }
+
+std::u16string SerialText(const ApiDeviceRecord& r) { return CliSafeText(CLI_NARROW(r, szSerial)); }
 
 // The rule record of share -a, unshare -a, shareport and unshareport.
 void InitCommandRule(ApiRuleRecord* r) {
@@ -23,6 +26,7 @@ void InitCommandRule(ApiRuleRecord* r) {
   r->u64PortLocation = kAnyLocation;
   r->bShare = 1;
   r->bEnable = 1;
+  r->dwCachingLevel = kDefaultCachingLevel;
   // No interface numbers: the rule is for whole devices.
   r->Interfaces[0] = kNoId;
 }
@@ -58,13 +62,13 @@ CKelvardCli::Peer CKelvardCli::ConnectedPeer(const ApiDeviceRecord& r) {
   const std::u16string alias = CLI_WIDE(r, szClientIdentify);
   if (m_nShowAliases == 1 && !alias.empty()) {
     p.kind = Peer::kAlias;
-    p.name = alias;
+    p.name = CliSafeText(alias);
     return p;
   }
   std::string host;
   if (m_pfnResolve && m_pfnResolve(r.dwClientAddress, &host)) {
     p.kind = Peer::kHost;
-    p.name = PalUtf8ToUtf16(host);
+    p.name = CliSafeText(host);
   }
   return p;
 }
@@ -76,6 +80,12 @@ std::u16string CKelvardCli::StatusWord(const ApiDeviceRecord& r, int view) {
     case 3: return view == kBrief ? u"Sharing\n" : u"Sharing";
     case 4: return view == kBrief ? u"Unsharing\n" : u"Unsharing";
     case 7: return view == kBrief ? u" (unshared)\n" : u"Unshared";
+    // Shared while the device stays in local use until a client connects.
+    case 6: return view == kBrief ? u" (local use)\n" : u"Local use";
+    // Held by another program.
+    case 10: return view == kBrief ? u" (busy)\n" : u"Busy";
+    case 11: return view == kBrief ? u" (share failed)\n" : u"Share failed";
+    case 12: return view == kBrief ? u" (unshare failed)\n" : u"Unshare failed";
     case 5:
     case 9: {
       if (r.dwClientAddress == kNoId) return view == kBrief ? u" (shared)\n" : u"Shared";
@@ -98,7 +108,7 @@ std::u16string CKelvardCli::StatusWord(const ApiDeviceRecord& r, int view) {
 void CKelvardCli::PrintDeviceRow(const ApiDeviceRecord& r, bool interfaces) {
   CliPrint(u"%-3d  %04x:%04x:%04x  %16s  %9.9s  %9.9s  %18.18S\n", static_cast<int32_t>(r.nDeviceId),
            r.wVid, r.wPid, r.wRevision, FormatPortLocation(r.u64PortLocation),
-           StatusWord(r, kTable), FormatSerialCell(PalUtf8ToUtf16(CLI_NARROW(r, szSerial))),
+           StatusWord(r, kTable), FormatSerialCell(SerialText(r)),
            DisplayedName(r));
   if (!interfaces) return;
   for (const auto& i : m_devices.items) {
@@ -113,7 +123,7 @@ void CKelvardCli::PrintDeviceVerbose(const ApiDeviceRecord& r, bool interfaces) 
   CliPrint(u"\tID: %d\n", static_cast<int32_t>(r.nDeviceId));
   CliPrint(u"\tHWID: %04x:%04x:%04x\n", r.wVid, r.wPid, r.wRevision);
   CliPrint(u"\tLocation: %s\n", FormatPortLocation(r.u64PortLocation));
-  CliPrint(u"\tSerial: %s\n", CLI_NARROW(r, szSerial));
+  CliPrint(u"\tSerial: %s\n", SerialText(r));
   const std::u16string status = StatusWord(r, kVerbose);
   if (!status.empty() && status.back() == u'\n') {
     CliPrint(u"\tStatus: %s", status);
@@ -147,6 +157,10 @@ void CKelvardCli::PrintDeviceBrief(const ApiDeviceRecord& r, bool interfaces) {
 DWORD CKelvardCli::ListDevices(const CliCommand& c) {
   const DWORD r = FetchDeviceList();
   if (r != eCliOk) return r;
+  if (c.bHasDeviceId && !FindDevice(c.nDeviceId)) {
+    CliPrint(u"Not found.\n");
+    return eCliFailed;
+  }
   if (!c.bShort && !c.bVerbose && !c.bAltStyle) {
     CliPrint(u"%-3s  %-4s %-4s %-4s  %16s  %9s  %9s  %18s\n", u"ID", u"VID", u"PID", u"REV",
              u"Location", u"Status", u"Serial", u"Device name");
@@ -226,18 +240,32 @@ DWORD CKelvardCli::UnshareByIds(const CliCommand& c) {
                          u"Rule removed successfully.\n");
 }
 
+const ApiDeviceRecord* CKelvardCli::FindDevice(DWORD id) const {
+  for (const auto& d : m_devices.items)
+    if (d.nParentId == kNoId && d.nDeviceId == id) return &d;
+  return nullptr;
+}
+
 DWORD CKelvardCli::SharePort(const CliCommand& c, bool share) {
+  const char16_t* failure =
+      share ? u"Attempt to add the rule failed: " : u"Attempt to remove the rule failed: ";
   ULONGLONG location = 0;
   if (c.bHasLocation) {
     location = c.u64Location;
   } else {
     const DWORD r = FetchDeviceList();
     if (r != eCliOk) return r;
-    for (const auto& d : m_devices.items) {
-      if (d.nDeviceId == c.nDeviceId) {
-        location = d.u64PortLocation;
-        break;
-      }
+    // An unknown device has no port: a rule for location 0 would match any port.
+    const ApiDeviceRecord* d = FindDevice(c.nDeviceId);
+    if (!d) {
+      CliPrint(u"%sDevice %d not found.\n", failure, static_cast<int32_t>(c.nDeviceId));
+      return eCliFailed;
+    }
+    location = d->u64PortLocation;
+    if (location == 0 || location == kAnyLocation) {
+      CliPrint(u"%sThe port of device %d is not known.\n", failure,
+               static_cast<int32_t>(c.nDeviceId));
+      return eCliFailed;
     }
   }
   CliRulePacket p;
@@ -253,7 +281,11 @@ DWORD CKelvardCli::SharePort(const CliCommand& c, bool share) {
   DWORD r = FetchRulesList();
   if (r != eCliOk) return r;
   const CliRulePacket* rule = FindMatchingRule(p.Rule);
-  if (!rule || rule->Rule.bShare != 1) return eCliOk;  // nothing shares the port
+  if (!rule) {
+    CliPrint(u"%sNo rule shares port %s.\n", failure, FormatPortLocation(location));
+    return eCliFailed;
+  }
+  if (rule->Rule.bShare != 1) return eCliOk;  // the port's rule keeps its devices unshared
   r = m_lib.Fn().ZqVenRemoveRule(rule->Rule.nRuleId);
   return ReportApiResult(r, u"Attempt to remove the rule failed: ",
                          u"Port unshared successfully.\n");

@@ -12,6 +12,7 @@
 #include "cli/cli_fields.h"
 #include "cli/cli_output.h"
 #include "cli/cli_parse.h"
+#include "cli/cli_password.h"
 #include "pal/errors.h"
 #include "pal/handle.h"
 
@@ -60,14 +61,19 @@ CKelvardCli::~CKelvardCli() {
 int CKelvardCli::Run(int argc, const char16_t* const* argv) {
   CliCommand command;
   DWORD result = ParseCommandLine(argc, argv, &command);
+  // The help needs nothing of the service, so it prints without the library too.
+  if (result == eCliOk && command.dwType == eCliHelp) return ExecuteCommand(&command) == eCliOk ? 0 : 1;
   if (result == eCliOk) {
     if (!BindApiLibrary()) {
       CliPrint(u"Error of load Brolvane api library.\n");
       UnbindApiLibrary();
       return 1;
     }
-    result = ExecuteCommand(&command);
-    m_lib.Fn().ZqVenCleanUp();
+    result = TakeAskedPassword(&command);
+    if (result == eCliOk) {
+      result = ExecuteCommand(&command);
+      m_lib.Fn().ZqVenCleanUp();
+    }
   }
   if (result == eCliOk) return 0;  // the library stays loaded
   if (result == eCliInvalidParams) {
@@ -82,6 +88,21 @@ int CKelvardCli::Run(int argc, const char16_t* const* argv) {
 }
 
 bool CKelvardCli::BindApiLibrary() { return m_lib.Bind(); }
+
+DWORD CKelvardCli::TakeAskedPassword(CliCommand* c) {
+  if (c->dwAskPassword == eAskNone) return eCliOk;
+  std::u16string password;
+  const DWORD r = CliReadPassword(&password);
+  if (r != eCliOk) return r;
+  if (c->dwAskPassword == eAskDevicePassword) {
+    CLI_SET_WIDE(c->RulePacket.Rule, szDevicePass, password);
+  } else {
+    c->strPassword = password;
+  }
+  volatile char16_t* p = password.data();
+  for (size_t i = 0; i < password.size(); ++i) p[i] = 0;
+  return eCliOk;
+}
 
 void CKelvardCli::UnbindApiLibrary() {
   const DWORD error = GetLastError();

@@ -20,3 +20,93 @@ void CliWrite(std::string_view utf8) {
   }
   fwrite(utf8.data(), 1, utf8.size(), stdout);
 }
+
+namespace {
+
+bool IsControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
+
+void AppendEscape(std::u16string* out, const char16_t* format, unsigned value) {
+  *out += pal::FormatString(format, value);
+}
+
+// One code point of UTF-8 at text[*pos]: its value, or -1 for an ill-formed sequence (then
+// *pos moves by one byte only).
+long DecodeUtf8(std::string_view text, size_t* pos) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = b(*pos);
+  size_t n;
+  char32_t c, min;
+  if (lead < 0x80) {
+    ++*pos;
+    return lead;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 1, c = lead & 0x1F, min = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 2, c = lead & 0x0F, min = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 3, c = lead & 0x07, min = 0x10000;
+  } else {
+    ++*pos;
+    return -1;
+  }
+  if (*pos + n >= text.size()) {  // the sequence is cut short
+    ++*pos;
+    return -1;
+  }
+  for (size_t i = 1; i <= n; ++i) {
+    if ((b(*pos + i) & 0xC0) != 0x80) {
+      ++*pos;
+      return -1;
+    }
+    c = (c << 6) | (b(*pos + i) & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    ++*pos;
+    return -1;
+  }
+  *pos += n + 1;
+  return static_cast<long>(c);
+}
+
+}  // namespace
+
+std::u16string CliSafeText(std::u16string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      out += c;
+      out += text[++i];
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      AppendEscape(&out, u"\\u%04x", c);
+    } else if (IsControl(c)) {
+      AppendEscape(&out, u"\\x%02x", c);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::u16string CliSafeText(std::string_view utf8) {
+  std::u16string out;
+  out.reserve(utf8.size());
+  for (size_t pos = 0; pos < utf8.size();) {
+    const size_t at = pos;
+    const long c = DecodeUtf8(utf8, &pos);
+    if (c < 0) {
+      AppendEscape(&out, u"\\x%02x", static_cast<unsigned char>(utf8[at]));
+    } else if (IsControl(static_cast<char32_t>(c))) {
+      AppendEscape(&out, u"\\x%02x", static_cast<unsigned>(c));
+    } else if (c >= 0x10000) {
+      const char32_t v = static_cast<char32_t>(c) - 0x10000;
+      out += static_cast<char16_t>(0xD800 + (v >> 10));
+      out += static_cast<char16_t>(0xDC00 + (v & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+  }
+  return out;
+}

@@ -96,35 +96,40 @@ bool ParseOnOff(std::u16string_view text, DWORD* value) {
   return false;
 }
 
-// "share -a VID[:PID[:REV]]" as the runtime's "%x:%x:%x" scan reads it: each part hexadecimal
-// (leading blanks and "0x" allowed), the scan stopping at the first part it cannot read. A
-// value that does not fit the 16-bit field is refused rather than cut.
+// "share -a VID[:PID[:REV]]": one to three parts of hexadecimal digits only, each within 16
+// bits, nothing else. A lenient scan would stop at a typo and leave the rest "any", so that
+// "1d5c:zz" shared every device of the vendor.
 int ScanIdTriple(std::u16string_view text, WORD* a, WORD* b, WORD* c) {
   WORD* out[3] = {a, b, c};
-  size_t pos = 0;
-  int read = 0;
-  for (int part = 0; part < 3; ++part) {
-    if (part > 0) {
-      if (pos >= text.size() || text[pos] != u':') break;
-      ++pos;
-    }
-    while (pos < text.size() && IsSpace(text[pos])) ++pos;
-    if (pos + 1 < text.size() && text[pos] == u'0' && (text[pos + 1] == u'x' || text[pos + 1] == u'X') &&
-        pos + 2 < text.size() && HexDigit(text[pos + 2]) >= 0)
-      pos += 2;
+  WORD values[3] = {};
+  int parts = 0;
+  size_t start = 0;
+  for (;;) {
+    if (parts == 3) return 0;
+    const size_t colon = text.find(u':', start);
+    const std::u16string_view part =
+        text.substr(start, colon == std::u16string_view::npos ? std::u16string_view::npos
+                                                              : colon - start);
+    if (part.empty()) return 0;
     uint64_t v = 0;
-    size_t digits = 0;
-    while (pos < text.size() && HexDigit(text[pos]) >= 0) {
-      v = v * 16 + HexDigit(text[pos]);
-      if (v > 0xFFFF) return -1;
-      ++pos;
-      ++digits;
+    for (char16_t ch : part) {
+      const int d = HexDigit(ch);
+      if (d < 0) return 0;
+      v = v * 16 + d;
+      if (v > 0xFFFF) return 0;
     }
-    if (digits == 0) break;
-    *out[part] = static_cast<WORD>(v);
-    ++read;
+    values[parts++] = static_cast<WORD>(v);
+    if (colon == std::u16string_view::npos) break;
+    start = colon + 1;
   }
-  return read;
+  for (int i = 0; i < parts; ++i) *out[i] = values[i];
+  return parts;
+}
+
+// A password value that is left out, or given as "-", is read from the terminal (or standard
+// input) instead, so it need not stand on a command line that other users can see.
+bool AskForValue(const Args& a, size_t valueIndex) {
+  return valueIndex >= a.size() || a[valueIndex] == u"-";
 }
 
 void InitRule(ApiRuleRecord* r) {
@@ -134,6 +139,7 @@ void InitRule(ApiRuleRecord* r) {
   r->u64PortLocation = kAnyLocation;
   r->bEnable = 1;
   r->Interfaces[0] = kNoId;
+  r->dwCachingLevel = kDefaultCachingLevel;
 }
 
 DWORD ParseTcpPort(const Args& a, CliCommand* c) {
@@ -287,12 +293,16 @@ DWORD ParseCallback(const Args& a, CliCommand* c) {
     c->strMessage = std::u16string(a[i + 1]);
     i += 2;
   }
-  if (i + 1 < a.size() && NoCase(a[i], u"-p")) {
+  if (i < a.size() && NoCase(a[i], u"-p")) {
     c->bHasPassword = true;
-    c->strPassword = std::u16string(a[i + 1]);
+    if (AskForValue(a, i + 1)) {
+      c->dwAskPassword = eAskPassword;
+    } else if (!TakeText(a[i + 1], &c->strPassword)) {
+      return eCliInvalidParams;
+    }
     i += 2;
   }
-  return i == a.size() ? eCliOk : eCliInvalidParams;
+  return i >= a.size() ? eCliOk : eCliInvalidParams;
 }
 
 DWORD ParseRemoveRule(const Args& a, CliCommand* c) {
@@ -318,14 +328,21 @@ DWORD ParsePassword(const Args& a, CliCommand* c) {
     return eCliOk;
   }
   if (a.empty() || !NoCase(a[0], u"-s")) return eCliInvalidParams;
-  if (a.size() == 2) {
-    if (!TakeText(a[1], &c->strPassword)) return eCliInvalidParams;
+  // A value split by a blank is a mistake, not a request to remove the password.
+  if (a.size() > 2) return eCliInvalidParams;
+  if (AskForValue(a, 1)) {
+    c->dwAskPassword = eAskPassword;
     c->dwUsePassword = 1;
-  } else {
-    // No further argument, or more than one: no password.
+    return eCliOk;
+  }
+  if (a[1].empty()) {
+    // Only an explicit empty value removes the password.
     c->dwUsePassword = 0;
     c->strPassword.clear();
+    return eCliOk;
   }
+  if (!TakeText(a[1], &c->strPassword)) return eCliInvalidParams;
+  c->dwUsePassword = 1;
   return eCliOk;
 }
 
@@ -470,9 +487,14 @@ DWORD ParseRuleOptions(const Args& a, CliCommand* c, bool edit) {
       }
       mask |= eRuleChangeForceDisconnect;
     } else if (NoCase(o, u"-pass")) {
-      if (!v || !TakeText(*v, &text)) return eCliInvalidParams;
-      WriteWide(r.szDevicePass, 256, text);
-      r.dwPasswordProtected = (edit && text.empty()) ? 0 : 1;
+      if (AskForValue(a, i + 1)) {
+        c->dwAskPassword = eAskDevicePassword;
+        r.dwPasswordProtected = 1;
+      } else {
+        if (!TakeText(*v, &text)) return eCliInvalidParams;
+        WriteWide(r.szDevicePass, 256, text);
+        r.dwPasswordProtected = (edit && text.empty()) ? 0 : 1;
+      }
       mask |= eRuleChangePassword;
       ++i;
     } else if (NoCase(o, u"-dd")) {
@@ -567,7 +589,8 @@ bool ParseInt(std::u16string_view text, int32_t* value) {
 
 bool ParsePort(std::u16string_view text, WORD* port) {
   uint64_t v;
-  if (!ParseUnsigned(text, 65535, &v)) return false;
+  // Port 0 would make the service listen on (or call) a port the system picks.
+  if (!ParseUnsigned(text, 65535, &v) || v == 0) return false;
   *port = static_cast<WORD>(v);
   return true;
 }

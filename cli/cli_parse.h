@@ -17,7 +17,7 @@ DWORD ParseEditRuleOptions(int count, const char16_t* const* args, CliCommand* c
 // A decimal 32-bit integer (optional sign); false for an empty text, trailing characters or a
 // value out of range.
 bool ParseInt(std::u16string_view text, int32_t* value);
-// A decimal number from 0 to 65535.
+// A decimal number from 1 to 65535.
 bool ParsePort(std::u16string_view text, WORD* port);
 // Up to three hexadecimal parts separated by ":" ("any" = 0xFFFF, each at most 0xFFFF):
 // the number of parts, 0 on error. Parts not given are left as they are.

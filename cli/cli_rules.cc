@@ -42,19 +42,21 @@ void MergeRuleChanges(DWORD mask, const ApiRuleRecord& from, ApiRuleRecord* to) 
 const char16_t* PlusMinus(bool on) { return on ? u"+\n" : u"-\n"; }
 
 void PrintRuleDetails(const ApiRuleRecord& r) {
-  CliPrint(u"\n%S\n", CLI_WIDE(r, szRuleName));
+  // Rule texts may come from a device (a serial taken over from it), so none reaches the
+  // terminal raw.
+  CliPrint(u"\n%S\n", CliSafeText(CLI_WIDE(r, szRuleName)));
   CliPrint(u"\tID: %d\n", static_cast<int32_t>(r.nRuleId));
   CliPrint(u"\tHWID: %04x:%04x:%04x\n", r.wVid, r.wPid, r.wRevision);
   CliPrint(u"\tClass: %04x, Subclass: %04x, Protocol: %04x\n", r.wClass, r.wSubClass,
            r.wProtocol);
   CliPrint(u"\tLocation: %s\n", FormatPortLocation(r.u64PortLocation));
-  CliPrint(u"\tSerial: %s\n", CLI_NARROW(r, szSerial));
+  CliPrint(u"\tSerial: %s\n", CliSafeText(CLI_NARROW(r, szSerial)));
   CliPrint(u"\tEnabled: %s", PlusMinus(r.bEnable != 0));
   CliPrint(u"\tAction: %s\n", r.bShare == 1 ? u"Share" : u"Prevent form sharing");
   const std::u16string newSerial = CLI_WIDE(r, szNewSerial);
-  if (!newSerial.empty()) CliPrint(u"\tSerial to overwrite: %S\n", newSerial);
+  if (!newSerial.empty()) CliPrint(u"\tSerial to overwrite: %S\n", CliSafeText(newSerial));
   const std::u16string newName = CLI_WIDE(r, szNewName);
-  if (!newName.empty()) CliPrint(u"\tDevice description: %S\n", newName);
+  if (!newName.empty()) CliPrint(u"\tDevice description: %S\n", CliSafeText(newName));
   CliPrint(u"\tAction persistence: ");
   if (r.bRuleTTL == 0) {
     CliPrint(u"permanent\n");
@@ -113,17 +115,25 @@ DWORD CKelvardCli::RemoveRule(const CliCommand& c) {
   }
   DWORD r = FetchRulesList();
   if (r != eCliOk) return r;
+  bool matched = false;
   for (const auto& copy : m_rules.items) {
     const ApiRuleRecord& rule = copy.Packet.Rule;
     const std::u16string name = CLI_WIDE(rule, szRuleName);
     if (c.dwRemoveMode == eRemoveByName && name != c.strRuleName) continue;
+    matched = true;
     r = m_lib.Fn().ZqVenRemoveRule(rule.nRuleId);
     if (r != 0) {
       CliPrint(u"Attempt to remove the rule failed: ");
       PrintApiResult(r);
       return eCliApiFailed;
     }
-    CliPrint(u"Rule %S deleted successfully\n", name);
+    CliPrint(u"Rule %S deleted successfully\n", CliSafeText(name));
+  }
+  if (c.dwRemoveMode == eRemoveByName && !matched) {
+    // A mistyped name removes nothing; that is not a success.
+    CliPrint(u"Attempt to remove the rule failed: ");
+    PrintApiResult(5);
+    return eCliApiFailed;
   }
   return eCliOk;
 }
@@ -144,8 +154,8 @@ DWORD CKelvardCli::ListRules(const CliCommand& c) {
     CliPrint(u"%-3d  %04x:%04x:%04x  %16s  %9.9s  %9.9s  %18.18S\n",
              static_cast<int32_t>(rule.nRuleId), rule.wVid, rule.wPid, rule.wRevision,
              FormatPortLocation(rule.u64PortLocation),
-             FormatSerialCell(PalUtf8ToUtf16(CLI_NARROW(rule, szSerial))),
-             rule.bShare == 1 ? u"Share" : u"Prevent", CLI_WIDE(rule, szRuleName));
+             FormatSerialCell(CliSafeText(CLI_NARROW(rule, szSerial))),
+             rule.bShare == 1 ? u"Share" : u"Prevent", CliSafeText(CLI_WIDE(rule, szRuleName)));
   }
   return eCliOk;
 }

@@ -1,4 +1,5 @@
 // Settings commands: tcpport, ssl, export, import, callback, password, log, alias, ping.
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,14 +24,17 @@ void Wipe(T* record) {
 const char16_t* OnOff(bool on) { return on ? u"1(Enabled).\n" : u"0(Disabled).\n"; }
 
 // The path the service is given: a relative path is made absolute here, because the service
-// resolves paths from its own working folder, not the user's.
-std::u16string ServicePath(const std::u16string& path) {
+// resolves paths from its own working folder, not the user's. False when the caller's folder
+// cannot be told (it was removed).
+bool ServicePath(const std::u16string& path, std::u16string* out) {
   std::string native = PalPathToNative(path);
   if (!native.empty() && native[0] != '/') {
     char cwd[4096];
-    if (getcwd(cwd, sizeof(cwd))) native = std::string(cwd) + "/" + native;
+    if (!getcwd(cwd, sizeof(cwd))) return false;
+    native = std::string(cwd) + "/" + native;
   }
-  return PalUtf8ToUtf16(native);
+  *out = PalUtf8ToUtf16(native);
+  return true;
 }
 
 std::u16string CallbackStatus(const ApiCallbackRecord& r) {
@@ -39,8 +43,11 @@ std::u16string CallbackStatus(const ApiCallbackRecord& r) {
     case 2: return u"Connected";
     case 3: return u"Disallowed by client side";
     case 4: return u"Connecting...";
-    case 5: return CLI_WIDE(r, szStatusText);
-    default: return u"Deleted";
+    case 5: return CliSafeText(CLI_WIDE(r, szStatusText));
+    case 6: return u"Deleted";
+    case 7: return u"New";
+    case 8: return u"Unreachable";
+    default: return u"Unknown";
   }
 }
 
@@ -107,7 +114,7 @@ DWORD CKelvardCli::Ssl(const CliCommand& c) {
     if (c.dwSslSub == eSslState) {
       CliPrint(u"Ssl is %s", OnOff(s.UseSrvCertificates != 0));
     } else if (slot.label) {
-      CliPrint(slot.label, CliReadWide(base + slot.offset, 260));
+      CliPrint(slot.label, CliSafeText(CliReadWide(base + slot.offset, 260)));
     } else {
       CliPrint(u"%s", OnOff((s.UseMask & bit) != 0));
     }
@@ -117,7 +124,26 @@ DWORD CKelvardCli::Ssl(const CliCommand& c) {
   if (c.dwSslSub == eSslState) {
     s.UseSrvCertificates = 1;
   } else if (slot.label) {
-    CliWriteWide(base + slot.offset, 260, c.strSslPath);  // cut to 259 characters
+    // The file is checked here and named absolutely, as the caller sees it; an empty path
+    // clears the slot. A path that does not fit the slot is refused, not cut to another name.
+    std::u16string path;
+    if (!c.strSslPath.empty()) {
+      if (!ServicePath(c.strSslPath, &path)) {
+        CliPrint(u"The current folder cannot be determined.\n");
+        return eCliFailed;
+      }
+      struct stat st {};
+      if (stat(PalPathToNative(path).c_str(), &st) != 0) {
+        CliPrint(u"The path or file does not exist.\n");
+        return eCliFailed;
+      }
+      if (!S_ISREG(st.st_mode)) {
+        CliPrint(u"The path is not a file.\n");
+        return eCliFailed;
+      }
+      if (path.size() > 259) return eCliInvalidParams;
+    }
+    CliWriteWide(base + slot.offset, 260, path);
   } else if (c.dwSslValue != 0) {
     s.UseMask |= bit;
   } else {
@@ -136,12 +162,16 @@ DWORD CKelvardCli::Ssl(const CliCommand& c) {
 }
 
 DWORD CKelvardCli::ExportImport(const CliCommand& c, bool import) {
-  const std::u16string path = ServicePath(c.strPath);
+  std::u16string path;
+  if (!ServicePath(c.strPath, &path)) {
+    CliPrint(u"The current folder cannot be determined.\n");
+    return eCliFailed;
+  }
   if (import) {
     struct stat st {};
     if (stat(PalPathToNative(path).c_str(), &st) != 0) {
       CliPrint(u"The path or file does not exist.\n");
-      return eCliOk;
+      return eCliFailed;
     }
   }
   const DWORD r = import ? m_lib.Fn().ZqVenImportSettingsW(path.c_str())
@@ -173,13 +203,14 @@ DWORD CKelvardCli::Callback(const CliCommand& c) {
       return eCliApiFailed;
     }
     for (const auto& rec : m_clients.items) {
-      const std::u16string alias = CLI_WIDE(rec, szClientAlias);
-      const std::u16string host = (show && !alias.empty()) ? alias + u"(Alias)" : CLI_WIDE(rec, szHost);
+      const std::u16string alias = CliSafeText(CLI_WIDE(rec, szClientAlias));
+      const std::u16string host =
+          (show && !alias.empty()) ? alias + u"(Alias)" : CliSafeText(CLI_WIDE(rec, szHost));
       CliPrint(
           u"\nCallback client [%u] info:\n\tHost: %s\n\tPort: %hu\n\tMessage: %s\n\tPassword: "
           u"%s\n\tStatus: %s\n",
           static_cast<DWORD>(rec.nId), host, static_cast<WORD>(rec.wPort),
-          CLI_WIDE(rec, szMessage),
+          CliSafeText(CLI_WIDE(rec, szMessage)),
           rec.dwPasswordSet ? u"used" : u"not used", CallbackStatus(rec));
     }
     CliPrint(u"Ok\n");
@@ -240,8 +271,8 @@ DWORD CKelvardCli::Password(const CliCommand& c) {
 
 DWORD CKelvardCli::Log(const CliCommand& c) {
   if (!c.bLogShow) {
-    (void)m_lib.Fn().ZqVenLogSetLevel(c.dwLogLevel);
-    return eCliOk;
+    const DWORD r = m_lib.Fn().ZqVenLogSetLevel(c.dwLogLevel);
+    return ReportApiResult(r, u"Attempt to set the log level failed: ", u"");
   }
   WCHAR path[260] = {};
   const DWORD r = m_lib.Fn().ZqVenLogGetPath(path);
@@ -252,6 +283,10 @@ DWORD CKelvardCli::Log(const CliCommand& c) {
   path[259] = 0;
   const int fd = open(PalPathToNative(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
+    if (errno == EACCES || errno == EPERM) {
+      CliPrint(u"Not allowed to read the log file: it is readable by administrators only.\n");
+      return eCliFailed;
+    }
     PrintApiResult(5);
     return eCliApiFailed;
   }
@@ -297,7 +332,7 @@ DWORD CKelvardCli::Alias(const CliCommand& c) {
       if (name[0] == 0) {
         CliPrint(u"Alias Name not specified.\n");
       } else {
-        CliPrint(u"Alias Name of this computer: %s.\n", name);
+        CliPrint(u"Alias Name of this computer: %s.\n", CliSafeText(CliReadWide(name, 256)));
         if (fixed) CliPrint(u"Alias name was fixed.\n");
       }
     } else {
@@ -319,9 +354,11 @@ DWORD CKelvardCli::Alias(const CliCommand& c) {
 }
 
 DWORD CKelvardCli::Ping(const CliCommand& c) {
+  static const char16_t kGetFailed[] = u"Attempt to get the ping options failed: ";
   ApiAdditionalOptions o;
   std::memset(&o, 0, sizeof(o));
-  (void)m_lib.Fn().ZqVenGetAdditionalOptions(&o);
+  DWORD r = m_lib.Fn().ZqVenGetAdditionalOptions(&o);
+  if (r != 0) return ReportApiResult(r, kGetFailed, u"");
   if (!c.bHasInterval && !c.bHasTimeout) {
     CliPrint(u"Ping time: %d, Ping timeout: %d", static_cast<int32_t>(o.dwPingInterval),
              static_cast<int32_t>(o.dwPingTimeout));
@@ -330,6 +367,24 @@ DWORD CKelvardCli::Ping(const CliCommand& c) {
   if (c.bHasInterval) o.dwPingInterval = c.dwInterval;
   if (c.bHasTimeout) o.dwPingTimeout = c.dwTimeout;
   o.dwPingValid = 1;
-  (void)m_lib.Fn().ZqVenSetAdditionalOptions(&o);
-  return eCliOk;
+  r = m_lib.Fn().ZqVenSetAdditionalOptions(&o);
+  if (r != 0) return ReportApiResult(r, u"Attempt to change the ping options failed: ", u"");
+  // The service may keep other values than those asked for (it limits them): read them back
+  // and say so rather than report a change that did not happen.
+  ApiAdditionalOptions now;
+  std::memset(&now, 0, sizeof(now));
+  r = m_lib.Fn().ZqVenGetAdditionalOptions(&now);
+  if (r != 0) return ReportApiResult(r, kGetFailed, u"");
+  DWORD result = eCliOk;
+  if (c.bHasInterval && now.dwPingInterval != c.dwInterval) {
+    CliPrint(u"The service did not take the ping interval %u; it uses %u seconds.\n",
+             c.dwInterval, now.dwPingInterval);
+    result = eCliFailed;
+  }
+  if (c.bHasTimeout && now.dwPingTimeout != c.dwTimeout) {
+    CliPrint(u"The service did not take the ping timeout %u; it uses %u seconds.\n",
+             c.dwTimeout, now.dwPingTimeout);
+    result = eCliFailed;
+  }
+  return result;
 }

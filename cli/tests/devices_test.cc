@@ -36,7 +36,7 @@ TEST_F(CliDevices, TableWithInterfaces) {
             "\t- interfaceID:10 - Interface 0 - Connected\n"
             "\t- interfaceID:11 - Interface 1 - Unshared\n"
             "3    046d:c52b:1201           unknown     Shared  \"ABCD...\"             Generic\n"
-            "4    046d:c52b:1201            1-4-12    Unknown         \"\"  A very long device\n"
+            "4    046d:c52b:1201            1-4-12  Local use         \"\"  A very long device\n"
             "5    046d:c52b:1201            1-4-12  Connected         \"\"        USB Receiver\n");
 }
 
@@ -46,11 +46,16 @@ TEST_F(CliDevices, ShortViewHasNoHeaderAndNoFinalLineEnd) {
   EXPECT_EQ(r.out, "1 2 3 4 5 ");
 }
 
-TEST_F(CliDevices, UnknownDeviceIdPrintsOnlyTheHeader) {
-  const Result r = Run({u"list", u"77"});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out,
-            "ID   VID  PID  REV           Location     Status     Serial         Device name\n");
+TEST_F(CliDevices, UnknownDeviceIdIsNotFound) {
+  // In every view; an interface's id is no device id either.
+  for (const auto& view : {u"", u"-v", u"-o", u"-s"}) {
+    for (const auto& id : {u"77", u"10"}) {
+      SCOPED_TRACE(PalUtf16ToUtf8(std::u16string(view) + u" " + id));
+      const Result r = std::u16string(view).empty() ? Run({u"list", id}) : Run({u"list", view, id});
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.out, "Not found.\n");
+    }
+  }
 }
 
 TEST_F(CliDevices, BriefViewNamesTheConnectedPeer) {
@@ -64,7 +69,7 @@ TEST_F(CliDevices, BriefViewNamesTheConnectedPeer) {
             " - intrefaceID:10 - Interface 0  (connected to hostA)\n"
             " - intrefaceID:11 - Interface 1  (unshared)\n"
             "devID:3 - Generic  (shared)\n"
-            "devID:4 - A very long device name indeed  (unknown status)\n"
+            "devID:4 - A very long device name indeed  (local use)\n"
             "devID:5 - USB Receiver  (connected to Desk-7(Alias))\n");
   EXPECT_NE(Calls().find("ZqVenGetAliasSettings(null,0,0,null)"), std::string::npos);
 
@@ -134,8 +139,7 @@ TEST_F(CliDevices, ShareByIdentificationAddsARule) {
   ASSERT_TRUE(fake_.LastInput("ZqVenAddRule", &p, sizeof(p)));
   CliRulePacket want{};
   want.Rule = MakeRule({.id = 0, .vid = 0x046d, .pid = 0xc52b, .serial = "SN-1",
-                        .location = 0x0401, .name = u"CMD rule", .share = 1, .enable = 1,
-                        .caching = 0});
+                        .location = 0x0401, .name = u"CMD rule", .share = 1, .enable = 1});
   want.Rule.dwIsochCachingTime = 0;
   EXPECT_EQ(std::memcmp(&p, &want, sizeof(p)), 0);
 
@@ -176,19 +180,39 @@ TEST_F(CliDevices, SharePortByLocationOrDevice) {
   ASSERT_TRUE(fake_.LastInput("ZqVenAddRule", &p, sizeof(p)));
   CliRulePacket want{};
   want.Rule = MakeRule({.id = 0, .location = 0x0C0401, .name = u"Share port 787457",
-                        .share = 1, .enable = 1, .caching = 0});
+                        .share = 1, .enable = 1});
   want.Rule.dwIsochCachingTime = 0;
   EXPECT_EQ(std::memcmp(&p, &want, sizeof(p)), 0);
 
-  // By device id: the device's port; an id not in the list gives location 0.
+  // By device id: the device's port.
   r = Run({u"shareport", u"1"});
   ASSERT_TRUE(fake_.LastInput("ZqVenAddRule", &p, sizeof(p)));
   EXPECT_EQ(+p.Rule.u64PortLocation, 0x0C0401u);
-  r = Run({u"shareport", u"99"});
-  EXPECT_EQ(r.code, 0);
-  ASSERT_TRUE(fake_.LastInput("ZqVenAddRule", &p, sizeof(p)));
-  EXPECT_EQ(+p.Rule.u64PortLocation, 0u);
-  EXPECT_EQ(RULE_TEXT(p.Rule, szRuleName), u"Share port 0");
+
+  // A device that is not in the list, or whose port is not known, adds no rule: a rule for
+  // location 0 or -1 would share every port.
+  struct Row {
+    const char16_t* word;
+    const char16_t* id;
+    const char* out;
+  } rows[] = {
+      {u"shareport", u"99", "Attempt to add the rule failed: Device 99 not found.\n"},
+      {u"shareport", u"10", "Attempt to add the rule failed: Device 10 not found.\n"},
+      {u"shareport", u"2", "Attempt to add the rule failed: The port of device 2 is not known.\n"},
+      {u"shareport", u"3", "Attempt to add the rule failed: The port of device 3 is not known.\n"},
+      {u"unshareport", u"99", "Attempt to remove the rule failed: Device 99 not found.\n"},
+      {u"unshareport", u"3",
+       "Attempt to remove the rule failed: The port of device 3 is not known.\n"},
+  };
+  for (const Row& row : rows) {
+    fake_.Reset();
+    AddDevices();
+    r = Run({row.word, row.id});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, row.out);
+    EXPECT_EQ(Calls().find("ZqVenAddRule"), std::string::npos);
+    EXPECT_EQ(Calls().find("ZqVenRemoveRule"), std::string::npos);
+  }
 
   fake_.SetResult("ZqVenAddRule", 4);
   r = Run({u"shareport", u"-p", u"2"});
@@ -207,9 +231,9 @@ TEST_F(CliDevices, UnsharePortRemovesOnlyASharingPortRule) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(Calls().find("ZqVenRemoveRule"), std::string::npos);
 
-  r = Run({u"unshareport", u"-p", u"5"});  // no rule at all
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "");
+  r = Run({u"unshareport", u"-p", u"5"});  // no rule at all: nothing was unshared
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Attempt to remove the rule failed: No rule shares port 5.\n");
 
   r = Run({u"unshareport", u"1"});  // by the device in that port
   EXPECT_EQ(r.code, 0);

@@ -17,7 +17,16 @@ TEST_F(CliFrame, NoCommandWordPrintsHelpAndExitsZero) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, kCliHelpText);
   EXPECT_EQ(r.out.substr(0, 34), "\nQuillory Server console utility\n\n");
-  EXPECT_EQ(Calls(), "ZqVenCleanUp()\n");  // help registers no callback
+  EXPECT_EQ(Calls(), "");  // help needs nothing of the library
+}
+
+TEST_F(CliFrame, HelpPrintsWithoutTheLibrary) {
+  std::filesystem::remove(libPath_);
+  for (const auto& word : {u"help", u"/?"}) {
+    const Result r = Run({word});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, kCliHelpText);
+  }
 }
 
 TEST_F(CliFrame, UnknownWordIsRefusedWithoutLoadingTheLibrary) {

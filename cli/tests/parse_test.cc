@@ -60,7 +60,9 @@ const std::vector<Case>& Cases() {
          EXPECT_FALSE(c.bShowPort);
          EXPECT_EQ(c.wPort, 4000);
        }},
-      {{u"tcpport", u"0"}, OK, [](const CliCommand& c) { EXPECT_EQ(c.wPort, 0); }},
+      // Ports are 1 to 65535: 0 would let the system pick one.
+      {{u"tcpport", u"0"}, BAD, nullptr},
+      {{u"tcpport", u"1"}, OK, [](const CliCommand& c) { EXPECT_EQ(c.wPort, 1); }},
       {{u"tcpport", u"65535"}, OK, [](const CliCommand& c) { EXPECT_EQ(c.wPort, 65535); }},
       {{u"tcpport", u"65536"}, BAD, nullptr},
       {{u"tcpport", u"-1"}, BAD, nullptr},
@@ -132,6 +134,31 @@ const std::vector<Case>& Cases() {
       {{u"share", u"-a", u"46d", u"-s", Repeat(255)}, OK,
        [](const CliCommand& c) { EXPECT_EQ(c.strSerial.size(), 255u); }},
       {{u"share", u"-a", u"10000"}, BAD, nullptr},  // wider than the 16-bit field
+      // VID, PID and revision are hexadecimal digits only, and nothing after them: a typo must
+      // not leave a part "any" and so share every device of the vendor.
+      {{u"share", u"-a", u"1d5c:zz"}, BAD, nullptr},
+      {{u"unshare", u"-a", u"1d5c:zz"}, BAD, nullptr},
+      {{u"share", u"-a", u"46dx"}, BAD, nullptr},
+      {{u"share", u"-a", u"46d:c52b:1201x"}, BAD, nullptr},
+      {{u"share", u"-a", u"46d:c52b:1201:1"}, BAD, nullptr},
+      {{u"share", u"-a", u"46d:"}, BAD, nullptr},
+      {{u"share", u"-a", u"46d::1"}, BAD, nullptr},
+      {{u"share", u"-a", u":c52b"}, BAD, nullptr},
+      {{u"share", u"-a", u"0x46d"}, BAD, nullptr},
+      {{u"share", u"-a", u" 46d"}, BAD, nullptr},
+      {{u"share", u"-a", u"-46d"}, BAD, nullptr},
+      {{u"share", u"-a", u"any"}, BAD, nullptr},
+      {{u"share", u"-a", u"46d:ffff1"}, BAD, nullptr},
+      {{u"share", u"-a", u"0000046D:C52B:0"}, OK, [](const CliCommand& c) {
+         EXPECT_EQ(c.wVid, 0x046d);
+         EXPECT_EQ(c.wPid, 0xc52b);
+         EXPECT_EQ(c.wRevision, 0);
+       }},
+      {{u"unshare", u"-a", u"ffff:1"}, OK, [](const CliCommand& c) {
+         EXPECT_EQ(c.wVid, 0xFFFF);
+         EXPECT_EQ(c.wPid, 1);
+         EXPECT_EQ(c.wRevision, 0xFFFF);
+       }},
       {{u"share", u"-a", u"46d", u"-p", u"1-zz"}, BAD, nullptr},
 
       // shareport / unshareport
@@ -217,6 +244,26 @@ const std::vector<Case>& Cases() {
       {{u"callback", u"add", u"host1", u"-m", u"hello"}, BAD, nullptr},
       {{u"callback", u"add", u"host1", u"4000", u"-p", u"pw", u"-m", u"hello"}, BAD, nullptr},
       {{u"callback", u"add", u"host1", u"70000"}, BAD, nullptr},
+      {{u"callback", u"add", u"host1", u"65536"}, BAD, nullptr},
+      {{u"callback", u"add", u"host1", u"0"}, BAD, nullptr},
+      {{u"callback", u"add", u"host1", u"65535"}, OK,
+       [](const CliCommand& c) { EXPECT_EQ(c.wCallbackPort, 65535); }},
+      // The callback password: at most 255 characters; left out or "-", it is asked for.
+      {{u"callback", u"add", u"host1", u"1", u"-p", Repeat(256)}, BAD, nullptr},
+      {{u"callback", u"add", u"host1", u"1", u"-p", Repeat(255)}, OK, [](const CliCommand& c) {
+         EXPECT_EQ(c.strPassword.size(), 255u);
+         EXPECT_EQ(c.dwAskPassword, eAskNone);
+       }},
+      {{u"callback", u"add", u"host1", u"1", u"-m", u"hi", u"-p"}, OK, [](const CliCommand& c) {
+         EXPECT_TRUE(c.bHasPassword);
+         EXPECT_EQ(c.dwAskPassword, eAskPassword);
+         EXPECT_EQ(c.strMessage, u"hi");
+       }},
+      {{u"callback", u"add", u"host1", u"1", u"-P", u"-"}, OK, [](const CliCommand& c) {
+         EXPECT_TRUE(c.bHasPassword);
+         EXPECT_EQ(c.dwAskPassword, eAskPassword);
+       }},
+      {{u"callback", u"add", u"host1", u"1", u"-p", u"-", u"x"}, BAD, nullptr},
       {{u"callback", u"add", u"host1", u"4000", u"-m"}, BAD, nullptr},
       {{u"callback", u"add"}, BAD, nullptr},
       {{u"callback", u"list"}, OK,
@@ -261,14 +308,29 @@ const std::vector<Case>& Cases() {
          EXPECT_EQ(c.dwUsePassword, 1u);
          EXPECT_EQ(c.strPassword, u"secret");
        }},
+      {{u"password", u"-S", u"secret"}, OK,
+       [](const CliCommand& c) { EXPECT_EQ(c.dwAskPassword, eAskNone); }},
+      // Left out or "-": asked for (never "no password", never the password "-").
       {{u"password", u"-s"}, OK, [](const CliCommand& c) {
+         EXPECT_EQ(c.dwAskPassword, eAskPassword);
+         EXPECT_EQ(c.dwUsePassword, 1u);
+       }},
+      {{u"password", u"-s", u"-"}, OK, [](const CliCommand& c) {
+         EXPECT_EQ(c.dwAskPassword, eAskPassword);
+         EXPECT_EQ(c.dwUsePassword, 1u);
+         EXPECT_EQ(c.strPassword, u"");
+       }},
+      // Only an explicit empty value removes the password.
+      {{u"password", u"-s", u""}, OK, [](const CliCommand& c) {
+         EXPECT_EQ(c.dwAskPassword, eAskNone);
          EXPECT_EQ(c.dwUsePassword, 0u);
          EXPECT_EQ(c.strPassword, u"");
        }},
-      {{u"password", u"-s", u"a", u"b"}, OK, [](const CliCommand& c) {
-         EXPECT_EQ(c.dwUsePassword, 0u);
-         EXPECT_EQ(c.strPassword, u"");
-       }},
+      // A value split by a blank is refused, not taken as "no password".
+      {{u"password", u"-s", u"a", u"b"}, BAD, nullptr},
+      {{u"password", u"-s", u"", u""}, BAD, nullptr},
+      {{u"password", u"-s", Repeat(255)}, OK,
+       [](const CliCommand& c) { EXPECT_EQ(c.strPassword.size(), 255u); }},
       {{u"password", u"-s", Repeat(256)}, BAD, nullptr},
       {{u"password"}, BAD, nullptr},
       {{u"password", u"-x"}, BAD, nullptr},
@@ -342,7 +404,7 @@ const std::vector<Case>& Cases() {
          EXPECT_EQ(+r.u64PortLocation, ~0ULL);
          EXPECT_EQ(r.bShare, 0);
          EXPECT_EQ(r.bEnable, 1);
-         EXPECT_EQ(r.dwCachingLevel, 0u);
+         EXPECT_EQ(r.dwCachingLevel, 10u);  // the default level unless -approx is given
          EXPECT_EQ(r.Interfaces[0], 0xFFFFFFFFu);
          EXPECT_EQ(Text(r.szRuleName), u"CMD Rule (46d:ffff:ffff)");
          EXPECT_EQ(c.RulePacket.dwTailLength, 0u);
@@ -381,6 +443,18 @@ const std::vector<Case>& Cases() {
          EXPECT_EQ(r.wSubClass, 1);
          EXPECT_EQ(r.wProtocol, 0xFFFF);
        }},
+      // The device password: left out (last) or "-", it is asked for.
+      {{u"addrule", u"-share", u"-pass"}, OK, [](const CliCommand& c) {
+         EXPECT_EQ(c.dwAskPassword, eAskDevicePassword);
+         EXPECT_EQ(c.RulePacket.Rule.dwPasswordProtected, 1u);
+         EXPECT_EQ(c.RulePacket.Rule.bShare, 1);
+       }},
+      {{u"addrule", u"-pass", u"-", u"-share"}, OK, [](const CliCommand& c) {
+         EXPECT_EQ(c.dwAskPassword, eAskDevicePassword);
+         EXPECT_EQ(Text(c.RulePacket.Rule.szDevicePass), u"");
+         EXPECT_EQ(c.RulePacket.Rule.bShare, 1);
+       }},
+      {{u"addrule", u"-pass", Repeat(256)}, BAD, nullptr},
       {{u"addrule", u"-prevent"}, OK,
        [](const CliCommand& c) { EXPECT_EQ(c.RulePacket.Rule.bShare, 2); }},
       {{u"addrule", u"-share", u"-prevent"}, BAD, nullptr},
@@ -426,6 +500,11 @@ const std::vector<Case>& Cases() {
                          eRuleChangeSerial | eRuleChangeLocation | eRuleChangeName |
                          eRuleChangeShare | eRuleChangeNewName | eRuleChangeNewSerial |
                          eRuleChangeCachingLevel | eRuleChangeTTL | eRuleChangeEnable});
+       }},
+      {{u"editrule", u"4", u"-pass"}, OK, [](const CliCommand& c) {
+         EXPECT_EQ(c.dwAskPassword, eAskDevicePassword);
+         EXPECT_EQ(c.dwChangeMask, DWORD{eRuleChangePassword});
+         EXPECT_EQ(c.RulePacket.Rule.dwPasswordProtected, 1u);
        }},
       {{u"editrule", u"4", u"-co"}, BAD, nullptr},
       {{u"editrule", u"4", u"-co", u"=2"}, BAD, nullptr},
@@ -473,6 +552,16 @@ TEST(CliGrammar, NumberParsers) {
   EXPECT_EQ(ParseIdTriple(u"1:", &a, &b, &c), 0);
   EXPECT_EQ(ParseIdTriple(u"ffff", &a, &b, &c), 1);
   EXPECT_EQ(ParseIdTriple(u"10000", &a, &b, &c), 0);
+
+  WORD port = 7;
+  EXPECT_FALSE(ParsePort(u"0", &port));
+  EXPECT_FALSE(ParsePort(u"65536", &port));
+  EXPECT_FALSE(ParsePort(u"", &port));
+  EXPECT_EQ(port, 7);
+  EXPECT_TRUE(ParsePort(u"1", &port));
+  EXPECT_EQ(port, 1);
+  EXPECT_TRUE(ParsePort(u"65535", &port));
+  EXPECT_EQ(port, 65535);
 
   EXPECT_EQ(ParsePortLocation(u"1-a"), 0x0A01u);
   EXPECT_EQ(ParsePortLocation(u"1-0-5"), 0x01u);  // a part 0 ends the location

@@ -144,9 +144,12 @@ TEST_F(CliRules, RemoveRule) {
             "ZqVenApiInitEx(1)\nZqVenGetRulesList()\nZqVenRemoveRule(2)\nZqVenRemoveRule(5)\n"
             "ZqVenCleanUp()\n");
 
+  // A name that matches no rule removed nothing: a failure.
   r = Run({u"removerule", u"-rn", u"None"});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Attempt to remove the rule failed: Not found.\n");
+  EXPECT_EQ(Calls().find("ZqVenRemoveRule(", Calls().rfind("ZqVenGetRulesList")),
+            std::string::npos);
 
   r = Run({u"removerule", u"all"});
   EXPECT_EQ(r.code, 0);

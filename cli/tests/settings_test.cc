@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "cli/tests/cli_harness.h"
@@ -88,12 +89,59 @@ TEST_F(CliSettings, SslSetsChangeOneFieldOfTheStoredSettings) {
   want.UseMask = 0x8;
   EXPECT_EQ(std::memcmp(&sent, &want, sizeof(want)), 0);
 
-  // A path longer than its slot is cut to 259 characters.
-  r = Run({u"ssl", u"KEY", std::u16string(300, u'k')});
+  // A path is checked and named absolutely, from the caller's folder (the service would
+  // resolve a relative one against its own); the other paths stay.
+  const std::string key = root_.path() + "/key.pem";
+  std::ofstream(key) << "key";
+  r = Run({u"ssl", u"KEY", PalUtf8ToUtf16(key)});
   EXPECT_EQ(r.out, "Ok.\n");
   ASSERT_TRUE(fake_.LastInput("ZqVenSslEnable", &sent, sizeof(sent)));
-  EXPECT_EQ(WideField(sent.PathToSrvPrivateKey, 260), std::u16string(259, u'k'));
+  EXPECT_EQ(WideField(sent.PathToSrvPrivateKey, 260), PalUtf8ToUtf16(key));
   EXPECT_EQ(WideField(sent.PathToSrvCert, 260), u"/etc/kv/cert.pem");
+  {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    ASSERT_EQ(chdir(root_.path().c_str()), 0);
+    r = Run({u"ssl", u"revoc", u"key.pem"});
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(r.out, "Ok.\n");
+    ASSERT_TRUE(fake_.LastInput("ZqVenSslEnable", &sent, sizeof(sent)));
+    EXPECT_EQ(WideField(sent.PathToRevocationList, 260), PalUtf8ToUtf16(key));
+  }
+  // An empty path clears the slot.
+  r = Run({u"ssl", u"chain", u""});
+  EXPECT_EQ(r.out, "Ok.\n");
+  ASSERT_TRUE(fake_.LastInput("ZqVenSslEnable", &sent, sizeof(sent)));
+  EXPECT_EQ(WideField(sent.PathToSrvCertAuthChain, 260), u"");
+
+  // A file that does not exist, a folder, or a path too long for its slot is not stored.
+  std::string deep = root_.path();
+  while (deep.size() < 300) {
+    deep += "/" + std::string(40, 'd');
+    std::filesystem::create_directories(deep);
+  }
+  std::ofstream(deep + "/c.pem") << "c";
+  struct Bad {
+    std::string path;
+    int code;
+    const char* out;
+  } bad[] = {
+      {root_.path() + "/missing.pem", 1, "The path or file does not exist.\n"},
+      {"missing.pem", 1, "The path or file does not exist.\n"},
+      {root_.path(), 1, "The path is not a file.\n"},
+      {deep + "/c.pem", 1, "Invalid parameters.\n"},
+  };
+  for (const Bad& b : bad) {
+    for (const auto& sub : {u"cert", u"key", u"chain", u"auth", u"revoc"}) {
+      SCOPED_TRACE(b.path);
+      fake_.Reset();
+      fake_.SetSsl(&s);
+      r = Run({u"ssl", sub, PalUtf8ToUtf16(b.path)});
+      EXPECT_EQ(r.code, b.code);
+      EXPECT_EQ(r.out, b.out);
+      EXPECT_EQ(Calls().find("ZqVenSslEnable"), std::string::npos);
+    }
+  }
 
   r = Run({u"ssl", u"use_auth", u"=5"});
   ASSERT_TRUE(fake_.LastInput("ZqVenSslEnable", &sent, sizeof(sent)));
@@ -116,7 +164,7 @@ TEST_F(CliSettings, SslEnableAndDisable) {
   EXPECT_EQ(r.out,
             "Attempt to change SSL data failed: Not found.\n"
             "You have not specified the path to the certificate or key file.\n");
-  r = Run({u"ssl", u"cert", u"/x"});  // the hint belongs to =1 only
+  r = Run({u"ssl", u"cert", PalUtf8ToUtf16(libPath_)});  // the hint belongs to =1 only
   EXPECT_EQ(r.out, "Attempt to change SSL data failed: Not found.\n");
 
   r = Run({u"ssl", u"=0"});
@@ -139,7 +187,7 @@ TEST_F(CliSettings, ExportAndImport) {
   EXPECT_NE(Calls().find("ZqVenImportSettingsW(" + file + ")"), std::string::npos);
 
   r = Run({u"import", PalUtf8ToUtf16(root_.path() + "/missing.xml")});
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "The path or file does not exist.\n");
   EXPECT_EQ(Calls().find("ZqVenImportSettingsW(" + root_.path() + "/missing"),
             std::string::npos);
@@ -221,7 +269,10 @@ TEST_F(CliSettings, CallbackList) {
   };
   add(1, u"host-a", 33001, 1, 2, u"", u"Alias A");
   add(2, u"host-b", 4000, 0, 5, u"Timed out", u"");
-  add(3, u"host-c", 1, 0, 8, u"Unreachable", u"");
+  add(3, u"host-c", 1, 0, 8, u"", u"");
+  add(4, u"host-d", 1, 0, 6, u"", u"");
+  add(5, u"host-e", 1, 0, 7, u"", u"");
+  add(6, u"host-f", 1, 0, 99, u"", u"");
   fake_.SetAlias(u"", 1, 0, 0);
   r = Run({u"callback", u"list"});
   EXPECT_EQ(r.code, 0);
@@ -231,7 +282,13 @@ TEST_F(CliSettings, CallbackList) {
             "\nCallback client [2] info:\n\tHost: host-b\n\tPort: 4000\n\tMessage: msg\n"
             "\tPassword: not used\n\tStatus: Timed out\n"
             "\nCallback client [3] info:\n\tHost: host-c\n\tPort: 1\n\tMessage: msg\n"
+            "\tPassword: not used\n\tStatus: Unreachable\n"
+            "\nCallback client [4] info:\n\tHost: host-d\n\tPort: 1\n\tMessage: msg\n"
             "\tPassword: not used\n\tStatus: Deleted\n"
+            "\nCallback client [5] info:\n\tHost: host-e\n\tPort: 1\n\tMessage: msg\n"
+            "\tPassword: not used\n\tStatus: New\n"
+            "\nCallback client [6] info:\n\tHost: host-f\n\tPort: 1\n\tMessage: msg\n"
+            "\tPassword: not used\n\tStatus: Unknown\n"
             "Ok\n");
 
   fake_.SetAlias(u"", 0, 0, 0);
@@ -273,7 +330,9 @@ TEST_F(CliSettings, PasswordSet) {
   EXPECT_EQ(sent.UsePassword, 1u);
   EXPECT_EQ(WideField(sent.Password, 256), u"n3w");
 
-  r = Run({u"password", u"-s"});
+  // Only an explicit empty value removes the password.
+  r = Run({u"password", u"-s", u""});
+  EXPECT_EQ(r.code, 0);
   ASSERT_TRUE(fake_.LastInput("ZqVenSetPassword", &sent, sizeof(sent)));
   PasswordSettings none{};
   EXPECT_EQ(std::memcmp(&sent, &none, sizeof(none)), 0);
@@ -301,11 +360,19 @@ TEST_F(CliSettings, LogShowAndLevel) {
   EXPECT_EQ(r.out, "Not connected.\n");
 
   fake_.Reset();
-  fake_.SetResult("ZqVenLogSetLevel", 8);  // not reported
   r = Run({u"log", u"level", u"debug"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(Calls().find("ZqVenLogSetLevel(3)"), std::string::npos);
+  fake_.SetResult("ZqVenLogSetLevel", 8);
+  r = Run({u"log", u"level", u"error"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out,
+            "Attempt to set the log level failed: Auth error. Administrator rights required\n");
+  fake_.SetResult("ZqVenLogSetLevel", 20);
+  r = Run({u"log", u"level", u"error"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Attempt to set the log level failed: Not connected.\n");
 }
 
 TEST_F(CliSettings, LargeLogIsShownWhole) {
@@ -382,15 +449,20 @@ TEST_F(CliSettings, Ping) {
   want.dwPingTimeout = 90;
   EXPECT_EQ(std::memcmp(&sent, &want, sizeof(want)), 0);
 
-  // Neither a failed read nor a failed write is reported.
-  fake_.SetResult("ZqVenGetAdditionalOptions", 20);
-  fake_.SetResult("ZqVenSetAdditionalOptions", 20);
+  // A failed read or write is an error, never made-up values or a silent success.
+  fake_.SetResult("ZqVenSetAdditionalOptions", 8);
   r = Run({u"ping", u"-p", u"5"});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "");
-  ASSERT_TRUE(fake_.LastInput("ZqVenSetAdditionalOptions", &sent, sizeof(sent)));
-  EXPECT_EQ(sent.dwPingValid, 1u);
-  EXPECT_EQ(sent.dwPingInterval, 5u);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out,
+            "Attempt to change the ping options failed: Auth error. Administrator rights "
+            "required\n");
+  fake_.SetResult("ZqVenGetAdditionalOptions", 20);
+  for (const auto& args : {std::vector<std::u16string>{u"kelvardcli", u"ping"},
+                           std::vector<std::u16string>{u"kelvardcli", u"ping", u"-p", u"5"}}) {
+    r = RunArgs(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "Attempt to get the ping options failed: Not connected.\n");
+  }
 }
 
 }  // namespace

@@ -527,7 +527,12 @@ __attribute__((visibility("default"))) uint32_t ZqVenGetAdditionalOptions(
 __attribute__((visibility("default"))) uint32_t ZqVenSetAdditionalOptions(
     const ApiAdditionalOptions* o) {
   Keep("ZqVenSetAdditionalOptions", o, sizeof(*o));
-  return Call("ZqVenSetAdditionalOptions");
+  const uint32_t r = Call("ZqVenSetAdditionalOptions");
+  if (r == 0) {
+    std::lock_guard<std::mutex> g(S().lock);
+    S().options = *o;
+  }
+  return r;
 }
 #endif
 
