@@ -73,7 +73,6 @@ bool ReadLine(std::string* line, bool* tooLong) {
 // Reads one line from the terminal with echo off; the terminal is put back afterwards, and
 // also when a signal ends the program meanwhile.
 bool ReadHidden(const char* prompt, std::string* line, bool* tooLong) {
-  Say(prompt);
   termios t;
   const bool haveTerm = tcgetattr(STDIN_FILENO, &t) == 0;
   struct sigaction old[std::size(kSignals)];
@@ -86,11 +85,14 @@ bool ReadHidden(const char* prompt, std::string* line, bool* tooLong) {
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     t.c_lflag |= ECHONL;  // the line end the user types is still shown
     g_echoOff = 1;
+    // Echo goes off (and what was typed ahead is dropped) before the prompt shows, so nothing
+    // typed after the prompt is lost or shown.
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &t);
   }
+  Say(prompt);
   const bool ok = ReadLine(line, tooLong);
   if (haveTerm) {
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
+    tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
     g_echoOff = 0;
     for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &old[i], nullptr);
   }

@@ -275,3 +275,95 @@ TEST(CliDeviceTexts, PortLocationAndSerialCells) {
 }
 
 }  // namespace
+
+namespace {
+
+// Texts a device (or whoever named a rule after it) controls, with escape sequences that
+// would clear or rewrite the terminal.
+const char16_t kHostileName[] = u"Evil\x1b[2J\a\b\b\x9b" u"1mX \u00e9\u4e2d\U0001F600";
+const char kHostileNameShown[] = "Evil\\x1b[2J\\x07\\x08\\x08\\x9b1mX \xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80";
+const char kHostileSerial[] = "S\x1b]0;t\x07\xff\xc3";  // with bytes that are not UTF-8
+const char kHostileSerialShown[] = "S\\x1b]0;t\\x07\\xff\\xc3";
+
+bool HasRawControl(const std::string& out) {
+  for (unsigned char ch : out) {
+    if ((ch < 0x20 && ch != '\n' && ch != '\t') || ch == 0x7f) return true;
+  }
+  // C1 controls as UTF-8 (U+0080..U+009F) and bytes that are not UTF-8.
+  return out.find("\xc2\x9b") != std::string::npos || out.find('\xff') != std::string::npos ||
+         PalUtf8ToUtf16(out).find(u'\uFFFD') != std::u16string::npos;
+}
+
+}  // namespace
+
+TEST_F(CliTest, DeviceTextsWithControlCharactersAreShownEscapedInEveryView) {
+  fake_.SetAlias(u"", 1, 0, 0);
+  const ApiDeviceRecord device = MakeDevice({.id = 1, .serial = kHostileSerial, .state = 5,
+                                             .name = kHostileName, .client = 0x0200007F,
+                                             .alias = u"Peer\x1b[H"});
+  const ApiDeviceRecord iface =
+      MakeDevice({.id = 2, .parent = 1, .state = 7, .name = u"If\x1b[K"});
+  fake_.AddDevice(&device);
+  fake_.AddDevice(&iface);
+
+  Result r = Run({u"list", u"-v", u"-i"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, std::string("\n") + kHostileNameShown +
+                       "\n\tID: 1\n\tHWID: 046d:c52b:1201\n\tLocation: 1-4\n\tSerial: " +
+                       kHostileSerialShown + "\n\tStatus: Connected to Peer\\x1b[H(Alias)\n" +
+                       "\t\t- interfaceID:2 - If\\x1b[K - Unshared\n");
+  r = Run({u"list", u"-o", u"-i"});
+  EXPECT_EQ(r.out, std::string("devID:1 - ") + kHostileNameShown +
+                       "  (connected to Peer\\x1b[H(Alias))\n - intrefaceID:2 - If\\x1b[K  (unshared)\n");
+  r = Run({u"list", u"-i"});
+  EXPECT_NE(r.out.find("\"S\\x1...\"  Evil\\x1b[2J\\x07\\x0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\t- interfaceID:2 - If\\x1b[K - Unshared\n"), std::string::npos) << r.out;
+  for (const auto& view : {u"-v", u"-o", u"-s"}) {
+    r = Run({u"list", view});
+    EXPECT_FALSE(HasRawControl(r.out)) << r.out;
+  }
+}
+
+TEST_F(CliTest, RuleAndCallbackTextsWithControlCharactersAreShownEscaped) {
+  ApiRuleRecord rule = MakeRule({.id = 3, .serial = kHostileSerial, .name = kHostileName,
+                                 .newName = u"N\x1b[2J", .newSerial = u"\x7f\u0085"});
+  fake_.AddRuleRecord(&rule);
+  Result r = Run({u"listrules"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("\"S\\x1...\"      Share  Evil\\x1b[2J\\x07\\x0"), std::string::npos)
+      << r.out;
+  EXPECT_FALSE(HasRawControl(r.out)) << r.out;
+  r = Run({u"listrules", u"-v"});
+  EXPECT_NE(r.out.find(std::string("\n") + kHostileNameShown + "\n\tID: 3\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(std::string("\tSerial: ") + kHostileSerialShown + "\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\tSerial to overwrite: \\x7f\\x85\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\tDevice description: N\\x1b[2J\n"), std::string::npos);
+  EXPECT_FALSE(HasRawControl(r.out)) << r.out;
+
+  ApiCallbackRecord c{};
+  c.nId = 1;
+  SetWide(c.szHost, 256, u"h\x1b[2J");
+  SetWide(c.szMessage, 256, u"m\a");
+  c.dwStatus = 5;
+  SetWide(c.szStatusText, 256, u"t\b");
+  fake_.AddClient(&c);
+  r = Run({u"callback", u"list"});
+  EXPECT_EQ(r.out,
+            "\nCallback client [1] info:\n\tHost: h\\x1b[2J\n\tPort: 0\n\tMessage: m\\x07\n"
+            "\tPassword: not used\n\tStatus: t\\x08\nOk\n");
+}
+
+TEST(CliDeviceTexts, SafeTextEscapesControlsAndWhatIsNotText) {
+  EXPECT_EQ(CliSafeText(std::u16string_view(u"plain \u00fc\u4e2d\U0001F600 \\x")),
+            u"plain \u00fc\u4e2d\U0001F600 \\x");
+  EXPECT_EQ(CliSafeText(std::u16string_view(u"\t\r\n\x1b\x7f\x80\x9f\xa0")),
+            u"\\x09\\x0d\\x0a\\x1b\\x7f\\x80\\x9f\xa0");
+  const char16_t lone[] = {u'a', 0xD800, u'b', 0xDC00, 0};
+  EXPECT_EQ(CliSafeText(std::u16string_view(lone)), u"a\\ud800b\\udc00");
+  // 8-bit texts read as UTF-8: ill-formed, overlong, surrogate and cut-short sequences
+  // become their bytes' escapes; a C1 control written in UTF-8 is escaped as the control.
+  EXPECT_EQ(CliSafeText(std::string_view("ok \xc3\xbc \xf0\x9f\x98\x80")), u"ok \u00fc \U0001F600");
+  EXPECT_EQ(CliSafeText(std::string_view("\xc0\xaf|\xed\xa0\x80|\xe4\xb8|\xc2\x9b|\x1b")),
+            u"\\xc0\\xaf|\\xed\\xa0\\x80|\\xe4\\xb8|\\x9b|\\x1b");
+}

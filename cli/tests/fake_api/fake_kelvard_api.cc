@@ -7,6 +7,8 @@
 // Built three times: complete; without ZqVenApiInitEx (FAKE_NO_INIT_EX); and without a
 // required name (FAKE_MISSING_REQUIRED drops ZqVenSetAdditionalOptions).
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -102,11 +104,19 @@ std::string Utf8(const char16_t* s) {
   return r;
 }
 
-// Records the call and returns its scripted result (0 unless set).
+// Records the call and returns its scripted result (0 unless set). A test that runs the
+// utility as a child process names a file in FAKE_KELVARD_API_LOG to read the calls from.
 uint32_t Call(const std::string& name, const std::string& args = "") {
   State& s = S();
   std::lock_guard<std::mutex> g(s.lock);
-  s.calls += name + "(" + args + ")\n";
+  const std::string line = name + "(" + args + ")\n";
+  s.calls += line;
+  if (const char* log = std::getenv("FAKE_KELVARD_API_LOG")) {
+    if (FILE* f = std::fopen(log, "a")) {
+      std::fputs(line.c_str(), f);
+      std::fclose(f);
+    }
+  }
   auto it = s.results.find(name);
   return it == s.results.end() ? 0 : it->second;
 }
@@ -426,7 +436,12 @@ __attribute__((visibility("default"))) uint32_t ZqVenAddRule(const void* packet)
   uint32_t tail = 0;
   std::memcpy(&tail, static_cast<const uint8_t*>(packet) + sizeof(ApiRuleRecord), 4);
   Keep("ZqVenAddRule", packet, sizeof(ApiRuleRecord) + 4 + tail);
-  return Call("ZqVenAddRule");
+  ApiRuleRecord rule;
+  std::memcpy(&rule, packet, sizeof(rule));
+  char16_t pass[257] = {};
+  std::memcpy(pass, rule.szDevicePass, sizeof(rule.szDevicePass));
+  return Call("ZqVenAddRule", "pass=" + Utf8(pass) + ",protected=" +
+                                  std::to_string(rule.dwPasswordProtected));
 }
 __attribute__((visibility("default"))) uint32_t ZqVenEditRule(uint32_t id, const void* packet) {
   uint32_t tail = 0;
@@ -478,7 +493,9 @@ __attribute__((visibility("default"))) uint32_t ZqVenGetPassword(PasswordSetting
 }
 __attribute__((visibility("default"))) uint32_t ZqVenSetPassword(const PasswordSettings* p) {
   Keep("ZqVenSetPassword", p, sizeof(*p));
-  return Call("ZqVenSetPassword");
+  char16_t pw[257] = {};
+  std::memcpy(pw, p->Password, sizeof(p->Password));
+  return Call("ZqVenSetPassword", std::to_string(p->UsePassword) + "," + Utf8(pw));
 }
 __attribute__((visibility("default"))) uint32_t ZqVenGetUPnPState(uint32_t*) {
   return Call("ZqVenGetUPnPState");
