@@ -62,7 +62,9 @@ int CKelvardCli::Run(int argc, const char16_t* const* argv) {
   CliCommand command;
   DWORD result = ParseCommandLine(argc, argv, &command);
   // The help needs nothing of the service, so it prints without the library too.
-  if (result == eCliOk && command.dwType == eCliHelp) return ExecuteCommand(&command) == eCliOk ? 0 : 1;
+  if (result == eCliOk && command.dwType == eCliHelp) {
+    return ExecuteCommand(&command) == eCliOk ? 0 : 1;
+  }
   if (result == eCliOk) {
     if (!BindApiLibrary()) {
       CliPrint(u"Error of load Brolvane api library.\n");

@@ -20,7 +20,7 @@ constexpr size_t kMaxLineBytes = 4 * kMaxTextChars + 2;
 termios g_saved;
 volatile sig_atomic_t g_echoOff = 0;
 
-const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void RestoreOnSignal(int sig) {
   if (g_echoOff) tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
