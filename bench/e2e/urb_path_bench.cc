@@ -1,0 +1,445 @@
+// The URB path end to end: the release kelvard program, started here with a root of its own and
+// the simulated world's bulk loopback device shared, against a raw TCP server in this process
+// that speaks the same framing and answers as the loopback device does (a byte FIFO: bulk OUT
+// appends, bulk IN takes). One client program drives both the same way:
+//   - round trip: one bulk OUT then one bulk IN of 512 B or 4 KiB at a time (depth 1); the
+//     figure is the time of one URB; the ratio kelvard / raw (lower is better);
+//   - bulk: 16 KiB, 64 KiB and 1 MiB, eight writes and eight reads in flight; the figure is the
+//     bytes moved per second, both ways counted; the ratio kelvard / raw (higher is better).
+// Raw and kelvard blocks alternate within each trial, so load on the machine falls on both
+// alike; the table gives each ratio's minimum and median over the trials.
+//
+// Usage: urb_path_bench [--trials N] [--seconds S]   (S: the length of one block, default 0.4)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pal/testing/testing.h"
+#include "tests/e2e/e2e_support.h"
+#include "tests/protocolclient/protocol_client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kvproto::Bytes;
+
+constexpr char kHandshake[] = "KelvardUsbShareV6.3!";
+constexpr int kDeadlineMs = 60000;
+constexpr uint16_t kVid = 0x1d5c, kPid = 0x0e2f;
+constexpr uint32_t kOutKey = 0x201, kInKey = 0x281;
+constexpr uint16_t kBulkFunction = 9, kSelectConfiguration = 256;
+constexpr uint32_t kInFlags = 3;  // transfer direction in, short transfer ok
+
+std::string ShareRuleFile() {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+         "<xml product=\"Quillory (Server)\" version=\"3\">\r\n<rule>\r\n"
+         "<devicerule RuleName=\"bench\" DevicePass=\"\" TSmask=\"0\" Share=\"1\" Enable=\"1\" "
+         "ForceDisconnect=\"0\" RuleTTL=\"0\" NewSerial=\"\" NewName=\"\" CachingLevel=\"10\" "
+         "PostponeShare=\"0\"/>\r\n"
+         "<deviceinfo Vid=\"" + std::to_string(kVid) + "\" Pid=\"" + std::to_string(kPid) +
+         "\" bcdDevice=\"256\" Serial=\"\" Port_low=\"4294967295\" Port_high=\"4294967295\" "
+         "IfaceCnt=\"4294967295\" >\r\n</deviceinfo>\r\n</rule>\r\n</xml>\r\n";
+}
+
+// The 34-byte URB header of a client message: id, function, flags, pipe key, length, request.
+std::array<uint8_t, 34> UrbHeader(uint32_t irp, uint16_t function, uint32_t flags,
+                                  uint32_t pipeKey, uint32_t length, uint8_t request0 = 0) {
+  std::array<uint8_t, 34> h{};
+  std::memcpy(&h[0], &irp, 4);
+  std::memcpy(&h[4], &function, 2);
+  std::memcpy(&h[14], &flags, 4);
+  std::memcpy(&h[18], &pipeKey, 4);
+  std::memcpy(&h[22], &length, 4);
+  h[26] = request0;
+  return h;
+}
+
+// Offsets in a whole message (8-byte header, uniqId, URB header, data).
+constexpr size_t kIrpAt = 12, kStatusAt = 18, kDataAt = 46;
+
+struct Answer {
+  uint32_t irp = 0;
+  uint32_t status = 0;
+  size_t dataBytes = 0;
+};
+
+bool ReadAnswer(kvproto::Connection& c, Answer* out) {
+  kvproto::Message m;
+  if (!c.ReadUntil(kvproto::kind::kUrb, &m, kDeadlineMs) || m.bytes.size() < kDataAt) return false;
+  std::memcpy(&out->irp, m.bytes.data() + kIrpAt, 4);
+  std::memcpy(&out->status, m.bytes.data() + kStatusAt, 4);
+  out->dataBytes = m.bytes.size() - kDataAt;
+  return true;
+}
+
+// ---- The raw server: the same framing, the loopback device's behaviour, nothing else --------
+class RawServer {
+ public:
+  RawServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      std::perror("raw server");
+      std::exit(1);
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RawServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  static bool ReadAll(int fd, void* p, size_t n) {
+    auto* b = static_cast<uint8_t*>(p);
+    while (n) {
+      ssize_t r = recv(fd, b, n, 0);
+      if (r <= 0) return false;
+      b += r;
+      n -= size_t(r);
+    }
+    return true;
+  }
+  static bool WriteAll(int fd, iovec* iov, int count) {
+    while (count) {
+      ssize_t w = writev(fd, iov, count);
+      if (w <= 0) return false;
+      size_t done = size_t(w);
+      while (count && done >= iov->iov_len) {
+        done -= iov->iov_len;
+        ++iov;
+        --count;
+      }
+      if (count) {
+        iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + done;
+        iov->iov_len -= done;
+      }
+    }
+    return true;
+  }
+  void Serve() {
+    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    int one = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    // The FIFO: bytes [unread, fifo.size()) are not read yet; compacted once the read part dominates.
+    Bytes fifo, message;
+    size_t unread = 0;
+    for (;;) {
+      uint8_t head[8];
+      if (!ReadAll(c, head, 8)) break;
+      uint32_t kind, length;
+      std::memcpy(&kind, head, 4);
+      std::memcpy(&length, head + 4, 4);
+      if (length < 8 || length > (64u << 20)) break;
+      message.resize(length);
+      std::memcpy(message.data(), head, 8);
+      if (!ReadAll(c, message.data() + 8, length - 8)) break;
+      if (kind != kvproto::kind::kUrb || length < kDataAt) continue;
+      uint32_t pipeKey, want;
+      std::memcpy(&pipeKey, message.data() + 8 + 4 + 18, 4);
+      std::memcpy(&want, message.data() + 8 + 4 + 22, 4);
+      const uint8_t* data = nullptr;
+      size_t n = 0;
+      if (pipeKey == kOutKey) {
+        if (unread > (1u << 20) && unread > fifo.size() / 2) {
+          fifo.erase(fifo.begin(), fifo.begin() + std::ptrdiff_t(unread));
+          unread = 0;
+        }
+        fifo.insert(fifo.end(), message.begin() + kDataAt, message.end());
+      } else if (pipeKey == kInKey) {
+        n = std::min<size_t>(want, fifo.size() - unread);
+        data = fifo.data() + unread;
+        unread += n;
+      }
+      // The answer: the request's header with status 0 and the length carried, then the data.
+      uint8_t answer[kDataAt];
+      std::memcpy(answer, message.data(), kDataAt);
+      uint32_t total = uint32_t(kDataAt + n), zero = 0,
+               carried = uint32_t(pipeKey == kOutKey ? want : n);
+      std::memcpy(answer + 4, &total, 4);
+      std::memcpy(answer + kStatusAt, &zero, 4);
+      std::memcpy(answer + 8 + 4 + 22, &carried, 4);
+      iovec iov[2] = {{answer, kDataAt}, {const_cast<uint8_t*>(data), n}};
+      if (!WriteAll(c, iov, n ? 2 : 1)) break;
+    }
+    close(c);
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// ---- The client side, the same for both servers ---------------------------------------------
+struct Target {
+  std::unique_ptr<kvproto::Connection> c;
+  uint32_t uniqId = 0;
+  uint32_t nextIrp = 0x1000;
+};
+
+bool Send(Target& t, uint32_t pipeKey, uint32_t length, const Bytes& payload, uint32_t* irp) {
+  *irp = t.nextIrp++;
+  const bool in = pipeKey == kInKey;
+  return t.c->WriteAll(kvproto::BuildUrb(kvproto::kind::kUrb, t.uniqId,
+                                         UrbHeader(*irp, kBulkFunction, in ? kInFlags : 0, pipeKey,
+                                                   length),
+                                         in ? Bytes() : payload));
+}
+
+// Depth 1: OUT then IN, one at a time, for about `seconds`; the mean time of one URB (ns).
+double RoundTrip(Target& t, uint32_t size, double seconds) {
+  Bytes payload(size, 0x5A);
+  uint64_t urbs = 0;
+  const auto t0 = Clock::now();
+  const auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  while (Clock::now() < end) {
+    for (int i = 0; i < 16; ++i) {
+      for (uint32_t key : {kOutKey, kInKey}) {
+        uint32_t irp;
+        Answer a;
+        if (!Send(t, key, size, payload, &irp) || !ReadAnswer(*t.c, &a) || a.irp != irp ||
+            a.status != 0) {
+          std::fprintf(stderr, "round trip failed (irp %u status %#x)\n", irp, a.status);
+          std::exit(1);
+        }
+        ++urbs;
+      }
+    }
+  }
+  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / double(urbs);
+}
+
+// Depth 8 each way: writes and reads of `size` kept in flight; bytes per second, both ways.
+double Bulk(Target& t, uint32_t size, double seconds) {
+  constexpr uint32_t kDepth = 8;
+  Bytes payload(size, 0xA5);
+  uint64_t moved = 0;
+  uint32_t writesOut = 0, readsOut = 0;
+  std::set<uint32_t> writeIrps;
+  uint64_t inFifo = 0;  // bytes written and not yet asked for
+  const auto t0 = Clock::now();
+  const auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  bool stopping = false;
+  while (!stopping || writesOut || readsOut) {
+    if (!stopping && Clock::now() >= end) stopping = true;
+    while (!stopping && writesOut < kDepth) {
+      uint32_t irp;
+      if (!Send(t, kOutKey, size, payload, &irp)) std::exit(1);
+      writeIrps.insert(irp);
+      ++writesOut;
+      inFifo += size;
+    }
+    // A read is asked for only for data already written, so none waits on the device.
+    while (readsOut < kDepth && inFifo >= size) {
+      uint32_t irp;
+      if (!Send(t, kInKey, size, {}, &irp)) std::exit(1);
+      ++readsOut;
+      inFifo -= size;
+    }
+    Answer a;
+    if (!ReadAnswer(*t.c, &a) || a.status != 0) {
+      std::fprintf(stderr, "bulk transfer failed (status %#x)\n", a.status);
+      std::exit(1);
+    }
+    if (writeIrps.erase(a.irp)) {
+      --writesOut;
+      moved += size;
+    } else {
+      --readsOut;
+      moved += a.dataBytes;
+      inFifo += size - a.dataBytes;  // a short read leaves the rest in the FIFO
+    }
+  }
+  // Drain what is left in the FIFO so the next block starts empty.
+  while (inFifo) {
+    uint32_t irp, n = uint32_t(std::min<uint64_t>(inFifo, 1u << 20));
+    Answer a;
+    if (!Send(t, kInKey, n, {}, &irp) || !ReadAnswer(*t.c, &a)) std::exit(1);
+    inFifo -= a.dataBytes;
+    if (!a.dataBytes) break;
+  }
+  return double(moved) / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// ---- The service ------------------------------------------------------------------------------
+std::string ExeDir() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string(".") : p.parent_path().string();
+}
+
+bool AttachKelvard(uint16_t port, Target* t) {
+  t->c = kvproto::Connection::Dial(port);
+  if (!t->c) return false;
+  kvproto::LoginOptions o;
+  o.handshake = kHandshake;
+  o.flags = kvproto::hello::kPing;
+  o.timeoutMs = kDeadlineMs;
+  kvproto::LoginResult login = kvproto::Login(*t->c, o);
+  kvproto::Push push;
+  std::string why;
+  if (!login.ok() || !kvproto::ReadPush(*t->c, login.server.flags, &push, &why, kDeadlineMs)) {
+    std::fprintf(stderr, "login failed: %s %s\n", kvproto::ToString(login.step), why.c_str());
+    return false;
+  }
+  auto deadline = Clock::now() + std::chrono::milliseconds(kDeadlineMs);
+  bool found = false;
+  for (const auto& d : push.devices) {
+    if (d.vid == kVid && d.pid == kPid) {
+      t->uniqId = d.uniqId;
+      found = true;
+    }
+  }
+  while (!found && Clock::now() < deadline) {
+    kvproto::Message m;
+    kvproto::DevInfo info;
+    if (!t->c->ReadUntil(kvproto::kind::kDevInfo, &m, kDeadlineMs)) break;
+    if (kvproto::ParseDevInfo(m, login.server.flags, &info) && info.vid == kVid &&
+        info.pid == kPid) {
+      t->uniqId = info.uniqId;
+      found = true;
+    }
+  }
+  if (!found) {
+    std::fprintf(stderr, "the loopback device never reached the client\n");
+    return false;
+  }
+  kvproto::Message m;
+  kvproto::ConnectAnswer answer;
+  if (!t->c->WriteAll(kvproto::BuildDevConnect(t->uniqId)) ||
+      !t->c->ReadUntil(kvproto::kind::kDevConnect, &m, kDeadlineMs) ||
+      !kvproto::ParseConnectAnswer(m, &answer) || answer.status != 0) {
+    std::fprintf(stderr, "connect to the device failed\n");
+    return false;
+  }
+  Answer a;
+  uint32_t irp = t->nextIrp++;
+  return t->c->WriteAll(kvproto::BuildUrb(kvproto::kind::kUrb, t->uniqId,
+                                          UrbHeader(irp, kSelectConfiguration, 0, 0, 0, 1), {})) &&
+         ReadAnswer(*t->c, &a) && a.irp == irp && a.status == 0;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int trials = 5;
+  double seconds = 0.4;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (!std::strcmp(argv[i], "--trials")) trials = std::max(1, std::atoi(argv[++i]));
+    else if (!std::strcmp(argv[i], "--seconds")) seconds = std::max(0.05, std::atof(argv[++i]));
+  }
+  // The programs of the same build tree: bench/ sits beside service/ and bin/.
+  if (!std::getenv("KELVARD_BINARY_DIR")) {
+    setenv("KELVARD_BINARY_DIR", (ExeDir() + "/..").c_str(), 1);
+  }
+  kvtest::ScopedRoot root;
+  const uint16_t port = e2e::FreeTcpPort();
+  if (!port || !e2e::SetServiceDword(u"PortNumber", port) ||
+      !e2e::SetServiceDword(u"firstStart", 1) || !e2e::SetLogLevel(0) ||
+      !e2e::WriteFile(e2e::BackupFile(), ShareRuleFile())) {
+    std::fprintf(stderr, "could not prepare the service's root\n");
+    return 1;
+  }
+  e2e::ServiceProcess service;
+  if (!service.Start()) {
+    std::fprintf(stderr, "the service did not start\n");
+    return 1;
+  }
+  if (e2e::RunTool({e2e::BuildPath("bin/kelvard-usbsim"), "device", "benchdev", "model=loopback",
+                    "vid=1d5c", "pid=0e2f", "rev=0100", "serial=BENCH0001", "at=0:4"}) != 0) {
+    std::fprintf(stderr, "could not plug the loopback device\n");
+    return 1;
+  }
+  Target kelvard, raw;
+  RawServer rawServer;
+  raw.c = kvproto::Connection::Dial(rawServer.port());
+  if (!raw.c || !AttachKelvard(port, &kelvard)) return 1;
+
+  struct Case {
+    const char* name;
+    bool roundTrip;
+    uint32_t size;
+    std::vector<double> ratios;
+    std::vector<double> raw, measured;
+  };
+  std::vector<Case> cases = {
+      {"round trip 512 B, depth 1", true, 512, {}, {}, {}},
+      {"round trip 4 KiB, depth 1", true, 4096, {}, {}, {}},
+      {"bulk 16 KiB, depth 8", false, 16u << 10, {}, {}, {}},
+      {"bulk 64 KiB, depth 8", false, 64u << 10, {}, {}, {}},
+      {"bulk 1 MiB, depth 8", false, 1u << 20, {}, {}, {}},
+  };
+  // A short warm-up of each, then the trials; raw first in odd trials, kelvard first in even.
+  for (auto& c : cases) {
+    for (Target* t : {&raw, &kelvard}) {
+      c.roundTrip ? RoundTrip(*t, c.size, 0.05) : Bulk(*t, c.size, 0.05);
+    }
+  }
+  for (int trial = 0; trial < trials; ++trial) {
+    for (auto& c : cases) {
+      double r = 0, m = 0;
+      for (int k = 0; k < 2; ++k) {
+        const bool rawTurn = (k == 0) == (trial % 2 == 0);
+        Target& t = rawTurn ? raw : kelvard;
+        double v = c.roundTrip ? RoundTrip(t, c.size, seconds) : Bulk(t, c.size, seconds);
+        (rawTurn ? r : m) = v;
+      }
+      c.raw.push_back(r);
+      c.measured.push_back(m);
+      c.ratios.push_back(m / r);
+    }
+  }
+  std::printf("URB path end to end, %d trials of %.2f s blocks (round trip: time per URB, "
+              "kelvard/raw, lower is better; bulk: bytes per second, kelvard/raw, higher is "
+              "better)\n",
+              trials, seconds);
+  std::printf("%-28s %14s %14s %10s %10s\n", "case", "raw (median)", "kelvard (med.)",
+              "ratio min", "ratio med");
+  for (auto& c : cases) {
+    const bool rt = c.roundTrip;
+    double rawMed = Median(c.raw), kvMed = Median(c.measured);
+    char a[32], b[32];
+    if (rt) {
+      std::snprintf(a, sizeof(a), "%.1f us", rawMed / 1000);
+      std::snprintf(b, sizeof(b), "%.1f us", kvMed / 1000);
+    } else {
+      std::snprintf(a, sizeof(a), "%.0f MB/s", rawMed / 1e6);
+      std::snprintf(b, sizeof(b), "%.0f MB/s", kvMed / 1e6);
+    }
+    std::printf("%-28s %14s %14s %9.2fx %9.2fx\n", c.name, a, b,
+                *std::min_element(c.ratios.begin(), c.ratios.end()), Median(c.ratios));
+  }
+  raw.c.reset();
+  kelvard.c.reset();
+  return service.Stop() == 0 ? 0 : 1;
+}
