@@ -1,5 +1,6 @@
-// Draws the console's icon artwork as PNG files (one per icon number and size) and writes
-// the resource list that the console compiles in. The PNGs are kept in the repository; run
+// Draws the console's device and state artwork as PNG files (one per icon number and size)
+// and writes the resource list that the console compiles in, with the SVG drawings of the
+// same folder. The PNGs are kept in the repository; run
 // this again only when the drawings change:
 //   g++ -std=c++20 -fPIC img_make_icons.cpp $(pkg-config --cflags --libs Qt6Gui) -o /tmp/mk
 //   QT_QPA_PLATFORM=offscreen /tmp/mk <this folder>
@@ -59,15 +60,6 @@ void Device(QPainter& p) {
   p.drawRect(QRectF(146, 38, 22, 16));
   Body(p, QRectF(40, 74, 176, 164), QColor(90, 140, 210), QColor(40, 80, 150), 24);
   Trident(p, QPointF(128, 160), 0.8, QColor(255, 255, 255, 230));
-}
-
-void Port(QPainter& p) {
-  Body(p, QRectF(20, 70, 216, 120), QColor(120, 120, 120), QColor(50, 50, 50), 16);
-  p.setBrush(QColor(20, 20, 20));
-  p.drawRect(QRectF(50, 100, 156, 60));
-  p.setBrush(QColor(235, 235, 235));
-  p.setPen(Qt::NoPen);
-  p.drawRect(QRectF(62, 112, 132, 20));
 }
 
 // Overlays sit in the lower left quarter; the rest stays transparent.
@@ -189,15 +181,6 @@ void Product(QPainter& p) {
   Body(p, QRectF(12, 12, 232, 232), QColor(60, 150, 230), QColor(20, 70, 160), 48);
   Trident(p, QPointF(128, 140), 1.2, Qt::white);
 }
-void Glyph(QPainter& p, bool expanded) {
-  p.setPen(Qt::NoPen);
-  p.setBrush(QColor(80, 80, 80));
-  if (expanded)
-    p.drawPolygon(QPolygonF() << QPointF(64, 96) << QPointF(192, 96) << QPointF(128, 176));
-  else
-    p.drawPolygon(QPolygonF() << QPointF(96, 64) << QPointF(176, 128) << QPointF(96, 192));
-}
-
 struct Art {
   int id;
   std::vector<int> sizes;
@@ -215,7 +198,6 @@ int main(int argc, char** argv) {
   const std::vector<Art> arts = {
       {128, {16, 32, 48, 256}, Product},
       {199, dev, Device},
-      {200, dev, Port},
       {201, dev, Connected},
       {202, dev, Shared},
       {228, dev, Keyboard},
@@ -231,8 +213,6 @@ int main(int argc, char** argv) {
       {244, dev, Prevented},
       {252, dev, [](QPainter& p) { Client(p, QColor(90, 200, 120)); }},
       {253, dev, [](QPainter& p) { Client(p, QColor(150, 160, 175)); }},
-      {257, {16, 48}, [](QPainter& p) { Glyph(p, false); }},
-      {258, {16, 48}, [](QPainter& p) { Glyph(p, true); }},
       {274, dev, Postponed},
   };
   QFile qrc(out + "/img_icons.qrc");
@@ -253,6 +233,9 @@ int main(int argc, char** argv) {
       q << "    <file>" << name << "</file>\n";
     }
   }
+  // The icons drawn as SVG by hand (tool bar, rows, pages, glyphs) are listed too.
+  const QStringList vectors = QDir(out + "/icons").entryList({"*.svg"}, QDir::Files, QDir::Name);
+  for (const QString& v : vectors) q << "    <file>icons/" << v << "</file>\n";
   q << "  </qresource>\n</RCC>\n";
   return 0;
 }

@@ -107,6 +107,26 @@ TEST_F(FrameTest, SelectingARowShowsItsDetails) {
   EXPECT_TRUE(pane->Title().isEmpty());
 }
 
+TEST_F(FrameTest, TheDetailsPaneKeepsOneHeightForEveryRow) {
+  ScriptWorld();
+  frame_->resize(650, 470);
+  frame_->show();
+  ASSERT_TRUE(PumpUntil([&] { return frame_->isVisible(); }));
+  CStatusBarExt* pane = frame_->StatusPane();
+  std::vector<int> heights;
+  for (auto [group, id] : std::vector<std::pair<int, int64_t>>{{0, 2}, {2, 3}, {1, 10006}, {0, 10005}}) {
+    ASSERT_TRUE(Select(group, id));
+    QApplication::processEvents();
+    heights.push_back(pane->height());
+  }
+  ASSERT_TRUE(Select(0, 2));
+  view_->ClearSelection();
+  frame_->UpdateCommandUI();
+  QApplication::processEvents();
+  heights.push_back(pane->height());
+  for (int h : heights) EXPECT_EQ(h, heights[0]);
+}
+
 TEST_F(FrameTest, DeletingTheSelectedRowSelectsANeighbourElseTheFirstRow) {
   ScriptWorld();
   ASSERT_TRUE(Select(0, 2));
