@@ -167,12 +167,31 @@ DWORD CKelvardCli::ExportImport(const CliCommand& c, bool import) {
     CliPrint(u"The current folder cannot be determined.\n");
     return eCliFailed;
   }
-  if (import) {
-    struct stat st {};
-    if (stat(PalPathToNative(path).c_str(), &st) != 0) {
+  // The file is opened by the API library in this process, with the caller's rights; these
+  // checks only give the cases it would refuse a clear message of their own.
+  const std::string native = PalPathToNative(path);
+  struct stat st {};
+  const bool exists = stat(native.c_str(), &st) == 0;
+  if (import && !exists) {
+    CliPrint(u"The path or file does not exist.\n");
+    return eCliFailed;
+  }
+  if (!import && !exists) {
+    const std::string folder = native.substr(0, native.find_last_of('/') + 1);
+    struct stat fst {};
+    if (stat(folder.c_str(), &fst) != 0 || !S_ISDIR(fst.st_mode)) {
       CliPrint(u"The path or file does not exist.\n");
       return eCliFailed;
     }
+  }
+  if (exists && !S_ISREG(st.st_mode)) {
+    CliPrint(u"The path is not a file.\n");
+    return eCliFailed;
+  }
+  if (import && st.st_size == 0) {
+    // Importing nothing would replace every setting with none.
+    CliPrint(u"The file is empty.\n");
+    return eCliFailed;
   }
   const DWORD r = import ? m_lib.Fn().ZqVenImportSettingsW(path.c_str())
                          : m_lib.Fn().ZqVenExportSettingsW(path.c_str());

@@ -1,5 +1,6 @@
 // Settings commands against the stand-in library, output compared byte for byte.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -200,6 +201,40 @@ TEST_F(CliSettings, ExportAndImport) {
   EXPECT_EQ(r.out, "Settings exported.\n");
   EXPECT_NE(Calls().find("ZqVenExportSettingsW(" + std::string(cwd) + "/out.xml)"),
             std::string::npos);
+
+  // What the library would refuse gets a message of its own, and nothing reaches the service.
+  const std::string dir = root_.path() + "/folder";
+  std::filesystem::create_directories(dir);
+  const std::string empty = root_.path() + "/empty.xml";
+  std::ofstream(empty).close();
+  const std::string fifo = root_.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Bad {
+    const char16_t* word;
+    std::string path;
+    const char* out;
+  } bad[] = {
+      {u"import", root_.path() + "/missing.xml", "The path or file does not exist.\n"},
+      {u"import", dir, "The path is not a file.\n"},
+      {u"import", fifo, "The path is not a file.\n"},
+      {u"import", "/dev/null", "The path is not a file.\n"},
+      {u"import", empty, "The file is empty.\n"},
+      {u"export", root_.path() + "/no/such/folder.xml", "The path or file does not exist.\n"},
+      {u"export", dir, "The path is not a file.\n"},
+      {u"export", fifo, "The path is not a file.\n"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.path);
+    fake_.Reset();
+    r = Run({b.word, PalUtf8ToUtf16(b.path)});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, b.out);
+    EXPECT_EQ(Calls().find("Settings"), std::string::npos) << Calls();
+  }
+  // Exporting over an existing file is allowed.
+  r = Run({u"export", PalUtf8ToUtf16(file)});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Settings exported.\n");
 
   fake_.SetResult("ZqVenExportSettingsW", 8);
   r = Run({u"export", u"/tmp/x.xml"});

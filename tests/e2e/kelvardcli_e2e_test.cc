@@ -123,6 +123,8 @@ TEST_F(KelvardcliEndToEnd, FailuresAgainstTheServiceExitWithOne) {
   ServiceProcess service;
   ASSERT_TRUE(service.Start());
   const std::string missing = root_.path() + "/missing.xml";
+  const std::string empty = root_.path() + "/empty.xml";
+  ASSERT_TRUE(WriteFile(empty, ""));
   struct Row {
     std::vector<std::string> args;
     std::string out;
@@ -132,6 +134,10 @@ TEST_F(KelvardcliEndToEnd, FailuresAgainstTheServiceExitWithOne) {
       {{"unshareport", "-p", "7"}, "Attempt to remove the rule failed: No rule shares port 7.\n"},
       {{"removerule", "-rn", "no such rule"}, "Attempt to remove the rule failed: Not found.\n"},
       {{"import", missing}, "The path or file does not exist.\n"},
+      {{"import", empty}, "The file is empty.\n"},
+      {{"import", root_.path()}, "The path is not a file.\n"},
+      {{"export", root_.path()}, "The path is not a file.\n"},
+      {{"export", root_.path() + "/no/such.xml"}, "The path or file does not exist.\n"},
       {{"list", "9999"}, "Not found.\n"},
       {{"list", "-v", "9999"}, "Not found.\n"},
       {{"tcpport", "0"}, "Invalid parameters.\n"},
@@ -179,6 +185,10 @@ TEST_F(KelvardcliEndToEnd, CommandsForAdministratorsSaySoToOtherUsers) {
   const std::string file = root_.path() + "/settings.xml";
   ASSERT_TRUE(WriteFile(file, "<?xml version=\"1.0\"?><xml/>"));
   ::chmod(file.c_str(), 0644);
+  // A folder the other user may write to, so only the service's answer can refuse the export.
+  const std::string shared = root_.path() + "/shared";
+  std::filesystem::create_directories(shared);
+  ::chmod(shared.c_str(), 01777);
   struct Row {
     std::vector<std::string> args;
     std::string out;
@@ -187,7 +197,7 @@ TEST_F(KelvardcliEndToEnd, CommandsForAdministratorsSaySoToOtherUsers) {
       {{"password", "-s", ""}, admin},
       {{"ssl", "=1"}, "Attempt to change SSL data failed: " + admin},
       {{"ssl", "=0"}, "Disable SSL error: " + admin},
-      {{"export", root_.path() + "/out.xml"}, "Error exporting settings to a file: " + admin},
+      {{"export", shared + "/out.xml"}, "Error exporting settings to a file: " + admin},
       {{"import", file}, "Error importing settings from a file: " + admin},
   };
   for (const Row& row : rows) {
