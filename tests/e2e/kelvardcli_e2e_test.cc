@@ -162,7 +162,9 @@ TEST_F(KelvardcliEndToEnd, FailuresAgainstTheServiceExitWithOne) {
   EXPECT_EQ(o.code, 0) << o.out;
   o = Cli({"ping", "-p", "5000000"});
   EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.out.rfind("The service did not take the ping interval 5000000; it uses ", 0), 0u)
+  // Either the service refuses it, or it keeps another value and the utility says which.
+  EXPECT_TRUE(o.out.rfind("The service did not take the ping interval 5000000; it uses ", 0) == 0 ||
+              o.out.rfind("Attempt to change the ping options failed: ", 0) == 0)
       << o.out;
   o = Cli({"ping"});
   EXPECT_EQ(o.code, 0);
