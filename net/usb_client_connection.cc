@@ -94,10 +94,9 @@ void CUsbClientConnection::FailSetup(CallbackInfo* pCallbackInfo, const char16_t
 }
 
 BOOL CUsbClientConnection::SetupRead(void* pBuffer, DWORD dwCount, DWORD* pdwGot) {
-  // The connection library's time-out bounds each wait for data, so one read of many bytes
-  // could be stretched by a client that sends a byte now and then. Reading a byte at a time
-  // with what is left of the set-up's budget keeps the whole set-up inside it; the set-up
-  // reads 81 bytes at most.
+  // Whole messages: each read takes what has arrived (normally the whole message at once)
+  // and waits no longer than what is left of the set-up's budget, so a client that sends a
+  // byte now and then cannot stretch the set-up past it either.
   BYTE* p = static_cast<BYTE*>(pBuffer);
   *pdwGot = 0;
   while (*pdwGot < dwCount) {
@@ -107,8 +106,8 @@ BOOL CUsbClientConnection::SetupRead(void* pBuffer, DWORD dwCount, DWORD* pdwGot
       SetLastError(ERROR_TIMEOUT);
       return FALSE;
     }
-    DWORD len = 1;
-    if (!QvReadData(m_hConn, p + *pdwGot, &len, wait)) {
+    DWORD len = dwCount - *pdwGot;
+    if (!corvex::ReadAvailableWithin(m_hConn, p + *pdwGot, &len, wait)) {
       const DWORD e = GetLastError();
       if (*pdwGot > 0) return TRUE;
       SetLastError(e);
@@ -273,7 +272,10 @@ void CUsbClientConnection::Setup(CallbackInfo* pCallbackInfo) {
     if (cs.UseMask & eCertCheckRevocation) PalStrCopyW(params->szCrlFile, 260, cs.PathToRevocationList);
     if (cs.UseMask & eCertCheckCommonName) params->bCheckCommonName = 1;
     params->bSwapRole = m_bCallback ? 1 : 0;
-    if (!QvSslEnable(m_hConn, params.get())) {
+    // The handshake gets what is left of the set-up's budget, not a budget of its own.
+    const DWORD left = NetRemaining(m_dwSetupStart, m_dwSetupBudget);
+    if (left == 0 || !corvex::SslEnableWithin(m_hConn, params.get(), left)) {
+      if (left == 0) SetLastError(ERROR_TIMEOUT);
       CZqLogger::Log(0, u"CUsbClientConnection: Error enable SSL.");
       FailSetup(pCallbackInfo, u"Error of enable SSL", GetLastError(), nullptr, __LINE__);
     }

@@ -19,11 +19,14 @@
 //   - at CreateNamedPipeW of the first instance: bind the socket, then chmod it to
 //     PalSecuritySocketMode(sd); the socket stays owned by the creating process (no chown),
 //     in a pipe folder only its owner can write to, so nobody else can replace it;
-//   - at CreateNamedPipeW of a further instance of an existing name: allowed only when
-//     PalSecurityCheckPeer(sd, geteuid(), true) holds;
+//   - at CreateNamedPipeW of a further instance of an existing name (names are kept per
+//     process): allowed only for effective uid 0 or the uid that created the first instance
+//     (ERROR_ACCESS_DENIED otherwise). The rule of the first instance stays in force for the
+//     whole name; the further instance's own descriptor is not consulted;
 //   - at each accept: read the client's credentials with SO_PEERCRED (ucred.uid is the
-//     effective uid at connect) and admit it only when PalSecurityCheckPeer(sd, uid, false)
-//     holds; refuse it otherwise (the client sees ERROR_ACCESS_DENIED).
+//     effective uid at connect) and admit it only when the rule of the name's first
+//     descriptor admits it, the test PalSecurityCheckPeer(sd, uid, false) makes; refuse it
+//     otherwise (the client sees ERROR_ACCESS_DENIED).
 // A null descriptor is the default a pipe gets without one: the creating uid and uid 0 only,
 // socket mode 0600.
 //

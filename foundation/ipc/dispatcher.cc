@@ -120,26 +120,6 @@ void CChannelDispatcher::CloseConnection(CConnection* connection) {
   if (ChannelPtr channel = Find(connection)) channel->Close();
 }
 
-bool CChannelDispatcher::SendNow(CConnection* connection, const void* data, DWORD size) {
-  ChannelPtr channel;
-  {
-    yorbkit::__auto_locker lock(m_hMutex);
-    lock.Lock();
-    channel = Find(connection);
-  }
-  if (!channel) return true;
-  // The write runs without the dispatcher's mutex: a slow client must not hold up the others.
-  // The reference keeps the channel alive until the write has ended.
-  try {
-    channel->SendNow(data, size);
-    return true;
-  } catch (yorbkit::CYorbException* e) {
-    auto own = yorbkit::Own(e);
-    channel->Close();
-    return false;
-  }
-}
-
 void CChannelDispatcher::DeleteAll() {
   std::vector<ChannelPtr> all;
   {

@@ -49,9 +49,6 @@ class CChannelDispatcher {
   bool ReceiveInto(CConnection* connection, BYTE* buffer, DWORD capacity, DWORD* size);
   bool ReceivePart(CConnection* connection, BYTE* buffer, DWORD* size);
   void CloseConnection(CConnection* connection);
-  // Writes on the calling thread; false (and the channel closed) on failure; true for an
-  // unknown connection.
-  bool SendNow(CConnection* connection, const void* data, DWORD size);
   // Deletes every channel (joining its threads, releasing its connection).
   void DeleteAll();
   // Deletes the parked channels whose threads have ended.

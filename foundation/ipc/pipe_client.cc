@@ -152,6 +152,7 @@ DWORD CSinglePipeClient::ConnectChannel(bool* made) {
       // Made under the client lock: its first OnMessage then finds it installed.
       yorbkit::__auto_locker lock(m_hClientMutex);
       lock.Lock();
+      OnChannelInstalling();
       channel = new CSinglePipeChannel(connection, this, m_nMaxFrameSize);
       m_pChannel = channel;
     }
@@ -338,7 +339,8 @@ DWORD CSinglePipeClientEx::Connect() {
   bool made = false;
   DWORD r = ConnectChannel(&made);
   if (r == 0) {
-    if (made) ResetEvent(m_hevDisconnected);
+    // (The disconnected event was reset when the channel was installed: resetting it here
+    // could hide a break that came while OnPipeConnected ran.)
     g_nConnectFailures = -1;
     return 0;
   }
@@ -359,6 +361,10 @@ DWORD CSinglePipeClientEx::Connect() {
     Route(message, sizeof(message));
   }
   return r;
+}
+
+void CSinglePipeClientEx::OnChannelInstalling() {
+  if (m_hevDisconnected.IsValid()) ResetEvent(m_hevDisconnected);
 }
 
 void CSinglePipeClientEx::OnChannelClosed() {

@@ -66,6 +66,9 @@ class CSinglePipeClient : public CPipeClient, public CTransferBuffer {
   virtual void OnMessage(DWORD size) = 0;
   // After each new connection, on the connecting thread; false drops the connection.
   virtual bool OnPipeConnected() { return true; }
+  // A new channel is about to be installed (the pipe is open), before its threads start and
+  // before OnPipeConnected; under the client lock, so it must not block.
+  virtual void OnChannelInstalling() {}
   // The pipe broke; every message of the channel was announced.
   virtual void OnChannelClosed() {}
   // Ends the worker, deletes the channels, stops the transfer buffer with discard.
@@ -120,6 +123,9 @@ class CSinglePipeClientEx : public CSinglePipeClient {
   DWORD Post(const void*, DWORD) override { return 0; }
   void OnMessage(DWORD size) override;
   void OnChannelClosed() override;
+  // Clears the disconnected state for the new channel, so that a Request made from
+  // OnPipeConnected (a greeting) waits for its reply.
+  void OnChannelInstalling() override;
   void Stop() override;
   DWORD Connect() override;
   // Creates the request objects and starts the worker on the first call; 0 or the last error.

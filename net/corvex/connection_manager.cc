@@ -410,11 +410,11 @@ DWORD CConnectionManager::RegisterEventsCallback(ULONGLONG handle, DWORD mask,
   return ERROR_INVALID_PARAMETER;
 }
 
-bool CConnectionManager::SslEnable(ULONGLONG handle, const SslParameters& params) {
+bool CConnectionManager::SslEnable(ULONGLONG handle, const SslParameters& params, DWORD timeoutMs) {
   std::shared_ptr<CTcpConnection> conn;
   if (!IsTcp(handle) || FindTcpConnection(handle, &conn) != 0) return false;
   // The handshake runs on this thread without the manager's lock.
-  return conn->SslEnable(params);
+  return conn->SslEnable(params, timeoutMs);
 }
 
 void CConnectionManager::SslDisable(ULONGLONG handle) {

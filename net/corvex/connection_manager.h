@@ -49,7 +49,8 @@ class CConnectionManager {
   DWORD GetTsSessionInfo(ULONGLONG handle, QvSessionInfo* info, std::u16string* sessionText);
   DWORD RegisterEventsCallback(ULONGLONG handle, DWORD mask, ConnectionEventsCallback callback,
                                ULONGLONG context);
-  bool SslEnable(ULONGLONG handle, const SslParameters& params);
+  // The handshake ends after timeoutMs at the latest (INFINITE: the library's own deadline).
+  bool SslEnable(ULONGLONG handle, const SslParameters& params, DWORD timeoutMs = INFINITE);
   void SslDisable(ULONGLONG handle);
   bool SslGetPeerCertificateCN(ULONGLONG handle, WCHAR* buffer, DWORD chars, DWORD* neededBytes);
   bool SslGetVersion(ULONGLONG handle, SslVersionInfo* info);

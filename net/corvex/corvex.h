@@ -229,3 +229,15 @@ BOOL GetNextSession();
 void CloseSessionEnum();
 
 }  // extern "C"
+
+// For this program's own network layer (not exported; C++ names): the same operations with
+// a deadline the caller carries.
+namespace corvex {
+// QvSslEnable whose handshake also ends after dwTimeoutMs (whichever of that and the
+// library's own handshake deadline comes first).
+BOOL SslEnableWithin(ULONGLONG hConnection, const SslParameters* pParams, DWORD dwTimeoutMs);
+// Reads up to *pdwLength bytes, returning as soon as some have arrived, or when dwTimeoutMs
+// have passed in all (ERROR_TIMEOUT, nothing read). Otherwise as QvReadData: a whole message
+// sent at once is taken in one call, a slow sender cannot stretch the wait.
+BOOL ReadAvailableWithin(ULONGLONG hConnection, PVOID pBuffer, DWORD* pdwLength, DWORD dwTimeoutMs);
+}  // namespace corvex

@@ -231,10 +231,7 @@ BOOL QvRegisterConnectionEventsCallback(ULONGLONG h, DWORD mask, ConnectionEvent
 }
 
 BOOL QvSslEnable(ULONGLONG h, const SslParameters* params) {
-  CallScope call;
-  if (!call) return FALSE;
-  if (!params) return FALSE;
-  return call.mgr()->SslEnable(h, *params) ? TRUE : FALSE;
+  return corvex::SslEnableWithin(h, params, INFINITE);
 }
 
 void QvSslDisable(ULONGLONG h) {
@@ -486,3 +483,16 @@ BOOL GetNextSession() { return QvGetNextSession(); }
 void CloseSessionEnum() { QvCloseEnumSession(); }
 
 }  // extern "C"
+
+BOOL corvex::ReadAvailableWithin(ULONGLONG h, PVOID buffer, DWORD* length, DWORD timeout) {
+  CallScope call;
+  if (!call) return FALSE;
+  return Result(call.mgr()->Read(h, buffer, length, timeout, true));
+}
+
+BOOL corvex::SslEnableWithin(ULONGLONG h, const SslParameters* params, DWORD timeout) {
+  CallScope call;
+  if (!call) return FALSE;
+  if (!params) return FALSE;
+  return call.mgr()->SslEnable(h, *params, timeout) ? TRUE : FALSE;
+}

@@ -20,6 +20,7 @@
 #include "pal/errors.h"
 #include "pal/sync.h"
 #include "pal/text.h"
+#include "pal/time.h"
 
 namespace corvex {
 namespace {
@@ -431,6 +432,14 @@ DWORD CTcpConnection::Read(void* buffer, DWORD* length, DWORD timeout, bool retu
   BYTE* out = static_cast<BYTE*>(buffer);
   DWORD got = 0;
   DWORD result = 0;
+  // A partial read's time-out bounds the whole call (a TLS record may arrive in pieces, each
+  // wait of which would otherwise start the time-out again).
+  const DWORD start = GetTickCount();
+  auto waitMs = [&]() -> DWORD {
+    if (!returnPartial || timeout == INFINITE) return timeout;
+    const DWORD used = GetTickCount() - start;
+    return used >= timeout ? 0 : timeout - used;
+  };
   std::lock_guard<std::mutex> lock(m_mtxRead);
   const int sock = m_socket.load();
   bool firstTry = true;
@@ -500,8 +509,8 @@ DWORD CTcpConnection::Read(void* buffer, DWORD* length, DWORD timeout, bool retu
     Log(3, u"CTcpConnection::Read: WSAEWOULDBLOCK, conn=%x", m_hConnection);
     if (returnPartial && got > 0) break;
     if (m_bSsl && m_tls.HasPendingRead()) continue;
-    int w = waitFor == POLLIN ? WaitReadable(sock, PollTimeout(timeout))
-                              : WaitSocket(sock, waitFor, PollTimeout(timeout));
+    int w = waitFor == POLLIN ? WaitReadable(sock, PollTimeout(waitMs()))
+                              : WaitSocket(sock, waitFor, PollTimeout(waitMs()));
     if (w < 0) {
       if (IsStopped()) {
         Log(2, u"CTcpConnection::Read: Data not received, connection stopped, conn=%x",
@@ -672,14 +681,14 @@ bool CTcpConnection::GetConnectionInfo(DWORD* localAddress, WORD* localPort,
   return true;
 }
 
-bool CTcpConnection::SslEnable(const SslParameters& params) {
+bool CTcpConnection::SslEnable(const SslParameters& params, DWORD timeoutMs) {
   int sock = m_socket.load();
   if (sock < 0 || IsStopped()) return false;
   m_tls.SetStopEvent(m_hevStop);
   m_tls.SetPeerAddress(m_addr);
   bool server = !m_bOutgoing.load();
   if (params.bSwapRole) server = !server;
-  bool on = server ? m_tls.Accept(sock, params) : m_tls.Connect(sock, params);
+  bool on = server ? m_tls.Accept(sock, params, timeoutMs) : m_tls.Connect(sock, params, timeoutMs);
   m_bSsl = on;
   return on;
 }

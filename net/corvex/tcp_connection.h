@@ -48,7 +48,8 @@ class CTcpConnection {
   // Takes a waiting connection (after the listener's CONNECTED) within the time-out.
   std::shared_ptr<CTcpConnection> Accept(DWORD timeout, ULONGLONG hNewConnection);
 
-  // Win32 code; see QvReadData.
+  // Win32 code; see QvReadData. With returnPartial the call returns as soon as some bytes
+  // have arrived, and the time-out bounds the whole call rather than each wait.
   virtual DWORD Read(void* buffer, DWORD* length, DWORD timeout, bool returnPartial);
   // Whole buffer or false; *length then holds the count sent.
   virtual bool Write(const void* buffer, DWORD* length);
@@ -61,7 +62,8 @@ class CTcpConnection {
   bool GetConnectionInfo(DWORD* localAddress, WORD* localPort, DWORD* remoteAddress,
                          WORD* remotePort);
 
-  bool SslEnable(const SslParameters& params);
+  // The handshake ends after timeoutMs at the latest (INFINITE: the TLS layer's deadline).
+  bool SslEnable(const SslParameters& params, DWORD timeoutMs = INFINITE);
   void SslDisable();
   bool SslGetPeerCertificateCN(WCHAR* buffer, DWORD chars, DWORD* neededBytes);
   bool SslGetVersion(SslVersionInfo* info);

@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <vector>
@@ -199,9 +200,9 @@ bool TlsContext::LoadCaFile(const std::string& ca, const std::string& crl) {
   return true;
 }
 
-bool TlsContext::Handshake(bool server) {
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::milliseconds(g_handshakeTimeoutMs.load());
+bool TlsContext::Handshake(bool server, DWORD timeoutMs) {
+  const DWORD budget = std::min(g_handshakeTimeoutMs.load(), timeoutMs);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget);
   for (;;) {
     int rc;
     int err;
@@ -246,8 +247,8 @@ bool TlsContext::AttachSocketLocked(int sock) {
   return true;
 }
 
-bool TlsContext::HandshakeAndVerify(bool server, const SslParameters& p) {
-  if (!Handshake(server)) {
+bool TlsContext::HandshakeAndVerify(bool server, const SslParameters& p, DWORD timeoutMs) {
+  if (!Handshake(server, timeoutMs)) {
     Free();
     return false;
   }
@@ -261,7 +262,7 @@ bool TlsContext::HandshakeAndVerify(bool server, const SslParameters& p) {
   return true;
 }
 
-bool TlsContext::Accept(int sock, const SslParameters& p) {
+bool TlsContext::Accept(int sock, const SslParameters& p, DWORD timeoutMs) {
   {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_bOn) return true;
@@ -281,10 +282,10 @@ bool TlsContext::Accept(int sock, const SslParameters& p) {
     }
     if (!AttachSocketLocked(sock)) return false;
   }
-  return HandshakeAndVerify(true, p);
+  return HandshakeAndVerify(true, p, timeoutMs);
 }
 
-bool TlsContext::Connect(int sock, const SslParameters& p) {
+bool TlsContext::Connect(int sock, const SslParameters& p, DWORD timeoutMs) {
   {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_bOn) return true;
@@ -303,7 +304,7 @@ bool TlsContext::Connect(int sock, const SslParameters& p) {
     }
     if (!AttachSocketLocked(sock)) return false;
   }
-  return HandshakeAndVerify(false, p);
+  return HandshakeAndVerify(false, p, timeoutMs);
 }
 
 bool TlsContext::VerifyPeer(const std::string& ca, bool checkName) {

@@ -40,9 +40,10 @@ class TlsContext {
   void SetPeerAddress(uint32_t address) { m_peerAddress = address; }
 
   // Handshakes; true when TLS is on afterwards (also when it already was). Each ends after
-  // the handshake deadline (30 s) or when the stop event is set.
-  bool Accept(int sock, const SslParameters& params);
-  bool Connect(int sock, const SslParameters& params);
+  // the handshake deadline (30 s), after timeoutMs when that is shorter, or when the stop
+  // event is set.
+  bool Accept(int sock, const SslParameters& params, DWORD timeoutMs = INFINITE);
+  bool Connect(int sock, const SslParameters& params, DWORD timeoutMs = INFINITE);
 
   // Returns the count moved (reads: 0 = the peer closed) with kOk, or -1 with the reason.
   int Read(void* buffer, int count, TlsIo* status);
@@ -71,12 +72,12 @@ class TlsContext {
   bool LoadCertificateChain(const std::string& cert, const std::string& key,
                             const std::string& chain);
   bool LoadCaFile(const std::string& ca, const std::string& crl);
-  bool Handshake(bool server);
+  bool Handshake(bool server, DWORD timeoutMs);
   // Accept and Connect: a new SSL object over the socket (m_lock held; frees all on failure).
   bool AttachSocketLocked(int sock);
   // Accept and Connect: the handshake, the peer check against the CA file when one is set,
   // then TLS on; frees all on failure.
-  bool HandshakeAndVerify(bool server, const SslParameters& p);
+  bool HandshakeAndVerify(bool server, const SslParameters& p, DWORD timeoutMs);
   bool VerifyPeer(const std::string& ca, bool checkName);
   bool CheckPeerName(void* cert);
   void FreeLocked();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "net/corvex/tls.h"
 #include "net/protocol.h"
 #include "net/usb_client_connection.h"
 #include "net/tests/engine_fixture.h"
@@ -283,6 +284,32 @@ TEST_F(SetupTest, TheWholeSetupHasOneDeadline) {
   EXPECT_FALSE(conn->ReadExact(&status, 1, 10000));
   EXPECT_EQ(conn->last(), Connection::Status::kClosed);
   EXPECT_EQ(engine->GetSessionCount(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The TLS handshake is part of the set-up: a client that says hello and then stalls the
+// handshake is closed when the set-up's budget runs out, not after a handshake time of its
+// own (made far longer here, so the two cannot be mistaken).
+TEST_F(TlsSetupTest, StalledHandshakeEndsWithTheSetupBudget) {
+  EnableTls(0);
+  corvex::TlsContext::SetHandshakeTimeoutForTesting(120000);
+  StartEngine();
+  engine->SetSetupTimeoutMs(2000);
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->WriteAll(BuildHello(kProtocol, "6.3.2", hello::kPing)));
+  uint8_t answer[40];
+  ASSERT_TRUE(conn->ReadExact(answer, sizeof(answer), 10000));
+  Hello h;
+  ParseHello(answer, &h);
+  EXPECT_NE(h.flags & hello::kSsl, 0u);
+  // No ClientHello follows.
+  EXPECT_TRUE(conn->WaitClosed(30000)) << "the handshake outlived the set-up";
+  EXPECT_EQ(engine->GetSessionCount(), 0u);
+  corvex::TlsContext::SetHandshakeTimeoutForTesting(0);
 }
 
 }  // namespace

@@ -230,6 +230,45 @@ TEST_F(PipeClientTest, WorkerReconnectsAfterTheServerRestarts) {
   free(reply);
 }
 
+// A client that greets the server with a request from OnPipeConnected, and may refuse a
+// connection there.
+class GreetingClient : public TestClient {
+ public:
+  bool OnPipeConnected() override {
+    auto hello = Message(0, {kEcho, 42});
+    BYTE* reply = nullptr;
+    const DWORD r = Request(hello.data(), &reply, 10000, 1);
+    const bool ok = r == 0 && reply && Word(reply, 3) == 42;
+    free(reply);
+    const bool accept = acceptNext.load();
+    signal.Notify([&] { greetings.push_back(ok ? 0 : (r ? r : 1)); });
+    return accept;
+  }
+  std::atomic<bool> acceptNext{true};
+  std::vector<DWORD> greetings;  // 0 for a greeting answered, else the request's result
+};
+
+// The greeting of every connection is answered, also after a reconnect (the client's
+// disconnected state from the old pipe must not end it at once), and a connection refused in
+// OnPipeConnected is dropped and tried again.
+TEST_F(PipeClientTest, GreetingFromOnPipeConnectedWorksAfterAReconnect) {
+  auto server = std::make_unique<ReplyServer>();
+  GreetingClient client;
+  ASSERT_EQ(client.Start(), 0u);
+  ASSERT_TRUE(client.IsConnected());
+  server.reset();
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return !client.IsConnected(); }));
+  client.acceptNext = false;
+  server = std::make_unique<ReplyServer>();
+  // Refused: greeted, dropped, greeted again a second later.
+  ASSERT_TRUE(client.signal.WaitFor([&] { return client.greetings.size() >= 3; }, 20000));
+  EXPECT_FALSE(client.IsConnected());
+  client.acceptNext = true;
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return client.IsConnected(); }, std::chrono::milliseconds(20000)));
+  std::lock_guard<std::mutex> g(client.signal.mutex());
+  for (size_t i = 0; i < client.greetings.size(); ++i) EXPECT_EQ(client.greetings[i], 0u) << "greeting " << i;
+}
+
 TEST_F(PipeClientTest, MalformedRepliesCloseTheChannelAndTheClientReconnects) {
   for (DWORD command : {kShort, kOversize}) {
     ReplyServer server;
