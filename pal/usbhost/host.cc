@@ -154,20 +154,21 @@ void HostBackend::Impl::Uninstall() {
     libusb_handle_events_timeout_completed(usb_, &tv, nullptr);
   }
   if (inFlight_ > 0) Log(0, "usbhost: %d transfers did not come back at stop", inFlight_.load());
+  libusb_interrupt_event_handler(usb_);
+  if (eventThread_.joinable()) eventThread_.join();
   {
     // Objects still held by open device handles keep no usbfs handle past the stop.
     std::lock_guard<std::recursive_mutex> lock(mu_);
     for (auto& weak : allShared_) {
       auto o = weak.lock();
       if (o && o->handle && o->flights.empty()) {
-        libusb_close(o->handle);
+        toClose_.push_back(o->handle);
         o->handle = nullptr;
       }
     }
     allShared_.clear();
   }
-  libusb_interrupt_event_handler(usb_);
-  if (eventThread_.joinable()) eventThread_.join();
+  RunDeferred();
   {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     for (const auto& name : registered_) pal::UnregisterDevice(name);

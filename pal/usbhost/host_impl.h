@@ -241,6 +241,7 @@ class HostBackend::Impl : public pal::IDeviceSetup, public std::enable_shared_fr
   bool installed_ = false;
   std::vector<std::u16string> registered_;
   std::vector<std::pair<std::u16string, bool>> regOps_;  // ZqSubst marks, written outside mu_
+  std::vector<libusb_device_handle*> toClose_;            // closed outside mu_ (RunDeferred)
 
   // Threads.
   std::atomic<bool> stop_{false};

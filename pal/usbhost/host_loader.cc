@@ -131,7 +131,7 @@ void HostBackend::Impl::RecoverFromRecord() {
             d->second.sysname.c_str(), i, libusb_strerror(static_cast<libusb_error>(a)));
       }
     }
-    libusb_close(h);
+    toClose_.push_back(h);  // closed outside mu_ (RunDeferred)
     Log(2, "usbhost: device %s left detached by an earlier run has its kernel drivers again",
         d->second.sysname.c_str());
   }
@@ -228,7 +228,7 @@ void HostBackend::Impl::Attach(const std::shared_ptr<SharedObject>& object, cons
   o->gone = true;
   // The handle goes now, or with the last cancelled transfer (OnTransferDone).
   if (o->flights.empty() && o->handle) {
-    libusb_close(o->handle);
+    toClose_.push_back(o->handle);
     o->handle = nullptr;
   }
   auto key = PalCaseFold(o->instanceId);
@@ -271,7 +271,7 @@ DWORD HostBackend::Impl::PortReset(const SysDevice& d, const char* why) {
   if (dev) libusb_unref_device(dev);
   if (r == LIBUSB_SUCCESS) {
     r = libusb_reset_device(h);
-    libusb_close(h);
+    toClose_.push_back(h);  // closed outside mu_ (RunDeferred)
   }
   // A device that re-enumerates after the reset is found again by the next scan.
   if (r != LIBUSB_SUCCESS && r != LIBUSB_ERROR_NOT_FOUND) {

@@ -378,7 +378,7 @@ void HostBackend::Impl::Depart(Node& n) {
     // the last of it.
     CancelAll(o);
     if (o->flights.empty() && o->handle) {
-      libusb_close(o->handle);
+      toClose_.push_back(o->handle);
       o->handle = nullptr;
     }
     Binding& b = bindings_[PalCaseFold(n.instanceId)];
@@ -530,10 +530,14 @@ void HostBackend::Impl::QueueNote(DWORD event, const GUID& cls, const std::u16st
 
 void HostBackend::Impl::RunDeferred() {
   std::vector<std::pair<std::u16string, bool>> ops;
+  std::vector<libusb_device_handle*> handles;
   {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     ops.swap(regOps_);
+    handles.swap(toClose_);
   }
+  // Closed outside mu_: a close waits for the event thread, whose callbacks take mu_.
+  for (libusb_device_handle* h : handles) libusb_close(h);
   // The loader's mark on the node's hardware key, where the plug manager reads it.
   for (const auto& [id, set] : ops) {
     std::u16string key = u"SYSTEM\\CurrentControlSet\\Enum\\" + id;
@@ -591,12 +595,10 @@ void HostBackend::Impl::MonitorLoop() {
       }
     }
     if (changed) {
-      {
-        std::lock_guard<std::recursive_mutex> lock(mu_);
-        Refresh();
-      }
-      RunDeferred();
+      std::lock_guard<std::recursive_mutex> lock(mu_);
+      Refresh();
     }
+    RunDeferred();  // also closes the handles the event thread left
     DeliverNotes();
   }
 }

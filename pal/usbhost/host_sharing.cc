@@ -4,6 +4,8 @@
 // completion queue until the service collects them. Requests that usbfs carries out
 // synchronously (configuration, alternate setting, clearing a halt, port reset) complete at
 // once.
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "pal/sync.h"
@@ -155,6 +157,7 @@ void HostBackend::Impl::CancelAll(const std::shared_ptr<SharedObject>& o) {
 void HostBackend::Impl::OnTransferDone(Flight* f) {
   std::unique_ptr<Flight> own(f);
   libusb_transfer* t = f->transfer;
+  bool wake = false;
   {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     std::shared_ptr<SharedObject> o = f->object;
@@ -191,13 +194,18 @@ void HostBackend::Impl::OnTransferDone(Flight* f) {
     }
     CompleteNow(o, std::move(c));
     libusb_free_transfer(t);
-    // A device given back keeps its handle only while transfers are out; libusb allows the
-    // close from its own event handling.
+    // A device given back keeps its handle only while transfers are out. libusb_close would
+    // deadlock inside its own event handling: the monitor thread closes it.
     if (o->gone && o->flights.empty() && o->handle) {
-      libusb_close(o->handle);
+      toClose_.push_back(o->handle);
       o->handle = nullptr;
+      wake = true;
     }
     --inFlight_;
+  }
+  if (wake && wakeFd_ >= 0) {
+    uint64_t one = 1;
+    (void)!write(wakeFd_, &one, sizeof one);
   }
 }
 
