@@ -6,7 +6,8 @@ const char* __asan_default_options() {
 }
 const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
 const char* __lsan_default_suppressions() {
-  // Outside libraries' one-time allocations that are not ours to free.
-  return "leak:libcrypto.so\nleak:libssl.so\nleak:libfontconfig.so\n";
+  // Outside libraries' one-time allocations that are not ours to free (libdbus: the
+  // accessibility bus connection Qt opens on a real display keeps its own).
+  return "leak:libcrypto.so\nleak:libssl.so\nleak:libfontconfig.so\nleak:libdbus-1.so\n";
 }
 }

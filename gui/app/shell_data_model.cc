@@ -107,6 +107,7 @@ void CShellDataModel::OnApiEvent(uint32_t type, const void* record, void* contex
       break;
     case eApiNotifyConnected:
       if (self->m_pView && self->m_pView->HasWindow()) self->m_pView->SetConnected(1);
+      self->ReadAliasShown();
       self->ReloadAll();
       break;
     case 7:
@@ -120,7 +121,7 @@ void CShellDataModel::OnApiEvent(uint32_t type, const void* record, void* contex
       break;
     }
     case eApiNotifySharingFailed:
-      // Keeps the callback thread until the user closes the dialog.
+      // The view shows the dialog on its own thread; this thread goes on delivering events.
       if (self->m_pView) self->m_pView->RunTroubleDialog(ShellLoadString(IDS_INCOMPATIBILITY));
       break;
     default:
@@ -283,7 +284,12 @@ void CShellDataModel::OnRuleRecord(const ApiRuleRecord* record) {
 }
 
 void CShellDataModel::OnClientRecord(const ApiCallbackRecord* record) {
-  if (!IsStarted() || !record || record->nId == kNone) return;
+  if (!IsStarted() || !record) return;
+  if (record->nId == kNone) {
+    // The end of a client list: the service resends it when the alias setting changes.
+    ReadAliasShown();
+    return;
+  }
   const ApiCallbackRecord rec = *record;
   bool removed = false;
   {

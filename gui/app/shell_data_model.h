@@ -29,6 +29,15 @@
 #include "pal/sync.h"
 #include "service/api_records.h"
 
+// Runs one call of the API library on behalf of the user-interface thread and gives its
+// result; the console runs it on a worker while the window stays responsive. The call must
+// not outlive the runner's return (the runner waits for it).
+using ApiCallRunner = std::function<uint32_t(const std::function<uint32_t()>& call)>;
+
+// The text for a refused rule request: "Rule for such devices already exists" only for
+// result 7, the rights text for result 8, the caller's text (a string number) otherwise.
+std::u16string RuleResultText(uint32_t result, uint32_t otherwiseId);
+
 // Reverse lookup of an IPv4 address (as the record holds it: the first byte in memory is the
 // first number). True with the host name when a name was found.
 using HostResolver = std::function<bool(DWORD address, std::string* host)>;
@@ -56,6 +65,9 @@ class CShellDataModel {
   void SetView(IShellModelView* view) { m_pView = view; }
   // Reverse lookups for client host texts; the default asks the system resolver.
   void SetHostResolver(HostResolver resolver);
+  // How the user-interface thread's calls of the API library run; by default in place.
+  void SetApiCallRunner(ApiCallRunner runner) { m_apiRunner = std::move(runner); }
+  uint32_t RunApiCall(const std::function<uint32_t()>& call);
 
   // ---- Life and events (start, events and lists) ----
   // Loads the status texts, binds the API library and registers the event callback; 1 on
@@ -102,7 +114,7 @@ class CShellDataModel {
   bool GetPortDisplayText(int64_t listId, ItemTextPair* out);
   bool GetClientDisplayText(int64_t listId, ItemTextPair* out);
   // The alias trimmed of white space when the service shows other computers' aliases and the
-  // alias is not empty; else an empty text. Asks the service on every call.
+  // alias is not empty; else an empty text. The setting is the one last read (ReadAliasShown).
   std::u16string GetShownAlias(const std::u16string& alias);
 
   // ---- Device, port and rule operations (user-interface thread) ----
@@ -140,9 +152,14 @@ class CShellDataModel {
   RowIcons DeviceIcons(const ApiDeviceRecord& record, bool prevented);
   RowIcons RuleIcons(const ApiRuleRecord& rule, DWORD deviceType);
   bool AliasShown();
+  // Asks the service whether it shows other computers' aliases (library's thread).
+  void ReadAliasShown();
   std::u16string GetPortName(ULONGLONG location, bool* ok);
   void Warn(uint32_t stringId);
-  bool SendRule(DWORD ruleId, bool edit, const ApiRuleRecord& record, const std::u16string& tags);
+  void WarnResult(uint32_t result, uint32_t otherwiseId);
+  // The service's result (0 accepted).
+  uint32_t SendRule(DWORD ruleId, bool edit, const ApiRuleRecord& record,
+                    const std::u16string& tags);
   void StoreRuleLocked(DWORD ruleId, const BYTE* packet);
 
   std::atomic<int> m_bStarted{0};
@@ -161,4 +178,9 @@ class CShellDataModel {
 
   IShellModelView* m_pView = nullptr;
   HostResolver m_resolver;
+  ApiCallRunner m_apiRunner;
+  // Whether the service shows other computers' aliases: -1 not known yet. Read on the
+  // library's thread when the link comes up and when a client list ends (the service resends
+  // its list when the setting changes), so row texts never ask the service.
+  std::atomic<int> m_nAliasShown{-1};
 };

@@ -96,6 +96,12 @@ void CShellDataModel::StoreRuleLocked(DWORD ruleId, const BYTE* packet) {
 
 // ---- Helpers ---------------------------------------------------------------------------
 
+std::u16string RuleResultText(uint32_t result, uint32_t otherwiseId) {
+  if (result == 7) return ShellLoadString(IDS_RULE_EXISTS);
+  if (result == 8) return ShellLoadString(IDS_NO_RIGHTS);
+  return ShellLoadString(otherwiseId);
+}
+
 bool CShellDataModel::RuleForListId(int64_t listId, ApiRuleRecord* out) {
   // List ids -1 to 9999 name no rule.
   if (listId < kRuleListIdBase || listId - kRuleListIdBase > 0xFFFFFFFELL) return false;
@@ -106,16 +112,26 @@ void CShellDataModel::Warn(uint32_t stringId) {
   if (m_pView) m_pView->ShowWarning(ShellLoadString(stringId));
 }
 
-bool CShellDataModel::SendRule(DWORD ruleId, bool edit, const ApiRuleRecord& record,
-                               const std::u16string& tags) {
+void CShellDataModel::WarnResult(uint32_t result, uint32_t otherwiseId) {
+  if (m_pView) m_pView->ShowWarning(RuleResultText(result, otherwiseId));
+}
+
+uint32_t CShellDataModel::RunApiCall(const std::function<uint32_t()>& call) {
+  return m_apiRunner ? m_apiRunner(call) : call();
+}
+
+uint32_t CShellDataModel::SendRule(DWORD ruleId, bool edit, const ApiRuleRecord& record,
+                                   const std::u16string& tags) {
   RulePacket packet = MakeRuleRecordWithText(record, tags);
-  if (!packet.pData) return false;  // out of memory: reported like a refusal
-  const uint32_t r = edit ? g_ZqVenApi.ZqVenEditRule(ruleId, packet.Data())
-                          : g_ZqVenApi.ZqVenAddRule(packet.Data());
+  if (!packet.pData) return ERROR_OUTOFMEMORY;
+  const uint32_t r = RunApiCall([&] {
+    return edit ? g_ZqVenApi.ZqVenEditRule(ruleId, packet.Data())
+                : g_ZqVenApi.ZqVenAddRule(packet.Data());
+  });
   // A device password travels in the packet: it does not stay behind in freed memory.
   volatile BYTE* p = packet.pData.get();
   for (size_t i = 0; i < packet.cbSize; ++i) p[i] = 0;
-  return r == 0;
+  return r;
 }
 
 // ---- Predicates over rows --------------------------------------------------------------
@@ -184,7 +200,7 @@ int CShellDataModel::SharePort(int64_t listId) {
   if (portText.size() == 3) Warn(IDS_HIGHSPEED_WARNING);
   const std::u16string format = ShellLoadString(IDS_SHARED_PORT_NAME);
   SetWide(rule.szRuleName, Cut255(pal::FormatString(format.c_str(), portText)));
-  if (!SendRule(0, false, rule, {})) Warn(IDS_RULE_EXISTS);
+  if (const uint32_t r = SendRule(0, false, rule, {})) WarnResult(r, IDS_CANNOT_ADD_RULE);
   return 1;
 }
 
@@ -196,21 +212,24 @@ int CShellDataModel::UnshareDevice(int64_t listId) {
     case 3: case 5: case 6: case 9: case 11: break;
     default: return 1;
   }
-  if (g_ZqVenApi.ZqVenUnshareDevice(dev.nDeviceId) != 0) Warn(IDS_CANNOT_UNSHARE);
+  if (const uint32_t r = RunApiCall([&] { return g_ZqVenApi.ZqVenUnshareDevice(dev.nDeviceId); }))
+    WarnResult(r, IDS_CANNOT_UNSHARE);
   return 1;
 }
 
 int CShellDataModel::RemoveDeviceRule(int64_t listId) {
   ApiRuleRecord rule;
   if (!IsStarted() || !RuleForListId(listId, &rule) || !IsDeviceRuleRecord(&rule)) return 0;
-  if (g_ZqVenApi.ZqVenRemoveRule(rule.nRuleId) != 0) Warn(IDS_CANNOT_REMOVE_RULE);
+  if (const uint32_t r = RunApiCall([&] { return g_ZqVenApi.ZqVenRemoveRule(rule.nRuleId); }))
+    WarnResult(r, IDS_CANNOT_REMOVE_RULE);
   return 1;
 }
 
 int CShellDataModel::RemovePortRule(int64_t listId) {
   ApiRuleRecord rule;
   if (!IsStarted() || !RuleForListId(listId, &rule) || !IsPortRuleRecord(&rule)) return 0;
-  if (g_ZqVenApi.ZqVenRemoveRule(rule.nRuleId) != 0) Warn(IDS_CANNOT_REMOVE_RULE);
+  if (const uint32_t r = RunApiCall([&] { return g_ZqVenApi.ZqVenRemoveRule(rule.nRuleId); }))
+    WarnResult(r, IDS_CANNOT_REMOVE_RULE);
   return 1;
 }
 
@@ -403,16 +422,18 @@ int CShellDataModel::AdvancedShare(int64_t listId, int mode) {
     }
     // The rule goes to the service after the lock is released.
     if (send == Send::kAdd) {
-      if (!SendRule(0, false, out, tags)) Warn(IDS_RULE_EXISTS);
+      if (const uint32_t r = SendRule(0, false, out, tags)) WarnResult(r, IDS_CANNOT_ADD_RULE);
     } else if (send == Send::kEdit) {
-      if (!SendRule(editId, true, out, tags)) Warn(IDS_CANT_EDIT_RULE);
+      if (const uint32_t r = SendRule(editId, true, out, tags)) WarnResult(r, IDS_CANT_EDIT_RULE);
     } else if (send == Send::kAddFromRule) {
-      if (!SendRule(0, false, out, tags)) Warn(IDS_CANT_EDIT_RULE);
+      if (const uint32_t r = SendRule(0, false, out, tags)) WarnResult(r, IDS_CANT_EDIT_RULE);
     }
     std::memset(out.szDevicePass, 0, sizeof(out.szDevicePass));
   }
   if (ok && sheet.General.strDescription != shownDescription) {
-    if (g_ZqVenApi.ZqVenEditNickName(deviceId, sheet.General.strDescription.c_str()) != 0)
+    if (RunApiCall([&] {
+          return g_ZqVenApi.ZqVenEditNickName(deviceId, sheet.General.strDescription.c_str());
+        }) != 0)
       Warn(IDS_CANNOT_CHANGE_NICKNAME);
   }
   m_pView->FocusList();
@@ -450,8 +471,11 @@ bool CShellDataModel::EditPortProperties(int64_t listId) {
     copy.bForceDisconnect = sheet.bForceDisconnect;
     copy.bRuleTTL = sheet.bRuleTTL;
     copy.dwPostponeShare = sheet.dwPostponeShare;
-    if (!SendRule(copy.nRuleId, true, copy, sheet.strTagText)) Warn(IDS_CANT_EDIT_RULE);
-    g_ZqVenApi.ZqVenSetPortName(rule.u64PortLocation, sheet.strPortName.c_str());
+    if (const uint32_t r = SendRule(copy.nRuleId, true, copy, sheet.strTagText))
+      WarnResult(r, IDS_CANT_EDIT_RULE);
+    RunApiCall([&] {
+      return g_ZqVenApi.ZqVenSetPortName(rule.u64PortLocation, sheet.strPortName.c_str());
+    });
   }
   return true;
 }
@@ -505,8 +529,10 @@ bool CShellDataModel::EditRuleProperties(int64_t listId) {
         }
       }
     }
-    if (send && !SendRule(send->nRuleId, true, *send, sheet.General.strTagText))
-      Warn(IDS_CANT_EDIT_RULE);
+    if (send) {
+      if (const uint32_t r = SendRule(send->nRuleId, true, *send, sheet.General.strTagText))
+        WarnResult(r, IDS_CANT_EDIT_RULE);
+    }
   }
   m_pView->FocusList();
   return true;
@@ -550,7 +576,8 @@ int CShellDataModel::LabelPort(int64_t listId) {
   bool ok = false;
   std::u16string label = GetPortName(location, &ok);
   if (!m_pView->RunPortLabelDialog(FormatPortLocation(location), label)) return 1;
-  return g_ZqVenApi.ZqVenSetPortName(location, label.c_str()) == 0 ? 1 : 0;
+  return RunApiCall([&] { return g_ZqVenApi.ZqVenSetPortName(location, label.c_str()); }) == 0 ? 1
+                                                                                              : 0;
 }
 
 // ---- Icon refresh ----------------------------------------------------------------------

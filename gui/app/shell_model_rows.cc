@@ -153,12 +153,14 @@ std::u16string CShellDataModel::GetDeviceText(ULONGLONG location) {
   return text;
 }
 
-bool CShellDataModel::AliasShown() {
-  if (!g_ZqVenApi.ZqVenGetAliasSettings) return false;
+void CShellDataModel::ReadAliasShown() {
+  if (!g_ZqVenApi.ZqVenGetAliasSettings) return;
   uint32_t showOthers = 0;
-  return g_ZqVenApi.ZqVenGetAliasSettings(nullptr, 0, &showOthers, 0, nullptr) == 0 &&
-         showOthers != 0;
+  if (g_ZqVenApi.ZqVenGetAliasSettings(nullptr, 0, &showOthers, 0, nullptr) == 0)
+    m_nAliasShown.store(showOthers != 0 ? 1 : 0);
 }
+
+bool CShellDataModel::AliasShown() { return m_nAliasShown.load() == 1; }
 
 std::u16string CShellDataModel::GetShownAlias(const std::u16string& alias) {
   if (!AliasShown() || alias.empty()) return {};

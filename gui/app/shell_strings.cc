@@ -35,6 +35,10 @@ constexpr StringEntry kStrings[] = {
     {IDS_COMMON_NAME, u"Common name"},
     {IDS_NOT_AVAILABLE, u"Not available for connection"},
     {IDS_ALIAS_SUFFIX, u"(Alias)"},
+    {IDS_NO_RIGHTS,
+     u"You do not have sufficient permissions to perform this operation.\nRun the program as an "
+     u"administrator.\n"},
+    {IDS_CANNOT_ADD_RULE, u"Cannot add rule"},
     {IDS_CANNOT_UNSHARE, u"Cannot stop sharing this USB device."},
     {IDS_DEVICE_PROPERTIES, u"USB Device Properties"},
     {IDS_CANNOT_CHANGE_NICKNAME, u"Cannot change nick name."},

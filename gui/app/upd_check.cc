@@ -44,7 +44,7 @@ CNewVersion::CNewVersion(const NewVersionConfig& config, IUpdateCheckSettings* s
       m_fetcher(std::move(fetcher)),
       m_clock(std::move(clock)) {
   if (!m_pSettings) throw new yorbkit::CYorbException(87, u"NewVersion", 64, u"no settings object");
-  if (m_config.strPackageKind.empty()) m_config.strPackageKind = kArm64InstallerPackageKind;
+  if (m_config.strPackageKind.empty()) m_config.strPackageKind = MachineInstallerPackageKind();
   if (!m_fetcher) m_fetcher = std::make_shared<CCurlVersionFetcher>();
   if (!m_clock) m_clock = [] { return static_cast<uint64_t>(std::time(nullptr)); };
 
@@ -100,9 +100,9 @@ DownloadPlan PlanDownload(const NewVersionConfig& config, const VersionInfoResul
   DownloadPlan plan;
   if (config.strUpdaterArgs.empty() || info.strPackageRef.empty()) return plan;
   plan.bUseUpdater = true;
-  const uint32_t mine = PackVersionText(config.strVersion);
-  const uint32_t compatible = PackVersionText(info.strCompatible);
-  if (mine != 0 && compatible != 0 && VersionOrder(mine) < VersionOrder(compatible)) {
+  const VersionNumber mine = ParseVersionNumber(config.strVersion);
+  const VersionNumber compatible = ParseVersionNumber(info.strCompatible);
+  if (!mine.IsZero() && !compatible.IsZero() && mine < compatible) {
     plan.bWarnMismatch = true;
     plan.strWarning = u"New " + config.strCaption + u" version is incompatible with installed " +
                       config.strVersion + u". For correct program operation, you should update " +

@@ -35,7 +35,7 @@ struct NewVersionConfig {
   std::u16string strVersion;         // this program's, such as "6.3.2.0"
   std::u16string strUpdaterArgs;
   std::u16string strDocUrlTemplate;  // holds one "%u"
-  std::u16string strPackageKind;     // empty: the ARM64 installer package
+  std::u16string strPackageKind;     // empty: this machine's installer package
 };
 
 struct UpdateCheckOutcome {

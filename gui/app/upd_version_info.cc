@@ -2,6 +2,7 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -15,8 +16,9 @@ constexpr size_t kMaxWhatsNewChars = 32 * 1024;
 constexpr size_t kMaxPackageRefBytes = 128;
 
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -55,12 +57,16 @@ bool FormatLongDate(std::string_view text, std::u16string* out) {
 bool IsWellFormedVersionText(std::string_view text) {
   if (text.empty()) return false;
   int parts = 1, digits = 0;
+  uint64_t value = 0;
   for (char c : text) {
     if (c == '.') {
       if (digits == 0 || ++parts > 4) return false;
       digits = 0;
+      value = 0;
     } else if (c >= '0' && c <= '9') {
-      if (++digits > 3) return false;
+      if (++digits > 10) return false;
+      value = value * 10 + static_cast<uint64_t>(c - '0');
+      if (value > 0xFFFFFFFFull) return false;
     } else {
       return false;
     }
@@ -68,33 +74,42 @@ bool IsWellFormedVersionText(std::string_view text) {
   return digits > 0;
 }
 
-uint32_t PackVersionText(std::string_view text) {
-  uint32_t parts[4] = {0, 0, 0, 0};
+VersionNumber ParseVersionNumber(std::string_view text) {
+  VersionNumber out;
   size_t i = 0;
   for (int p = 0; p < 4; ++p) {
     if (i >= text.size() || text[i] < '0' || text[i] > '9') break;
     uint64_t v = 0;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
       v = v * 10 + static_cast<uint64_t>(text[i] - '0');
-      if (v > 0xFFFFFFFFull) v = 0xFFFFFFFFull;  // as an unsigned conversion saturates
+      if (v > 0xFFFFFFFFull) v = 0xFFFFFFFFull;
       ++i;
     }
-    parts[p] = static_cast<uint32_t>(v) & 0xFF;
+    out.parts[p] = static_cast<uint32_t>(v);
     if (i >= text.size() || text[i] != '.') break;
     ++i;
   }
-  return (parts[0] << 24) | (parts[1] << 16) | (parts[2] << 8) | parts[3];
+  return out;
 }
 
-uint32_t PackVersionText(std::u16string_view text) {
-  return PackVersionText(PalUtf16ToUtf8(text));
+VersionNumber ParseVersionNumber(std::u16string_view text) {
+  return ParseVersionNumber(PalUtf16ToUtf8(text));
+}
+
+std::u16string MachineInstallerPackageKind() {
+#if defined(__aarch64__)
+  return u"srvarm64";
+#else
+  return u"srvx64";
+#endif
 }
 
 struct VersionInfoParser::State {
-  uint32_t currentVersion = 0;
+  VersionNumber currentVersion;
   const std::string* packageKind = nullptr;
   XML_Parser parser = nullptr;
   std::string element;
+  std::string text;  // the current element's text so far; expat delivers it in pieces
   bool product = false;
   bool inUpdate = false;
   bool taking = true;
@@ -107,35 +122,49 @@ struct VersionInfoParser::State {
     XML_StopParser(parser, XML_FALSE);
   }
 
+  void Collect(std::string_view piece) {
+    // Room for the cut below to find a whole UTF-8 sequence; the rest is dropped.
+    const size_t room = kMaxPieceBytes + 4;
+    if (text.size() < room) text.append(piece.substr(0, room - text.size()));
+  }
+
+  // Handles the whole text of the element that just ended (or was interrupted by a child).
+  void Flush() {
+    if (element.empty() || text.empty()) {
+      text.clear();
+      return;
+    }
+    std::string collected;
+    collected.swap(text);
+    OnText(CutUtf8(collected, kMaxPieceBytes));
+  }
+
   void OnText(std::string_view piece) {
-    piece = CutUtf8(piece, kMaxPieceBytes);
-    const bool lineFeed = !piece.empty() && piece.front() == '\n';
     if (element == "origin") {
-      if (lineFeed || !taking || !inUpdate) return;
+      if (!taking || !inUpdate) return;
       std::string_view v = Trim(piece);
       if (v.empty()) return;
       if (!IsWellFormedVersionText(v)) return Fail();
-      if (VersionOrder(PackVersionText(v)) > VersionOrder(currentVersion)) inUpdate = false;
+      if (ParseVersionNumber(v) > currentVersion) inUpdate = false;
     } else if (element == *packageKind) {
       if (!taking || !inUpdate || !packageRef.empty()) return;
       std::string_view v = Trim(piece);
-      if (v.empty() || v.front() == '\n') return;
+      if (v.empty()) return;
       if (v.size() > kMaxPackageRefBytes) return Fail();
       for (char c : v)
         if (!IsPackageRefChar(c)) return Fail();
       packageRef = v;
     } else if (element == "compatible") {
-      if (lineFeed || !taking || !compatible.empty()) return;
+      if (!taking || !compatible.empty()) return;
       std::string_view v = Trim(piece);
       if (v.empty()) return;
       if (!IsWellFormedVersionText(v)) return Fail();
       compatible = v;
     } else if (element == "version") {
-      if (lineFeed) return;
       std::string_view v = Trim(piece);
       if (v.empty()) return;
       if (!IsWellFormedVersionText(v)) return Fail();
-      if (VersionOrder(PackVersionText(v)) <= VersionOrder(currentVersion)) {
+      if (ParseVersionNumber(v) <= currentVersion) {
         taking = false;
         return;
       }
@@ -144,19 +173,23 @@ struct VersionInfoParser::State {
       if (!whatsNew.empty()) whatsNew += u"\r\n\r\n\r\n";
       whatsNew += u"Version " + PalUtf8ToUtf16(v) + u". ";
     } else if (element == "date") {
-      if (!taking || piece.size() <= 1) return;
+      std::string_view v = Trim(piece);
+      if (!taking || v.size() <= 1) return;
       std::u16string date;
-      if (FormatLongDate(Trim(piece), &date)) whatsNew += date + u"\r\n";
+      if (FormatLongDate(v, &date)) whatsNew += date + u"\r\n";
     } else if (element == "whatsnew") {
       if (!taking) return;
-      std::u16string text;
-      if (lineFeed) text = u"\r";
+      std::u16string shown;
+      char16_t previous = 0;
       for (char16_t c : PalUtf8ToUtf16(piece)) {
-        // Control characters other than tab and line ends have no place in a shown text.
+        // Control characters other than tab and line ends have no place in a shown text; a
+        // bare line feed becomes a line end the edit control shows.
         if (c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') continue;
-        text += c;
+        if (c == u'\n' && previous != u'\r') shown += u'\r';
+        shown += c;
+        previous = c;
       }
-      whatsNew += text;
+      whatsNew += shown;
     }
     if (whatsNew.size() > kMaxWhatsNewChars) Fail();
   }
@@ -166,19 +199,22 @@ namespace {
 
 void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char**) {
   auto* s = static_cast<VersionInfoParser::State*>(data);
+  s->Flush();
   s->element = name;
   if (s->element == "product") s->product = true;
   if (s->element == "update") s->inUpdate = true;
 }
 
 void XMLCALL OnEnd(void* data, const XML_Char*) {
-  static_cast<VersionInfoParser::State*>(data)->element.clear();
+  auto* s = static_cast<VersionInfoParser::State*>(data);
+  s->Flush();
+  s->element.clear();
 }
 
 void XMLCALL OnText(void* data, const XML_Char* text, int len) {
   auto* s = static_cast<VersionInfoParser::State*>(data);
-  if (s->element.empty() || len <= 0) return;
-  s->OnText(std::string_view(text, static_cast<size_t>(len)));
+  if (s->element.empty() || len <= 0 || s->invalid) return;
+  s->Collect(std::string_view(text, static_cast<size_t>(len)));
 }
 
 // The version document has no use for a DTD; refusing one keeps entity expansion out.
@@ -193,16 +229,16 @@ void XMLCALL OnEntityDecl(void* data, const XML_Char*, int, const XML_Char*, int
 
 }  // namespace
 
-VersionInfoParser::VersionInfoParser(std::string_view document, uint32_t currentVersion,
+VersionInfoParser::VersionInfoParser(std::string_view document, VersionNumber currentVersion,
                                      std::u16string packageKind)
     : m_document(document),
       m_currentVersion(currentVersion),
       m_packageKind(PalUtf16ToUtf8(packageKind)) {}
 
-bool VersionInfoParser::Parse(VersionInfoResult* out) {
+bool VersionInfoParser::Parse(VersionInfoResult* out, size_t chunkBytes) {
   *out = VersionInfoResult{};
   if (m_document.empty() || m_document.size() > kMaxVersionDocumentBytes) return false;
-  if (m_packageKind.empty()) m_packageKind = PalUtf16ToUtf8(kArm64InstallerPackageKind);
+  if (m_packageKind.empty()) m_packageKind = PalUtf16ToUtf8(MachineInstallerPackageKind());
 
   State s;
   s.currentVersion = m_currentVersion;
@@ -215,8 +251,15 @@ bool VersionInfoParser::Parse(VersionInfoResult* out) {
   XML_SetCharacterDataHandler(parser, OnText);
   XML_SetDoctypeDeclHandler(parser, OnDoctype, nullptr);
   XML_SetEntityDeclHandler(parser, OnEntityDecl);
-  const XML_Status status =
-      XML_Parse(parser, m_document.data(), static_cast<int>(m_document.size()), XML_TRUE);
+  if (chunkBytes == 0) chunkBytes = m_document.size();
+  XML_Status status = XML_STATUS_OK;
+  for (size_t at = 0; status == XML_STATUS_OK;) {
+    const size_t n = std::min(chunkBytes, m_document.size() - at);
+    const bool last = at + n == m_document.size();
+    status = XML_Parse(parser, m_document.data() + at, static_cast<int>(n), last);
+    at += n;
+    if (last) break;
+  }
   XML_ParserFree(parser);
   if (status != XML_STATUS_OK || s.invalid) return false;
 
@@ -232,7 +275,7 @@ bool VersionInfoParser::Parse(VersionInfoResult* out) {
 
 bool ParseVersionDocument(std::string_view document, std::u16string_view programVersion,
                           std::u16string_view packageKind, VersionInfoResult* out) {
-  VersionInfoParser parser(document, PackVersionText(programVersion),
+  VersionInfoParser parser(document, ParseVersionNumber(programVersion),
                            std::u16string(packageKind));
   return parser.Parse(out);
 }

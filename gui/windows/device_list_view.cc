@@ -864,15 +864,24 @@ void CListViewDevices::PostCommand(int id) {
 
 void CListViewDevices::ShowContextMenu(int rowKind, const QPoint& globalPos) {
   QMenu menu(this);
+  // The same enabling as the menu bar's; the sort order in use is marked.
   auto add = [&](QMenu* m, const QString& text, int id) {
     QAction* a = m->addAction(text);
+    a->setEnabled(!m_commandEnabled || m_commandEnabled(id));
     connect(a, &QAction::triggered, this, [this, id] { PostCommand(id); });
+    return a;
   };
   auto addSort = [&](QMenu* m) {
     QMenu* sort = m->addMenu(QStringLiteral("&Sort Devices by"));
-    add(sort, QStringLiteral("Default Order"), ID_SORT_DEFAULT);
-    add(sort, QStringLiteral("Name"), ID_SORT_NAME);
-    add(sort, QStringLiteral("Port Number"), ID_SORT_PORT);
+    int type = 0;
+    for (int id : {ID_SORT_DEFAULT, ID_SORT_NAME, ID_SORT_PORT}) {
+      QAction* a = add(sort, QStringLiteral(""), id);
+      a->setText(id == ID_SORT_DEFAULT ? QStringLiteral("Default Order")
+                 : id == ID_SORT_NAME  ? QStringLiteral("Name")
+                                       : QStringLiteral("Port Number"));
+      a->setCheckable(true);
+      a->setChecked(SortType() == type++);
+    }
   };
   if (rowKind == 1 || rowKind == 2) {
     add(&menu, QStringLiteral("&Share Device"), ID_SHARE);
@@ -891,7 +900,9 @@ void CListViewDevices::ShowContextMenu(int rowKind, const QPoint& globalPos) {
     add(&menu, QStringLiteral("Find Device...\tCtrl+F"), ID_FIND_DEVICE);
     addSort(&menu);
   }
+  m_pLastContextMenu = &menu;
   menu.exec(globalPos);
+  m_pLastContextMenu = nullptr;
 }
 
 // ---- Images ----------------------------------------------------------------------------
@@ -941,10 +952,8 @@ void CListViewDevices::ShowWarning(const std::u16string& text) {
 }
 
 void CListViewDevices::RunTroubleDialog(const std::u16string& text) {
-  RunOnUi([&] {
-    if (IShellDialogs* d = GetShellDialogs()) d->RunTroubleDialog(window(), text);
-    return 0;
-  });
+  // Not waited for: the library's thread must go on delivering the list's events.
+  if (IShellDialogs* d = GetShellDialogs()) d->RunTroubleDialog(window(), text);
 }
 
 bool CListViewDevices::RunDeviceSheet(DevicePropertiesSheet& sheet) {

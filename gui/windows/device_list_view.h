@@ -30,6 +30,7 @@
 #include "gui/windows/dialogs.h"
 
 class QLabel;
+class QMenu;
 class CStatusBarExt;
 
 // Command ids the view posts or shows in its menus.
@@ -91,6 +92,10 @@ class CListViewDevices : public QWidget, public IShellModelView, public IFindTar
   void SetStatusBar(CStatusBarExt* status) { m_pStatus = status; }
   // Where the view posts commands (to the main frame, queued) and private messages.
   void SetCommandSink(std::function<void(int)> sink) { m_commandSink = std::move(sink); }
+  // Whether a command is enabled now (the frame's rule); the context menus follow it.
+  void SetCommandEnabled(std::function<bool(int)> enabled) { m_commandEnabled = std::move(enabled); }
+  // The context menu while it is open (tests look at it).
+  QMenu* OpenContextMenu() const { return m_pLastContextMenu; }
   void SetMessageSink(std::function<void(uint32_t)> sink) { m_messageSink = std::move(sink); }
   // Called after a re-sort and on a selection, so the find dialog restarts at the selection.
   void SetFindReset(std::function<void()> reset) { m_findReset = std::move(reset); }
@@ -192,6 +197,8 @@ class CListViewDevices : public QWidget, public IShellModelView, public IFindTar
   CShellDataModel* m_pModel = nullptr;
   CStatusBarExt* m_pStatus = nullptr;
   std::function<void(int)> m_commandSink;
+  std::function<bool(int)> m_commandEnabled;
+  QMenu* m_pLastContextMenu = nullptr;
   std::function<void(uint32_t)> m_messageSink;
   std::function<void()> m_findReset;
   QString m_strPortLabel;

@@ -4,7 +4,7 @@
 //
 // Every operation runs on the user-interface thread, except RunTroubleDialog, which the
 // data model calls on the API library's callback thread (the implementation carries it to
-// the user-interface thread and waits). Modal operations return when the dialog closes.
+// the user-interface thread and returns at once). Modal operations return when the dialog closes.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "gui/windows/dlg_logic.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -36,39 +37,30 @@ int HexValue(char16_t c) {
 }
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
 
-// sscanf's "0x%hx" on a wide text: optional blanks, "0x", at least one hex digit.
-bool ScanHex(const std::u16string& t, WORD* out) {
-  size_t i = 0;
-  while (i < t.size() && IsBlank(t[i])) ++i;
-  if (i + 1 >= t.size() || t[i] != u'0' || (t[i + 1] != u'x' && t[i + 1] != u'X')) return false;
-  i += 2;
-  uint32_t v = 0;
-  size_t n = 0;
-  while (i < t.size() && HexValue(t[i]) >= 0) {
-    v = (v << 4) | static_cast<uint32_t>(HexValue(t[i]));
-    ++i;
-    ++n;
+// "0x" and one to `maxDigits` hex digits, nothing else.
+bool ScanHex(const std::u16string& t, size_t maxDigits, uint64_t* out) {
+  if (t.size() < 3 || t[0] != u'0' || (t[1] != u'x' && t[1] != u'X')) return false;
+  if (t.size() - 2 > maxDigits) return false;
+  uint64_t v = 0;
+  for (size_t i = 2; i < t.size(); ++i) {
+    const int h = HexValue(t[i]);
+    if (h < 0) return false;
+    v = (v << 4) | static_cast<uint64_t>(h);
   }
-  if (n == 0) return false;
-  *out = static_cast<WORD>(v);
+  *out = v;
   return true;
 }
 
-// sscanf's "%hu": optional blanks and sign, at least one digit; the value wraps to 16 bits.
-bool ScanUnsigned(const std::u16string& t, WORD* out) {
-  size_t i = 0;
-  while (i < t.size() && IsBlank(t[i])) ++i;
-  bool neg = false;
-  if (i < t.size() && (t[i] == u'+' || t[i] == u'-')) neg = t[i++] == u'-';
-  uint32_t v = 0;
-  size_t n = 0;
-  while (i < t.size() && IsDigit(t[i])) {
-    v = v * 10 + static_cast<uint32_t>(t[i] - u'0');
-    ++i;
-    ++n;
+// Plain decimal digits (no sign, no blanks) of a value not above `max`.
+bool ScanDecimal(const std::u16string& t, uint64_t max, uint64_t* out) {
+  if (t.empty() || t.size() > 20) return false;
+  uint64_t v = 0;
+  for (char16_t c : t) {
+    if (!IsDigit(c)) return false;
+    v = v * 10 + static_cast<uint64_t>(c - u'0');
+    if (v > max) return false;
   }
-  if (n == 0) return false;
-  *out = static_cast<WORD>(neg ? 0u - v : v);
+  *out = v;
   return true;
 }
 
@@ -86,8 +78,8 @@ WORD ParseField16(const std::u16string& text, bool* ok) {
   const std::u16string t = Trim(text);
   *ok = true;
   if (t.empty() || t == kAny) return 0xFFFF;
-  WORD v = 0;
-  if (ScanHex(t, &v) || ScanUnsigned(t, &v)) return v;
+  uint64_t v = 0;
+  if (ScanHex(t, 4, &v) || ScanDecimal(t, 0xFFFF, &v)) return static_cast<WORD>(v);
   *ok = false;
   return 0xFFFF;
 }
@@ -97,6 +89,13 @@ WORD ParseField16OrThrow(const std::u16string& text, const std::u16string& label
   const WORD v = ParseField16(text, &ok);
   if (!ok) throw new CMyException(0, u"EditRulesDevicePage", __LINE__, label + u" " + kFieldInvalid);
   return v;
+}
+
+bool ParseDecimalField(const std::u16string& text, uint32_t max, uint32_t* value) {
+  uint64_t v = 0;
+  if (!ScanDecimal(Trim(text), max, &v)) return false;
+  *value = static_cast<uint32_t>(v);
+  return true;
 }
 
 std::u16string FormatPortText(ULONGLONG location) {
@@ -114,32 +113,27 @@ std::u16string FormatPortText(ULONGLONG location) {
 ULONGLONG ParsePortText(const std::u16string& text, std::u16string* error) {
   const std::u16string t = Trim(text);
   if (t.empty() || t == kAny) return ~0ULL;
+  // Port numbers 1 to 255 joined by "-", at most eight tiers; a later tier may be "*" (any
+  // port, stored as 255). Anything else is refused whole: no part of it is guessed at.
   ULONGLONG loc = 0;
   size_t start = 0;
-  for (int part = 0; part < 8 && start <= t.size(); ++part) {
+  for (int part = 0;; ++part) {
     size_t end = t.find(u'-', start);
     if (end == std::u16string::npos) end = t.size();
     const std::u16string p = t.substr(start, end - start);
     uint64_t v = 0;
-    if (part > 0 && !p.empty() && p[0] == u'*') {
+    bool good = false;
+    if (part < 8 && part > 0 && p == u"*") {
       v = 255;
-    } else {
-      size_t i = 0;
-      while (i < p.size() && IsBlank(p[i])) ++i;
-      bool neg = false;
-      if (i < p.size() && (p[i] == u'+' || p[i] == u'-')) neg = p[i++] == u'-';
-      while (i < p.size() && IsDigit(p[i])) {
-        v = v * 10 + static_cast<uint64_t>(p[i] - u'0');
-        if (v > 0x80000000ULL) break;
-        ++i;
-      }
-      if ((!neg && v > 0x7FFFFFFFULL) || (neg && v > 0x80000000ULL)) {
-        if (error) *error = kPortInvalid;
-        return loc;
-      }
-      if (neg) v = static_cast<uint64_t>(-static_cast<int64_t>(v));
+      good = true;
+    } else if (part < 8) {
+      good = ScanDecimal(p, 255, &v) && v != 0;
     }
-    loc |= static_cast<ULONGLONG>(static_cast<BYTE>(v)) << (8 * part);
+    if (!good) {
+      if (error) *error = kPortInvalid;
+      return ~0ULL;
+    }
+    loc |= static_cast<ULONGLONG>(v) << (8 * part);
     if (end == t.size()) break;
     start = end + 1;
   }
@@ -234,7 +228,9 @@ RuleTroublePageFields CRuleEditorLogic::TroubleFieldsOf() const {
   RuleTroublePageFields f;
   f.bResetPower = (m_Rule.dwTSmask & 1) != 0;
   f.bResetDevice = (m_Rule.dwTSmask & 2) != 0;
-  f.nApproximation = static_cast<int>(m_Rule.dwCachingLevel);
+  f.nApproximation = m_Rule.dwCachingLevel == 0
+                         ? static_cast<int>(kDefaultCachingLevel)
+                         : static_cast<int>(std::min<DWORD>(m_Rule.dwCachingLevel, 10));
   f.strCachingTime = Ascii(std::to_string(m_Rule.dwIsochCachingTime));
   return f;
 }
@@ -262,15 +258,16 @@ void CRuleEditorLogic::Collect(const std::u16string& ruleName, const RuleDeviceP
     m_Rule.wSubClass = ParseField16OrThrow(device.strSubClass, u"Subclass");
     m_Rule.wProtocol = ParseField16OrThrow(device.strProtocol, u"Protocol");
     std::u16string err;
-    ULONGLONG loc = ParsePortText(device.strPort, &err);
-    if (loc == 0) loc = ~0ULL;
-    m_Rule.u64PortLocation = loc;
+    const ULONGLONG loc = ParsePortText(device.strPort, &err);
     if (portError) *portError = err;
+    if (!err.empty()) throw new CMyException(0, u"EditRulesDevicePage", __LINE__, err);
+    m_Rule.u64PortLocation = loc;
   }
 
   std::u16string tags = m_strTags;
   if (action.bShown) {
-    m_Rule.bEnable = action.bEnable ? 1 : 0;
+    // A fixed rule (Enable 2) shows its check box ticked and disabled: it stays fixed.
+    if (m_Rule.bEnable != 2 || !action.bEnable) m_Rule.bEnable = action.bEnable ? 1 : 0;
     m_Rule.bShare = action.bShare ? 1 : 2;
     m_Rule.bRuleTTL = static_cast<BYTE>(action.nTTL < 0 ? 0 : action.nTTL);
     SetWide(m_Rule.szNewSerial, action.bNewSerial ? action.strNewSerial : std::u16string());
@@ -304,8 +301,15 @@ void CRuleEditorLogic::Collect(const std::u16string& ruleName, const RuleDeviceP
 
   if (trouble.bShown) {
     m_Rule.dwTSmask = (trouble.bResetPower ? 1u : 0u) | (trouble.bResetDevice ? 2u : 0u);
-    m_Rule.dwCachingLevel = static_cast<DWORD>(trouble.nApproximation);
-    m_Rule.dwIsochCachingTime = static_cast<DWORD>(WideToInt(trouble.strCachingTime.substr(0, 15)));
+    // 0 stands for the default level 10: left at 10, it stays 0.
+    const DWORD level = static_cast<DWORD>(std::clamp(trouble.nApproximation, 1, 10));
+    if (!(m_Rule.dwCachingLevel == 0 && level == kDefaultCachingLevel))
+      m_Rule.dwCachingLevel = level;
+    uint32_t time = 0;
+    if (!ParseDecimalField(trouble.strCachingTime, 0xFFFFFFFFu, &time))
+      throw new CMyException(0, u"EditRulesTroublePage", __LINE__,
+                             std::u16string(u"Caching time ") + kFieldInvalid);
+    m_Rule.dwIsochCachingTime = time;
   }
 
   if (m_Rule.bRuleTTL == 1) {
@@ -433,25 +437,28 @@ bool ReadPreferences(PreferencesRead* read) {
   read->bCertRead = api.ZqVenGetSslState && api.ZqVenGetSslState(&read->Cert) == 0;
   if (!read->bCertRead) std::memset(&read->Cert, 0, sizeof(read->Cert));
   uint16_t port = 33000;
-  if (api.ZqVenGetServerTCP) api.ZqVenGetServerTCP(&port);
-  read->wTcpPort = port;
+  read->bPortRead = api.ZqVenGetServerTCP && api.ZqVenGetServerTCP(&port) == 0;
+  read->wTcpPort = read->bPortRead ? port : 33000;
   uint32_t upnp = 0;
-  if (api.ZqVenGetUPnPState) api.ZqVenGetUPnPState(&upnp);
-  read->dwUPnP = upnp;
+  read->bUPnPRead = api.ZqVenGetUPnPState && api.ZqVenGetUPnPState(&upnp) == 0;
+  read->dwUPnP = read->bUPnPRead ? upnp : 0;
   auto alias = std::make_unique<char16_t[]>(512);
   uint32_t show = 0;
-  if (api.ZqVenGetAliasSettings) api.ZqVenGetAliasSettings(alias.get(), 512, &show, 1, nullptr);
+  read->bAliasRead =
+      api.ZqVenGetAliasSettings && api.ZqVenGetAliasSettings(alias.get(), 512, &show, 1, nullptr) == 0;
   alias[511] = 0;
-  read->strAlias = alias.get();
-  read->dwShowOthers = show;
-  if (api.ZqVenGetAdditionalOptions) api.ZqVenGetAdditionalOptions(&read->Options);
-  if (api.ZqVenGetPassword) api.ZqVenGetPassword(&read->Password);
+  read->strAlias = read->bAliasRead ? alias.get() : u"";
+  read->dwShowOthers = read->bAliasRead ? show : 0;
+  read->bOptionsRead = api.ZqVenGetAdditionalOptions && api.ZqVenGetAdditionalOptions(&read->Options) == 0;
+  if (!read->bOptionsRead) std::memset(&read->Options, 0, sizeof(read->Options));
+  read->bPasswordRead = api.ZqVenGetPassword && api.ZqVenGetPassword(&read->Password) == 0;
+  if (!read->bPasswordRead) std::memset(&read->Password, 0, sizeof(read->Password));
   read->Password.Password[255] = 0;
   uint32_t level = 0;
-  if (api.ZqVenLogGetLevel) api.ZqVenLogGetLevel(&level);
-  read->dwLogLevel = level;
+  read->bLogLevelRead = api.ZqVenLogGetLevel && api.ZqVenLogGetLevel(&level) == 0;
+  read->dwLogLevel = read->bLogLevelRead ? level : 0;
   char16_t path[260] = {};
-  if (api.ZqVenLogGetPath) api.ZqVenLogGetPath(path);
+  if (!api.ZqVenLogGetPath || api.ZqVenLogGetPath(path) != 0) path[0] = 0;
   path[259] = 0;
   read->strLogPath = path;
   return read->bCertRead;
@@ -537,32 +544,90 @@ int TlsChange(const PreferencesRead& read, const PreferencesPages& pages,
   return (flags != c.UseMask || changed) ? 1 : 0;
 }
 
-uint32_t WritePreferences(const PreferencesRead& read, const PreferencesPages& pages) {
+PreferencesWriteResult WritePreferences(PreferencesRead* read, const PreferencesPages& pages) {
   const ZqVenApiTable& api = g_ZqVenApi;
-  if (api.ZqVenSetUPnPState) api.ZqVenSetUPnPState(pages.dwUPnP);
-  if (api.ZqVenSetServerTCP) api.ZqVenSetServerTCP(static_cast<uint16_t>(pages.dwTcpPort));
-  const ApiAdditionalOptions options = OptionsToWrite(read, pages);
-  auto password = std::make_unique<PasswordSettings>();
-  std::memset(password.get(), 0, sizeof(PasswordSettings));
-  password->UsePassword = pages.dwUsePassword;
-  SetWide(password->Password, pages.strPassword);
-  if (api.ZqVenSetPassword) api.ZqVenSetPassword(password.get());
-  std::memset(password.get(), 0, sizeof(PasswordSettings));  // no copy of the secret lingers
-  if (api.ZqVenSetAdditionalOptions) api.ZqVenSetAdditionalOptions(&options);
-  uint32_t fixed = 0;
-  if (api.ZqVenSetAliasSettings)
-    api.ZqVenSetAliasSettings(pages.strAlias.c_str(), pages.dwShowOthers, 1, &fixed);
-  if (pages.bLogLevelChanged && api.ZqVenLogSetLevel) api.ZqVenLogSetLevel(pages.dwLogLevel);
+  PreferencesWriteResult out;
+  // One group: skipped unless read and changed; a refusal ends the write on its page.
+  auto write = [&](bool wanted, int page, const std::function<uint32_t()>& call,
+                   const std::function<void()>& taken) {
+    if (out.dwResult != 0 || !wanted) return;
+    const uint32_t r = call();
+    if (r == 0) {
+      taken();
+      return;
+    }
+    out.dwResult = r;
+    out.nPage = page;
+    out.strMessage = SettingsErrorText(r);
+  };
+  write(read->bUPnPRead && pages.dwUPnP != read->dwUPnP, kPageNetwork,
+        [&] { return api.ZqVenSetUPnPState ? api.ZqVenSetUPnPState(pages.dwUPnP) : 1u; },
+        [&] { read->dwUPnP = pages.dwUPnP; });
+  write(read->bPortRead && pages.dwTcpPort != read->wTcpPort, kPageNetwork,
+        [&] {
+          return api.ZqVenSetServerTCP ? api.ZqVenSetServerTCP(static_cast<uint16_t>(pages.dwTcpPort))
+                                       : 1u;
+        },
+        [&] { read->wTcpPort = static_cast<uint16_t>(pages.dwTcpPort); });
+  const bool passwordChanged =
+      pages.dwUsePassword != read->Password.UsePassword ||
+      (pages.bPasswordEdited && pages.strPassword != Wide(read->Password.Password));
+  write(read->bPasswordRead && passwordChanged, kPageAuthentication,
+        [&] {
+          if (!api.ZqVenSetPassword) return 1u;
+          auto password = std::make_unique<PasswordSettings>();
+          std::memset(password.get(), 0, sizeof(PasswordSettings));
+          password->UsePassword = pages.dwUsePassword;
+          SetWide(password->Password, pages.strPassword);
+          const uint32_t r = api.ZqVenSetPassword(password.get());
+          std::memset(password.get(), 0, sizeof(PasswordSettings));  // no copy lingers
+          return r;
+        },
+        [&] {
+          read->Password.UsePassword = pages.dwUsePassword;
+          SetWide(read->Password.Password, pages.strPassword);
+        });
+  const ApiAdditionalOptions options = OptionsToWrite(*read, pages);
+  write(read->bOptionsRead && (options.dwPingValid || options.dwSleepValid),
+        options.dwPingValid ? kPageNetwork : kPageGeneral,
+        [&] { return api.ZqVenSetAdditionalOptions ? api.ZqVenSetAdditionalOptions(&options) : 1u; },
+        [&] {
+          if (options.dwPingValid) {
+            read->Options.dwPingInterval = options.dwPingInterval;
+            read->Options.dwPingTimeout = options.dwPingTimeout;
+          }
+          if (options.dwSleepValid) read->Options.dwPreventSleep = options.dwPreventSleep;
+        });
+  write(read->bAliasRead &&
+            (pages.strAlias != read->strAlias || pages.dwShowOthers != read->dwShowOthers),
+        kPageNetwork,
+        [&] {
+          uint32_t fixed = 0;
+          return api.ZqVenSetAliasSettings
+                     ? api.ZqVenSetAliasSettings(pages.strAlias.c_str(), pages.dwShowOthers, 1, &fixed)
+                     : 1u;
+        },
+        [&] {
+          read->strAlias = pages.strAlias;
+          read->dwShowOthers = pages.dwShowOthers;
+        });
+  write(read->bLogLevelRead && pages.bLogLevelChanged && pages.dwLogLevel != read->dwLogLevel,
+        kPageLogging, [&] { return api.ZqVenLogSetLevel ? api.ZqVenLogSetLevel(pages.dwLogLevel) : 1u; },
+        [&] { read->dwLogLevel = pages.dwLogLevel; });
+  if (out.dwResult != 0 || !read->bCertRead) return out;
   auto record = std::make_unique<CertificateSettings>();
-  switch (TlsChange(read, pages, record.get())) {
-    case 1:
-      return api.ZqVenSslEnable ? api.ZqVenSslEnable(record.get()) : 0;
-    case 2:
-      if (api.ZqVenSslDisable) api.ZqVenSslDisable();
-      return 0;
-    default:
-      return 0;
+  const int tls = TlsChange(*read, pages, record.get());
+  uint32_t r = 0;
+  if (tls == 1) r = api.ZqVenSslEnable ? api.ZqVenSslEnable(record.get()) : 1u;
+  if (tls == 2) r = api.ZqVenSslDisable ? api.ZqVenSslDisable() : 1u;
+  if (r != 0) {
+    out.dwResult = r;
+    out.nPage = kPageSecurity;
+    out.strMessage = TlsErrorText(r);
+  } else if (tls != 0) {
+    read->Cert = *record;
   }
+  return out;
 }
 
 std::u16string TlsErrorText(uint32_t result) {
@@ -571,6 +636,18 @@ std::u16string TlsErrorText(uint32_t result) {
            u"as an administrator.\n";
   if (result == 5) return u"Wrong path to certificate or private key file";
   return u"Error while applying SSL settings";
+}
+
+std::u16string SettingsErrorText(uint32_t result) {
+  if (result == 8) return TlsErrorText(8);
+  return u"The service did not apply these settings (error " + Ascii(std::to_string(result)) + u").";
+}
+
+std::u16string CheckPingTimes(const std::u16string& interval, const std::u16string& timeout) {
+  uint32_t v = 0;
+  if (!ParseDecimalField(interval, 9999, &v)) return u"Ping interval field data is invalid";
+  if (!ParseDecimalField(timeout, 9999, &v)) return u"Ping timeout field data is invalid";
+  return {};
 }
 
 std::u16string CheckNetworkPage(const std::u16string& portText, uint32_t* port) {
@@ -596,12 +673,8 @@ uint32_t SpinPort(int64_t current, int delta) {
   return (v < 0 || v > 65535) ? 65535u : static_cast<uint32_t>(v);
 }
 
-int LogLevelIndex(uint32_t level) {
-  if (level == 0) return 0;
-  if (level >= 3) return 1;
-  return -1;
-}
-uint32_t LogLevelOfIndex(int index) { return index == 1 ? 3u : 0u; }
+int LogLevelIndex(uint32_t level) { return static_cast<int>(std::min<uint32_t>(level, 3)); }
+uint32_t LogLevelOfIndex(int index) { return static_cast<uint32_t>(std::clamp(index, 0, 3)); }
 
 std::u16string HostFromBrowseName(const std::u16string& name) {
   std::u16string t = Trim(name);

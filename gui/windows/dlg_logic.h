@@ -60,17 +60,22 @@ std::u16string FormatField16(WORD value);
 // "0x%04x" / "0x%02x" forms of the device pages.
 std::u16string FormatHex(DWORD value, int digits);
 // Reads a field as the rule editor does at OK: trimmed; empty or "Any" gives 0xFFFF; else
-// "0x%hx", else "%hu". *ok false when neither form reads.
+// exactly "0x" with one to four hex digits, or a decimal number up to 65535 and nothing
+// after it. *ok false for anything else ("1A", "70000", "0x", "-1", "12 ab").
 WORD ParseField16(const std::u16string& text, bool* ok);
 // The same, raising "<label> field data is invalid" as a CMyException*.
 WORD ParseField16OrThrow(const std::u16string& text, const std::u16string& label);
+// A trimmed text of plain decimal digits not above max; false for anything else.
+bool ParseDecimalField(const std::u16string& text, uint32_t max, uint32_t* value);
+
+// A rule's CachingLevel of 0 means this level.
+inline constexpr DWORD kDefaultCachingLevel = 10;
 
 // Decimal bytes joined by "-", first tier first, up to the first 0 byte; -1 gives "Any".
 std::u16string FormatPortText(ULONGLONG location);
-// Parses a port text into a location. A part that is not a number gives 0, a further part
-// beginning with "*" gives 255; a number outside the 32-bit range stops the parse with
-// *error set to "Port field data is invalid" (the bytes before it stay). "Any" or an empty
-// text gives -1.
+// Parses a port text into a location: port numbers 1 to 255 joined by "-", at most eight,
+// where a part after the first may be "*" (255). "Any" or an empty text gives -1. Anything
+// else gives -1 with *error set to "Port field data is invalid".
 ULONGLONG ParsePortText(const std::u16string& text, std::u16string* error);
 
 // The C run time's decimal reading of a wide text: leading blanks, optional sign, digits up
@@ -138,8 +143,9 @@ class CRuleEditorLogic {
   RuleTroublePageFields TroubleFieldsOf() const;
 
   // Collects the pages into m_Rule and m_strTags in the editor's order; raises a
-  // CMyException* on a bad field or a loose "until unplug" rule (fields collected before
-  // the failure stay). *portError receives a port-text error, which never stops the OK.
+  // CMyException* on a bad field (ids, class triple, port text, caching time) or a loose
+  // "until unplug" rule (fields collected before the failure stay). *portError receives a
+  // port-text error as well.
   void Collect(const std::u16string& ruleName, const RuleDevicePageFields& device,
                const RuleActionPageFields& action, const RuleAccessPageFields& access,
                const RuleTroublePageFields& trouble, std::u16string* portError);
@@ -192,7 +198,15 @@ struct PreferencesRead {
   CertificateSettings Cert{};
   PasswordSettings Password{};
   ApiAdditionalOptions Options{};
+  // Which groups the service answered for; a group that failed is neither shown as a value
+  // nor written back.
   bool bCertRead = false;
+  bool bPortRead = false;
+  bool bUPnPRead = false;
+  bool bAliasRead = false;
+  bool bOptionsRead = false;
+  bool bPasswordRead = false;
+  bool bLogLevelRead = false;
   uint16_t wTcpPort = 33000;
   uint32_t dwUPnP = 0;
   std::u16string strAlias;
@@ -211,6 +225,7 @@ struct PreferencesPages {
   std::u16string strPingInterval, strPingTimeout;
   uint32_t dwUsePassword = 0;
   std::u16string strPassword;  // the stored one unless the user typed a new one
+  bool bPasswordEdited = false;  // the user typed into the password box
   bool bTlsEnabled = false;
   std::u16string strCert, strKey, strCaChain, strClientList, strRevocation;
   bool bCaChain = false, bClientList = false, bRevocation = false, bCommonName = false;
@@ -218,8 +233,8 @@ struct PreferencesPages {
   bool bLogLevelChanged = false;
 };
 
-// Reads the service's values through the bound API library; only the TLS read's failure is
-// reported (false).
+// Reads the service's values through the bound API library, noting which groups were read;
+// false when the TLS settings could not be read.
 bool ReadPreferences(PreferencesRead* read);
 // The pages' starting values.
 PreferencesPages PagesFromRead(const PreferencesRead& read);
@@ -228,18 +243,34 @@ ApiAdditionalOptions OptionsToWrite(const PreferencesRead& read, const Preferenc
 // The TLS call to make: 0 none, 1 ZqVenSslEnable with *record, 2 ZqVenSslDisable.
 int TlsChange(const PreferencesRead& read, const PreferencesPages& pages,
               CertificateSettings* record);
-// Writes everything back in the sheet's order; returns the ZqVenSslEnable result (0 when
-// it was not called or succeeded).
-uint32_t WritePreferences(const PreferencesRead& read, const PreferencesPages& pages);
+// The sheet's pages, in order.
+enum PreferencesPage { kPageGeneral = 0, kPageNetwork, kPageAuthentication, kPageSecurity, kPageLogging };
+
+struct PreferencesWriteResult {
+  uint32_t dwResult = 0;     // 0: everything changed was written
+  int nPage = -1;            // the page of the refused group
+  std::u16string strMessage;  // what to tell the user
+};
+// Writes back, in the sheet's order, only the groups that were read and that the user
+// changed; stops at the first refusal. Each group written is taken into *read, so a second
+// OK after a refusal sends only what is still to do. The password goes only when the user
+// switched protection or typed a different one.
+PreferencesWriteResult WritePreferences(PreferencesRead* read, const PreferencesPages& pages);
 // The message for a refused TLS change.
 std::u16string TlsErrorText(uint32_t result);
+// The message for another refused group (8: the rights text).
+std::u16string SettingsErrorText(uint32_t result);
 
 // Page checks; an empty text means accepted.
 std::u16string CheckNetworkPage(const std::u16string& portText, uint32_t* port);
+// The ping times: plain decimal seconds, 0 to 9999 each.
+std::u16string CheckPingTimes(const std::u16string& interval, const std::u16string& timeout);
 std::u16string CheckSecurityPage(const PreferencesPages& pages);
 // Spin step of the port edit: delta subtracted; outside 0-65535 gives 65535.
 uint32_t SpinPort(int64_t current, int delta);
-// Logging page: the combo index for a level (-1 none) and the level of an index.
+// Logging page: every level the service can have, 0 (error) to 3 (debug), one per item.
+inline constexpr const char16_t* kLogLevelNames[] = {u"error", u"warning", u"information", u"debug"};
+// The combo index for a level (a level above 3 shows as debug) and the level of an index.
 int LogLevelIndex(uint32_t level);
 uint32_t LogLevelOfIndex(int index);
 

@@ -1,6 +1,7 @@
 #include "gui/windows/dlg_preferences.h"
 
 #include <QButtonGroup>
+#include <cstring>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDesktopServices>
@@ -21,6 +22,9 @@
 #include <QVBoxLayout>
 
 #include "gui/app/api_binding.h"
+#include "gui/windows/api_call.h"
+#include "gui/windows/gui_strings.h"
+#include "gui/windows/message_box.h"
 #include "gui/windows/dlg_common.h"
 #include "gui/windows/gui_settings.h"
 
@@ -38,7 +42,17 @@ void FitDigits(QLineEdit* edit, int digits) {
 
 QString Caption() { return Q(kCaption); }
 
-QWidget* GeneralPage(CDlgSheet* d, PreferencesPages& p, const PreferencesHooks& hooks) {
+// A group the service did not answer for: disabled, with a note instead of made-up values.
+void MarkUnread(QWidget* group, QVBoxLayout* layout) {
+  if (group) group->setEnabled(false);
+  auto* note = new QLabel(GuiText(kIdsGroupNotRead));
+  note->setObjectName("notRead");
+  note->setWordWrap(true);
+  layout->addWidget(note);
+}
+
+QWidget* GeneralPage(CDlgSheet* d, const PreferencesRead& read, PreferencesPages& p,
+                     const PreferencesHooks& hooks) {
   auto* page = new QWidget;
   auto* v = new QVBoxLayout(page);
   auto* group = new QGroupBox(QStringLiteral("Prevent computer from sleeping"));
@@ -58,6 +72,7 @@ QWidget* GeneralPage(CDlgSheet* d, PreferencesPages& p, const PreferencesHooks& 
   QObject::connect(bg, &QButtonGroup::idClicked, page,
                    [&p](int id) { p.dwPreventSleep = static_cast<uint32_t>(id); });
   v->addWidget(group);
+  if (!read.bOptionsRead) MarkUnread(group, v);
   auto* update = new QCheckBox(QStringLiteral("Check for new program version every 15 days"));
   update->setObjectName("checkUpdates");
   auto flag = std::make_shared<DWORD>(hooks.readCheckForNewVersion ? hooks.readCheckForNewVersion() : 0);
@@ -71,7 +86,7 @@ QWidget* GeneralPage(CDlgSheet* d, PreferencesPages& p, const PreferencesHooks& 
   return page;
 }
 
-QWidget* NetworkPage(CDlgSheet* d, PreferencesPages& p) {
+QWidget* NetworkPage(CDlgSheet* d, const PreferencesRead& read, PreferencesPages& p) {
   auto* page = new QWidget;
   auto* v = new QVBoxLayout(page);
   auto* text = new QLabel(QStringLiteral(
@@ -134,27 +149,41 @@ QWidget* NetworkPage(CDlgSheet* d, PreferencesPages& p) {
   brk->addWidget(new QLabel(QStringLiteral("seconds")));
   brk->addStretch();
   v->addLayout(brk);
+  bool unread = false;
+  for (auto [ok, widgets] :
+       {std::pair<bool, std::vector<QWidget*>>{read.bPortRead, {port, up, down}},
+        {read.bUPnPRead, {upnp}},
+        {read.bAliasRead, {aliasGroup}},
+        {read.bOptionsRead, {interval, timeout}}}) {
+    if (ok) continue;
+    unread = true;
+    for (QWidget* w : widgets) w->setEnabled(false);
+  }
+  if (unread) MarkUnread(nullptr, v);
   v->addStretch();
   d->m_checks.push_back([d, page, &p, port, upnp, alias, show, interval, timeout] {
     p.dwUPnP = upnp->isChecked() ? 1 : 0;
     p.strAlias = U(alias->text());
     p.dwShowOthers = show->isChecked() ? 1 : 0;
-    p.strPingInterval = U(interval->text());
-    p.strPingTimeout = U(timeout->text());
-    uint32_t value = 0;
-    const std::u16string err = CheckNetworkPage(U(port->text()), &value);
+    uint32_t value = p.dwTcpPort;
+    std::u16string err =
+        port->isEnabled() ? CheckNetworkPage(U(port->text()), &value) : std::u16string();
+    if (err.empty() && interval->isEnabled())
+      err = CheckPingTimes(U(interval->text()), U(timeout->text()));
     if (!err.empty()) {
       d->Tabs()->setCurrentWidget(page);
       ShowMessage(page, Caption(), Q(err), QMessageBox::Critical);
       return false;
     }
+    p.strPingInterval = U(interval->text());
+    p.strPingTimeout = U(timeout->text());
     p.dwTcpPort = value;
     return true;
   });
   return page;
 }
 
-QWidget* AuthenticationPage(CDlgSheet* d, PreferencesPages& p) {
+QWidget* AuthenticationPage(CDlgSheet* d, const PreferencesRead& read, PreferencesPages& p) {
   auto* page = new QWidget;
   auto* v = new QVBoxLayout(page);
   auto* text = new QLabel(QStringLiteral(
@@ -176,6 +205,11 @@ QWidget* AuthenticationPage(CDlgSheet* d, PreferencesPages& p) {
   gv->addWidget(edit);
   gv->addWidget(show);
   v->addWidget(group);
+  if (!read.bPasswordRead) {
+    required->setEnabled(false);
+    group->setEnabled(false);
+    MarkUnread(nullptr, v);
+  }
   v->addStretch();
   // The stored password stays in the pages' record only; the box shows a placeholder.
   if (!p.strPassword.empty()) edit->setText(Q(kPasswordPlaceholder));
@@ -203,6 +237,7 @@ QWidget* AuthenticationPage(CDlgSheet* d, PreferencesPages& p) {
   };
   edit->installEventFilter(new FocusClear(edit, edited));
   d->m_checks.push_back([d, page, &p, required, edit, edited] {
+    if (!required->isEnabled()) return true;  // not read: nothing to check or send
     if (required->isChecked() && edit->text().isEmpty()) {
       d->Tabs()->setCurrentWidget(page);
       edit->setFocus();
@@ -211,12 +246,13 @@ QWidget* AuthenticationPage(CDlgSheet* d, PreferencesPages& p) {
     }
     p.dwUsePassword = required->isChecked() ? 1 : 0;
     if (*edited) p.strPassword = U(edit->text());
+    p.bPasswordEdited = *edited;
     return true;
   });
   return page;
 }
 
-QWidget* SecurityPage(CDlgSheet* d, PreferencesPages& p) {
+QWidget* SecurityPage(CDlgSheet* d, const PreferencesRead& read, PreferencesPages& p) {
   auto* page = new QWidget;
   auto* f = new QVBoxLayout(page);
   auto* use = new QCheckBox(QStringLiteral("Use server certificates"));
@@ -290,6 +326,11 @@ QWidget* SecurityPage(CDlgSheet* d, PreferencesPages& p) {
   update();
   for (QCheckBox* c : {use, caCheck, clientCheck, revCheck})
     QObject::connect(c, &QCheckBox::clicked, page, update);
+  if (!read.bCertRead) {
+    // Unknown settings are not offered for change (an OK would replace them with blanks).
+    for (QWidget* w : page->findChildren<QWidget*>()) w->setEnabled(false);
+    MarkUnread(nullptr, f);
+  }
   d->m_checks.push_back([=, &p] {
     p.bTlsEnabled = use->isChecked();
     p.strCert = U(cert.edit->text());
@@ -312,17 +353,17 @@ QWidget* SecurityPage(CDlgSheet* d, PreferencesPages& p) {
   return page;
 }
 
-QWidget* LoggingPage(CDlgSheet* d, PreferencesPages& p, const std::u16string& logPath,
-                     const PreferencesHooks& hooks) {
+QWidget* LoggingPage(CDlgSheet* d, const PreferencesRead& read, PreferencesPages& p,
+                     const std::u16string& logPath, const PreferencesHooks& hooks) {
   auto* page = new QWidget;
   auto* v = new QVBoxLayout(page);
   auto* group = new QGroupBox(QStringLiteral("Log level"));
   auto* gv = new QHBoxLayout(group);
   auto* level = new QComboBox;
   level->setObjectName("logLevel");
-  level->addItem(QStringLiteral("error"));
-  level->addItem(QStringLiteral("debug"));
+  for (const char16_t* name : kLogLevelNames) level->addItem(Q(name));
   level->setCurrentIndex(LogLevelIndex(p.dwLogLevel));
+  level->setEnabled(read.bLogLevelRead);
   gv->addWidget(level);
   v->addWidget(group);
   auto* h = new QHBoxLayout;
@@ -341,8 +382,18 @@ QWidget* LoggingPage(CDlgSheet* d, PreferencesPages& p, const std::u16string& lo
       p.bLogLevelChanged = true;
     }
   });
-  QObject::connect(clear, &QPushButton::clicked, page, [hooks] {
-    if (hooks.clearLog) hooks.clearLog();
+  QObject::connect(clear, &QPushButton::clicked, page, [page, hooks] {
+    if (!hooks.clearLog) return;
+    GuiMessageBoxRequest ask;
+    ask.owner = page;
+    ask.text = GuiText(kIdsConfirmClearLog);
+    ask.caption = Caption();
+    ask.icon = QMessageBox::Question;
+    ask.buttons = QMessageBox::Yes | QMessageBox::No;
+    if (GuiMessageBox(ask) != QMessageBox::Yes) return;
+    if (const uint32_t r = hooks.clearLog())
+      ShowMessage(page, Caption(), r == 8 ? GuiText(39) : GuiText(kIdsCannotClearLog),
+                  QMessageBox::Critical);
   });
   QObject::connect(view, &QPushButton::clicked, page, [logPath] {
     if (!logPath.empty()) QDesktopServices::openUrl(QUrl::fromLocalFile(Q(logPath)));
@@ -356,22 +407,43 @@ std::unique_ptr<CDlgSheet> MakePreferencesSheet(QWidget* owner, const Preference
                                                 PreferencesPages& pages,
                                                 const PreferencesHooks& hooks) {
   auto d = std::make_unique<CDlgSheet>(owner, QStringLiteral("Preferences"));
-  d->Tabs()->addTab(GeneralPage(d.get(), pages, hooks), QStringLiteral("General"));
-  d->Tabs()->addTab(NetworkPage(d.get(), pages), QStringLiteral("Network"));
-  d->Tabs()->addTab(AuthenticationPage(d.get(), pages), QStringLiteral("Authentication"));
-  d->Tabs()->addTab(SecurityPage(d.get(), pages), QStringLiteral("SSL Security"));
-  d->Tabs()->addTab(LoggingPage(d.get(), pages, read.strLogPath, hooks), QStringLiteral("Logging"));
+  d->Tabs()->addTab(GeneralPage(d.get(), read, pages, hooks), QStringLiteral("General"));
+  d->Tabs()->addTab(NetworkPage(d.get(), read, pages), QStringLiteral("Network"));
+  d->Tabs()->addTab(AuthenticationPage(d.get(), read, pages), QStringLiteral("Authentication"));
+  d->Tabs()->addTab(SecurityPage(d.get(), read, pages), QStringLiteral("SSL Security"));
+  d->Tabs()->addTab(LoggingPage(d.get(), read, pages, read.strLogPath, hooks),
+                    QStringLiteral("Logging"));
   return d;
+}
+
+bool AcceptPreferences(CDlgSheet* sheet, PreferencesRead* read, const PreferencesPages& pages) {
+  PreferencesWriteResult result;
+  RunApiCallFor(sheet, [&] {
+    result = WritePreferences(read, pages);
+    return result.dwResult;
+  });
+  if (result.dwResult == 0) return true;
+  if (result.nPage >= 0 && result.nPage < sheet->Tabs()->count())
+    sheet->Tabs()->setCurrentIndex(result.nPage);
+  ShowMessage(sheet, Caption(), Q(result.strMessage), QMessageBox::Critical);
+  return false;
 }
 
 void RunPreferencesSheet(QWidget* owner) {
   auto read = std::make_unique<PreferencesRead>();
-  if (!ReadPreferences(read.get()))
+  bool certRead = false;
+  RunApiCallFor(owner, [&] {
+    certRead = ReadPreferences(read.get());
+    return 0u;
+  });
+  if (!certRead)
     ShowMessage(owner, Caption(), QStringLiteral("Error while loading SSL security settings"),
                 QMessageBox::Critical);
   PreferencesPages pages = PagesFromRead(*read);
   PreferencesHooks hooks;
-  hooks.clearLog = [] { return g_ZqVenApi.ZqVenLogClear ? g_ZqVenApi.ZqVenLogClear() : 1u; };
+  hooks.clearLog = [owner] {
+    return RunApiCallFor(owner, [] { return g_ZqVenApi.ZqVenLogClear ? g_ZqVenApi.ZqVenLogClear() : 1u; });
+  };
   hooks.readCheckForNewVersion = [] {
     CProgramSettings settings;
     DWORD value = 0;
@@ -383,11 +455,12 @@ void RunPreferencesSheet(QWidget* owner) {
     settings.WriteDword(false, u"CheckForNewVersion", value);
   };
   auto sheet = MakePreferencesSheet(owner, *read, pages, hooks);
-  while (sheet->exec() == QDialog::Accepted) {
-    const uint32_t result = WritePreferences(*read, pages);
-    if (result == 0) break;
-    ShowMessage(owner, Caption(), Q(TlsErrorText(result)), QMessageBox::Critical);
-  }
+  // A refused group keeps the sheet open on its page with the user's entries.
+  CDlgSheet* raw = sheet.get();
+  PreferencesRead* baseline = read.get();
+  sheet->m_checks.push_back([raw, baseline, &pages] { return AcceptPreferences(raw, baseline, pages); });
+  sheet->exec();
   // The stored password leaves memory with the sheet.
   std::fill(pages.strPassword.begin(), pages.strPassword.end(), u'\0');
+  std::memset(&read->Password, 0, sizeof(read->Password));
 }

@@ -22,6 +22,11 @@ std::unique_ptr<CDlgSheet> MakePreferencesSheet(QWidget* owner, const dlg::Prefe
                                                 dlg::PreferencesPages& pages,
                                                 const PreferencesHooks& hooks);
 
-// The whole command: reads, runs the sheet, writes back after OK, shows the service's
-// refusal of a TLS change and runs the sheet again with the entries kept.
+// The OK step after the pages' checks: writes what changed (on the API worker); on a refusal
+// shows its message on the refused group's page and keeps the sheet open (false).
+bool AcceptPreferences(CDlgSheet* sheet, dlg::PreferencesRead* read,
+                       const dlg::PreferencesPages& pages);
+
+// The whole command: reads (on the API worker), runs the sheet; OK writes back only what
+// changed and stays open on a refused group's page with the service's answer.
 void RunPreferencesSheet(QWidget* owner);

@@ -360,11 +360,11 @@ void CEditRuleDlg::OnPortActivated(int index) {
   }
   m_nLastPort = index;
   std::u16string err;
-  ULONGLONG loc = dlg::ParsePortText(U(m_comboPort->currentText()), &err);
-  if (!err.empty()) dlg::ShowMessage(this, Q(dlg::kCaption), Q(err), QMessageBox::NoIcon);
-  if (loc == 0) {
-    loc = ~0ULL;
-    m_comboPort->setEditText(Q(dlg::kAny));
+  const ULONGLONG loc = dlg::ParsePortText(U(m_comboPort->currentText()), &err);
+  if (!err.empty()) {
+    // The text stays for the user to mend; OK refuses it until then.
+    dlg::ShowMessage(this, Q(dlg::kCaption), Q(err), QMessageBox::NoIcon);
+    return;
   }
   m_logic.m_Rule.u64PortLocation = loc;
 }
@@ -448,8 +448,36 @@ void CEditRuleDlg::accept() {
       dlg::ShowMessage(this, Q(dlg::kCaption), Q(portError), QMessageBox::NoIcon);
   } catch (CMyException* e) {
     std::unique_ptr<CMyException> own(e);
+    MarkBadField(own->m_sText);
     dlg::ShowMessage(this, QStringLiteral("Error"), Q(own->m_sText), QMessageBox::Critical);
     return;
   }
   QDialog::accept();
+}
+
+void CEditRuleDlg::MarkBadField(const std::u16string& message) {
+  struct Field {
+    const char16_t* label;
+    QWidget* widget;
+  } fields[] = {
+      {u"VID ", m_comboVid},         {u"PID ", m_editPid},           {u"Rev. ", m_editRev},
+      {u"Class ", m_comboClass},     {u"Subclass ", m_comboSubClass}, {u"Protocol ", m_comboProtocol},
+      {u"Port ", m_comboPort},       {u"Caching time ", m_editCaching},
+  };
+  for (QWidget* w : {static_cast<QWidget*>(m_comboVid), static_cast<QWidget*>(m_editPid),
+                     static_cast<QWidget*>(m_editRev), static_cast<QWidget*>(m_comboClass),
+                     static_cast<QWidget*>(m_comboSubClass), static_cast<QWidget*>(m_comboProtocol),
+                     static_cast<QWidget*>(m_comboPort), static_cast<QWidget*>(m_editCaching)})
+    w->setProperty("invalid", false);
+  for (const Field& f : fields) {
+    if (message.rfind(f.label, 0) != 0) continue;
+    // Marked by a property the style sheet colours, and given the focus on its own page.
+    f.widget->setProperty("invalid", true);
+    f.widget->setStyleSheet(QStringLiteral("*[invalid=\"true\"] { border: 1px solid #c42b1c; }"));
+    for (int i = 0; i < m_tabs->count(); ++i)
+      if (m_tabs->widget(i)->isAncestorOf(f.widget)) m_tabs->setCurrentIndex(i);
+    f.widget->setFocus();
+    if (auto* e = qobject_cast<QLineEdit*>(f.widget)) e->selectAll();
+    return;
+  }
 }

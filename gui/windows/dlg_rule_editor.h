@@ -34,6 +34,9 @@ class CEditRuleDlg : public QDialog {
   void SetPortChooser(PortChooser chooser) { m_portChooser = std::move(chooser); }
   dlg::CRuleEditorLogic& Logic() { return m_logic; }
 
+  // Marks the field a refused OK names (its label starts the message) and moves to it.
+  void MarkBadField(const std::u16string& message);
+
   // Controls, for tests.
   QTabWidget* Tabs() const { return m_tabs; }
   QLineEdit* m_editName;

@@ -22,6 +22,7 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTextEdit>
+#include <QPointer>
 #include <QThread>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -29,6 +30,10 @@
 #include "gui/app/api_binding.h"
 #include "gui/app/shell_data_model.h"
 #include "gui/app/shell_model_util.h"
+#include "gui/app/shell_strings.h"
+#include "gui/windows/api_call.h"
+#include "gui/windows/gui_strings.h"
+#include "gui/windows/message_box.h"
 #include "gui/windows/about_box.h"
 #include "gui/windows/dlg_common.h"
 #include "gui/windows/dlg_preferences.h"
@@ -334,9 +339,10 @@ std::unique_ptr<CDlgSheet> MakeDeviceSheet(QWidget* owner, DevicePropertiesSheet
       box->Clear();
     });
     d->Tabs()->addTab(page, QStringLiteral("Authentication"));
-    d->m_checks.push_back([&a, d, required, edit, box] {
+    d->m_checks.push_back([&a, d, page, required, edit, box] {
       if (required->isChecked()) {
         if (edit->text().isEmpty()) {
+          d->Tabs()->setCurrentWidget(page);
           edit->setFocus();
           ShowMessage(d, Caption(), Q(kPasswordEmpty), QMessageBox::Critical);
           return false;
@@ -408,7 +414,7 @@ std::unique_ptr<CDlgSheet> MakePortSheet(QWidget* owner, PortPropertiesSheet& sh
   dlgp->Tabs()->addTab(page, QStringLiteral("General"));
   dlgp->m_checks.push_back([&sheet, name, tags, share, prevent, occupied, local, ttl] {
     sheet.strPortName = U(name->text());
-    sheet.strTagText = U(tags->text());
+    sheet.strTagText = CleanTags(U(tags->text()));
     sheet.bShare = share->isChecked() ? 1 : prevent->isChecked() ? 2 : 0;
     sheet.bForceDisconnect = occupied->isChecked() ? 1 : 0;
     sheet.dwPostponeShare = local->isChecked() ? 1 : 0;
@@ -464,6 +470,7 @@ std::unique_ptr<QDialog> MakeAddRemoteClientDialog(QWidget* owner, AddRemoteClie
     }
     if (settings.ReadBinary(false, u"LastUsedTcpPort", &bytes, 2) && bytes.size() == 2)
       data.wPort = static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+    if (data.wPort == 0) data.wPort = 33001;  // no client listens on port 0
   }
   auto d = std::make_unique<QDialog>(owner);
   QDialog* raw = d.get();
@@ -496,7 +503,8 @@ std::unique_ptr<QDialog> MakeAddRemoteClientDialog(QWidget* owner, AddRemoteClie
   f->addRow(QStringLiteral("Client IP address or computer name:"), hostRow);
   auto* port = new QSpinBox;
   port->setObjectName("port");
-  port->setRange(0, 65535);
+  // Port 0 is no port a client can listen on.
+  port->setRange(1, 65535);
   port->setValue(data.wPort);
   f->addRow(QStringLiteral("TCP-port:"), port);
   auto* message = new QTextEdit;
@@ -531,6 +539,10 @@ std::unique_ptr<QDialog> MakeAddRemoteClientDialog(QWidget* owner, AddRemoteClie
     host->setText(Q(dlg::HostFromBrowseName(chooser.Name())));
   });
   QObject::connect(b, &QDialogButtonBox::accepted, raw, [=, &data] {
+    if (port->value() < 1 || port->value() > 65535) {
+      ShowMessage(raw, Caption(), Q(kTcpPortRange), QMessageBox::Critical);
+      return;
+    }
     data.strHost = U(host->text());
     data.wPort = static_cast<uint16_t>(port->value());
     data.strMessage = U(message->toPlainText());
@@ -622,8 +634,10 @@ void CRulesDlg::OnAdd() {
   std::u16string tags;
   if (!m_runEditor(this, &rule, &tags)) return;
   RulePacket packet = MakeRuleRecordWithText(rule, tags);
-  const bool ok = packet.pData && g_ZqVenApi.ZqVenAddRule && g_ZqVenApi.ZqVenAddRule(packet.Data()) == 0;
-  if (!ok) ShowMessage(nullptr, Caption(), Q(kRuleExists), QMessageBox::Warning);
+  if (!packet.pData || !g_ZqVenApi.ZqVenAddRule) return;
+  const uint32_t rc = RunApiCallFor(this, [&] { return g_ZqVenApi.ZqVenAddRule(packet.Data()); });
+  if (rc != 0)
+    ShowMessage(this, Caption(), Q(RuleResultText(rc, IDS_CANNOT_ADD_RULE)), QMessageBox::Warning);
 }
 
 void CRulesDlg::OnEdit() {
@@ -636,16 +650,27 @@ void CRulesDlg::OnEdit() {
   if (in.pData) tags = TagTextOfPacket(in.Data(), in.cbSize);
   if (!m_runEditor(this, &rule, &tags)) return;
   RulePacket packet = MakeRuleRecordWithText(rule, tags);
-  const bool ok = packet.pData && g_ZqVenApi.ZqVenEditRule &&
-                  g_ZqVenApi.ZqVenEditRule(rule.nRuleId, packet.Data()) == 0;
-  if (!ok) ShowMessage(this, Caption(), Q(kCantEditRule), QMessageBox::NoIcon);
+  if (!packet.pData || !g_ZqVenApi.ZqVenEditRule) return;
+  const uint32_t rc =
+      RunApiCallFor(this, [&] { return g_ZqVenApi.ZqVenEditRule(rule.nRuleId, packet.Data()); });
+  if (rc != 0)
+    ShowMessage(this, Caption(), Q(RuleResultText(rc, IDS_CANT_EDIT_RULE)), QMessageBox::NoIcon);
 }
 
 void CRulesDlg::OnDelete() {
   DWORD id = 0;
-  if (!Selected(&id)) return;
-  const bool ok = g_ZqVenApi.ZqVenRemoveRule && g_ZqVenApi.ZqVenRemoveRule(id) == 0;
-  if (!ok) ShowMessage(this, Caption(), Q(kCannotRemoveRule), QMessageBox::NoIcon);
+  if (!Selected(&id) || !g_ZqVenApi.ZqVenRemoveRule) return;
+  const QString name = Q(shellmodel::Wide(m_data.Rules[id].szRuleName));
+  GuiMessageBoxRequest ask;
+  ask.owner = this;
+  ask.text = GuiText(kIdsConfirmDeleteRule).arg(name);
+  ask.caption = Caption();
+  ask.icon = QMessageBox::Question;
+  ask.buttons = QMessageBox::Yes | QMessageBox::No;
+  if (GuiMessageBox(ask) != QMessageBox::Yes) return;
+  const uint32_t rc = RunApiCallFor(this, [&] { return g_ZqVenApi.ZqVenRemoveRule(id); });
+  if (rc != 0)
+    ShowMessage(this, Caption(), Q(RuleResultText(rc, IDS_CANNOT_REMOVE_RULE)), QMessageBox::NoIcon);
 }
 
 // ---- Port chooser --------------------------------------------------------------------------
@@ -674,14 +699,17 @@ CPortChooser::CPortChooser(QWidget* parent, ULONGLONG chosen,
   connect(b, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
   std::vector<ULONGLONG> locations;
-  uint32_t count = 0;
-  if (g_ZqVenApi.ZqVenGetPortList && g_ZqVenApi.ZqVenGetPortList(nullptr, &count) == 0 && count > 0 &&
-      count <= 4096) {
+  RunApiCallFor(parent, [&]() -> uint32_t {
+    uint32_t count = 0;
+    if (!g_ZqVenApi.ZqVenGetPortList || g_ZqVenApi.ZqVenGetPortList(nullptr, &count) != 0 ||
+        count == 0 || count > 4096)
+      return 1;
     std::vector<uint64_t> buf(count);
     uint32_t got = count;
     if (g_ZqVenApi.ZqVenGetPortList(buf.data(), &got) == 0 && got <= count)
       locations.assign(buf.begin(), buf.begin() + got);
-  }
+    return 0;
+  });
   m_chosen = ChoosePortLocation(locations, m_chosen);
   const std::vector<PortTreeNode> tree = BuildPortTree(locations, deviceText);
   CTreeNode* select = nullptr;
@@ -759,16 +787,17 @@ void CDlgFactory::RefreshRulesDialog(const std::map<DWORD, ApiRuleRecord>& rules
   if (m_pRules) m_pRules->Refresh(rules, devices);
 }
 void CDlgFactory::RunTroubleDialog(QWidget* owner, const std::u16string& text) {
-  // Called on the API library's thread: the dialog runs on the user-interface thread and
-  // this thread waits for it.
-  auto run = [owner, text] {
-    CDisplayTroubleDlg d(owner, text);
+  // Called on the API library's thread: the dialog runs on the user-interface thread, and
+  // the library's thread goes on at once, so the list keeps following the service.
+  QPointer<QWidget> ownerRef(owner);
+  auto run = [ownerRef, text] {
+    CDisplayTroubleDlg d(ownerRef.data(), text);
     d.exec();
   };
   if (QThread::currentThread() == qApp->thread())
     run();
   else
-    QMetaObject::invokeMethod(qApp, run, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(qApp, run, Qt::QueuedConnection);
 }
 bool CDlgFactory::RunAddRemoteClientDialog(QWidget* owner, AddRemoteClientData& data) {
   return MakeAddRemoteClientDialog(owner, data)->exec() == QDialog::Accepted;

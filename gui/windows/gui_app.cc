@@ -16,6 +16,19 @@
 #include "gui/windows/main_frame.h"
 #include "gui/windows/message_box.h"
 #include "gui/windows/nb_update_ui.h"
+#include "pal/text.h"
+
+namespace {
+CShellApp::UrlOpener& Opener() {
+  static CShellApp::UrlOpener opener;
+  return opener;
+}
+bool OpenWithDesktop(const QUrl& url) {
+  return Opener() ? Opener()(url) : QDesktopServices::openUrl(url);
+}
+}  // namespace
+
+void CShellApp::SetUrlOpener(UrlOpener opener) { Opener() = std::move(opener); }
 
 CShellApp::CShellApp(GuiCommandLine commandLine, std::string instanceFolder)
     : m_cmd(std::move(commandLine)),
@@ -38,12 +51,14 @@ void CShellApp::LoadProductConfiguration() {
   m_config.strForumPageUrl = u"https://forum." + std::u16string(kMakerWebHost).substr(4) + u"/" + query;
   m_config.strWakeEventName = u"Local\\98C2F4B3-2B29-4738-AD5D-B76679281CA5";
   m_config.strExitEventName = u"Local\\2A576C6E-F8F2-45d2-957E-13E310A90343";
-  m_config.strHelpFileName = u"kelvardguihelp.chm";
+  m_config.strHelpFileName = u"kelvardguihelp.html";
   const std::u16string site = u"https://" + std::u16string(kProductWebHost);
   m_config.strDocUrlTemplate = site + u"/brolvane.xml?random-value=%u6.3.2";
   m_config.strUpdatePageUrl = site + u"/download.html" + query;
-  m_config.strUpdaterArgs =
-      u"1 brolvane " + site + u" srvx64 \"" + m_config.strCaption + u"\" srv";
+  // One package identifier for the document's element and the updater's argument line.
+  m_config.strPackageKind = MachineInstallerPackageKind();
+  m_config.strUpdaterArgs = u"1 brolvane " + site + u" " + m_config.strPackageKind + u" \"" +
+                            m_config.strCaption + u"\" srv";
 }
 
 bool CShellApp::ValidateProductConfiguration() const {
@@ -73,16 +88,23 @@ bool CShellApp::InitInstance() {
     return false;
   }
   if (m_cmd.Has(GuiCommandLine::kExit)) {
-    m_channel.Send(CInstanceChannel::Request::kExit);
+    m_channel.SendToAllSessions(CInstanceChannel::Request::kExit);
     return false;
   }
   bool alreadyRunning = false;
-  if (!m_channel.Acquire(&alreadyRunning)) return false;
+  if (!m_channel.Acquire(&alreadyRunning)) {
+    m_strStartError = u"its runtime folder " + PalUtf8ToUtf16(m_channel.Folder()) +
+                      u" cannot be made or is not the user's own private folder.";
+    return false;
+  }
   if (alreadyRunning && !m_config.bAllowSecondInstance) {
     if (!m_cmd.HiddenOrSilent()) m_channel.Send(CInstanceChannel::Request::kWake);
     return false;
   }
-  if (!m_channel.Listen()) return false;
+  if (!m_channel.Listen()) {
+    m_strStartError = u"it cannot listen in its runtime folder " + PalUtf8ToUtf16(m_channel.Folder()) + u".";
+    return false;
+  }
 
   m_states.BuildStateTable();
   m_states.CheckStateTable();
@@ -218,9 +240,12 @@ void CShellApp::ShowAbout() {
 }
 
 void CShellApp::OpenHelp(bool reportFailure) {
-  const QString path = Q16(m_cmd.ProgramFolder() + m_config.strHelpFileName);
+  // Beside the program: the folder it was started from, else the one it runs from.
+  QString path = Q16(m_cmd.ProgramFolder() + m_config.strHelpFileName);
+  if (!QFileInfo::exists(path) && qApp)
+    path = QCoreApplication::applicationDirPath() + QLatin1Char('/') + Q16(m_config.strHelpFileName);
   const bool opened =
-      QFileInfo::exists(path) && QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+      QFileInfo::exists(path) && OpenWithDesktop(QUrl::fromLocalFile(path));
   if (opened || !reportFailure) return;
   GuiMessageBoxRequest r;
   r.owner = m_pFrame.get();
@@ -231,7 +256,7 @@ void CShellApp::OpenHelp(bool reportFailure) {
 }
 
 void CShellApp::OpenUrl(const std::u16string& url) {
-  QDesktopServices::openUrl(QUrl(Q16(url)));  // the result is not reported
+  OpenWithDesktop(QUrl(Q16(url)));  // the result is not reported
 }
 
 void CShellApp::OnWakeRequested() {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <QObject>
+#include <QUrl>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -54,6 +56,8 @@ class CShellApp : public QObject {
 
   // The start-up sequence; false: the process ends without running the message loop.
   bool InitInstance();
+  // Why InitInstance could not start the console (empty when it did, or ended on purpose).
+  const std::u16string& StartError() const { return m_strStartError; }
   int ExitInstance();
 
   const ProductConfiguration& Config() const { return m_config; }
@@ -77,6 +81,10 @@ class CShellApp : public QObject {
   // The forced check with its dialog ("Check for New Version", the About box's button).
   void CheckForNewVersionNow();
 
+  // How web pages and the help are opened (the desktop's browser); tests record instead.
+  using UrlOpener = std::function<bool(const QUrl&)>;
+  static void SetUrlOpener(UrlOpener opener);
+
   // The application's own commands; true when the command was one of them.
   bool OnAppCommand(int id);
   void ShowAbout();
@@ -99,6 +107,7 @@ class CShellApp : public QObject {
   std::shared_ptr<IVersionDocumentFetcher> m_fetcher;
   std::unique_ptr<CUpdateCheckController> m_pUpdate;
   CInstanceChannel m_channel;
+  std::u16string m_strStartError;
   QSocketNotifier* m_pNotifier = nullptr;
   std::unique_ptr<CShellDataModel> m_pModel;
   std::unique_ptr<CMainFrame> m_pFrame;

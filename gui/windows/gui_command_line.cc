@@ -9,8 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "pal/paths.h"
 
@@ -19,8 +21,11 @@ GuiCommandLine::GuiCommandLine(const std::vector<std::u16string>& args) {
     if (i) m_strCommandLine += u' ';
     m_strCommandLine += args[i];
   }
-  for (int s = 0; s < kSwitchCount; ++s)
-    m_flags[s] = m_strCommandLine.find(kSwitchTexts[s]) != std::u16string::npos ? 1 : 0;
+  // Whole arguments after the program path: a folder named "exit" in that path, or a word
+  // that only contains a switch, is no switch.
+  for (size_t i = 1; i < args.size(); ++i)
+    for (int s = 0; s < kSwitchCount; ++s)
+      if (args[i] == kSwitchTexts[s]) m_flags[s] = 1;
   if (!args.empty()) {
     const std::u16string& path = args[0];
     const size_t slash = path.find_last_of(u'/');
@@ -70,8 +75,44 @@ CInstanceChannel::~CInstanceChannel() {
   if (m_lockFd >= 0) close(m_lockFd);  // releases the lock
 }
 
-std::string CInstanceChannel::DefaultFolder() {
+std::string CInstanceChannel::SessionKey() {
+  std::string id;
+  if (const char* env = std::getenv("XDG_SESSION_ID")) id = env;
+  if (id.empty()) {
+    // The kernel's audit session of the login, when the session manager names none.
+    std::ifstream in("/proc/self/sessionid");
+    std::string v;
+    if (in >> v && v != "4294967295") id = v;
+  }
+  std::string key;
+  for (char c : id)
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-')
+      key.push_back(c);
+  return key.empty() || key.size() > 64 ? std::string("default") : key;
+}
+
+std::string CInstanceChannel::UserFolder() {
+  // The user's runtime folder when the session has one, else the folder under our root.
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg && xdg[0] == '/') return std::string(xdg) + "/kelvardgui";
   return PalRootPath("run/user/" + std::to_string(geteuid()) + "/kelvardgui");
+}
+
+std::string CInstanceChannel::DefaultFolder() { return UserFolder() + "/" + SessionKey(); }
+
+int CInstanceChannel::SendToAllSessions(Request request) const {
+  // The user's other sessions are the sibling folders of this one.
+  const std::filesystem::path parent = std::filesystem::path(m_folder).parent_path();
+  struct stat st{};
+  if (lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return 0;
+  int reached = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(parent, ec)) {
+    if (!entry.is_directory(ec) || entry.is_symlink(ec)) continue;
+    CInstanceChannel other(entry.path().string());
+    if (other.Send(request)) ++reached;
+  }
+  return reached;
 }
 
 bool CInstanceChannel::Acquire(bool* alreadyRunning) {
@@ -138,6 +179,12 @@ bool CInstanceChannel::Send(Request request) const {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  if (ok) {
+    // Only an instance of this user is told anything.
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    ok = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == geteuid();
+  }
   if (ok) {
     const char* word = request == Request::kWake ? "wake" : "exit";
     ok = send(fd, word, std::strlen(word), MSG_NOSIGNAL) == static_cast<ssize_t>(std::strlen(word));

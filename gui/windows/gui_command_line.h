@@ -1,14 +1,15 @@
-// The console's command line and its single instance per user.
+// The console's command line and its single instance per session.
 //
 // GuiCommandLine records the seven switches ("/first", "/hidden", "/silent", "/exit",
-// "/noupdate", "/autorun", "/notray") as case-sensitive substrings of the whole command line,
-// as the program has always matched them, and splits off the program folder and file name.
+// "/noupdate", "/autorun", "/notray"), each matched case-sensitively as a whole argument
+// after the program path, and splits off the program folder and file name.
 //
 // CInstanceChannel stands in for the two named events that connected the instances: the
-// first instance of a user holds an advisory lock on "instance.lock" and listens on the
-// AF_UNIX socket "instance.sock", both in a private (0700) folder under the user's runtime
-// folder. A later start that cannot take the lock is the second instance: it sends "wake" or
-// "exit" over the socket. The running instance accepts only peers of its own user.
+// first instance of a login session holds an advisory lock on "instance.lock" and listens on
+// the AF_UNIX socket "instance.sock", both in a private (0700) folder of that session under
+// the user's runtime folder ($XDG_RUNTIME_DIR/kelvardgui/<session id>). A later start that
+// cannot take the lock is the second instance: it sends "wake" or "exit" over the socket.
+// Both ends check the peer's uid: an instance never serves or obeys another user.
 #pragma once
 
 #include <cstdint>
@@ -49,21 +50,30 @@ class CInstanceChannel {
   CInstanceChannel(const CInstanceChannel&) = delete;
   CInstanceChannel& operator=(const CInstanceChannel&) = delete;
 
-  // <root>/run/user/<uid>/kelvardgui: the user's runtime folder under KELVARD_ROOT.
+  // The folder of this session: UserFolder()/SessionKey().
   static std::string DefaultFolder();
+  // $XDG_RUNTIME_DIR/kelvardgui, or <root>/run/user/<uid>/kelvardgui without one.
+  static std::string UserFolder();
+  // $XDG_SESSION_ID, else the kernel's session id, else "default" (letters, digits, _ and -).
+  static std::string SessionKey();
 
   // Takes the instance lock. True on success; *alreadyRunning = true (and true returned)
   // when another instance holds it; false when the folder or lock cannot be made.
   bool Acquire(bool* alreadyRunning);
   // After a successful Acquire without another instance: starts listening. False on failure.
   bool Listen();
+  const std::string& Folder() const { return m_folder; }
   // The listening socket (for the user-interface loop's notifier), -1 when none.
   int ListenFd() const { return m_listenFd; }
   // Accepts pending peers and reads their requests (non-blocking); calls onRequest for each.
   void ServeOnce(const std::function<void(Request)>& onRequest);
 
-  // Sends a request to the running instance of this user. False when none answers.
+  // Sends a request to the running instance of this session. False when none answers or
+  // the one that answers is not this user's.
   bool Send(Request request) const;
+  // Sends a request to the instances of every session of this user (the folders beside this
+  // one); the number reached.
+  int SendToAllSessions(Request request) const;
 
  private:
   std::string m_folder;

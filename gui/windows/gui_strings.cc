@@ -52,6 +52,15 @@ constexpr Entry kStrings[] = {
     {62403, u"Incompatible version"},
     {62404, u"Incompatible version of the workstation module"},
     {62405, u"Incompatible version"},
+    {kIdsImportFailed, u"Error occured while importing settings."},
+    {kIdsConfirmRemoveClient, u"Remove the client \"%1\"?"},
+    {kIdsCannotRemoveClient, u"Cannot remove the client."},
+    {kIdsCannotConnectToClient, u"Cannot connect to the client."},
+    {kIdsConfirmDeleteRule, u"Delete the rule \"%1\"?"},
+    {kIdsConfirmClearLog, u"Clear the log file?"},
+    {kIdsCannotClearLog, u"Cannot clear the log file."},
+    {kIdsGroupNotRead, u"These settings could not be read from the service and are left as they are."},
+    {kIdsCannotStart, u"The console cannot start: %1"},
 };
 
 }  // namespace

@@ -18,6 +18,17 @@ inline std::u16string U16(const QString& s) {
                         static_cast<size_t>(s.size()));
 }
 
+// Texts of this console's own (numbers no other table uses).
+constexpr uint32_t kIdsImportFailed = 63001;
+constexpr uint32_t kIdsConfirmRemoveClient = 63002;
+constexpr uint32_t kIdsCannotRemoveClient = 63003;
+constexpr uint32_t kIdsCannotConnectToClient = 63004;
+constexpr uint32_t kIdsConfirmDeleteRule = 63005;
+constexpr uint32_t kIdsConfirmClearLog = 63006;
+constexpr uint32_t kIdsCannotClearLog = 63007;
+constexpr uint32_t kIdsGroupNotRead = 63008;
+constexpr uint32_t kIdsCannotStart = 63009;
+
 inline constexpr char16_t kProductCaption[] = u"Quillory (Server)";
 // The maker's and the product's web sites (the title ends with the maker's host).
 inline constexpr char16_t kMakerWebHost[] = u"www.verdanto.example";

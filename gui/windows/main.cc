@@ -1,5 +1,6 @@
 // kelvardgui: the desktop console of the USB sharing service.
 #include <QApplication>
+#include <cstdio>
 #include <vector>
 
 #include "gui/windows/dlg_sheets.h"
@@ -7,6 +8,7 @@
 #include "gui/windows/gui_strings.h"
 #include "gui/windows/img_visual_manager.h"
 #include "gui/windows/main_frame.h"
+#include "gui/windows/message_box.h"
 
 int main(int argc, char** argv) {
   QApplication qapp(argc, argv);
@@ -22,8 +24,21 @@ int main(int argc, char** argv) {
     return app.Model() ? app.Model()->GetDeviceText(location) : std::u16string();
   };
   if (!app.InitInstance()) {
+    const std::u16string error = app.StartError();
     app.ExitInstance();
-    return 0;
+    if (error.empty()) return 0;  // another instance, "/exit", "/noupdate": done
+    const QString text = GuiText(kIdsCannotStart).arg(Q16(error));
+    std::fprintf(stderr, "kelvardgui: %s\n", text.toLocal8Bit().constData());
+    // A box only where someone can see it and close it.
+    const QString platform = QGuiApplication::platformName();
+    if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal")) {
+      GuiMessageBoxRequest r;
+      r.text = text;
+      r.caption = Q16(kProductCaption);
+      r.icon = QMessageBox::Critical;
+      GuiMessageBox(r);
+    }
+    return 1;
   }
   QObject::connect(app.MainFrame(), &CMainFrame::Closed, &qapp, &QApplication::quit,
                    Qt::QueuedConnection);

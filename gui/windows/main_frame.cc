@@ -1,16 +1,20 @@
 #include "gui/windows/main_frame.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QMenuBar>
+#include <QPointer>
 #include <QScreen>
 #include <QShortcut>
 #include <QTimer>
 
 #include "gui/app/api_binding.h"
+#include "gui/windows/api_call.h"
 #include "gui/windows/device_list_view.h"
 #include "gui/windows/gui_settings.h"
 #include "gui/windows/gui_strings.h"
@@ -21,6 +25,11 @@
 #include "gui/windows/tool_bars.h"
 
 namespace {
+
+// A refused request's text: the rights text for result 8, the command's own otherwise.
+QString ResultText(uint32_t result, uint32_t otherwiseId) {
+  return GuiText(result == 8 ? 39 : otherwiseId);
+}
 
 bool StateIn(DWORD state, std::initializer_list<DWORD> states) {
   for (DWORD s : states)
@@ -38,13 +47,55 @@ StoredWindowPlacement FixStoredPlacement(StoredWindowPlacement p) {
   return p;
 }
 
+QRect ClampPlacementToScreen(const QRect& rect, const QRect& available) {
+  if (!available.isValid()) return rect;
+  QRect r(rect.topLeft(), QSize(std::min(rect.width(), available.width()),
+                                std::min(rect.height(), available.height())));
+  if (r.right() > available.right()) r.moveRight(available.right());
+  if (r.bottom() > available.bottom()) r.moveBottom(available.bottom());
+  if (r.left() < available.left()) r.moveLeft(available.left());
+  if (r.top() < available.top()) r.moveTop(available.top());
+  return r;
+}
+
 CMainFrame::CMainFrame(CShellDataModel* model, QWidget* parent)
     : QMainWindow(parent), m_pModel(model) {
   setObjectName("mainFrame");
+  // The model's calls for the window run on the API worker while the window goes on. The
+  // model may outlive the frame or go first: the runner holds only a guarded pointer.
+  if (m_pModel) {
+    QPointer<CMainFrame> self(this);
+    m_pModel->SetApiCallRunner([self](const std::function<uint32_t()>& call) {
+      return RunApiCallFor(self.data(), call);
+    });
+  }
 }
 
 CMainFrame::~CMainFrame() {
   if (m_pView) m_pView->Shutdown();
+}
+
+uint32_t CMainFrame::CallApi(const std::function<uint32_t()>& call) {
+  return RunApiCallFor(this, call);
+}
+
+bool CMainFrame::Confirm(const QString& text) {
+  GuiMessageBoxRequest r;
+  r.owner = this;
+  r.text = text;
+  r.caption = Q16(kProductCaption);
+  r.icon = QMessageBox::Question;
+  r.buttons = QMessageBox::Yes | QMessageBox::No;
+  return GuiMessageBox(r) == QMessageBox::Yes;
+}
+
+void CMainFrame::WarnText(const QString& text) {
+  GuiMessageBoxRequest r;
+  r.owner = this;
+  r.text = text;
+  r.caption = Q16(kProductCaption);
+  r.icon = QMessageBox::Warning;
+  GuiMessageBox(r);
 }
 
 QAction* CMainFrame::Action(int id) const {
@@ -77,6 +128,7 @@ bool CMainFrame::Create() {
   m_pStatus->CreatePane(m_pView, m_pModel);
   m_pView->SetStatusBar(m_pStatus);
   m_pView->SetCommandSink([this](int id) { OnCommand(id); });
+  m_pView->SetCommandEnabled([this](int id) { return IsCommandEnabled(id); });
   m_pView->SetMessageSink([this](uint32_t m) { OnPrivateMessage(m); });
   // The image list is built before the view sizes its icons; a device's icon found later
   // rebuilds that device's rows.
@@ -197,7 +249,8 @@ bool CMainFrame::IsCommandEnabled(int id) {
   ApiDeviceRecord dev{};
   const bool started = m_pModel && m_pModel->IsStarted();
   auto stopDevice = [&] {
-    if (KnownDevice(sel, &dev)) return StateIn(dev.dwState, {1, 3, 5, 6, 9, 11});
+    // State 1 has nothing to stop: the command would do nothing there.
+    if (KnownDevice(sel, &dev)) return StateIn(dev.dwState, {3, 5, 6, 9, 11});
     return started && m_pModel->IsEditableDeviceRule(sel.listId);
   };
   auto stopPort = [&] { return started && m_pModel->IsPortRule(sel.listId); };
@@ -337,10 +390,7 @@ void CMainFrame::OnCommand(int id) {
       OnConnectToClient();
       return;
     case ID_REMOVE_CLIENT:
-      // The result is not examined: the client list follows through the service's events.
-      if (hasRow && sel.group == 2 && m_pModel->IsStarted() && sel.listId != -1 &&
-          g_ZqVenApi.ZqVenRemoveClient)
-        g_ZqVenApi.ZqVenRemoveClient(static_cast<uint32_t>(sel.listId));
+      OnRemoveClient();
       return;
     case ID_DISCONNECT_DEVICE:
       OnDisconnectDevice();
@@ -361,7 +411,19 @@ void CMainFrame::OnShare() {
   ApiDeviceRecord dev{};
   if (!Selected(&sel) || sel.group != 0 || !KnownDevice(sel, &dev)) return;
   if (!StateIn(dev.dwState, {7, 12}) || !g_ZqVenApi.ZqVenShareDevice) return;
-  if (g_ZqVenApi.ZqVenShareDevice(dev.nDeviceId) != 0) Warn(61223);
+  if (CallApi([&] { return g_ZqVenApi.ZqVenShareDevice(dev.nDeviceId); }) != 0) Warn(61223);
+}
+
+void CMainFrame::OnRemoveClient() {
+  Selection sel;
+  ItemTextPair pair;
+  if (!Selected(&sel) || sel.group != 2 || !m_pModel->IsStarted() || sel.listId < 0 ||
+      !m_pModel->GetClientDisplayText(sel.listId, &pair) || !g_ZqVenApi.ZqVenRemoveClient)
+    return;
+  if (!Confirm(GuiText(kIdsConfirmRemoveClient).arg(Q16(pair.strTitle)))) return;
+  const uint32_t id = static_cast<uint32_t>(sel.listId);
+  if (const uint32_t rc = CallApi([&] { return g_ZqVenApi.ZqVenRemoveClient(id); }))
+    WarnText(ResultText(rc, kIdsCannotRemoveClient));
 }
 
 void CMainFrame::OnStopDeviceSharing() {
@@ -396,13 +458,14 @@ void CMainFrame::OnDeviceProperties() {
 void CMainFrame::OnDisconnectDevice() {
   Selection sel;
   if (!Selected(&sel) || sel.group != 0) return;
-  // The question comes first: the device may have gone by the time the user answers.
-  if (ConfirmForcedAction(0) != 1) return;
+  auto connected = [&](ApiDeviceRecord* dev) {
+    return KnownDevice(sel, dev) && StateIn(dev->dwState, {5, 9}) &&
+           dev->dwClientAddress != 0xFFFFFFFFu && g_ZqVenApi.ZqVenDisconnectDevice;
+  };
+  // Only a device a client uses is worth the question; it may be gone once answered.
   ApiDeviceRecord dev{};
-  if (!KnownDevice(sel, &dev) || !StateIn(dev.dwState, {5, 9}) ||
-      dev.dwClientAddress == 0xFFFFFFFFu || !g_ZqVenApi.ZqVenDisconnectDevice)
-    return;
-  const uint32_t rc = g_ZqVenApi.ZqVenDisconnectDevice(dev.nDeviceId);
+  if (!connected(&dev) || ConfirmForcedAction(0) != 1 || !connected(&dev)) return;
+  const uint32_t rc = CallApi([&] { return g_ZqVenApi.ZqVenDisconnectDevice(dev.nDeviceId); });
   if (rc == 0) return;
   Warn(rc == 5 ? 41 : rc == 20 ? 42 : 43);
 }
@@ -414,21 +477,27 @@ void CMainFrame::OnConnectToClient() {
   data.wPort = 33001;
   data.strMessage = GuiLoadString(31);
   if (!d->RunAddRemoteClientDialog(this, data)) return;
+  // A name from the network browser ("\\HOST") becomes the plain host name, which is also
+  // the one remembered.
+  QString host = Q16(data.strHost).trimmed();
+  while (host.startsWith(QLatin1Char('\\'))) host.remove(0, 1);
+  while (host.endsWith(QLatin1Char('\\'))) host.chop(1);
+  const std::u16string h = U16(host);
+  if (h.empty() || data.wPort == 0) return;  // the dialog refuses both; never sent
   CProgramSettings settings;
-  if (settings.WriteString(false, u"LastUsedHost", data.strHost)) {
+  if (settings.WriteString(false, u"LastUsedHost", h)) {
     const uint8_t port[2] = {static_cast<uint8_t>(data.wPort & 0xFF),
                              static_cast<uint8_t>(data.wPort >> 8)};
     settings.WriteBinary(false, u"LastUsedTcpPort", port, 2);
   }
-  // A name from the network browser ("\\HOST") becomes the plain host name.
-  QString host = Q16(data.strHost).trimmed();
-  while (host.startsWith(QLatin1Char('\\'))) host.remove(0, 1);
-  while (host.endsWith(QLatin1Char('\\'))) host.chop(1);
   if (!m_pModel->IsStarted() || !g_ZqVenApi.ZqVenConnectToClient) return;
-  const std::u16string h = U16(host);
-  g_ZqVenApi.ZqVenConnectToClient(h.c_str(), data.wPort,
-                                  data.bRequireAuthentication ? data.strPassword.c_str() : nullptr,
-                                  data.strMessage.c_str());
+  const uint32_t rc = CallApi([&] {
+    return g_ZqVenApi.ZqVenConnectToClient(
+        h.c_str(), data.wPort, data.bRequireAuthentication ? data.strPassword.c_str() : nullptr,
+        data.strMessage.c_str());
+  });
+  std::fill(data.strPassword.begin(), data.strPassword.end(), u'\0');
+  if (rc != 0) WarnText(ResultText(rc, kIdsCannotConnectToClient));
 }
 
 void CMainFrame::OnTransferConfiguration(bool exportSettings) {
@@ -448,10 +517,16 @@ void CMainFrame::OnTransferConfiguration(bool exportSettings) {
   const std::u16string p = U16(path);
   auto fn = exportSettings ? g_ZqVenApi.ZqVenExportSettingsW : g_ZqVenApi.ZqVenImportSettingsW;
   // Without the library the transfer cannot run, which is reported as any failure is.
-  const uint32_t rc = fn ? fn(p.c_str()) : ERROR_NOT_SUPPORTED;
+  const uint32_t rc = fn ? CallApi([&] { return fn(p.c_str()); }) : ERROR_NOT_SUPPORTED;
   if (rc == 0) return;
-  QString text = GuiText(61300);
-  if (rc == 8 || rc == 5) text += QLatin1Char(' ') + GuiText(exportSettings ? 61302 : 61301);
+  // Result 8 is the service refusing a user without the rights, whatever the file.
+  QString text;
+  if (rc == 8) {
+    text = GuiText(39);
+  } else {
+    text = GuiText(exportSettings ? 61300 : kIdsImportFailed);
+    if (rc == 5) text += QLatin1Char(' ') + GuiText(exportSettings ? 61302 : 61301);
+  }
   GuiMessageBoxRequest r;
   r.owner = this;
   r.text = text;
@@ -522,7 +597,13 @@ void CMainFrame::RestorePlacement() {
   std::memcpy(&p, data.data(), sizeof(p));
   if (p.length != sizeof(p) || p.right <= p.left || p.bottom <= p.top) return;
   p = FixStoredPlacement(p);
-  setGeometry(p.left, p.top, p.right - p.left, p.bottom - p.top);
+  QRect rect(p.left, p.top, p.right - p.left, p.bottom - p.top);
+  // The screen the window was on, else the primary one; at another scale the stored size
+  // may not fit any more.
+  QScreen* screen = QGuiApplication::screenAt(rect.center());
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (screen) rect = ClampPlacementToScreen(rect, screen->availableGeometry());
+  setGeometry(rect);
   setWindowState(p.showCmd == SW_SHOWMAXIMIZED_CMD ? Qt::WindowMaximized : Qt::WindowNoState);
 }
 

@@ -46,6 +46,9 @@ constexpr uint32_t SW_SHOWMINNOACTIVE_CMD = 7;
 // A stored placement made fit to show: a minimised one becomes maximised (when it was
 // maximised before) or normal, so the frame never starts minimised.
 StoredWindowPlacement FixStoredPlacement(StoredWindowPlacement p);
+// A restored normal rectangle made to fit the available screen area: no larger than it
+// (a placement saved at another scale can be), and moved inside it.
+QRect ClampPlacementToScreen(const QRect& rect, const QRect& available);
 
 class CMainFrame : public QMainWindow {
   Q_OBJECT
@@ -105,7 +108,13 @@ class CMainFrame : public QMainWindow {
   QAction* AddCommand(QMenu* menu, int id, const QString& text);
   void Warn(uint32_t stringId);
 
+  // Runs one API call on the worker while the window stays responsive.
+  uint32_t CallApi(const std::function<uint32_t()>& call);
+  bool Confirm(const QString& text);
+  void WarnText(const QString& text);
+
   void OnShare();
+  void OnRemoveClient();
   void OnStopDeviceSharing();
   void OnStopPortSharing();
   void OnDeviceProperties();

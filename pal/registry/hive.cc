@@ -55,12 +55,20 @@ std::string FoldBytes(const std::u16string& name) {
   return out;
 }
 
-void MakePrivateDirs(const std::string& dir) {
-  // Parents are ordinary folders; the hive's own folder is private to its owner.
+void MakeHiveDirs(const std::string& dir, mode_t mode) {
+  // Parents are ordinary folders; the hive's own folder gets the hive's mode.
   for (size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1)) {
     mkdir(dir.substr(0, pos).c_str(), 0755);
   }
-  mkdir(dir.c_str(), 0700);
+  mkdir(dir.c_str(), mode);
+}
+
+// Brings a path we own to the mode (umask aside); another owner's path is left alone.
+void SetOwnMode(const std::string& path, mode_t mode) {
+  struct stat st{};
+  if (lstat(path.c_str(), &st) == 0 && st.st_uid == geteuid() && !S_ISLNK(st.st_mode) &&
+      (st.st_mode & 0777) != mode)
+    chmod(path.c_str(), mode);
 }
 
 }  // namespace
@@ -121,14 +129,21 @@ class Hive::Stmt {
   sqlite3_stmt* s_;
 };
 
-LSTATUS Hive::Open(const std::string& path, std::shared_ptr<Hive>* out) {
+LSTATUS Hive::Open(const std::string& path, std::shared_ptr<Hive>* out, bool readable) {
+  const mode_t dirMode = readable ? 0711 : 0700;
+  const mode_t fileMode = readable ? 0644 : 0600;
   size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) MakePrivateDirs(path.substr(0, slash));
+  if (slash != std::string::npos && slash > 0) {
+    MakeHiveDirs(path.substr(0, slash), dirMode);
+    SetOwnMode(path.substr(0, slash), dirMode);
+  }
 
   bool readOnly = false;
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, fileMode);
   if (fd >= 0) {
     close(fd);
+    // SQLite gives new journal files the database's mode; ones left from before follow here.
+    for (const char* suffix : {"", "-wal", "-shm"}) SetOwnMode(path + suffix, fileMode);
   } else if (errno == EACCES || errno == EROFS || errno == EPERM) {
     fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return ERROR_ACCESS_DENIED;

@@ -69,7 +69,12 @@ class Hive {
  public:
   // Opens (creating when allowed) the database at path. A file that cannot be written is
   // opened read-only; every write through it then fails with ERROR_ACCESS_DENIED.
-  static LSTATUS Open(const std::string& path, std::shared_ptr<Hive>* out);
+  // A private hive lives in a 0700 folder as a 0600 file. A readable one (the machine hive:
+  // every user reads the policies, only its owner writes) is a 0644 file, with its journal
+  // files following its mode, in a folder others may pass through (0711) but not list, so
+  // the folder's other files stay out of reach. Its owner brings an existing hive's modes
+  // to these on open.
+  static LSTATUS Open(const std::string& path, std::shared_ptr<Hive>* out, bool readable = false);
   ~Hive();
   Hive(const Hive&) = delete;
   Hive& operator=(const Hive&) = delete;

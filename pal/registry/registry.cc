@@ -90,7 +90,8 @@ LSTATUS OpenHive(HKEY root, std::shared_ptr<Hive>* out) {
     return ERROR_SUCCESS;
   }
   std::shared_ptr<Hive> hive;
-  st = Hive::Open(path, &hive);
+  // Every user reads the machine hive (the console's policies); only its owner writes it.
+  st = Hive::Open(path, &hive, root == HKEY_LOCAL_MACHINE);
   if (st != ERROR_SUCCESS) return st;
   hive->SetChangeListener(&pal::reg::WakeWatcher);
   cache.hives.emplace(path, hive);

@@ -318,6 +318,16 @@ class ModelTest : public ::testing::Test {
     Emit(2, p.Data(), p.cbSize);
   }
   void EmitClient(const ApiCallbackRecord& c) { Emit(10, &c, sizeof(c)); }
+  // A changed alias setting, as the service announces it: the client list sent again, whose
+  // end record (id -1) tells the model to read the setting once more.
+  void ChangeAliasShow(uint32_t show) {
+    fake_.SetAliasShow(show);
+    ApiCallbackRecord end;
+    std::memset(&end, 0, sizeof(end));
+    end.nId = static_cast<decltype(end.nId)>(0xFFFFFFFFu);
+    EmitClient(end);
+    fake_.Flush();
+  }
   std::vector<std::string> Rows() {
     fake_.Flush();
     return view_.Take();

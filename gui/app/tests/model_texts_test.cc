@@ -75,7 +75,7 @@ TEST_F(ModelTest, DeviceStatusTextsByClientAndAlias) {
       {6, 0xFFFFFFFFu, "", 1, "Shared, available for local use"},
   };
   for (const Case& c : cases) {
-    fake_.SetAliasShow(c.aliasShown);
+    ChangeAliasShow(c.aliasShown);
     ApiDeviceRecord d = Dev(1, c.state, "d");
     d.dwClientAddress = c.client;
     PalStrCopyW(d.szClientIdentify, 256, PalU16(c.alias));
@@ -227,11 +227,30 @@ TEST_F(ModelTest, ClientRowTitlesFollowTheAliasOption) {
   StartModel();
   EmitClient(Client(1, 2, "pc1", 33001, "Alice"));
   Rows();
-  fake_.SetAliasShow(1);
+  ChangeAliasShow(1);
   EmitClient(Client(1, 2, "pc1", 33001, "Alice"));
   EmitClient(Client(2, 5, "pc2", 7, ""));
   EXPECT_THAT(Rows(), ElementsAre("Client 1 [Alice(Alias)|Connected] img 252",
                                   "Client 2 [pc2:7|] img 253"));
+}
+
+// Row texts are built on every idle update of a selected row: the alias setting is read when
+// the service announces it, never per text.
+TEST_F(ModelTest, AliasSettingIsReadOnceAndFollowsItsChange) {
+  StartModel();
+  ChangeAliasShow(1);
+  EmitClient(Client(3, 2, "pc3", 33001, "Carol"));
+  Rows();
+  Calls(true);
+  ItemTextPair pair;
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(model_->GetClientDisplayText(3, &pair));
+  EXPECT_EQ(pair.strTitle, u"Carol\u2014Client on pc3:33001");
+  EXPECT_EQ(Calls(true).find("ZqVenGetAliasSettings"), std::string::npos);
+  ChangeAliasShow(0);
+  const std::string calls = Calls(true);
+  EXPECT_NE(calls.find("ZqVenGetAliasSettings"), std::string::npos) << calls;
+  ASSERT_TRUE(model_->GetClientDisplayText(3, &pair));
+  EXPECT_EQ(U8(pair.strTitle), "Client on pc3:33001");
 }
 
 TEST_F(ModelTest, DeviceDescriptions) {
@@ -253,7 +272,7 @@ TEST_F(ModelTest, DeviceDescriptions) {
   EmitRule(DevRuleRec(7, 1, 1, "  Rule name ", "RS", 0x0601));
   EmitRule(PortRule(8, 0x0701));
   Rows();
-  fake_.SetAliasShow(1);
+  ChangeAliasShow(1);
   struct Case {
     int64_t id;
     const char* name;
@@ -302,7 +321,7 @@ TEST_F(ModelTest, PortAndClientDescriptions) {
   EXPECT_EQ(U8(pair.strDetail), "Stick");
   EXPECT_EQ(pair.nImage, kIconPort);
   EXPECT_FALSE(model_->GetPortDisplayText(1, &pair));
-  fake_.SetAliasShow(1);
+  ChangeAliasShow(1);
   ASSERT_TRUE(model_->GetClientDisplayText(3, &pair));
   EXPECT_EQ(pair.strTitle, u"Carol\u2014Client on pc3:33001");
   EXPECT_EQ(U8(pair.strDetail), "Connected");
@@ -310,7 +329,7 @@ TEST_F(ModelTest, PortAndClientDescriptions) {
   ASSERT_TRUE(model_->GetClientDisplayText(4, &pair));
   EXPECT_EQ(U8(pair.strTitle), "Client on pc4:1");
   EXPECT_EQ(pair.nImage, kIconClientOther);
-  fake_.SetAliasShow(0);
+  ChangeAliasShow(0);
   ASSERT_TRUE(model_->GetClientDisplayText(3, &pair));
   EXPECT_EQ(U8(pair.strTitle), "Client on pc3:33001");
 }

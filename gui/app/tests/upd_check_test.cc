@@ -81,7 +81,8 @@ NewVersionConfig Config(const std::string& docUrlTemplate) {
   c.strUpdatePageUrl = u"https://example.invalid/update?rf=brolvaneserver&ver=6.3.2";
   c.strCaption = u"Quillory (Server)";
   c.strVersion = u"6.3.2.0";
-  c.strUpdaterArgs = u"1 brolvane example.invalid srvx64 \"Quillory (Server)\" srv";
+  c.strUpdaterArgs = u"1 brolvane example.invalid srvarm64 \"Quillory (Server)\" srv";
+  c.strPackageKind = u"srvarm64";
   c.strDocUrlTemplate = std::u16string(docUrlTemplate.begin(), docUrlTemplate.end());
   return c;
 }

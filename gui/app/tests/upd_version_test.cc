@@ -6,27 +6,42 @@
 
 namespace {
 
-TEST(UpdVersion, PackTable) {
+TEST(UpdVersion, NumberOrderTable) {
   struct Case {
-    const char* text;
-    uint32_t packed;
+    const char* lower;
+    const char* higher;
   } cases[] = {
-      {"6.3.2.0", 0x06030200},   {"6.3.10.0", 0x06030A00}, {"1", 0x01000000},
-      {"1.2", 0x01020000},       {"", 0},                  {"x.1", 0},
-      {"1.2.3.4.5", 0x01020304}, {"256.1.0.0", 0x00010000}, {"255.255.255.255", 0xFFFFFFFF},
+      {"6.3.2.0", "6.3.10.0"},     // 2 is smaller than 10, not larger as text order would have it
+      {"6.0.0.0", "200.0.0.0"},    // a first part above 127 is not negative
+      {"6.3.255.0", "6.3.256.0"},  // no part is cut to 8 bits
+      {"6.3.2", "6.3.2.1"},        // a missing part is 0
+      {"", "0.0.0.1"},
+      {"4294967294.0", "4294967295.0"},
   };
-  for (const Case& c : cases) EXPECT_EQ(PackVersionText(c.text), c.packed) << c.text;
-  // The third part decides: 2 is smaller than 10, not larger as text order would have it.
-  EXPECT_LT(VersionOrder(PackVersionText("6.3.2.0")), VersionOrder(PackVersionText("6.3.10.0")));
-  // Signed comparison: a first part of 128 and more sorts below the others, as defined.
-  EXPECT_LT(VersionOrder(PackVersionText("200.0.0.0")), VersionOrder(PackVersionText("6.0.0.0")));
-  EXPECT_EQ(PackVersionText(u"6.3.2.0"), 0x06030200u);
+  for (const Case& c : cases) {
+    EXPECT_LT(ParseVersionNumber(c.lower), ParseVersionNumber(c.higher)) << c.lower << " " << c.higher;
+    EXPECT_GT(ParseVersionNumber(c.higher), ParseVersionNumber(c.lower)) << c.lower << " " << c.higher;
+  }
+  EXPECT_EQ(ParseVersionNumber(u"6.3.2.0"), ParseVersionNumber("6.3.2.0.9"));
+  EXPECT_EQ(ParseVersionNumber("99999999999.1").parts[0], 0xFFFFFFFFu);
+  EXPECT_TRUE(ParseVersionNumber("x.1").IsZero());
+  EXPECT_FALSE(ParseVersionNumber("0.0.0.1").IsZero());
 }
 
 TEST(UpdVersion, WellFormedTable) {
-  for (const char* good : {"1", "6.3.2.0", "10.20.30"}) EXPECT_TRUE(IsWellFormedVersionText(good)) << good;
-  for (const char* bad : {"", ".", "1.", ".1", "1..2", "1.2.3.4.5", "1234", "1.a", "-1", " 1"})
+  for (const char* good : {"1", "6.3.2.0", "10.20.30", "200.0.0.0", "4294967295.1"})
+    EXPECT_TRUE(IsWellFormedVersionText(good)) << good;
+  for (const char* bad : {"", ".", "1.", ".1", "1..2", "1.2.3.4.5", "4294967296", "12345678901",
+                          "1.a", "-1", " 1"})
     EXPECT_FALSE(IsWellFormedVersionText(bad)) << bad;
+}
+
+TEST(UpdVersion, PackageKindFollowsTheMachine) {
+#if defined(__aarch64__)
+  EXPECT_EQ(MachineInstallerPackageKind(), u"srvarm64");
+#else
+  EXPECT_EQ(MachineInstallerPackageKind(), u"srvx64");
+#endif
 }
 
 const char kGolden[] =
@@ -37,6 +52,7 @@ const char kGolden[] =
     "  <date>3/2/2027</date>\n"
     "  <compatible>6.2.0.0</compatible>\n"
     "  <srvarm64>quillory-srv-arm64</srvarm64>\n"
+    "  <srvx64>quillory-srv-x64</srvx64>\n"
     "  <whatsnew>Faster sharing.\nFewer bugs.</whatsnew>\n"
     "  <version>6.4.0.0</version>\n"
     "  <compatible>6.1.0.0</compatible>\n"
@@ -50,13 +66,35 @@ const char kGolden[] =
 
 TEST(UpdVersion, GoldenDocument) {
   VersionInfoResult r;
-  ASSERT_TRUE(ParseVersionDocument(kGolden, u"6.3.2.0", u"", &r));
+  ASSERT_TRUE(ParseVersionDocument(kGolden, u"6.3.2.0", u"srvarm64", &r));
   EXPECT_EQ(r.strLatestVersion, u"6.4.1.0");  // first newer in document order
   EXPECT_EQ(r.strCompatible, u"6.2.0.0");     // first compatible text only
   EXPECT_EQ(r.strPackageRef, u"quillory-srv-arm64");
   EXPECT_EQ(r.strWhatsNew,
             u"Version 6.4.1.0. 3 February 2027\r\nFaster sharing.\r\nFewer bugs."
             u"\r\n\r\n\r\nVersion 6.4.0.0. First of the 6.4 line.");
+}
+
+// Expat hands over text as it arrives; a value split across reads must come out whole.
+TEST(UpdVersion, ChunkedDocumentGivesTheSameResult) {
+  VersionInfoResult whole;
+  ASSERT_TRUE(ParseVersionDocument(kGolden, u"6.3.2.0", u"srvx64", &whole));
+  EXPECT_EQ(whole.strPackageRef, u"quillory-srv-x64");
+  for (size_t chunk : {1, 2, 3, 7, 64}) {
+    VersionInfoParser parser(kGolden, ParseVersionNumber("6.3.2.0"), u"srvx64");
+    VersionInfoResult r;
+    ASSERT_TRUE(parser.Parse(&r, chunk)) << chunk;
+    EXPECT_EQ(r.strLatestVersion, whole.strLatestVersion) << chunk;
+    EXPECT_EQ(r.strCompatible, u"6.2.0.0") << chunk;
+    EXPECT_EQ(r.strPackageRef, u"quillory-srv-x64") << chunk;
+    EXPECT_EQ(r.strWhatsNew, whole.strWhatsNew) << chunk;
+  }
+  // A newer version that only shows as newer when read whole (12 after 1).
+  VersionInfoParser parser("<product><version>6.3.12.0</version></product>",
+                           ParseVersionNumber("6.3.2.0"), u"srvx64");
+  VersionInfoResult r;
+  ASSERT_TRUE(parser.Parse(&r, 1));
+  EXPECT_EQ(r.strLatestVersion, u"6.3.12.0");
 }
 
 TEST(UpdVersion, DocumentRules) {
@@ -72,7 +110,7 @@ TEST(UpdVersion, DocumentRules) {
   ASSERT_TRUE(ParseVersionDocument(
       "<product><update><origin>6.3.5.0</origin><srvarm64>pkg</srvarm64>"
       "<version>6.4.0.0</version><whatsnew>x</whatsnew></update></product>",
-      u"6.3.2.0", u"", &r));
+      u"6.3.2.0", u"srvarm64", &r));
   EXPECT_EQ(r.strLatestVersion, u"6.4.0.0");
   EXPECT_TRUE(r.strPackageRef.empty());
   // An older origin keeps it; another package kind reads its own element.
@@ -83,7 +121,7 @@ TEST(UpdVersion, DocumentRules) {
   EXPECT_EQ(r.strPackageRef, u"b");
   // A package outside the installer section is not used.
   ASSERT_TRUE(ParseVersionDocument("<product><srvarm64>a</srvarm64><version>7.0</version></product>",
-                                   u"6.3.2.0", u"", &r));
+                                   u"6.3.2.0", u"srvarm64", &r));
   EXPECT_TRUE(r.strPackageRef.empty());
   // An empty document fails.
   EXPECT_FALSE(ParseVersionDocument("", u"6.3.2.0", u"", &r));
@@ -121,7 +159,7 @@ TEST(UpdVersion, MalformedDocumentsAreRefused) {
   for (const Case& c : cases) {
     VersionInfoResult r;
     r.strWhatsNew = u"stale";
-    EXPECT_FALSE(ParseVersionDocument(c.doc, u"6.3.2.0", u"", &r)) << c.name;
+    EXPECT_FALSE(ParseVersionDocument(c.doc, u"6.3.2.0", u"srvarm64", &r)) << c.name;
     EXPECT_TRUE(r.strWhatsNew.empty() && r.strLatestVersion.empty() && r.strPackageRef.empty())
         << c.name;
   }

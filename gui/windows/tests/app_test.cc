@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <unistd.h>
 
+#include <QFile>
 #include <QProcess>
 #include <filesystem>
+#include <fstream>
 
 #include "gui/windows/app_states.h"
 #include "gui/windows/gui_app.h"
@@ -18,7 +20,26 @@ namespace {
 using ::testing::ElementsAre;
 using ZqStdAppStates::Kind;
 
-TEST(GuiCommandLineTest, SwitchesAreCaseSensitiveSubstrings) {
+// Sets an environment variable (an empty value unsets it) for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
+    if (value.empty()) unsetenv(name);
+    else setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had_) setenv(name_, old_.c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+TEST(GuiCommandLineTest, SwitchesAreWholeCaseSensitiveArguments) {
   struct Case {
     std::vector<std::u16string> args;
     std::vector<int> on;
@@ -29,9 +50,12 @@ TEST(GuiCommandLineTest, SwitchesAreCaseSensitiveSubstrings) {
       {{u"kelvardgui", u"/silent"}, {GuiCommandLine::kSilent}},
       {{u"kelvardgui", u"/exit"}, {GuiCommandLine::kExit}},
       {{u"kelvardgui", u"/autorun", u"/notray"}, {GuiCommandLine::kAutorun, GuiCommandLine::kNoTray}},
-      {{u"kelvardgui", u"/HIDDEN"}, {}},                              // capitals: not the switch
-      {{u"kelvardgui", u"/exiting"}, {GuiCommandLine::kExit}},         // a longer word is
-      {{u"/tmp/x/exit/kelvardgui"}, {GuiCommandLine::kExit}},          // so is a path part
+      {{u"kelvardgui", u"/HIDDEN"}, {}},                    // capitals: not the switch
+      {{u"kelvardgui", u"/exiting"}, {}},                   // nor a longer word
+      {{u"kelvardgui", u"x/exit"}, {}},                     // nor a word that ends in one
+      {{u"/tmp/x/exit/kelvardgui"}, {}},                    // nor a part of the program path
+      {{u"/tmp/exit/kelvardgui", u"/hidden"}, {GuiCommandLine::kHidden}},
+      {{u"/tmp/x/exit", u"/exit"}, {GuiCommandLine::kExit}},
   };
   for (const Case& c : cases) {
     GuiCommandLine cmd(c.args);
@@ -128,6 +152,52 @@ class InstanceTest : public ::testing::Test {
   std::vector<GuiMessageBoxRequest> boxes_;
 };
 
+// One instance per login session: the folder is keyed by the runtime folder and the session.
+TEST(InstanceFolderTest, KeyedBySessionUnderTheRuntimeFolder) {
+  kvtest::ScopedRoot root;
+  ScopedEnv xdg("XDG_RUNTIME_DIR", root.path() + "/xdg");
+  {
+    ScopedEnv session("XDG_SESSION_ID", "c7");
+    EXPECT_EQ(CInstanceChannel::DefaultFolder(), root.path() + "/xdg/kelvardgui/c7");
+  }
+  {
+    // A session id is a name, not a path.
+    ScopedEnv session("XDG_SESSION_ID", "../../etc");
+    EXPECT_EQ(CInstanceChannel::SessionKey(), "etc");
+  }
+  ScopedEnv noXdg("XDG_RUNTIME_DIR", "");
+  EXPECT_EQ(CInstanceChannel::UserFolder(),
+            root.path() + "/run/user/" + std::to_string(geteuid()) + "/kelvardgui");
+}
+
+// Two sessions of a user each keep their instance; "/exit" reaches both.
+TEST_F(InstanceTest, EachSessionHasItsInstanceAndExitReachesAll) {
+  const std::string base = root_.path() + "/sessions";
+  CShellApp a(GuiCommandLine({u"kelvardgui", u"/hidden"}), base + "/s1");
+  CShellApp b(GuiCommandLine({u"kelvardgui", u"/hidden"}), base + "/s2");
+  ASSERT_TRUE(a.InitInstance());
+  ASSERT_TRUE(b.InitInstance());  // another session: not a second instance
+  int closed = 0;
+  QObject::connect(a.MainFrame(), &CMainFrame::Closed, [&] { ++closed; });
+  QObject::connect(b.MainFrame(), &CMainFrame::Closed, [&] { ++closed; });
+  CShellApp exiting(GuiCommandLine({u"kelvardgui", u"/exit"}), base + "/s3");
+  EXPECT_FALSE(exiting.InitInstance());
+  EXPECT_TRUE(exiting.StartError().empty());
+  EXPECT_TRUE(PumpUntil([&] { return closed == 2; }));
+  a.ExitInstance();
+  b.ExitInstance();
+}
+
+// A runtime folder that is not the user's own private one stops the start with a reason.
+TEST_F(InstanceTest, AFolderThatIsNotOursStopsTheStartWithItsReason) {
+  const std::string file = root_.path() + "/not-a-folder";
+  std::ofstream(file) << "x";
+  CShellApp app(GuiCommandLine({u"kelvardgui"}), file);
+  EXPECT_FALSE(app.InitInstance());
+  EXPECT_NE(PalUtf16ToUtf8(app.StartError()).find(file), std::string::npos);
+  app.ExitInstance();
+}
+
 TEST_F(InstanceTest, WithoutTheApiLibraryTheFrameOpensWithTheApiMessage) {
   CShellApp app(GuiCommandLine({u"kelvardgui"}), Folder());
   ASSERT_TRUE(app.InitInstance());
@@ -165,14 +235,43 @@ TEST_F(InstanceTest, ASecondStartWakesTheFirstUnlessHidden) {
 }
 
 #ifdef KELVARDGUI_EXE
+// Help > Contents and "?" open the help shipped beside the program with the desktop's browser;
+// the help describes the console's windows and commands.
+TEST_F(InstanceTest, HelpOpensTheHtmlBesideTheProgram) {
+  const std::string exe = KELVARDGUI_EXE;
+  const std::u16string folder = PalUtf8ToUtf16(exe.substr(0, exe.rfind('/') + 1));
+  std::vector<QUrl> opened;
+  CShellApp::SetUrlOpener([&](const QUrl& url) {
+    opened.push_back(url);
+    return true;
+  });
+  CShellApp app(GuiCommandLine({folder + u"kelvardgui", u"/hidden"}), Folder());
+  ASSERT_TRUE(app.InitInstance());
+  EXPECT_TRUE(app.OnAppCommand(ID_HELP_CONTENTS));
+  EXPECT_TRUE(app.OnAppCommand(ID_HELP));
+  CShellApp::SetUrlOpener({});
+  ASSERT_EQ(opened.size(), 2u);
+  const QString path = opened[0].toLocalFile();
+  EXPECT_TRUE(path.endsWith("/kelvardguihelp.html")) << path.toStdString();
+  EXPECT_TRUE(boxes_.empty());
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QString text = QString::fromUtf8(file.readAll());
+  for (const char* part : {"Program menu", "USB Device menu", "Sharing Rule Manager", "Rule editor",
+                           "Preferences", "Add Remote USB Client", "/exit"})
+    EXPECT_TRUE(text.contains(QString::fromUtf8(part))) << part;
+  app.ExitInstance();
+}
+
 // Real console processes under the test's root: one hidden instance, a second start that
 // ends at once, "/exit" that ends the first, and "/noupdate" that writes the machine value.
 TEST_F(InstanceTest, ConsoleProcessesKeepOneInstanceAndEndOnExit) {
-  const std::string socket =
-      root_.path() + "/run/user/" + std::to_string(geteuid()) + "/kelvardgui/instance.sock";
+  const std::string socket = root_.path() + "/xdg/kelvardgui/t1/instance.sock";
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("QT_QPA_PLATFORM", "offscreen");
   env.insert("KELVARD_ROOT", QString::fromStdString(root_.path()));
+  env.insert("XDG_RUNTIME_DIR", QString::fromStdString(root_.path() + "/xdg"));
+  env.insert("XDG_SESSION_ID", "t1");
   auto start = [&](QProcess& p, const QStringList& args) {
     p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -205,6 +304,18 @@ TEST_F(InstanceTest, ConsoleProcessesKeepOneInstanceAndEndOnExit) {
   EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(first.exitCode(), 0);
   EXPECT_FALSE(std::filesystem::exists(socket));
+
+  // A runtime folder that cannot be the console's: it says why and ends with a failure.
+  std::filesystem::create_directories(root_.path() + "/xdg/kelvardgui");
+  std::ofstream(root_.path() + "/xdg/kelvardgui/t2") << "x";
+  env.insert("XDG_SESSION_ID", "t2");
+  QProcess failing;
+  failing.setProcessEnvironment(env);
+  failing.setProcessChannelMode(QProcess::SeparateChannels);
+  failing.start(QStringLiteral(KELVARDGUI_EXE), {"/hidden"});
+  ASSERT_TRUE(failing.waitForFinished(60000));
+  EXPECT_EQ(failing.exitCode(), 1);
+  EXPECT_TRUE(failing.readAllStandardError().contains("cannot start"));
 }
 #endif
 

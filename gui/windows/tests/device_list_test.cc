@@ -408,6 +408,7 @@ TEST_F(FrameTest, KeysPostTheirCommandsAndClicksKeepASelection) {
   SendKey(list, Qt::Key_S, "s");
   ASSERT_TRUE(PumpUntil([&] { return Calls() == "ZqVenShareDevice(1)\n"; }));
   ASSERT_TRUE(Select(2, 3));
+  answer_ = QMessageBox::Yes;  // removing a client is asked first
   SendKey(list, Qt::Key_D, "d");
   ASSERT_TRUE(PumpUntil([&] { return Calls() == "ZqVenRemoveClient(3)\n"; }));
 

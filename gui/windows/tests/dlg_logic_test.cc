@@ -1,6 +1,7 @@
 #include "gui/windows/dlg_logic.h"
 
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -18,9 +19,14 @@ TEST(DlgFieldTest, NumericFieldTable) {
     bool ok;
     WORD value;
   } cases[] = {
-      {u"0x1A", true, 26}, {u"26", true, 26},   {u" 0x1a ", true, 26}, {u"", true, 0xFFFF},
-      {u"Any", true, 0xFFFF}, {u"zz", false, 0}, {u"0x", true, 0},   {u"65535", true, 0xFFFF},
-      {u"0x50", true, 0x50},
+      {u"0x1A", true, 26},     {u"26", true, 26},       {u" 0x1a ", true, 26},
+      {u"", true, 0xFFFF},     {u"Any", true, 0xFFFF},  {u"65535", true, 0xFFFF},
+      {u"0x50", true, 0x50},   {u"0xffff", true, 0xFFFF}, {u"0", true, 0},
+      // Exactly one of the two forms, in range, or refused: nothing is read halfway.
+      {u"zz", false, 0},       {u"0x", false, 0},       {u"1A", false, 0},
+      {u"70000", false, 0},    {u"0x10000", false, 0},  {u"-1", false, 0},
+      {u"+5", false, 0},       {u"12 ab", false, 0},    {u"0x1g", false, 0},
+      {u"1.5", false, 0},      {u"0X1a", true, 26},
   };
   for (const auto& c : cases) {
     bool ok = true;
@@ -56,10 +62,17 @@ TEST(DlgPortTextTest, ParseAndFormatTable) {
       {u"1-*", 0xFF01ULL, false},
       {u"Any", ~0ULL, false},
       {u"", ~0ULL, false},
-      {u"x-2", 0x0200ULL, false},
-      {u"1-2-3-4-5-6-7-8-9", 0x0807060504030201ULL, false},
-      {u"1-99999999999", 0x01ULL, true},
-      {u"300", 0x2CULL, false},  // stored in 8 bits
+      {u"1-2-3-4-5-6-7-8", 0x0807060504030201ULL, false},
+      {u"255", 0xFFULL, false},
+      // Refused whole: no part is guessed at.
+      {u"x-2", ~0ULL, true},
+      {u"1-2-3-4-5-6-7-8-9", ~0ULL, true},  // nine tiers
+      {u"1-99999999999", ~0ULL, true},
+      {u"300", ~0ULL, true},  // above 255, not cut to 8 bits
+      {u"0-0", ~0ULL, true},
+      {u"*-1", ~0ULL, true},  // the first tier is a real port
+      {u"1--2", ~0ULL, true},
+      {u"1-2-", ~0ULL, true},
   };
   for (const auto& c : cases) {
     std::u16string err;
@@ -136,14 +149,85 @@ TEST(DlgRuleEditorLogicTest, RoundTripKeepsTheRecord) {
   }
 }
 
-TEST(DlgRuleEditorLogicTest, FixedRuleKeepsEnableUnlessActionPageShown) {
+// A fixed rule's check box is ticked and disabled: opening the Action page changes nothing.
+TEST(DlgRuleEditorLogicTest, FixedRuleKeepsEnableWhetherOrNotActionPageShown) {
+  for (bool shown : {false, true}) {
+    CRuleEditorLogic l;
+    l.m_Rule = SampleRule();
+    l.m_Rule.bEnable = 2;
+    CollectAll(l, shown);
+    EXPECT_EQ(l.m_Rule.bEnable, 2) << shown;
+  }
+  // An ordinary rule still follows the box.
   CRuleEditorLogic l;
   l.m_Rule = SampleRule();
-  l.m_Rule.bEnable = 2;
-  CollectAll(l, false);
-  EXPECT_EQ(l.m_Rule.bEnable, 2);
-  CollectAll(l, true);
-  EXPECT_EQ(l.m_Rule.bEnable, 1);
+  auto a = l.ActionFieldsOf();
+  a.bShown = true;
+  a.bEnable = false;
+  l.Collect(u"r", l.DeviceFieldsOf(), a, l.AccessFieldsOf(), l.TroubleFieldsOf(), nullptr);
+  EXPECT_EQ(l.m_Rule.bEnable, 0);
+}
+
+// CachingLevel 0 stands for the default 10: it shows as 10 and stays 0 unless moved.
+TEST(DlgRuleEditorLogicTest, CachingLevelZeroIsTheDefault) {
+  struct Case {
+    DWORD stored;
+    int shown;
+    int slider;  // what the user leaves the slider at
+    DWORD written;
+  } cases[] = {{0, 10, 10, 0}, {0, 10, 3, 3}, {4, 4, 4, 4}, {4, 4, 10, 10}, {99, 10, 10, 10}};
+  for (const Case& c : cases) {
+    CRuleEditorLogic l;
+    l.m_Rule = SampleRule();
+    l.m_Rule.dwCachingLevel = c.stored;
+    auto t = l.TroubleFieldsOf();
+    EXPECT_EQ(t.nApproximation, c.shown) << c.stored;
+    t.bShown = true;
+    t.nApproximation = c.slider;
+    l.Collect(u"r", l.DeviceFieldsOf(), l.ActionFieldsOf(), l.AccessFieldsOf(), t, nullptr);
+    EXPECT_EQ(l.m_Rule.dwCachingLevel, c.written) << c.stored << " " << c.slider;
+  }
+}
+
+// Every numeric field of the editor refuses OK with its labelled text, naming the field.
+TEST(DlgRuleEditorLogicTest, BadNumbersRefuseOkWithTheFieldsName) {
+  struct Case {
+    const char* field;
+    const char16_t* text;
+    const char16_t* message;
+  } cases[] = {
+      {"vid", u"1A", u"VID field data is invalid"},
+      {"pid", u"70000", u"PID field data is invalid"},
+      {"rev", u"0x12345", u"Rev. field data is invalid"},
+      {"class", u"-1", u"Class field data is invalid"},
+      {"port", u"1-300", u"Port field data is invalid"},
+      {"caching", u"12ms", u"Caching time field data is invalid"},
+      {"caching", u"99999999999", u"Caching time field data is invalid"},
+  };
+  for (const Case& c : cases) {
+    CRuleEditorLogic l;
+    l.m_Rule = SampleRule();
+    const ApiRuleRecord before = l.m_Rule;
+    auto d = l.DeviceFieldsOf();
+    auto t = l.TroubleFieldsOf();
+    d.bShown = t.bShown = true;
+    const std::string field = c.field;
+    if (field == "vid") d.strVid = c.text;
+    if (field == "pid") d.strPid = c.text;
+    if (field == "rev") d.strRev = c.text;
+    if (field == "class") d.strClass = c.text;
+    if (field == "port") d.strPort = c.text;
+    if (field == "caching") t.strCachingTime = c.text;
+    std::u16string message;
+    try {
+      l.Collect(u"r", d, l.ActionFieldsOf(), l.AccessFieldsOf(), t, nullptr);
+    } catch (CMyException* e) {
+      std::unique_ptr<CMyException> own(e);
+      message = own->m_sText;
+    }
+    EXPECT_EQ(message, c.message) << c.field;
+    if (field == "vid") EXPECT_EQ(l.m_Rule.wVid, before.wVid);  // nothing half-read is kept
+  }
 }
 
 TEST(DlgRuleEditorLogicTest, StrictnessOfUntilUnplug) {
@@ -240,13 +324,26 @@ TEST(DlgRuleEditorLogicTest, TagsLoseBackslashAndPercent) {
   EXPECT_EQ(l.m_strTags, u"abc");
 }
 
-TEST(DlgRuleEditorLogicTest, PortTextZeroBecomesAny) {
+TEST(DlgRuleEditorLogicTest, PortTextAnyAndRefusedZero) {
   CRuleEditorLogic l;
   auto d = l.DeviceFieldsOf();
   d.bShown = true;
-  d.strPort = u"0-0";
+  d.strPort = u"Any";
   l.Collect(u"r", d, l.ActionFieldsOf(), l.AccessFieldsOf(), l.TroubleFieldsOf(), nullptr);
   EXPECT_EQ(ULONGLONG{l.m_Rule.u64PortLocation}, ~0ULL);
+  d.strPort = u"0-0";
+  std::u16string portError;
+  EXPECT_THROW(
+      {
+        try {
+          l.Collect(u"r", d, l.ActionFieldsOf(), l.AccessFieldsOf(), l.TroubleFieldsOf(), &portError);
+        } catch (CMyException* e) {
+          std::unique_ptr<CMyException> own(e);
+          throw 1;
+        }
+      },
+      int);
+  EXPECT_EQ(portError, u"Port field data is invalid");
 }
 
 TEST(DlgTagPacketTest, TailTable) {
@@ -363,6 +460,8 @@ class DlgPreferencesWriteTest : public ::testing::Test {
     };
     g_ZqVenApi.ZqVenSslDisable = []() -> uint32_t { return g_calls->order.push_back("ssldisable"), 0; };
     read.bCertRead = true;
+    read.bPortRead = read.bUPnPRead = read.bAliasRead = read.bOptionsRead = read.bPasswordRead =
+        read.bLogLevelRead = true;
     read.Options = {0, 30, 60, 0, 1};
     read.Password.UsePassword = 1;
     shellmodel::SetWide(read.Password.Password, u"secret");
@@ -383,13 +482,75 @@ class DlgPreferencesWriteTest : public ::testing::Test {
   PreferencesRead read;
 };
 
-TEST_F(DlgPreferencesWriteTest, OkWithoutChangesSendsNoTlsAndNoValidWords) {
+TEST_F(DlgPreferencesWriteTest, OkWithoutChangesSendsNothing) {
   const PreferencesPages pages = PagesFromRead(read);
-  EXPECT_EQ(WritePreferences(read, pages), 0u);
-  EXPECT_EQ(calls.order, (std::vector<std::string>{"upnp", "tcp", "password", "options", "alias"}));
-  EXPECT_EQ(calls.options.dwPingValid, 0u);
-  EXPECT_EQ(calls.options.dwSleepValid, 0u);
-  EXPECT_EQ(shellmodel::Wide(calls.password.Password), u"secret");  // handed back unchanged
+  const PreferencesWriteResult r = WritePreferences(&read, pages);
+  EXPECT_EQ(r.dwResult, 0u);
+  EXPECT_TRUE(calls.order.empty());  // the password above all is not sent again
+}
+
+// Each changed group goes alone, and only when it was read.
+TEST_F(DlgPreferencesWriteTest, OnlyChangedGroupsThatWereReadAreWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(PreferencesPages&)> change;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"upnp", [](PreferencesPages& p) { p.dwUPnP = 1; }, {"upnp"}},
+      {"port", [](PreferencesPages& p) { p.dwTcpPort = 4000; }, {"tcp"}},
+      {"password typed", [](PreferencesPages& p) {
+         p.bPasswordEdited = true;
+         p.strPassword = u"other";
+       }, {"password"}},
+      {"same password typed", [](PreferencesPages& p) {
+         p.bPasswordEdited = true;
+         p.strPassword = u"secret";
+       }, {}},
+      {"protection off", [](PreferencesPages& p) { p.dwUsePassword = 0; }, {"password"}},
+      {"ping", [](PreferencesPages& p) { p.strPingInterval = u"45"; }, {"options"}},
+      {"alias", [](PreferencesPages& p) { p.strAlias = u"desk"; }, {"alias"}},
+      {"level", [](PreferencesPages& p) {
+         p.dwLogLevel = 2;
+         p.bLogLevelChanged = true;
+       }, {"level"}},
+  };
+  for (const Case& c : cases) {
+    for (bool readOk : {true, false}) {
+      PreferencesRead r = read;
+      r.bPortRead = r.bUPnPRead = r.bAliasRead = r.bOptionsRead = r.bPasswordRead =
+          r.bLogLevelRead = readOk;
+      PreferencesPages pages = PagesFromRead(r);
+      c.change(pages);
+      calls.order.clear();
+      EXPECT_EQ(WritePreferences(&r, pages).dwResult, 0u) << c.name;
+      EXPECT_EQ(calls.order, readOk ? c.calls : std::vector<std::string>{}) << c.name << readOk;
+    }
+  }
+}
+
+// A refusal stops the write on its page with its text; what was written is not sent again.
+TEST_F(DlgPreferencesWriteTest, RefusedGroupKeepsItsPageAndTheRestWaits) {
+  g_ZqVenApi.ZqVenSetAliasSettings = [](const char16_t*, uint32_t, uint32_t, uint32_t*) -> uint32_t {
+    g_calls->order.push_back("alias");
+    return 8;
+  };
+  PreferencesPages pages = PagesFromRead(read);
+  pages.dwTcpPort = 4000;
+  pages.strAlias = u"desk";
+  pages.dwLogLevel = 3;
+  pages.bLogLevelChanged = true;
+  PreferencesWriteResult r = WritePreferences(&read, pages);
+  EXPECT_EQ(r.dwResult, 8u);
+  EXPECT_EQ(r.nPage, kPageNetwork);
+  EXPECT_EQ(r.strMessage, TlsErrorText(8));
+  EXPECT_EQ(calls.order, (std::vector<std::string>{"tcp", "alias"}));
+  g_ZqVenApi.ZqVenSetAliasSettings = [](const char16_t*, uint32_t, uint32_t, uint32_t*) -> uint32_t {
+    return g_calls->order.push_back("alias"), 0;
+  };
+  calls.order.clear();
+  r = WritePreferences(&read, pages);
+  EXPECT_EQ(r.dwResult, 0u);
+  EXPECT_EQ(calls.order, (std::vector<std::string>{"alias", "level"}));
 }
 
 TEST_F(DlgPreferencesWriteTest, ValidWordsFollowTheChanges) {
@@ -432,7 +593,10 @@ TEST_F(DlgPreferencesWriteTest, RefusedEnableIsReportedWithItsText) {
   PreferencesPages pages = PagesFromRead(read);
   pages.strCert = u"/new.pem";
   calls.sslResult = 5;
-  EXPECT_EQ(WritePreferences(read, pages), 5u);
+  const PreferencesWriteResult r = WritePreferences(&read, pages);
+  EXPECT_EQ(r.dwResult, 5u);
+  EXPECT_EQ(r.nPage, kPageSecurity);
+  EXPECT_EQ(r.strMessage, u"Wrong path to certificate or private key file");
   EXPECT_EQ(calls.order.back(), "sslenable");
   EXPECT_EQ(TlsErrorText(5), u"Wrong path to certificate or private key file");
   EXPECT_EQ(TlsErrorText(3), u"Error while applying SSL settings");
@@ -456,8 +620,17 @@ TEST(DlgPreferencesChecksTest, PageChecks) {
   EXPECT_EQ(CheckSecurityPage(p), u"You have to specify server private key");
   p.strKey = u"/k";
   EXPECT_TRUE(CheckSecurityPage(p).empty());
-  EXPECT_EQ(LogLevelIndex(2), -1);
-  EXPECT_EQ(LogLevelIndex(3), 1);
+  // Every level the service can have has its item.
+  for (uint32_t level = 0; level <= 3; ++level) {
+    EXPECT_EQ(LogLevelIndex(level), static_cast<int>(level));
+    EXPECT_EQ(LogLevelOfIndex(LogLevelIndex(level)), level);
+  }
+  EXPECT_EQ(LogLevelIndex(7), 3);
+  EXPECT_EQ(std::size(kLogLevelNames), 4u);
+  EXPECT_TRUE(CheckPingTimes(u"30", u"9999").empty());
+  EXPECT_EQ(CheckPingTimes(u"3O", u"60"), u"Ping interval field data is invalid");
+  EXPECT_EQ(CheckPingTimes(u"30", u"10000"), u"Ping timeout field data is invalid");
+  EXPECT_EQ(CheckPingTimes(u"", u"60"), u"Ping interval field data is invalid");
   EXPECT_EQ(HostFromBrowseName(u" \\\\HOST\\ "), u"HOST");
 }
 

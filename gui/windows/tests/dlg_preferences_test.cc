@@ -8,7 +8,12 @@
 #include <QToolButton>
 #include <gtest/gtest.h>
 
+#include <QLabel>
+#include <QRadioButton>
+
+#include "gui/app/api_binding.h"
 #include "gui/app/shell_model_util.h"
+#include "gui/windows/message_box.h"
 #include "gui/windows/tests/dlg_test_util.h"
 
 namespace {
@@ -19,7 +24,8 @@ class DlgPreferencesSheetTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dlgtest::App();
-    read.bCertRead = true;
+    read.bCertRead = read.bPortRead = read.bUPnPRead = read.bAliasRead = read.bOptionsRead =
+        read.bPasswordRead = read.bLogLevelRead = true;
     read.Options = {0, 30, 60, 0, 1};
     read.Password.UsePassword = 1;
     shellmodel::SetWide(read.Password.Password, u"secret");
@@ -37,7 +43,12 @@ class DlgPreferencesSheetTest : public ::testing::Test {
     hooks.readCheckForNewVersion = [] { return DWORD{1}; };
     hooks.writeCheckForNewVersion = [this](DWORD v) { writes.push_back(v); };
     sheet = MakePreferencesSheet(nullptr, read, pages, hooks);
+    SetGuiMessageBoxHook([this](const GuiMessageBoxRequest& r) {
+      asked.push_back(r);
+      return answer;
+    });
   }
+  void TearDown() override { SetGuiMessageBoxHook({}); }
   template <typename T>
   T* Find(const char* name) {
     T* w = sheet->findChild<T*>(name);
@@ -51,11 +62,15 @@ class DlgPreferencesSheetTest : public ::testing::Test {
   std::vector<DWORD> writes;
   std::unique_ptr<CDlgSheet> sheet;
   dlgtest::MessageRecorder rec;
+  std::vector<GuiMessageBoxRequest> asked;
+  QMessageBox::StandardButton answer = QMessageBox::Yes;
 };
 
 TEST_F(DlgPreferencesSheetTest, OkWithoutChangesGivesBackWhatWasRead) {
   EXPECT_EQ(Find<QLineEdit>("password")->text(), QString("********"));  // never the stored one
-  EXPECT_EQ(Find<QComboBox>("logLevel")->currentIndex(), -1);            // level 2: no selection
+  auto* level = Find<QComboBox>("logLevel");
+  EXPECT_EQ(level->count(), 4);          // every level the service can have
+  EXPECT_EQ(level->currentIndex(), 2);   // level 2 is shown, not an empty box
   for (int i = 0; i < sheet->Tabs()->count(); ++i) {
     sheet->Tabs()->setCurrentIndex(i);
     dlgtest::Screenshot(sheet.get(), "dlg_preferences_" + std::to_string(i));
@@ -118,8 +133,22 @@ TEST_F(DlgPreferencesSheetTest, ImmediateActionsAndEnabling) {
   Find<QCheckBox>("checkUpdates")->click();
   sheet->reject();
   EXPECT_EQ(writes, (std::vector<DWORD>{0, 1}));  // written at each click, whatever the end
+  // Clear Log asks first and reports a refusal.
+  answer = QMessageBox::No;
+  Find<QPushButton>("clearLog")->click();
+  EXPECT_EQ(clears, 0);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].text, QString("Clear the log file?"));
+  answer = QMessageBox::Yes;
   Find<QPushButton>("clearLog")->click();
   EXPECT_EQ(clears, 1);
+  EXPECT_TRUE(rec.messages.empty());
+  hooks.clearLog = [] { return 8u; };
+  sheet = MakePreferencesSheet(nullptr, read, pages, hooks);
+  Find<QPushButton>("clearLog")->click();
+  ASSERT_EQ(rec.messages.size(), 1u);
+  EXPECT_TRUE(rec.messages[0].text.startsWith("You do not have sufficient permissions"));
+  rec.messages.clear();
   Find<QCheckBox>("clientAuth")->click();  // off
   EXPECT_FALSE(Find<QCheckBox>("revocation")->isEnabled());
   EXPECT_FALSE(Find<QCheckBox>("commonName")->isEnabled());
@@ -128,6 +157,46 @@ TEST_F(DlgPreferencesSheetTest, ImmediateActionsAndEnabling) {
   sheet->accept();
   ASSERT_EQ(rec.messages.size(), 1u);
   EXPECT_EQ(rec.messages[0].text, QString("You have to specify server authentication certificate"));
+}
+
+// Groups the service did not answer for are disabled with a note, not shown with made-up
+// values, and never written back.
+TEST_F(DlgPreferencesSheetTest, UnreadGroupsAreDisabledWithANote) {
+  read.bPortRead = read.bOptionsRead = read.bPasswordRead = read.bLogLevelRead = false;
+  read.bCertRead = false;
+  pages = PagesFromRead(read);
+  sheet = MakePreferencesSheet(nullptr, read, pages, hooks);
+  EXPECT_FALSE(Find<QLineEdit>("tcpPort")->isEnabled());
+  EXPECT_FALSE(Find<QLineEdit>("pingInterval")->isEnabled());
+  EXPECT_TRUE(Find<QLineEdit>("alias")->isEnabled());  // read: stays usable
+  EXPECT_FALSE(Find<QCheckBox>("required")->isEnabled());
+  EXPECT_FALSE(Find<QCheckBox>("useCertificates")->isEnabled());
+  EXPECT_FALSE(Find<QComboBox>("logLevel")->isEnabled());
+  EXPECT_FALSE(Find<QRadioButton>("sleep0")->isEnabled());
+  EXPECT_GE(sheet->findChildren<QLabel*>("notRead").size(), 4);
+  dlgtest::Screenshot(sheet.get(), "dlg_preferences_unread");
+  sheet->accept();
+  EXPECT_EQ(sheet->result(), QDialog::Accepted);
+  EXPECT_TRUE(rec.messages.empty());
+}
+
+// A refused group keeps the sheet open on its page with the service's answer.
+TEST_F(DlgPreferencesSheetTest, ARefusalKeepsTheSheetOnItsPage) {
+  const ZqVenApiTable saved = g_ZqVenApi;
+  static uint32_t s_result = 8;
+  s_result = 8;
+  g_ZqVenApi.ZqVenSetServerTCP = [](uint16_t) -> uint32_t { return s_result; };
+  pages.dwTcpPort = 4000;
+  sheet->Tabs()->setCurrentIndex(kPageLogging);
+  EXPECT_FALSE(AcceptPreferences(sheet.get(), &read, pages));
+  EXPECT_EQ(sheet->Tabs()->currentIndex(), kPageNetwork);
+  ASSERT_EQ(rec.messages.size(), 1u);
+  EXPECT_TRUE(rec.messages[0].text.startsWith("You do not have sufficient permissions"));
+  EXPECT_EQ(read.wTcpPort, 33000);
+  s_result = 0;
+  EXPECT_TRUE(AcceptPreferences(sheet.get(), &read, pages));
+  EXPECT_EQ(read.wTcpPort, 4000);
+  g_ZqVenApi = saved;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "gui/windows/dlg_rule_editor.h"
 #include "gui/windows/dlg_sheets.h"
 #include "gui/windows/list_tree_ctrl.h"
+#include "gui/windows/message_box.h"
 #include "gui/windows/tests/dlg_test_util.h"
 
 namespace {
@@ -381,14 +382,39 @@ TEST_F(DlgApiTest, RulesDialogCommands) {
   d.OnEdit();
   EXPECT_EQ(seenName, u"Stick");
   EXPECT_EQ(seenTags, u" tags ");
+  // Delete asks first; No keeps the rule.
+  std::vector<GuiMessageBoxRequest> asked;
+  QMessageBox::StandardButton answer = QMessageBox::No;
+  SetGuiMessageBoxHook([&](const GuiMessageBoxRequest& r) {
+    asked.push_back(r);
+    return answer;
+  });
+  const size_t before = ApiFake::calls.size();
+  d.OnDelete();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].text, QString("Delete the rule \"Stick\"?"));
+  EXPECT_EQ(ApiFake::calls.size(), before);
+  answer = QMessageBox::Yes;
   ApiFake::result = 1;
   d.OnDelete();
+  SetGuiMessageBoxHook({});
   EXPECT_EQ(ApiFake::calls.back(), "remove 3");
   ASSERT_EQ(rec.messages.size(), 1u);
   EXPECT_EQ(rec.messages[0].text, QString("Cannot remove rule"));
-  d.OnAdd();
-  EXPECT_EQ(rec.messages.back().text, QString("Rule for such devices already exists"));
-  EXPECT_EQ(rec.messages.back().caption, QString("Quillory (Server)"));
+  // The "already exists" text only for result 7; the rights text for 8; its own otherwise.
+  struct Case {
+    uint32_t result;
+    const char* text;
+  } cases[] = {{7, "Rule for such devices already exists"},
+               {8, "You do not have sufficient permissions to perform this operation.\nRun the "
+                   "program as an administrator.\n"},
+               {1, "Cannot add rule"}};
+  for (const Case& c : cases) {
+    ApiFake::result = c.result;
+    d.OnAdd();
+    EXPECT_EQ(rec.messages.back().text, QString(c.text)) << c.result;
+    EXPECT_EQ(rec.messages.back().caption, QString("Quillory (Server)"));
+  }
 }
 
 }  // namespace

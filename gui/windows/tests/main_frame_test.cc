@@ -3,7 +3,12 @@
 // private messages, and the stored window placement.
 #include <gmock/gmock.h>
 
+#include <QMenu>
 #include <QMenuBar>
+#include <QTimer>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <QToolButton>
 
 #include "gui/windows/gui_settings.h"
@@ -126,8 +131,55 @@ TEST_F(FrameTest, RemoveIsDisabledOnceTheClientLeftTheModel) {
   EXPECT_FALSE(frame_->IsCommandEnabled(ID_REMOVE_CLIENT));
   (void)gone;
   ASSERT_TRUE(Select(2, 3));
+  // Asked first: No sends nothing, Yes sends the id; a refusal is reported.
+  answer_ = QMessageBox::No;
+  frame_->OnCommand(ID_REMOVE_CLIENT);
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0].buttons, QMessageBox::Yes | QMessageBox::No);
+  EXPECT_EQ(boxes_[0].owner, frame_.get());
+  EXPECT_EQ(Calls(), "");
+  answer_ = QMessageBox::Yes;
   frame_->OnCommand(ID_REMOVE_CLIENT);
   EXPECT_EQ(Calls(), "ZqVenRemoveClient(3)\n");
+  EXPECT_EQ(boxes_.size(), 2u);
+  fake_.SetResult("ZqVenRemoveClient", 8);
+  frame_->OnCommand(ID_REMOVE_CLIENT);
+  EXPECT_EQ(Calls(), "ZqVenRemoveClient(3)\n");
+  ASSERT_EQ(boxes_.size(), 4u);
+  EXPECT_EQ(boxes_[3].text.toStdString(),
+            "You do not have sufficient permissions to perform this operation.\nRun the program as "
+            "an administrator.\n");
+}
+
+// The list's context menu offers the commands with the menu bar's enabling, and marks the
+// sort order in use.
+TEST_F(FrameTest, ContextMenusFollowTheCommandState) {
+  ScriptWorld();
+  ASSERT_TRUE(Select(0, 4));  // shared, no client: no Share, no Disconnect
+  view_->SetSortType(2);
+  std::map<QString, bool> enabled;
+  std::map<QString, bool> checked;
+  QTimer::singleShot(0, [&] {
+    QMenu* menu = view_->OpenContextMenu();
+    ASSERT_NE(menu, nullptr);
+    std::function<void(QMenu*)> walk = [&](QMenu* m) {
+      for (QAction* a : m->actions()) {
+        if (a->menu()) walk(a->menu());
+        if (a->isSeparator() || a->menu()) continue;
+        enabled[a->text()] = a->isEnabled();
+        if (a->isCheckable()) checked[a->text()] = a->isChecked();
+      }
+    };
+    walk(menu);
+    menu->close();
+  });
+  view_->ShowContextMenu(1, QPoint(10, 10));
+  EXPECT_FALSE(enabled["&Share Device"]);
+  EXPECT_FALSE(enabled["&Disconnect Device from Client"]);
+  EXPECT_TRUE(enabled["S&top Sharing"]);
+  EXPECT_TRUE(enabled["&Properties..."]);
+  EXPECT_EQ(checked, (std::map<QString, bool>{
+                         {"Default Order", false}, {"Name", false}, {"Port Number", true}}));
 }
 
 TEST_F(FrameTest, ShareSendsTheDeviceAndReportsARefusal) {
@@ -154,20 +206,23 @@ TEST_F(FrameTest, ShareSendsTheDeviceAndReportsARefusal) {
 
 TEST_F(FrameTest, DisconnectAsksFirstAndShowsTheResultsText) {
   ScriptWorld();
-  // The question comes even for a device without a client; after Yes nothing happens.
-  ASSERT_TRUE(Select(0, 4));
-  answer_ = QMessageBox::Yes;
+  // A device no client uses: no question, nothing sent.
+  for (int64_t id : {4, 1}) {
+    ASSERT_TRUE(Select(0, id));
+    answer_ = QMessageBox::Yes;
+    frame_->OnCommand(ID_DISCONNECT_DEVICE);
+    EXPECT_TRUE(boxes_.empty()) << id;
+    EXPECT_EQ(Calls(), "") << id;
+  }
+
+  ASSERT_TRUE(Select(0, 2));
+  answer_ = QMessageBox::No;
   frame_->OnCommand(ID_DISCONNECT_DEVICE);
   ASSERT_EQ(boxes_.size(), 1u);
   EXPECT_EQ(boxes_[0].text.toStdString(),
             "The device may be in use by another user. Disconnect anyway?");
   EXPECT_EQ(boxes_[0].buttons, QMessageBox::Yes | QMessageBox::No);
   EXPECT_EQ(boxes_[0].owner, frame_.get());
-  EXPECT_EQ(Calls(), "");
-
-  ASSERT_TRUE(Select(0, 2));
-  answer_ = QMessageBox::No;
-  frame_->OnCommand(ID_DISCONNECT_DEVICE);
   EXPECT_EQ(Calls(), "");
 
   struct Case {
@@ -215,12 +270,16 @@ TEST_F(FrameTest, SettingsTransferFailuresNameTheArea) {
        "Error occured while exporting settings. Be sure to specify file on a local disk in the "
        "writable area."},
       {ID_IMPORT, "ZqVenImportSettingsW", 5,
-       "Error occured while exporting settings. Be sure to specify file on a local disk in the "
+       "Error occured while importing settings. Be sure to specify file on a local disk in the "
        "readable area."},
       {ID_IMPORT, "ZqVenImportSettingsW", 8,
-       "Error occured while exporting settings. Be sure to specify file on a local disk in the "
-       "readable area."},
+       "You do not have sufficient permissions to perform this operation.\nRun the program as an "
+       "administrator.\n"},
+      {ID_EXPORT, "ZqVenExportSettingsW", 8,
+       "You do not have sufficient permissions to perform this operation.\nRun the program as an "
+       "administrator.\n"},
       {ID_EXPORT, "ZqVenExportSettingsW", 3, "Error occured while exporting settings."},
+      {ID_IMPORT, "ZqVenImportSettingsW", 3, "Error occured while importing settings."},
   };
   frame_->SetFileChooser([](bool) { return QStringLiteral("/tmp/settings.xml"); });
   for (const Case& c : cases) {
@@ -303,7 +362,35 @@ TEST_F(FrameTest, ConnectToClientRemembersTheHostAndSendsThePlainName) {
   EXPECT_THAT(port, ElementsAre(0x34, 0x12));
   std::vector<uint8_t> host;
   ASSERT_TRUE(CProgramSettings().ReadBinary(false, u"LastUsedHost", &host, 256));
-  EXPECT_EQ(host.size(), (dialogs.answer.strHost.size() + 1) * 2);  // as typed, with its zero
+  // The plain name is remembered, with its zero: no blanks, no backslashes.
+  std::u16string remembered(host.size() / 2, u'\0');
+  std::memcpy(remembered.data(), host.data(), remembered.size() * 2);
+  EXPECT_EQ(remembered, std::u16string(u"OFFICE-PC", 10));
+
+  // Port 0 is never sent (nor remembered).
+  dialogs.answer.wPort = 0;
+  SetShellDialogs(&dialogs);
+  frame_->OnCommand(ID_CONNECT_TO_CLIENT);
+  SetShellDialogs(before);
+  EXPECT_EQ(Calls(), "");
+  ASSERT_TRUE(CProgramSettings().ReadBinary(false, u"LastUsedTcpPort", &port, 16));
+  EXPECT_THAT(port, ElementsAre(0x34, 0x12));
+}
+
+// A placement saved at another scale is brought onto the available screen.
+TEST(WindowPlacementTest, RestoredPlacementIsClampedToTheScreen) {
+  const QRect screen(0, 0, 1280, 800);
+  struct Case {
+    QRect stored, shown;
+  } cases[] = {
+      {{100, 100, 600, 400}, {100, 100, 600, 400}},     // fits: unchanged
+      {{100, 100, 2400, 1500}, {0, 0, 1280, 800}},      // saved at scale 2
+      {{1000, 700, 600, 400}, {680, 400, 600, 400}},    // hangs off the bottom right
+      {{-300, -50, 600, 400}, {0, 0, 600, 400}},        // off the top left
+  };
+  for (const Case& c : cases) EXPECT_EQ(ClampPlacementToScreen(c.stored, screen), c.shown) << c.stored.x();
+  EXPECT_EQ(ClampPlacementToScreen(QRect(5000, 5000, 100, 100), QRect(1280, 0, 1920, 1080)),
+            QRect(3100, 980, 100, 100));
 }
 
 TEST(WindowPlacementTest, AMinimisedPlacementNeverStartsMinimised) {

@@ -462,7 +462,9 @@ TEST_F(RegistryTest, DeletingKeys) {
   EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"Del"), ERROR_FILE_NOT_FOUND);
 }
 
-TEST_F(RegistryTest, HivesLiveWhereExpectedAndArePrivate) {
+// The user's hive is private; the machine hive is readable by every user (the console reads
+// its policies) but written by its owner only, and its folder can be passed, not listed.
+TEST_F(RegistryTest, HivesLiveWhereExpectedWithTheirModes) {
   Key lm, cu;
   ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Machine", &lm), ERROR_SUCCESS);
   ASSERT_EQ(Create(HKEY_CURRENT_USER, u"User", &cu), ERROR_SUCCESS);
@@ -472,9 +474,11 @@ TEST_F(RegistryTest, HivesLiveWhereExpectedAndArePrivate) {
   struct stat st;
   const std::string lmDir = root_.path() + "/var/lib/kelvard";
   ASSERT_EQ(stat(lmDir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(stat((lmDir + "/registry.db").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 0777, 0711u);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    ASSERT_EQ(stat((lmDir + "/registry.db" + suffix).c_str(), &st), 0) << suffix;
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << suffix;
+  }
   const std::string cuDir = root_.path() + "/home/.config/kelvard";
   ASSERT_EQ(stat(cuDir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
