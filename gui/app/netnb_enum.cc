@@ -1,5 +1,7 @@
 #include "gui/app/netnb_enum.h"
 
+#include "gui/app/netnb_local.h"
+
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -16,6 +18,7 @@ _NETBIOS_NAME::_NETBIOS_NAME(const std::u16string& text, int nodeKind) : kind(no
 
 void EnumerateNetworkResources(std::list<_NETBIOS_NAME>& out, const NetResourceEntry* container,
                                HANDLE cancel, int netType, INetResourceSource& source) {
+  if (!container) source.SetCancelEvent(cancel);
   std::u16string provider;
   bool filter = false;
   if (netType != -1) {
@@ -55,16 +58,7 @@ void EnumerateNetworkResources(std::list<_NETBIOS_NAME>& out, const NetResourceE
 
 namespace {
 
-constexpr char16_t kWorkgroup[] = u"WORKGROUP";
-
-bool IsHostName(const std::string& s) {
-  if (s.empty() || s.size() > 61) return false;  // with "\\" it fits the 63 of a node
-  for (char c : s)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          c == '-' || c == '.'))
-      return false;
-  return s.front() != '-' && s.front() != '.';
-}
+bool IsHostName(const std::string& s) { return IsUsableHostName(s); }
 
 bool IsLoopbackAddress(const std::string& a) {
   return a.compare(0, 4, "127.") == 0 || a == "::1" || a.compare(0, 3, "fe0") == 0 ||
@@ -89,21 +83,19 @@ class CHostsFileSource : public INetResourceSource {
  public:
   bool GetProviderName(int netType, std::u16string* name) override {
     if (netType != kWnncNetLanman) return false;
-    *name = kWindowsNetworkProvider;
+    *name = kLocalNetworkName;
     return true;
   }
 
   std::unique_ptr<IEnum> Open(const NetResourceEntry* container) override {
     std::vector<NetResourceEntry> entries;
     if (!container) {
-      entries.push_back({NetResourceEntry::kNetwork, false, kWindowsNetworkProvider,
-                         kWindowsNetworkProvider});
+      entries.push_back({NetResourceEntry::kNetwork, false, kLocalNetworkName, kLocalNetworkName});
     } else if (container->nDisplayType == NetResourceEntry::kNetwork) {
-      entries.push_back({NetResourceEntry::kDomain, false, kWorkgroup, kWindowsNetworkProvider});
+      entries.push_back({NetResourceEntry::kDomain, false, kKnownHostsGroup, kLocalNetworkName});
     } else if (container->nDisplayType == NetResourceEntry::kDomain) {
       for (const std::string& host : ReadHosts())
-        entries.push_back({NetResourceEntry::kServer, false, u"\\\\" + PalUtf8ToUtf16(host),
-                           kWindowsNetworkProvider});
+        entries.push_back({NetResourceEntry::kServer, false, PalUtf8ToUtf16(host), kLocalNetworkName});
     } else {
       return nullptr;
     }

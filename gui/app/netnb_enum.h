@@ -1,8 +1,7 @@
-// The network neighbourhood as a tree of networks, domains or workgroups and computers, for
-// the browse dialog that picks the computer of a callback connection. The walk reads its
-// entries from a source behind a small interface (the WNet enumeration functions of the
-// original platform): tests use a fake; the console's source lists the hosts the system
-// already knows (the hosts file) and sends no network traffic.
+// The network neighbourhood as a tree of networks, groups and computers, for the browse
+// dialog that picks the computer of a callback connection. The walk reads its entries from a
+// source behind a small interface: tests use a fake; the console's sources are DNS-SD through
+// Avahi (netnb_local.h) and, without an Avahi daemon, the hosts the system knows.
 #pragma once
 
 #include <list>
@@ -50,6 +49,8 @@ class INetResourceSource {
   virtual bool GetProviderName(int netType, std::u16string* name) = 0;
   // Opens the entries under container (null = the root); null when it cannot be opened.
   virtual std::unique_ptr<IEnum> Open(const NetResourceEntry* container) = 0;
+  // The walk's cancel event (or null), for a source that waits on the network itself.
+  virtual void SetCancelEvent(HANDLE) {}
 };
 
 // Appends the nodes under container to out. cancel (an event, or null) is tested before
@@ -57,7 +58,8 @@ class INetResourceSource {
 void EnumerateNetworkResources(std::list<_NETBIOS_NAME>& out, const NetResourceEntry* container,
                                HANDLE cancel, int netType, INetResourceSource& source);
 
-// The console's source: one Microsoft Windows Network with the workgroup "WORKGROUP" that
-// holds the host names of <root>/etc/hosts (loopback names left out). Reading a local file
-// finds computers without broadcasting or asking a name server.
+// The hosts the system knows, for when no DNS-SD daemon answers: the network "Local Network"
+// with the group "Known Hosts" that holds the host names of <root>/etc/hosts (loopback names
+// left out). Reading a local file finds computers without broadcasting or asking a name
+// server.
 std::unique_ptr<INetResourceSource> MakeHostsFileNetResourceSource();

@@ -25,9 +25,9 @@ CDisplayTroubleDlg::CDisplayTroubleDlg(QWidget* parent, const std::u16string& te
   label->setObjectName("text");
   label->setWordWrap(true);
   v->addWidget(label);
-  const QString url = Q(kTroubleshootingUrl);
+  const QString url = Q(TroubleshootingUrl());
   auto* link = new CStaticUrlLink(url);
-  link->SetURL(kTroubleshootingUrl);
+  link->SetURL(TroubleshootingUrl());
   QPalette colours = link->palette();
   colours.setColor(QPalette::WindowText, QColor(0, 120, 215));
   link->setPalette(colours);

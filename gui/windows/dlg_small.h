@@ -5,6 +5,7 @@
 #include <QDialog>
 
 #include "gui/windows/dialogs.h"
+#include "gui/windows/gui_strings.h"
 #include "gui/windows/nb_url_link.h"
 
 class QCheckBox;
@@ -13,9 +14,10 @@ class QGroupBox;
 class QLabel;
 class QPushButton;
 
-// Address of the troubleshooting page of the server's help on the maker's web site.
-inline constexpr char16_t kTroubleshootingUrl[] =
-    u"https://www.verdanto.com/help/quillory-server/troubleshooting.html";
+// Address of the troubleshooting page on the product's web site, like every other link.
+inline std::u16string TroubleshootingUrl() {
+  return u"https://" + std::u16string(kProductWebHost) + u"/troubleshooting.html";
+}
 
 class CDisplayTroubleDlg : public QDialog {
   Q_OBJECT

@@ -11,6 +11,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "gui/app/netnb_local.h"
 #include "gui/windows/dlg_common.h"
 #include "gui/windows/img_scaled_icons.h"
 #include "gui/windows/message_box.h"
@@ -102,7 +103,7 @@ void CNetworkBrowseDlg::OnInitDialog() {
   m_context->hevCancel = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!m_context->hevCancel) return Fail();
   m_context->dialog = this;
-  m_context->source = m_source ? m_source : MakeHostsFileNetResourceSource();
+  m_context->source = m_source ? m_source : std::shared_ptr<INetResourceSource>(MakeDefaultNetResourceSource());
   m_context->nNetType = m_nNetType;
   try {
     m_worker = std::thread(&CNetworkBrowseDlg::BrowseThread, m_context);

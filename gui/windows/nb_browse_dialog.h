@@ -24,7 +24,8 @@ class CNetworkBrowseDlg : public QDialog {
   Q_OBJECT
 
  public:
-  // source: where the neighbourhood comes from; null = the hosts the system knows.
+  // source: where the neighbourhood comes from; null = the local network through Avahi,
+  // else the hosts the system knows.
   explicit CNetworkBrowseDlg(QWidget* parent = nullptr,
                              std::shared_ptr<INetResourceSource> source = nullptr);
   // Tells the worker to stop and waits for it (it stops at its next entry).

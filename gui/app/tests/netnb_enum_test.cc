@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "gui/app/netnb_local.h"
 #include "gui/app/tests/netnb_fake_source.h"
 #include "pal/handle.h"
 #include "pal/paths.h"
@@ -95,13 +96,86 @@ TEST(NetnbEnum, HostsFileSource) {
   auto source = MakeHostsFileNetResourceSource();
   std::list<_NETBIOS_NAME> out;
   EnumerateNetworkResources(out, nullptr, nullptr, kWnncNetLanman, *source);
-  EXPECT_EQ(Dump(out),
-            "Microsoft Windows Network/2(WORKGROUP/1(\\\\alpha/0;\\\\alpha.lan/0;\\\\beta/0;););");
+  EXPECT_EQ(Dump(out), "Local Network/2(Known Hosts/1(alpha/0;alpha.lan/0;beta/0;););");
 
   std::filesystem::remove(root.path() + "/etc/hosts");
   out.clear();
   EnumerateNetworkResources(out, nullptr, nullptr, kWnncNetLanman, *source);
-  EXPECT_EQ(Dump(out), "Microsoft Windows Network/2(WORKGROUP/1;);");
+  EXPECT_EQ(Dump(out), "Local Network/2(Known Hosts/1;);");
+}
+
+// A stand-in for the DNS-SD daemon: what it "finds", or no daemon at all.
+class FakeBrowser : public IDnsSdBrowser {
+ public:
+  bool daemon = true;
+  std::vector<std::vector<std::string>> found;
+  std::vector<std::string> askedTypes;
+  HANDLE seenCancel = nullptr;
+  int calls = 0;
+  bool Browse(const std::vector<std::string>& types, HANDLE cancel,
+              std::vector<std::vector<std::string>>* hostsPerType) override {
+    ++calls;
+    askedTypes = types;
+    seenCancel = cancel;
+    *hostsPerType = found;
+    return daemon;
+  }
+};
+
+// Through the daemon: one network with the computers and the sharing servers, as found.
+TEST(NetnbLocal, DnsSdHostsMakeTheTree) {
+  auto browser = std::make_shared<FakeBrowser>();
+  browser->found = {{"alpha.local", "beta.local"}, {"usbhost.local"}};
+  auto source = MakeLocalNetworkSource(browser, std::make_unique<netnbtest::FakeSource>());
+  HANDLE cancel = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::list<_NETBIOS_NAME> out;
+  EnumerateNetworkResources(out, nullptr, cancel, kWnncNetLanman, *source);
+  EXPECT_EQ(Dump(out),
+            "Local Network/2(Computers/1(alpha.local/0;beta.local/0;);"
+            "USB Sharing Servers/1(usbhost.local/0;););");
+  EXPECT_EQ(browser->calls, 1);  // one browse for the whole walk
+  EXPECT_EQ(browser->askedTypes,
+            (std::vector<std::string>{"_workstation._tcp", "_kelvard._tcp"}));
+  EXPECT_EQ(browser->seenCancel, cancel);  // a cancelled dialog ends the browse too
+  CloseHandle(cancel);
+}
+
+// Without a daemon the fallback's tree is shown.
+TEST(NetnbLocal, NoDaemonFallsBackToTheKnownHosts) {
+  kvtest::ScopedRoot root;
+  std::filesystem::create_directories(root.path() + "/etc");
+  std::ofstream(root.path() + "/etc/hosts") << "192.168.1.10 alpha
+";
+  auto browser = std::make_shared<FakeBrowser>();
+  browser->daemon = false;
+  auto source = MakeLocalNetworkSource(browser, MakeHostsFileNetResourceSource());
+  std::list<_NETBIOS_NAME> out;
+  EnumerateNetworkResources(out, nullptr, nullptr, kWnncNetLanman, *source);
+  EXPECT_EQ(Dump(out), "Local Network/2(Known Hosts/1(alpha/0;););");
+}
+
+// The real Avahi client with no reachable bus reports no daemon at once, so the console falls
+// back; it never reaches a real daemon here (nothing is multicast).
+TEST(NetnbLocal, AvahiWithoutADaemonReportsIt) {
+  kvtest::ScopedRoot root;
+  const std::string bus = "unix:path=" + root.path() + "/no-bus";
+  const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const std::string saved = old ? old : "";
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1);
+  std::vector<std::vector<std::string>> hosts;
+  EXPECT_FALSE(MakeAvahiBrowser(1000)->Browse({"_workstation._tcp"}, nullptr, &hosts));
+  if (old) setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
+  else unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+TEST(NetnbLocal, HostNamesFromTheNetworkAreChecked) {
+  for (const std::string& good : {std::string("alpha"), std::string("alpha.local"),
+                                  std::string("a-1.b"), std::string(61, 'x')})
+    EXPECT_TRUE(IsUsableHostName(good)) << good;
+  for (const std::string& bad : {std::string(), std::string("-x"), std::string(".x"),
+                                 std::string("a b"), std::string("a;rm"), std::string("a\\b"),
+                                 std::string(62, 'x')})
+    EXPECT_FALSE(IsUsableHostName(bad)) << bad;
 }
 
 }  // namespace

@@ -79,7 +79,9 @@ TEST(DlgTroubleTest, TextAndLink) {
   dlgtest::App();
   CDisplayTroubleDlg d(nullptr, u"Failed to share or unshare the device due to software or hardware "
                                 u"incompatibility.\nFollow the link below to get possible solutions.");
-  EXPECT_TRUE(d.Link()->text().contains(dlg::Q(kTroubleshootingUrl)));
+  EXPECT_TRUE(d.Link()->text().contains(dlg::Q(TroubleshootingUrl())));
+  // The product's site, as every other link of the console.
+  EXPECT_TRUE(dlg::Q(TroubleshootingUrl()).startsWith(QStringLiteral("https://") + Q16(kProductWebHost) + "/"));
   dlgtest::Screenshot(&d, "dlg_trouble");
 }
 

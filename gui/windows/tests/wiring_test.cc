@@ -15,10 +15,12 @@
 #include <QTreeWidget>
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "gui/app/tests/netnb_fake_source.h"
 #include "gui/windows/about_box.h"
 #include "gui/windows/dlg_sheets.h"
+#include "gui/windows/dlg_small.h"
 #include "gui/windows/gui_app.h"
 #include "gui/windows/gui_strings.h"
 #include "gui/windows/img_device_images.h"
@@ -318,4 +320,23 @@ TEST(WiredDialogsTest, BrowseFillsTheHostFromTheChosenComputer) {
   EXPECT_TRUE(cancel.Done());
   EXPECT_EQ(host->text(), "ALPHA");
   SetAddRemoteClientBrowseSource(nullptr);
+}
+
+// ---- The incompatibility dialog ---------------------------------------------------------
+
+// Event 15 comes on the API library's thread: the dialog opens on the window's thread and the
+// library's thread goes on at once (it delivers the list's changes meanwhile).
+TEST(WiredDialogsTest, TroubleDialogDoesNotHoldTheLibrarysThread) {
+  TestApp();
+  CDlgFactory dialogs;
+  std::atomic<bool> returned{false};
+  std::thread library([&] {
+    dialogs.RunTroubleDialog(nullptr, u"Failed to share or unshare the device.");
+    returned = true;
+  });
+  // Not pumping the window's loop: a caller that waited for the dialog could not return.
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return returned.load(); }, std::chrono::seconds(20)));
+  library.join();
+  OnModal<CDisplayTroubleDlg> close([](CDisplayTroubleDlg* d) { d->reject(); });
+  EXPECT_TRUE(PumpUntil([&] { return close.Done(); }));
 }
