@@ -144,8 +144,7 @@ TEST(NetnbLocal, DnsSdHostsMakeTheTree) {
 TEST(NetnbLocal, NoDaemonFallsBackToTheKnownHosts) {
   kvtest::ScopedRoot root;
   std::filesystem::create_directories(root.path() + "/etc");
-  std::ofstream(root.path() + "/etc/hosts") << "192.168.1.10 alpha
-";
+  std::ofstream(root.path() + "/etc/hosts") << "192.168.1.10 alpha\n";
   auto browser = std::make_shared<FakeBrowser>();
   browser->daemon = false;
   auto source = MakeLocalNetworkSource(browser, MakeHostsFileNetResourceSource());
