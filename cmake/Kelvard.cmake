@@ -7,13 +7,39 @@ target_compile_options(kelvard_common INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wno-class-memaccess>)
 target_compile_definitions(kelvard_common INTERFACE _FILE_OFFSET_BITS=64)
 target_link_libraries(kelvard_common INTERFACE Threads::Threads)
-if(KELVARD_SANITIZE)
+if(KELVARD_SANITIZE AND KELVARD_TSAN)
+  message(FATAL_ERROR "KELVARD_SANITIZE and KELVARD_TSAN exclude each other: use two build trees")
+endif()
+if(KELVARD_SANITIZE OR KELVARD_TSAN)
+  # The sanitizer defaults (options, suppressions) go into every executable, so that a test run
+  # straight from ctest or by hand behaves as under `make test` / `make tsan`.
   target_sources(kelvard_common INTERFACE
     $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:${PROJECT_SOURCE_DIR}/cmake/sanitizer_defaults.cc>)
+endif()
+if(KELVARD_SANITIZE)
   set(_kv_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_compile_options(kelvard_common INTERFACE ${_kv_san})
   target_link_options(kelvard_common INTERFACE ${_kv_san})
 endif()
+if(KELVARD_TSAN)
+  set(_kv_tsan -fsanitize=thread -fno-omit-frame-pointer)
+  target_compile_options(kelvard_common INTERFACE ${_kv_tsan})
+  target_link_options(kelvard_common INTERFACE ${_kv_tsan})
+  target_compile_definitions(kelvard_common INTERFACE KELVARD_TSAN=1)
+endif()
+if(KELVARD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KELVARD_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  # Every library carries the coverage instrumentation the fuzzer steers by; only the harness
+  # links the fuzzer's own main (kelvard_fuzz_target). Any report ends the run.
+  target_compile_options(kelvard_common INTERFACE -fsanitize=fuzzer-no-link -fno-sanitize-recover=all)
+  target_link_options(kelvard_common INTERFACE -fno-sanitize-recover=all)
+  add_custom_target(fuzzers)
+endif()
+# The fuzz targets of this tree: name, fuzzer program, corpus folder (read by scripts/fuzz.sh).
+set(KELVARD_FUZZ_MANIFEST ${PROJECT_BINARY_DIR}/fuzz_targets.tsv)
+file(WRITE ${KELVARD_FUZZ_MANIFEST} "")
 
 set(KELVARD_TEST_ENV
   "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0"
@@ -58,9 +84,10 @@ function(kelvard_tests name)
   # Discovered tests take one property value per key (a list does not survive the generated
   # script), so the environment comes from the runner (Makefile) and the sanitizer defaults
   # are compiled into every executable.
+  # The label names the program, so that a build can run chosen suites (`make tsan`).
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()
 
 # kelvard_fuzz_target(<name> SOURCES ... LIBS ... CORPUS dir)
@@ -72,11 +99,14 @@ function(kelvard_fuzz_target name)
   target_link_libraries(${name}_replay PRIVATE kelvard_common ${A_LIBS})
   add_test(NAME fuzz_replay.${name} COMMAND ${name}_replay ${A_CORPUS})
   set_tests_properties(fuzz_replay.${name} PROPERTIES ENVIRONMENT "${KELVARD_TEST_ENV}" TIMEOUT 600)
-  if(KELVARD_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  if(KELVARD_FUZZ)
     add_executable(${name}_fuzzer ${A_SOURCES})
     target_compile_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer)
     target_link_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name}_fuzzer PRIVATE kelvard_common ${A_LIBS})
+    set_target_properties(${name}_fuzzer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzzers)
+    add_dependencies(fuzzers ${name}_fuzzer)
+    file(APPEND ${KELVARD_FUZZ_MANIFEST} "${name}\t${PROJECT_BINARY_DIR}/fuzzers/${name}_fuzzer\t${A_CORPUS}\n")
   endif()
 endfunction()
 

@@ -1,6 +1,21 @@
 // Sanitizer defaults compiled into every executable of a sanitized build, so that a test run
-// straight from ctest or by hand behaves as under `make test`.
+// straight from ctest or by hand behaves as under `make test` (or `make tsan`).
 extern "C" {
+#if defined(KELVARD_TSAN)
+const char* __tsan_default_options() {
+  return "second_deadlock_stack=1:history_size=4:halt_on_error=0:exitcode=66";
+}
+// Each entry names a report ThreadSanitizer cannot see through, with the reason it is not a
+// fault; everything else it reports is one.
+const char* __tsan_default_suppressions() {
+  return
+      // OpenSSL's and SQLite's own locking is built from primitives TSan does not model in
+      // these (uninstrumented) libraries.
+      "called_from_lib:libcrypto.so\n"
+      "called_from_lib:libssl.so\n"
+      "called_from_lib:libsqlite3.so\n";
+}
+#else
 const char* __asan_default_options() {
   return "detect_leaks=1:detect_stack_use_after_return=0:strict_string_checks=0";
 }
@@ -10,4 +25,5 @@ const char* __lsan_default_suppressions() {
   // accessibility bus connection Qt opens on a real display keeps its own).
   return "leak:libcrypto.so\nleak:libssl.so\nleak:libfontconfig.so\nleak:libdbus-1.so\n";
 }
+#endif
 }

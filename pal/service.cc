@@ -338,6 +338,8 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
   close(wakeFd);
   close(sigPipe[0]);
   close(sigPipe[1]);
+  // A clean stop leaves the settings in the database files themselves, not only in their logs.
+  PalRegCheckpointAll();
   if (error != ERROR_SUCCESS) {
     SetLastError(error);
     return FALSE;

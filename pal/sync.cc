@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "pal/lock_order.h"
 #include "pal/sync_objects.h"
 #include "pal/thread.h"
 
@@ -157,6 +158,9 @@ DWORD MutexObject::TryAcquire() {
     return WAIT_OBJECT_0;
   }
   if (owner_ != 0) return WAIT_TIMEOUT;
+#ifndef NDEBUG
+  if (rank_) pal::lockorder::Acquired(this, rank_, false);
+#endif
   owner_ = tid;
   count_ = 1;
   LowerLocked();
@@ -176,10 +180,18 @@ DWORD MutexObject::Release() {
       owner_ = 0;
       raise = RaiseLocked();
       t_owned.Remove(this);
+#ifndef NDEBUG
+      if (rank_) pal::lockorder::Released(this);
+#endif
     }
   }
   if (raise) FinishRaise();
   return ERROR_SUCCESS;
+}
+
+void MutexObject::SetRank(const PalLockRank* rank) {
+  std::lock_guard<std::mutex> g(lock_);
+  rank_ = rank;
 }
 
 void MutexObject::Abandon(DWORD threadId) {
@@ -416,6 +428,7 @@ void InitializeCriticalSection(LPCRITICAL_SECTION cs) {
   pthread_mutexattr_destroy(&attr);
   cs->OwningThread = 0;
   cs->RecursionCount = 0;
+  cs->DebugInfo = nullptr;
 }
 BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION cs, DWORD) {
   InitializeCriticalSection(cs);
@@ -423,6 +436,10 @@ BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION cs, DWORD) {
 }
 void DeleteCriticalSection(LPCRITICAL_SECTION cs) { pthread_mutex_destroy(&cs->Mutex); }
 void EnterCriticalSection(LPCRITICAL_SECTION cs) {
+#ifndef NDEBUG
+  // Checked before the wait, so a wrong nesting is reported rather than deadlocked on.
+  if (cs->DebugInfo) pal::lockorder::Acquired(cs, cs->DebugInfo, false);
+#endif
   pthread_mutex_lock(&cs->Mutex);
   cs->OwningThread = GetCurrentThreadId();
   ++cs->RecursionCount;
@@ -431,9 +448,28 @@ BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
   if (pthread_mutex_trylock(&cs->Mutex) != 0) return FALSE;
   cs->OwningThread = GetCurrentThreadId();
   ++cs->RecursionCount;
+#ifndef NDEBUG
+  if (cs->DebugInfo) pal::lockorder::Acquired(cs, cs->DebugInfo, true);
+#endif
   return TRUE;
 }
 void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
   if (--cs->RecursionCount == 0) cs->OwningThread = 0;
   pthread_mutex_unlock(&cs->Mutex);
+#ifndef NDEBUG
+  if (cs->DebugInfo) pal::lockorder::Released(cs);
+#endif
+}
+void PalSetCriticalSectionRank(LPCRITICAL_SECTION cs, const PalLockRank* rank) {
+  cs->DebugInfo = rank;
+}
+BOOL PalSetMutexRank(HANDLE hMutex, const PalLockRank* rank) {
+  auto o = pal::LookupObject(hMutex);
+  auto* m = dynamic_cast<pal::MutexObject*>(o.get());
+  if (!m) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  m->SetRank(rank);
+  return TRUE;
 }

@@ -94,8 +94,10 @@ class MutexObject : public SyncObject, public std::enable_shared_from_this<Mutex
   DWORD Release();
   // The owning thread ended: the next acquirer gets WAIT_ABANDONED.
   void Abandon(DWORD threadId);
+  void SetRank(const PalLockRank* rank);
 
  private:
+  const PalLockRank* rank_ = nullptr;  // pal/lock_order.h; under lock_
   bool SignalledLocked() const override { return owner_ == 0; }
   DWORD owner_ = 0;
   LONG count_ = 0;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "foundation/yorbkit/exception.h"
+#include "pal/lock_order.h"
 #include "pal/thread.h"
 #include "service/usb_device_types.h"
 #include "usb/usb_instance.h"
@@ -40,6 +41,13 @@ CUsbEngine::CUsbEngine(const UsbEngineServices& services) : m_svc(services) {
   InitializeCriticalSection(&m_csPorts);
   InitializeCriticalSection(&m_csConnRecords);
   InitializeCriticalSection(&m_csCrypto);
+  // The documented nesting, checked in Debug builds.
+  static const PalLockRank kDevicesRank{kLockRankEngineDevices, "engine device-map lock"};
+  static const PalLockRank kRulesRank{kLockRankEngineRules, "engine rule-list lock"};
+  static const PalLockRank kPortsRank{kLockRankEnginePorts, "engine port-map lock"};
+  PalSetCriticalSectionRank(&m_csDevices, &kDevicesRank);
+  PalSetCriticalSectionRank(&m_csRules, &kRulesRank);
+  PalSetCriticalSectionRank(&m_csPorts, &kPortsRank);
 
   if (m_svc.pSettings) {
     DWORD ms = 0;

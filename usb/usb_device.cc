@@ -9,6 +9,7 @@
 
 #include "foundation/yorbkit/base64.h"
 #include "foundation/yorbkit/exception.h"
+#include "pal/lock_order.h"
 #include "pal/sync.h"
 #include "pal/text.h"
 #include "pal/thread.h"
@@ -48,6 +49,11 @@ CUsbDevice::CUsbDevice(UsbDevInstance* instance, IUsbDeviceHost* host)
   InitializeCriticalSection(&m_csDevice);
   InitializeCriticalSection(&m_csSubmit);
   m_hConnMutex = CreateMutexW(nullptr, FALSE, nullptr);
+  // The documented nesting, checked in Debug builds.
+  static const PalLockRank kConnectionRank{kLockRankDeviceConnection, "device connection lock"};
+  static const PalLockRank kDeviceRank{kLockRankDevice, "device lock"};
+  PalSetCriticalSectionRank(&m_csDevice, &kDeviceRank);
+  if (m_hConnMutex) PalSetMutexRank(m_hConnMutex, &kConnectionRank);
   m_Rule.RuleId = kNoRuleId;
   m_bInterruptCaching = m_pHost->GetInterruptCfg();
 

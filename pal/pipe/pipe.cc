@@ -520,6 +520,7 @@ PipeName::~PipeName() {
   std::lock_guard<std::mutex> g(mu_);
   CloseListenerLocked();
   handshakes_.clear();
+  handshakesPerUser_.clear();
 }
 
 void PipeName::RemoveInstance(PipeObject* instance) {
@@ -537,6 +538,7 @@ void PipeName::RemoveInstance(PipeObject* instance) {
     // The last instance is gone: the name disappears, as on Windows.
     CloseListenerLocked();
     dropped.swap(handshakes_);
+    handshakesPerUser_.clear();
   }
 }
 
@@ -549,15 +551,38 @@ void PipeName::OnReady(uint32_t) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;  // EAGAIN, or out of descriptors: the next client's edge brings us back
     }
-    if (handshakes_.size() >= kMaxHandshakes) {
+    // The peer's credentials are fixed at its connect; the uid bounds what one user may hold.
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    bool refused = getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+                   handshakes_.size() >= kMaxHandshakes;
+    if (!refused) {
+      auto count = handshakesPerUser_.find(cred.uid);
+      refused = count != handshakesPerUser_.end() && count->second >= kMaxHandshakesPerUser;
+    }
+    if (refused) {
       close(c);
       continue;
     }
     auto hs = std::make_shared<Handshake>(c, weak_from_this());
+    hs->cred_ = cred;
     hs->regId_ = IoService::Get().Register(c, EPOLLIN | EPOLLRDHUP, hs, true);
     if (hs->regId_ == 0) continue;  // its destructor closes the socket
-    handshakes_.push_back(std::move(hs));
+    AddHandshakeLocked(std::move(hs));
   }
+}
+
+void PipeName::AddHandshakeLocked(std::shared_ptr<Handshake> hs) {
+  ++handshakesPerUser_[hs->cred_.uid];
+  handshakes_.push_back(std::move(hs));
+}
+
+std::vector<std::shared_ptr<Handshake>>::iterator PipeName::EraseHandshakeLocked(
+    std::vector<std::shared_ptr<Handshake>>::iterator it, std::shared_ptr<Handshake>* keep) {
+  auto count = handshakesPerUser_.find((*it)->cred_.uid);
+  if (count != handshakesPerUser_.end() && --count->second == 0) handshakesPerUser_.erase(count);
+  if (keep) *keep = std::move(*it);
+  return handshakes_.erase(it);
 }
 
 void PipeName::DropHandshake(Handshake* hs) {
@@ -565,8 +590,7 @@ void PipeName::DropHandshake(Handshake* hs) {
   std::lock_guard<std::mutex> g(mu_);
   for (auto it = handshakes_.begin(); it != handshakes_.end(); ++it) {
     if (it->get() == hs) {
-      keep = std::move(*it);
-      handshakes_.erase(it);
+      EraseHandshakeLocked(it, &keep);
       break;
     }
   }
@@ -583,14 +607,12 @@ void PipeName::OnHandshakeReady(Handshake* hs) {
     // A waiting client says nothing more; readable means it left (or broke the protocol).
     ssize_t n = recv(hs->fd_, &request, 1, MSG_DONTWAIT | MSG_PEEK);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    keep = std::move(*it);
-    handshakes_.erase(it);
+    EraseHandshakeLocked(it, &keep);
     return;
   }
   ssize_t n = recv(hs->fd_, &request, 1, MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-  keep = std::move(*it);
-  handshakes_.erase(it);
+  EraseHandshakeLocked(it, &keep);
   if (n != 1) return;
 
   if (request == kRequestProbe) {
@@ -620,7 +642,7 @@ void PipeName::OnHandshakeReady(Handshake* hs) {
     // client away in that short gap.
     keep->waiting_ = true;
     keep->deadline_ = NowMs() + defaultTimeout_;
-    handshakes_.push_back(std::move(keep));
+    AddHandshakeLocked(std::move(keep));
     return;
   }
   // Every instance is busy: the client is told so and may wait for one.
@@ -658,7 +680,7 @@ bool PipeName::TryAttachLocked(const std::shared_ptr<Handshake>& hs) {
 void PipeName::OfferWaitingLocked() {
   for (auto it = handshakes_.begin(); it != handshakes_.end();) {
     if ((*it)->waiting_ && TryAttachLocked(*it)) {
-      it = handshakes_.erase(it);
+      it = EraseHandshakeLocked(it, nullptr);
     } else {
       ++it;
     }

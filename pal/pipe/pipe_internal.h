@@ -29,9 +29,11 @@ constexpr uint8_t kStatusConnected = 0;
 constexpr uint8_t kStatusBusy = 1;
 constexpr uint8_t kStatusDenied = 2;
 // How long a client may take to state its request, and how many may be pending at once per
-// pipe name (a local process cannot tie up the acceptor or our descriptors).
+// pipe name (a local process cannot tie up the acceptor or our descriptors) and per peer uid
+// within that (one local user cannot lock the pipe for every other user).
 constexpr uint32_t kHandshakeTimeoutMs = 5000;
-constexpr size_t kMaxHandshakes = 64;
+constexpr size_t kMaxHandshakes = 256;
+constexpr size_t kMaxHandshakesPerUser = 16;
 // How long a client waits for the server's answer.
 constexpr int kAnswerTimeoutMs = 5000;
 
@@ -200,6 +202,11 @@ class PipeName : public Pollable, public std::enable_shared_from_this<PipeName> 
   };
   std::vector<Instance> instances_;
   std::vector<std::shared_ptr<Handshake>> handshakes_;
+  std::unordered_map<uid_t, size_t> handshakesPerUser_;  // counts handshakes_ by cred_.uid
+  void AddHandshakeLocked(std::shared_ptr<Handshake> hs);
+  // Erases *it from handshakes_; returns the next position.
+  std::vector<std::shared_ptr<Handshake>>::iterator EraseHandshakeLocked(
+      std::vector<std::shared_ptr<Handshake>>::iterator it, std::shared_ptr<Handshake>* keep);
 };
 
 // An accepted socket whose client has not yet said what it wants.

@@ -81,13 +81,17 @@ void IoService::Run() {
       continue;
     }
     for (int i = 0; i < n; ++i) {
+      // epoll_event is packed: its 64-bit member sits misaligned, so take copies before any
+      // reference (a map lookup takes its key by reference) can bind to it.
+      const uint64_t id = events[i].data.u64;
+      const uint32_t ready = events[i].events;
       std::shared_ptr<Pollable> target;
       {
         std::lock_guard<std::mutex> g(mu_);
-        auto it = entries_.find(events[i].data.u64);
+        auto it = entries_.find(id);
         if (it != entries_.end()) target = it->second.target.lock();
       }
-      if (target) target->OnReady(events[i].events);
+      if (target) target->OnReady(ready);
     }
     uint64_t now = NowMs();
     if (now - lastTick >= 500) {

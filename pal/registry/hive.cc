@@ -183,6 +183,10 @@ LSTATUS Hive::InitSchema() {
     // WAL lets readers of other processes go on while one writer commits; FULL makes every
     // commit durable before it returns.
     sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    // Bound the log: a checkpoint once it holds this many pages, and a log file that
+    // outgrew the limit is cut back after the checkpoint.
+    sqlite3_exec(db_, "PRAGMA wal_autocheckpoint=256", nullptr, nullptr, nullptr);
+    sqlite3_exec(db_, "PRAGMA journal_size_limit=1048576", nullptr, nullptr, nullptr);
   }
   sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
   sqlite3_exec(db_, "PRAGMA trusted_schema=OFF", nullptr, nullptr, nullptr);
@@ -208,6 +212,19 @@ LSTATUS Hive::InitSchema() {
     return MapError(rc);
   }
   return Exec("COMMIT");
+}
+
+LSTATUS Hive::Checkpoint(bool truncate) {
+  if (readOnly_) return ERROR_SUCCESS;
+  std::lock_guard<std::recursive_mutex> lk(mu_);
+  // Inside a group the log holds uncommitted pages of ours; the commit comes first.
+  if (!sqlite3_get_autocommit(db_)) return ERROR_SUCCESS;
+  int rc = sqlite3_wal_checkpoint_v2(
+      db_, nullptr, truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE, nullptr,
+      nullptr);
+  // Busy: another process reads an older snapshot; the next checkpoint copies the rest.
+  if (rc == SQLITE_OK || rc == SQLITE_BUSY) return ERROR_SUCCESS;
+  return MapError(rc);
 }
 
 sqlite3_stmt* Hive::Prepare(const char* sql) {

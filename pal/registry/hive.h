@@ -114,6 +114,11 @@ class Hive {
   LSTATUS CommitGroup();
   LSTATUS AbortGroup();
 
+  // Copies the write-ahead log into the database file, so that the file alone holds every
+  // committed change. With truncate the log is emptied too (waits for readers up to the busy
+  // timeout); without it, it copies what no reader still needs and never waits.
+  LSTATUS Checkpoint(bool truncate);
+
   // Called after every committed change made through this connection.
   void SetChangeListener(void (*listener)()) { listener_ = listener; }
 

@@ -401,11 +401,14 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD 
 
 LSTATUS RegFlushKey(HKEY hKey) {
   return Guard([&]() -> LSTATUS {
-    // Every commit is already on disk (synchronous=FULL); only the handle is checked.
+    // Every commit is already durable (synchronous=FULL) in the write-ahead log; flushing
+    // moves it into the database file itself.
     KeyRef key;
     LSTATUS st = Resolve(hKey, &key);
     if (st != ERROR_SUCCESS) return st;
-    return key.hive->CheckKey(key.id);
+    st = key.hive->CheckKey(key.id);
+    if (st != ERROR_SUCCESS) return st;
+    return key.hive->Checkpoint(false);
   });
 }
 
@@ -434,6 +437,16 @@ size_t PalRegOpenKeyCount() {
   HandleTable& t = Handles();
   std::lock_guard<std::mutex> lk(t.mu);
   return t.keys.size();
+}
+
+void PalRegCheckpointAll() {
+  std::vector<std::shared_ptr<Hive>> hives;
+  {
+    HiveCache& cache = Hives();
+    std::lock_guard<std::mutex> lk(cache.mu);
+    for (auto& [path, hive] : cache.hives) hives.push_back(hive);
+  }
+  for (auto& hive : hives) hive->Checkpoint(true);
 }
 
 LSTATUS PalRegBeginGroup(HKEY hKey) {

@@ -446,6 +446,75 @@ TEST_F(PipeTest, PeerOfAnotherUidMeetsTheAccessRule) {
   }
 }
 
+// One local user holding many connections that never say what they want cannot lock the pipe
+// for another user: pending handshakes are capped per peer uid.
+TEST_F(PipeTest, SilentConnectionsOfOneUserDoNotLockOutAnother) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client under another uid";
+  chmod(root_.path().c_str(), 0755);
+  PalRootPath("run", true);
+  chmod((root_.path() + "/run").c_str(), 0755);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(kPalSddlLocalUsers, SDDL_REVISION_1, &sd, nullptr));
+  SECURITY_ATTRIBUTES sa{sizeof(sa), sd, FALSE};
+  Handle server(CreateNamedPipeW(kName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, 0, 1, 0, 0, 1000, &sa));
+  LocalFree(sd);
+  ASSERT_TRUE(server.valid()) << GetLastError();
+  DWORD e = 0;
+  const std::string path = pal::PipeSocketPath(u"kv-test", &e);
+  chmod(path.c_str(), 0666);
+
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(60);
+    close(ready[0]);
+    close(done[1]);
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(99);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, path.c_str());
+    std::vector<int> held;
+    for (int i = 0; i < 300; ++i) {  // more than the whole pipe's cap, all silent
+      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(98);
+      held.push_back(fd);
+    }
+    char c = 1;
+    if (write(ready[1], &c, 1) != 1) _exit(97);
+    (void)!read(done[0], &c, 1);  // hold them until the parent is done
+    _exit(0);
+  }
+  close(ready[1]);
+  close(done[0]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+
+  // Each client of this uid gets the single instance in turn.
+  for (int i = 0; i < 5; ++i) {
+    Handle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    OVERLAPPED ov{};
+    ov.hEvent = ev;
+    ASSERT_FALSE(ConnectNamedPipe(server, &ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    Handle client(OpenClient());
+    ASSERT_TRUE(client.valid()) << "client " << i << ": " << GetLastError();
+    ASSERT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0);
+    DWORD n = 0;
+    ASSERT_TRUE(GetOverlappedResult(server, &ov, &n, FALSE)) << GetLastError();
+    ASSERT_TRUE(DisconnectNamedPipe(server));
+  }
+  c = 1;
+  (void)!write(done[1], &c, 1);
+  close(done[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // A client does not talk to a socket that neither root nor its own uid made.
 TEST_F(PipeTest, ClientRefusesAServerOfAnotherUid) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a server under another uid";

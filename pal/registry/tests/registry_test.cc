@@ -504,6 +504,73 @@ TEST_F(RegistryTest, DamagedHiveIsReportedAndLeftAlone) {
   EXPECT_EQ(Create(HKEY_CURRENT_USER, u"Software", &k), ERROR_SUCCESS);
 }
 
+// ---- the database file on its own ----
+
+// The bytes of a file, or an empty string when it is absent.
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// After a flush of the key or a checkpoint of every hive (as the service host does at a clean
+// stop), a copy of registry.db alone, without its log, holds every committed value.
+TEST_F(RegistryTest, DatabaseFileAloneHoldsDataAfterFlushOrCheckpoint) {
+  struct Case {
+    const char* what;
+    std::function<void(HKEY)> flush;
+    bool logEmptied;
+  };
+  const Case cases[] = {
+      {"RegFlushKey", [](HKEY k) { ASSERT_EQ(RegFlushKey(k), ERROR_SUCCESS); }, false},
+      {"PalRegCheckpointAll", [](HKEY) { PalRegCheckpointAll(); }, true},
+  };
+  const std::vector<uint8_t> big(20000, 0x5a);  // several pages
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kvtest::ScopedRoot root;
+    const std::string db = root.path() + "/var/lib/kelvard/registry.db";
+    {
+      Key k;
+      ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\Kept", &k), ERROR_SUCCESS);
+      ASSERT_EQ(Set(k.get(), u"Port", REG_DWORD, Dword(32032)), ERROR_SUCCESS);
+      ASSERT_EQ(Set(k.get(), u"Blob", REG_BINARY, big), ERROR_SUCCESS);
+      c.flush(k.get());
+    }
+    if (c.logEmptied) EXPECT_EQ(FileBytes(db + "-wal").size(), 0u);
+    const std::string copy = FileBytes(db);
+
+    kvtest::ScopedRoot other;  // a fresh root that gets the database file only
+    const std::string dir = other.path() + "/var/lib/kelvard";
+    ASSERT_EQ(mkdir((other.path() + "/var").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((other.path() + "/var/lib").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    std::ofstream(dir + "/registry.db", std::ios::binary) << copy;
+    Key k;
+    ASSERT_EQ(Open(HKEY_LOCAL_MACHINE, u"Software\\Kept", &k), ERROR_SUCCESS);
+    DWORD type = 0;
+    std::vector<uint8_t> data;
+    ASSERT_EQ(Get(k.get(), u"Port", &type, &data), ERROR_SUCCESS);
+    EXPECT_EQ(data, Dword(32032));
+    ASSERT_EQ(Get(k.get(), u"Blob", &type, &data), ERROR_SUCCESS);
+    EXPECT_EQ(data, big);
+  }
+}
+
+// The log is checkpointed as it grows: writing far more than its bound leaves it bounded.
+TEST_F(RegistryTest, LogStaysBoundedUnderManyWrites) {
+  Key k;
+  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\Churn", &k), ERROR_SUCCESS);
+  const std::vector<uint8_t> value(64 * 1024, 0x11);
+  for (int i = 0; i < 128; ++i) {  // 8 MiB written in all
+    ASSERT_EQ(Set(k.get(), u"V" + std::u16string(1, char16_t(u'a' + i % 16)), REG_BINARY, value),
+              ERROR_SUCCESS);
+  }
+  struct stat st;
+  const std::string wal = root_.path() + "/var/lib/kelvard/registry.db-wal";
+  ASSERT_EQ(stat(wal.c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 4 * 1024 * 1024);
+}
+
 // ---- notification ----
 
 TEST_F(RegistryTest, ValueChangeWakesWaiterOnce) {

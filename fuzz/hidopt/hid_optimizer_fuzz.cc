@@ -1,0 +1,92 @@
+// Drives the interrupt-caching optimizer with arbitrary client requests and device answers.
+// Input: one byte for the starting caching level, then steps: one op byte, one pipe byte, a
+// u16 length, then that many bytes (cut to what is left). Every step's bytes are copied to an
+// exact-size block, so a read past the end is caught.
+//   op % 3: 0 client request (container), 1 device answer (packet), 2 caching level change
+//   pipe % 4: interrupt IN 0x381 and 0x382 (cached), bulk IN 0x281, interrupt OUT 0x301
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "pal/sync.h"
+#include "usb/hid_optimizer.h"
+#include "usb/usb_support.h"
+
+namespace {
+
+class Quiet : public usbsupport::ILogSink {
+ public:
+  bool Enabled(DWORD) override { return true; }
+  void Line(DWORD, const std::u16string& text) override { total += text.size(); }
+  size_t total = 0;
+};
+
+// Accepts every submission and every send (the sender thread sends too); touches every byte.
+class Host : public IUsbOptimizerHost {
+ public:
+  Host() : stop(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~Host() override { CloseHandle(stop); }
+  DWORD GetUniqId() const override { return 1; }
+  uint8_t GetSpeed() const override { return 2; }
+  DWORD GetClientFlags() override { return 0; }
+  HANDLE GetStopEvent() const override { return stop; }
+  BOOL SubmitContainer(void* container, DWORD size) override { return Touch(container, size); }
+  BOOL SendToClient(const void* message, DWORD length) override { return Touch(message, length); }
+  BOOL ReceiveFromClient(BYTE*, DWORD) override { return FALSE; }
+  ULONGLONG GetPipeHandle(DWORD) override { return 0; }
+  HANDLE stop;
+
+ private:
+  BOOL Touch(const void* p, DWORD n) {
+    std::lock_guard<std::mutex> g(mu_);
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    for (DWORD i = 0; i < n; ++i) sum_ += b[i];
+    return TRUE;
+  }
+  std::mutex mu_;
+  unsigned sum_ = 0;
+};
+
+constexpr DWORD kPipes[] = {0x381, 0x382, 0x281, 0x301};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Quiet sink;
+  usbsupport::SetLogSinkForTesting(&sink);
+  if (size < 1) return 0;
+  Host host;
+  {
+    CHIDOptimizer hid(&host);
+    hid.ChangeCachingLevel(data[0] % 11);
+    size_t pos = 1;
+    while (pos + 4 <= size) {
+      const uint8_t op = data[pos] % 3;
+      const DWORD pipe = kPipes[data[pos + 1] % 4];
+      size_t n = data[pos + 2] | (size_t(data[pos + 3]) << 8);
+      pos += 4;
+      n = std::min(n, size - pos);
+      std::unique_ptr<uint8_t[]> step(new uint8_t[n ? n : 1]);
+      if (n) std::memcpy(step.get(), data + pos, n);
+      pos += n;
+      switch (op) {
+        case 0:
+          hid.CachedUrbToDevice(reinterpret_cast<urb_container_header_t*>(step.get()),
+                                static_cast<DWORD>(n), pipe);
+          break;
+        case 1:
+          hid.CachedUrbFromDevice(step.get(), static_cast<DWORD>(n), pipe);
+          break;
+        default:
+          hid.ChangeCachingLevel(n ? step[0] : 0);
+          break;
+      }
+    }
+    // The device stops before its optimizer goes.
+    SetEvent(host.stop);
+  }
+  return 0;
+}

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang (libraries instrumented for coverage, AddressSanitizer and
+# UndefinedBehaviorSanitizer, any report fatal) and runs each for FUZZ_SECONDS (default 60).
+# New inputs that add coverage are merged into the target's corpus folder in the tree, which
+# the ordinary build replays under ctest. FUZZ_TARGETS="a b" runs only those targets.
+# A crash leaves its input as build/fuzz/findings/<target>/crash-*; the script then exits 1.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/fuzz}
+seconds=${FUZZ_SECONDS:-60}
+jobs=$(nproc)
+scripts/install-deps.sh
+
+CC=${FUZZ_CC:-clang} CXX=${FUZZ_CXX:-clang++} cmake -S . -B "$build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" \
+  -DKELVARD_FUZZ=ON -DKELVARD_SANITIZE=ON \
+  -DKELVARD_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$jobs" --target fuzzers
+
+root=$(pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/kvfuzz.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+summary="$build/fuzz-summary.txt"
+: > "$summary"
+failed=0
+while IFS=$'\t' read -r name program corpus; do
+  [ -n "$name" ] || continue
+  if [ -n "${FUZZ_TARGETS:-}" ] && [[ " $FUZZ_TARGETS " != *" $name "* ]]; then continue; fi
+  mkdir -p "$corpus" "$work/$name/new" "$build/findings/$name"
+  echo "fuzz: $name for ${seconds}s"
+  log="$build/findings/$name/run.log"
+  # Each target gets its own KELVARD_ROOT, as the tests do.
+  export KELVARD_ROOT="$work/$name/root"
+  mkdir -p "$KELVARD_ROOT"
+  set +e
+  (cd "$build/findings/$name" && "$program" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 \
+     -print_final_stats=1 "$work/$name/new" "$corpus") >"$log" 2>&1
+  rc=$?
+  set -e
+  # Keep only the new inputs that add coverage to what the corpus already reaches.
+  if [ -n "$(ls -A "$work/$name/new")" ]; then
+    before=$(find "$corpus" -type f | wc -l)
+    "$program" -merge=1 "$corpus" "$work/$name/new" >"$work/$name/merge.log" 2>&1 || true
+    after=$(find "$corpus" -type f | wc -l)
+  else
+    before=$(find "$corpus" -type f | wc -l); after=$before
+  fi
+  execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1)
+  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*')
+  ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*')
+  verdict=ok
+  if [ $rc -ne 0 ]; then verdict="FAILED (exit $rc, see $build/findings/$name)"; failed=1; fi
+  printf '%-20s execs=%-10s cov=%-6s ft=%-6s corpus %s -> %s  %s\n' \
+    "$name" "${execs:-?}" "${cov:-?}" "${ft:-?}" "$before" "$after" "$verdict" | tee -a "$summary"
+done < "$build/fuzz_targets.tsv"
+echo "fuzz: summary in $summary"
+exit $failed

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the concurrency-heavy suites with ThreadSanitizer (GCC, Debug, a tree of its own) and
+# runs them: platform waits and threads, pipes and channels, the connection library, sessions
+# and the network engine, the device and its optimizers, the USB engine and the service end to
+# end. A report fails the test that caused it (exit code 66). The suppressions, each with its
+# reason, are in cmake/sanitizer_defaults.cc.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/tsan}
+jobs=$(nproc)
+scripts/install-deps.sh
+
+suites=(pal_tests pal_pipe_tests ipc_tests corvex_tests net_tests usb_tests service_tests
+        e2e_tests)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVARD_TSAN=ON -DKELVARD_SANITIZE=OFF \
+  -DKELVARD_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$jobs" --target programs "${suites[@]}"
+
+root=$(pwd)
+labels=$(IFS='|'; echo "${suites[*]}")
+mkdir -p "$build/test-artifacts"
+cd "$build"
+KELVARD_BEACON_ADDR=127.0.0.1:9 \
+KELVARD_TEST_ARTIFACTS="$root/$build/test-artifacts" \
+KELVARD_BINARY_DIR="$root/$build" KELVARD_SOURCE_DIR="$root" \
+  ctest --output-on-failure -j "$jobs" --timeout 900 -L "^($labels)\$"
