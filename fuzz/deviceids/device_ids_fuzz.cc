@@ -1,0 +1,159 @@
+// The texts a device node gives the plug manager, from the input. A simulated world with a few
+// devices (a hub among them) stands behind a setup interface that puts the input's texts in
+// place of the nodes' own: instance ids (consistently, so that the manager can look a node up
+// by the text it was given), hardware ids, compatible ids and location texts. Input: one byte
+// whose bits pick the fields replaced (bit 0 instance id, 1 hardware ids, 2 compatible ids,
+// 3 location), then UTF-16LE texts separated by U+FFFF; node n takes text n % count. The
+// manager then scans twice (arrival, then no change) and is destroyed.
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fuzz/common/fuzz_root.h"
+#include "pal/setupapi.h"
+#include "pal/usbsim/world.h"
+#include "usb/plug_unplug_manager.h"
+#include "usb/usb_support.h"
+
+namespace {
+
+class Quiet : public usbsupport::ILogSink {
+ public:
+  bool Enabled(DWORD) override { return true; }
+  void Line(DWORD, const std::u16string& text) override { total += text.size(); }
+  size_t total = 0;
+};
+
+class Events : public IUsbPlugEvents {
+ public:
+  void OnDevicePlugged(UsbDevInstance* i, BOOL) override {
+    // Touch what the manager filled in from the texts.
+    volatile size_t n = 0;
+    for (WCHAR c : i->szInstanceId) n = n + c;
+    for (WCHAR c : i->szSerial) n = n + c;
+  }
+  void OnDeviceUnplugged(uint32_t) override {}
+  void ApplyRuleToDevices() override {}
+};
+
+// The world's setup interface with the input's texts in place of the nodes' own.
+class TextSetup : public pal::IDeviceSetup {
+ public:
+  explicit TextSetup(std::shared_ptr<pal::IDeviceSetup> inner) : inner_(std::move(inner)) {}
+
+  void Set(uint8_t fields, std::vector<std::u16string> texts) {
+    std::lock_guard<std::mutex> g(mu_);
+    fields_ = texts.empty() ? 0 : fields;
+    texts_ = std::move(texts);
+    given_.clear();
+  }
+
+  DWORD EnumerateNodes(const std::u16string& e, std::vector<pal::DEVINST>* nodes) override {
+    return inner_->EnumerateNodes(e, nodes);
+  }
+  DWORD GetNodeProperties(pal::DEVINST node, pal::DeviceNodeProperties* p) override {
+    DWORD r = inner_->GetNodeProperties(node, p);
+    if (r != ERROR_SUCCESS) return r;
+    std::lock_guard<std::mutex> g(mu_);
+    if (fields_ & 1) p->instanceId = IdOfLocked(node, p->instanceId);
+    if (fields_ & 2) p->hardwareIds = {Text(node), Text(node + 1)};
+    if (fields_ & 4) p->compatibleIds = {Text(node + 2), Text(node + 3)};
+    if (fields_ & 8) p->locationInfo = Text(node + 4);
+    return r;
+  }
+  DWORD GetParent(pal::DEVINST node, pal::DEVINST* parent) override {
+    return inner_->GetParent(node, parent);
+  }
+  DWORD GetInstanceId(pal::DEVINST node, std::u16string* id) override {
+    DWORD r = inner_->GetInstanceId(node, id);
+    if (r != ERROR_SUCCESS) return r;
+    std::lock_guard<std::mutex> g(mu_);
+    if (fields_ & 1) *id = IdOfLocked(node, *id);
+    return r;
+  }
+  DWORD LocateNode(const std::u16string& id, pal::DEVINST* node) override {
+    return inner_->LocateNode(InnerId(id), node);
+  }
+  DWORD GetInterfaces(const GUID& c, const std::u16string& id, bool presentOnly,
+                      std::vector<std::u16string>* paths) override {
+    return inner_->GetInterfaces(c, id.empty() ? id : InnerId(id), presentOnly, paths);
+  }
+  DWORD GetDeviceRegistryDword(const std::u16string& id, const std::u16string& name,
+                               DWORD* value) override {
+    return inner_->GetDeviceRegistryDword(InnerId(id), name, value);
+  }
+  DWORD DisableNode(pal::DEVINST node, DWORD flags) override { return inner_->DisableNode(node, flags); }
+  DWORD EnableNode(pal::DEVINST node, DWORD flags) override { return inner_->EnableNode(node, flags); }
+  DWORD RegisterNotification(const GUID& c, pal::DeviceNotifyCallback cb, DWORD* cookie) override {
+    return inner_->RegisterNotification(c, std::move(cb), cookie);
+  }
+  void UnregisterNotification(DWORD cookie) override { inner_->UnregisterNotification(cookie); }
+
+ private:
+  const std::u16string& Text(size_t k) const { return texts_[k % texts_.size()]; }
+  // The text that stands for a node's instance id; the first node to take a text keeps it.
+  std::u16string IdOfLocked(pal::DEVINST node, const std::u16string& real) {
+    const std::u16string& t = Text(node);
+    auto it = given_.find(t);
+    if (it == given_.end()) it = given_.emplace(t, real).first;
+    return it->second == real ? t : real;
+  }
+  std::u16string InnerId(const std::u16string& id) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = given_.find(id);
+    return it == given_.end() ? id : it->second;
+  }
+
+  std::shared_ptr<pal::IDeviceSetup> inner_;
+  std::mutex mu_;
+  uint8_t fields_ = 0;
+  std::vector<std::u16string> texts_;
+  std::map<std::u16string, std::u16string> given_;  // text -> the node's own instance id
+};
+
+struct Setup {
+  Setup() {
+    world = usbsim::World::Create();
+    std::string error;
+    if (!world->ApplyText("hcd 0 ports=4\n"
+                          "hub hub1 at=0:2 ports=4\n"
+                          "device loop1 model=loopback at=0:3 serial=LB000001\n"
+                          "device comp1 model=composite at=0:2.1\n"
+                          "device kbd1 model=hid at=0:1 speed=full\n",
+                          &error) ||
+        world->Install() != 0)
+      abort();
+    texts = std::make_shared<TextSetup>(pal::GetDeviceSetup());
+    pal::SetDeviceSetup(texts);
+  }
+  kvfuzz::FuzzRoot root;
+  std::shared_ptr<usbsim::World> world;
+  std::shared_ptr<TextSetup> texts;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Quiet sink;
+  static Setup* setup = new Setup();  // the world lives for the whole run
+  usbsupport::SetLogSinkForTesting(&sink);
+  if (size < 1) return 0;
+  std::vector<std::u16string> texts(1);
+  for (size_t i = 1; i + 1 < size; i += 2) {
+    char16_t c = char16_t(data[i] | (data[i + 1] << 8));
+    if (c == u'\xFFFF') texts.emplace_back(); else texts.back().push_back(c);
+  }
+  setup->texts->Set(data[0], std::move(texts));
+  Events events;
+  {
+    CPlugUnplugManager manager(&events, nullptr);
+    manager.ManageCycle();
+    manager.ManageCycle();
+  }
+  setup->texts->Set(0, {});
+  return 0;
+}
