@@ -7,8 +7,10 @@
 // equal rank (two devices' locks), are not checked; a successful try-acquire cannot deadlock
 // and is only recorded.
 //
-// Release builds keep the rank (one pointer) and check nothing: Enter and Leave stay as they
-// are. The rank object must outlive the lock (use a static constant).
+// Release builds record and check nothing: Enter and Leave stay as they are. In Debug builds a
+// critical section's rank sits in a small table beside it (its layout stays the Win32 one),
+// looked up lock-free only once any rank was given; DeleteCriticalSection drops the entry.
+// The rank object must outlive the lock (use a static constant).
 //
 //   static const PalLockRank kRank{kLockRankEngineDevices, "engine device-map lock"};
 //   InitializeCriticalSection(&m_csDevices);
@@ -43,4 +45,8 @@ namespace pal::lockorder {
 // cannot wait) or finally releases a ranked lock. Debug builds only.
 void Acquired(const void* lock, const PalLockRank* rank, bool tryLock);
 void Released(const void* lock);
+// The table of ranked critical sections (Debug builds): null for an unranked one.
+void SetRank(const void* lock, const PalLockRank* rank);
+const PalLockRank* RankOf(const void* lock);
+void ForgetRank(const void* lock);
 }  // namespace pal::lockorder

@@ -112,11 +112,6 @@ LSTATUS PalRegAbortGroup(HKEY hKey);
 // find keys that code forgot to close.
 size_t PalRegOpenKeyCount();
 
-// Moves every open hive's write-ahead log into its database file and empties the log, so that
-// a copy of the database file alone holds all the data. The service host calls it at a clean
-// stop; a hive another process still reads keeps the part that reader needs.
-void PalRegCheckpointAll();
-
 namespace pal::reg {
 class Hive;
 }

@@ -23,6 +23,7 @@
 
 #include "pal/handle.h"
 #include "pal/registry.h"
+#include "pal/registry/checkpoint.h"
 #include "pal/sync.h"
 #include "pal/thread.h"
 

@@ -428,17 +428,21 @@ void InitializeCriticalSection(LPCRITICAL_SECTION cs) {
   pthread_mutexattr_destroy(&attr);
   cs->OwningThread = 0;
   cs->RecursionCount = 0;
-  cs->DebugInfo = nullptr;
 }
 BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION cs, DWORD) {
   InitializeCriticalSection(cs);
   return TRUE;
 }
-void DeleteCriticalSection(LPCRITICAL_SECTION cs) { pthread_mutex_destroy(&cs->Mutex); }
+void DeleteCriticalSection(LPCRITICAL_SECTION cs) {
+#ifndef NDEBUG
+  pal::lockorder::ForgetRank(cs);
+#endif
+  pthread_mutex_destroy(&cs->Mutex);
+}
 void EnterCriticalSection(LPCRITICAL_SECTION cs) {
 #ifndef NDEBUG
   // Checked before the wait, so a wrong nesting is reported rather than deadlocked on.
-  if (cs->DebugInfo) pal::lockorder::Acquired(cs, cs->DebugInfo, false);
+  if (const PalLockRank* rank = pal::lockorder::RankOf(cs)) pal::lockorder::Acquired(cs, rank, false);
 #endif
   pthread_mutex_lock(&cs->Mutex);
   cs->OwningThread = GetCurrentThreadId();
@@ -449,7 +453,7 @@ BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
   cs->OwningThread = GetCurrentThreadId();
   ++cs->RecursionCount;
 #ifndef NDEBUG
-  if (cs->DebugInfo) pal::lockorder::Acquired(cs, cs->DebugInfo, true);
+  if (const PalLockRank* rank = pal::lockorder::RankOf(cs)) pal::lockorder::Acquired(cs, rank, true);
 #endif
   return TRUE;
 }
@@ -457,11 +461,13 @@ void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
   if (--cs->RecursionCount == 0) cs->OwningThread = 0;
   pthread_mutex_unlock(&cs->Mutex);
 #ifndef NDEBUG
-  if (cs->DebugInfo) pal::lockorder::Released(cs);
+  if (pal::lockorder::RankOf(cs)) pal::lockorder::Released(cs);
 #endif
 }
 void PalSetCriticalSectionRank(LPCRITICAL_SECTION cs, const PalLockRank* rank) {
-  cs->DebugInfo = rank;
+#ifndef NDEBUG
+  pal::lockorder::SetRank(cs, rank);
+#endif
 }
 BOOL PalSetMutexRank(HANDLE hMutex, const PalLockRank* rank) {
   auto o = pal::LookupObject(hMutex);

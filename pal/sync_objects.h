@@ -12,6 +12,8 @@
 #include "pal/handle.h"
 #include "pal/sync.h"
 
+struct PalLockRank;
+
 namespace pal {
 
 // An eventfd used as a level flag: readable exactly while the flag is raised.

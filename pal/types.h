@@ -143,12 +143,10 @@ struct FILETIME {
 };
 
 // A re-entrant lock owned by a thread (Win32 critical section semantics).
-struct PalLockRank;
 struct CRITICAL_SECTION {
   pthread_mutex_t Mutex;
   DWORD OwningThread;
   LONG RecursionCount;
-  const PalLockRank* DebugInfo;  // its place in the lock order (pal/lock_order.h), or null
 };
 using LPCRITICAL_SECTION = CRITICAL_SECTION*;
 using PCRITICAL_SECTION = CRITICAL_SECTION*;

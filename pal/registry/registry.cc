@@ -2,6 +2,7 @@
 // buffer conventions of the Win32 calls. Registry functions return their code and leave the
 // thread's last error alone.
 #include "pal/registry.h"
+#include "pal/registry/checkpoint.h"
 
 #include <cstring>
 #include <map>

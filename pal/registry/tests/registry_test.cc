@@ -20,6 +20,7 @@
 
 #include "pal/handle.h"
 #include "pal/registry.h"
+#include "pal/registry/checkpoint.h"
 #include "pal/sync.h"
 #include "pal/testing/testing.h"
 #include "pal/text.h"
