@@ -166,8 +166,8 @@ TEST_F(ServiceChurn, ManyClientsDevicesAndApiCallsAtOnce) {
   ASSERT_EQ(RunTool(Usbsim({"device", "churn1", "model=loopback", "vid=1d5c", "pid=0e2e",
                             "rev=0100", "serial=CHURN001", "at=0:4"})), 0);
   ASSERT_EQ(RunTool(Usbsim({"device", "churn2", "model=loopback", "vid=1d5c", "pid=0e2e",
-                            "rev=0100", "serial=CHURN002", "at=0:6"})), 0);
-  ASSERT_EQ(RunTool(Usbsim({"device", "churn3", "model=storage", "serial=CHURN003", "at=0:5"})), 0);
+                            "rev=0100", "serial=CHURN002", "at=0:2.2"})), 0);
+  ASSERT_EQ(RunTool(Usbsim({"device", "churn3", "model=storage", "serial=CHURN003", "at=0:2.4"})), 0);
 
   // The transfer client attaches the first device before the churn begins.
   Session transfer;
@@ -245,7 +245,7 @@ TEST_F(ServiceChurn, ManyClientsDevicesAndApiCallsAtOnce) {
   workers.emplace_back([&] {
     for (int r = 0; r < kPlugRounds; ++r) {
       int un = RunTool(Usbsim({"unplug", "churn3"}));
-      int re = RunTool(Usbsim({"device", "churn3", "model=storage", "serial=CHURN003", "at=0:5"}));
+      int re = RunTool(Usbsim({"device", "churn3", "model=storage", "serial=CHURN003", "at=0:2.4"}));
       if (un == 0 && re == 0) plugs.Ok(); else plugs.Fault("unplug/replug tool failed");
     }
   });
