@@ -3,7 +3,9 @@
 extern "C" {
 #if defined(KELVARD_TSAN)
 const char* __tsan_default_options() {
-  return "second_deadlock_stack=1:history_size=4:halt_on_error=0:exitcode=66";
+  // die_after_fork=0: tests fork a child that switches uid and opens a pipe (threads after a
+  // fork of a threaded process are what TSan cannot follow; the child does not share memory).
+  return "second_deadlock_stack=1:history_size=4:halt_on_error=0:exitcode=66:die_after_fork=0";
 }
 // Each entry names a report ThreadSanitizer cannot see through, with the reason it is not a
 // fault; everything else it reports is one.

@@ -245,7 +245,7 @@ TEST_F(ServiceChurn, ManyClientsDevicesAndApiCallsAtOnce) {
   workers.emplace_back([&] {
     for (int r = 0; r < kPlugRounds; ++r) {
       int un = RunTool(Usbsim({"unplug", "churn3"}));
-      int re = RunTool(Usbsim({"device", "churn3", "model=storage", "serial=CHURN003", "at=0:2.4"}));
+      int re = RunTool(Usbsim({"plug", "churn3", "at=0:2.4"}));
       if (un == 0 && re == 0) plugs.Ok(); else plugs.Fault("unplug/replug tool failed");
     }
   });
