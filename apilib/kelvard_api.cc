@@ -17,15 +17,25 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "foundation/ipc/pipe_client.h"
 #include "foundation/yorbkit/exception.h"
 #include "pal/errors.h"
+#include "pal/file.h"
+#include "pal/pipe.h"
+#include "pal/sync.h"
+#include "pal/text.h"
+#include "pal/time.h"
 
 #define KVAPI_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
-constexpr DWORD kReplyTimeoutMs = 30000;
+// A request whose reply is not there within 10 s fails with result 1.
+constexpr DWORD kReplyTimeoutMs = 10000;
 
 DWORD GetLe32(const BYTE* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<DWORD>(p[3]) << 24);
@@ -194,7 +204,9 @@ class CApiSession {
       client = admin.get();
     }
     DWORD r = client->Request(packet.Data(), &reply->pBytes, kReplyTimeoutMs, 1);
-    if (r == ERROR_NOT_CONNECTED || r == ERROR_TIMEOUT) return eApiResultNotConnected;
+    if (r == ERROR_NOT_CONNECTED) return eApiResultNotConnected;
+    // No reply within the time: the request failed (the service is there but did not answer).
+    if (r == ERROR_TIMEOUT) return eApiResultFail;
     if (r != 0 || !reply->pBytes) return eApiResultFail;
     reply->nLength = GetLe32(reply->pBytes);
     if (!reply->Has(0)) return eApiResultFail;
@@ -612,22 +624,103 @@ KVAPI_EXPORT uint32_t ZqVenSetAdditionalOptions(const ApiAdditionalOptions* opti
 }
 
 namespace {
-uint32_t PathCommand(BYTE command, const char16_t* path) {
-  if (!path) return eApiResultInvalidParameter;
-  return Call([&](CApiSession& s) -> DWORD {
+
+// Reads one frame of the pipe's channel (a u32 payload length, then the payload, which is a
+// message) from an overlapped pipe end by the deadline. False on a broken pipe, a time-out or
+// a length over the largest message; an empty frame gives an empty message.
+bool ReadMessage(HANDLE pipe, HANDLE event, ULONGLONG deadline, std::vector<BYTE>* out) {
+  auto readExact = [&](BYTE* p, DWORD need) -> bool {
+    while (need > 0) {
+      const ULONGLONG now = GetTickCount64();
+      if (now >= deadline) return false;
+      OVERLAPPED ov{};
+      ov.hEvent = event;
+      DWORD got = 0;
+      if (!ReadFile(pipe, p, need, &got, &ov)) {
+        if (GetLastError() != ERROR_IO_PENDING) return false;
+        if (WaitForSingleObject(event, static_cast<DWORD>(deadline - now)) != WAIT_OBJECT_0) {
+          CancelIo(pipe);
+          GetOverlappedResult(pipe, &ov, &got, TRUE);
+          return false;
+        }
+        if (!GetOverlappedResult(pipe, &ov, &got, FALSE)) return false;
+      }
+      if (got == 0) return false;
+      p += got;
+      need -= got;
+    }
+    return true;
+  };
+  BYTE head[4];
+  if (!readExact(head, 4)) return false;
+  const DWORD length = GetLe32(head);
+  if (length > kApiMaxMessageSize) return false;
+  out->assign(length, 0);
+  return readExact(out->data(), length);
+}
+
+// Export and import of the settings file. The file is opened here, inside the calling
+// program and with its rights (without blocking on a FIFO), and handed to the service with the request over a connection of
+// its own to the administrator pipe; the service works on that descriptor alone.
+uint32_t FileCommand(BYTE command, const char16_t* path) {
+  if (!path || !*path) return eApiResultInvalidParameter;
+  return Call([&](CApiSession&) -> DWORD {
+    const std::string native = PalUtf16ToUtf8(std::u16string(path, BoundedLength(path, 4096)));
+    const bool exporting = command == eApiExportSettings;
+    const int fd = exporting ? open(native.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600)
+                             : open(native.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return eApiResultFail;
+    struct FdCloser {
+      int fd;
+      ~FdCloser() { close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return eApiResultInvalidParameter;
+
     CPacket p(command);
     if (!PutText(p.Payload(), kApiPayloadSize / 2, path)) return eApiResultInvalidParameter;
     p.SetPayloadSize(static_cast<DWORD>(2 * (BoundedLength(path, kApiPayloadSize / 2) + 1)));
-    return s.Simple(p);
+    // One frame of the channel: its length, then the message with request id 1.
+    constexpr DWORD kRequestId = 1;
+    PutLe32(p.Data() + 4, kRequestId);
+    const DWORD size = GetLe32(p.Data());
+    std::vector<BYTE> frame(4 + size_t(size));
+    PutLe32(frame.data(), size);
+    std::memcpy(frame.data() + 4, p.Data(), size);
+
+    const std::u16string pipeName = std::u16string(u"\\\\.\\pipe\\") + kApiAdminPipeName;
+    HANDLE pipe = CreateFileW(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE || !pipe)
+      return GetLastError() == ERROR_ACCESS_DENIED ? eApiResultAuthError : eApiResultNotConnected;
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD result = eApiResultFail;
+    if (event && PalPipeWriteWithFd(pipe, frame.data(), static_cast<DWORD>(frame.size()), fd)) {
+      // The greeting (notification 4, request id 0) comes first; the reply carries our id.
+      const ULONGLONG deadline = GetTickCount64() + kReplyTimeoutMs;
+      std::vector<BYTE> m;
+      while (ReadMessage(pipe, event, deadline, &m)) {
+        if (m.size() < kApiPayloadOffset || GetLe32(m.data() + 4) != kRequestId ||
+            m[offsetof(ApiPacket, bCommand)] != command)
+          continue;
+        result = GetLe32(m.data() + offsetof(ApiPacket, dwResult));
+        break;
+      }
+    }
+    std::fill(frame.begin(), frame.end(), 0);
+    if (event) CloseHandle(event);
+    CloseHandle(pipe);
+    return result;
   });
 }
+
 }  // namespace
 
 KVAPI_EXPORT uint32_t ZqVenExportSettingsW(const char16_t* path) {
-  return PathCommand(eApiExportSettings, path);
+  return FileCommand(eApiExportSettings, path);
 }
 KVAPI_EXPORT uint32_t ZqVenImportSettingsW(const char16_t* path) {
-  return PathCommand(eApiImportSettings, path);
+  return FileCommand(eApiImportSettings, path);
 }
 
 KVAPI_EXPORT uint32_t ZqVenConnectToClient(const char16_t* host, uint16_t port,

@@ -82,6 +82,17 @@ BOOL GetNamedPipeServerProcessId(HANDLE hPipe, PULONG serverProcessId);
 // a service started by the init system). Per-session pipe names carry it.
 BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId);
 
+// Platform-layer extension: a descriptor passed with data (SCM_RIGHTS), so that a client can
+// hand the server a file it opened with its own rights instead of naming a path.
+// PalPipeWriteWithFd sends all of the bytes on a connected pipe end, the descriptor (which
+// stays open here) with the first of them; it fails with ERROR_BUSY while an overlapped write
+// of the handle is still queued, ERROR_TIMEOUT when the peer takes nothing for 5 s.
+BOOL PalPipeWriteWithFd(HANDLE hPipe, const void* buffer, DWORD length, int fd);
+// The last descriptor that arrived with data read from the pipe end and was not taken yet
+// (the caller owns it; close-on-exec), or -1. Only the last one is kept: an earlier one is
+// closed when the next arrives.
+int PalPipeTakeReceivedFd(HANDLE hPipe);
+
 namespace pal {
 // The socket file of a pipe name (the part after "\\.\pipe\"), or "" with the Win32 error in
 // *error when the name is empty or the path would not fit a socket address.

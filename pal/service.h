@@ -92,6 +92,7 @@ constexpr DWORD SERVICE_CONTROL_SESSIONCHANGE = 14;
 // Errors of this interface.
 constexpr DWORD ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
 constexpr DWORD ERROR_SERVICE_NOT_IN_EXE = 1083;
+constexpr DWORD ERROR_SERVICE_SPECIFIC_ERROR = 1066;
 
 // Device-notification filter and event records.
 constexpr DWORD DBT_DEVTYP_DEVICEINTERFACE = 5;

@@ -61,8 +61,10 @@ class IApiCommandHandler {
   virtual DWORD SetTCPPort(DWORD port) = 0;   // 0, 1 or the network engine's error
   // Non-zero: the configured TCP port is in use (notification 12).
   virtual DWORD GetTcpPortState() = 0;
-  virtual DWORD ExportSettings(const std::u16string& path) = 0;  // 0 success, 1 failure
-  virtual DWORD ImportSettings(const std::u16string& path) = 0;  // 0 success, 1 failure
+  // Commands 18 and 19 on a file the program opened and passed (the caller keeps and closes
+  // the descriptor): 0 success, 1 failure.
+  virtual DWORD ExportSettings(int fd) = 0;
+  virtual DWORD ImportSettings(int fd) = 0;
   // Every known empty port's location, ascending.
   virtual void GetPortList(std::vector<ULONGLONG>* locations) = 0;
   virtual BOOL SetPortName(ULONGLONG location, const std::u16string& name) = 0;

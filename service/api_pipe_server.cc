@@ -1,5 +1,7 @@
 #include "service/api_pipe_server.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -7,7 +9,9 @@
 
 #include "foundation/logger/logger.h"
 #include "foundation/yorbkit/exception.h"
+#include "foundation/ipc/connection.h"
 #include "pal/errors.h"
+#include "pal/pipe.h"
 #include "service/api_request.h"
 
 namespace {
@@ -97,7 +101,12 @@ void CApiPipeServer::CPipeServerHeir::OnData(CConnection* connection, DWORD size
   ctx.dwOptions = GetClientOptions(connection);
   ctx.pHandler = m_pOwner->GetCommandHandler();
   ctx.pSink = &sink;
+  // A descriptor the client sent with this request (import and export of the settings file);
+  // any other request's descriptor is closed unused.
+  auto* pipe = dynamic_cast<CPipeConnection*>(connection);
+  ctx.nFd = pipe ? PalPipeTakeReceivedFd(pipe->GetPipeHandle()) : -1;
   ProcessApiRequest(data, length, &ctx);
+  if (ctx.nFd >= 0) close(ctx.nFd);
   // The message may have carried a password: not left in freed memory.
   std::memset(data, 0, length);
   free(data);

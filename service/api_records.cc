@@ -173,16 +173,22 @@ bool ApiRuleRecordToRule(const ApiRuleRecord& rec, DeviceInfo* info, DeviceRule*
     info->devinterface.push_back(n);
   }
 
+  // The fields are brought into the forms the settings file takes, so that every stored rule
+  // can be exported and imported again: CachingLevel 0 is the default level, ForceDisconnect
+  // is a flag; a value outside its range is refused.
+  if (rec.bShare > kRuleMaxShare || rec.bRuleTTL > kRuleMaxTTL ||
+      rec.dwCachingLevel > kRuleMaxCachingLevel)
+    return false;
   *rule = DeviceRule();
   ApiWriteWide(rule->RuleName, 256, FieldText(rec.szRuleName, 256));
   rule->TSmask = rec.dwTSmask;
   rule->Share = rec.bShare;
   rule->Enable = rec.bEnable;
-  rule->ForceDisconnect = rec.bForceDisconnect;
+  rule->ForceDisconnect = rec.bForceDisconnect != 0 ? 1 : 0;
   rule->RuleTTL = rec.bRuleTTL;
   ApiWriteWide(rule->NewSerial, 256, FieldText(rec.szNewSerial, 256));
   ApiWriteWide(rule->NewName, 256, FieldText(rec.szNewName, 256));
-  rule->CachingLevel = rec.dwCachingLevel;
+  rule->CachingLevel = rec.dwCachingLevel == 0 ? kRuleDefaultCachingLevel : rec.dwCachingLevel;
   rule->PostponeShare = static_cast<BYTE>(rec.dwPostponeShare & 0xFF);
   rule->IsochCachingTime = rec.dwIsochCachingTime;
   ApiWriteWide(rule->DevicePass, 256, u"");

@@ -95,6 +95,17 @@ enum ApiNotification : BYTE {
 };
 
 // Result codes (offset 17 of a reply).
+// The highest log level (0 error ... 3 debug) and "PreventSleep" mode the commands take.
+constexpr DWORD kApiMaxLogLevel = 3;
+constexpr DWORD kApiMaxPreventSleep = 2;
+// The ranges of a rule's fields (the settings file's ranges): Share 0..2, Enable a byte,
+// RuleTTL 0..2, ForceDisconnect a flag, CachingLevel 1..10 (0 from a program means the
+// default, 10).
+constexpr DWORD kRuleMaxShare = 2;
+constexpr DWORD kRuleMaxTTL = 2;
+constexpr DWORD kRuleMaxCachingLevel = 10;
+constexpr DWORD kRuleDefaultCachingLevel = 10;
+
 constexpr DWORD eApiResultSuccess = 0;
 constexpr DWORD eApiResultFail = 1;
 constexpr DWORD eApiResultOutOfMemory = 2;

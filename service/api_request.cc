@@ -249,8 +249,8 @@ ApiVerdict ProcessApiRequest(const BYTE* msg, DWORD length, ApiRequestContext* c
         const DWORD* ifaces =
             reinterpret_cast<const DWORD*>(reinterpret_cast<const BYTE*>(&rec) +
                                            offsetof(ApiRuleRecord, Interfaces));
+        // The engine's own result goes back (a failed save is a failure, not success).
         result = h->AddRuleFromApi(info, rule, ifaces, tags.bPresent ? &tags.text : nullptr);
-        if (result != eApiResultInvalidParameter && result != eApiResultAlreadyExists) result = 0;
       }
       Wipe(&rec, sizeof(rec));
       Wipe(rule.DevicePass, sizeof(rule.DevicePass));
@@ -260,7 +260,7 @@ ApiVerdict ProcessApiRequest(const BYTE* msg, DWORD length, ApiRequestContext* c
     }
     case eApiRemoveRule: {
       CReply r(msg, length, false);
-      r.SetResult(h->RemoveRule(GetLe32(p)) == eApiResultNotFound ? eApiResultNotFound : 0);
+      r.SetResult(h->RemoveRule(GetLe32(p)));
       r.Send(sink);
       return ApiVerdict::kDone;
     }
@@ -271,10 +271,6 @@ ApiVerdict ProcessApiRequest(const BYTE* msg, DWORD length, ApiRequestContext* c
       if (tags.bOutOfBounds) return malformed();
       DWORD result = h->EditRule(GetLe32(p), rec, tags);
       Wipe(&rec, sizeof(rec));
-      // An unknown rule id is reported as such, not as success.
-      if (result != eApiResultInvalidParameter && result != eApiResultAlreadyExists &&
-          result != eApiResultNotFound)
-        result = 0;
       CReply r(msg, length, false);
       r.SetResult(result);
       r.Send(sink);
@@ -310,7 +306,9 @@ ApiVerdict ProcessApiRequest(const BYTE* msg, DWORD length, ApiRequestContext* c
     }
     case eApiSetServerTCP: {
       CReply r(msg, length, false);
-      r.SetResult(h->SetTCPPort(GetLe32(p)));
+      // Port 0 would make the service listen on a port of the kernel's choice.
+      const DWORD port = GetLe32(p);
+      r.SetResult(port >= 1 && port <= 0xFFFF ? h->SetTCPPort(port) : eApiResultInvalidParameter);
       r.Send(sink);
       return ApiVerdict::kDone;
     }
@@ -345,6 +343,14 @@ ApiVerdict ProcessApiRequest(const BYTE* msg, DWORD length, ApiRequestContext* c
       alignas(8) PasswordSettings pwd;
       CopyRecord(&pwd, p);
       pwd.Password[255] = 0;
+      // The password is never sent back (command 17), so a program that turns the password on
+      // without a new one means the stored one.
+      if (pwd.UsePassword != 0 && pwd.Password[0] == 0) {
+        alignas(8) PasswordSettings stored{};
+        if (h->GetPasswordSettings(&stored) == 0 && stored.Password[0] != 0)
+          std::memcpy(pwd.Password, stored.Password, sizeof(pwd.Password));
+        Wipe(&stored, sizeof(stored));
+      }
       DWORD result = h->SetPasswordSettings(pwd);
       Wipe(&pwd, sizeof(pwd));
       CReply r(msg, length, false);
@@ -355,6 +361,8 @@ ApiVerdict ProcessApiRequest(const BYTE* msg, DWORD length, ApiRequestContext* c
     case eApiGetPassword: {
       alignas(8) PasswordSettings pwd{};
       DWORD result = h->GetPasswordSettings(&pwd);
+      // Only whether a password is used: the password itself never leaves the service.
+      Wipe(pwd.Password, sizeof(pwd.Password));
       CReply r(msg, length, false);
       std::memcpy(r.Payload(), &pwd, sizeof(pwd));
       Wipe(&pwd, sizeof(pwd));
@@ -368,11 +376,15 @@ ApiVerdict ProcessApiRequest(const BYTE* msg, DWORD length, ApiRequestContext* c
     case eApiImportSettings: {
       auto path = ReadText(p, avail, 0, 0);
       if (!path) return malformed();
+      // The service never opens a path a program names (it runs as root): the program opens
+      // the file with its own rights and passes the descriptor with the request.
       DWORD result;
-      if (command == eApiExportSettings)
-        result = h->ExportSettings(*path) == 0 ? 0 : eApiResultFail;
+      if (ctx->nFd < 0)
+        result = eApiResultInvalidParameter;
+      else if (command == eApiExportSettings)
+        result = h->ExportSettings(ctx->nFd) == 0 ? 0 : eApiResultFail;
       else
-        result = h->ImportSettings(*path);
+        result = h->ImportSettings(ctx->nFd);
       CReply r(msg, length, true);
       r.SetResult(result);
       r.Send(sink);
@@ -392,7 +404,8 @@ ApiVerdict ProcessApiRequest(const BYTE* msg, DWORD length, ApiRequestContext* c
       WORD port = static_cast<WORD>(p[offsetof(ApiCallbackRecord, wPort)] |
                                     (p[offsetof(ApiCallbackRecord, wPort) + 1] << 8));
       DWORD flag = GetLe32(p + offsetof(ApiCallbackRecord, dwPasswordSet));
-      DWORD result = h->ConnectToClient(*host, port, *message, flag, *password);
+      DWORD result = port == 0 ? eApiResultInvalidParameter
+                               : h->ConnectToClient(*host, port, *message, flag, *password);
       std::fill(password->begin(), password->end(), u'\0');
       CReply r(msg, length, true);
       // The echo never carries the password back.
@@ -427,7 +440,11 @@ ApiVerdict ProcessApiRequest(const BYTE* msg, DWORD length, ApiRequestContext* c
       } else if (command == eApiLogGetLevel) {
         PutLe32(r.Payload(), logger->GetLevel());
       } else if (command == eApiLogSetLevel) {
-        logger->SetLevel(GetLe32(p));
+        const DWORD level = GetLe32(p);
+        if (level <= kApiMaxLogLevel)
+          logger->SetLevel(level);
+        else
+          result = eApiResultInvalidParameter;
       } else if (command == eApiLogGetPath) {
         WCHAR path[MAX_PATH + 1] = {};
         if (logger->GetLogFilePath(path)) {
@@ -552,9 +569,15 @@ ApiVerdict ProcessApiRequest(const BYTE* msg, DWORD length, ApiRequestContext* c
       CReply r(msg, length, false);
       std::memcpy(r.Payload(), &o, sizeof(o));
       r.SetPayloadSize(sizeof(o));
-      r.Send(sink);
+      // Checked first, applied next, answered last: the result says what happened.
+      if (o.dwSleepValid && o.dwPreventSleep > kApiMaxPreventSleep) {
+        r.SetResult(eApiResultInvalidParameter);
+        r.Send(sink);
+        return ApiVerdict::kDone;
+      }
       if (o.dwPingValid) h->SetPingOptions(o.dwPingInterval, o.dwPingTimeout);
       if (o.dwSleepValid) h->SetAdditionalOptions(o.dwPreventSleep);
+      r.Send(sink);
       return ApiVerdict::kDone;
     }
     case eApiGetAdditionalOptions: {

@@ -31,6 +31,9 @@ struct ApiRequestContext {
   bool bOptionsChanged = false;
   IApiCommandHandler* pHandler = nullptr;
   IApiReplySink* pSink = nullptr;
+  // The descriptor that came with the request (-1: none); owned by the caller. Commands 18 and
+  // 19 work only on it: the path in the packet names the file for the log, never to open.
+  int nFd = -1;
 };
 
 enum class ApiVerdict {

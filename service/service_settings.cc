@@ -681,9 +681,11 @@ BOOL CServiceSettings::LoadRules(std::vector<UsbDevRule>* list, DWORD* nextRuleI
   {
     hkey_holder rules;
     if (RegCreateKeyExW(key.Get(), u"Rules", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, rules.Address(),
-                        nullptr) != ERROR_SUCCESS ||
-        !ReadDword(rules.Get(), u"DisableShareAll", &disable))
+                        nullptr) != ERROR_SUCCESS)
       return 0;
+    // Absent (an older store, or a store written by hand) reads as 0: the rules still load, so
+    // that the next save does not write an empty list over them.
+    if (!ReadDword(rules.Get(), u"DisableShareAll", &disable)) disable = 0;
   }
   // One consistent state of the whole list, even while another process saves it.
   RegGroup group(key.Get());
@@ -1071,6 +1073,8 @@ BOOL CServiceSettings::ApplyImport(const ImportedSettings& in, DWORD* nextRuleId
   if (in.bHasPassword && !SetPassword(in.Password)) return 0;
   if (in.bHasPort && !SetPortNumber(in.wPort)) return 0;
   settingsreg::Step(1);
+  for (const DeviceInfo& info : in.ClearedNickNames)
+    if (!SetNickName(info, u"")) return 0;
   for (const NickNameEntry& n : in.NickNames)
     if (!SetNickNameByKey(n.sKey, n.sNickName)) return 0;
   for (const PortNameEntry& p : in.PortNames)

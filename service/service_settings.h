@@ -48,6 +48,8 @@ struct ImportedSettings {
   std::vector<UsbDevRule> Rules;  // ids kNoRuleId, no tags
   std::vector<NickNameEntry> NickNames;
   std::vector<PortNameEntry> PortNames;
+  // Not read from a file: the nicknames of plugged devices the import deletes (ApplyImport).
+  std::vector<DeviceInfo> ClearedNickNames;
 };
 
 class CServiceSettings : public yorbkit::CYorbServiceRegistry {
@@ -120,8 +122,9 @@ class CServiceSettings : public yorbkit::CYorbServiceRegistry {
 
   // ---- rules: "NumOfRules", "Rules\Rule%d", "Rules"\"DisableShareAll" ----
   // Loads the stored rules (ids from 0 in key order; *nextRuleId continues after the last);
-  // tag texts become tag ids through `tags` (may be null: rules then carry no tags). 0 only
-  // when "DisableShareAll" cannot be read (nothing is loaded).
+  // tag texts become tag ids through `tags` (may be null: rules then carry no tags). A missing
+  // "DisableShareAll" reads as 0. 0 only when the service key or "Rules" cannot be opened
+  // (nothing is loaded).
   BOOL LoadRules(std::vector<UsbDevRule>* list, DWORD* nextRuleId, BOOL* disableShareAll,
                  CDevTagStorage* tags);
   // Replaces the stored rules by the list (rules with RuleTTL 2 are left out) as one atomic
@@ -152,10 +155,13 @@ class CServiceSettings : public yorbkit::CYorbServiceRegistry {
   BOOL SetCertificates(const CertificateSettings& settings);
 
   // ---- the XML settings file (settings_xml.cc) ----
-  // Writes the settings file anew from the registry and the rule list; 1 when written, 0 when
-  // the service key does not open or a write failed. Throws CYorbException* (source "ServiceSettingsXML",
-  // location 28) when the file cannot be created.
+  // Writes the settings file anew from the registry and the rule list, replacing the file as a
+  // whole (temporary file, sync, rename; no link followed; see settings_file_io.h); 1 when
+  // written, 0 when the service key does not open or the file could not be replaced (the old
+  // file then stays).
   BOOL ExportXml(LPCWSTR path, const std::vector<UsbDevRule>& rules);
+  // The same document into *content (UTF-8); 0 when the service key does not open.
+  BOOL ExportXmlContent(const std::vector<UsbDevRule>& rules, std::string* content);
   // Reads and checks a settings file: 1 when it was read and every value is sound; 0 with
   // *error saying why otherwise (nothing is changed either way). Throws CYorbException*
   // (source "ServiceSettingsXML", location 28) when the file cannot be opened.

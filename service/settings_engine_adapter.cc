@@ -8,6 +8,7 @@
 #include "pal/format.h"
 #include "pal/text.h"
 #include "service/secret_protect.h"
+#include "service/settings_xml.h"
 
 BOOL CUsbEngineSettingsAdapter::GetPreventSleep(DWORD* pMode) { return m_pSettings->GetPreventSleep(pMode); }
 BOOL CUsbEngineSettingsAdapter::SetPreventSleep(DWORD dwMode) { return m_pSettings->SetPreventSleep(dwMode); }
@@ -99,6 +100,25 @@ BOOL CUsbEngineSettingsAdapter::ImportXml(const std::u16string& path, UsbEngineI
     CZqLogger::Log(0, u"CServiceSettings::ImportXml(): can`t open the settings file (err=%d).", own->m_dwError);
     return FALSE;
   }
+  return TakeImported(in, pOut);
+}
+
+BOOL CUsbEngineSettingsAdapter::ExportXmlContent(const std::vector<UsbDevRule>& rules,
+                                                 std::string* pContent) {
+  return m_pSettings->ExportXmlContent(rules, pContent);
+}
+
+BOOL CUsbEngineSettingsAdapter::ImportXmlContent(const std::string& content, UsbEngineImport* pOut) {
+  ImportedSettings in;
+  std::u16string error;
+  if (!sl_config_read(content.data(), content.size(), &in, &error)) {
+    CZqLogger::Log(0, u"CServiceSettings::ImportXml(): the settings file is refused: %s", error.c_str());
+    return FALSE;
+  }
+  return TakeImported(in, pOut);
+}
+
+BOOL CUsbEngineSettingsAdapter::TakeImported(ImportedSettings& in, UsbEngineImport* pOut) {
   UsbEngineImport out;
   out.dwVersion = in.dwVersion;
   out.dwTcpPort = in.bHasPort ? in.wPort : 0xFFFF;
@@ -126,6 +146,7 @@ BOOL CUsbEngineSettingsAdapter::ApplyImport(const UsbEngineImport& in,
   s.Password = in.Password;
   for (const auto& [nick, key] : in.NickNames) s.NickNames.push_back({nick, key});
   for (const auto& [location, name] : in.PortNames) s.PortNames.push_back({location, name});
+  s.ClearedNickNames = in.ClearedNickNames;
   s.Rules = rules;
   DWORD next = 0;
   const BOOL ok = m_pSettings->ApplyImport(s, &next, nullptr);

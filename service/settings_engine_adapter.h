@@ -38,10 +38,13 @@ class CUsbEngineSettingsAdapter : public IUsbEngineSettings {
   // changes nothing (the engine hands them on unconditionally); without a port it reports
   // 0xFFFF.
   BOOL ImportXml(const std::u16string& path, UsbEngineImport* pOut) override;
+  BOOL ExportXmlContent(const std::vector<UsbDevRule>& rules, std::string* pContent) override;
+  BOOL ImportXmlContent(const std::string& content, UsbEngineImport* pOut) override;
   // One registry group (CServiceSettings::ApplyImport).
   BOOL ApplyImport(const UsbEngineImport& in, const std::vector<UsbDevRule>& rules) override;
 
  private:
+  BOOL TakeImported(ImportedSettings& in, UsbEngineImport* pOut);
   CServiceSettings* m_pSettings;
   CDevTagStorage* m_pTags;
 };

@@ -13,6 +13,8 @@
 #include "pal/format.h"
 #include "pal/text.h"
 #include "service/secret_protect.h"
+#include "pal/paths.h"
+#include "service/settings_file_io.h"
 #include "service/settings_registry.h"
 
 using settingsreg::ReadValue;
@@ -23,6 +25,42 @@ namespace {
 constexpr size_t kMaxWriteBytes = 8192;
 constexpr size_t kMaxTriples = 256;
 constexpr size_t kMaxInterfaces = 256;
+
+// True when the bytes are UTF-8 without control characters: an XML attribute then carries
+// them exactly.
+bool SerialIsPlainText(const std::string& bytes) {
+  for (unsigned char c : bytes)
+    if (c < 0x20 || c == 0x7F) return false;
+  return PalUtf16ToUtf8(PalUtf8ToUtf16(bytes)) == bytes;
+}
+
+std::u16string HexText(const std::string& bytes) {
+  static const char16_t kDigits[] = u"0123456789ABCDEF";
+  std::u16string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+bool HexBytes(const char* text, std::string* out) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  const size_t length = strlen(text);
+  if (length % 2 != 0 || length > 1024) return false;
+  out->clear();
+  for (size_t i = 0; i < length; i += 2) {
+    const int hi = digit(text[i]), lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out->push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return true;
+}
 
 std::u16string FieldText(const WCHAR* field, size_t chars) {
   size_t n = 0;
@@ -109,11 +147,24 @@ XmlSettingsFile::XmlSettingsFile(LPCWSTR path, bool write) : m_bWrite(write) {
   }
 }
 
+XmlSettingsFile::XmlSettingsFile(std::string* sink) : m_pSink(sink), m_bWrite(true) {
+  sink->clear();
+  Write(pal::FormatString(u"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<xml product=\"%s\" version=\"%d\">\r\n",
+                          kSettingsXmlProduct, kSettingsXmlVersion));
+}
+
 XmlSettingsFile::~XmlSettingsFile() {
-  if (m_hFile.IsValid()) Close();
+  if (m_hFile.IsValid() || (m_pSink && !m_bClosed)) Close();
 }
 
 bool XmlSettingsFile::Write(std::u16string_view text) {
+  if (m_pSink) {
+    if (m_bClosed) return false;
+    std::string utf8 = PalUtf16ToUtf8(text);
+    if (utf8.size() > kMaxWriteBytes) return false;
+    m_pSink->append(utf8);
+    return true;
+  }
   if (!m_bWrite || m_hFile.IsInvalid()) return false;
   std::string utf8 = PalUtf16ToUtf8(text);
   if (utf8.size() > kMaxWriteBytes) return false;
@@ -146,6 +197,11 @@ bool XmlSettingsFile::ReadAll(std::string* content, size_t maxBytes) {
 }
 
 bool XmlSettingsFile::Close() {
+  if (m_pSink) {
+    if (!m_bClosed) Write(u"</xml>\r\n");
+    m_bClosed = true;
+    return !m_bFailed;
+  }
   if (m_hFile.IsInvalid()) return !m_bFailed;
   if (m_bWrite) {
     Write(u"</xml>\r\n");
@@ -158,9 +214,21 @@ bool XmlSettingsFile::Close() {
 // ---- export -----------------------------------------------------------------------------------
 
 BOOL CServiceSettings::ExportXml(LPCWSTR path, const std::vector<UsbDevRule>& rules) {
+  std::string content;
+  if (!ExportXmlContent(rules, &content)) return 0;
+  std::string error;
+  if (!SettingsReplaceFile(PalPathToNative(path), content, &error)) {
+    SetLastError(ERROR_WRITE_FAULT);
+    return 0;
+  }
+  return 1;
+}
+
+BOOL CServiceSettings::ExportXmlContent(const std::vector<UsbDevRule>& rules, std::string* content) {
+  content->clear();
   hkey_holder key(OpenServiceKey());
   if (key.IsInvalid()) return 0;
-  XmlSettingsFile file(path, true);
+  XmlSettingsFile file(content);
 
   // Nicknames: every value of "NickNames", as the registry enumerates them.
   hkey_holder nicks;
@@ -212,11 +280,16 @@ BOOL CServiceSettings::ExportXml(LPCWSTR path, const std::vector<UsbDevRule>& ru
         XmlEscapeAttribute(FieldText(r.Rule.NewName, 256)).c_str(), int(r.Rule.CachingLevel),
         int(r.Rule.PostponeShare)));
     const std::string serial(r.Info.Serial, strnlen(r.Info.Serial, sizeof(r.Info.Serial)));
+    // A serial number that an XML text cannot carry byte for byte (not UTF-8, or with control
+    // characters) goes as hex in SerialHex as well, so that the rule still matches its device
+    // after an import.
+    const bool plain = SerialIsPlainText(serial);
     file.Write(pal::FormatString(
-        u"<deviceinfo Vid=\"%d\" Pid=\"%d\" bcdDevice=\"%d\" Serial=\"%s\" Port_low=\"%u\" "
+        u"<deviceinfo Vid=\"%d\" Pid=\"%d\" bcdDevice=\"%d\" Serial=\"%s\"%s Port_low=\"%u\" "
         u"Port_high=\"%u\" IfaceCnt=\"%u\" >\r\n",
         int(r.Info.Vid), int(r.Info.Pid), int(r.Info.bcdDevice),
-        XmlEscapeAttribute(PalUtf8ToUtf16(serial)).c_str(), unsigned(r.Info.Port_low),
+        plain ? XmlEscapeAttribute(PalUtf8ToUtf16(serial)).c_str() : u"",
+        plain ? u"" : (u" SerialHex=\"" + HexText(serial) + u"\"").c_str(), unsigned(r.Info.Port_low),
         unsigned(r.Info.Port_high), unsigned(r.Info.IfaceCnt)));
     std::vector<uint32_t> ifaces(r.Info.devinterface);
     std::sort(ifaces.begin(), ifaces.end());
@@ -430,9 +503,11 @@ void OnDeviceRule(ParseState* s, const XML_Char** atts) {
     else if (NameIs(n, "TSmask")) { if (NumberAttr(s, n, v, 32, 0, 0xFFFFFFFFu, &x)) a.TSmask = uint32_t(x); }
     else if (NameIs(n, "Share")) { if (NumberAttr(s, n, v, 8, 0, 2, &x)) a.Share = uint8_t(x); }
     else if (NameIs(n, "Enable")) { if (NumberAttr(s, n, v, 8, 0, 0xFF, &x)) a.Enable = uint8_t(x); }
-    else if (NameIs(n, "ForceDisconnect")) { if (NumberAttr(s, n, v, 8, 0, 1, &x)) a.ForceDisconnect = uint8_t(x); }
+    // A flag; older stores hold other non-zero values for "on".
+    else if (NameIs(n, "ForceDisconnect")) { if (NumberAttr(s, n, v, 8, 0, 0xFF, &x)) a.ForceDisconnect = x != 0 ? 1 : 0; }
     else if (NameIs(n, "RuleTTL")) { if (NumberAttr(s, n, v, 8, 0, 2, &x)) a.RuleTTL = uint8_t(x); }
-    else if (NameIs(n, "CachingLevel")) { if (NumberAttr(s, n, v, 32, 1, 10, &x)) a.CachingLevel = uint32_t(x); }
+    // 0 (stored by older programs) is the default level.
+    else if (NameIs(n, "CachingLevel")) { if (NumberAttr(s, n, v, 32, 0, 10, &x)) a.CachingLevel = x == 0 ? 10u : uint32_t(x); }
     else if (NameIs(n, "PostponeShare")) { if (NumberAttr(s, n, v, 8, 0, 1, &x)) a.PostponeShare = uint8_t(x); }
   }
 }
@@ -443,7 +518,7 @@ void OnRuleDeviceInfo(ParseState* s, const XML_Char** atts) {
   std::memset(d.Serial, 0, sizeof(d.Serial));
   d.SetPortPath(kNoPortPath);
   d.IfaceCnt = 0;
-  bool low = false, high = false;
+  bool low = false, high = false, hexSerial = false;
   uint32_t portLow = 0, portHigh = 0;
   for (int i = 0; atts[i] && !s->failed(); i += 2) {
     const char* n = atts[i];
@@ -459,7 +534,18 @@ void OnRuleDeviceInfo(ParseState* s, const XML_Char** atts) {
       // 8-bit text as the device reports it; the stored form keeps 255 bytes.
       const size_t length = strlen(v);
       if (length > 255) Fail(s, u"The text of Serial is too long.");
-      else std::memcpy(d.Serial, v, length);
+      else if (!hexSerial) std::memcpy(d.Serial, v, length);
+    }
+    else if (NameIs(n, "SerialHex")) {
+      // The byte-exact form of a serial number the text form cannot carry; it wins.
+      std::string bytes;
+      if (!HexBytes(v, &bytes) || bytes.size() > 255 || bytes.find('\0') != std::string::npos) {
+        Fail(s, u"The value of SerialHex is not a sound hex text.");
+      } else {
+        std::memset(d.Serial, 0, sizeof(d.Serial));
+        std::memcpy(d.Serial, bytes.data(), bytes.size());
+        hexSerial = true;
+      }
     }
   }
   if (low || high) d.SetPortPath((uint64_t(portHigh) << 32) | portLow);
@@ -483,7 +569,7 @@ void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** atts) {
     ++s->tcp;
     for (int i = 0; atts[i]; i += 2) {
       uint64_t x;
-      if (NameIs(atts[i], "port") && NumberAttr(s, "port", atts[i + 1], 16, 0, 0xFFFF, &x)) {
+      if (NameIs(atts[i], "port") && NumberAttr(s, "port", atts[i + 1], 16, 1, 0xFFFF, &x)) {
         s->out->wPort = WORD(x);
         s->out->bHasPort = TRUE;
       }
@@ -743,7 +829,11 @@ bool Utf16Text(const std::vector<BYTE>& bytes, bool terminated, std::u16string* 
 int sl_config_read(const char* content, size_t length, ImportedSettings* out, std::u16string* error) {
   *out = ImportedSettings();
   if (error) error->clear();
-  if (length == 0) return 1;
+  if (length == 0) {
+    // An empty file is no settings file: taking it for one would wipe every setting.
+    if (error) *error = u"The file is empty.";
+    return 0;
+  }
   if (!content || length > kSettingsXmlMaxFileBytes || length > size_t(INT32_MAX)) {
     if (error) *error = u"The file is too large.";
     return 0;

@@ -34,6 +34,8 @@ constexpr size_t kSettingsXmlMaxCdataBytes = 4096;
 class XmlSettingsFile {
  public:
   XmlSettingsFile(LPCWSTR path, bool write);
+  // A writer into memory: the head at once, each Write appended to *sink, the end at Close.
+  explicit XmlSettingsFile(std::string* sink);
   ~XmlSettingsFile();
   XmlSettingsFile(const XmlSettingsFile&) = delete;
   XmlSettingsFile& operator=(const XmlSettingsFile&) = delete;
@@ -48,13 +50,15 @@ class XmlSettingsFile {
 
  private:
   yorbkit::handle_holder m_hFile;
+  std::string* m_pSink = nullptr;
+  bool m_bClosed = false;
   bool m_bWrite;
   bool m_bFailed = false;
 };
 
 // Parses a settings file's content into *out (which is reset first). 1 when the content is
 // well formed and every value sound; 0 otherwise, with the reason in *error. Content of length
-// 0 is accepted as empty. Changes nothing but *out.
+// 0 (an empty file) or without the root element is refused. Changes nothing but *out.
 int sl_config_read(const char* content, size_t length, ImportedSettings* out, std::u16string* error);
 
 // The attribute escapes of the writer (&amp; &lt; &gt; &quot;, and tab, CR and LF as

@@ -59,6 +59,10 @@ CUsbEngine::CUsbEngine(const UsbEngineServices& services) : m_svc(services) {
       // Ids are not stored: the stored order numbers them anew.
       for (UsbDevRule& r : loaded) r.RuleId = static_cast<uint32_t>(m_nNextRuleId++);
       m_rules = std::move(loaded);
+    } else {
+      // The stored list is unknown: saving the empty list over it would lose it.
+      m_bRulesLoadFailed = true;
+      Log(0, u"CUsbEngine: the stored rules cannot be loaded; rule changes are refused");
     }
   }
   Log(3, u"CUsbEngine: Loaded %d rules", static_cast<int>(m_rules.size()));
@@ -578,10 +582,14 @@ DWORD CUsbEngine::UnshareDevice(DWORD nUniqId) {
   const DeviceRule action = MakeNamedRule(dev, 2, false);
   for (UsbDevRule& r : m_rules) {
     if (!DeviceInfoEquals(r.Info, info)) continue;
+    const UsbDevRule before = r;
     r.Info.Assign(info);
     r.Rule = action;
     const UsbDevRule copy = r;
-    SaveRulesLocked();
+    if (!SaveRulesLocked()) {
+      r = before;
+      return 1;
+    }
     // Forced: a device that holds this very rule must take the rewritten action block.
     result = ApplyRule(copy, true);
     if (m_svc.pApi) m_svc.pApi->SendRule(nullptr, copy);
@@ -596,7 +604,7 @@ DWORD CUsbEngine::UnshareDevice(DWORD nUniqId) {
 
 void CUsbEngine::SendDevAvailToApi(void* target, CUsbDevice* device) {
   if (!m_svc.pApi || !m_svc.pApi->SendDeviceInfo(target, device))
-    Log(0, u"CUsbEngine::SendDevAvailToApi(): Error of sending.");
+    Log(3, u"CUsbEngine::SendDevAvailToApi(): Error of sending.");  // no API client: the usual case
 }
 
 void CUsbEngine::SendDevUnavailToApi(DWORD nUniqId, DWORD nRuleId, const DeviceInfo& info) {

@@ -118,6 +118,8 @@ struct UsbEngineImport {
   std::vector<std::pair<std::u16string, std::u16string>> NickNames;  // (nickname, key)
   std::vector<std::pair<uint64_t, std::u16string>> PortNames;
   std::vector<UsbDevRule> Rules;
+  // Plugged devices whose nickname the import deletes (none of NickNames is theirs).
+  std::vector<DeviceInfo> ClearedNickNames;
 };
 
 // The service's settings as the engine reads and writes them (each call one group of values).
@@ -156,6 +158,9 @@ class IUsbEngineSettings {
   // The settings file.
   virtual BOOL ExportXml(const std::u16string& path, const std::vector<UsbDevRule>& rules) = 0;
   virtual BOOL ImportXml(const std::u16string& path, UsbEngineImport* pOut) = 0;
+  // The same for a document in memory (a file a control program passed as a descriptor).
+  virtual BOOL ExportXmlContent(const std::vector<UsbDevRule>& rules, std::string* pContent) = 0;
+  virtual BOOL ImportXmlContent(const std::string& content, UsbEngineImport* pOut) = 0;
   // Stores what an import brings as one change: the password settings (when the file had
   // them), the TCP port (when present), the nicknames and port names over the stored ones, and
   // `rules` in place of every stored rule. FALSE: nothing was stored.
@@ -304,6 +309,11 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
   DWORD SetTCPPort(DWORD dwPort);
   DWORD ExportSettings(const std::u16string& path);
   DWORD ImportSettings(const std::u16string& path);
+  // The same through a file a control program opened with its own rights and passed over the
+  // API pipe: only a regular file is used; an import refuses an empty file or a document
+  // without its root element. 0 success, 1 failure (logged).
+  DWORD ExportSettingsToFd(int fd);
+  DWORD ImportSettingsFromFd(int fd);
   void ImportNickNames(DWORD dwVersion,
                        std::vector<std::pair<std::u16string, std::u16string>> entries);
   void GetPortList(std::vector<uint64_t>* pOut);
@@ -420,7 +430,19 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
   void SendParentPartUnshared(CUsbDevice* device, bool bParentToApiFirst);
   bool IsInterface(CUsbDevice* device) const;
   DWORD ParentOf(CUsbDevice* device) const;
-  void SaveRulesLocked();
+  // Stores m_rules (nothing while an import rebuilds the list: true). False, with a log line,
+  // when the save failed or the stored rules never loaded; the caller then puts the list back
+  // as it was and reports the failure.
+  bool SaveRulesLocked();
+  // Stores and applies what a settings file brought (ImportSettings and ImportSettingsFromFd).
+  DWORD ApplyImported(UsbEngineImport imported);
+  // The entry of NickNames that names the device (entries->end(): none) and its nickname.
+  std::vector<std::pair<std::u16string, std::u16string>>::iterator FindNickEntry(
+      CUsbDevice* dev, DWORD dwVersion,
+      std::vector<std::pair<std::u16string, std::u16string>>* entries, std::u16string* nick);
+  // The plugged devices that no entry names (their nicknames go with the import).
+  std::vector<DeviceInfo> NickNamesAnImportClears(
+      DWORD dwVersion, std::vector<std::pair<std::u16string, std::u16string>> entries);
   UsbDevRule* FindRuleLocked(DWORD nRuleId);
   DeviceRule MakeNamedRule(CUsbDevice* device, BYTE share, bool bDefaults);
   DeviceInfo MakeRuleInfo(CUsbDevice* device);
@@ -455,6 +477,7 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
   // Set while an import that has already stored its rules rebuilds the list: the single
   // steps are then not stored again.
   bool m_bImportingRules = false;  // guarded by m_csRules
+  bool m_bRulesLoadFailed = false;  // guarded by m_csRules; cleared by a stored import
   CRITICAL_SECTION m_csRules;
   std::map<uint64_t, PortEntry> m_ports;  // guarded by m_csPorts
   CRITICAL_SECTION m_csPorts;

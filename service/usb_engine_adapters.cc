@@ -3,6 +3,7 @@
 #include "net/network_engine.h"
 #include "net/usb_client_connection.h"
 #include "pal/sync.h"
+#include "pal/text.h"
 #include "usb/plug_unplug_manager.h"
 
 BOOL CUsbEngineNetAdapter::SendDeviceInfoToAll(const NetDeviceRecord& device, DWORD dwMode) {
@@ -97,14 +98,52 @@ BOOL CUsbEnginePlugAdapter::IsDeviceOwnedByOther(const WCHAR* instanceId, const 
 }
 
 HANDLE CUsbEngineDefaultPlatform::PowerCreateRequest(const WCHAR* reason) {
-  (void)reason;
-  return CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (h) {
+    std::lock_guard<std::mutex> g(m_mu);
+    m_reasons[h] = PalUtf16ToUtf8(reason ? std::u16string(reason) : std::u16string());
+  }
+  return h;
 }
 
-BOOL CUsbEngineDefaultPlatform::PowerSetRequest(HANDLE h) { return SetEvent(h); }
+BOOL CUsbEngineDefaultPlatform::PowerSetRequest(HANDLE h) {
+  std::string why;
+  {
+    std::lock_guard<std::mutex> g(m_mu);
+    auto it = m_reasons.find(h);
+    if (it == m_reasons.end()) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    why = it->second;
+    m_hHolder = h;
+  }
+  if (!m_inhibitor.Take(why)) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  return SetEvent(h);
+}
 
-BOOL CUsbEngineDefaultPlatform::PowerClearRequest(HANDLE h) { return ResetEvent(h); }
+BOOL CUsbEngineDefaultPlatform::PowerClearRequest(HANDLE h) {
+  {
+    std::lock_guard<std::mutex> g(m_mu);
+    if (m_hHolder != h) return ResetEvent(h);
+    m_hHolder = nullptr;
+  }
+  m_inhibitor.Release();
+  return ResetEvent(h);
+}
 
 void CUsbEngineDefaultPlatform::CloseRequest(HANDLE h) {
-  if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  if (!h || h == INVALID_HANDLE_VALUE) return;
+  bool holder;
+  {
+    std::lock_guard<std::mutex> g(m_mu);
+    m_reasons.erase(h);
+    holder = m_hHolder == h;
+    if (holder) m_hHolder = nullptr;
+  }
+  if (holder) m_inhibitor.Release();
+  CloseHandle(h);
 }

@@ -3,7 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
 
+#include "service/sleep_inhibitor.h"
 #include "service/usb_engine.h"
 
 class CNetworkEngine;
@@ -54,9 +58,9 @@ class CUsbEnginePlugAdapter : public IUsbEnginePlug {
   IPlugSettings* m_pSettings;
 };
 
-// Linux has no power-request object that a service holds; the request is kept as a token (an
-// event handle) so the engine's bookkeeping and logs stay as they are, and there is no safe
-// mode.
+// The power request is an event handle that names the request; setting it takes the login
+// manager's sleep lock (service/sleep_inhibitor.h) with the request's reason, clearing or
+// closing it lets the lock go. There is no safe mode.
 class CUsbEngineDefaultPlatform : public IUsbEnginePlatform {
  public:
   HANDLE PowerCreateRequest(const WCHAR* reason) override;
@@ -64,4 +68,10 @@ class CUsbEngineDefaultPlatform : public IUsbEnginePlatform {
   BOOL PowerClearRequest(HANDLE h) override;
   void CloseRequest(HANDLE h) override;
   DWORD GetCleanBoot() override { return 0; }
+
+ private:
+  std::mutex m_mu;  // guards m_reasons; a leaf lock
+  std::map<HANDLE, std::string> m_reasons;
+  HANDLE m_hHolder = nullptr;  // the request the lock is taken for; guarded by m_mu
+  CSleepInhibitor m_inhibitor;
 };

@@ -161,13 +161,9 @@ DWORD CUsbEngineApiHandler::SetTCPPort(DWORD port) { return m_pEngine->SetTCPPor
 
 DWORD CUsbEngineApiHandler::GetTcpPortState() { return m_pEngine->GetTcpPortState(); }
 
-DWORD CUsbEngineApiHandler::ExportSettings(const std::u16string& path) {
-  return m_pEngine->ExportSettings(path);
-}
+DWORD CUsbEngineApiHandler::ExportSettings(int fd) { return m_pEngine->ExportSettingsToFd(fd); }
 
-DWORD CUsbEngineApiHandler::ImportSettings(const std::u16string& path) {
-  return m_pEngine->ImportSettings(path);
-}
+DWORD CUsbEngineApiHandler::ImportSettings(int fd) { return m_pEngine->ImportSettingsFromFd(fd); }
 
 void CUsbEngineApiHandler::GetPortList(std::vector<ULONGLONG>* locations) {
   std::vector<uint64_t> list;

@@ -53,8 +53,8 @@ class CUsbEngineApiHandler : public IApiCommandHandler {
   DWORD GetTcpPort(DWORD* port) override;
   DWORD SetTCPPort(DWORD port) override;
   DWORD GetTcpPortState() override;
-  DWORD ExportSettings(const std::u16string& path) override;
-  DWORD ImportSettings(const std::u16string& path) override;
+  DWORD ExportSettings(int fd) override;
+  DWORD ImportSettings(int fd) override;
   void GetPortList(std::vector<ULONGLONG>* locations) override;
   BOOL SetPortName(ULONGLONG location, const std::u16string& name) override;
   BOOL GetPortName(ULONGLONG location, std::u16string* name) override;

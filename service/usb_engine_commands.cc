@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "pal/text.h"
+#include "service/settings_file_io.h"
 #include "service/usb_engine.h"
 #include "usb/usb_instance.h"
 #include "usb/usb_support.h"
@@ -181,9 +182,38 @@ DWORD CUsbEngine::ExportSettings(const std::u16string& path) {
   return (m_svc.pSettings && m_svc.pSettings->ExportXml(path, m_rules)) ? 0 : 1;
 }
 
+DWORD CUsbEngine::ExportSettingsToFd(int fd) {
+  std::string content;
+  {
+    CritLock lock(&m_csRules);
+    if (!m_svc.pSettings || !m_svc.pSettings->ExportXmlContent(m_rules, &content)) return 1;
+  }
+  std::string error;
+  if (!SettingsWriteFd(fd, content, &error)) {
+    Log(0, u"CUsbEngine::ExportSettings(): the settings file cannot be written: %S", error.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+DWORD CUsbEngine::ImportSettingsFromFd(int fd) {
+  std::string content, error;
+  if (!SettingsReadFd(fd, kSettingsFileMaxBytes, &content, &error)) {
+    Log(0, u"CUsbEngine::ImportSettings(): the settings file is refused: %S", error.c_str());
+    return 1;
+  }
+  UsbEngineImport imported;
+  if (!m_svc.pSettings || !m_svc.pSettings->ImportXmlContent(content, &imported)) return 1;
+  return ApplyImported(std::move(imported));
+}
+
 DWORD CUsbEngine::ImportSettings(const std::u16string& path) {
   UsbEngineImport imported;
   if (!m_svc.pSettings || !m_svc.pSettings->ImportXml(path, &imported)) return 1;
+  return ApplyImported(std::move(imported));
+}
+
+DWORD CUsbEngine::ApplyImported(UsbEngineImport imported) {
   DWORD oldPort = kDefaultTcpPort;
   if (!m_svc.pSettings->GetPortNumber(&oldPort)) oldPort = kDefaultTcpPort;
   // Password settings the network engine refuses (a password required but none of 1 to 255
@@ -198,6 +228,8 @@ DWORD CUsbEngine::ImportSettings(const std::u16string& path) {
                      [&](const UsbDevRule& k) { return DeviceInfoEquals(k.Info, r.Info); }))
       list.push_back(r);
   }
+  // The nicknames the import takes from plugged devices are deleted in the same change.
+  imported.ClearedNickNames = NickNamesAnImportClears(imported.dwVersion, imported.NickNames);
   {
     // Everything the file brings is stored first, as one change: a failure or a crash on the
     // way leaves the old settings whole. The running state follows it.
@@ -207,6 +239,8 @@ DWORD CUsbEngine::ImportSettings(const std::u16string& path) {
       Log(0, u"CUsbEngine::ImportSettings(): the imported settings could not be stored");
       return 1;
     }
+    // The stored list is known again: it is the one just written.
+    m_bRulesLoadFailed = false;
   }
   if (m_svc.pNet && m_svc.pNet->HasNetworkEngine())
     m_svc.pNet->SetPasswordSettings(imported.Password);
@@ -228,39 +262,59 @@ DWORD CUsbEngine::ImportSettings(const std::u16string& path) {
   return 0;
 }
 
+std::vector<std::pair<std::u16string, std::u16string>>::iterator CUsbEngine::FindNickEntry(
+    CUsbDevice* dev, DWORD dwVersion, std::vector<std::pair<std::u16string, std::u16string>>* entries,
+    std::u16string* nick) {
+  const DeviceInfo info = dev->GetDeviceInfo();
+  for (auto it = entries->begin(); it != entries->end(); ++it) {
+    if (dwVersion <= 2) {
+      const std::u16string instance = FromField(dev->GetInstance()->szInstanceId, 200);
+      if (PalCompareNoCase(it->first.substr(0, 200), instance) == 0) {
+        *nick = it->second;
+        return it;
+      }
+      continue;
+    }
+    WORD vid, pid, rev;
+    std::u16string key;
+    if (!ParseNickKey(it->second, &vid, &pid, &rev, &key)) continue;
+    if (vid != info.Vid || pid != info.Pid || rev != info.bcdDevice) continue;
+    const std::u16string serial = Widen8(info.Serial, sizeof info.Serial);
+    uint64_t location = 0;
+    const bool bySerial = !serial.empty() && PalCompareNoCase(key.substr(0, 260), serial) == 0;
+    const bool byPort = IsHexNumber(key, &location) && location == info.PortPath();
+    if (bySerial || byPort) {
+      *nick = it->first;
+      return it;
+    }
+  }
+  nick->clear();
+  return entries->end();
+}
+
+std::vector<DeviceInfo> CUsbEngine::NickNamesAnImportClears(
+    DWORD dwVersion, std::vector<std::pair<std::u16string, std::u16string>> entries) {
+  std::vector<DeviceInfo> cleared;
+  CritLock lock(&m_csDevices);
+  for (auto& [id, slot] : m_devices) {
+    std::u16string nick;
+    auto match = FindNickEntry(slot->pDevice.get(), dwVersion, &entries, &nick);
+    if (match != entries.end())
+      entries.erase(match);
+    else
+      cleared.push_back(slot->pDevice->GetDeviceInfo());
+  }
+  return cleared;
+}
+
 void CUsbEngine::ImportNickNames(DWORD dwVersion,
                                  std::vector<std::pair<std::u16string, std::u16string>> entries) {
   {
     CritLock lock(&m_csDevices);
     for (auto& [id, slot] : m_devices) {
       CUsbDevice* dev = slot->pDevice.get();
-      const DeviceInfo info = dev->GetDeviceInfo();
-      auto match = entries.end();
       std::u16string nick;
-      for (auto it = entries.begin(); it != entries.end(); ++it) {
-        if (dwVersion <= 2) {
-          const std::u16string instance = FromField(dev->GetInstance()->szInstanceId, 200);
-          if (PalCompareNoCase(it->first.substr(0, 200), instance) == 0) {
-            match = it;
-            nick = it->second;
-            break;
-          }
-          continue;
-        }
-        WORD vid, pid, rev;
-        std::u16string key;
-        if (!ParseNickKey(it->second, &vid, &pid, &rev, &key)) continue;
-        if (vid != info.Vid || pid != info.Pid || rev != info.bcdDevice) continue;
-        const std::u16string serial = Widen8(info.Serial, sizeof info.Serial);
-        uint64_t location = 0;
-        const bool bySerial = !serial.empty() && PalCompareNoCase(key.substr(0, 260), serial) == 0;
-        const bool byPort = IsHexNumber(key, &location) && location == info.PortPath();
-        if (bySerial || byPort) {
-          match = it;
-          nick = it->first;
-          break;
-        }
-      }
+      auto match = FindNickEntry(dev, dwVersion, &entries, &nick);
       if (match != entries.end()) entries.erase(match);
       dev->SetNickName(nick.c_str());
       SendDevAvailToApi(nullptr, dev);
@@ -282,8 +336,17 @@ void CUsbEngine::ImportNickNames(DWORD dwVersion,
 
 void CUsbEngine::GetPortList(std::vector<uint64_t>* pOut) {
   if (!pOut) return;
+  // The port map holds every port without a hub; a port with a device on it is not empty
+  // either. The devices are read at the time of the request (plugging a device changes no hub).
+  std::vector<uint64_t> occupied;
+  {
+    CritLock devices(&m_csDevices);
+    for (auto& [id, slot] : m_devices) occupied.push_back(slot->pDevice->GetDeviceInfo().PortPath());
+  }
+  std::sort(occupied.begin(), occupied.end());
   CritLock lock(&m_csPorts);
-  for (auto& [location, e] : m_ports) pOut->push_back(location);
+  for (auto& [location, e] : m_ports)
+    if (!std::binary_search(occupied.begin(), occupied.end(), location)) pOut->push_back(location);
 }
 
 BOOL CUsbEngine::SetPortName(uint64_t location, const std::u16string& name) {

@@ -214,10 +214,17 @@ std::vector<UsbDevRule> CUsbEngine::GetRules() {
   return m_rules;
 }
 
-void CUsbEngine::SaveRulesLocked() {
-  if (m_bImportingRules) return;
-  if (!m_svc.pSettings || !m_svc.pSettings->SaveRules(m_rules))
+bool CUsbEngine::SaveRulesLocked() {
+  if (m_bImportingRules) return true;
+  if (m_bRulesLoadFailed) {
+    Log(0, u"CUsbEngine: the stored rules were not loaded; the change is refused");
+    return false;
+  }
+  if (!m_svc.pSettings || !m_svc.pSettings->SaveRules(m_rules)) {
     Log(0, u"CUsbEngine: Save rules failed");
+    return false;
+  }
+  return true;
 }
 
 // =============================================================================================
@@ -237,7 +244,10 @@ DWORD CUsbEngine::AddRule(const DeviceInfo& info, const DeviceRule& action,
   if (pTags) SaveRuleTags(&rule, pTags);
   m_rules.push_back(rule);
   Log(3, u"CUsbEngine::AddRule: Adding rule (ruleID=%d)", rule.RuleId);
-  SaveRulesLocked();
+  if (!SaveRulesLocked()) {
+    m_rules.pop_back();
+    return 1;
+  }
   const DWORD result = ApplyRule(rule, false);
   if (m_svc.pApi) m_svc.pApi->SendRule(nullptr, rule);
   return result;
@@ -250,8 +260,12 @@ DWORD CUsbEngine::RemoveRule(DWORD nRuleId) {
                          [&](const UsbDevRule& r) { return r.RuleId == nRuleId; });
   if (it == m_rules.end()) return 5;
   const UsbDevRule copy = *it;
+  const size_t at = static_cast<size_t>(it - m_rules.begin());
   m_rules.erase(it);
-  SaveRulesLocked();
+  if (!SaveRulesLocked()) {
+    m_rules.insert(m_rules.begin() + static_cast<std::ptrdiff_t>(at), copy);
+    return 1;
+  }
   const DWORD result = ApplyRule(copy, true);
   if (m_svc.pApi) {
     UsbDevRule removed;
@@ -390,6 +404,7 @@ DWORD CUsbEngine::EditRule(DWORD nRuleId, const DeviceInfo& infoIn, const Device
   if (action.RuleTTL == 1 && !IdentifiesDevice(info)) return 4;
   UsbDevRule* rule = FindRuleLocked(nRuleId);
   if (!rule) return 5;
+  const UsbDevRule before = *rule;
   const std::u16string empty;
   SaveRuleTags(rule, pTags ? pTags : &empty);
   DeviceRule stored = action;
@@ -398,7 +413,10 @@ DWORD CUsbEngine::EditRule(DWORD nRuleId, const DeviceInfo& infoIn, const Device
   rule->Rule = stored;
   rule->Info.Assign(info);
   const UsbDevRule copy = *rule;
-  SaveRulesLocked();
+  if (!SaveRulesLocked()) {
+    *rule = before;
+    return 1;
+  }
   const DWORD result = ApplyRule(copy, true);
   if (m_svc.pApi) m_svc.pApi->SendRule(nullptr, copy);
   return result;

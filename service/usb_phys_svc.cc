@@ -1,7 +1,15 @@
 // The service entry, the service object and its start and stop order.
 #include "service/usb_phys_svc.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -76,6 +84,41 @@ namespace {
 constexpr DWORD kProgramVersion = 0x60302;
 constexpr DWORD kProtocolVersion = 0x50102;
 constexpr DWORD kPlugManagerStopMs = 10000;
+
+// One service per root: a second one would take over the first one's sockets and files. The
+// lock is an flock on a file in the state folder, held by the open descriptor until the
+// process ends; it is taken before anything else touches the root.
+bool TakeInstanceLock(int* fd) {
+  WCHAR temp[MAX_PATH] = {};
+  DWORD n = GetTempPathW(MAX_PATH, temp);
+  if (n == 0 || n >= MAX_PATH) {
+    CZqLogger::Log(0, u"main: the state folder is unknown; cannot take the instance lock.");
+    std::fprintf(stderr, "kelvard: the state folder is unknown\n");
+    return false;
+  }
+  const std::string path = PalPathToNative(std::u16string(temp, n) + u"kelvard.lock");
+  *fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (*fd < 0) {
+    const int e = errno;
+    CZqLogger::Log(0, u"main: cannot open the instance lock %S (errno=%d).", path.c_str(), e);
+    std::fprintf(stderr, "kelvard: cannot open %s: %s\n", path.c_str(), std::strerror(e));
+    return false;
+  }
+  if (flock(*fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    close(*fd);
+    *fd = -1;
+    if (e == EWOULDBLOCK) {
+      CZqLogger::Log(0, u"main: kelvard is already running on this root.");
+      std::fprintf(stderr, "kelvard: already running\n");
+    } else {
+      CZqLogger::Log(0, u"main: cannot take the instance lock (errno=%d).", e);
+      std::fprintf(stderr, "kelvard: cannot lock %s: %s\n", path.c_str(), std::strerror(e));
+    }
+    return false;
+  }
+  return true;
+}
 
 bool FileExists(const std::u16string& path) {
   return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -226,6 +269,10 @@ void CUsbPhysSvc::OnStart(DWORD argc, LPWSTR* argv, LPVOID context, SERVICE_STAT
     }
 
     bool firstStart = settings.TakeFirstStart() != 0;
+    if (m_bStoreCreatedAnew) {
+      CZqLogger::Log(1, u"main: the settings store was not there or empty and was created anew.");
+      firstStart = true;
+    }
     if (firstStart) CZqLogger::LogTagged(u"Service", u"First start");
 
     try {
@@ -265,8 +312,36 @@ void CUsbPhysSvc::OnStart(DWORD argc, LPWSTR* argv, LPVOID context, SERVICE_STAT
                    own->m_sSource.c_str(), static_cast<int>(own->m_nLine),
                    static_cast<int>(own->m_dwError));
     CleanUpAfterFailedStart();
+    // A service that cannot work must not look ready to its supervisor: it stops at once with
+    // an error code, so that the process exits non-zero and a restart policy can act.
+    FinishFailedStart(own->m_dwError != 0 ? own->m_dwError : ERROR_SERVICE_SPECIFIC_ERROR);
+    return;
   }
   ReportStatus(SERVICE_RUNNING, kServiceAcceptedControls);
+}
+
+void CUsbPhysSvc::FinishFailedStart(DWORD error) {
+  if (g_pPlugUnplugManager) {
+    delete g_pPlugUnplugManager;
+    g_pPlugUnplugManager = nullptr;
+  }
+  m_pWiring.reset();
+  if (m_pWorld) {
+    m_pWorld->Uninstall();
+    m_pWorld.reset();
+  }
+  if (m_pHost) {
+    m_pHost->Uninstall();
+    m_pHost.reset();
+    usbhost::SetLogSink(nullptr);
+  }
+  m_dwStartError = error;
+  SERVICE_STATUS s{};
+  s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  s.dwCurrentState = SERVICE_STOPPED;
+  s.dwWin32ExitCode = error;
+  m_dwCurrentState = SERVICE_STOPPED;
+  SetServiceStatus(m_hStatus, &s);
 }
 
 // The USB engine and the API handler keep the network engine's address; a device still holding
@@ -281,10 +356,11 @@ void CUsbPhysSvc::CleanUpAfterFailedStart() {
   try {
     // Every component is stopped before any is deleted: a running network engine's sessions
     // call the USB engine, so it must not outlive it while it runs.
-    if (g_pPlugUnplugManager) g_pPlugUnplugManager->Stop(kPlugManagerStopMs);
+    // The same order as the stop's.
     if (g_pApiPipeServer) g_pApiPipeServer->Stop();
-    if (g_pUsbEngine) g_pUsbEngine->Stop();
     if (g_pNetworkEngine) g_pNetworkEngine->Stop();
+    if (g_pUsbEngine) g_pUsbEngine->Stop();
+    if (g_pPlugUnplugManager) g_pPlugUnplugManager->Stop(kPlugManagerStopMs);
     DetachNetworkEngine();
     if (g_pNetworkEngine) {
       delete g_pNetworkEngine;
@@ -315,10 +391,14 @@ void CUsbPhysSvc::OnStop() {
     UnregisterDeviceNotification(m_hDevNotify);
     m_hDevNotify = nullptr;
   }
+  // Stop order: first everything that takes requests from outside (the API pipes, whose stop
+  // waits for the commands that run; then the network engine and its sessions), then the USB
+  // engine, and the plug manager last, because its stop frees the device instances that a
+  // running command or session still reads.
+  if (g_pApiPipeServer) g_pApiPipeServer->Stop();
   if (g_pNetworkEngine) g_pNetworkEngine->Stop();
   if (g_pUsbEngine) g_pUsbEngine->Stop();
   if (g_pPlugUnplugManager) g_pPlugUnplugManager->Stop(kPlugManagerStopMs);
-  if (g_pApiPipeServer) g_pApiPipeServer->Stop();
   QvCleanUp();
 
   if (!g_pUsbEngine) {
@@ -335,13 +415,13 @@ void CUsbPhysSvc::OnStop() {
     delete g_pNetworkEngine;
     g_pNetworkEngine = nullptr;
   }
-  if (g_pUsbEngine) {
-    delete g_pUsbEngine;
-    g_pUsbEngine = nullptr;
-  }
   if (g_pApiPipeServer) {
     delete g_pApiPipeServer;
     g_pApiPipeServer = nullptr;
+  }
+  if (g_pUsbEngine) {
+    delete g_pUsbEngine;
+    g_pUsbEngine = nullptr;
   }
   if (g_pPlugUnplugManager) {
     delete g_pPlugUnplugManager;
@@ -386,6 +466,13 @@ DWORD HandlerEx(DWORD control, DWORD eventType, LPVOID eventData, LPVOID context
 }
 
 int KelvardMain(int argc, char** argv) {
+  // Looked at before anything opens the registry (which makes it): a store that is missing or
+  // empty was lost or never there, and the start then restores the backup as a first start.
+  {
+    struct stat st {};
+    const std::string hive = PalServiceDataDir() + "/registry.db";
+    g_UsbPhysSvc.m_bStoreCreatedAnew = stat(hive.c_str(), &st) != 0 || st.st_size == 0;
+  }
   CZqLogger* logger = CreateServiceLogger(
       HKEY_LOCAL_MACHINE, u"SOFTWARE\\Verdanto\\Quillory (Server)", u"Verdanto",
       u"Quillory (Server)", u"kelvard", CSIDL_COMMON_APPDATA, 1, 1, 1);
@@ -399,10 +486,17 @@ int KelvardMain(int argc, char** argv) {
   CZqLogger::Log(3, u"Logs and service registry are worked.");
 
   int result = -1;
+  int lockFd = -1;
+  if (!TakeInstanceLock(&lockFd)) {
+    logger->Flush();
+    CZqLogger::SetProcessLogger(nullptr);
+    delete logger;
+    return 1;
+  }
   try {
     ServiceTable::Add(kServiceName, ServiceMain, nullptr);
     ServiceTable::RunDispatcher();
-    result = 0;
+    result = g_UsbPhysSvc.StartError() != 0 ? 1 : 0;
     ServiceTable::Remove();
   } catch (CYorbException* e) {
     auto own = yorbkit::Own(e);
@@ -415,6 +509,7 @@ int KelvardMain(int argc, char** argv) {
 
   // Every queued line reaches the file before the process ends.
   logger->Flush();
+  close(lockFd);  // the lock ends with the process anyway; closed last, after every stop
   CZqLogger::SetProcessLogger(nullptr);
   delete logger;
   return result;

@@ -18,6 +18,7 @@
 #include "apilib/kelvard_api.h"
 #include "foundation/yorbkit/attributes.h"
 #include "pal/testing/testing.h"
+#include "pal/text.h"
 #include "service/api_pipe_server.h"
 #include "service/tests/api_fake_handler.h"
 
@@ -33,6 +34,7 @@ struct Api {
   KV_FN(ZqVenGetPortList) KV_FN(ZqVenGetPortName) KV_FN(ZqVenGetAliasSettings)
   KV_FN(ZqVenGetAdditionalOptions) KV_FN(ZqVenSetPassword) KV_FN(ZqVenGetPassword)
   KV_FN(ZqVenConnectToClient) KV_FN(ZqVenGetClientsList) KV_FN(ZqVenLogSetLevel)
+  KV_FN(ZqVenExportSettingsW) KV_FN(ZqVenImportSettingsW)
 #undef KV_FN
 
   bool Bind() {
@@ -46,6 +48,7 @@ struct Api {
     KV_BIND(ZqVenGetPortList) KV_BIND(ZqVenGetPortName) KV_BIND(ZqVenGetAliasSettings)
     KV_BIND(ZqVenGetAdditionalOptions) KV_BIND(ZqVenSetPassword) KV_BIND(ZqVenGetPassword)
     KV_BIND(ZqVenConnectToClient) KV_BIND(ZqVenGetClientsList) KV_BIND(ZqVenLogSetLevel)
+    KV_BIND(ZqVenExportSettingsW) KV_BIND(ZqVenImportSettingsW)
 #undef KV_BIND
     return ok;
   }
@@ -260,11 +263,43 @@ TEST_F(ApiLibraryTest, AdministratorCommandsGoThroughTheAdministratorPipe) {
   ApiWriteWide(set.Password, 256, u"open sesame");
   EXPECT_EQ(api.ZqVenSetPassword(&set), 0u);
   EXPECT_EQ(std::u16string(handler.password.Password), u"open sesame");
+  // Whether a password is used, never the password.
   PasswordSettings got{};
   EXPECT_EQ(api.ZqVenGetPassword(&got), 0u);
   EXPECT_EQ(got.UsePassword, 1u);
-  EXPECT_EQ(std::u16string(got.Password), u"open sesame");
+  EXPECT_EQ(std::u16string(got.Password), u"");
   EXPECT_TRUE(kvtest::WaitUntil([&] { return server->AdminClientCount() == 1; }));
+}
+
+// Export and import hand the service a file the calling program opened itself: a regular file
+// reaches the handler as a descriptor; a FIFO, a folder, /dev/null or a missing file never
+// leave the program (and nothing waits on the FIFO).
+TEST_F(ApiLibraryTest, ExportAndImportPassTheProgramsOwnFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "the administrator pipe admits only uid 0";
+  StartServer();
+  InitExtended();
+  Api& api = Lib();
+  const std::string file = root.path() + "/settings.xml";
+  EXPECT_EQ(api.ZqVenExportSettingsW(PalUtf8ToUtf16(file).c_str()), 0u);
+  EXPECT_TRUE(handler.Called("Export"));
+  EXPECT_GE(handler.lastFd, 0);
+  struct stat st {};
+  EXPECT_EQ(stat(file.c_str(), &st), 0);  // made by the program, with its rights
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The fake handler refuses every import: its result comes back.
+  EXPECT_EQ(api.ZqVenImportSettingsW(PalUtf8ToUtf16(file).c_str()), 1u);
+  EXPECT_TRUE(handler.Called("Import"));
+
+  const std::string fifo = root.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  handler.ClearCalls();
+  for (const std::string& bad : {fifo, root.path(), std::string("/dev/null")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(api.ZqVenImportSettingsW(PalUtf8ToUtf16(bad).c_str()), eApiResultInvalidParameter);
+  }
+  EXPECT_EQ(api.ZqVenImportSettingsW(PalUtf8ToUtf16(root.path() + "/missing").c_str()), eApiResultFail);
+  EXPECT_EQ(api.ZqVenImportSettingsW(u""), eApiResultInvalidParameter);
+  EXPECT_FALSE(handler.Called("Import"));
 }
 
 TEST_F(ApiLibraryTest, CallsFromInsideTheCallbackAreAnswered) {

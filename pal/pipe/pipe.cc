@@ -173,6 +173,9 @@ void PipeObject::FailAllLocked(DWORD error) {
 }
 
 void PipeObject::CloseSocketLocked() {
+  // A descriptor of this peer never reaches the next one.
+  if (receivedFd_ >= 0) close(receivedFd_);
+  receivedFd_ = -1;
   if (fd_ < 0) return;
   IoService::Get().Unregister(regId_, fd_);
   shutdown(fd_, SHUT_RDWR);
@@ -199,7 +202,29 @@ void PipeObject::PumpLocked() {
       reads_.pop_front();
       continue;
     }
-    ssize_t n = recv(fd_, op.buffer, op.length, MSG_DONTWAIT);
+    // A descriptor may come with the data (PalPipeWriteWithFd): only the last one is kept,
+    // every other one is closed at once, so a peer cannot pile descriptors up in us.
+    iovec iov{op.buffer, op.length};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    ssize_t n = recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n >= 0) {
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+          int received;
+          std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+          if (receivedFd_ >= 0) close(receivedFd_);
+          receivedFd_ = received;
+        }
+      }
+      // Descriptors cut off for want of room were closed by the kernel.
+    }
     if (n > 0) {
       Complete(op.ov, ERROR_SUCCESS, static_cast<DWORD>(n));
       reads_.pop_front();
@@ -822,6 +847,66 @@ BOOL GetNamedPipeClientSessionId(HANDLE hPipe, PULONG clientSessionId) {
   auto p = LookupPipe(hPipe);
   if (!p) return Fail(ERROR_INVALID_HANDLE);
   return Finish(p->ClientSessionId(clientSessionId));
+}
+
+DWORD PipeObject::WriteWithFd(const void* buffer, DWORD length, int fd) {
+  if (length == 0 || fd < 0) return ERROR_INVALID_PARAMETER;
+  std::unique_lock<std::mutex> lock(mu_);
+  if (fd_ < 0 || state_ != State::kConnected) return ERROR_PIPE_NOT_CONNECTED;
+  // Behind a queued write the descriptor would come before that write's bytes.
+  if (!writes_.empty()) return ERROR_BUSY;
+  const char* p = static_cast<const char*>(buffer);
+  size_t left = length;
+  bool fdSent = false;
+  const uint64_t deadline = NowMs() + kAnswerTimeoutMs;
+  while (left > 0) {
+    iovec iov{const_cast<char*>(p), left};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (!fdSent) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof(control);
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    }
+    ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      fdSent = true;
+      p += n;
+      left -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return SocketErrorToWin32(errno, true);
+    const uint64_t now = NowMs();
+    if (now >= deadline) return ERROR_TIMEOUT;
+    pollfd pfd{fd_, POLLOUT, 0};
+    poll(&pfd, 1, static_cast<int>(deadline - now));
+  }
+  return ERROR_SUCCESS;
+}
+
+int PipeObject::TakeReceivedFd() {
+  std::lock_guard<std::mutex> g(mu_);
+  int fd = receivedFd_;
+  receivedFd_ = -1;
+  return fd;
+}
+
+BOOL PalPipeWriteWithFd(HANDLE hPipe, const void* buffer, DWORD length, int fd) {
+  auto p = LookupPipe(hPipe);
+  if (!p) return Fail(ERROR_INVALID_HANDLE);
+  return Finish(p->WriteWithFd(buffer, length, fd));
+}
+
+int PalPipeTakeReceivedFd(HANDLE hPipe) {
+  auto p = LookupPipe(hPipe);
+  return p ? p->TakeReceivedFd() : -1;
 }
 
 BOOL GetNamedPipeClientProcessId(HANDLE hPipe, PULONG clientProcessId) {

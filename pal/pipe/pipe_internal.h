@@ -122,6 +122,10 @@ class PipeObject : public Object, public Pollable, public std::enable_shared_fro
   // Client ends: adopt the connected socket.
   DWORD AdoptClientSocket(int fd, const struct ucred& server);
 
+  // Descriptor passing (pal/pipe.h, PalPipeWriteWithFd and PalPipeTakeReceivedFd).
+  DWORD WriteWithFd(const void* buffer, DWORD length, int fd);
+  int TakeReceivedFd();
+
  private:
   struct Op {
     OVERLAPPED* ov;
@@ -162,6 +166,8 @@ class PipeObject : public Object, public Pollable, public std::enable_shared_fro
   bool connectPending_ = false;
   struct ucred peer_ {};
   DWORD peerSession_ = 0;
+  // The last descriptor the peer sent with its data and nobody took yet (-1: none). Under mu_.
+  int receivedFd_ = -1;
 };
 
 // The listening state of one pipe name in this process, shared by its server instances.

@@ -21,6 +21,8 @@ class FakeApiHandler : public IApiCommandHandler {
   std::mutex lock;
   std::vector<std::string> calls;  // "Share 7", ...
   std::u16string lastText;
+  int lastFd = -1;
+  std::atomic<DWORD> ruleResult{0};  // what AddRuleFromApi and RemoveRule return
   std::u16string lastTags;
   bool lastTagsPresent = false;
   DeviceInfo lastInfo;
@@ -39,6 +41,10 @@ class FakeApiHandler : public IApiCommandHandler {
   std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> g(lock);
     return calls;
+  }
+  void ClearCalls() {
+    std::lock_guard<std::mutex> g(lock);
+    calls.clear();
   }
   bool Called(const std::string& s) {
     for (auto& c : Calls())
@@ -76,11 +82,11 @@ class FakeApiHandler : public IApiCommandHandler {
     std::memcpy(static_cast<void*>(&lastRule), &rule, sizeof(rule));
     lastTagsPresent = tags != nullptr;
     lastTags = tags ? *tags : u"";
-    return 0;
+    return ruleResult;
   }
   DWORD RemoveRule(DWORD ruleId) override {
     Note("RemoveRule " + std::to_string(ruleId));
-    return ruleId == 99 ? eApiResultNotFound : 0;
+    return ruleId == 99 ? eApiResultNotFound : ruleResult.load();
   }
   DWORD EditRule(DWORD ruleId, const ApiRuleRecord& record, const ApiTagText& tags) override {
     std::lock_guard<std::mutex> g(lock);
@@ -113,14 +119,16 @@ class FakeApiHandler : public IApiCommandHandler {
     return 0;
   }
   DWORD GetTcpPortState() override { return tcpPortState.load(); }
-  DWORD ExportSettings(const std::u16string& path) override {
+  DWORD ExportSettings(int fd) override {
     std::lock_guard<std::mutex> g(lock);
     calls.push_back("Export");
-    lastText = path;
+    lastFd = fd;
     return 0;
   }
-  DWORD ImportSettings(const std::u16string& path) override {
-    Note("Import");
+  DWORD ImportSettings(int fd) override {
+    std::lock_guard<std::mutex> g(lock);
+    calls.push_back("Import");
+    lastFd = fd;
     return 1;
   }
   void GetPortList(std::vector<ULONGLONG>* locations) override { *locations = ports; }
@@ -161,9 +169,11 @@ class FakeApiHandler : public IApiCommandHandler {
     *settings = cert;
     return TRUE;
   }
+  // As the network engine: a password required but none given is refused.
   DWORD SetPasswordSettings(const PasswordSettings& settings) override {
     std::lock_guard<std::mutex> g(lock);
     calls.push_back("SetPassword");
+    if (settings.UsePassword != 0 && settings.Password[0] == 0) return eApiResultInvalidParameter;
     password = settings;
     return 0;
   }

@@ -102,10 +102,11 @@ TEST_F(ApiPipeServerTest, AdministratorCommandsRunOnlyThroughTheAdministratorPip
   r = user->Call(eApiGetPassword);
   EXPECT_EQ(U32(r, 17), eApiResultAuthError);
   EXPECT_EQ(U32(r, 21), 0u);
+  // The administrator learns whether a password is used, never the password.
   r = admin->Call(eApiGetPassword);
   EXPECT_EQ(U32(r, 17), 0u);
   EXPECT_EQ(U32(r, 21), 1u);
-  EXPECT_EQ(ApiReadWide(r.data() + 25, 256), u"pw");
+  EXPECT_EQ(ApiReadWide(r.data() + 25, 256), u"");
 
   CertificateSettings cert{};
   cert.UseSrvCertificates = 1;

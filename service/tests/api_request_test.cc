@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/logger/logger.h"
 #include "service/api_request.h"
 #include "service/tests/api_fake_handler.h"
 
@@ -312,7 +313,7 @@ TEST_F(ApiRequestTest, WithoutHandlerCommandsAnswerNotReady) {
   EXPECT_EQ(U32(Only(), 17), eApiResultNotReady);
 }
 
-TEST_F(ApiRequestTest, PasswordCommandsOnTheAdministratorPipe) {
+TEST_F(ApiRequestTest, PasswordCommandsNeverSendThePasswordBack) {
   std::vector<BYTE> m = Request(eApiSetPassword);
   Put32(m, 21, 1);
   const char16_t pass[] = u"s3cret";
@@ -322,10 +323,83 @@ TEST_F(ApiRequestTest, PasswordCommandsOnTheAdministratorPipe) {
   EXPECT_EQ(std::u16string(handler.password.Password), u"s3cret");
   for (size_t i = 21; i < Only().size(); ++i) ASSERT_EQ(Only()[i], 0) << i;
 
+  // Command 17 tells only whether a password is used.
   ASSERT_EQ(Run(Request(eApiGetPassword), true), ApiVerdict::kDone);
   EXPECT_EQ(U32(Only(), 13), 516u);
   EXPECT_EQ(U32(Only(), 21), 1u);
-  EXPECT_EQ(ApiReadWide(Only().data() + 25, 256), u"s3cret");
+  for (size_t i = 25; i < Only().size(); ++i) ASSERT_EQ(Only()[i], 0) << i;
+}
+
+// Commands as (input, result, stored state).
+TEST_F(ApiRequestTest, CommandsCheckTheirInputAndReportWhatHappened) {
+  struct Case {
+    const char* name;
+    BYTE command;
+    std::vector<std::pair<size_t, DWORD>> words;  // payload offset, value
+    const char16_t* password;                     // command 16's text (null: none)
+    DWORD engineResult;                           // what the fake engine's rule calls return
+    DWORD result;                                 // the reply's result
+    const char* call;                             // a handler call that must (not) be there
+    bool called;
+  };
+  const Case cases[] = {
+      // 16: use = 1 with an empty password keeps the stored one; without a stored one it is 4.
+      {"password on, none stored", eApiSetPassword, {{0, 1}}, u"", 0, 4, nullptr, false},
+      {"password set", eApiSetPassword, {{0, 1}}, u"pw1", 0, 0, nullptr, false},
+      {"password on, stored kept", eApiSetPassword, {{0, 1}}, u"", 0, 0, nullptr, false},
+      {"password off", eApiSetPassword, {{0, 0}}, u"", 0, 0, nullptr, false},
+      // 25: only the known levels.
+      {"log level 3", eApiLogSetLevel, {{0, 3}}, nullptr, 0, 0, nullptr, false},
+      {"log level 4", eApiLogSetLevel, {{0, 4}}, nullptr, 0, 4, nullptr, false},
+      {"log level huge", eApiLogSetLevel, {{0, 0xFFFFFFFFu}}, nullptr, 0, 4, nullptr, false},
+      // 44: PreventSleep 0..2, applied before the reply.
+      {"sleep 2", eApiSetAdditionalOptions, {{12, 1}, {16, 2}}, nullptr, 0, 0, "SetAdditionalOptions 2", true},
+      {"sleep 3", eApiSetAdditionalOptions, {{12, 1}, {16, 3}}, nullptr, 0, 4, "SetAdditionalOptions 3", false},
+      {"sleep 3 not valid", eApiSetAdditionalOptions, {{12, 0}, {16, 3}}, nullptr, 0, 0, "SetAdditionalOptions", false},
+      // 3 and 4: the engine's result, not 0.
+      {"add rule, save failed", eApiAddRule, {}, nullptr, 1, 1, "AddRule", true},
+      {"add rule", eApiAddRule, {}, nullptr, 0, 0, "AddRule", true},
+      {"remove rule, save failed", eApiRemoveRule, {{0, 3}}, nullptr, 1, 1, "RemoveRule 3", true},
+      {"remove unknown rule", eApiRemoveRule, {{0, 99}}, nullptr, 0, 5, "RemoveRule 99", true},
+      // 10: ports 1..65535 only.
+      {"tcp port 0", eApiSetServerTCP, {{0, 0}}, nullptr, 0, 4, "SetTCPPort", false},
+      {"tcp port 65536", eApiSetServerTCP, {{0, 65536}}, nullptr, 0, 4, "SetTCPPort", false},
+      {"tcp port 1", eApiSetServerTCP, {{0, 1}}, nullptr, 0, 0, "SetTCPPort 1", true},
+  };
+  CZqLogger* logger = CZqLogger::GetProcessLogger();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    handler.ruleResult = c.engineResult;
+    std::vector<BYTE> m = Request(c.command);
+    for (auto [off, v] : c.words) Put32(m, 21 + off, v);
+    if (c.command == eApiAddRule) {
+      Put32(m, 21 + offsetof(ApiRuleRecord, dwCachingLevel), 10);
+      std::memset(m.data() + 21 + offsetof(ApiRuleRecord, Interfaces), 0xFF, 4);
+    }
+    if (c.password) {
+      std::u16string text(c.password);
+      std::memcpy(m.data() + 25, text.c_str(), (text.size() + 1) * 2);
+    }
+    const bool isLog = c.command == eApiLogSetLevel;
+    if (isLog && !logger) continue;  // no process logger in this test program
+    ASSERT_EQ(Run(m, true), ApiVerdict::kDone);
+    ASSERT_EQ(sink.sent.size(), 1u);
+    EXPECT_EQ(U32(sink.sent[0], 17), c.result);
+    if (c.call) {
+      bool seen = false;
+      for (auto& call : handler.Calls()) seen = seen || call.rfind(c.call, 0) == 0;
+      EXPECT_EQ(seen, c.called) << c.call;
+    }
+    if (c.command == eApiSetPassword) {
+      PasswordSettings stored{};
+      handler.GetPasswordSettings(&stored);
+      if (std::string(c.name) == "password on, stored kept") {
+        EXPECT_EQ(std::u16string(stored.Password), u"pw1");
+        EXPECT_EQ(stored.UsePassword, 1u);
+      }
+    }
+    handler.ClearCalls();
+  }
 }
 
 }  // namespace

@@ -422,7 +422,7 @@ TEST(ServiceSettingsRules, SaveAndLoadRoundTripWithTagsAndLifetimes) {
   EXPECT_EQ(PalRegOpenKeyCount(), 0u);
 }
 
-TEST(ServiceSettingsRules, DisableShareAllSurvivesSavesAndIsRequiredForLoading) {
+TEST(ServiceSettingsRules, DisableShareAllSurvivesSavesAndReadsAsZeroWhenMissing) {
   ServiceKeyRoot root;
   CServiceSettings s;
   std::vector<UsbDevRule> list{MakeRule(1, "x", u"r")};
@@ -435,12 +435,14 @@ TEST(ServiceSettingsRules, DisableShareAllSurvivesSavesAndIsRequiredForLoading) 
   ASSERT_TRUE(s.LoadRules(&loaded, &next, &disable, nullptr));
   EXPECT_TRUE(disable);
   EXPECT_EQ(loaded.size(), 1u);
-  // Without the value nothing is loaded.
+  // Without the value the rules still load (the value reads as 0), so that a later save
+  // cannot write an empty list over them.
   yorbkit::hkey_holder rules(OpenKey(u"Rules"));
   RegDeleteValueW(rules.Get(), u"DisableShareAll");
   rules.Close();
-  EXPECT_FALSE(s.LoadRules(&loaded, &next, &disable, nullptr));
-  EXPECT_TRUE(loaded.empty());
+  ASSERT_TRUE(s.LoadRules(&loaded, &next, &disable, nullptr));
+  EXPECT_FALSE(disable);
+  EXPECT_EQ(loaded.size(), 1u);
 }
 
 TEST(ServiceSettingsRules, OlderVersionsAndCachingLevelsAreNormalised) {

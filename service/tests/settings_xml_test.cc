@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,15 +187,8 @@ TEST(SettingsXmlExport, FailuresToOpen) {
   ServiceKeyRoot root;
   CServiceSettings s;
   const std::string path = root.path() + "/no/such/dir/out.xml";
-  try {
-    s.ExportXml(W(path).c_str(), {});
-    FAIL() << "no exception";
-  } catch (yorbkit::CYorbException* e) {
-    auto own = yorbkit::Own(e);
-    EXPECT_EQ(own->m_sSource, u"ServiceSettingsXML");
-    EXPECT_EQ(own->m_nLine, 28);
-    EXPECT_NE(own->m_dwError, 0u);
-  }
+  // The export replaces its file as a whole: a file it cannot make is a failed export.
+  EXPECT_FALSE(s.ExportXml(W(path).c_str(), {}));
   try {
     ImportedSettings in;
     s.ImportXml(W(path).c_str(), &in);
@@ -208,14 +202,17 @@ TEST(SettingsXmlExport, FailuresToOpen) {
   EXPECT_FALSE(t.ExportXml(W(noKey.path() + "/x.xml").c_str(), {}));
 }
 
-// A file that takes no bytes (a full disk) is a failed export, not a short file reported as
-// written.
+// A device (here one that takes no bytes, a full disk) is never replaced by an export, and the
+// export fails rather than report a file as written.
 TEST(SettingsXmlExport, AFileThatCannotBeWrittenFails) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   ServiceKeyRoot root;
   CServiceSettings s;
   ASSERT_TRUE(s.SetPortNumber(33123));
   EXPECT_FALSE(s.ExportXml(u"/dev/full", {SampleRule()}));
+  struct stat st {};
+  ASSERT_EQ(stat("/dev/full", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
 // ---- export, import, apply -------------------------------------------------------------------
@@ -340,7 +337,8 @@ TEST(SettingsXmlImport, MalformedFilesAreRefusedAndChangeNothing) {
       {"password too long", head + "<sequrity usepassword=\"false\" password=\"" + std::string(300, 'x') + "\" />" + tail},
       {"password of another computer", head + "<sequrity usepassword=\"1\" password=\"" + sealedOther + "\" />" + tail},
       {"Share out of range", head + "<rule><devicerule Share=\"3\"/></rule>" + tail},
-      {"CachingLevel 0", head + "<rule><devicerule CachingLevel=\"0\"/></rule>" + tail},
+      {"CachingLevel 11", head + "<rule><devicerule CachingLevel=\"11\"/></rule>" + tail},
+      {"SerialHex odd", head + "<rule><devicerule/><deviceinfo SerialHex=\"ABC\"></deviceinfo></rule>" + tail},
       {"Enable wider than its field", head + "<rule><devicerule Enable=\"256\"/></rule>" + tail},
       {"RuleName too long", head + "<rule><devicerule RuleName=\"" + std::string(256, 'n') + "\"/></rule>" + tail},
       {"DevicePass not base64", head + "<rule><devicerule DevicePass=\"not base64!\"/></rule>" + tail},
@@ -416,8 +414,8 @@ TEST(SettingsXmlImport, ValueFormsTheReaderTakes) {
   EXPECT_EQ(in.PortNames[0].u64Location, 0xFFFFFFFFFFFFFFFFull);
   EXPECT_TRUE(in.bHasPort);
   EXPECT_EQ(in.wPort, 7);
-  // Empty content is an empty file.
-  EXPECT_EQ(sl_config_read("", 0, &in, &error), 1);
+  // Empty content is no settings file: taken for one it would wipe every setting.
+  EXPECT_EQ(sl_config_read("", 0, &in, &error), 0);
 }
 
 // ---- a crash in the middle of an import ------------------------------------------------------------

@@ -330,6 +330,16 @@ class FakeSettings : public IUsbEngineSettings {
     *out = toImport;
     return TRUE;
   }
+  BOOL ExportXmlContent(const std::vector<UsbDevRule>& r, std::string* content) override {
+    exported = r.size();
+    *content = "<xml/>";
+    return TRUE;
+  }
+  BOOL ImportXmlContent(const std::string&, UsbEngineImport* out) override {
+    if (!importOk) return FALSE;
+    *out = toImport;
+    return TRUE;
+  }
   BOOL ApplyImport(const UsbEngineImport& in, const std::vector<UsbDevRule>& rules) override {
     std::lock_guard<std::mutex> l(mu);
     if (!applyOk) return FALSE;

@@ -210,7 +210,8 @@ TEST_F(UsbEngineRuleTest, PortRulesShareEveryPortBelowAndShowEmptyPorts) {
   EXPECT_EQ(engine_->GetPorts().size(), 3u);
   ASSERT_EQ(net_.portsToAll.size(), 1u);
   EXPECT_EQ(net_.portsToAll[0].first, 0x020301u);
+  // The empty-port list leaves out a port with a device on it (device 6 sits at 0x0301).
   std::vector<uint64_t> list;
   engine_->GetPortList(&list);
-  EXPECT_EQ(list, (std::vector<uint64_t>{0x0201, 0x0301, 0x010301}));
+  EXPECT_EQ(list, (std::vector<uint64_t>{0x0201, 0x010301}));
 }

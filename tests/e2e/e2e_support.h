@@ -41,6 +41,9 @@ class ServiceProcess {
   // process). *stopping tells whether "STOPPING=1" came.
   int Stop(bool* stopping = nullptr, int deadlineMs = 120000);
   pid_t pid() const { return pid_; }
+  // After a Start that failed because the program ended: its exit status (-1 when it does not
+  // end within the deadline).
+  int WaitForExit(int deadlineMs = 120000) { return WaitExit(deadlineMs); }
 
  private:
   // The exit status once the process ended within the deadline, else -1.

@@ -6,13 +6,17 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pal/paths.h"
+#include "pal/pipe.h"
 #include "pal/testing/testing.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/protocolclient/protocol_client.h"
@@ -255,39 +259,95 @@ TEST_F(ServiceEndToEnd, FailedBackupIsLoggedAndTheStopEndsCleanly) {
   EXPECT_TRUE(std::filesystem::is_directory(BackupFile()));
 }
 
-// A start that fails (here: the device backend cannot start, so the plug manager has no
-// loader driver) is logged, the service still reports running without engines, and a stop
-// ends it cleanly without a backup.
-TEST_F(ServiceEndToEnd, FailedStartStillRunsAndStopsWithoutBackup) {
-  std::string world = root_.path() + "/bad.world";
-  ASSERT_TRUE(WriteFile(world, "this is no world line\n"));
-  ServiceProcess service;
-  ASSERT_TRUE(service.Start({"KELVARD_USBSIM_WORLD=" + world}));
-  // Nothing listens for clients.
-  auto c = kvproto::Connection::Dial(port_);
-  EXPECT_FALSE(c && !c->WaitClosed(kDeadlineMs));
-  c.reset();
-  EXPECT_EQ(service.Stop(), 0);
-  std::string log = ReadServiceLog();
-  EXPECT_EQ(CountInLog(log, "main: Can`t run PlugUnplugManager (err="), 1u) << log;
-  EXPECT_EQ(CountInLog(log, "main FATAL: Error while service initialization (module="
-                            "PlugUnplugManager, Line="), 1u) << log;
-  EXPECT_EQ(CountInLog(log, "Settings backup not done."), 1u) << log;
-  EXPECT_EQ(CountInLog(log, "Error while service uninitialization"), 0u) << log;
-  EXPECT_FALSE(std::filesystem::exists(BackupFile()));
+// A start that fails at any step logs its cause, never reports itself ready and exits
+// non-zero (so that systemd's Restart=on-failure acts); nothing is backed up.
+TEST_F(ServiceEndToEnd, FailedStartExitsNonZeroWithoutReadiness) {
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::string>* env, std::vector<HANDLE>* held)> setUp;
+    const char* logLine;
+  };
+  const Case cases[] = {
+      {"device backend fails",
+       [&](std::vector<std::string>* env, std::vector<HANDLE>*) {
+         std::string world = root_.path() + "/bad.world";
+         ASSERT_TRUE(WriteFile(world, "this is no world line\n"));
+         env->push_back("KELVARD_USBSIM_WORLD=" + world);
+       },
+       "main: Can`t run PlugUnplugManager (err="},
+      {"API pipe name taken",
+       [&](std::vector<std::string>*, std::vector<HANDLE>* held) {
+         HANDLE pipe = CreateNamedPipeW(u"\\\\.\\pipe\\309C56E8-A949-4ec2-8F32-FC3A6B623F1F",
+                                        PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, 0, 1, 4096,
+                                        4096, 1000, nullptr);
+         ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+         held->push_back(pipe);
+       },
+       "main: Can`t run ApiPipeSrv (err="},
+      {"state folder unusable",
+       [&](std::vector<std::string>*, std::vector<HANDLE>*) {
+         std::string folder = TempFolder();
+         folder.pop_back();
+         std::filesystem::remove_all(folder);
+         ASSERT_TRUE(WriteFile(folder, "a file where the folder belongs"));
+       },
+       "main: cannot open the instance lock"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::ScopedRoot root;
+    ASSERT_TRUE(SetServiceDword(u"PortNumber", port_));
+    std::vector<std::string> env;
+    std::vector<HANDLE> held;
+    c.setUp(&env, &held);
+    ServiceProcess service;
+    EXPECT_FALSE(service.Start(env));
+    const int status = service.WaitForExit();
+    EXPECT_NE(status, 0);
+    EXPECT_NE(status, -1);
+    for (HANDLE h : held) CloseHandle(h);
+    std::string log = ReadServiceLog();
+    EXPECT_GE(CountInLog(log, c.logLine), 1u) << log;
+    EXPECT_EQ(CountInLog(log, "main FATAL: Error while service initialization"),
+              std::string(c.name) == "state folder unusable" ? 0u : 1u)
+        << log;
+    EXPECT_FALSE(std::filesystem::is_regular_file(BackupFile()));
+  }
 }
 
-// kelvardcli over the API library and the API pipes: it lists the plugged device and shares
-// it, and the shared device reaches the client.
-TEST_F(ServiceEndToEnd, KelvardcliSharesAPluggedDeviceForTheClient) {
-  // The API library where an installation puts it (the program files folder).
+// A second instance on the same root refuses to start and leaves the first one whole: its
+// world's control socket and its client port still answer, and it stops cleanly.
+TEST_F(ServiceEndToEnd, SecondInstanceOnTheSameRootExitsAndLeavesTheFirstWhole) {
+  ServiceProcess first;
+  ASSERT_TRUE(first.Start());
+  ServiceProcess second;
+  EXPECT_FALSE(second.Start());
+  EXPECT_EQ(second.WaitForExit(), 1);
+  EXPECT_GE(CountInLog(ReadServiceLog(), "main: kelvard is already running on this root."), 1u);
+  // The first one's simulated world still takes a device, and a client still logs in.
+  EXPECT_EQ(RunTool(Usbsim(std::string(kDeviceLine) + " at=0:4")), 0);
+  Client client;
+  EXPECT_TRUE(LogIn(port_, &client));
+  client.connection.reset();
+  EXPECT_EQ(first.Stop(), 0);
+}
+
+// The API library where an installation puts it (the program files folder).
+::testing::AssertionResult InstallApiLibrary() {
   std::string lib = PalProgramFilesDir();
   std::filesystem::create_directories(lib);
   ::chmod(lib.c_str(), 0755);
   std::error_code ec;
   std::filesystem::copy_file(BuildPath("apilib/libkelvard.so"), lib + "/libkelvard.so",
                              std::filesystem::copy_options::overwrite_existing, ec);
-  ASSERT_FALSE(ec) << ec.message();
+  if (ec) return ::testing::AssertionFailure() << ec.message();
+  return ::testing::AssertionSuccess();
+}
+
+// kelvardcli over the API library and the API pipes: it lists the plugged device and shares
+// it, and the shared device reaches the client.
+TEST_F(ServiceEndToEnd, KelvardcliSharesAPluggedDeviceForTheClient) {
+  ASSERT_TRUE(InstallApiLibrary());
 
   ServiceProcess service;
   ASSERT_TRUE(service.Start());
@@ -324,6 +384,80 @@ TEST_F(ServiceEndToEnd, KelvardcliSharesAPluggedDeviceForTheClient) {
   for (char& ch : line) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   EXPECT_NE(line.find("vid_1d5c&pid_0e2e"), std::string::npos) << line;
   EXPECT_EQ(service.Stop(), 0);
+}
+
+// Export and import go through a file kelvardcli opens with its own rights: a rule made with
+// the utility exports and imports back; a FIFO, an empty file, /dev/null, a folder and a
+// document without its root are refused at once and the rules stay.
+TEST_F(ServiceEndToEnd, ExportAndImportThroughTheUtilitysOwnFile) {
+  ASSERT_TRUE(InstallApiLibrary());
+  ServiceProcess service;
+  ASSERT_TRUE(service.Start());
+  const std::string cli = BuildPath("cli/kelvardcli");
+  std::string out;
+  ASSERT_EQ(RunTool({cli, "addrule", "-rn", "e2erule", "-id", "1d5c:0e2e"}, &out), 0) << out;
+  const std::string file = root_.path() + "/export.xml";
+  ASSERT_EQ(RunTool({cli, "export", file}, &out), 0) << out;
+  std::string xml;
+  ASSERT_TRUE(ReadFile(file, &xml));
+  EXPECT_NE(xml.find("RuleName=\"e2erule\""), std::string::npos) << xml;
+
+  const std::string fifo = root_.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string empty = root_.path() + "/empty.xml";
+  ASSERT_TRUE(WriteFile(empty, ""));
+  const std::string rootless = root_.path() + "/rootless.xml";
+  ASSERT_TRUE(WriteFile(rootless, "<?xml version=\"1.0\"?>\n<!-- nothing -->\n"));
+  const std::string port0 = root_.path() + "/port0.xml";
+  ASSERT_TRUE(WriteFile(port0, "<xml><tcp port=\"0\"/></xml>"));
+  for (const std::string& bad : {fifo, empty, std::string("/dev/null"), root_.path(), rootless, port0}) {
+    SCOPED_TRACE(bad);
+    EXPECT_NE(RunTool({cli, "import", bad}, &out, 30000), 0) << out;
+  }
+  ASSERT_EQ(RunTool({cli, "listrules"}, &out), 0);
+  EXPECT_NE(out.find("e2erule"), std::string::npos) << out;
+
+  // The utility's own export imports back (after the rule is gone).
+  ASSERT_EQ(RunTool({cli, "removerule", "0"}, &out), 0) << out;
+  ASSERT_EQ(RunTool({cli, "import", file}, &out), 0) << out;
+  ASSERT_EQ(RunTool({cli, "listrules"}, &out), 0);
+  EXPECT_NE(out.find("e2erule"), std::string::npos) << out;
+  EXPECT_EQ(service.Stop(), 0);
+  // The stop backup of such a rule restores too.
+  std::string backup;
+  ASSERT_TRUE(ReadFile(BackupFile(), &backup));
+  EXPECT_NE(backup.find("e2erule"), std::string::npos);
+}
+
+// A stop while API commands run (lists in a loop, an import) ends cleanly: the sanitizers
+// of this build would end the process with an error on any use of a freed device.
+TEST_F(ServiceEndToEnd, StopWhileApiCommandsRunEndsCleanly) {
+  ASSERT_TRUE(InstallApiLibrary());
+  ServiceProcess service;
+  ASSERT_TRUE(service.Start());
+  ASSERT_EQ(RunTool(Usbsim(std::string(kDeviceLine) + " at=0:4")), 0);
+  const std::string cli = BuildPath("cli/kelvardcli");
+  std::string out;
+  const std::string file = root_.path() + "/export.xml";
+  ASSERT_EQ(RunTool({cli, "export", file}, &out), 0) << out;
+  std::atomic<bool> stop{false};
+  std::atomic<int> runs{0};
+  std::vector<std::thread> load;
+  for (int i = 0; i < 3; ++i) {
+    load.emplace_back([&, i] {
+      while (!stop) {
+        std::string o;
+        RunTool(i == 2 ? std::vector<std::string>{cli, "import", file}
+                       : std::vector<std::string>{cli, "list", "-v"},
+                &o, 30000);
+        ++runs;
+      }
+    });
+  }
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return runs.load() >= 6; }, std::chrono::milliseconds(kDeadlineMs)));
+  EXPECT_EQ(service.Stop(), 0);
+  stop = true;
+  for (auto& t : load) t.join();
 }
 
 }  // namespace

@@ -605,3 +605,51 @@ TEST_F(PipeTest, DisconnectedInstanceKeepsItsWaitDescriptorAcrossClients) {
   // The instance's end closes its descriptor.
   EXPECT_TRUE(kvtest::WaitUntil([&] { return fcntl(number, F_GETFD) == -1; }));
 }
+
+namespace {
+
+// A descriptor sent with data reaches the server end once, as the same open file; a second
+// one replaces the first (which is closed), and a plain write brings none.
+TEST_F(PipeTest, ADescriptorSentWithDataIsTakenOnceOnTheOtherEnd) {
+  Handle server, client;
+  Connect(server, client);
+  const std::string path = root_.path() + "/passed";
+  int file = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  int other = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+
+  EXPECT_EQ(PalPipeTakeReceivedFd(server), -1);
+  ASSERT_TRUE(PalPipeWriteWithFd(client, "abc", 3, other)) << GetLastError();
+  ASSERT_TRUE(PalPipeWriteWithFd(client, "def", 3, file)) << GetLastError();
+  char buf[16] = {};
+  DWORD got = 0, total = 0;
+  while (total < 6) {
+    ASSERT_EQ(ReadSome(server, buf + total, sizeof(buf) - total, &got), ERROR_SUCCESS);
+    total += got;
+  }
+  EXPECT_EQ(std::string(buf, 6), "abcdef");
+  int taken = PalPipeTakeReceivedFd(server);
+  ASSERT_GE(taken, 0);
+  struct stat a {}, b {};
+  ASSERT_EQ(fstat(taken, &a), 0);
+  ASSERT_EQ(fstat(file, &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(a.st_dev, b.st_dev);
+  EXPECT_NE(fcntl(taken, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(PalPipeTakeReceivedFd(server), -1);
+  close(taken);
+
+  ASSERT_EQ(WriteAll(client, "g", 1), ERROR_SUCCESS);
+  ASSERT_EQ(ReadSome(server, buf, sizeof(buf), &got), ERROR_SUCCESS);
+  EXPECT_EQ(PalPipeTakeReceivedFd(server), -1);
+
+  // Bad arguments.
+  EXPECT_FALSE(PalPipeWriteWithFd(client, "x", 1, -1));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(PalPipeTakeReceivedFd(INVALID_HANDLE_VALUE), -1);
+  close(file);
+  close(other);
+}
+
+}  // namespace
