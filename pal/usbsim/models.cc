@@ -24,12 +24,68 @@ void Clip(Bytes* data, DWORD length) {
   if (data->size() > length) data->resize(length);
 }
 
+// A loopback FIFO kept as the blocks the OUT transfers brought: a write costs one move (small
+// writes join the last block), a read that takes a whole block moves it back out.
+class ByteFifo {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() {
+    blocks_.clear();
+    head_ = 0;
+    size_ = 0;
+  }
+  // Takes the OUT stage's bytes; *data is left empty.
+  void Push(Bytes* data) {
+    if (data->empty()) return;
+    size_ += data->size();
+    // Joining small writes bounds the per-block overhead when a peer writes a byte at a time.
+    if (data->size() < kSmall && !blocks_.empty() &&
+        blocks_.back().size() + data->size() <= kJoinLimit) {
+      Bytes& back = blocks_.back();
+      back.insert(back.end(), data->begin(), data->end());
+      data->clear();
+      return;
+    }
+    blocks_.push_back(std::move(*data));
+    data->clear();
+  }
+  // Up to `length` bytes from the front into *out.
+  void Pop(Bytes* out, size_t length) {
+    const size_t n = std::min(length, size_);
+    if (head_ == 0 && blocks_.front().size() == n) {
+      *out = std::move(blocks_.front());
+      blocks_.pop_front();
+      size_ -= n;
+      return;
+    }
+    out->clear();
+    out->reserve(n);
+    while (out->size() < n) {
+      Bytes& b = blocks_.front();
+      const size_t take = std::min(n - out->size(), b.size() - head_);
+      out->insert(out->end(), b.begin() + head_, b.begin() + head_ + take);
+      head_ += take;
+      if (head_ == b.size()) {
+        blocks_.pop_front();
+        head_ = 0;
+      }
+    }
+    size_ -= n;
+  }
+
+ private:
+  static constexpr size_t kSmall = 4096;
+  static constexpr size_t kJoinLimit = 64u << 10;
+  std::deque<Bytes> blocks_;
+  size_t head_ = 0;  // bytes of the front block already read
+  size_t size_ = 0;
+};
+
 // An IN transfer from a loopback FIFO: up to `length` bytes, pending while it is empty.
-Xfer ReadFromFifo(std::deque<uint8_t>* fifo, Bytes* data, DWORD length) {
+Xfer ReadFromFifo(ByteFifo* fifo, Bytes* data, DWORD length) {
   if (fifo->empty()) return Xfer::kPending;
-  const size_t n = std::min<size_t>(length, fifo->size());
-  data->assign(fifo->begin(), fifo->begin() + n);
-  fifo->erase(fifo->begin(), fifo->begin() + n);
+  fifo->Pop(data, length);
   return Xfer::kDone;
 }
 
@@ -330,7 +386,7 @@ class LoopbackDevice : public UsbDeviceModel {
   Xfer DoTransfer(BYTE ep, Bytes* data, DWORD length) override {
     if (ep == 0x01) {
       if (fifo_.size() + data->size() > kFifoLimit) return Xfer::kStall;
-      fifo_.insert(fifo_.end(), data->begin(), data->end());
+      fifo_.Push(data);
       return Xfer::kDone;
     }
     if (ep == 0x81) {
@@ -346,7 +402,7 @@ class LoopbackDevice : public UsbDeviceModel {
 
  private:
   static constexpr size_t kFifoLimit = 64u << 20;
-  std::deque<uint8_t> fifo_;
+  ByteFifo fifo_;
   Bytes stored_;
   BYTE seed_ = 0;
 };
@@ -721,7 +777,7 @@ class CompositeDevice : public UsbDeviceModel {
   Xfer DoTransfer(BYTE ep, Bytes* data, DWORD length) override {
     if (ep == 0x81) return hid_.In(data);
     if (ep == 0x02) {
-      fifo_.insert(fifo_.end(), data->begin(), data->end());
+      fifo_.Push(data);
       return Xfer::kDone;
     }
     if (ep == 0x82) {
@@ -732,7 +788,7 @@ class CompositeDevice : public UsbDeviceModel {
 
  private:
   HidFunction hid_;
-  std::deque<uint8_t> fifo_;
+  ByteFifo fifo_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -763,7 +819,7 @@ class TwoConfigDevice : public UsbDeviceModel {
  protected:
   Xfer DoTransfer(BYTE ep, Bytes* data, DWORD length) override {
     if (ep == 0x01) {
-      fifo_.insert(fifo_.end(), data->begin(), data->end());
+      fifo_.Push(data);
       return Xfer::kDone;
     }
     if (ep == 0x81) {
@@ -777,7 +833,7 @@ class TwoConfigDevice : public UsbDeviceModel {
   }
 
  private:
-  std::deque<uint8_t> fifo_;
+  ByteFifo fifo_;
   BYTE counter_ = 0;
 };
 

@@ -12,6 +12,34 @@ Bytes Pattern(size_t n, uint8_t seed) {
   return b;
 }
 
+// Writes of mixed sizes (small ones that join, large ones kept whole) read back in the same
+// byte order by reads that split, span and exactly match the written blocks.
+TEST_F(ModelsTest, LoopbackFifoKeepsByteOrderAcrossWriteAndReadSizes) {
+  std::map<BYTE, ULONGLONG> pipes;
+  HANDLE event;
+  HANDLE h = ShareAndConfigure("loop1", &pipes, &event);
+  Bytes all;
+  ULONG irp = 100;
+  for (size_t n : {1u, 3u, 5000u, 17u, 70000u, 2u, 4096u}) {
+    Bytes part = Pattern(n, static_cast<uint8_t>(all.size() * 31));
+    ASSERT_EQ(UrbStatusOf(Run(h, BulkUrb(irp++, pipes[0x01], static_cast<DWORD>(n), part))),
+              USBD_STATUS_SUCCESS);
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  Bytes got;
+  for (DWORD n : {2u, 2u, 5000u, 1u, 40000u, 30017u, 4096u, 4096u}) {
+    Bytes d = DataOf(Run(h, BulkUrb(irp++, pipes[0x81], n)));
+    ASSERT_FALSE(d.empty());
+    ASSERT_LE(d.size(), n);
+    got.insert(got.end(), d.begin(), d.end());
+    if (got.size() == all.size()) break;
+  }
+  EXPECT_EQ(got, all);
+  // Empty again: the next read waits.
+  ASSERT_TRUE(Submit(h, BulkUrb(irp++, pipes[0x81], 64)));
+  EXPECT_TRUE(Drain(h).empty());
+}
+
 TEST_F(ModelsTest, LoopbackEchoesPatternsVendorRequestsAndStalls) {
   std::map<BYTE, ULONGLONG> pipes;
   HANDLE event;
