@@ -651,6 +651,7 @@ BOOL CNetworkEngine::SendDeviceInfoToAll(const NetDeviceRecord* pDevice, DWORD d
   for (auto& [h, s] : m_sessions) {
     if (dwMode == 1 && pDevice->pHolder == s) continue;
     std::vector<BYTE> m = CUsbClientConnection::BuildDeviceInfo(*pDevice, s->GetFlags(), classes);
+    s->StampDeviceChallenge(&m);
     if (!s->Post(m.data(), static_cast<DWORD>(m.size()))) CZqLogger::Log(0, u"Can`t send device info");
   }
   return 1;

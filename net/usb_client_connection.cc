@@ -638,10 +638,38 @@ std::vector<BYTE> CUsbClientConnection::BuildDeviceInfo(const NetDeviceRecord& d
   return b;
 }
 
+void CUsbClientConnection::StampDeviceChallenge(std::vector<BYTE>* pRecord) {
+  if (pRecord->size() < sizeof(DevInfoFixed)) return;
+  DevInfoFixed f;
+  std::memcpy(&f, pRecord->data(), sizeof f);
+  if (!(f.dwRuleFlags & eRuleDevicePassword)) return;
+  std::array<BYTE, kChallengeSize> challenge;
+  {
+    std::lock_guard<std::mutex> lock(m_DeviceChallengeLock);
+    auto it = m_DeviceChallenges.find(f.nUniqId);
+    if (it == m_DeviceChallenges.end()) {
+      FillRandom(challenge.data(), kChallengeSize);
+      it = m_DeviceChallenges.emplace(f.nUniqId, challenge).first;
+    }
+    challenge = it->second;
+  }
+  std::memcpy(pRecord->data() + offsetof(DevInfoFixed, Challenge), challenge.data(),
+              kChallengeSize);
+}
+
+BOOL CUsbClientConnection::GetDeviceChallenge(DWORD nUniqId, BYTE* pChallenge) const {
+  std::lock_guard<std::mutex> lock(m_DeviceChallengeLock);
+  auto it = m_DeviceChallenges.find(nUniqId);
+  if (it == m_DeviceChallenges.end()) return FALSE;
+  std::memcpy(pChallenge, it->second.data(), kChallengeSize);
+  return TRUE;
+}
+
 BOOL CUsbClientConnection::SendDeviceInfo(const NetDeviceRecord& device) {
   std::vector<DeviceClassTriple> classes;
   if (m_core.pUsbEngine) m_core.pUsbEngine->CollectDeviceClasses(device.nUniqId, &classes);
   std::vector<BYTE> b = BuildDeviceInfo(device, m_dwFlags, classes);
+  StampDeviceChallenge(&b);
   return Send(b.data(), static_cast<DWORD>(b.size()));
 }
 

@@ -14,7 +14,10 @@
 // client that stops reading holds up nobody but itself.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <deque>
 #include <memory>
 #include <string>
@@ -103,7 +106,12 @@ class CUsbClientConnection : public IUsbDeviceClient {
   const std::u16string* GetPeerCertificateCN() const { return m_pPeerCN.get(); }
   DWORD GetPeerAddress() const override { return m_dwPeerAddr; }
   DWORD GetLocalAddress() const { return m_dwLocalAddr; }
-  BOOL SupportsInterruptConfig() const { return m_bInterruptCfg.load(); }
+  BOOL SupportsInterruptConfig() const override { return m_bInterruptCfg.load(); }
+  BOOL GetDeviceChallenge(DWORD nUniqId, BYTE* pChallenge) const override;
+  // Writes this session's own challenge for the device into a device record built by
+  // BuildDeviceInfo when the device has a password (made at the first record, then kept, so
+  // a connect in flight still answers the challenge its client holds).
+  void StampDeviceChallenge(std::vector<BYTE>* pRecord);
   BOOL UsesFullPipeEntries() const { return m_bFullPipeEntries; }
   BOOL UsesBatchedInterrupt() const { return m_bBatchedInterrupt; }
   DWORD GetSslDescription(WCHAR* pBuffer, DWORD cchCapacity) const override;
@@ -191,6 +199,9 @@ class CUsbClientConnection : public IUsbDeviceClient {
   std::atomic<DWORD> m_bSmartPing{0};
   std::string m_szHandshake;
   BYTE m_Challenge[kChallengeSize] = {};
+  // The device challenges this session was sent, by uniqId (a leaf lock).
+  mutable std::mutex m_DeviceChallengeLock;
+  std::map<DWORD, std::array<BYTE, kChallengeSize>> m_DeviceChallenges;
   CClientMessageReader m_Reader;  // the read buffer and the framing of client messages
   DWORD m_dwLastRecvTick = 0;
   SslVersionInfo m_SslVersion = {};

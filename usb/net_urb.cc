@@ -126,6 +126,7 @@ uint64_t CUsbDevice::GetRequiredContainerSize(const BYTE* header) {
 BOOL CUsbDevice::ConvertNetworkToUrb(const BYTE* header, BYTE* c, size_t capacity,
                                      DWORD dwLength, BOOL /*bFlagged: converted like kind 6*/) {
   const NetUrbHeader h = ReadNetUrbHeader(header);
+  m_dwRefusal = 0;
   if (dwLength < kNetUrbHeaderBytes || capacity < kUrbOff + 152) return FALSE;
   m_dwUnread = dwLength - kNetUrbHeaderBytes;
   DWORD payload = m_dwUnread;  // P: what follows the NetUrbHeader in the connection
@@ -150,7 +151,21 @@ BOOL CUsbDevice::ConvertNetworkToUrb(const BYTE* header, BYTE* c, size_t capacit
 
   size_t urbLength = 0;
   bool datasizeSet = false;
-  auto pipeHandle = [&]() { return GetPipeHandle(h.dwPipeKey); };
+  // The pipe a request names must be one a select answer gave; only the default control
+  // pipe has no handle, and a transfer on it is a control transfer.
+  ULONGLONG pipe = 0;
+  const bool namesPipe = f == URB_FUNCTION_CONTROL_TRANSFER || f == URB_FUNCTION_CONTROL_TRANSFER_EX ||
+                         f == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER ||
+                         f == URB_FUNCTION_ISOCH_TRANSFER || f == kNetUrbPipeRequest;
+  if (namesPipe) {
+    const bool known = LookupPipe(h.dwPipeKey, &pipe);
+    const bool transfer = f == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER || f == URB_FUNCTION_ISOCH_TRANSFER;
+    if (!known || (transfer && pipe == 0)) {
+      Log(0, u"ConvertNetworkToUrb: unknown pipe %x (function %d)", DWORD(h.dwPipeKey), f);
+      return Refuse(USBD_STATUS_INVALID_PIPE_HANDLE);
+    }
+  }
+  auto pipeHandle = [&]() { return pipe; };
   switch (f) {
     case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
       urbLength = 32;
@@ -172,7 +187,7 @@ BOOL CUsbDevice::ConvertNetworkToUrb(const BYTE* header, BYTE* c, size_t capacit
       NetSet<ULONGLONG>(urb, 40, URB_PLACEHOLDER_TRANSFER_BUFFER);
       break;
     case URB_FUNCTION_ISOCH_TRANSFER:
-      if (!BuildIsoch(h, c, capacity, &payload)) return FALSE;
+      if (!BuildIsoch(h, c, capacity, &payload)) return FALSE;  // refusals set there
       urbLength = NetGet<USHORT>(urb, 0);
       break;
     case 11: case 12: case 36: case 37: case 40: case 41: case 38: case 39: case 42:
@@ -211,7 +226,7 @@ BOOL CUsbDevice::ConvertNetworkToUrb(const BYTE* header, BYTE* c, size_t capacit
       if (fn != URB_FUNCTION_ABORT_PIPE && fn != URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL &&
           fn != URB_FUNCTION_SYNC_RESET_PIPE && fn != URB_FUNCTION_SYNC_CLEAR_STALL) {
         Log(0, u"ConvertNetworkToUrb: Unknown pipe request %d", fn);
-        return FALSE;
+        return Refuse(USBD_STATUS_INVALID_URB_FUNCTION);
       }
       urbLength = 40;
       NetSet<USHORT>(urb, 2, fn);
@@ -226,7 +241,7 @@ BOOL CUsbDevice::ConvertNetworkToUrb(const BYTE* header, BYTE* c, size_t capacit
       return TRUE;
     default:
       Log(0, u"ConvertNetworkToUrb: Unknown function %d", f);
-      return FALSE;
+      return Refuse(USBD_STATUS_INVALID_URB_FUNCTION);
   }
   if (f != kNetUrbSelectConfiguration && f != kNetUrbSelectInterface)
     NetSet<USHORT>(urb, 0, static_cast<USHORT>(urbLength));
@@ -245,7 +260,7 @@ BOOL CUsbDevice::ConvertNetworkToUrb(const BYTE* header, BYTE* c, size_t capacit
     if (payload > 0) {
       if (uint64_t(kUrbOff) + urbLength + payload > capacity) {
         Log(0, u"ConvertNetworkToUrb: payload of %u bytes does not fit (function %d)", payload, f);
-        return FALSE;
+        return Refuse(USBD_STATUS_INVALID_PARAMETER);
       }
       if (!ReadPayload(urb + urbLength, payload)) return FALSE;
     }
@@ -281,13 +296,15 @@ BOOL CUsbDevice::BuildIsoch(const NetUrbHeader& h, BYTE* c, size_t capacity, DWO
     Log(0, u"ConvertNetworkToUrb: malformed isochronous request (packets %u, length %u, "
            u"message %u)",
         n, DWORD(h.dwTransferBufferLength), DWORD(*payload));
-    return FALSE;
+    return Refuse(USBD_STATUS_INVALID_PARAMETER);
   }
   const uint64_t urbLength = 152 + 12ull * n;
-  if (kUrbOff + urbLength > capacity) return FALSE;
+  if (kUrbOff + urbLength > capacity) return Refuse(USBD_STATUS_INVALID_PARAMETER);
   std::memset(urb + 152, 0, urbLength - 152);
   NetSet<USHORT>(urb, 0, static_cast<USHORT>(urbLength));
-  NetSet<ULONGLONG>(urb, 24, GetPipeHandle(h.dwPipeKey));
+  ULONGLONG pipe = 0;
+  LookupPipe(h.dwPipeKey, &pipe);  // known: checked by the caller
+  NetSet<ULONGLONG>(urb, 24, pipe);
   NetSet<ULONG>(urb, 32, h.dwTransferFlags);
   NetSet<ULONG>(urb, 36, h.dwTransferBufferLength - static_cast<DWORD>(descriptors));
   NetSet<ULONGLONG>(urb, 40, URB_PLACEHOLDER_TRANSFER_BUFFER);
@@ -341,20 +358,33 @@ BOOL CUsbDevice::BuildSelectConfiguration(const NetUrbHeader& h, BYTE* c, size_t
   LeaveCriticalSection(&m_csDevice);
   if (!found) {
     Log(0, u"CUsbDevice::ConvertNetworkToUrb: Wrong configuration index received.");
-    return FALSE;
+    return Refuse(USBD_STATUS_INVALID_PARAMETER);
   }
   std::vector<std::pair<uint8_t, uint8_t>> interfaces;
   m_Payload.clear();
   if (k > 0) {
-    if (2ull * k > *payload || *payload > kMaxSelectPayload) {
+    // The pairs must lie inside the payload, name no more interfaces than the configuration
+    // has, and name each interface once: the driver gets one entry per interface.
+    if (2ull * k > *payload || *payload > kMaxSelectPayload ||
+        k > config.header.bNumInterfaces) {
       Log(0, u"CUsbDevice::ConvertNetworkToUrb: malformed select configuration (%u interfaces, "
              u"%u bytes)",
           k, *payload);
-      return FALSE;
+      return Refuse(USBD_STATUS_INVALID_PARAMETER);
     }
     m_Payload.resize(*payload);
     if (!ReadPayload(m_Payload.data(), *payload)) return FALSE;
-    for (unsigned i = 0; i < k; ++i) interfaces.push_back({m_Payload[2 * i], m_Payload[2 * i + 1]});
+    bool seen[256] = {};
+    for (unsigned i = 0; i < k; ++i) {
+      const uint8_t number = m_Payload[2 * i];
+      if (seen[number]) {
+        Log(0, u"CUsbDevice::ConvertNetworkToUrb: select configuration names interface %d twice",
+            number);
+        return Refuse(USBD_STATUS_INVALID_PARAMETER);
+      }
+      seen[number] = true;
+      interfaces.push_back({number, m_Payload[2 * i + 1]});
+    }
   } else {
     for (unsigned i = 0; i < config.header.bNumInterfaces; ++i) interfaces.push_back({uint8_t(i), 0});
   }
@@ -366,7 +396,7 @@ BOOL CUsbDevice::BuildSelectConfiguration(const NetUrbHeader& h, BYTE* c, size_t
     const size_t length = rec ? 24 + 24 * rec->endpoints.size() : 24;
     if (kUrbOff + pos + length > capacity || pos + length > 0xFFFF) {
       Log(0, u"CUsbDevice::ConvertNetworkToUrb: select configuration too large");
-      return FALSE;
+      return Refuse(USBD_STATUS_INVALID_PARAMETER);
     }
     BYTE* info = urb + pos;
     if (!rec) {
@@ -391,7 +421,7 @@ BOOL CUsbDevice::BuildSelectConfiguration(const NetUrbHeader& h, BYTE* c, size_t
     pos += length;
   }
   const size_t total = config.raw.size();
-  if (kUrbOff + pos + total > capacity) return FALSE;
+  if (kUrbOff + pos + total > capacity) return Refuse(USBD_STATUS_INVALID_PARAMETER);
   NetSet<USHORT>(urb, 0, static_cast<USHORT>(pos));
   std::memcpy(urb + pos, config.raw.data(), total);
   NetSet<DWORD>(c, offsetof(urb_container_header_t, datasize), static_cast<DWORD>(pos + total));
@@ -424,7 +454,7 @@ BOOL CUsbDevice::BuildSelectInterface(const NetUrbHeader& h, BYTE* c, size_t cap
   if (*payload > 0) {
     if (*payload > kMaxSelectPayload) {
       Log(0, u"CUsbDevice::ConvertNetworkToUrb: malformed select interface (%u bytes)", *payload);
-      return FALSE;
+      return Refuse(USBD_STATUS_INVALID_PARAMETER);
     }
     m_Payload.resize(*payload);
     if (!ReadPayload(m_Payload.data(), *payload)) return FALSE;
@@ -433,7 +463,7 @@ BOOL CUsbDevice::BuildSelectInterface(const NetUrbHeader& h, BYTE* c, size_t cap
   size_t length = 24;
   if (found) {
     length = 24 + 24 * rec.endpoints.size();
-    if (kUrbOff + 32 + length > capacity) return FALSE;
+    if (kUrbOff + 32 + length > capacity) return Refuse(USBD_STATUS_INVALID_PARAMETER);
     FillInterfaceInformation(rec, number, alternate, info, URB_PLACEHOLDER_HANDLE);
     const DWORD entry = m_bFullPipeEntries ? kPipeEntryFull : kPipeEntrySmall;
     size_t entryPos = 0;
@@ -459,7 +489,7 @@ BOOL CUsbDevice::StartSplitRead(const NetUrbHeader& h, BYTE* c, size_t /*capacit
   BYTE* urb = c + kUrbOff;
   const DWORD length = h.dwTransferBufferLength;
   DWORD maxPacket = 0;
-  bool configFound = false, outPipe = false;
+  bool configFound = false, outPipe = false, endpointFound = false;
   EnterCriticalSection(&m_csDevice);
   auto it = m_pInstance->configsByValue.find(m_bCurrentConfig);
   if (it != m_pInstance->configsByValue.end()) {
@@ -467,8 +497,9 @@ BOOL CUsbDevice::StartSplitRead(const NetUrbHeader& h, BYTE* c, size_t /*capacit
     for (const UsbInterfaceGroup& group : it->second.groups) {
       for (const UsbInterfaceRecord& rec : group) {
         for (const auto& ep : rec.endpoints) {
-          if (MakePipeKey(ep[2], ep[3]) == h.dwPipeKey && maxPacket == 0) {
-            maxPacket = ep[4] | (ep[5] << 8);
+          if (MakePipeKey(ep[2], ep[3]) == h.dwPipeKey && !endpointFound) {
+            endpointFound = true;
+            maxPacket = (ep[4] | (ep[5] << 8)) & 0x7FF;
             outPipe = (ep[2] & 0x80) == 0;
           }
         }
@@ -480,13 +511,26 @@ BOOL CUsbDevice::StartSplitRead(const NetUrbHeader& h, BYTE* c, size_t /*capacit
     Log(3, u"CUsbDevice::SubmitUrb: Configuration descriptor not found");
     return TRUE;
   }
-  if (maxPacket == 0 || outPipe) return TRUE;  // submitted whole
+  if (!endpointFound || outPipe) return TRUE;  // submitted whole
+  if (maxPacket == 0) {
+    // No chunk size can be made from it; a whole read of this size is not submitted either.
+    Log(0, u"CUsbDevice::SubmitUrb: pipe %x has packet size 0, read of %d bytes refused",
+        DWORD(h.dwPipeKey), length);
+    return Refuse(USBD_STATUS_INVALID_PARAMETER);
+  }
   const DWORD chunk = maxPacket * (kSplitChunkMax / maxPacket);
   Log(3, u"CUsbDevice::SubmitUrb: Big URB detected on pipe %x (READ), id=%d, size=%d, splitting",
       DWORD(h.dwPipeKey), DWORD(h.dwIrpId), length);
   const uint64_t need = uint64_t(length) + kNetUrbMessageHeader;
   const DWORD parts = static_cast<DWORD>((uint64_t(length) + chunk - 1) / chunk);
   EnterCriticalSection(&m_csDevice);
+  if (m_SplitReads.count(h.dwIrpId)) {
+    // The running read keeps its record: its parts still complete under this id.
+    LeaveCriticalSection(&m_csDevice);
+    Log(0, u"CUsbDevice::SubmitUrb: split read id=%d is already running, refused",
+        DWORD(h.dwIrpId));
+    return Refuse(USBD_STATUS_INVALID_PARAMETER);
+  }
   std::unique_ptr<SplitRead> split;
   for (auto p = m_SplitPool.begin(); p != m_SplitPool.end(); ++p) {
     if ((*p)->buffer.size() >= need) {
@@ -516,11 +560,6 @@ BOOL CUsbDevice::StartSplitRead(const NetUrbHeader& h, BYTE* c, size_t /*capacit
   split->dwPartsLeft = parts - 1;
   split->dwWriteOffset = kNetUrbMessageHeader;
   split->dwReceived = 0;
-  auto old = m_SplitReads.find(h.dwIrpId);
-  if (old != m_SplitReads.end()) {
-    m_SplitPool.push_back(std::move(old->second));
-    m_SplitReads.erase(old);
-  }
   m_SplitReads[h.dwIrpId] = std::move(split);
   NetSet<ULONG>(urb, 36, chunk);
   NetSet<ULONG>(urb, 32, NetGet<ULONG>(urb, 32) & ~USBD_SHORT_TRANSFER_OK);
@@ -533,9 +572,9 @@ BOOL CUsbDevice::StartSplitRead(const NetUrbHeader& h, BYTE* c, size_t /*capacit
     m_SplitReads.erase(s);
   }
   LeaveCriticalSection(&m_csDevice);
-  if (ok)
-    Log(3, u"CUsbDevice::SubmitUrb: splitted URB sent (1 of total %d), id=%d, size=%d", parts,
-        DWORD(h.dwIrpId), chunk);
+  if (!ok) return Refuse(USBD_STATUS_REQUEST_FAILED);
+  Log(3, u"CUsbDevice::SubmitUrb: splitted URB sent (1 of total %d), id=%d, size=%d", parts,
+      DWORD(h.dwIrpId), chunk);
   return FALSE;
 }
 

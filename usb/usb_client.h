@@ -41,8 +41,15 @@ class IUsbDeviceClient {
                                            DWORD dwSpeed) = 0;
 
   // The session's hello answer flags (eHello* bits: 0x100 interrupt configuration, 0x400
-  // 12-byte pipe entries, 0x800 batched interrupt answers).
+  // 12-byte pipe entries, 0x800 batched interrupt answers). The answer word is the service's:
+  // it says what the service offers, not what the client reads.
   virtual DWORD GetFlags() const = 0;
+  // Whether the client's own hello carried 0x100: only then can it read kind-7 answers.
+  virtual BOOL SupportsInterruptConfig() const = 0;
+  // The challenge this session was sent in the record of device nUniqId (made for this
+  // session, so a digest taken from one session proves nothing on another). FALSE: the
+  // session was sent no challenge for that device.
+  virtual BOOL GetDeviceChallenge(DWORD nUniqId, BYTE* pChallenge) const = 0;
   // Reports about the holder, read under the device's connection lock.
   virtual DWORD GetPeerAddress() const = 0;  // IPv4, host order as the session keeps it
   virtual std::u16string GetClientDefinedString() const = 0;

@@ -375,14 +375,18 @@ void CUsbDevice::GetChallenge(BYTE* out) const { std::memcpy(out, m_Challenge, s
 // Client
 // =============================================================================================
 
-BOOL CUsbDevice::CheckDevicePassword(const BYTE* digest) {
+BOOL CUsbDevice::CheckDevicePassword(IUsbDeviceClient* client, const BYTE* digest) {
   if (m_Rule.RuleId == kNoRuleId || !m_Rule.Rule.DevicePass[0]) return TRUE;
+  // The digest answers the challenge this very session was sent: one captured from another
+  // session was made over another challenge and proves nothing here.
+  BYTE challenge[20];
+  if (!client->GetDeviceChallenge(GetUniqId(), challenge)) return FALSE;
   const std::string text = ToNarrow(FromWide(m_Rule.Rule.DevicePass, 255));
   uint8_t* secret = nullptr;
   size_t size = 0;
   if (yorbkit::Base64Decode(text.c_str(), text.size(), &secret, &size) != 0) return FALSE;
   BYTE expected[20];
-  m_pHost->Sha1Digest(m_Challenge, secret, static_cast<DWORD>(size), expected);
+  m_pHost->Sha1Digest(challenge, secret, static_cast<DWORD>(size), expected);
   std::memset(secret, 0, size);
   free(secret);
   // Constant time: the digest is a secret's proof.
@@ -405,7 +409,7 @@ DWORD CUsbDevice::OnConnected(IUsbDeviceClient* client, const BYTE* digest) {
     }
     DisconnectClient(FALSE);
   }
-  if (!CheckDevicePassword(digest)) {
+  if (!CheckDevicePassword(client, digest)) {
     LeaveConnection();
     return kConnectWrongPassword;
   }
@@ -431,7 +435,9 @@ DWORD CUsbDevice::OnConnected(IUsbDeviceClient* client, const BYTE* digest) {
   m_bFullPipeEntries = (flags & kUsbClientFullPipeEntries) ? 1 : 0;
   m_pClient = client;
   m_pAttached.store(client);
-  if (m_bInterruptCaching && !(flags & kUsbClientInterruptConfig)) m_bInterruptCaching = 0;
+  // The client's own hello bit decides: the session's answer word always offers 0x100 while
+  // the setting is on, whether or not the client can read kind-7 answers.
+  if (m_bInterruptCaching && !client->SupportsInterruptConfig()) m_bInterruptCaching = 0;
   std::u16string link;
   {
     CsLock lock(&m_csDevice);
@@ -683,13 +689,20 @@ BOOL CUsbDevice::SendToClient(const void* message, DWORD length) {
 BOOL CUsbDevice::ReceiveFromClient(BYTE* buffer, DWORD count) { return ReadPayload(buffer, count); }
 
 ULONGLONG CUsbDevice::GetPipeHandle(DWORD pipeKey) {
+  ULONGLONG handle = 0;
+  return LookupPipe(pipeKey, &handle) ? handle : 0;
+}
+
+bool CUsbDevice::LookupPipe(DWORD pipeKey, ULONGLONG* handle) {
+  *handle = 0;
   CsLock lock(&m_csDevice);
   auto it = m_PipeMap.find(pipeKey);
-  if (it == m_PipeMap.end()) {
-    m_PipeMap[pipeKey] = 0;
-    return 0;
+  if (it != m_PipeMap.end()) {
+    *handle = it->second;
+    return true;
   }
-  return it->second;
+  // Endpoint 0 of control type (either direction bit): the default pipe, which has no handle.
+  return (pipeKey & ~0x80u) == 0;
 }
 
 BOOL CUsbDevice::FindPipeKey(ULONGLONG handle, DWORD* key) {
@@ -775,9 +788,15 @@ BOOL CUsbDevice::SubmitUrb(IUsbDeviceClient* caller, const BYTE* header, DWORD d
     IUsbDeviceClient* const previous = m_pSubmitter;
     m_pSubmitter = caller;
     m_dwUnread = 0;
+    m_dwRefusal = 0;
     result = SubmitUrbHeld(header, dwLength, bFlagged, &deviceFailure);
     unread = result ? m_dwUnread : 0;  // FALSE: nothing was read, the caller skips the rest
+    const ULONG refusal = result ? m_dwRefusal : 0;
+    // A refused request is answered: the client waits for every IRP id it sent. Under
+    // m_csSubmit, so the stop event the connection lock is waited with stays open.
+    if (refusal) AnswerRefused(caller, header, refusal);
     m_dwUnread = 0;
+    m_dwRefusal = 0;
     m_pSubmitter = previous;
   }
   // Outside m_csSubmit and the connection lock: a detach waits for neither this read nor a
@@ -794,6 +813,37 @@ BOOL CUsbDevice::SubmitUrb(IUsbDeviceClient* caller, const BYTE* header, DWORD d
   return result;
 }
 
+std::vector<BYTE> CUsbDevice::BuildRefusalAnswer(const BYTE* header, ULONG usbdStatus,
+                                                 DWORD uniqId) {
+  std::vector<BYTE> m(kNetUrbMessageHeader, 0);
+  BYTE* nh = m.data() + 12;
+  const NetUrbHeader h = ReadNetUrbHeader(header);
+  NetSet<DWORD>(m.data(), 0, kMsgUrb);
+  NetSet<DWORD>(m.data(), 4, kNetUrbMessageHeader);
+  NetSet<DWORD>(m.data(), 8, uniqId);
+  NetSet<DWORD>(nh, 0, h.dwIrpId);
+  NetSet<USHORT>(nh, 4, h.wFunction);
+  NetSet<DWORD>(nh, 6, usbdStatus);
+  NetSet<DWORD>(nh, 10, ZQ_STATUS_UNSUCCESSFUL);
+  NetSet<DWORD>(nh, 14, h.dwTransferFlags);
+  NetSet<DWORD>(nh, 18, h.dwPipeKey);
+  // No data and, for the forms whose fields announce a payload (isochronous packets,
+  // select pairs and pipes), no payload either: only the request fields the answer of a
+  // control request echoes.
+  if (h.wFunction == kNetUrbPipeRequest || (h.wFunction < 256 && NetUrbCarriesRequestBytes(h.wFunction)))
+    std::memcpy(nh + 26, h.Request, 8);
+  return m;
+}
+
+void CUsbDevice::AnswerRefused(IUsbDeviceClient* caller, const BYTE* header, ULONG usbdStatus) {
+  const std::vector<BYTE> m = BuildRefusalAnswer(header, usbdStatus, GetUniqId());
+  if (!EnterConnectionForSubmission()) return;
+  // Only to the caller while it holds the device: a detached caller was told so already.
+  if (m_pClient == caller && !caller->SendUrbPacket(m.data(), static_cast<DWORD>(m.size())))
+    Log(3, u"UrbThread: Can`t send urb. %s", usbsupport::LastErrorText().c_str());
+  LeaveConnection();
+}
+
 BOOL CUsbDevice::SubmitUrbHeld(const BYTE* header, DWORD dwLength, BOOL bFlagged,
                                bool* deviceFailure) {
   // The engine's check that the caller holds the device may be stale by now.
@@ -803,6 +853,7 @@ BOOL CUsbDevice::SubmitUrbHeld(const BYTE* header, DWORD dwLength, BOOL bFlagged
   if (required == 0) {
     Log(0, u"CUsbDevice::SubmitUrb: request of function %d too large, refused",
         NetGet<USHORT>(header, 4));
+    m_dwRefusal = USBD_STATUS_INVALID_PARAMETER;
     return TRUE;
   }
   // The out buffer belongs to the read thread's submission path; grown outside the device
@@ -841,6 +892,7 @@ BOOL CUsbDevice::SubmitUrbHeld(const BYTE* header, DWORD dwLength, BOOL bFlagged
       CsLock lock(&m_csDevice);
       if (m_sSharedSymlink.empty()) {
         Log(3, u"CUsbDevice::SubmitUrb: symlink empty");
+        m_dwRefusal = USBD_STATUS_REQUEST_FAILED;
         break;
       }
       // A stop under way ends the caller's attachment: nothing more goes to the driver for it

@@ -180,6 +180,15 @@ class CUsbDevice : public IUsbOptimizerHost {
   static uint64_t GetRequiredContainerSize(const BYTE* header);
   // The PipeKey of a driver pipe handle (search of the pipe map by value).
   BOOL FindPipeKey(ULONGLONG handle, DWORD* key);
+  // The driver's handle of a client PipeKey. The map is never grown by a lookup: an unknown
+  // key is refused (false), except the default control pipe, which has no handle (0).
+  bool LookupPipe(DWORD pipeKey, ULONGLONG* handle);
+  // Why the last ConvertNetworkToUrb refused its request (a USBD status), 0 when it was not
+  // refused (submitted, handled here, taken over, or the client went away).
+  ULONG GetRefusal() const { return m_dwRefusal; }
+  // The failure answer of a refused request: a 46-byte kind-6 message for its IRP id.
+  static std::vector<BYTE> BuildRefusalAnswer(const BYTE* header, ULONG usbdStatus,
+                                              DWORD uniqId);
 
   // ---- Names and identity -------------------------------------------------------------------
   std::u16string GetName() const { return m_sName; }
@@ -233,7 +242,7 @@ class CUsbDevice : public IUsbOptimizerHost {
   // Frees what a stopped URB processing left (optimizers, thread handle, stop event); only on
   // a thread that is not the URB thread, while processing is not running.
   void ReleaseStoppedProcessing();
-  BOOL CheckDevicePassword(const BYTE* digest);
+  BOOL CheckDevicePassword(IUsbDeviceClient* client, const BYTE* digest);
   BOOL DoSubmit(void* container, DWORD size);
   // Reads count bytes of the message being submitted from m_pSubmitter, under the connection
   // lock and only while it is the attached client. FALSE: refused (the submitter is not
@@ -257,6 +266,15 @@ class CUsbDevice : public IUsbOptimizerHost {
   void EnterConnection();
   void LeaveConnection();
   bool OnUrbThread() const;
+
+  // Sends the failure answer of a refused request to the caller while it is the attached
+  // client (read thread, after the rest of the message has been drained).
+  void AnswerRefused(IUsbDeviceClient* caller, const BYTE* header, ULONG usbdStatus);
+  // Records why the request being converted is refused; returns FALSE.
+  BOOL Refuse(ULONG usbdStatus) {
+    m_dwRefusal = usbdStatus;
+    return FALSE;
+  }
 
   // Conversion helpers (usb/net_urb.cc).
   BOOL BuildSelectConfiguration(const NetUrbHeader& h, BYTE* container, size_t capacity,
@@ -322,6 +340,7 @@ class CUsbDevice : public IUsbOptimizerHost {
   // and the session it comes from, the only connection its bytes are read from.
   DWORD m_dwUnread = 0;
   IUsbDeviceClient* m_pSubmitter = nullptr;
+  ULONG m_dwRefusal = 0;         // why the request being converted was refused (read thread)
   std::vector<BYTE> m_Payload;   // select and isochronous payloads (read thread)
   std::vector<BYTE> m_Answer;    // select answers (URB thread)
 };

@@ -29,6 +29,8 @@ class Client : public IUsbDeviceClient {
     return TRUE;
   }
   DWORD GetFlags() const override { return 0; }
+  BOOL SupportsInterruptConfig() const override { return FALSE; }
+  BOOL GetDeviceChallenge(DWORD, BYTE*) const override { return FALSE; }
   DWORD GetPeerAddress() const override { return 0x7F000001; }
   std::u16string GetClientDefinedString() const override { return {}; }
   BOOL IsSslEnabled() const override { return FALSE; }

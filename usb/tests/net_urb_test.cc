@@ -90,6 +90,28 @@ class NetUrbTest : public ::testing::Test {
     return ok;
   }
 
+  // Runs a select configuration and its driver answer, so that the pipe map holds the
+  // given keys (at most three: the test configuration has three pipes) with these handles.
+  void LearnPipes(const std::vector<std::pair<DWORD, ULONGLONG>>& pipes) {
+    Req r;
+    r.function = kNetUrbSelectConfiguration;
+    r.request[0] = 1;
+    ASSERT_TRUE(Convert(r));
+    Bytes container = Container();
+    const size_t at[3] = {24 + 40 + 24, 24 + 40 + 48, 24 + 40 + 72 + 24};
+    ASSERT_LE(pipes.size(), 3u);
+    for (size_t i = 0; i < pipes.size(); ++i) {
+      container[at[i] + 2] = static_cast<BYTE>(pipes[i].first);
+      NetSet<ULONG>(container.data(), at[i] + 4, (pipes[i].first >> 8) & 3);
+      NetSet<ULONGLONG>(container.data(), at[i] + 8, pipes[i].second);
+    }
+    NetSet<DWORD>(container.data(), 4, 6);
+    Bytes record = Record(container);
+    Bytes msg;
+    DWORD kind;
+    ASSERT_TRUE(Answer(&record, &msg, &kind));
+  }
+
   kvtest::ScopedRoot root_;
   usbtest::LogCapture log_{10};
   UsbDevInstance instance_;
@@ -127,6 +149,7 @@ TEST_F(NetUrbTest, ControlTransferMatchesGoldenBytes) {
 }
 
 TEST_F(NetUrbTest, BulkOutCarriesItsPayloadAfterTheUrbAndFlaggedKindIsTheSame) {
+  LearnPipes({{0x201, 0x2000}});
   Req r;
   r.irp = 9;
   r.function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
@@ -212,6 +235,7 @@ TEST_F(NetUrbTest, RequestFunctionsTable) {
 }
 
 TEST_F(NetUrbTest, IsochronousOffsetsAndLength) {
+  LearnPipes({{0x101, 0x4000}});
   Req r;
   r.function = URB_FUNCTION_ISOCH_TRANSFER;
   r.pipeKey = 0x101;

@@ -31,7 +31,15 @@ class FakeHost : public IUsbDeviceHost {
   void RandomBytes(BYTE* b, DWORD n) override {
     for (DWORD i = 0; i < n; ++i) b[i] = static_cast<BYTE>(i * 7 + 1);
   }
-  void Sha1Digest(const BYTE*, const BYTE*, DWORD, BYTE* d) override { std::memset(d, 0x5A, 20); }
+  void Sha1Digest(const BYTE* challenge, const BYTE* secret, DWORD n, BYTE* d) override {
+    FakeDigest(challenge, secret, n, d);
+  }
+  // A stand-in of the digest that depends on every challenge and secret byte.
+  static void FakeDigest(const BYTE* challenge, const BYTE* secret, DWORD n, BYTE* d) {
+    BYTE sum = 0x5A;
+    for (DWORD i = 0; i < n; ++i) sum = static_cast<BYTE>(sum * 31 + secret[i]);
+    for (int i = 0; i < 20; ++i) d[i] = static_cast<BYTE>(challenge[i] ^ sum ^ i);
+  }
   BOOL GetConnectedDeviceRecord(DWORD) override { return FALSE; }
   DWORD MarkDeviceToChangeState(DWORD, DWORD action, BOOL, BOOL) override {
     std::lock_guard<std::mutex> l(m);
@@ -58,7 +66,9 @@ class FakeHost : public IUsbDeviceHost {
 
 class FakeClient : public IUsbDeviceClient {
  public:
-  explicit FakeClient(DWORD flags = 0) : flags_(flags) {}
+  explicit FakeClient(DWORD flags = 0) : helloInterrupt((flags & 0x100) != 0), flags_(flags) {
+    for (int i = 0; i < 20; ++i) challenge[i] = static_cast<BYTE>(0xC0 + i);
+  }
 
   // Bytes the "connection" will deliver to ReceiveWithPingTimeout.
   void Feed(const Bytes& b) {
@@ -116,6 +126,12 @@ class FakeClient : public IUsbDeviceClient {
     return TRUE;
   }
   DWORD GetFlags() const override { return flags_; }
+  BOOL SupportsInterruptConfig() const override { return helloInterrupt; }
+  BOOL GetDeviceChallenge(DWORD, BYTE* out) const override {
+    if (!hasChallenge) return FALSE;
+    std::memcpy(out, challenge, 20);
+    return TRUE;
+  }
   DWORD GetPeerAddress() const override { return 0x7F000001; }
   std::u16string GetClientDefinedString() const override { return u"tester"; }
   BOOL IsSslEnabled() const override { return FALSE; }
@@ -154,6 +170,11 @@ class FakeClient : public IUsbDeviceClient {
   }
 
   bool failSends = false;
+  // The client's own hello bit 0x100 (the answer word in GetFlags may say otherwise).
+  bool helloInterrupt;
+  // The device challenge this session was sent.
+  bool hasChallenge = true;
+  BYTE challenge[20];
   // Called on the reading thread after each receive that delivered its bytes, outside the
   // fake's lock (a test may start a detach from here); set it while nothing reads.
   std::function<void()> afterReceive;

@@ -172,7 +172,9 @@ class DetachingHidOptimizer : public IHidOptimizer {
   DetachingHidOptimizer(DetachProbe* probe, CUsbDevice** device) : probe_(probe), device_(device) {}
   ~DetachingHidOptimizer() override { SetEvent(probe_->deleted); }
   void ChangeCachingLevel(DWORD) override {}
-  void CachedUrbToDevice(urb_container_header_t*, DWORD, DWORD) override {
+  void CachedUrbToDevice(urb_container_header_t* c, DWORD size, DWORD) override {
+    // Only the interrupt read: the select before it passes untouched.
+    if (size < 24 + 8 || NetGet<USHORT>(reinterpret_cast<BYTE*>(c), 24 + 2) != 9) return;
     if (probe_->calls++ != 0) return;
     CUsbDevice* device = *device_;
     probe_->detach = std::async(std::launch::async, [device] { device->ResetConnection(); });
@@ -206,6 +208,13 @@ TEST_F(DeviceLifecycleTest, DetachWaitsForTheSubmissionInsideAnOptimizer) {
   ASSERT_TRUE(device_->OnShared(path_, event, OpenApi(event)));
   BYTE digest[20] = {};
   ASSERT_EQ(device_->OnConnected(&client, digest), kConnectOk);
+  Req select;
+  select.irp = 1;
+  select.function = kNetUrbSelectConfiguration;
+  select.request[0] = 1;
+  Bytes sh = select.Build();
+  ASSERT_TRUE(device_->SubmitUrb(&client, sh.data(), 34, FALSE));
+  ASSERT_TRUE(client.WaitForIrp(1, nullptr));
 
   Req read;
   read.irp = 4;

@@ -128,7 +128,8 @@ TEST_F(DeviceStateTest, SharedInterfacesOfAWholeDevice) {
 TEST_F(DeviceStateTest, ConnectRefusals) {
   FakeClient client;
   BYTE right[20];
-  std::memset(right, 0x5A, 20);  // what the fake host's digest gives
+  const BYTE secret[] = {'s', 'e', 'c', 'r', 'e', 't'};
+  FakeHost::FakeDigest(client.challenge, secret, sizeof secret, right);
   BYTE wrong[20] = {};
 
   CUsbDevice& d = Make();
@@ -158,6 +159,21 @@ TEST_F(DeviceStateTest, ConnectRefusals) {
   EXPECT_EQ(w.OnConnected(&client, wrong), kConnectWrongPassword);
   EXPECT_EQ(w.OnConnected(&client, right), kConnectNotAvailable);  // past the password
   EXPECT_FALSE(w.IsConnected());
+
+  // The challenge is the session's own: a digest taken from one session and replayed from
+  // another (sent another challenge) is refused; that session's own digest passes.
+  FakeClient other;
+  for (int i = 0; i < 20; ++i) other.challenge[i] = static_cast<BYTE>(0x31 * i + 7);
+  EXPECT_EQ(w.OnConnected(&other, right), kConnectWrongPassword);
+  BYTE own[20];
+  FakeHost::FakeDigest(other.challenge, secret, sizeof secret, own);
+  EXPECT_EQ(w.OnConnected(&other, own), kConnectNotAvailable);
+  // A session that was sent no challenge for the device has nothing to prove.
+  FakeClient unsent;
+  unsent.hasChallenge = false;
+  BYTE any[20];
+  FakeHost::FakeDigest(unsent.challenge, secret, sizeof secret, any);
+  EXPECT_EQ(w.OnConnected(&unsent, any), kConnectWrongPassword);
 }
 
 TEST_F(DeviceStateTest, ClientFeatures) {

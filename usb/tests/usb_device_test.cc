@@ -288,6 +288,40 @@ TEST_F(DeviceSimTest, InterruptCachingKeepsThePipePolledAndAnswersWithKind7) {
   device_->ResetConnection();
 }
 
+// Kind 7 only for a client whose own hello carried 0x100: the session's answer word offers
+// the bit whenever the setting is on, whether or not the client can read kind 7.
+class InterruptHelloTest : public DeviceSimTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(InterruptHelloTest, AnswerKindFollowsTheClientsOwnHelloBit) {
+  const bool helloBit = GetParam();
+  CUsbOptimizerFactory factory(
+      [](IUsbOptimizerHost* h) -> std::unique_ptr<IHidOptimizer> { return std::make_unique<CHIDOptimizer>(h); });
+  host_.factory = &factory;
+  host_.interruptCfg = 1;
+  FakeClient client(kUsbClientInterruptConfig);  // the answer word always has it
+  client.helloInterrupt = helloBit;
+  Attach("kbd1", &client);
+  EXPECT_EQ(device_->GetHidOptimizer() != nullptr, helloBit);
+  Configure();
+  Apply("report kbd1 0100040000000000");
+  Req r;
+  r.irp = 4;
+  r.function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+  r.pipeKey = 0x381;
+  r.flags = kIn;
+  r.length = 8;
+  Send(r);
+  Bytes m;
+  ASSERT_TRUE(client.WaitFor([](const Bytes& b) { return b.size() >= 46; }, &m));
+  EXPECT_EQ(NetGet<DWORD>(m.data(), 0), helloBit ? kMsgUrbInterrupt : kMsgUrb);
+  const size_t data = helloBit ? 50 : 46;
+  ASSERT_EQ(m.size(), data + 8);
+  EXPECT_EQ(m[data + 2], 4);
+  device_->ResetConnection();
+}
+
+INSTANTIATE_TEST_SUITE_P(HelloBit, InterruptHelloTest, ::testing::Bool());
+
 TEST_F(DeviceSimTest, StallThenPipeReset) {
   Attach("loop1");
   Configure();
@@ -361,6 +395,144 @@ TEST_F(DeviceSimTest, RefusingDriverDetachesTheClientAfterSevenSubmissions) {
     if (e.text.find(u"Urb submitting failed, attempt:") != std::u16string::npos) ++attempts;
   EXPECT_EQ(attempts, 6);
   EXPECT_TRUE(log_.Contains(u"Urb device failure, removing usb api object"));
+}
+
+// Every refused request is answered once, with a failure status, under its own IRP id; what
+// its message carried is drained, and the next request of the session is answered in step.
+struct Refused {
+  const char* name;
+  Req req;
+  Bytes payload;
+  ULONG status;
+};
+void PrintTo(const Refused& r, std::ostream* os) { *os << r.name; }
+
+class RefusedUrbTest : public DeviceSimTest, public ::testing::WithParamInterface<Refused> {};
+
+TEST_P(RefusedUrbTest, IsAnsweredOnceAndTheSessionStaysInStep) {
+  Attach("loop1");
+  Configure();
+  const Refused& c = GetParam();
+  Send(c.req, c.payload);
+  Bytes answer = Await(c.req.irp);
+  EXPECT_EQ(NetGet<DWORD>(answer.data(), 0), kMsgUrb);
+  ASSERT_EQ(answer.size(), 46u);
+  EXPECT_EQ(NetGet<DWORD>(answer.data(), 4), 46u);
+  EXPECT_EQ(NetGet<DWORD>(answer.data(), 8), 7u);
+  EXPECT_EQ(NetGet<USHORT>(answer.data(), 16), c.req.function);
+  EXPECT_EQ(UrbStatus(answer), c.status);
+  EXPECT_NE(NetGet<DWORD>(answer.data(), 22), 0u);  // the container status is a failure too
+  EXPECT_EQ(NetGet<DWORD>(answer.data(), 12 + 22), 0u);  // no data announced
+  EXPECT_EQ(NetGet<DWORD>(answer.data(), 12 + 30), 0u);  // no isochronous packets announced
+
+  // The same session goes on: a write and its echo.
+  EXPECT_EQ(UrbStatus(Bulk(90, 0x201, 3, {7, 8, 9})), 0u);
+  EXPECT_EQ(Data(Bulk(91, 0x281, 64)), (Bytes{7, 8, 9}));
+  for (const Bytes& m : client_->Sent())
+    EXPECT_NE(NetGet<DWORD>(m.data(), 12), c.req.irp) << "answered twice";
+}
+
+Req MakeReq(DWORD irp, USHORT function, DWORD pipeKey = 0, DWORD length = 0,
+            std::initializer_list<BYTE> request = {}) {
+  Req r;
+  r.irp = irp;
+  r.function = function;
+  r.pipeKey = pipeKey;
+  r.length = length;
+  r.flags = (pipeKey & 0x80) ? kIn : 0;
+  size_t i = 0;
+  for (BYTE b : request) r.request[i++] = b;
+  return r;
+}
+
+Bytes Pairs(std::initializer_list<BYTE> b) { return Bytes(b); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedUrbTest,
+    ::testing::Values(
+        Refused{"ReservedFunction", MakeReq(40, 22), {}, USBD_STATUS_INVALID_URB_FUNCTION},
+        Refused{"ReservedFunctionWithPayload", MakeReq(41, 22, 0, 100), Bytes(100, 0xEE),
+                USBD_STATUS_INVALID_URB_FUNCTION},
+        Refused{"ResetPipeNotInItsOwnForm", MakeReq(42, 30, 0x281), {},
+                USBD_STATUS_INVALID_URB_FUNCTION},
+        Refused{"ClearStallNotInItsOwnForm", MakeReq(43, 48, 0x281), {},
+                USBD_STATUS_INVALID_URB_FUNCTION},
+        Refused{"ResetNotInItsOwnForm", MakeReq(44, 49, 0x281), {},
+                USBD_STATUS_INVALID_URB_FUNCTION},
+        Refused{"PipeRequestOfAnotherFunction", MakeReq(45, kNetUrbPipeRequest, 0x281, 0, {9}),
+                {}, USBD_STATUS_INVALID_URB_FUNCTION},
+        Refused{"ConfigurationTheDeviceHasNot", MakeReq(46, kNetUrbSelectConfiguration, 0, 0, {7}),
+                {}, USBD_STATUS_INVALID_PARAMETER},
+        Refused{"MoreInterfacesThanTheConfigurationHas",
+                MakeReq(47, kNetUrbSelectConfiguration, 0, 4, {1, 2}), Pairs({0, 0, 1, 0}),
+                USBD_STATUS_INVALID_PARAMETER},
+        Refused{"PairsBeyondThePayload", MakeReq(48, kNetUrbSelectConfiguration, 0, 2, {1, 1}),
+                Pairs({0}), USBD_STATUS_INVALID_PARAMETER},
+        Refused{"BulkOnAPipeNoSelectGave", MakeReq(50, URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 0x285, 64),
+                {}, USBD_STATUS_INVALID_PIPE_HANDLE},
+        Refused{"BulkOnTheDefaultPipe", MakeReq(51, URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 0, 64),
+                {}, USBD_STATUS_INVALID_PIPE_HANDLE},
+        Refused{"ControlOnAPipeNoSelectGave", MakeReq(52, URB_FUNCTION_CONTROL_TRANSFER, 0x7, 0),
+                {}, USBD_STATUS_INVALID_PIPE_HANDLE},
+        Refused{"AbortOfAPipeNoSelectGave", MakeReq(53, kNetUrbPipeRequest, 0x286, 0, {2}), {},
+                USBD_STATUS_INVALID_PIPE_HANDLE},
+        Refused{"IsochronousOnABulklessKey", MakeReq(54, URB_FUNCTION_ISOCH_TRANSFER, 0x183, 16, {0, 0, 0, 0, 2}),
+                Bytes(16, 0), USBD_STATUS_INVALID_PIPE_HANDLE},
+        Refused{"TooLargeForAnyContainer",
+                MakeReq(55, URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 0x201, 0xFFFFFF00u), {},
+                USBD_STATUS_INVALID_PARAMETER}),
+    [](const ::testing::TestParamInfo<Refused>& i) { return std::string(i.param.name); });
+
+// A select configuration that names one interface twice is refused before the driver sees it.
+TEST_F(DeviceSimTest, SelectConfigurationWithADuplicateInterfaceIsRefused) {
+  Attach("combo1");
+  Req r = MakeReq(60, kNetUrbSelectConfiguration, 0, 4, {1, 2});
+  Send(r, Pairs({1, 0, 1, 0}));
+  Bytes answer = Await(60);
+  EXPECT_EQ(UrbStatus(answer), USBD_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(answer.size(), 46u);
+  EXPECT_EQ(device_->GetCurrentConfiguration(), 0u);
+  // Both interfaces once: selected.
+  Send(MakeReq(61, kNetUrbSelectConfiguration, 0, 4, {1, 2}), Pairs({0, 0, 1, 0}));
+  EXPECT_EQ(UrbStatus(Await(61)), 0u);
+  EXPECT_EQ(device_->GetCurrentConfiguration(), 1u);
+}
+
+// An unknown key never makes a pipe-map entry (the map does not grow with what clients name).
+TEST_F(DeviceSimTest, UnknownPipeKeysLeaveThePipeMapAlone) {
+  Attach("loop1");
+  Configure();
+  ULONGLONG handle = 1;
+  for (DWORD key = 0x300; key < 0x340; ++key) {
+    Send(MakeReq(100 + key, URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, key, 8));
+    Await(100 + key);
+    EXPECT_FALSE(device_->LookupPipe(key, &handle)) << key;
+  }
+  EXPECT_TRUE(device_->LookupPipe(0, &handle));  // the default pipe: no handle
+  EXPECT_EQ(handle, 0u);
+  EXPECT_TRUE(device_->LookupPipe(0x281, &handle));
+  EXPECT_NE(handle, 0u);
+}
+
+// A split read under an IRP id that is still running is refused; the running read keeps its
+// record and is answered whole.
+TEST_F(DeviceSimTest, SplitReadUnderARunningIdIsRefused) {
+  Attach("loop1");
+  Configure();
+  Apply("fault delay loop1 500");
+  const DWORD total = 5u << 20;
+  Req first = MakeReq(70, URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 0x282, total);
+  Send(first);
+  Send(first);  // the same id again while the first is running
+  Bytes refused;
+  ASSERT_TRUE(client_->WaitFor([](const Bytes& b) { return b.size() == 46 && NetGet<DWORD>(b.data(), 12) == 70; },
+                               &refused));
+  EXPECT_EQ(UrbStatus(refused), USBD_STATUS_INVALID_PARAMETER);
+  Apply("clear-faults");
+  Bytes whole = Await(70);
+  EXPECT_EQ(UrbStatus(whole), 0u);
+  ASSERT_EQ(whole.size(), 46u + total);
+  for (DWORD i : {0u, 2097152u, total - 1}) EXPECT_EQ(whole[46 + i], BYTE(i)) << i;
 }
 
 // The URB thread never sends while it holds the device lock: a client that takes the device
