@@ -37,6 +37,9 @@ constexpr DWORD kFlagsDataIn = 2;
 constexpr DWORD kFlagsOwn = 6;
 // What a failed sequence reports in its answer when the server could not carry it out.
 constexpr ULONG kUsbdInsufficientResources = 0xC0001000;
+// A command block wrapper: 31 bytes, "USBC".
+constexpr DWORD kCbwLength = 31;
+constexpr DWORD kCbwSignature = 0x43425355;
 
 template <class T>
 T Get(const BYTE* p, size_t offset) {
@@ -177,9 +180,73 @@ BYTE* CMassStorageOptimizer::BuildBulkRead(DWORD flags, ULONGLONG pipe, DWORD le
   return c;
 }
 
-void CMassStorageOptimizer::SubmitCswRead(InterfaceRecord& record) {
-  if (BYTE* c = BuildBulkRead(kFlagsOwn, record.hInPipe, kCswReadLength)) Submit(c);
+BOOL CMassStorageOptimizer::SubmitCswRead(InterfaceRecord& record) {
   record.dwStage = ezqWaitingCSWCompliting;
+  BYTE* c = BuildBulkRead(kFlagsOwn, record.hInPipe, kCswReadLength);
+  return c && Submit(c);
+}
+
+void CMassStorageOptimizer::ResetRecord(InterfaceRecord& record) {
+  record.dwStage = ezqReady;
+  record.heldOut.clear();
+  record.qwOutTaken = 0;
+  record.qwOutDone = 0;
+  record.dwCswRetries = 0;
+}
+
+BOOL CMassStorageOptimizer::TakeDataOut(InterfaceRecord& record, const BYTE* container,
+                                        size_t size) {
+  const DWORD length = Get<DWORD>(container, kHdr + offsetof(_URB_BULK_OR_INTERRUPT_TRANSFER,
+                                                             TransferBufferLength));
+  if (record.qwOutTaken >= record.dwExpected) {
+    // The command's data is complete: more would be read by the device as the next CBW.
+    Log(kStage, u"CMassStorageOptimizer::InBulkPhys: to Phys, data beyond the expected size dropped (id=%d)",
+        m_nUniqId);
+    return TRUE;
+  }
+  record.qwOutTaken += length;
+  if (record.dwStage == ezqWaitingDataOUTRequest) {
+    // Nothing in flight: this one goes at once, from the URB buffer it was built in.
+    record.dwStage = ezqWaitingDataOUTComplition;
+    return Submit(const_cast<BYTE*>(container));
+  }
+  // Held in a buffer of its own: the URB buffer is reused by the next container.
+  try {
+    record.heldOut.emplace_back(container, container + size);
+  } catch (const std::bad_alloc&) {
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL CMassStorageOptimizer::NextDataOutStage(InterfaceRecord& record) {
+  if (record.qwOutDone >= record.dwExpected) return SubmitCswRead(record);
+  if (record.heldOut.empty()) {
+    record.dwStage = ezqWaitingDataOUTRequest;
+    return TRUE;
+  }
+  // Moved into the URB buffer, so the queue entry can go now.
+  std::vector<BYTE> next = std::move(record.heldOut.front());
+  record.heldOut.pop_front();
+  record.dwStage = ezqWaitingDataOUTComplition;
+  return Submit(next.data());
+}
+
+void CMassStorageOptimizer::PassThrough(const BYTE* header, BYTE* container,
+                                        std::vector<BYTE>* out) {
+  Log(kStage, u"CMassStorageOptimizer::InBulkPhys: not a command block, passed through (id=%d)",
+      m_nUniqId);
+  if (Submit(container)) return;
+  // Refused by the driver: answered here, in the ordinary answer's form.
+  out->assign(kAnswerHead + kNetUrbHeader, 0);
+  BYTE* p = out->data();
+  Put<DWORD>(p, 0, 6);
+  Put<DWORD>(p, 4, static_cast<DWORD>(out->size()));
+  Put<DWORD>(p, 8, m_nUniqId);
+  std::memcpy(p + kAnswerHead, header, kNetUrbHeader);
+  Put<ULONG>(p + kAnswerHead, kNetUrbStatus, USBD_STATUS_REQUEST_FAILED);
+  Put<DWORD>(p + kAnswerHead, kNetContainerStatus, ZQ_STATUS_UNSUCCESSFUL);
+  Put<DWORD>(p + kAnswerHead, kNetTransferLength, 0);
 }
 
 bool CMassStorageOptimizer::SetAnswer(const BYTE* answer, DWORD dataLength) {
@@ -243,9 +310,10 @@ void CMassStorageOptimizer::FailSequence(InterfaceRecord& record, const BYTE* he
   if (m_nAnswerLength < kAnswerHead) m_nAnswerLength = kAnswerHead;
   AppendAnswer(failed, 0);
   TakeAnswer(out);
-  record.dwStage = ezqReady;
-  record.held.clear();
-  record.dwCswRetries = 0;
+  ResetRecord(record);
+  // A reset of our own that is still on its way would start a CSW read after the client's
+  // recovery, which the device would take as the next command's data.
+  m_bResetInProgress = 0;
 }
 
 DWORD CMassStorageOptimizer::InBulkPhys(const BYTE* header, DWORD recordSize) {
@@ -311,16 +379,20 @@ DWORD CMassStorageOptimizer::InBulkPhys(const BYTE* header, DWORD recordSize) {
               record.dwStage, m_nUniqId);
           break;
         }
+        // Only a well-formed CBW starts a sequence; anything else on the OUT pipe is the
+        // client's own business and goes through as a plain URB.
+        if (dataLength != kCbwLength || Get<DWORD>(data, 0) != kCbwSignature ||
+            Get<DWORD>(data, 8) > kMaxMassStorageTransfer) {
+          PassThrough(header, c, &answer);
+          break;
+        }
         Log(kStage,
             u"CMassStorageOptimizer::InBulkPhys: to Phys, ezqReady stage --- Sequence started--- (id=%d)",
             m_nUniqId);
         m_dwUnit = h.unit;
-        record.dwCswRetries = 0;
-        record.held.clear();
-        // A block too short to carry the length and the flags is sent as a command without
-        // data; the device rejects it and the failure comes back through the CSW path.
-        record.dwExpected = dataLength >= 13 ? Get<DWORD>(data, 8) : 0;
-        BYTE flags = dataLength >= 13 ? data[12] : 0;
+        ResetRecord(record);
+        record.dwExpected = Get<DWORD>(data, 8);
+        BYTE flags = data[12];
         CZqLogger::LogHexDump(10, data, static_cast<SIZE_T>(std::min<uint64_t>(dataLength, 31)),
                               u"CBW: ");
         if (record.dwExpected == 0) {
@@ -337,7 +409,7 @@ DWORD CMassStorageOptimizer::InBulkPhys(const BYTE* header, DWORD recordSize) {
               record.dwExpected);
           record.dwStage = ezqWaitingDataOUT;
         }
-        Submit(c);
+        if (!Submit(c)) FailSequence(record, header, &answer);
         break;
       }
       case ezqWaitingDataOUT:
@@ -349,14 +421,11 @@ DWORD CMassStorageOptimizer::InBulkPhys(const BYTE* header, DWORD recordSize) {
               record.dwStage, m_nUniqId);
           break;
         }
-        try {
-          // Held apart from the URB buffer, which the optimizer's own URBs reuse.
-          record.held.assign(c, c + kHdr + datasize);
-        } catch (const std::bad_alloc&) {
-          FailSequence(record, header, &answer);
-        }
+        // Held until the CBW completes; every data-OUT URB keeps its place in the queue.
+        if (!TakeDataOut(record, c, kHdr + datasize)) FailSequence(record, header, &answer);
         break;
       case ezqWaitingDataOUTRequest:
+      case ezqWaitingDataOUTComplition:
         Log(kStage,
             u"CMassStorageOptimizer::InBulkPhys: to Phys, ezqWaitingDataOUTRequest stage (id=%d)",
             m_nUniqId);
@@ -365,8 +434,8 @@ DWORD CMassStorageOptimizer::InBulkPhys(const BYTE* header, DWORD recordSize) {
               record.dwStage, m_nUniqId);
           break;
         }
-        record.dwStage = ezqWaitingDataOUTComplition;
-        Submit(c);
+        // Submitted at once when nothing is in flight, else queued behind the one that is.
+        if (!TakeDataOut(record, c, kHdr + datasize)) FailSequence(record, header, &answer);
         break;
       default:
         Log(kStage, u"CMassStorageOptimizer::InBulkPhys: to Phys, incorrect stage %d (id=%d)",
@@ -387,6 +456,12 @@ DWORD CMassStorageOptimizer::OutBulkPhys(const BYTE* answer, DWORD dataLength,
     Record found = FindRecord(Get<DWORD>(answer, kNetPipeKey));
     if (!found) return 0;
     InterfaceRecord& record = *found;
+    if (record.dwStage == ezqReady) {
+      // No sequence runs: a URB that passed through, answered as an ordinary one.
+      Log(kStage, u"CMassStorageOptimizer::OutBulkPhys: from Phys, incorrect stage %d (id=%d)",
+          record.dwStage, m_nUniqId);
+      return 0;
+    }
     if (Get<ULONG>(answer, kNetUrbStatus) != 0) {
       ResetPipePhys(answer, dataLength, record, &message);
     } else {
@@ -397,20 +472,20 @@ DWORD CMassStorageOptimizer::OutBulkPhys(const BYTE* answer, DWORD dataLength,
         case ezqWaitingDataOUT:
           Log(kStage, u"CMassStorageOptimizer::OutBulkPhys: from Phys, ezqWaitingDataOUT stage (id=%d)",
               m_nUniqId);
-          if (!record.held.empty()) {
-            Submit(record.held.data());
-            record.held.clear();
-            record.dwStage = ezqWaitingDataOUTComplition;
-          } else {
-            record.dwStage = ezqWaitingDataOUTRequest;
-          }
+          if (!NextDataOutStage(record)) FailSequence(record, answer, &message);
           break;
         case ezqWaitingDataOUTComplition:
         case ezqWaitingCBWCompliting:
           Log(kStage,
               u"CMassStorageOptimizer::OutBulkPhys: from Phys, ezqWaitingDataOUTComplition or ezqWaitingCBWCompliting stage (id=%d)",
               m_nUniqId);
-          SubmitCswRead(record);
+          if (record.dwStage == ezqWaitingDataOUTComplition) {
+            // The CSW stage starts only when the command's whole data has gone out.
+            record.qwOutDone += Get<DWORD>(answer, kNetTransferLength);
+            if (!NextDataOutStage(record)) FailSequence(record, answer, &message);
+          } else if (!SubmitCswRead(record)) {
+            FailSequence(record, answer, &message);
+          }
           break;
         case ezqWaitingDataIN: {
           Log(kStage, u"CMassStorageOptimizer::OutBulkPhys: from Phys, ezqWaitingDataIN stage (id=%d)",
@@ -423,8 +498,8 @@ DWORD CMassStorageOptimizer::OutBulkPhys(const BYTE* answer, DWORD dataLength,
             FailSequence(record, answer, &message);
             break;
           }
-          Submit(c);
           record.dwStage = ezqWaitingDataINCompliting;
+          if (!Submit(c)) FailSequence(record, answer, &message);
           break;
         }
         case ezqWaitingDataINCompliting:
@@ -432,7 +507,7 @@ DWORD CMassStorageOptimizer::OutBulkPhys(const BYTE* answer, DWORD dataLength,
               u"CMassStorageOptimizer::OutBulkPhys: from Phys, ezqWaitingDataINCompliting stage (id=%d)",
               m_nUniqId);
           if (!SetAnswer(answer, dataLength)) m_nAnswerLength = 0;
-          SubmitCswRead(record);
+          if (!SubmitCswRead(record)) FailSequence(record, answer, &message);
           break;
         case ezqWaitingCSWCompliting:
           Log(kStage,
@@ -463,6 +538,8 @@ void CMassStorageOptimizer::ResetPipePhys(const BYTE* answer, DWORD dataLength,
   ULONGLONG pipe = 0;
   switch (record.dwStage) {
     case ezqWaitingDataOUTComplition:
+      // The device refused the data: what is still queued of it is not sent.
+      record.heldOut.clear();
       pipe = record.hOutPipe;
       break;
     case ezqWaitingDataINCompliting:
@@ -509,7 +586,12 @@ void CMassStorageOptimizer::ResetPipePhys(const BYTE* answer, DWORD dataLength,
   urb.Hdr.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
   urb.PipeHandle = pipe;
   std::memcpy(c + kHdr, &urb, sizeof urb);
-  if (Submit(c)) m_bResetInProgress = 1;
+  if (Submit(c)) {
+    m_bResetInProgress = 1;
+  } else {
+    // No recovery of our own: the client hears of the failure and runs its own.
+    FailSequence(record, answer, out);
+  }
 }
 
 DWORD CMassStorageOptimizer::ResetPipeCompletePhys(const BYTE* answer) {
@@ -520,7 +602,10 @@ DWORD CMassStorageOptimizer::ResetPipeCompletePhys(const BYTE* answer) {
   Record found = FindRecord(Get<DWORD>(answer, kNetPipeKey));
   if (!found) return 0;
   m_bResetInProgress = 0;
-  SubmitCswRead(*found);
+  std::vector<BYTE> message;
+  if (!SubmitCswRead(*found)) FailSequence(*found, answer, &message);
+  lock.Unlock();
+  SendAnswer(&message);
   return 1;
 }
 
@@ -536,9 +621,7 @@ void CMassStorageOptimizer::ResetPort() {
       Log(0, u"CMassStorageOptimizer::ResetPort: reset port in a middle of the sequence %d ",
           m_nUniqId);
     }
-    record->dwStage = ezqReady;
-    record->held.clear();
-    record->dwCswRetries = 0;
+    ResetRecord(*record);
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -68,7 +69,11 @@ class CMassStorageOptimizer : public IMassStorageOptimizer {
     ULONGLONG hOutPipe = 0;
     DWORD dwStage = ezqReady;
     DWORD dwExpected = 0;
-    std::vector<BYTE> held;  // the data-OUT container waiting for the CBW; empty: none
+    // Data-OUT containers of the running command waiting for their turn, each in its own
+    // buffer and in the client's order: one is submitted at a time, the next when it is done.
+    std::deque<std::vector<BYTE>> heldOut;
+    uint64_t qwOutTaken = 0;  // data-OUT bytes of the command queued or submitted
+    uint64_t qwOutDone = 0;   // data-OUT bytes the device has taken
     DWORD dwCswRetries = 0;
   };
   using Record = std::shared_ptr<InterfaceRecord>;
@@ -78,7 +83,19 @@ class CMassStorageOptimizer : public IMassStorageOptimizer {
   // Builds a container of the optimizer's own in the URB buffer; null when it cannot grow.
   BYTE* BuildBulkRead(DWORD flags, ULONGLONG pipe, DWORD length);
   BOOL Submit(BYTE* container);
-  void SubmitCswRead(InterfaceRecord& record);
+  // FALSE: the CSW read could not be submitted.
+  BOOL SubmitCswRead(InterfaceRecord& record);
+  // Queues or submits one data-OUT container of the running command; FALSE when a submission
+  // failed (the caller fails the sequence).
+  BOOL TakeDataOut(InterfaceRecord& record, const BYTE* container, size_t size);
+  // Submits the next queued data-OUT container, or, once the command's data is complete,
+  // the CSW read; FALSE when a submission failed.
+  BOOL NextDataOutStage(InterfaceRecord& record);
+  // A plain client URB that is not part of a command (a block on the OUT pipe that is not a
+  // CBW): submitted as it is; its answer reaches the client as an ordinary one. A refused
+  // submission is answered at once, as an ordinary failed answer.
+  void PassThrough(const BYTE* header, BYTE* container, std::vector<BYTE>* out);
+  void ResetRecord(InterfaceRecord& record);
   void ResetPipePhys(const BYTE* answer, DWORD dataLength, InterfaceRecord& record,
                      std::vector<BYTE>* out);
   // Answer buffer: records after the 12-byte head.

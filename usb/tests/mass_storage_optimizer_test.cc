@@ -173,6 +173,13 @@ class MassStorageOptimizerTest : public simtest::SimTest {
     if (!records.empty()) CheckCsw(records.back(), tag);
     return records;
   }
+  // A client's reset recovery: bulk-only reset, then a clear of both endpoints' halts.
+  void Recover() {
+    Submit(device_, simtest::ControlUrb(900, 0x21, 0xFF, 0, 0, 0));
+    Submit(device_, simtest::ControlUrb(901, 0x02, 0x01, 0, 0x81, 0));
+    Submit(device_, simtest::ControlUrb(902, 0x02, 0x01, 0, 0x02, 0));
+    opttest::DrainCompletions(device_);
+  }
   static void CheckCsw(const AnswerRecord& r, DWORD tag) {
     ASSERT_EQ(r.data.size(), 13u);
     EXPECT_EQ(Get<DWORD>(r.data, 0), 0x53425355u);  // "USBS"
@@ -297,17 +304,130 @@ TEST_F(MassStorageOptimizerTest, APortResetMidSequenceStartsOverAtReady) {
   EXPECT_EQ(CswStatus(ok[0]), 0);
 }
 
-TEST_F(MassStorageOptimizerTest, ADeviceUnpluggedMidTransferLeavesNoAnswerUntilThePortReset) {
+TEST_F(MassStorageOptimizerTest, ADeviceUnpluggedMidTransferAnswersTheCommandAsFailed) {
   EXPECT_EQ(rig_->Record(9, kOutKey, Cbw(0x79, 8 * kBlock, true, Rw10(0x28, 0, 8))), 1u);
   Apply("unplug disk1");
   rig_->Pump(device_);
-  // The own data-IN read could not be submitted: no answer, nothing sent, no crash.
-  EXPECT_TRUE(rig_->host.Sent().empty());
-  EXPECT_NE(rig_->mso.GetStage(kInKey), ezqReady);
+  // The own data-IN read could not be submitted: the client hears of it at once and the
+  // interface is idle again, instead of waiting for a port reset that may never come.
+  ASSERT_EQ(rig_->host.Sent().size(), 1u);
+  auto records = ParseAnswer(rig_->host.Sent()[0], 55);
+  ASSERT_FALSE(records.empty());
+  EXPECT_NE(Get<ULONG>(records.back().header, 6), 0u);
+  EXPECT_EQ(rig_->mso.GetStage(kInKey), ezqReady);
   // Records that still arrive are taken out of the connection and dropped.
   EXPECT_EQ(rig_->Record(9, kInKey, Bytes(13, 0), 3), 1u);
-  rig_->mso.ResetPort();
-  EXPECT_EQ(rig_->mso.GetStage(kInKey), ezqReady);
+}
+
+// A WRITE(10) whose data comes in several URBs: each is kept in order, the CSW is read only
+// when the whole data phase has gone out, and the blocks read back unchanged.
+TEST_F(MassStorageOptimizerTest, AWriteWhoseDataComesInSeveralUrbsReadsBackEqual) {
+  for (size_t parts : {2u, 3u}) {
+    SCOPED_TRACE(testing::Message() << parts << " parts");
+    const WORD blocks = 6;
+    const DWORD lba = static_cast<DWORD>(20 * parts);
+    Bytes data(size_t(blocks) * kBlock);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + parts);
+    const DWORD tag = 0x2000 + static_cast<DWORD>(parts);
+    EXPECT_EQ(rig_->Record(9, kOutKey, Cbw(tag, static_cast<DWORD>(data.size()), false, Rw10(0x2A, lba, blocks))), 1u);
+    const size_t step = data.size() / parts;
+    for (size_t k = 0; k < parts; ++k) {
+      auto from = data.begin() + k * step;
+      auto to = k + 1 == parts ? data.end() : from + step;
+      EXPECT_EQ(rig_->Record(9, kOutKey, Bytes(from, to)), 1u);
+    }
+    EXPECT_EQ(rig_->Record(9, kInKey, Bytes(13, 0), 3), 1u);
+    EXPECT_TRUE(rig_->Pump(device_).empty());
+    auto sent = rig_->host.Sent();
+    ASSERT_FALSE(sent.empty());
+    auto written = ParseAnswer(sent.back(), 55);
+    ASSERT_EQ(written.size(), 1u);
+    CheckCsw(written[0], tag);
+    EXPECT_EQ(CswStatus(written[0]), 0);
+    EXPECT_EQ(Get<DWORD>(written[0].data, 8), 0u);  // residue: every byte was taken
+
+    auto read = Command(Rw10(0x28, lba, blocks), static_cast<DWORD>(data.size()), true);
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].data, data);
+    EXPECT_EQ(CswStatus(read[1]), 0);
+  }
+  // The same with the CBW completed before the data arrives piece by piece.
+  Bytes data(2 * kBlock, 0x3C);
+  EXPECT_EQ(rig_->Record(9, kOutKey, Cbw(0x2100, 2 * kBlock, false, Rw10(0x2A, 200, 2))), 1u);
+  EXPECT_TRUE(rig_->Pump(device_).empty());
+  EXPECT_EQ(rig_->Record(9, kOutKey, Bytes(data.begin(), data.begin() + kBlock)), 1u);
+  EXPECT_TRUE(rig_->Pump(device_).empty());
+  EXPECT_EQ(rig_->mso.GetStage(kOutKey), ezqWaitingDataOUTRequest);  // no CSW read yet
+  EXPECT_EQ(rig_->Record(9, kOutKey, Bytes(data.begin() + kBlock, data.end())), 1u);
+  EXPECT_TRUE(rig_->Pump(device_).empty());
+  auto read = Command(Rw10(0x28, 200, 2), 2 * kBlock, true);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].data, data);
+}
+
+// A block on the OUT pipe that is not a well-formed CBW starts no sequence: it goes to the
+// device as a plain URB and its answer to the client as an ordinary one.
+TEST_F(MassStorageOptimizerTest, AForgedCbwPassesThroughAsAPlainUrb) {
+  struct Case {
+    const char* name;
+    Bytes block;
+  };
+  Bytes wrongSignature = Cbw(1, 0, false, Bytes(6, 0));
+  wrongSignature[3] = 'X';
+  Bytes overCap = Cbw(2, kMaxMassStorageTransfer + 1, true, Rw10(0x28, 0, 1));
+  Bytes longer = Cbw(3, 0, false, Bytes(6, 0));
+  longer.push_back(0);
+  const Case cases[] = {{"signature", wrongSignature}, {"length over the cap", overCap},
+                        {"32 bytes", longer}, {"13 bytes", Bytes(longer.begin(), longer.begin() + 13)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t sentBefore = rig_->host.Sent().size();
+    EXPECT_EQ(rig_->Record(9, kOutKey, c.block), 1u);
+    EXPECT_EQ(rig_->mso.GetStage(kOutKey), ezqReady);
+    auto plain = rig_->Pump(device_);
+    ASSERT_EQ(plain.size(), 1u);  // its answer is the client's, as an ordinary answer
+    EXPECT_EQ(rig_->host.Sent().size(), sentBefore);
+    EXPECT_EQ(rig_->mso.GetStage(kOutKey), ezqReady);
+    // The device saw a bad command block: the client's recovery, then a good command.
+    Recover();
+    auto ok = Command(Bytes(6, 0), 0, false);
+    ASSERT_EQ(ok.size(), 1u);
+    EXPECT_EQ(CswStatus(ok[0]), 0);
+  }
+}
+
+// Every submission result is examined: a refused one answers the command as failed, the
+// interface returns to its idle stage, and after the client's reset recovery the next
+// command runs.
+TEST_F(MassStorageOptimizerTest, ARefusedSubmissionAnswersTheCommandAsFailed) {
+  Bytes block(kBlock);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i ^ 0x77);
+  ASSERT_EQ(Command(Rw10(0x2A, 33, 1), kBlock, false, block).size(), 1u);
+  // The sequence of a READ: 0 the CBW, 1 the data-IN read, 2 the CSW read.
+  for (int refused = 0; refused < 3; ++refused) {
+    SCOPED_TRACE(testing::Message() << "submission " << refused << " refused");
+    const size_t sentBefore = rig_->host.Sent().size();
+    if (refused == 0) rig_->host.SetSubmitResult(FALSE);
+    EXPECT_EQ(rig_->Record(9, kOutKey, Cbw(0x3000 + refused, kBlock, true, Rw10(0x28, 33, 1))), 1u);
+    for (int step = 1; step <= 2 && rig_->host.Sent().size() == sentBefore; ++step) {
+      if (step == refused) rig_->host.SetSubmitResult(FALSE);
+      for (Bytes& c : opttest::DrainCompletions(device_)) rig_->Deliver(c);
+    }
+    rig_->host.SetSubmitResult(TRUE);
+    auto sent = rig_->host.Sent();
+    ASSERT_EQ(sent.size(), sentBefore + 1);
+    auto records = ParseAnswer(sent.back(), 55);
+    ASSERT_FALSE(records.empty());
+    EXPECT_NE(Get<ULONG>(records.back().header, 6), 0u);  // failed
+    EXPECT_EQ(rig_->mso.GetStage(kOutKey), ezqReady);
+    // The client's reset recovery: bulk-only reset, then a clear of both halts.
+    rig_->Pump(device_);
+    Recover();
+    auto read = Command(Rw10(0x28, 33, 1), kBlock, true);
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].data, block);
+    EXPECT_EQ(CswStatus(read[1]), 0);
+  }
 }
 
 TEST_F(MassStorageOptimizerTest, AKeyOutsideTheInterfaceIsLeftToTheCallerAndACancelIsTaken) {
