@@ -610,7 +610,10 @@ std::vector<BYTE> CUsbClientConnection::BuildDeviceInfo(const NetDeviceRecord& d
   std::vector<BYTE> b(sizeof(DevInfoFixed), 0);
   DevInfoFixed f = {};
   f.hdr.dwKind = eCtrlDevInfo;
-  f.dwAvailable = (d.bShared || d.dwSharingState == 9) ? 1 : 0;
+  // A whole device of which only interfaces are shared (state 9) is listed, so clients see
+  // the parent of those interfaces, but not as available: a connect to it as a whole is
+  // refused; its interfaces are the ones to connect.
+  f.dwAvailable = (d.bShared && d.dwSharingState != 9) ? 1 : 0;
   f.nUniqId = d.nUniqId;
   f.wVid = d.wVid;
   f.wPid = d.wPid;

@@ -157,23 +157,27 @@ void CHIDOptimizer::ChangeCachingLevel(DWORD level) {
   CsLock lock(&m_cs);
   for (auto& [key, pipe] : m_pipes) {
     if (!pipe.ring.HasBuffer()) continue;
-    const uint64_t size = uint64_t(kMultiplier[level]) * pipe.unitSize;
-    CHidRing fresh;
-    if (size == 0 || size > kMaxRing || !fresh.Allocate(static_cast<DWORD>(size))) continue;
-    // Only the newest packets that fit the new ring move over.
-    while (pipe.ring.DataSize() > size) {
-      const DWORD first = pipe.ring.FirstPacketSize();
-      if (first == 0) break;
-      pipe.ring.SkipData(first);
-    }
-    for (DWORD first; (first = pipe.ring.FirstPacketSize()) > 0;) {
-      fresh.AddData(pipe.ring.Start(), first);
-      pipe.ring.SkipData(first);
-    }
-    pipe.ring = std::move(fresh);
+    ResizeRing(pipe, uint64_t(kMultiplier[level]) * pipe.unitSize);
   }
   m_dwLevel = level;
   SetEvent(m_hevCachedUrb);
+}
+
+bool CHIDOptimizer::ResizeRing(CachedUrbPipe& pipe, uint64_t size) {
+  CHidRing fresh;
+  if (size == 0 || size > kMaxRing || !fresh.Allocate(static_cast<DWORD>(size))) return false;
+  // Only the newest packets that fit the new ring move over.
+  while (pipe.ring.DataSize() > size) {
+    const DWORD first = pipe.ring.FirstPacketSize();
+    if (first == 0) break;
+    pipe.ring.SkipData(first);
+  }
+  for (DWORD first; (first = pipe.ring.FirstPacketSize()) > 0;) {
+    fresh.AddData(pipe.ring.Start(), first);
+    pipe.ring.SkipData(first);
+  }
+  pipe.ring = std::move(fresh);
+  return true;
 }
 
 void CHIDOptimizer::CachedUrbToDevice(urb_container_header_t* container, DWORD size,
@@ -216,6 +220,7 @@ void CHIDOptimizer::CachedUrbToDevice(urb_container_header_t* container, DWORD s
   CsLock lock(&m_cs);
   auto it = m_pipes.find(pipeKey);
   if (it != m_pipes.end()) {
+    if (it->second.pending.size() >= kMaxPending) it->second.pending.pop_front();
     it->second.pending.push_back(container->irp_id);
     Log(kTraceLevel, u"CachedUrbToDevice: Additional cached urb on pipe %x", pipeKey);
     return;
@@ -251,23 +256,42 @@ DWORD CHIDOptimizer::CachedUrbFromDevice(const BYTE* packet, DWORD size, DWORD p
     Log(kTraceLevel, u"CachedUrbFromDevice: URB cancelled on pipe %x, id=%d", pipeKey, irp);
     return 1;
   }
-  if (!m_pHost->SubmitContainer(pipe.saved.data(), static_cast<DWORD>(pipe.saved.size()))) {
+  if (status != 0) {
+    // A failed completion (a halted endpoint) is answered once and not polled again: the
+    // device would fail it again at once, for ever. The client's next URB on the pipe, after
+    // its recovery, starts the polling anew.
+    forget();
+    Log(kTraceLevel, u"CachedUrbFromDevice: URB failed on pipe %x, id=%d, status=%x: not resubmitted",
+        pipeKey, irp, status);
+  } else if (!m_pHost->SubmitContainer(pipe.saved.data(), static_cast<DWORD>(pipe.saved.size()))) {
     Log(0, u"CachedUrbFromDevice: Urb submitting failed");
     forget();
   }
   const DWORD level = m_dwLevel.load();
+  // The ring holds the level's number of the largest packets the endpoint gives; a report
+  // larger than that grows it.
+  const DWORD unit = std::max<DWORD>(size, kNetUrbInterruptHeader + m_pHost->GetMaxPacketSize(pipeKey));
   if (!pipe.ring.HasBuffer()) {
-    const uint64_t ringSize = uint64_t(size) * kMultiplier[level];
+    const uint64_t ringSize = uint64_t(unit) * kMultiplier[level];
     if (ringSize > kMaxRing || !pipe.ring.Allocate(static_cast<DWORD>(ringSize))) {
       // No ring: this answer goes to the client directly.
       return 0;
     }
+    pipe.unitSize = unit;
     Log(kTraceLevel, u"CachedUrbFromDevice: First answer on cached urb on pipe %x, buffer created, size: %d",
         pipeKey, static_cast<DWORD>(ringSize));
+  } else if (size > pipe.unitSize) {
+    if (ResizeRing(pipe, uint64_t(size) * kMultiplier[level])) {
+      pipe.unitSize = size;
+      Log(kTraceLevel, u"CachedUrbFromDevice: ring of pipe %x grown for a report of %d bytes",
+          pipeKey, size);
+    }
   }
-  pipe.unitSize = size;
   const DWORD before = pipe.ring.DataSize();
-  pipe.ring.AddData(packet, size);
+  if (!pipe.ring.AddData(packet, size)) {
+    // Larger than any ring the pipe may have: sent directly rather than lost.
+    return 0;
+  }
   const DWORD after = pipe.ring.DataSize();
   if (after > before) {
     Log(kTraceLevel, u"CachedUrbFromDevice: Added %d, total: %d", size, after);

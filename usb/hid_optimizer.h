@@ -72,6 +72,9 @@ class CHIDOptimizer : public IHidOptimizer {
   static const DWORD kPeriodMs[11];
   // The largest ring one pipe may hold.
   static constexpr uint64_t kMaxRing = 16u << 20;
+  // Client URBs one pipe remembers as pending; a client that keeps more pending on one
+  // interrupt pipe loses the oldest ids (their cancels then go to the device unchanged).
+  static constexpr size_t kMaxPending = 256;
 
  private:
   struct CachedUrbPipe {
@@ -80,6 +83,9 @@ class CHIDOptimizer : public IHidOptimizer {
     CHidRing ring;
     DWORD unitSize = 0;
   };
+  // Moves the newest packets of a pipe's ring that fit into a new ring of `size` bytes;
+  // false (the old ring kept) when it cannot be made.
+  static bool ResizeRing(CachedUrbPipe& pipe, uint64_t size);
 
   static DWORD SendThreadProc(void* p);
   void CachedURBSendThread();

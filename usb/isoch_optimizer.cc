@@ -188,6 +188,14 @@ CIsochronousOptimizerIn::CIsochronousOptimizerIn(IUsbOptimizerHost* pDevice, uin
 
 CIsochronousOptimizerIn::~CIsochronousOptimizerIn() {
   ZeroBandwidth();
+  if (m_hStuckSender) {
+    // It uses this object: it must end before the object goes (its sends are bounded by the
+    // session's own time-outs).
+    Log(0, u"CIsochronousOptimizerIn::~CIsochronousOptimizerIn: waiting for the sender thread");
+    WaitForSingleObject(m_hStuckSender, INFINITE);
+    CloseHandle(m_hStuckSender);
+    m_hStuckSender = nullptr;
+  }
   if (m_hevStop) CloseHandle(m_hevStop);
   if (m_hevData) CloseHandle(m_hevData);
   yorbkit::DeleteCritSec(&m_csData);
@@ -221,7 +229,15 @@ DWORD CIsochronousOptimizerIn::AddUrbToCaching(urb_container_header_t* container
     }
     m_dwTemplateIrpId = ContainerIrpId(container);
     Log(kStage, u"CIsochronousOptimizerOut::AddUrbToCaching: first urb");
-    if (m_hevStop && m_hevData && !m_hSender) {
+    if (m_hStuckSender && WaitForSingleObject(m_hStuckSender, 0) == WAIT_OBJECT_0) {
+      CloseHandle(m_hStuckSender);
+      m_hStuckSender = nullptr;
+    }
+    // Not while an earlier sender still lives: it shares the stop event, which a new start
+    // would reset under it.
+    if (m_hStuckSender) {
+      Log(0, u"CIsochronousOptimizerIn::AddUrbToCaching: the earlier sender thread has not ended");
+    } else if (m_hevStop && m_hevData && !m_hSender) {
       ResetEvent(m_hevStop);
       m_hSender = CreateThread(nullptr, 0, &CIsochronousOptimizerIn::NetSendThreadProc, this, 0,
                                nullptr);
@@ -291,13 +307,18 @@ void CIsochronousOptimizerIn::AppendPackets(const IsochUrbView& view) {
   bool appended = false;
   for (ULONG i = 0; i < view.packets; ++i) {
     const USBD_ISO_PACKET_DESCRIPTOR packet = view.Packet(i);
-    if (packet.Length == 0 || packet.Status != 0) continue;
-    // The data of the good packets lies back to back after the URB; a packet that claims more
-    // than the container holds ends the walk.
+    if (packet.Length == 0) continue;
+    // Every packet's bytes lie back to back after the URB, each as long as its Length, good
+    // or failed: the walk moves over each of them. One that claims more than the container
+    // holds ends it.
     if (uint64_t(position) + packet.Length > view.dataLength) {
       Log(0, u"CIsochronousOptimizerIn::UrbCompleted: packet %d runs past the data (%d bytes)",
           i, static_cast<DWORD>(view.dataLength));
       break;
+    }
+    if (packet.Status != 0) {
+      position += packet.Length;
+      continue;
     }
     if (!m_Current.Append(view.PacketBytes(i), sizeof packet) ||
         !m_Current.Append(view.data + position, packet.Length)) {
@@ -459,8 +480,22 @@ void CIsochronousOptimizerIn::ZeroBandwidth() {
   // Joined outside the lock: the sender may be inside a send to the client.
   if (sender) {
     SetEvent(m_hevStop);
-    WaitForSingleObject(sender, INFINITE);
-    CloseHandle(sender);
+    if (WaitForSingleObject(sender, kSenderJoinMs) == WAIT_OBJECT_0) {
+      CloseHandle(sender);
+    } else {
+      // A client that does not read holds the sender in its send: the interface change goes
+      // on; the thread is joined later.
+      Log(0, u"CIsochronousOptimizerIn::ZeroBandwidth: the sender thread did not end in %d ms",
+          kSenderJoinMs);
+      __auto_locker lock(&m_cs);
+      lock.Lock();
+      if (m_hStuckSender) {
+        // Only one can be kept: the older one is waited for here (it had the longer time).
+        WaitForSingleObject(m_hStuckSender, INFINITE);
+        CloseHandle(m_hStuckSender);
+      }
+      m_hStuckSender = sender;
+    }
   }
 }
 
@@ -759,8 +794,11 @@ void CIsochOptimizer::AddEndpoint(uint32_t interfaceNumber, uint8_t bClass, uint
   uint8_t address = endpoint[2];
   uint8_t attributes = endpoint[3];
   uint8_t interval = endpoint[6];
-  // Isochronous (1) or interrupt (3) endpoints only.
-  if ((attributes & 1) == 0) return;
+  // Isochronous data endpoints only. A feedback endpoint (usage type 1 in bits 4 and 5, or
+  // the older audio form: a 9-byte descriptor with a refresh rate) and interrupt endpoints
+  // pass through as plain URBs: the stream's optimizer would take them for its data.
+  const bool feedback = ((attributes >> 4) & 3) == 1 || (length >= 9 && endpoint[7] != 0);
+  if ((attributes & 3) != 1 || feedback) return;
   DWORD pipeKey = MakePipeKey(address, attributes);
   __auto_locker lock(&m_cs);
   lock.Lock();

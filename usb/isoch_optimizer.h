@@ -212,6 +212,14 @@ class CIsochronousOptimizerIn : public IIsochOptimizerByDir {
   DWORD m_bCurrentHasData = 0;
   DWORD m_bSpareHasData = 0;
   HANDLE m_hSender = nullptr;  // guarded by m_cs
+  // A sender that did not end within kSenderJoinMs of a ZeroBandwidth (stuck in a send to a
+  // client that does not read): no new sender starts while it lives, and the destructor
+  // waits for it. Guarded by m_cs.
+  HANDLE m_hStuckSender = nullptr;
+
+ public:
+  // How long ZeroBandwidth waits for the sender before it goes on without it.
+  static constexpr DWORD kSenderJoinMs = 10000;
 };
 
 class CIsochronousOptimizerOut : public IIsochOptimizerByDir {

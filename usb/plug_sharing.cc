@@ -79,8 +79,10 @@ DWORD CPlugUnplugManager::MakeDeviceShared(uint32_t uniqId) { return SwitchDrive
 
 DWORD CPlugUnplugManager::MakeDeviceUnshared(uint32_t uniqId) { return SwitchDriver(uniqId, 2, nullptr); }
 
-DWORD CPlugUnplugManager::SwitchDriver(uint32_t uniqId, uint32_t action, const uint32_t* generation) {
+DWORD CPlugUnplugManager::SwitchDriver(uint32_t uniqId, uint32_t action, const uint32_t* generation,
+                                       bool* started) {
   const bool share = action == 1;
+  if (started) *started = false;
   UsbDevAction entry;
   {
     CsLock lock(&m_csMap);
@@ -112,12 +114,17 @@ DWORD CPlugUnplugManager::SwitchDriver(uint32_t uniqId, uint32_t action, const u
 
   // Without a loader every call fails as a call on a closed handle would.
   CZqUsbLoadApi* loader = m_pLoader.get();
+  // The first driver call that fails gives the result: the caller learns the switch failed.
+  DWORD failure = 0;
   auto call = [&](auto&& f) -> BOOL {
-    if (!loader) {
-      SetLastError(ERROR_INVALID_HANDLE);
-      return FALSE;
+    if (!loader) SetLastError(ERROR_INVALID_HANDLE);
+    const BOOL ok = loader ? f() : FALSE;
+    if (!ok && failure == 0) {
+      failure = GetLastError();
+      if (failure == 0) failure = ERROR_GEN_FAILURE;
+      SetLastError(failure);
     }
-    return f();
+    return ok;
   };
   const WCHAR* id = entry.instanceId.c_str();
   if (share) {
@@ -159,14 +166,15 @@ DWORD CPlugUnplugManager::SwitchDriver(uint32_t uniqId, uint32_t action, const u
     }
   }
 
+  if (started) *started = true;
   CsLock lock(&m_csMap);
   auto it = m_actions.find(uniqId);
-  if (it == m_actions.end()) return 0;
+  if (it == m_actions.end()) return failure;
   UsbDevAction& a = it->second;
   if (generation) {
     // The attempt step books the attempt; a request replaced meanwhile keeps its own action.
     if (*generation == a.generation) a.requestedAction = action;
-    return 0;
+    return failure;
   }
   // A switch started from outside counts as the attempt in progress, so that the manage
   // thread does not start the same switch again before the device had time to come back.
@@ -175,7 +183,7 @@ DWORD CPlugUnplugManager::SwitchDriver(uint32_t uniqId, uint32_t action, const u
   a.attemptPending = 1;
   DWORD now = pal::GetCycleClock()->Now();
   a.lastAttemptTick = now ? now : 1;
-  return 0;
+  return failure;
 }
 
 DWORD CPlugUnplugManager::WaitActionTimeout() {
@@ -220,14 +228,17 @@ void CPlugUnplugManager::AttemptStep(const UsbDevScanRecord& rec) {
   Log(2, share ? u"CPlugUnplugManager::ManageThread: Start device sharing (try %d). nUniqId=%d"
                : u"CPlugUnplugManager::ManageThread: Start device unsharing (try %d). nUniqId=%d",
       attempts + 1, rec.uniqId);
-  DWORD result = SwitchDriver(rec.uniqId, action, &generation);
+  bool started = false;
+  DWORD result = SwitchDriver(rec.uniqId, action, &generation, &started);
   if (result == kSuperseded) return;
 
   CsLock lock(&m_csMap);
   auto it = m_actions.find(rec.uniqId);
   if (it == m_actions.end() || it->second.generation != generation) return;
   UsbDevAction& a = it->second;
-  if (result == 0) {
+  // A switch that was started counts as an attempt, also when a driver call in it failed:
+  // the next one waits its turn.
+  if (started) {
     m_transitions[rec.instanceId] = {a.hubNode, a.hcNode};
     a.attemptPending = 1;
     a.lastAttemptTick = now ? now : 1;  // 0 means "no attempt yet"

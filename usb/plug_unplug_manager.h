@@ -156,7 +156,10 @@ class CPlugUnplugManager {
   void OnDeviceUnshared(uint32_t uniqId);
   // The switch of MakeDeviceShared (action 1) and MakeDeviceUnshared (action 2). With a
   // generation, only for that request: kSuperseded when the entry moved on meanwhile.
-  DWORD SwitchDriver(uint32_t uniqId, uint32_t action, const uint32_t* generation);
+  // *started (when given): the driver calls were made (the result may still be a failure of
+  // one of them: the first failing call's error).
+  DWORD SwitchDriver(uint32_t uniqId, uint32_t action, const uint32_t* generation,
+                     bool* started = nullptr);
   DWORD WaitActionTimeout();
   // Restarts the host controller above a device whose switch made its hub vanish.
   void RecoverHostControllers(const std::vector<pal::DEVINST>& goneHubs);

@@ -256,35 +256,38 @@ void CUsbDevice::OnUnshared() {
 
 DWORD CUsbDevice::Share(BOOL bResetPower) {
   const DWORD state = GetState();
+  DWORD result = 0;
   if (state == kUsbStateBusy || state == kUsbStateNotShared || state == kUsbStatePartlyShared ||
       state == kUsbStateUnshareRequested) {
     Log(2, u"CUsbDevice::Share(): share: nUniqId = %i, szDevInstId = \"%s\"", GetUniqId(),
         m_pInstance->szInstanceId);
     m_nSharedInterfaces = 0;
-    if (m_pHost->MarkDeviceToChangeState(GetUniqId(), 1, bResetPower, FALSE) == 0)
-      SetState(kUsbStateShareRequested);
+    // The plug manager's refusal is the caller's answer, not a success.
+    result = m_pHost->MarkDeviceToChangeState(GetUniqId(), 1, bResetPower, FALSE);
+    if (result == 0) SetState(kUsbStateShareRequested);
   } else if (state == kUsbStateUnshareFailed) {
     SetState(kUsbStateShared);
   }
-  return 0;
+  return result;
 }
 
 DWORD CUsbDevice::Unshare(BOOL bResetPower, BOOL bAfterTimeout) {
   const DWORD state = GetState();
+  DWORD result = 0;
   if (state == kUsbStateShared) {
     Log(2, u"CUsbDevice::Unshare(): unshare: nUniqId = %i, szDevInstId = \"%s\", isTimeout = %d",
         GetUniqId(), m_pInstance->szInstanceId, bAfterTimeout);
     if (IsConnected()) DisconnectClient(TRUE);
-    const DWORD r = m_pHost->MarkDeviceToChangeState(GetUniqId(), 2, bResetPower, bAfterTimeout);
-    if (r == 0)
+    result = m_pHost->MarkDeviceToChangeState(GetUniqId(), 2, bResetPower, bAfterTimeout);
+    if (result == 0)
       SetState(kUsbStateUnshareRequested);
-    else if (r == 170)
+    else if (result == 170)
       SetState(kUsbStateBusy);
     if (!(m_Rule.RuleId != kNoRuleId && m_Rule.Rule.PostponeShare)) m_bShare = 0;
   } else if (state == kUsbStateShareFailed) {
     SetState(kUsbStateNotShared);
   }
-  return 0;
+  return result;
 }
 
 DWORD CUsbDevice::ApplyRule() {
@@ -691,6 +694,23 @@ BOOL CUsbDevice::ReceiveFromClient(BYTE* buffer, DWORD count) { return ReadPaylo
 ULONGLONG CUsbDevice::GetPipeHandle(DWORD pipeKey) {
   ULONGLONG handle = 0;
   return LookupPipe(pipeKey, &handle) ? handle : 0;
+}
+
+DWORD CUsbDevice::GetMaxPacketSize(DWORD pipeKey) {
+  CsLock lock(&m_csDevice);
+  auto config = m_pInstance->configsByValue.find(m_bCurrentConfig);
+  if (config == m_pInstance->configsByValue.end()) return 0;
+  for (const UsbInterfaceGroup& group : config->second.groups) {
+    for (const UsbInterfaceRecord& rec : group) {
+      for (const auto& ep : rec.endpoints) {
+        if (ep.size() < 7 || MakePipeKey(ep[2], ep[3]) != pipeKey) continue;
+        const DWORD w = ep[4] | (ep[5] << 8);
+        // Bits 11 and 12: more transactions per microframe.
+        return (w & 0x7FF) * (1 + ((w >> 11) & 3));
+      }
+    }
+  }
+  return 0;
 }
 
 bool CUsbDevice::LookupPipe(DWORD pipeKey, ULONGLONG* handle) {

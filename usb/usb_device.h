@@ -210,6 +210,7 @@ class CUsbDevice : public IUsbOptimizerHost {
   BOOL SendToClient(const void* message, DWORD length) override;
   BOOL ReceiveFromClient(BYTE* buffer, DWORD count) override;
   ULONGLONG GetPipeHandle(DWORD pipeKey) override;
+  DWORD GetMaxPacketSize(DWORD pipeKey) override;
 
   // Observation for tests.
   DWORD GetCurrentConfiguration();

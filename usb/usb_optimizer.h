@@ -50,6 +50,9 @@ class IUsbOptimizerHost {
   virtual BOOL ReceiveFromClient(BYTE* buffer, DWORD count) = 0;
   // The driver's pipe handle of a PipeKey from the device's pipe map (0 when unknown).
   virtual ULONGLONG GetPipeHandle(DWORD pipeKey) = 0;
+  // The largest packet the endpoint of a PipeKey moves in one (micro)frame, from the
+  // current configuration's endpoint descriptor; 0 when it is not known.
+  virtual DWORD GetMaxPacketSize(DWORD /*pipeKey*/) { return 0; }
 };
 
 // Isochronous streams of audio interfaces (one per device; holds one optimizer per stream).

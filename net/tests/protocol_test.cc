@@ -113,6 +113,24 @@ TEST(ProtocolRecords, DeviceInfoGoldenBytes) {
   EXPECT_EQ(b, want);
 }
 
+// The parent of shared interfaces is listed as it is: not available as a whole.
+TEST(ProtocolRecords, APartlySharedParentIsListedButNotAvailable) {
+  struct Case {
+    BOOL shared;
+    DWORD state;
+    DWORD available;
+  } cases[] = {{TRUE, 5, 1}, {TRUE, 9, 0}, {FALSE, 9, 0}, {FALSE, 7, 0}};
+  for (const Case& c : cases) {
+    NetDeviceRecord d = SampleDevice();
+    d.bShared = c.shared;
+    d.dwSharingState = c.state;
+    std::vector<BYTE> b = CUsbClientConnection::BuildDeviceInfo(d, 0, {});
+    DWORD available = 0;
+    std::memcpy(&available, b.data() + 8, 4);
+    EXPECT_EQ(available, c.available) << "state " << c.state;
+  }
+}
+
 TEST(ProtocolRecords, DeviceInfoOptionalPartsParseBack) {
   struct Case {
     DWORD flags;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "pal/urb.h"
+
 namespace usbsim {
 
 namespace {
@@ -24,20 +26,30 @@ Bytes StreamFormat() {
   return b;
 }
 
-Bytes IsochEndpoint(BYTE address, BYTE attributes, BYTE interval) {
+Bytes IsochEndpoint(BYTE address, BYTE attributes, BYTE interval, BYTE synchAddress = 0) {
   Bytes ep = EndpointDescriptor(address, attributes, AudioDeviceModel::kPacketBytes, interval);
   // Audio class endpoints carry bRefresh and bSynchAddress.
   ep[0] = 9;
   ep.push_back(0);
-  ep.push_back(0);
+  ep.push_back(synchAddress);
   Append(&ep, Bytes{7, kCsEndpoint, 0x01, 0x01, 0x00, 0x00, 0x00});  // sampling frequency control
+  return ep;
+}
+
+// The explicit feedback endpoint of the playback stream (isochronous, usage "feedback").
+Bytes FeedbackEndpoint(bool highSpeed, BYTE interval) {
+  Bytes ep = EndpointDescriptor(AudioDeviceModel::kFeedbackEndpoint, 0x11, highSpeed ? 4 : 3,
+                                interval);
+  ep[0] = 9;
+  ep.push_back(3);  // bRefresh: every 2^3 frames
+  ep.push_back(0);
   return ep;
 }
 
 }  // namespace
 
 AudioDeviceModel::AudioDeviceModel(const ModelOptions& o) {
-  SetOwnIdentity(o, 0x0301, 0, 64, o.speed >= kHighSpeed ? 0x0200 : 0x0110, "Audio Adapter");
+  SetOwnIdentity(o, 0x0701, 0, 64, o.speed >= kHighSpeed ? 0x0200 : 0x0110, "Audio Adapter");
   SetSpeed(o.speed);
   BYTE interval = o.speed >= kHighSpeed ? 4 : 1;
   Bytes c = ConfigHeader(1, 3, 0, 0x80, 50);
@@ -45,10 +57,15 @@ AudioDeviceModel::AudioDeviceModel(const ModelOptions& o) {
   Append(&c, ControlHeader());
   for (BYTE number : {kPlaybackInterface, kCaptureInterface}) {
     Append(&c, InterfaceDescriptor(number, 0, 0, kAudioClass, kAudioStreaming, 0));
-    Append(&c, InterfaceDescriptor(number, 1, 1, kAudioClass, kAudioStreaming, 0));
+    const bool playback = number == kPlaybackInterface;
+    Append(&c, InterfaceDescriptor(number, 1, playback ? 2 : 1, kAudioClass, kAudioStreaming, 0));
     Append(&c, StreamFormat());
-    Append(&c, number == kPlaybackInterface ? IsochEndpoint(kPlaybackEndpoint, 0x09, interval)
-                                            : IsochEndpoint(kCaptureEndpoint, 0x05, interval));
+    if (playback) {
+      Append(&c, IsochEndpoint(kPlaybackEndpoint, 0x05, interval, kFeedbackEndpoint));
+      Append(&c, FeedbackEndpoint(o.speed >= kHighSpeed, interval));
+    } else {
+      Append(&c, IsochEndpoint(kCaptureEndpoint, 0x05, interval));
+    }
   }
   AddConfiguration(c);
 }
@@ -59,18 +76,44 @@ void AudioDeviceModel::Reset() {
   shortCount_ = 0;
 }
 
+ULONG AudioDeviceModel::IsochPacketStatus(BYTE ep, ULONG) {
+  if (ep != kCaptureEndpoint) return 0;
+  std::lock_guard<std::mutex> lock(mu_);
+  ++capturePackets_;
+  return failEvery_ && capturePackets_ % failEvery_ == 0 ? USBD_STATUS_DATA_OVERRUN : 0;
+}
+
+void AudioDeviceModel::FailCapturePackets(DWORD every) {
+  std::lock_guard<std::mutex> lock(mu_);
+  failEvery_ = every;
+  capturePackets_ = 0;
+}
+
 bool AudioDeviceModel::StreamingActive(BYTE ep) const {
   if (currentConfig_ == 0 || !HasEndpoint(ep)) return false;
-  BYTE number = ep == kPlaybackEndpoint ? kPlaybackInterface : kCaptureInterface;
+  BYTE number = ep == kCaptureEndpoint ? kCaptureInterface : kPlaybackInterface;
   auto it = altSettings_.find(number);
   return it != altSettings_.end() && it->second == 1;
 }
 
 Xfer AudioDeviceModel::Isochronous(BYTE ep, Bytes* data, DWORD length) {
-  if ((ep != kPlaybackEndpoint && ep != kCaptureEndpoint) || !StreamingActive(ep)) {
+  if ((ep != kPlaybackEndpoint && ep != kCaptureEndpoint && ep != kFeedbackEndpoint) ||
+      !StreamingActive(ep)) {
     return Xfer::kStall;
   }
   std::lock_guard<std::mutex> lock(mu_);
+  if (ep == kFeedbackEndpoint) {
+    // Samples per frame (full speed, 10.14) or per microframe (high speed, 16.16), repeated
+    // for every packet the transfer asks for.
+    const bool high = speed() >= kHighSpeed;
+    const DWORD value = high ? (rate_ / 8000) << 16 : (rate_ / 1000) << 14;
+    const DWORD size = high ? 4 : 3;
+    data->clear();
+    for (DWORD at = 0; at + size <= length; at += size) {
+      for (DWORD b = 0; b < size; ++b) data->push_back(static_cast<uint8_t>(value >> (8 * b)));
+    }
+    return Xfer::kDone;
+  }
   if (ep == kPlaybackEndpoint) {
     ++outTransfers_;
     playedBytes_ += data->size();

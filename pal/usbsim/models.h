@@ -69,6 +69,8 @@ class UsbDeviceModel {
   bool IsComposite() const;
 
   BYTE currentConfiguration() const { return currentConfig_; }
+  // Alternate settings selected by interface number (interfaces never set are absent).
+  const std::map<BYTE, BYTE>& alternateSettings() const { return altSettings_; }
 
   // Control transfer. For OUT, data holds what the host sent; for IN, the model writes at most
   // setup.wLength bytes into data.
@@ -79,6 +81,9 @@ class UsbDeviceModel {
   Xfer Transfer(BYTE ep, Bytes* data, DWORD length);
   // Isochronous transfer; no model here supports it yet (an audio model will).
   virtual Xfer Isochronous(BYTE ep, Bytes* data, DWORD length) { return Xfer::kNotSupported; }
+  // The USBD status of packet `index` of the isochronous transfer just done on ep (0: the
+  // packet is good). A failed IN packet still reports the bytes it got.
+  virtual ULONG IsochPacketStatus(BYTE /*ep*/, ULONG /*index*/) { return 0; }
 
   // Port reset or re-enumeration: back to the unconfigured state, halts cleared.
   virtual void Reset();

@@ -260,6 +260,7 @@ UrbOutcome Isochronous(const UrbContext& ctx, Bytes* c, USHORT urbLength) {
     // The model's bytes lie at the packets' offsets; each packet reports what it got.
     size_t got = std::min<size_t>(data.size(), length);
     size_t base = kHdr + offsetof(_URB_ISOCH_TRANSFER, IsoPacket);
+    ULONG errors = 0;
     for (ULONG i = 0; i < packets; ++i) {
       size_t p = base + 12ull * i;
       ULONG offset = Get<ULONG>(*c, p);
@@ -267,9 +268,11 @@ UrbOutcome Isochronous(const UrbContext& ctx, Bytes* c, USHORT urbLength) {
       ULONG room = next > offset ? next - offset : 0;
       ULONG filled = offset < got ? static_cast<ULONG>(std::min<size_t>(room, got - offset)) : 0;
       if (ep & 0x80) Set<ULONG>(c, p + 4, filled);
-      Set<ULONG>(c, p + 8, USBD_STATUS_SUCCESS);
+      const ULONG status = ctx.model->IsochPacketStatus(ep, i);
+      if (status != USBD_STATUS_SUCCESS) ++errors;
+      Set<ULONG>(c, p + 8, status);
     }
-    Set<ULONG>(c, kHdr + 136, 0);  // ErrorCount
+    Set<ULONG>(c, kHdr + 136, errors);  // ErrorCount
   }
   FinishTransfer(c, urbLength, usbd, (ep & 0x80) ? &data : nullptr,
                  (ep & 0x80) ? 0 : static_cast<DWORD>(data.size()));
@@ -338,9 +341,18 @@ UrbOutcome ExecuteUrb(const UrbContext& ctx, Bytes* c) {
   // The driver copied exactly 24 + datasize bytes; trust nothing beyond them.
   if (uint64_t(h.datasize) + kHdr < c->size()) c->resize(kHdr + h.datasize);
   if (h.iocode == IOCTL_INTERNAL_USB_RESET_PORT) {
-    for (BYTE ep = 1; ep < 16; ++ep) {
-      ctx.model->SetHalt(ep, false);
-      ctx.model->SetHalt(ep | 0x80, false);
+    // A bus reset puts the device back in its power-on state (halts, buffered data, a
+    // command half done: all gone). The host's stack then restores the configuration and the
+    // alternate settings its client had, so the client's pipes stay valid.
+    const BYTE config = ctx.model->currentConfiguration();
+    const std::map<BYTE, BYTE> alternates = ctx.model->alternateSettings();
+    ctx.model->Reset();
+    Bytes none;
+    if (config != 0) {
+      ctx.model->Control(SetupPacket{0x00, 9, config, 0, 0}, &none);
+      for (const auto& [number, alternate] : alternates) {
+        if (alternate != 0) ctx.model->Control(SetupPacket{0x01, 11, alternate, number, 0}, &none);
+      }
     }
     c->resize(kHdr);
     SetDataSize(c, 0);

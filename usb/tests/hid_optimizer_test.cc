@@ -64,6 +64,7 @@ class RecordingHost : public IUsbOptimizerHost {
   }
   BOOL ReceiveFromClient(BYTE*, DWORD) override { return FALSE; }
   ULONGLONG GetPipeHandle(DWORD) override { return 0; }
+  DWORD GetMaxPacketSize(DWORD) override { return maxPacket; }
 
   bool WaitSent(size_t count) {
     std::unique_lock<std::mutex> l(m);
@@ -72,6 +73,7 @@ class RecordingHost : public IUsbOptimizerHost {
 
   HANDLE stop;
   DWORD flags = 0;
+  DWORD maxPacket = 0;
   std::mutex m;
   std::condition_variable cv;
   std::vector<DWORD> submitted;
@@ -205,6 +207,81 @@ TEST_F(HidOptimizerTest, ResetPortClearsEveryPipe) {
   Bytes reset = Container(2, 0, 6, IOCTL_INTERNAL_USB_RESET_PORT);
   opt_->CachedUrbToDevice(reinterpret_cast<urb_container_header_t*>(reset.data()), 24, 0);
   EXPECT_FALSE(opt_->GetPipeForTesting(0x381, nullptr, nullptr));
+}
+
+// A halted endpoint fails every poll at once: its failed completion is answered once and not
+// polled again until the client asks again.
+TEST_F(HidOptimizerTest, AFailedCompletionIsAnsweredOnceAndNotPolledAgain) {
+  Bytes c = Container(1, 9);
+  opt_->CachedUrbToDevice(reinterpret_cast<urb_container_header_t*>(c.data()), 152, 0x381);
+  Bytes stalled = Packet(1, 50, USBD_STATUS_STALL_PID);
+  EXPECT_EQ(opt_->CachedUrbFromDevice(stalled.data(), 50, 0x381), 1u);
+  ASSERT_TRUE(host_.WaitSent(1));
+  std::vector<DWORD> pending;
+  ASSERT_TRUE(opt_->GetPipeForTesting(0x381, &pending, nullptr));
+  EXPECT_TRUE(pending.empty());
+  {
+    std::lock_guard<std::mutex> l(host_.m);
+    EXPECT_TRUE(host_.submitted.empty());  // not resubmitted
+    ASSERT_EQ(host_.sent.size(), 1u);
+    EXPECT_EQ(host_.sent[0], stalled);
+  }
+  // The client's next URB (after its pipe reset) polls again.
+  Bytes next = Container(2, 9);
+  opt_->CachedUrbToDevice(reinterpret_cast<urb_container_header_t*>(next.data()), 152, 0x381);
+  Bytes good = Packet(2, 58);
+  EXPECT_EQ(opt_->CachedUrbFromDevice(good.data(), 58, 0x381), 1u);
+  ASSERT_TRUE(host_.WaitSent(2));
+  std::lock_guard<std::mutex> l(host_.m);
+  EXPECT_EQ(host_.submitted, (std::vector<DWORD>{2}));
+}
+
+// The ring is sized from the endpoint's packet size, not from the first report, and grows
+// for a report larger than any before it.
+TEST_F(HidOptimizerTest, TheRingFitsTheEndpointAndGrowsForALargerReport) {
+  host_.failSends = true;  // the packets stay in the ring
+  host_.maxPacket = 64;
+  opt_->ChangeCachingLevel(1);  // 3 packets
+  Bytes c = Container(1, 9);
+  opt_->CachedUrbToDevice(reinterpret_cast<urb_container_header_t*>(c.data()), 152, 0x381);
+  Bytes small = Packet(1, 50 + 4);
+  EXPECT_EQ(opt_->CachedUrbFromDevice(small.data(), 54, 0x381), 1u);
+  CHidRing ring;
+  ASSERT_TRUE(opt_->GetPipeForTesting(0x381, nullptr, &ring));
+  EXPECT_EQ(ring.BufferSize(), 3u * (50 + 64));
+  Bytes full = Packet(2, 50 + 64);
+  EXPECT_EQ(opt_->CachedUrbFromDevice(full.data(), 114, 0x381), 1u);
+  // Larger than the endpoint says: the ring grows and keeps what it had.
+  Bytes larger = Packet(3, 50 + 200);
+  EXPECT_EQ(opt_->CachedUrbFromDevice(larger.data(), 250, 0x381), 1u);
+  ASSERT_TRUE(opt_->GetPipeForTesting(0x381, nullptr, &ring));
+  EXPECT_EQ(ring.BufferSize(), 3u * 250);
+  std::vector<DWORD> ids;
+  for (DWORD n; (n = ring.FirstPacketSize()) > 0; ring.SkipData(n)) ids.push_back(NetGet<DWORD>(ring.Start(), 16));
+  EXPECT_EQ(ids, (std::vector<DWORD>{1, 2, 3}));
+  // Delivered once the client reads again.
+  {
+    std::lock_guard<std::mutex> l(host_.m);
+    host_.failSends = false;
+  }
+  opt_->ChangeCachingLevel(10);
+  ASSERT_TRUE(host_.WaitSent(3));
+  std::lock_guard<std::mutex> l(host_.m);
+  EXPECT_EQ(host_.sent[2], larger);
+}
+
+// The pending ids of one pipe are capped: a client that never lets its URBs complete cannot
+// grow the list without bound.
+TEST_F(HidOptimizerTest, ThePendingListIsCapped) {
+  for (DWORD i = 1; i <= CHIDOptimizer::kMaxPending + 50; ++i) {
+    Bytes c = Container(i, 9);
+    opt_->CachedUrbToDevice(reinterpret_cast<urb_container_header_t*>(c.data()), 152, 0x381);
+  }
+  std::vector<DWORD> pending;
+  ASSERT_TRUE(opt_->GetPipeForTesting(0x381, &pending, nullptr));
+  ASSERT_EQ(pending.size(), CHIDOptimizer::kMaxPending);
+  EXPECT_EQ(pending.front(), 51u);  // the oldest went first
+  EXPECT_EQ(pending.back(), CHIDOptimizer::kMaxPending + 50);
 }
 
 }  // namespace

@@ -333,11 +333,13 @@ TEST_F(IsochInTest, CompletionsAreResubmittedAndTheirGoodPacketsSentInBatches) {
   EXPECT_EQ(Get<DWORD>(m, 36), 0u);
   EXPECT_EQ(m[40], 0x10);
   EXPECT_EQ(m[40 + 191], static_cast<uint8_t>(0x10 + 191));
-  // Second record: the fourth packet, whose data followed the first packet's.
+  // Second record: the fourth packet, whose data followed the failed third packet's bytes
+  // (the walk moves over those too), not the first packet's.
   size_t r = 40 + 192;
   EXPECT_EQ(Get<DWORD>(m, r), 384u);
   EXPECT_EQ(Get<DWORD>(m, r + 4), 100u);
   EXPECT_EQ(m[r + 12], static_cast<uint8_t>(0x10 + 192));
+  for (size_t k = 0; k < 100; ++k) EXPECT_NE(m[r + 12 + k], 0xEE) << k;
 }
 
 TEST_F(IsochInTest, APacketThatClaimsMoreThanTheContainerHoldsEndsTheWalk) {
@@ -445,18 +447,47 @@ TEST_F(IsochInTest, ZeroBandwidthStopsTheSenderAndFreesTheTemplate) {
   EXPECT_EQ(AsContainer(host_.Submitted().back())->irp_id, 90u);
 }
 
+// A client that does not read holds the sender in its send: ZeroBandwidth goes on after its
+// deadline with a log line, no second sender starts beside the stuck one, and the destructor
+// joins it once the send ends.
+TEST_F(IsochInTest, ZeroBandwidthWaitsForAStuckSenderOnlyUntilItsDeadline) {
+  in_->Activate();
+  Bytes c = Request(41);
+  Add(*in_, c, kInKey);
+  host_.HoldSends(true);
+  Bytes done = opttest::CompletedIsochIn(41, kInPipe, {{192, 0}, {192, 0}}, 0);
+  EXPECT_EQ(Done(*in_, done, kInKey), 1u);
+  ASSERT_TRUE(host_.WaitSendStarted());
+  in_->ZeroBandwidth();  // returns after the deadline
+  EXPECT_FALSE(in_->HasSender());
+  EXPECT_TRUE(log_.Contains(u"CIsochronousOptimizerIn::ZeroBandwidth: the sender thread did not end"));
+  // A new stream while the old sender still hangs: no second sender on the shared events.
+  in_->Activate();
+  Bytes again = Request(42);
+  Add(*in_, again, kInKey);
+  EXPECT_FALSE(in_->HasSender());
+  host_.HoldSends(false);
+  in_.reset();  // joins the stuck sender
+}
+
 // ---------------------------------------------------------------------------------------------
 // Holder.
 
-TEST(IsochOptimizerHolder, TheFirstEndpointDecidesTheDirectionAndKeysRouteToTheirStream) {
+TEST(IsochOptimizerHolder, TheFirstDataEndpointDecidesTheDirectionAndKeysRouteToTheirStream) {
   TestHost host;
   CIsochOptimizer holder(&host, 40, 20);
   Bytes out = opttest::Endpoint(0x01, 0x09, 192, 1);
   Bytes feedback = opttest::Endpoint(0x81, 0x11, 3, 1);  // isochronous feedback, same interface
+  // The older audio form of a feedback endpoint: 9 bytes, a refresh rate in byte 7.
+  Bytes olderFeedback = {9, 5, 0x84, 0x01, 3, 0, 1, 5, 0};
+  Bytes interrupt = opttest::Endpoint(0x85, 0x03, 8, 10);
   Bytes bulk = opttest::Endpoint(0x03, 0x02, 64, 0);
   Bytes in = opttest::Endpoint(0x82, 0x05, 192, 1);
-  holder.AddEndpoint(1, 1, 2, 0, out.data(), out.size());
+  // The feedback endpoint comes first: it must not make interface 1 an IN stream.
   holder.AddEndpoint(1, 1, 2, 0, feedback.data(), feedback.size());
+  holder.AddEndpoint(1, 1, 2, 0, olderFeedback.data(), olderFeedback.size());
+  holder.AddEndpoint(1, 1, 2, 0, interrupt.data(), interrupt.size());
+  holder.AddEndpoint(1, 1, 2, 0, out.data(), out.size());
   holder.AddEndpoint(1, 1, 2, 0, bulk.data(), bulk.size());
   holder.AddEndpoint(2, 1, 2, 0, in.data(), in.size());
   holder.AddEndpoint(2, 1, 2, 0, in.data(), in.size());  // another alternate setting
@@ -466,7 +497,13 @@ TEST(IsochOptimizerHolder, TheFirstEndpointDecidesTheDirectionAndKeysRouteToThei
   EXPECT_NE(dynamic_cast<CIsochronousOptimizerIn*>(holder.ByInterface(2)), nullptr);
   EXPECT_EQ(holder.ByInterface(3), nullptr);
   EXPECT_EQ(holder.ByPipe(0x101), holder.ByInterface(1));
-  EXPECT_EQ(holder.ByPipe(0x181), holder.ByInterface(1));
+  // Feedback and interrupt endpoints pass through as plain URBs.
+  EXPECT_EQ(holder.ByPipe(0x181), nullptr);
+  EXPECT_EQ(holder.ByPipe(0x184), nullptr);
+  EXPECT_EQ(holder.ByPipe(0x385), nullptr);
+  Bytes fb = OutUrb(3, 1);
+  EXPECT_EQ(holder.AddUrbToCaching(AsContainer(fb), static_cast<DWORD>(fb.size()), 0x181), 1u);
+  EXPECT_EQ(holder.UrbCompleted(AsContainer(fb), static_cast<DWORD>(fb.size()), 0x181), 0u);
   EXPECT_EQ(holder.ByPipe(0x203), nullptr);
   EXPECT_EQ(holder.ByPipe(0x182), holder.ByInterface(2));
   EXPECT_EQ(holder.ByInterface(1)->GetInterfaceNumber(), 0xFFFFFFFFu);

@@ -40,7 +40,8 @@ class IsochStreamTest : public simtest::SimTest {
   // Selects an alternate setting of a streaming interface through the driver; returns the
   // completed request (its interface information at URB offset 32).
   Bytes SelectInterface(BYTE number, BYTE alt) {
-    BYTE pipes = alt ? 1 : 0;
+    // Playback has its data endpoint and, after it, its feedback endpoint.
+    BYTE pipes = alt ? (number == AudioDeviceModel::kPlaybackInterface ? 2 : 1) : 0;
     USHORT length = static_cast<USHORT>(32 + 24 + 24 * pipes);
     Bytes c = simtest::Container(irp_++, URB_FUNCTION_SELECT_INTERFACE, length);
     Put<ULONGLONG>(&c, 24 + 24, URB_PLACEHOLDER_HANDLE);

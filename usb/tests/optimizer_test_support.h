@@ -76,8 +76,9 @@ inline Bytes IsochUrb(DWORD irp, ULONGLONG pipe, bool in, const std::vector<ULON
   return c;
 }
 
-// A completed isochronous IN request: each packet {length, status} and the good packets' data
-// back to back after the URB.
+// A completed isochronous IN request: each packet {length, status} and every packet's data
+// (good or failed: a failed packet's bytes are 0xEE) back to back after the URB, each as long
+// as its length.
 inline Bytes CompletedIsochIn(DWORD irp, ULONGLONG pipe,
                               const std::vector<std::pair<ULONG, ULONG>>& packets,
                               uint8_t firstByte, ULONG urbStatus = 0) {
@@ -93,8 +94,10 @@ inline Bytes CompletedIsochIn(DWORD irp, ULONGLONG pipe,
     size_t p = 24 + offsetof(_URB_ISOCH_TRANSFER, IsoPacket) + 12 * i;
     Put<ULONG>(&c, p + 4, packets[i].first);
     Put<ULONG>(&c, p + 8, packets[i].second);
-    if (packets[i].second != 0) ++errors;
-    if (packets[i].first != 0 && packets[i].second == 0) {
+    if (packets[i].second != 0) {
+      ++errors;
+      c.insert(c.end(), packets[i].first, 0xEE);
+    } else {
       for (ULONG k = 0; k < packets[i].first; ++k) c.push_back(b++);
     }
   }

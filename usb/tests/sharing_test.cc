@@ -601,6 +601,20 @@ TEST_F(SharingTest, AnotherProgramsOwnerMarkKeepsTheDeviceAndEveryCycleCounts) {
   EXPECT_TRUE(log_.Contains(u"CPlugUnplugManager::MakeDeviceShared(): Device need to be shared, but busy by another program"));
 }
 
+// A switch whose driver call fails reports that call's error, not success.
+TEST_F(SharingTest, ASwitchWhoseDriverCallFailsReportsItsError) {
+  Start(kLoop);
+  StartManager();
+  const uint32_t loop = Uniq("loop1");
+  Apply("fault loader subst 31");
+  EXPECT_EQ(manager_->MakeDeviceShared(loop), DWORD(31));
+  Apply("clear-faults");
+  Apply("fault loader cycle 21");
+  EXPECT_EQ(manager_->MakeDeviceShared(loop), DWORD(21));
+  Apply("clear-faults");
+  EXPECT_EQ(manager_->MakeDeviceShared(loop), 0u);
+}
+
 TEST_F(SharingTest, MarkingRequests) {
   Start(kLoop);
   StartManager();

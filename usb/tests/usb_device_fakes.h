@@ -44,7 +44,7 @@ class FakeHost : public IUsbDeviceHost {
   DWORD MarkDeviceToChangeState(DWORD, DWORD action, BOOL, BOOL) override {
     std::lock_guard<std::mutex> l(m);
     marks.push_back(action);
-    return 0;
+    return markResult;
   }
   void OnDeviceDisconnected(DWORD, BOOL) override {
     std::lock_guard<std::mutex> l(m);
@@ -58,6 +58,7 @@ class FakeHost : public IUsbDeviceHost {
 
   std::mutex m;
   DWORD interruptCfg = 0;
+  DWORD markResult = 0;  // the plug manager's answer to a share or unshare request
   std::vector<DWORD> marks;
   int disconnects = 0;
   int postedDisconnects = 0;

@@ -176,6 +176,25 @@ TEST_F(DeviceStateTest, ConnectRefusals) {
   EXPECT_EQ(w.OnConnected(&unsent, any), kConnectWrongPassword);
 }
 
+// Share and Unshare answer with the plug manager's refusal instead of success.
+TEST_F(DeviceStateTest, ShareAndUnshareReportThePlugManagersRefusal) {
+  CUsbDevice& d = Make();
+  host_.markResult = 5023;
+  EXPECT_EQ(d.Share(FALSE), 5023u);
+  EXPECT_EQ(d.GetState(), kUsbStateNotShared);
+  host_.markResult = 0;
+  EXPECT_EQ(d.Share(FALSE), 0u);
+  EXPECT_EQ(d.GetState(), kUsbStateShareRequested);
+  d.SetState(kUsbStateShared);
+  host_.markResult = 170;
+  EXPECT_EQ(d.Unshare(FALSE, FALSE), 170u);
+  EXPECT_EQ(d.GetState(), kUsbStateBusy);
+  d.SetState(kUsbStateShared);
+  host_.markResult = 0;
+  EXPECT_EQ(d.Unshare(FALSE, FALSE), 0u);
+  EXPECT_EQ(d.GetState(), kUsbStateUnshareRequested);
+}
+
 TEST_F(DeviceStateTest, ClientFeatures) {
   CUsbDevice& d = Make();
   Bytes scanner(12, 0);

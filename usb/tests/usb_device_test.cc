@@ -288,6 +288,51 @@ TEST_F(DeviceSimTest, InterruptCachingKeepsThePipePolledAndAnswersWithKind7) {
   device_->ResetConnection();
 }
 
+// A halted interrupt endpoint under interrupt caching: one failed answer, not a flood of
+// resubmissions; after the client's pipe reset and its next URB, reports flow again.
+TEST_F(DeviceSimTest, AHaltedInterruptEndpointGivesOneFailedAnswer) {
+  CUsbOptimizerFactory factory(
+      [](IUsbOptimizerHost* h) -> std::unique_ptr<IHidOptimizer> { return std::make_unique<CHIDOptimizer>(h); });
+  host_.factory = &factory;
+  host_.interruptCfg = 1;
+  FakeClient client(kUsbClientInterruptConfig);
+  Attach("kbd1", &client);
+  Configure();
+  world_->Model("kbd1")->StallNext(0x81);
+  Req r;
+  r.irp = 4;
+  r.function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+  r.pipeKey = 0x381;
+  r.flags = kIn;
+  r.length = 8;
+  Send(r);
+  auto isInterrupt = [](const Bytes& b) { return NetGet<DWORD>(b.data(), 0) == kMsgUrbInterrupt; };
+  Bytes failed;
+  ASSERT_TRUE(client.WaitFor(isInterrupt, &failed));
+  EXPECT_NE(NetGet<DWORD>(failed.data(), 22), 0u);
+  // The client's recovery; its answer comes after anything the stall could have caused.
+  Req reset;
+  reset.irp = 6;
+  reset.function = kNetUrbPipeRequest;
+  reset.pipeKey = 0x381;
+  reset.request[0] = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
+  Send(reset);
+  EXPECT_EQ(UrbStatus(Await(6)), 0u);
+  int more = 0;
+  for (const Bytes& m : client.Sent()) more += isInterrupt(m) ? 1 : 0;
+  EXPECT_EQ(more, 0) << "the failed poll was resubmitted";
+  // Polling starts again with the client's next URB.
+  Apply("report kbd1 0100070000000000");
+  r.irp = 7;
+  Send(r);
+  Bytes report;
+  ASSERT_TRUE(client.WaitFor(isInterrupt, &report));
+  EXPECT_EQ(NetGet<DWORD>(report.data(), 22), 0u);
+  ASSERT_EQ(report.size(), 58u);
+  EXPECT_EQ(report[50 + 2], 7);
+  device_->ResetConnection();
+}
+
 // Kind 7 only for a client whose own hello carried 0x100: the session's answer word offers
 // the bit whenever the setting is on, whether or not the client can read kind 7.
 class InterruptHelloTest : public DeviceSimTest, public ::testing::WithParamInterface<bool> {};

@@ -62,6 +62,42 @@ TEST(UrbExecTest, ModelsWithoutIsochronousSayNotSupported) {
   EXPECT_NE(HeaderOf(c).status, 0u);
 }
 
+// A port reset returns the model to its power-on state: halts, buffered data and a command
+// half done are gone; the configuration the host had is restored, so its pipes still work.
+TEST(UrbExecTest, APortResetReturnsTheModelToItsPowerOnState) {
+  usbsim::ModelOptions options;
+  auto loop = usbsim::MakeLoopbackDevice(options);
+  Bytes none;
+  ASSERT_EQ(loop->Control(usbsim::SetupPacket{0, 9, 1, 0, 0}, &none), usbsim::Xfer::kDone);
+  usbsim::UrbContext ctx;
+  ctx.model = loop.get();
+  ctx.deviceTag = 3;
+  Bytes write = BulkUrb(1, usbsim::MakePipeHandle(3, 0x01), 4, {1, 2, 3, 4});
+  ASSERT_EQ(usbsim::ExecuteUrb(ctx, &write), usbsim::UrbOutcome::kComplete);
+  ASSERT_EQ(UrbStatusOf(write), USBD_STATUS_SUCCESS);
+  loop->SetHalt(0x82, true);
+
+  Bytes reset(24, 0);
+  urb_container_header_t h{};
+  h.flags = ZQ_CONTAINER_FLAGS_REQUEST;
+  h.iocode = IOCTL_INTERNAL_USB_RESET_PORT;
+  std::memcpy(reset.data(), &h, sizeof h);
+  ASSERT_EQ(usbsim::ExecuteUrb(ctx, &reset), usbsim::UrbOutcome::kComplete);
+  EXPECT_EQ(HeaderOf(reset).status, 0u);
+  EXPECT_FALSE(loop->IsHalted(0x82));
+  EXPECT_EQ(loop->currentConfiguration(), 1);
+  // The echo written before the reset is gone: the read waits for new data.
+  Bytes read = BulkUrb(2, usbsim::MakePipeHandle(3, 0x81), 64);
+  EXPECT_EQ(usbsim::ExecuteUrb(ctx, &read), usbsim::UrbOutcome::kPending);
+  // The pipes still work.
+  Bytes again = BulkUrb(3, usbsim::MakePipeHandle(3, 0x01), 2, {9, 8});
+  ASSERT_EQ(usbsim::ExecuteUrb(ctx, &again), usbsim::UrbOutcome::kComplete);
+  EXPECT_EQ(UrbStatusOf(again), USBD_STATUS_SUCCESS);
+  Bytes echo = BulkUrb(4, usbsim::MakePipeHandle(3, 0x81), 64);
+  ASSERT_EQ(usbsim::ExecuteUrb(ctx, &echo), usbsim::UrbOutcome::kComplete);
+  EXPECT_EQ(DataOf(echo), (Bytes{9, 8}));
+}
+
 TEST(UrbExecTest, PipeHandles) {
   BYTE ep = 0;
   EXPECT_TRUE(usbsim::EndpointFromPipeHandle(usbsim::MakePipeHandle(0x123456, 0x82), &ep));
