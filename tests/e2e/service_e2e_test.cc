@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -313,6 +314,138 @@ TEST_F(ServiceEndToEnd, FailedStartExitsNonZeroWithoutReadiness) {
         << log;
     EXPECT_FALSE(std::filesystem::is_regular_file(BackupFile()));
   }
+}
+
+// A URB header: id, function, flags, pipe key, length, request bytes.
+std::array<uint8_t, 34> UrbHeader(uint32_t irp, uint16_t function, uint32_t flags, uint32_t pipeKey,
+                                  uint32_t length, std::initializer_list<uint8_t> request = {}) {
+  std::array<uint8_t, 34> h{};
+  std::memcpy(&h[0], &irp, 4);
+  std::memcpy(&h[4], &function, 2);
+  std::memcpy(&h[14], &flags, 4);
+  std::memcpy(&h[18], &pipeKey, 4);
+  std::memcpy(&h[22], &length, 4);
+  size_t i = 26;
+  for (uint8_t b : request) h[i++] = b;
+  return h;
+}
+
+struct UrbAnswer {
+  uint32_t irp = 0;
+  uint32_t usbdStatus = 0;
+  Bytes data;
+};
+
+// Reads kind-6 answers (skipping pings and the like) until one comes; false on a deadline.
+bool ReadUrbAnswer(kvproto::Connection& c, UrbAnswer* out) {
+  kvproto::Message m;
+  if (!c.ReadUntil(kvproto::kind::kUrb, &m, kDeadlineMs) || m.bytes.size() < 46) return false;
+  std::memcpy(&out->irp, m.bytes.data() + 12, 4);
+  std::memcpy(&out->usbdStatus, m.bytes.data() + 18, 4);
+  out->data.assign(m.bytes.begin() + 46, m.bytes.end());
+  return true;
+}
+
+// A client with the shared loopback device attached and configured.
+void AttachLoopback(uint16_t port, Client* client, uint32_t* uniqId) {
+  ASSERT_TRUE(LogIn(port, client));
+  ASSERT_EQ(RunTool(Usbsim(std::string(kDeviceLine) + " at=0:4")), 0);
+  kvproto::DevInfo device;
+  ASSERT_TRUE(WaitForDevice(client, &device));
+  *uniqId = device.uniqId;
+  ASSERT_TRUE(client->connection->WriteAll(kvproto::BuildDevConnect(device.uniqId)));
+  kvproto::Message m;
+  ASSERT_TRUE(client->connection->ReadUntil(kvproto::kind::kDevConnect, &m, kDeadlineMs));
+  kvproto::ConnectAnswer answer;
+  ASSERT_TRUE(kvproto::ParseConnectAnswer(m, &answer));
+  ASSERT_EQ(answer.status, 0u);
+  ASSERT_TRUE(client->connection->WriteAll(
+      kvproto::BuildUrb(kvproto::kind::kUrb, device.uniqId, UrbHeader(1, 256, 0, 0, 0, {1}), {})));
+  UrbAnswer selected;
+  ASSERT_TRUE(ReadUrbAnswer(*client->connection, &selected));
+  ASSERT_EQ(selected.irp, 1u);
+  ASSERT_EQ(selected.usbdStatus, 0u);
+}
+
+// 100 MiB through the loopback device with eight writes and reads in flight: every byte comes
+// back, in order; a refused request on the way is answered and the stream goes on.
+TEST_F(ServiceEndToEnd, LoopbackCarries100MiBAtDepthEightByteForByte) {
+  ASSERT_TRUE(SetServiceDword(u"firstStart", 1));
+  ASSERT_TRUE(WriteFile(BackupFile(), ShareRuleFile()));
+  ServiceProcess service;
+  ASSERT_TRUE(service.Start());
+  Client client;
+  uint32_t uniqId = 0;
+  AttachLoopback(port_, &client, &uniqId);
+  if (HasFatalFailure()) return;
+  kvproto::Connection& c = *client.connection;
+
+  // A request the service refuses (a reserved function) is answered under its id.
+  ASSERT_TRUE(c.WriteAll(kvproto::BuildUrb(kvproto::kind::kUrb, uniqId, UrbHeader(2, 22, 0, 0, 16),
+                                           Bytes(16, 0xEE))));
+  UrbAnswer refused;
+  ASSERT_TRUE(ReadUrbAnswer(c, &refused));
+  EXPECT_EQ(refused.irp, 2u);
+  EXPECT_NE(refused.usbdStatus, 0u);
+
+  constexpr uint32_t kChunk = 64u << 10;
+  constexpr uint64_t kTotal = 100ull << 20;
+  constexpr uint32_t kChunks = static_cast<uint32_t>(kTotal / kChunk);
+  constexpr uint32_t kDepth = 8;
+  constexpr uint32_t kWriteIds = 0x100000, kReadIds = 0x200000;
+  auto byteAt = [](uint64_t n) { return static_cast<uint8_t>((n * 131) ^ (n >> 16)); };
+  uint32_t sent = 0, readsSent = 0, writesDone = 0;
+  uint64_t received = 0;
+  std::map<uint32_t, Bytes> early;  // reads answered before an older one
+  uint32_t nextRead = 0;
+  bool ok = true;
+  while (ok && received < kTotal) {
+    while (sent < kChunks && sent - writesDone < kDepth) {
+      Bytes chunk(kChunk);
+      for (uint32_t i = 0; i < kChunk; ++i) chunk[i] = byteAt(uint64_t(sent) * kChunk + i);
+      ok &= c.WriteAll(kvproto::BuildUrb(kvproto::kind::kUrb, uniqId,
+                                         UrbHeader(kWriteIds + sent, 9, 0, 0x201, kChunk), chunk));
+      ok &= c.WriteAll(kvproto::BuildUrb(kvproto::kind::kUrb, uniqId,
+                                         UrbHeader(kReadIds + readsSent, 9, 3, 0x281, kChunk), {}));
+      ++sent;
+      ++readsSent;
+    }
+    if (sent == kChunks && readsSent == nextRead + early.size() && received < kTotal) {
+      // Short reads left bytes behind: ask for the rest.
+      ok &= c.WriteAll(kvproto::BuildUrb(kvproto::kind::kUrb, uniqId,
+                                         UrbHeader(kReadIds + readsSent, 9, 3, 0x281, kChunk), {}));
+      ++readsSent;
+    }
+    UrbAnswer a;
+    if (!ReadUrbAnswer(c, &a)) {
+      ADD_FAILURE() << "no answer; " << received << " bytes back";
+      break;
+    }
+    if (a.usbdStatus != 0) {
+      ADD_FAILURE() << "request " << std::hex << a.irp << " failed with " << a.usbdStatus;
+      break;
+    }
+    if (a.irp >= kWriteIds && a.irp < kReadIds) {
+      ++writesDone;
+      continue;
+    }
+    early[a.irp - kReadIds] = std::move(a.data);
+    for (auto it = early.find(nextRead); it != early.end(); it = early.find(nextRead)) {
+      for (uint8_t b : it->second) {
+        if (b != byteAt(received)) {
+          ADD_FAILURE() << "byte " << received << " differs";
+          ok = false;
+          break;
+        }
+        ++received;
+      }
+      early.erase(it);
+      ++nextRead;
+      if (!ok) break;
+    }
+  }
+  EXPECT_EQ(received, kTotal);
+  EXPECT_EQ(service.Stop(), 0);
 }
 
 // A second instance on the same root refuses to start and leaves the first one whole: its

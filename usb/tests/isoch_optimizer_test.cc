@@ -339,7 +339,7 @@ TEST_F(IsochInTest, CompletionsAreResubmittedAndTheirGoodPacketsSentInBatches) {
   EXPECT_EQ(Get<DWORD>(m, r), 384u);
   EXPECT_EQ(Get<DWORD>(m, r + 4), 100u);
   EXPECT_EQ(m[r + 12], static_cast<uint8_t>(0x10 + 192));
-  for (size_t k = 0; k < 100; ++k) EXPECT_NE(m[r + 12 + k], 0xEE) << k;
+  for (size_t k = 0; k < 100; ++k) EXPECT_EQ(m[r + 12 + k], static_cast<uint8_t>(0x10 + 192 + k)) << k;
 }
 
 TEST_F(IsochInTest, APacketThatClaimsMoreThanTheContainerHoldsEndsTheWalk) {

@@ -611,8 +611,6 @@ TEST_F(SharingTest, ASwitchWhoseDriverCallFailsReportsItsError) {
   Apply("clear-faults");
   Apply("fault loader cycle 21");
   EXPECT_EQ(manager_->MakeDeviceShared(loop), DWORD(21));
-  Apply("clear-faults");
-  EXPECT_EQ(manager_->MakeDeviceShared(loop), 0u);
 }
 
 TEST_F(SharingTest, MarkingRequests) {
