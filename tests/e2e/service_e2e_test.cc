@@ -25,6 +25,7 @@
 namespace {
 
 using namespace e2e;
+using kvproto::Bytes;
 
 constexpr char kHandshake[] = "KelvardUsbShareV6.3!";
 constexpr int kDeadlineMs = 60000;

@@ -1,4 +1,5 @@
 // URB execution straight against a model: the isochronous path a future audio model uses.
+#include "pal/usbsim/model_audio.h"
 #include "pal/usbsim/tests/sim_fixture.h"
 
 namespace simtest {
@@ -96,6 +97,41 @@ TEST(UrbExecTest, APortResetReturnsTheModelToItsPowerOnState) {
   Bytes echo = BulkUrb(4, usbsim::MakePipeHandle(3, 0x81), 64);
   ASSERT_EQ(usbsim::ExecuteUrb(ctx, &echo), usbsim::UrbOutcome::kComplete);
   EXPECT_EQ(DataOf(echo), (Bytes{9, 8}));
+}
+
+// The audio device: an identity of its own, an explicit feedback endpoint that gives the
+// rate, and capture packets that fail on request while still delivering their bytes.
+TEST(UrbExecTest, AudioFeedbackAndFailedCapturePackets) {
+  usbsim::ModelOptions options;
+  options.speed = usbsim::kFullSpeed;
+  auto audio = std::static_pointer_cast<usbsim::AudioDeviceModel>(usbsim::MakeAudioDevice(options));
+  EXPECT_EQ(audio->DeviceDescriptor().idProduct, 0x0701);  // not the keyboard's
+  Bytes none;
+  ASSERT_EQ(audio->Control(usbsim::SetupPacket{0, 9, 1, 0, 0}, &none), usbsim::Xfer::kDone);
+  ASSERT_EQ(audio->Control(usbsim::SetupPacket{0x01, 11, 1, 1, 0}, &none), usbsim::Xfer::kDone);
+  ASSERT_EQ(audio->Control(usbsim::SetupPacket{0x01, 11, 1, 2, 0}, &none), usbsim::Xfer::kDone);
+  usbsim::UrbContext ctx;
+  ctx.model = audio.get();
+  ctx.deviceTag = 5;
+
+  Bytes feedback = IsoUrb(usbsim::MakePipeHandle(5, 0x81), {0, 3}, 6);
+  ASSERT_EQ(usbsim::ExecuteUrb(ctx, &feedback), usbsim::UrbOutcome::kComplete);
+  EXPECT_EQ(UrbStatusOf(feedback), USBD_STATUS_SUCCESS);
+  // 48 samples per frame in 10.14, once per packet.
+  EXPECT_EQ(DataOf(feedback), (Bytes{0x00, 0x00, 0x0C, 0x00, 0x00, 0x0C}));
+
+  audio->FailCapturePackets(2);
+  Bytes capture = IsoUrb(usbsim::MakePipeHandle(5, 0x82), {0, 192, 384, 576}, 768);
+  ASSERT_EQ(usbsim::ExecuteUrb(ctx, &capture), usbsim::UrbOutcome::kComplete);
+  std::vector<ULONG> statuses, lengths;
+  for (int i = 0; i < 4; ++i) {
+    lengths.push_back(Get<ULONG>(capture, 24 + 140 + 12 * i + 4));
+    statuses.push_back(Get<ULONG>(capture, 24 + 140 + 12 * i + 8));
+  }
+  EXPECT_EQ(lengths, (std::vector<ULONG>{192, 192, 192, 192}));
+  EXPECT_EQ(statuses, (std::vector<ULONG>{0, USBD_STATUS_DATA_OVERRUN, 0, USBD_STATUS_DATA_OVERRUN}));
+  EXPECT_EQ(Get<ULONG>(capture, 24 + 136), 2u);  // ErrorCount
+  EXPECT_EQ(DataOf(capture).size(), 768u);
 }
 
 TEST(UrbExecTest, PipeHandles) {
