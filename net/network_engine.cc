@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <map>
 
 #include "foundation/logger/logger.h"
 #include "foundation/yorbkit/exception.h"
@@ -176,21 +177,25 @@ bool CNetworkEngine::RegisterSetup(ULONGLONG hConn, DWORD dwPeerAddr, ULONGLONG*
   *phVictim = 0;
   CNetCsLock lock(&m_csWork);
   if (IsStopping()) return false;
-  DWORD sameAddress = 0, pending = 0;
+  DWORD pending = 0;
+  std::map<DWORD, DWORD> perAddress;  // pending set-ups of each source address
   for (const SetupSlot& s : m_setups) {
     if (s.bAuthenticated) continue;
     ++pending;
-    if (s.dwPeerAddr == dwPeerAddr) ++sameAddress;
+    ++perAddress[s.dwPeerAddr];
   }
-  const bool addressFull = sameAddress >= kMaxSetupsPerAddress;
-  if (addressFull || pending >= kMaxSetups) {
-    // The oldest set-up still waiting for its hello (of this address when its share is
-    // taken) makes room; the table is oldest first.
+  if (pending >= kMaxSetups) {
+    // The oldest silent set-up of the most crowded address makes room; the table is oldest
+    // first, so the first one found for the largest count is the oldest.
     auto victim = m_setups.end();
+    DWORD victimShare = 0;
     for (auto it = m_setups.begin(); it != m_setups.end(); ++it) {
-      if (it->bHello || (addressFull && it->dwPeerAddr != dwPeerAddr)) continue;
-      victim = it;
-      break;
+      if (it->bHello || it->bAuthenticated) continue;
+      const DWORD share = perAddress[it->dwPeerAddr];
+      if (share > victimShare) {
+        victim = it;
+        victimShare = share;
+      }
     }
     if (victim == m_setups.end()) return false;
     *phVictim = victim->hConn;

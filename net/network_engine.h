@@ -119,13 +119,14 @@ class CNetworkEngine {
   // connection no longer evicts it. Called on the set-up thread.
   void OnSetupHello(ULONGLONG hConn);
 
-  // Set-ups of accepted connections are kept in a table of at most kMaxSetups, at most
-  // kMaxSetupsPerAddress of them from one source address. A connection that finds its
-  // address's share or the whole table taken evicts the oldest set-up (of its address, or of
-  // all) that has not sent its hello yet; when every one has, the newcomer is closed. So
-  // silent connections cannot lock other clients out for the whole set-up time.
+  // Set-ups of accepted connections are kept in a table of at most kMaxSetups. A connection
+  // that finds the table full evicts a set-up that has not sent its hello yet: the oldest of
+  // the source address that holds the most set-ups, so one address cannot crowd out the
+  // others; when every set-up has sent its hello, the newcomer is closed. So silent
+  // connections cannot lock other clients out for the whole set-up time, while a burst of
+  // genuine logins from one host (a NAT, a busy client machine) is never cut short by a
+  // share of its own.
   static constexpr DWORD kMaxSetups = 64;
-  static constexpr DWORD kMaxSetupsPerAddress = 8;
   // Set-up threads beyond this many are not started: the connection is accepted and closed.
   static constexpr DWORD kMaxSetupThreads = 2 * kMaxSetups;
 

@@ -262,47 +262,47 @@ bool SayHello(Connection& c) {
   return c.WriteAll(h) && c.ReadExact(answer, sizeof(answer), 10000);
 }
 
-// Silent connections from one address take no more than that address's share of the set-up
-// table: each one beyond it evicts the oldest silent one of the same address. Clients from
-// elsewhere, and from the same address, still log in; Stop cuts the rest short.
+// Silent connections from one address may fill the set-up table, but then each newcomer evicts
+// the oldest silent one of that most crowded address: clients from elsewhere, and from the same
+// address, still log in; Stop cuts the rest short.
 TEST_F(EngineTest, SilentSetupsOfOneAddressEvictEachOtherOldestFirst) {
   StartEngine();
-  const size_t share = CNetworkEngine::kMaxSetupsPerAddress;
   std::vector<std::unique_ptr<Connection>> silent;
   for (DWORD i = 0; i < CNetworkEngine::kMaxSetups; ++i) {
     silent.push_back(DialFrom("127.0.0.1", port));
     ASSERT_TRUE(silent.back());
-    if (i < share) {
-      // One at a time, so the table's age order is the order of the dials.
-      ASSERT_TRUE(kvtest::WaitUntil([&] { return engine->GetSetupsInProgress() == i + 1; }));
-    } else {
-      EXPECT_TRUE(silent[i - share]->WaitClosed(10000)) << "connection " << i - share;
-    }
+    // One at a time, so the table's age order is the order of the dials.
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return engine->GetSetupsInProgress() == i + 1; }));
   }
-  EXPECT_EQ(engine->GetSetupsInProgress(), share);
+  // The table is full of one address's silent set-ups: one more from it evicts its oldest.
+  auto extra = DialFrom("127.0.0.1", port);
+  ASSERT_TRUE(extra);
+  EXPECT_TRUE(silent[0]->WaitClosed(10000)) << "the oldest silent one stays";
+  EXPECT_EQ(engine->GetSetupsInProgress(), CNetworkEngine::kMaxSetups);
 
+  // Another address gets in at the crowded address's expense, and logs in.
   auto other = DialFrom("127.0.0.2", port);
   ASSERT_TRUE(other);
   LoginResult r = Login(*other, Options());
   EXPECT_TRUE(r.ok()) << ToString(r.step);
+  EXPECT_TRUE(silent[1]->WaitClosed(10000)) << "the next oldest silent one stays";
 
+  // A login from the crowded address itself still succeeds.
   auto same = DialFrom("127.0.0.1", port);
   ASSERT_TRUE(same);
   r = Login(*same, Options());
   EXPECT_TRUE(r.ok()) << ToString(r.step);
-  EXPECT_TRUE(silent[silent.size() - share]->WaitClosed(10000)) << "the oldest silent one stays";
   EXPECT_TRUE(WaitSessions(2));
 
   StopEngine();  // returns although set-ups were waiting for their hello
-  for (size_t i = silent.size() - share + 1; i < silent.size(); ++i)
-    EXPECT_TRUE(silent[i]->WaitClosed(10000));
+  for (size_t i = 2; i < silent.size(); ++i) EXPECT_TRUE(silent[i]->WaitClosed(10000));
 }
 
 // A full table: a newcomer evicts the oldest set-up of any address that has not said hello;
 // when every set-up has, the newcomer is closed.
 TEST_F(EngineTest, FullSetupTableEvictsTheOldestSilentOneOrRefuses) {
   StartEngine();
-  const DWORD share = CNetworkEngine::kMaxSetupsPerAddress;
+  const DWORD share = 8;  // set-ups per address in this test
   std::vector<std::unique_ptr<Connection>> held;
   auto addr = [](DWORD i) { return "127.0.1." + std::to_string(1 + i); };
   held.push_back(DialFrom(addr(0).c_str(), port));  // the oldest, silent
