@@ -64,8 +64,12 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxI
 // a client has connected; ERROR_PIPE_CONNECTED when one connected before the call (the event
 // is not set then). Without FILE_FLAG_OVERLAPPED it blocks until a client connects.
 BOOL ConnectNamedPipe(HANDLE hPipe, LPOVERLAPPED ov);
-// Drops the instance's client (its pending I/O fails with ERROR_PIPE_NOT_CONNECTED); the
-// instance takes a new client after the next ConnectNamedPipe. Fails on a client end.
+// Drops the instance's client; the server end's pending I/O fails with
+// ERROR_PIPE_NOT_CONNECTED, and the instance takes a new client after the next
+// ConnectNamedPipe. Fails on a client end. The dropped client cannot tell this from the
+// server closing its end (a socket keeps no such state): its reads fail with
+// ERROR_BROKEN_PIPE (109) and its writes with ERROR_NO_DATA (232), where Win32 gives
+// ERROR_PIPE_NOT_CONNECTED (233) for both.
 BOOL DisconnectNamedPipe(HANDLE hPipe);
 // Waits until an instance of the pipe can take a client. Time-out 0 (NMPWAIT_USE_DEFAULT_WAIT)
 // uses the server's default time-out. No such pipe: ERROR_FILE_NOT_FOUND; time-out passed:

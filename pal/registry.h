@@ -15,6 +15,9 @@
 #define HKEY_LOCAL_MACHINE ((HKEY)(ULONG_PTR)((LONG)0x80000002))
 #define HKEY_USERS ((HKEY)(ULONG_PTR)((LONG)0x80000003))
 
+// A key path that starts with a backslash (RegOpenKeyExW, RegCreateKeyExW).
+constexpr DWORD ERROR_BAD_PATHNAME = 161;
+
 constexpr DWORD REG_NONE = 0;
 constexpr DWORD REG_SZ = 1;
 constexpr DWORD REG_EXPAND_SZ = 2;

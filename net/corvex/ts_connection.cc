@@ -794,7 +794,10 @@ void CTSConnMgr::OnS3ConfigMessage(const SessionMessage& m) {
   Log(2, u"TS->ProxyApi: PROXYAPI_S3_CONFIG  cnId %d", m.connectionId);
   if (m_pAws) return;
   if (!LoadS3AddOn()) {
-    Log(0, u"AwsApi load error.");
+    // The add-on is optional: its absence is told once per process, not at every
+    // configuration message of every session.
+    static std::atomic<bool> s_bTold{false};
+    if (!s_bTold.exchange(true)) Log(0, u"AwsApi load error.");
     return;
   }
   void* iface = nullptr;

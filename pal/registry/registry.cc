@@ -14,6 +14,7 @@
 #include "pal/paths.h"
 #include "pal/text.h"
 #include "pal/registry/hive.h"
+#include "pal/sync.h"
 #include "pal/registry/notify.h"
 
 using pal::reg::Hive;
@@ -187,6 +188,8 @@ LSTATUS Guard(F&& f) {
 LSTATUS OpenOrCreate(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired, bool create,
                      PHKEY phkResult, LPDWORD lpdwDisposition) {
   if (!phkResult) return ERROR_INVALID_PARAMETER;
+  // A path is relative to hKey: a leading backslash is refused as Win32 refuses it.
+  if (lpSubKey && lpSubKey[0] == u'\\') return ERROR_BAD_PATHNAME;
   KeyRef parent;
   LSTATUS st = Resolve(hKey, &parent);
   if (st != ERROR_SUCCESS) return st;
@@ -238,6 +241,8 @@ void ToFileTime(uint64_t ticks, FILETIME* ft) {
 LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD dwOptions,
                         REGSAM samDesired, LPSECURITY_ATTRIBUTES, PHKEY phkResult,
                         LPDWORD lpdwDisposition) {
+  // A failed call leaves no stale handle behind in the caller's variable.
+  if (phkResult) *phkResult = nullptr;
   return Guard([&]() -> LSTATUS {
     // Volatile keys, backup semantics and links are not part of this registry.
     if (dwOptions != REG_OPTION_NON_VOLATILE) return ERROR_NOT_SUPPORTED;
@@ -247,6 +252,7 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD dwOpti
 
 LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
                       PHKEY phkResult) {
+  if (phkResult) *phkResult = nullptr;
   return Guard([&]() -> LSTATUS {
     if (ulOptions != 0) return ERROR_NOT_SUPPORTED;
     return OpenOrCreate(hKey, lpSubKey, samDesired, false, phkResult, nullptr);
@@ -427,6 +433,9 @@ LSTATUS RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNotifyFil
     KeyRef key;
     LSTATUS st = ResolveWith(hKey, KEY_NOTIFY, &key);
     if (st != ERROR_SUCCESS) return st;
+    // Arming resets the event, as Win32 does: a signal left from an earlier change does not
+    // count for this watch.
+    ResetEvent(hEvent);
     // Attributes and security of keys never change here; those filters fire only when the
     // key is deleted or closed.
     return pal::reg::AddWatch(key.hive, key.id, reinterpret_cast<uintptr_t>(hKey),

@@ -334,7 +334,11 @@ TEST_F(PipeTest, DisconnectEndsTheClientAndTheInstanceIsReused) {
   ASSERT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0);
   EXPECT_FALSE(GetOverlappedResult(server, &ov, &n, FALSE));
   EXPECT_EQ(GetLastError(), ERROR_PIPE_NOT_CONNECTED);
+  // The dropped client sees what a closed server end gives (pal/pipe.h), not Win32's 233.
   EXPECT_EQ(ReadSome(client, buf, sizeof(buf), &n), ERROR_BROKEN_PIPE);
+  DWORD we = ERROR_SUCCESS;
+  for (int i = 0; i < 4 && we == ERROR_SUCCESS; ++i) we = WriteAll(client, "x", 1);
+  EXPECT_EQ(we, ERROR_NO_DATA);
   // Disconnected: no client gets the instance until the server connects again.
   EXPECT_EQ(OpenClient(), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);

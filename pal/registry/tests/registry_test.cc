@@ -243,7 +243,7 @@ TEST_F(RegistryTest, NamesWithSpecialCharactersAreJustNames) {
 TEST_F(RegistryTest, BadNamesAndArgumentsAreRefused) {
   Key k;
   EXPECT_EQ(Create(HKEY_LOCAL_MACHINE, u"a\\\\b", &k), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(Create(HKEY_LOCAL_MACHINE, u"\\a", &k), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Create(HKEY_LOCAL_MACHINE, u"\\a", &k), ERROR_BAD_PATHNAME);
   EXPECT_EQ(Create(HKEY_LOCAL_MACHINE, std::u16string(256, u'k'), &k), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(Create(HKEY_LOCAL_MACHINE, std::u16string(255, u'k'), &k), ERROR_SUCCESS);
   EXPECT_EQ(Set(k.get(), std::u16string(16384, u'v'), REG_DWORD, Dword(1)), ERROR_INVALID_PARAMETER);
@@ -258,6 +258,44 @@ TEST_F(RegistryTest, BadNamesAndArgumentsAreRefused) {
   EXPECT_EQ(RegCloseKey(bogus), ERROR_INVALID_HANDLE);
   BYTE buf[4];
   EXPECT_EQ(RegQueryValueExW(k.get(), u"v", nullptr, nullptr, buf, nullptr), ERROR_INVALID_PARAMETER);
+}
+
+// A failed open or create sets the caller's handle variable to null, whatever it held.
+TEST_F(RegistryTest, FailedOpenOrCreateNullsTheResult) {
+  Key existing;
+  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Present", &existing), ERROR_SUCCESS);
+  const HKEY stale = reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x5151));
+  struct Case {
+    const char* what;
+    std::function<LSTATUS(HKEY*)> call;
+    LSTATUS want;
+  } cases[] = {
+      {"open of a missing key",
+       [](HKEY* h) { return RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Absent", 0, KEY_READ, h); },
+       ERROR_FILE_NOT_FOUND},
+      {"open with a leading backslash",
+       [](HKEY* h) { return RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"\\Present", 0, KEY_READ, h); },
+       ERROR_BAD_PATHNAME},
+      {"create with a leading backslash",
+       [](HKEY* h) {
+         return RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"\\New", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                KEY_ALL_ACCESS, nullptr, h, nullptr);
+       },
+       ERROR_BAD_PATHNAME},
+      {"create with an unsupported option",
+       [](HKEY* h) {
+         return RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"New", 0, nullptr, REG_OPTION_VOLATILE,
+                                KEY_ALL_ACCESS, nullptr, h, nullptr);
+       },
+       ERROR_NOT_SUPPORTED},
+      {"open with options", [](HKEY* h) { return RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Present", 1, KEY_READ, h); },
+       ERROR_NOT_SUPPORTED},
+  };
+  for (const Case& c : cases) {
+    HKEY h = stale;
+    EXPECT_EQ(c.call(&h), c.want) << c.what;
+    EXPECT_EQ(h, nullptr) << c.what;
+  }
 }
 
 TEST_F(RegistryTest, OpenKeysAreCounted) {
@@ -592,6 +630,19 @@ TEST_F(RegistryTest, ValueChangeWakesWaiterOnce) {
   ASSERT_EQ(Set(k.get(), u"LogLevel", REG_DWORD, Dword(1)), ERROR_SUCCESS);
   ASSERT_TRUE(other.Signalled(kDeadlineMs));
   EXPECT_FALSE(ev.Signalled());
+}
+
+// Arming a watch resets its event: a signal left over from before does not report a change.
+TEST_F(RegistryTest, ArmingResetsTheEvent) {
+  Key k;
+  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Rearm", &k), ERROR_SUCCESS);
+  Event ev;
+  SetEvent(ev.get());
+  ASSERT_EQ(RegNotifyChangeKeyValue(k.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, ev.get(), TRUE),
+            ERROR_SUCCESS);
+  EXPECT_FALSE(ev.Signalled());
+  ASSERT_EQ(Set(k.get(), u"v", REG_DWORD, Dword(1)), ERROR_SUCCESS);
+  EXPECT_TRUE(ev.Signalled(kDeadlineMs));
 }
 
 TEST_F(RegistryTest, SubtreeAndFilterDecideWhoWakes) {
