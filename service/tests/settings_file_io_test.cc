@@ -273,6 +273,7 @@ TEST(SettingsRoundTrip, SerialNumbersComeBackByteForByte) {
     SCOPED_TRACE(serial);
     UsbDevRule rule;
     rule.Rule = DeviceRule();
+    rule.Rule.RuleTTL = 0;  // the constructor leaves it unset, as stored records expect
     rule.Rule.CachingLevel = 10;
     rule.Info.Vid = 1;
     rule.Info.Pid = 2;
