@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "pal/setupapi_node_table.h"
 #include "pal/registry.h"
 #include "pal/text.h"
 #include "pal/usbhost/host_impl.h"
@@ -633,54 +634,28 @@ DWORD HostBackend::Impl::EnumerateNodes(const std::u16string& enumerator,
 
 DWORD HostBackend::Impl::GetNodeProperties(DEVINST node, pal::DeviceNodeProperties* properties) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  auto it = nodes_.find(node);
-  if (it == nodes_.end()) return ERROR_NOT_FOUND;
-  *properties = it->second.props;
-  return ERROR_SUCCESS;
+  return pal::node_table::GetProperties(nodes_, node, properties);
 }
 
 DWORD HostBackend::Impl::GetParent(DEVINST node, DEVINST* parent) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  auto it = nodes_.find(node);
-  if (it == nodes_.end() || it->second.props.parent == 0) return ERROR_NOT_FOUND;
-  *parent = it->second.props.parent;
-  return ERROR_SUCCESS;
+  return pal::node_table::GetParent(nodes_, node, parent);
 }
 
 DWORD HostBackend::Impl::GetInstanceId(DEVINST node, std::u16string* instanceId) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  auto it = nodes_.find(node);
-  if (it == nodes_.end()) return ERROR_NOT_FOUND;
-  *instanceId = it->second.instanceId;
-  return ERROR_SUCCESS;
+  return pal::node_table::GetInstanceId(nodes_, node, instanceId);
 }
 
 DWORD HostBackend::Impl::LocateNode(const std::u16string& instanceId, DEVINST* node) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  auto it = byId_.find(PalCaseFold(instanceId));
-  if (it == byId_.end()) return ERROR_NOT_FOUND;
-  *node = it->second;
-  return ERROR_SUCCESS;
+  return pal::node_table::LocateNode(byId_, instanceId, node);
 }
 
 DWORD HostBackend::Impl::GetInterfaces(const GUID& cls, const std::u16string& instanceId,
-                                        bool presentOnly, std::vector<std::u16string>* paths) {
-  paths->clear();
+                                     bool presentOnly, std::vector<std::u16string>* paths) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  auto add = [&](const Node& n) {
-    if (presentOnly && !n.present) return;
-    for (const auto& [c, p] : n.interfaces) {
-      if (c == cls) paths->push_back(p);
-    }
-  };
-  if (!instanceId.empty()) {
-    auto it = byId_.find(PalCaseFold(instanceId));
-    if (it == byId_.end()) return ERROR_NOT_FOUND;
-    add(nodes_[it->second]);
-    return ERROR_SUCCESS;
-  }
-  for (DEVINST d : order_) add(nodes_[d]);
-  return ERROR_SUCCESS;
+  return pal::node_table::GetInterfaces(nodes_, order_, byId_, cls, instanceId, presentOnly, paths);
 }
 
 DWORD HostBackend::Impl::GetDeviceRegistryDword(const std::u16string& instanceId,

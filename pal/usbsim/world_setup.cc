@@ -1,6 +1,7 @@
 // The simulated world as the device setup backend (pal/setupapi.h).
 #include <algorithm>
 
+#include "pal/setupapi_node_table.h"
 #include "pal/devio.h"
 #include "pal/registry.h"
 #include "pal/sync.h"
@@ -51,54 +52,28 @@ DWORD World::Impl::EnumerateNodes(const std::u16string& enumerator, std::vector<
 
 DWORD World::Impl::GetNodeProperties(DEVINST node, DeviceNodeProperties* properties) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  auto it = nodes_.find(node);
-  if (it == nodes_.end()) return ERROR_NOT_FOUND;
-  *properties = it->second.props;
-  return ERROR_SUCCESS;
+  return pal::node_table::GetProperties(nodes_, node, properties);
 }
 
 DWORD World::Impl::GetParent(DEVINST node, DEVINST* parent) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  auto it = nodes_.find(node);
-  if (it == nodes_.end() || it->second.props.parent == 0) return ERROR_NOT_FOUND;
-  *parent = it->second.props.parent;
-  return ERROR_SUCCESS;
+  return pal::node_table::GetParent(nodes_, node, parent);
 }
 
 DWORD World::Impl::GetInstanceId(DEVINST node, std::u16string* instanceId) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  auto it = nodes_.find(node);
-  if (it == nodes_.end()) return ERROR_NOT_FOUND;
-  *instanceId = it->second.instanceId;
-  return ERROR_SUCCESS;
+  return pal::node_table::GetInstanceId(nodes_, node, instanceId);
 }
 
 DWORD World::Impl::LocateNode(const std::u16string& instanceId, DEVINST* node) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  auto it = byId_.find(PalCaseFold(instanceId));
-  if (it == byId_.end()) return ERROR_NOT_FOUND;
-  *node = it->second;
-  return ERROR_SUCCESS;
+  return pal::node_table::LocateNode(byId_, instanceId, node);
 }
 
 DWORD World::Impl::GetInterfaces(const GUID& cls, const std::u16string& instanceId,
-                                 bool presentOnly, std::vector<std::u16string>* paths) {
-  paths->clear();
+                               bool presentOnly, std::vector<std::u16string>* paths) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  auto add = [&](const Node& n) {
-    if (presentOnly && !n.present) return;
-    for (const auto& [c, p] : n.interfaces) {
-      if (c == cls) paths->push_back(p);
-    }
-  };
-  if (!instanceId.empty()) {
-    auto it = byId_.find(PalCaseFold(instanceId));
-    if (it == byId_.end()) return ERROR_NOT_FOUND;
-    add(nodes_[it->second]);
-    return ERROR_SUCCESS;
-  }
-  for (DEVINST d : order_) add(nodes_[d]);
-  return ERROR_SUCCESS;
+  return pal::node_table::GetInterfaces(nodes_, order_, byId_, cls, instanceId, presentOnly, paths);
 }
 
 DWORD World::Impl::GetDeviceRegistryDword(const std::u16string& instanceId,
