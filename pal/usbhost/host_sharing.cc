@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "pal/usb_completion_records.h"
 #include "pal/sync.h"
 #include "pal/text.h"
 #include "pal/thread.h"
@@ -680,35 +681,9 @@ DWORD HostBackend::Impl::SharedControl(const std::shared_ptr<SharedObject>& o, D
       Submit(o, std::move(c));
       return ERROR_SUCCESS;
     }
-    case IOCTL_ZQUSB_GET_COMPLETE_URB: {
-      if (!in || inLength != 4) return ERROR_INVALID_PARAMETER;
-      DWORD gap;
-      std::memcpy(&gap, in, 4);
-      uint64_t used = 0;
-      bool first = true;
-      while (!o->completed.empty()) {
-        const Bytes& c = o->completed.front();
-        uint64_t need = uint64_t(gap) + c.size();
-        if (!out || used + need > outLength) {
-          if (first) {
-            if (o->event) SetEvent(o->event);  // still waiting to be collected
-            return ERROR_MORE_DATA;
-          }
-          break;
-        }
-        // The gap is the caller's: left as it was.
-        std::memcpy(static_cast<uint8_t*>(out) + used + gap, c.data(), c.size());
-        used += need;
-        o->completed.pop_front();
-        first = false;
-      }
-      if (o->event) {
-        if (o->completed.empty()) ResetEvent(o->event);
-        else SetEvent(o->event);
-      }
-      *returned = static_cast<DWORD>(used);
-      return ERROR_SUCCESS;
-    }
+    case IOCTL_ZQUSB_GET_COMPLETE_URB:
+      return pal::HandOverCompletedUrbs(&o->completed, o->event, in, inLength, out, outLength,
+                                        returned);
     case IOCTL_ZQUSB_CANCEL_PENDING:
       CancelAll(o);
       return ERROR_SUCCESS;

@@ -3,6 +3,7 @@
 // driver's device objects, which run URB containers against the device models.
 #include <algorithm>
 
+#include "pal/usb_completion_records.h"
 #include "pal/devio.h"
 #include "pal/registry.h"
 #include "pal/sync.h"
@@ -525,35 +526,9 @@ DWORD World::Impl::SharedControl(const std::shared_ptr<SharedObject>& o, DWORD c
       ServicePending(o);
       return ERROR_SUCCESS;
     }
-    case IOCTL_ZQUSB_GET_COMPLETE_URB: {
-      if (!in || inLength != 4) return ERROR_INVALID_PARAMETER;
-      DWORD gap;
-      std::memcpy(&gap, in, 4);
-      uint64_t used = 0;
-      bool first = true;
-      while (!o->completed.empty()) {
-        const Bytes& c = o->completed.front();
-        uint64_t need = uint64_t(gap) + c.size();
-        if (!out || used + need > outLength) {
-          if (first) {
-            if (o->event) SetEvent(o->event);  // still waiting to be collected
-            return ERROR_MORE_DATA;
-          }
-          break;
-        }
-        // The gap is the caller's: left as it was.
-        std::memcpy(static_cast<uint8_t*>(out) + used + gap, c.data(), c.size());
-        used += need;
-        o->completed.pop_front();
-        first = false;
-      }
-      if (o->event) {
-        if (o->completed.empty()) ResetEvent(o->event);
-        else SetEvent(o->event);
-      }
-      *returned = static_cast<DWORD>(used);
-      return ERROR_SUCCESS;
-    }
+    case IOCTL_ZQUSB_GET_COMPLETE_URB:
+      return pal::HandOverCompletedUrbs(&o->completed, o->event, in, inLength, out, outLength,
+                                        returned);
     case IOCTL_ZQUSB_CANCEL_PENDING: {
       while (!o->pending.empty()) {
         Bytes c = std::move(o->pending.front());
