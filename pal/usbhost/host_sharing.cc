@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "pal/usb_pipe_handle.h"
 #include "pal/usb_completion_records.h"
 #include "pal/sync.h"
 #include "pal/text.h"
@@ -23,8 +24,6 @@ namespace {
 constexpr size_t kHdr = sizeof(urb_container_header_t);
 // Largest transfer the driver allocates for in one request.
 constexpr DWORD kMaxTransfer = 64u << 20;
-constexpr ULONGLONG kPipeTag = 0xFFFFA00000000000ull;
-constexpr ULONGLONG kPipeTagMask = 0xFFFFF00000000000ull;
 constexpr ULONGLONG kConfigTag = 0xFFFFB00000000000ull;
 constexpr ULONGLONG kInterfaceTag = 0xFFFFC00000000000ull;
 
@@ -89,19 +88,6 @@ ULONG UsbdFor(libusb_transfer_status s, bool gone) {
     default:
       return USBD_STATUS_REQUEST_FAILED;
   }
-}
-
-ULONGLONG PipeHandle(DWORD tag, BYTE endpoint) {
-  return kPipeTag | (ULONGLONG(tag & 0xFFFFFF) << 16) | endpoint;
-}
-
-// The endpoint a pipe handle names: one of ours, or a bare PipeKey ((type << 8) | address).
-bool EndpointOf(ULONGLONG handle, BYTE* endpoint) {
-  if ((handle & kPipeTagMask) == kPipeTag || handle <= 0xFFFF) {
-    *endpoint = static_cast<BYTE>(handle);
-    return true;
-  }
-  return false;
 }
 
 // Walks a configuration descriptor; calls f(interface descriptor, its endpoints) for each
@@ -313,7 +299,7 @@ ULONG HostBackend::Impl::FillInterface(const std::shared_ptr<SharedObject>& o, B
     (*c)[p + 2] = ep[2];
     (*c)[p + 3] = ep[6];
     Set<ULONG>(c, p + 4, ep[3] & 3);
-    Set<ULONGLONG>(c, p + 8, PipeHandle(o->tag, ep[2]));
+    Set<ULONGLONG>(c, p + 8, pal::MakeUsbPipeHandle(o->tag, ep[2]));
     if (Get<ULONG>(*c, p + 16) == 0) Set<ULONG>(c, p + 16, 0xFFFFFFFF);
   }
   return USBD_STATUS_SUCCESS;
@@ -448,7 +434,8 @@ void HostBackend::Impl::Submit(const std::shared_ptr<SharedObject>& o, Bytes c) 
     case URB_FUNCTION_SYNC_CLEAR_STALL: {
       if (!needs(32)) return done(USBD_STATUS_INVALID_PARAMETER);
       BYTE ep = 0;
-      if (!EndpointOf(Get<ULONGLONG>(c, kHdr + 24), &ep)) return done(USBD_STATUS_INVALID_PIPE_HANDLE);
+      if (!pal::UsbEndpointFromPipeHandle(Get<ULONGLONG>(c, kHdr + 24), &ep))
+        return done(USBD_STATUS_INVALID_PIPE_HANDLE);
       if (function == URB_FUNCTION_ABORT_PIPE) {
         for (Flight* f : o->flights) {
           if (f->endpoint == ep && f->function != URB_FUNCTION_CONTROL_TRANSFER && !f->cancelled) {
@@ -487,7 +474,7 @@ void HostBackend::Impl::Submit(const std::shared_ptr<SharedObject>& o, Bytes c) 
       bool iso = function == URB_FUNCTION_ISOCH_TRANSFER;
       if (!needs(iso ? 140 : 128)) return done(USBD_STATUS_INVALID_PARAMETER);
       BYTE ep = 0;
-      if (!EndpointOf(Get<ULONGLONG>(c, kHdr + 24), &ep) || (ep & 0x7F) == 0) {
+      if (!pal::UsbEndpointFromPipeHandle(Get<ULONGLONG>(c, kHdr + 24), &ep) || (ep & 0x7F) == 0) {
         Finish(&c, length, USBD_STATUS_INVALID_PIPE_HANDLE, nullptr, 0, 0);
         CompleteNow(o, std::move(c));
         return;

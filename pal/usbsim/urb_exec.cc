@@ -1,4 +1,5 @@
 // URB execution for the stand-in sharing driver.
+#include "pal/usb_pipe_handle.h"
 #include "pal/usbsim/urb_exec.h"
 
 #include <algorithm>
@@ -10,8 +11,6 @@
 namespace usbsim {
 namespace {
 
-constexpr ULONGLONG kPipeTag = 0xFFFFA00000000000ull;
-constexpr ULONGLONG kPipeTagMask = 0xFFFFF00000000000ull;
 constexpr ULONGLONG kConfigTag = 0xFFFFB00000000000ull;
 constexpr ULONGLONG kInterfaceTag = 0xFFFFC00000000000ull;
 constexpr size_t kHdr = sizeof(urb_container_header_t);
@@ -282,15 +281,11 @@ UrbOutcome Isochronous(const UrbContext& ctx, Bytes* c, USHORT urbLength) {
 }  // namespace
 
 ULONGLONG MakePipeHandle(DWORD deviceTag, BYTE endpoint) {
-  return kPipeTag | (ULONGLONG(deviceTag & 0xFFFFFF) << 16) | endpoint;
+  return pal::MakeUsbPipeHandle(deviceTag, endpoint);
 }
 
 bool EndpointFromPipeHandle(ULONGLONG handle, BYTE* endpoint) {
-  if ((handle & kPipeTagMask) == kPipeTag || handle <= 0xFFFF) {
-    *endpoint = static_cast<BYTE>(handle);
-    return true;
-  }
-  return false;
+  return pal::UsbEndpointFromPipeHandle(handle, endpoint);
 }
 
 bool RequestEndpoint(const Bytes& c, BYTE* endpoint) {
