@@ -71,4 +71,24 @@ DWORD GetInterfaces(const NodeMap& nodes, const std::vector<DEVINST>& order,
   return ERROR_SUCCESS;
 }
 
+// The node of the instance id, added in enumeration order with the next DEVINST when the table
+// has none yet; a phantom node keeps its DEVINST for good.
+template <class NodeMap>
+typename NodeMap::mapped_type& FindOrAdd(NodeMap* nodes, std::vector<DEVINST>* order,
+                                         std::map<std::u16string, DEVINST>* byId,
+                                         DEVINST* nextDevInst, const std::u16string& instanceId) {
+  const std::u16string key = PalCaseFold(instanceId);
+  auto it = byId->find(key);
+  if (it != byId->end()) return (*nodes)[it->second];
+  const DEVINST d = (*nextDevInst)++;
+  byId->emplace(key, d);
+  order->push_back(d);
+  auto& n = (*nodes)[d];
+  n.devInst = d;
+  n.instanceId = instanceId;
+  n.props.devInst = d;
+  n.props.instanceId = instanceId;
+  return n;
+}
+
 }  // namespace pal::node_table

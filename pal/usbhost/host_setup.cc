@@ -199,20 +199,7 @@ void HostBackend::Impl::ReadDevices(std::map<std::string, SysDevice>* out) {
 // Nodes.
 
 Node& HostBackend::Impl::Touch(const std::u16string& id, Kind kind, DEVINST parent) {
-  std::u16string key = PalCaseFold(id);
-  auto it = byId_.find(key);
-  if (it == byId_.end()) {
-    DEVINST d = nextDevInst_++;
-    byId_[key] = d;
-    order_.push_back(d);
-    Node& n = nodes_[d];
-    n.devInst = d;
-    n.instanceId = id;
-    n.props.devInst = d;
-    n.props.instanceId = id;
-    it = byId_.find(key);
-  }
-  Node& n = nodes_[it->second];
+  Node& n = pal::node_table::FindOrAdd(&nodes_, &order_, &byId_, &nextDevInst_, id);
   n.kind = kind;
   n.props.parent = parent;
   n.seen = true;

@@ -2,6 +2,7 @@
 // them), its installation in the process and the World facade. The device setup backend is
 // in world_setup.cc, the stand-in drivers in world_drivers.cc, the world language in
 // world_file.cc.
+#include "pal/setupapi_node_table.h"
 #include "pal/usbsim/world.h"
 
 #include <algorithm>
@@ -79,21 +80,7 @@ World::Impl::~Impl() {
 }
 
 Node& World::Impl::Touch(const std::u16string& id, Kind kind, DEVINST parent) {
-  std::u16string key = PalCaseFold(id);
-  auto it = byId_.find(key);
-  if (it == byId_.end()) {
-    DEVINST d = nextDevInst_++;
-    byId_[key] = d;
-    order_.push_back(d);
-    Node& n = nodes_[d];
-    n.devInst = d;
-    n.instanceId = id;
-    n.kind = kind;
-    n.props.devInst = d;
-    n.props.instanceId = id;
-    it = byId_.find(key);
-  }
-  Node& n = nodes_[it->second];
+  Node& n = pal::node_table::FindOrAdd(&nodes_, &order_, &byId_, &nextDevInst_, id);
   n.kind = kind;
   n.props.parent = parent;
   n.seen = true;
