@@ -1,6 +1,7 @@
 // The logger's settings: the settings key (created when missing, "LogLevel" written back),
 // the policy key that wins while it exists, and the watcher thread that follows both.
 #include <cstring>
+#include <string>
 
 #include "foundation/logger/logger.h"
 #include "foundation/logger/logger_system.h"
@@ -29,6 +30,14 @@ bool ReadDword(HKEY key, LPCWSTR name, DWORD* value) {
 bool Notify(HKEY key, HANDLE event) {
   return RegNotifyChangeKeyValue(key, TRUE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE) ==
          ERROR_SUCCESS;
+}
+
+bool PolicyKeyExists(HKEY root, const std::u16string& subkey) {
+  HKEY key = nullptr;
+  if (!root || subkey.empty() || RegOpenKeyExW(root, subkey.c_str(), 0, kQuery, &key) != ERROR_SUCCESS)
+    return false;
+  RegCloseKey(key);
+  return true;
 }
 
 void CloseKey(HKEY* key) {
@@ -211,7 +220,9 @@ void CZqLogger::SettingsWatchThread() {
         continue;  // retried at the next signal
       }
       if (Notify(settings, m_hevSettingsChanged)) {
-        if (!policy) ReadSettings(settings, false);
+        // A policy key that exists rules even before this thread has opened it (its own
+        // event may still be pending), so the settings never override it for a moment.
+        if (!policy && !PolicyKeyExists(policyRoot, policyKey)) ReadSettings(settings, false);
       } else {
         CloseKey(&settings);  // deleted meanwhile: open it afresh next time
       }
