@@ -347,13 +347,19 @@ bool ReadUrbAnswer(kvproto::Connection& c, UrbAnswer* out) {
   return true;
 }
 
-// A client with the shared loopback device attached and configured.
-void AttachLoopback(uint16_t port, Client* client, uint32_t* uniqId) {
+// A client with a shared device attached and configured: the device plugged by the world line
+// (it carries the id the share rule names), the client's feature records sent before the
+// connect.
+void AttachDevice(uint16_t port, const std::string& deviceLine, const Bytes& features,
+                  Client* client, uint32_t* uniqId) {
   ASSERT_TRUE(LogIn(port, client));
-  ASSERT_EQ(RunTool(Usbsim(std::string(kDeviceLine) + " at=0:4")), 0);
+  ASSERT_EQ(RunTool(Usbsim(deviceLine + " at=0:4")), 0);
   kvproto::DevInfo device;
   ASSERT_TRUE(WaitForDevice(client, &device));
   *uniqId = device.uniqId;
+  if (!features.empty()) {
+    ASSERT_TRUE(client->connection->WriteAll(kvproto::BuildDevOptions(device.uniqId, features)));
+  }
   ASSERT_TRUE(client->connection->WriteAll(kvproto::BuildDevConnect(device.uniqId)));
   kvproto::Message m;
   ASSERT_TRUE(client->connection->ReadUntil(kvproto::kind::kDevConnect, &m, kDeadlineMs));
@@ -366,6 +372,10 @@ void AttachLoopback(uint16_t port, Client* client, uint32_t* uniqId) {
   ASSERT_TRUE(ReadUrbAnswer(*client->connection, &selected));
   ASSERT_EQ(selected.irp, 1u);
   ASSERT_EQ(selected.usbdStatus, 0u);
+}
+
+void AttachLoopback(uint16_t port, Client* client, uint32_t* uniqId) {
+  AttachDevice(port, kDeviceLine, {}, client, uniqId);
 }
 
 // 100 MiB through the loopback device with eight writes and reads in flight: every byte comes
@@ -447,6 +457,154 @@ TEST_F(ServiceEndToEnd, LoopbackCarries100MiBAtDepthEightByteForByte) {
   }
   EXPECT_EQ(received, kTotal);
   EXPECT_EQ(service.Stop(), 0);
+}
+
+// One record of a kind-18 answer: the status of a completed URB and where its transfer data
+// lies in the message.
+struct MassStorageRecord {
+  uint32_t usbdStatus = 0;
+  size_t at = 0;
+  uint32_t length = 0;
+};
+
+// Reads the kind-18 answer of one command. A kind-6 answer on the way fails: the optimizer
+// answers a command as a whole, never one of its URBs on its own.
+::testing::AssertionResult ReadMassStorageAnswer(kvproto::Connection& c, kvproto::Message* m,
+                                                 std::vector<MassStorageRecord>* records) {
+  records->clear();
+  for (;;) {
+    if (!c.ReadMessage(m, kDeadlineMs)) return ::testing::AssertionFailure() << "no answer";
+    if (m->kind == kvproto::kind::kUrb) {
+      uint32_t irp = 0;
+      if (m->bytes.size() >= 16) std::memcpy(&irp, m->bytes.data() + 12, 4);
+      return ::testing::AssertionFailure() << "URB " << irp << " answered on its own";
+    }
+    if (m->kind == kvproto::kind::kUrbMassStorage) break;
+  }
+  const Bytes& b = m->bytes;
+  for (size_t at = 12; at < b.size();) {
+    if (b.size() - at < 34) return ::testing::AssertionFailure() << "cut record header";
+    MassStorageRecord r;
+    std::memcpy(&r.usbdStatus, b.data() + at + 6, 4);
+    std::memcpy(&r.length, b.data() + at + 22, 4);
+    if (b.size() - at - 34 < r.length) return ::testing::AssertionFailure() << "cut record data";
+    r.at = at + 34;
+    records->push_back(r);
+    at += 34 + r.length;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A file of 64 MiB written to the RAM disk through the mass-storage optimizer (the client
+// announced it) as WRITE(10) commands of 64 KiB, one kind-18 message per command (the CBW and
+// its data), and read back with READ(10): each command is answered by one kind-18 message
+// (the data, then a good CSW for its tag), and every byte reads back as written.
+TEST_F(ServiceEndToEnd, SixtyFourMiBWrittenThroughTheMassStorageOptimizerReadsBackIdentical) {
+  ASSERT_TRUE(SetServiceDword(u"firstStart", 1));
+  ASSERT_TRUE(WriteFile(BackupFile(), ShareRuleFile()));
+  ServiceProcess service;
+  ASSERT_TRUE(service.Start());
+  constexpr uint64_t kTotal = 64ull << 20;
+  constexpr uint32_t kChunk = 64u << 10, kBlock = 512, kPeriod = 65521;
+  constexpr uint32_t kOutKey = 0x202;
+  // The id the share rule names, on a disk just large enough for the file.
+  const std::string disk =
+      "device e2edisk model=storage vid=1d5c pid=0e2e rev=0100 serial=E2E00002 blocks=" +
+      std::to_string(kTotal / kBlock);
+  Client client;
+  uint32_t uniqId = 0;
+  AttachDevice(port_, disk, kvproto::BuildFeatureRecord(2, {}), &client, &uniqId);
+  if (HasFatalFailure()) return;
+  kvproto::Connection& c = *client.connection;
+
+  // The file: a pseudo-random pattern whose period (a prime) is no multiple of the block
+  // size, each block stamped with its own offset, so a block written to or read from the
+  // wrong place does not compare equal.
+  Bytes pattern(kPeriod + kChunk);
+  uint32_t x = 2463534242u;
+  for (uint8_t& b : pattern) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  auto fill = [&](uint64_t at, uint8_t* out) {
+    std::memcpy(out, pattern.data() + at % kPeriod, kChunk);
+    for (uint32_t b = 0; b < kChunk; b += kBlock) {
+      const uint64_t offset = at + b;
+      std::memcpy(out + b, &offset, sizeof offset);
+    }
+  };
+
+  uint32_t irp = 0x1000, tag = 0;
+  kvproto::Message answer;
+  std::vector<MassStorageRecord> records;
+  // One command as one message: the CBW record, then (a write) the data record, filled in
+  // place. The answer's last record must be a good CSW for the command's tag.
+  constexpr size_t kCbwAt = 12 + 34, kDataAt = kCbwAt + 31 + 34;
+  Bytes message(kDataAt + kChunk);
+  auto run = [&](bool write, uint64_t at) -> ::testing::AssertionResult {
+    const uint32_t length = static_cast<uint32_t>(write ? message.size() : kCbwAt + 31);
+    const uint32_t kind = kvproto::kind::kUrbMassStorage, lba = static_cast<uint32_t>(at / kBlock);
+    const uint32_t blocks = kChunk / kBlock, signature = 0x43425355;
+    std::memcpy(&message[0], &kind, 4);
+    std::memcpy(&message[4], &length, 4);
+    std::memcpy(&message[8], &uniqId, 4);
+    auto cbwHeader = UrbHeader(irp++, 9, 0, kOutKey, 31);
+    std::memcpy(&message[12], cbwHeader.data(), 34);
+    uint8_t* cbw = &message[kCbwAt];
+    std::memset(cbw, 0, 31);
+    ++tag;
+    std::memcpy(cbw, &signature, 4);
+    std::memcpy(cbw + 4, &tag, 4);
+    std::memcpy(cbw + 8, &kChunk, 4);
+    cbw[12] = write ? 0x00 : 0x80;
+    cbw[14] = 10;
+    cbw[15] = write ? 0x2A : 0x28;
+    for (int i = 0; i < 4; ++i) cbw[17 + i] = static_cast<uint8_t>(lba >> (24 - 8 * i));
+    cbw[22] = static_cast<uint8_t>(blocks >> 8);
+    cbw[23] = static_cast<uint8_t>(blocks);
+    if (write) {
+      auto dataHeader = UrbHeader(irp++, 9, 0, kOutKey, kChunk);
+      std::memcpy(&message[kCbwAt + 31], dataHeader.data(), 34);
+      fill(at, &message[kDataAt]);
+    }
+    if (!c.WriteAll(message.data(), length)) return ::testing::AssertionFailure() << "send failed";
+    auto read = ReadMassStorageAnswer(c, &answer, &records);
+    if (!read) return read;
+    if (records.empty()) return ::testing::AssertionFailure() << "no CSW";
+    const MassStorageRecord& csw = records.back();
+    if (csw.usbdStatus != 0 || csw.length != 13)
+      return ::testing::AssertionFailure() << "CSW read failed for tag " << tag;
+    uint32_t cswSignature = 0, cswTag = 0, residue = 0;
+    std::memcpy(&cswSignature, &answer.bytes[csw.at], 4);
+    std::memcpy(&cswTag, &answer.bytes[csw.at + 4], 4);
+    std::memcpy(&residue, &answer.bytes[csw.at + 8], 4);
+    if (cswSignature != 0x53425355 || cswTag != tag || residue != 0 || answer.bytes[csw.at + 12] != 0)
+      return ::testing::AssertionFailure() << "bad CSW for tag " << tag;
+    return ::testing::AssertionSuccess();
+  };
+
+  for (uint64_t at = 0; at < kTotal; at += kChunk) {
+    ASSERT_TRUE(run(true, at)) << "write at " << at;
+    ASSERT_EQ(records.size(), 1u) << "write at " << at;  // the CSW alone
+  }
+  Bytes expected(kChunk);
+  for (uint64_t at = 0; at < kTotal; at += kChunk) {
+    ASSERT_TRUE(run(false, at)) << "read at " << at;
+    ASSERT_EQ(records.size(), 2u) << "read at " << at;
+    ASSERT_EQ(records[0].usbdStatus, 0u);
+    ASSERT_EQ(records[0].length, kChunk) << "read at " << at;
+    fill(at, expected.data());
+    const uint8_t* got = &answer.bytes[records[0].at];
+    if (std::memcmp(got, expected.data(), kChunk) != 0) {
+      size_t i = 0;
+      while (got[i] == expected[i]) ++i;
+      FAIL() << "byte " << at + i << " differs";
+    }
+  }
+  EXPECT_EQ(service.Stop(), 0);
+  EXPECT_GE(CountInLog(ReadServiceLog(), "CUsbDevice::CreateOptimizer: Massstorage optim enabled"), 1u);
 }
 
 // A second instance on the same root refuses to start and leaves the first one whole: its
