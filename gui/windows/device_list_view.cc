@@ -59,6 +59,9 @@ class CTileView : public QAbstractScrollArea {
 
   std::vector<DeviceTile> m_groups[3];
   QString m_headers[3];
+  // A collapsed group shows its header only. The state belongs to the group, not to its
+  // rows: it holds while the group is empty and through a refill of the list.
+  bool m_collapsed[3] = {false, false, false};
 
   int S(int length) const { return ScaleLength(length, GetGlobalImageScale()); }
   int ImageSize() const { return GetBigImages().ImageSize(); }
@@ -105,6 +108,19 @@ class CTileView : public QAbstractScrollArea {
     for (int g = 0; g < group; ++g) base += static_cast<int>(m_groups[g].size());
     return base + pos;
   }
+  // Whether a row can be seen (its group is expanded); false for a bad index.
+  bool Shown(int index) const {
+    int g, p;
+    return Locate(index, &g, &p) && !m_collapsed[g];
+  }
+  // The next row that can be seen from index in direction d (+1 or -1), -1 when none.
+  int StepShown(int index, int d) const {
+    for (int i = index + d; i >= 0 && i < Count(); i += d)
+      if (Shown(i)) return i;
+    return -1;
+  }
+  int FirstShown() const { return StepShown(-1, 1); }
+  int LastShown() const { return StepShown(Count(), -1); }
 
   // Content coordinates of every group header and tile, recomputed at each paint and query.
   struct Layout {
@@ -124,6 +140,7 @@ class CTileView : public QAbstractScrollArea {
       l.headers[g] = QRect(S(kGroupBorder), y, viewport()->width() - 2 * S(kGroupBorder), HeaderHeight());
       y += HeaderHeight() + S(kGroupBorder) / 2;
       l.tilesTop[g] = y;
+      if (m_collapsed[g]) continue;
       const int lines = (n + l.columns - 1) / l.columns;
       y += lines * (TileHeight() + S(kTileGap)) - S(kTileGap) + S(kGroupBorder);
     }
@@ -135,18 +152,30 @@ class CTileView : public QAbstractScrollArea {
     return QRect(S(kGroupBorder) + col * (TileWidth() + S(kTileGap)),
                  l.tilesTop[group] + line * (TileHeight() + S(kTileGap)), TileWidth(), TileHeight());
   }
-  // A tile's rectangle in viewport coordinates; empty for a bad index.
+  // A tile's rectangle in viewport coordinates; empty for a bad index or a collapsed group.
   QRect TileRect(int index) const {
     int g, p;
-    if (!Locate(index, &g, &p)) return {};
+    if (!Locate(index, &g, &p) || m_collapsed[g]) return {};
     return TileRectIn(Compute(), g, p).translated(0, -verticalScrollBar()->value());
   }
   int TileAt(const QPoint& viewportPos) const {
     const Layout l = Compute();
     const QPoint at = viewportPos + QPoint(0, verticalScrollBar()->value());
-    for (int g = 0; g < 3; ++g)
+    for (int g = 0; g < 3; ++g) {
+      if (m_collapsed[g]) continue;
       for (int p = 0; p < static_cast<int>(m_groups[g].size()); ++p)
         if (TileRectIn(l, g, p).contains(at)) return Flat(g, p);
+    }
+    return -1;
+  }
+  // A shown group header's rectangle in viewport coordinates (empty when it has no rows).
+  QRect HeaderRect(int group) const {
+    if (group < 0 || group > 2 || m_groups[group].empty()) return {};
+    return Compute().headers[group].translated(0, -verticalScrollBar()->value());
+  }
+  int HeaderAt(const QPoint& viewportPos) const {
+    for (int g = 0; g < 3; ++g)
+      if (HeaderRect(g).contains(viewportPos)) return g;
     return -1;
   }
 
@@ -181,10 +210,11 @@ class CTileView : public QAbstractScrollArea {
     if (inGroup >= 0) return inGroup;
     int g, p;
     if (!Locate(index, &g, &p)) return -1;
+    if (m_collapsed[g]) return -1;
     const int col = p % Columns();
     for (int h = g + dy; h >= 0 && h < 3; h += dy) {
       const int n = static_cast<int>(m_groups[h].size());
-      if (n == 0) continue;
+      if (n == 0 || m_collapsed[h]) continue;
       const int lineStart = dy > 0 ? 0 : ((n - 1) / Columns()) * Columns();
       return Flat(h, std::min(lineStart + col, n - 1));
     }
@@ -203,7 +233,7 @@ class CTileView : public QAbstractScrollArea {
   }
   void EnsureVisible(int index) {
     int g, p;
-    if (!Locate(index, &g, &p)) return;
+    if (!Locate(index, &g, &p) || m_collapsed[g]) return;
     const QRect r = TileRectIn(Compute(), g, p);
     QScrollBar* v = verticalScrollBar();
     if (r.top() - S(kGroupBorder) < v->value()) v->setValue(r.top() - S(kGroupBorder));
@@ -240,24 +270,63 @@ class CTileView : public QAbstractScrollArea {
     QColor headerText = accent.darker(160);
     for (int g = 0; g < 3; ++g) {
       if (m_groups[g].empty()) continue;
-      // Header: the group's name, a thin rule to the right of it.
+      // Header: the group's name, a thin rule to the right of it and the chevron that
+      // collapses or expands the group at the right end.
       const QRect hr = l.headers[g].translated(0, dy);
+      if (g == m_hoverHeader) {
+        QColor fill = accent;
+        fill.setAlpha(24);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(hr).adjusted(-S(4), 0.5, 0, -0.5), S(3), S(3));
+        p.fillPath(path, fill);
+      }
       p.setFont(HeaderFont());
       p.setPen(headerText);
       const QFontMetrics hfm(HeaderFont());
-      p.drawText(hr, Qt::AlignLeft | Qt::AlignVCenter, m_headers[g]);
+      const int chevron = ChevronSize();
+      const QRect textRect = hr.adjusted(0, 0, -(chevron + S(12)), 0);
+      p.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
+                 hfm.elidedText(m_headers[g], Qt::ElideRight, textRect.width()));
       const int tx = hr.left() + hfm.horizontalAdvance(m_headers[g]) + S(8);
+      const int rx = hr.right() - chevron - S(8);
       QColor rule = pal.color(QPalette::Mid);
       rule.setAlpha(110);
       p.setPen(QPen(rule, 1));
-      p.drawLine(QPointF(tx, hr.center().y() + 0.5), QPointF(hr.right(), hr.center().y() + 0.5));
+      if (rx > tx)
+        p.drawLine(QPointF(tx, hr.center().y() + 0.5), QPointF(rx, hr.center().y() + 0.5));
+      PaintChevron(p, QRectF(hr.right() - chevron - S(2), hr.center().y() - chevron / 2.0 + 0.5,
+                             chevron, chevron),
+                   m_collapsed[g], g == m_hoverHeader ? accent : headerText);
       p.setFont(font());
+      if (m_collapsed[g]) continue;
       for (int i = 0; i < static_cast<int>(m_groups[g].size()); ++i) {
         const QRect tr = TileRectIn(l, g, i).translated(0, dy);
         if (!tr.intersects(viewport()->rect())) continue;
         PaintTile(p, tr, m_groups[g][static_cast<size_t>(i)], Flat(g, i) == m_hover);
       }
     }
+  }
+
+  int ChevronSize() const { return S(10); }
+  // A chevron that points down on a collapsed group (it opens) and up on an expanded one.
+  void PaintChevron(QPainter& p, const QRectF& r, bool collapsed, const QColor& colour) {
+    const qreal w = r.width(), h = r.height() * 0.5;
+    const qreal top = r.center().y() - h / 2, bottom = r.center().y() + h / 2;
+    QPainterPath path;
+    if (collapsed) {
+      path.moveTo(r.left(), top);
+      path.lineTo(r.left() + w / 2, bottom);
+      path.lineTo(r.right(), top);
+    } else {
+      path.moveTo(r.left(), bottom);
+      path.lineTo(r.left() + w / 2, top);
+      path.lineTo(r.right(), bottom);
+    }
+    p.save();
+    p.setPen(QPen(colour, std::max<qreal>(1.0, S(15) / 10.0), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(path);
+    p.restore();
   }
 
   void PaintTile(QPainter& p, const QRect& r, const DeviceTile& t, bool hover) {
@@ -300,23 +369,35 @@ class CTileView : public QAbstractScrollArea {
     }
   }
 
-  void SetHover(int index) {
-    if (index == m_hover) return;
+  void SetHover(int index, int header = -1) {
+    if (index == m_hover && header == m_hoverHeader) return;
     m_hover = index;
+    m_hoverHeader = header;
     viewport()->update();
   }
 
   // A click on empty space never clears the selection: the row selected before (or the
-  // first row when there was none) is selected again.
+  // first row that can be seen when there was none) is selected again.
   void RestoreSelection(int remembered) {
     if (m_owner->GetSelectedIndex() >= 0 || m_owner->RowCount() == 0) return;
-    m_owner->SelectRow(remembered >= 0 ? remembered : 0);
+    const int row = remembered >= 0 && Shown(remembered) ? remembered : FirstShown();
+    if (row >= 0) m_owner->SelectRow(row);
   }
-  void mouseMoveEvent(QMouseEvent* e) override { SetHover(TileAt(e->position().toPoint())); }
+  void mouseMoveEvent(QMouseEvent* e) override {
+    const QPoint at = e->position().toPoint();
+    const int tile = TileAt(at);
+    SetHover(tile, tile < 0 ? HeaderAt(at) : -1);
+  }
   void mousePressEvent(QMouseEvent* e) override {
     setFocus(Qt::MouseFocusReason);
     const int remembered = m_owner->GetSelectedIndex();
     const int hit = TileAt(e->position().toPoint());
+    // A left click on a group's header collapses or expands the group.
+    const int header = hit < 0 ? HeaderAt(e->position().toPoint()) : -1;
+    if (header >= 0 && e->button() == Qt::LeftButton) {
+      m_owner->SetGroupCollapsed(header, !m_collapsed[header]);
+      return;
+    }
     if (e->button() == Qt::RightButton) {
       if (hit >= 0) {
         m_owner->SelectRow(hit);
@@ -336,6 +417,13 @@ class CTileView : public QAbstractScrollArea {
   void mouseDoubleClickEvent(QMouseEvent* e) override {
     const int remembered = m_owner->GetSelectedIndex();
     const int hit = TileAt(e->position().toPoint());
+    // The second click of a double-click on a header toggles the group again, as two
+    // single clicks would.
+    const int header = hit < 0 ? HeaderAt(e->position().toPoint()) : -1;
+    if (header >= 0 && e->button() == Qt::LeftButton) {
+      m_owner->SetGroupCollapsed(header, !m_collapsed[header]);
+      return;
+    }
     if (e->button() == Qt::RightButton) {
       RestoreSelection(remembered);
       return;
@@ -348,17 +436,18 @@ class CTileView : public QAbstractScrollArea {
     RestoreSelection(remembered);
   }
   void keyPressEvent(QKeyEvent* e) override {
-    const int sel = m_owner->GetSelectedIndex();
+    int sel = m_owner->GetSelectedIndex();
+    if (!Shown(sel)) sel = -1;
     int next = -1;
     switch (e->key()) {
       // Right and left follow the lines (the end of one line leads to the next); up and
-      // down keep the column.
-      case Qt::Key_Right: next = sel < 0 ? 0 : std::min(sel + 1, Count() - 1); break;
-      case Qt::Key_Left: next = sel < 0 ? 0 : std::max(sel - 1, 0); break;
-      case Qt::Key_Down: next = sel < 0 ? 0 : Vertical(sel, 1); break;
-      case Qt::Key_Up: next = sel < 0 ? 0 : Vertical(sel, -1); break;
-      case Qt::Key_Home: next = 0; break;
-      case Qt::Key_End: next = Count() - 1; break;
+      // down keep the column. The rows of a collapsed group are passed over.
+      case Qt::Key_Right: next = sel < 0 ? FirstShown() : StepShown(sel, 1); break;
+      case Qt::Key_Left: next = sel < 0 ? FirstShown() : StepShown(sel, -1); break;
+      case Qt::Key_Down: next = sel < 0 ? FirstShown() : Vertical(sel, 1); break;
+      case Qt::Key_Up: next = sel < 0 ? FirstShown() : Vertical(sel, -1); break;
+      case Qt::Key_Home: next = FirstShown(); break;
+      case Qt::Key_End: next = LastShown(); break;
       case Qt::Key_D: m_owner->PostCommand(ID_REMOVE_CLIENT); return;
       case Qt::Key_S: m_owner->PostCommand(ID_SHARE); return;
       case Qt::Key_U: m_owner->PostCommand(ID_STOP_SHARING); return;
@@ -378,6 +467,7 @@ class CTileView : public QAbstractScrollArea {
  private:
   CListViewDevices* m_owner;
   int m_hover = -1;
+  int m_hoverHeader = -1;
 };
 
 CListViewDevices::CListViewDevices(QWidget* parent) : QWidget(parent) {
@@ -535,8 +625,14 @@ void CListViewDevices::ClearSelection() {
 }
 
 void CListViewDevices::SelectRow(int index) {
-  DeviceTile* tile = ItemAt(index);
+  int group = -1;
+  DeviceTile* tile = ItemAt(index, &group);
   if (!tile) return;
+  // A row chosen by the user or the find dialog is shown: its group opens.
+  if (m_pList->m_collapsed[group]) {
+    m_pList->m_collapsed[group] = false;
+    m_pList->Changed();
+  }
   const bool changed = !tile->bSelected;
   for (auto& g : m_pList->m_groups)
     for (DeviceTile& t : g) t.bSelected = &t == tile;
@@ -546,6 +642,40 @@ void CListViewDevices::SelectRow(int index) {
     if (m_findReset) m_findReset();
     emit SelectionChanged();
   }
+}
+
+bool CListViewDevices::IsGroupCollapsed(int group) const {
+  return m_pList && group >= 0 && group <= 2 && m_pList->m_collapsed[group];
+}
+
+bool CListViewDevices::IsRowShown(int index) const { return m_pList && m_pList->Shown(index); }
+
+QRect CListViewDevices::GroupHeaderRect(int group) const {
+  return m_pList ? m_pList->HeaderRect(group) : QRect();
+}
+
+void CListViewDevices::SetGroupCollapsed(int group, bool collapsed) {
+  if (!m_pList || group < 0 || group > 2 || m_pList->m_collapsed[group] == collapsed) return;
+  const int selected = GetSelectedIndex();
+  int selectedGroup = -1;
+  GetRow(selected, &selectedGroup, nullptr);
+  m_pList->m_collapsed[group] = collapsed;
+  m_pList->Changed();
+  const int rows = static_cast<int>(m_pList->m_groups[group].size());
+  if (rows == 0) return;
+  const int first = m_pList->Flat(group, 0);
+  if (collapsed && selectedGroup == group) {
+    // The selection does not stay on a row out of sight: it goes to the first row of the
+    // next group that shows rows, else to the last row of the one before; with no row in
+    // sight nothing is selected.
+    int next = m_pList->StepShown(first + rows - 1, 1);
+    if (next < 0) next = m_pList->StepShown(first, -1);
+    if (next >= 0) SelectRow(next);
+    else ClearSelection();
+  } else if (!collapsed && selected < 0) {
+    SelectRow(first);
+  }
+  if (m_pStatus) m_pStatus->UpdateDetails();
 }
 
 int CListViewDevices::FindItem(int group, int64_t listId) const {
@@ -622,7 +752,9 @@ int CListViewDevices::RunOnUi(const std::function<int()>& f) {
 
 void CListViewDevices::AfterRowChange(DeviceTile* tile) {
   if (GetSelectedIndex() < 0) {
-    SelectRow(IndexOf(tile));
+    // A row of a collapsed group does not take the selection (nor open its group).
+    const int index = IndexOf(tile);
+    if (m_pList->Shown(index)) SelectRow(index);
   } else if (m_pStatus) {
     m_pStatus->UpdateDetails();
   }
@@ -687,11 +819,16 @@ int CListViewDevices::DeleteItem(int group, int64_t listId) {
 
 int CListViewDevices::ReselectAfterDelete(int index) const {
   if (!m_pList) return -1;
-  for (int candidate : {m_pList->Neighbour(index, 1, 0), m_pList->LineEnd(index, 1, false),
-                        m_pList->Neighbour(index, -1, 0), m_pList->LineEnd(index, -1, true)}) {
-    if (candidate >= 0) return candidate;
+  if (m_pList->Shown(index)) {
+    for (int candidate : {m_pList->Neighbour(index, 1, 0), m_pList->LineEnd(index, 1, false),
+                          m_pList->Neighbour(index, -1, 0), m_pList->LineEnd(index, -1, true)}) {
+      if (candidate >= 0) return candidate;
+    }
   }
-  return RowCount() > 1 ? (index == 0 ? 1 : 0) : -1;
+  // Else the list's first row in sight (the rows of collapsed groups are not).
+  for (int i = m_pList->FirstShown(); i >= 0; i = m_pList->StepShown(i, 1))
+    if (i != index) return i;
+  return -1;
 }
 
 int CListViewDevices::DeleteItemUi(int group, int64_t listId) {

@@ -137,6 +137,18 @@ class CListViewDevices : public QWidget, public IShellModelView, public IFindTar
   void ClearSelection();
   // The headers of the groups that show (a group without rows has none).
   QStringList ShownGroups() const;
+  // Collapsible groups: a collapsed group shows its header only, and its rows are passed
+  // over by the arrow keys. A click on the header toggles the group. The state is the
+  // group's and holds through a refill. Collapsing the selected row's group moves the
+  // selection to a row in sight (none when no row is in sight); expanding a group with
+  // nothing selected selects its first row; SelectRow opens the row's group.
+  bool IsGroupCollapsed(int group) const;
+  void SetGroupCollapsed(int group, bool collapsed);
+  // Whether the row's group is expanded (false for a bad index).
+  bool IsRowShown(int index) const;
+  // A shown group header's rectangle in the list's viewport (empty when the group has no
+  // rows).
+  QRect GroupHeaderRect(int group) const;
   // A title padded with blanks until it fills the tile's label width (left alone when it is
   // at least that wide already), as the list keeps it for sorting by name.
   QString FitTileTitle(const QString& title) const;
@@ -187,7 +199,7 @@ class CListViewDevices : public QWidget, public IShellModelView, public IFindTar
   void ApplyGroupVisibility();
   // The row to select after the selected row at index is deleted: its right neighbour, the
   // first of the line below, its left neighbour, the last of the line above (all within its
-  // group), else the list's first other row; -1 when it is the only row.
+  // group), else the list's first other row in sight; -1 when there is none.
   int ReselectAfterDelete(int index) const;
   QString RowSearchText(int group, int64_t listId, bool* ok);
   void PostCommand(int id);

@@ -249,8 +249,9 @@ TEST_F(FrameTest, TilesFlowIntoAsManyColumnsAsTheWidthAllows) {
     // Rows of one line share their top edge; the next line starts below.
     const QRect first = view_->RowRect(0), second = view_->RowRect(1);
     EXPECT_EQ(first.top(), second.top()) << c.width;
-    if (c.columns < 4)  // the second line of devices
+    if (c.columns < 4) {  // the second line of devices
       EXPECT_EQ(view_->RowRect(c.columns).top(), view_->RowRect(0).bottom() + 1 + 2) << c.width;
+    }
     // Groups are apart: the port row sits below the last device line with its header.
     EXPECT_GT(view_->RowRect(4).top(), view_->RowRect(3).bottom() + 10) << c.width;
   }
@@ -395,6 +396,165 @@ void Click(QWidget* viewport, const QPoint& at) {
   QMouseEvent release(QEvent::MouseButtonRelease, at, viewport->mapToGlobal(at), Qt::LeftButton,
                       Qt::NoButton, Qt::NoModifier);
   QApplication::sendEvent(viewport, &release);
+}
+
+// Shows the frame with the scripted world at a width that gives two tile columns:
+// devices 1 2 / 4 10005, port 10006, client 3.
+#define SHOW_WORLD_IN_TWO_COLUMNS()                                 \
+  ScriptWorld();                                                    \
+  frame_->resize(650, 560);                                         \
+  frame_->show();                                                   \
+  ASSERT_TRUE(PumpUntil([&] { return frame_->width() == 650; }));   \
+  QApplication::processEvents();                                    \
+  ASSERT_EQ(view_->TileColumns(), 2)
+
+void ClickHeader(CListViewDevices* v, int group) {
+  const QRect header = v->GroupHeaderRect(group);
+  ASSERT_FALSE(header.isEmpty()) << group;
+  Click(v->List()->viewport(), header.center());
+}
+
+TEST_F(FrameTest, AClickOnAGroupHeaderCollapsesAndExpandsTheGroup) {
+  SHOW_WORLD_IN_TWO_COLUMNS();
+  ASSERT_TRUE(Select(2, 3));
+  const int portRow = view_->FindItem(1, 10006);
+  const QRect portTile = view_->RowRect(portRow);
+  const int clientTop = view_->GroupHeaderRect(2).top();
+  ClickHeader(view_, 0);
+  EXPECT_TRUE(view_->IsGroupCollapsed(0));
+  // Its rows are out of sight and take no clicks; the groups below move up; the header stays.
+  for (int64_t id : {1, 2, 4, 10005}) {
+    EXPECT_FALSE(view_->IsRowShown(view_->FindItem(0, id))) << id;
+    EXPECT_TRUE(view_->RowRect(view_->FindItem(0, id)).isEmpty()) << id;
+  }
+  EXPECT_THAT(GroupHeaders(view_), ElementsAre("Devices", "Shared USB Ports", "Callback connections"));
+  EXPECT_LT(view_->RowRect(portRow).top(), portTile.top());
+  EXPECT_LT(view_->GroupHeaderRect(2).top(), clientTop);
+  Click(view_->List()->viewport(), view_->GroupHeaderRect(0).bottomLeft() + QPoint(30, 8));
+  EXPECT_EQ(SelectedId(view_), 3);  // nothing hidden was hit; the selection stays
+  ClickHeader(view_, 0);
+  EXPECT_FALSE(view_->IsGroupCollapsed(0));
+  EXPECT_EQ(view_->RowRect(portRow), portTile);
+  EXPECT_EQ(view_->GroupHeaderRect(2).top(), clientTop);
+  // A double-click is two clicks: the group ends as it began.
+  const QPoint at = view_->GroupHeaderRect(1).center();
+  QWidget* viewport = view_->List()->viewport();
+  Click(viewport, at);
+  QMouseEvent dbl(QEvent::MouseButtonDblClick, at, viewport->mapToGlobal(at), Qt::LeftButton,
+                  Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(viewport, &dbl);
+  EXPECT_FALSE(view_->IsGroupCollapsed(1));
+  EXPECT_TRUE(frame_->grab().save(QString::fromStdString(kvtest::ArtifactsDir()) +
+                                  QStringLiteral("/kelvardgui_main_window_650_expanded.png")));
+  ClickHeader(view_, 1);
+  EXPECT_TRUE(frame_->grab().save(QString::fromStdString(kvtest::ArtifactsDir()) +
+                                  QStringLiteral("/kelvardgui_main_window_650_ports_collapsed.png")));
+  EXPECT_TRUE(dlgtest::ScreenshotAtRatio(frame_.get(), "kelvardgui_main_window_650_ports_collapsed", 1.5));
+}
+
+TEST_F(FrameTest, TheSelectionLeavesAGroupThatCollapses) {
+  SHOW_WORLD_IN_TWO_COLUMNS();
+  CStatusBarExt* pane = frame_->StatusPane();
+  struct Step {
+    int group;         // collapsed (or expanded when expand is set)
+    bool expand;
+    int64_t selected;  // the selected row afterwards, -1 none
+  } steps[] = {
+      {0, false, 10006},  // to the first row of the next group in sight
+      {2, false, 10006},  // another group: the selection stays
+      {1, false, -1},     // no group below in sight, none above: nothing selected
+      {2, true, 3},       // expanding with nothing selected selects the group's first row
+      {1, true, 3},
+      {2, false, 10006},  // no group below: the last row of the one above
+  };
+  ASSERT_TRUE(Select(0, 2));
+  for (const Step& s : steps) {
+    view_->SetGroupCollapsed(s.group, !s.expand);
+    QApplication::processEvents();
+    EXPECT_EQ(SelectedId(view_), s.selected) << s.group << (s.expand ? " expanded" : " collapsed");
+    if (s.selected >= 0) {
+      EXPECT_TRUE(view_->IsRowShown(view_->GetSelectedIndex()));
+    } else {
+      EXPECT_TRUE(pane->Title().isEmpty());  // the pane shows no hidden row
+    }
+  }
+  // Choosing a hidden row (as the find dialog does) opens its group.
+  ASSERT_TRUE(Select(0, 4));
+  EXPECT_FALSE(view_->IsGroupCollapsed(0));
+  EXPECT_EQ(pane->Title().toStdString(), "Scanner");
+  // Deleting the selected row with only collapsed groups beside it leaves nothing selected.
+  view_->SetGroupCollapsed(0, true);
+  view_->SetGroupCollapsed(2, false);
+  ASSERT_TRUE(Select(2, 3));
+  EXPECT_GE(view_->DeleteItem(2, 3), 0);
+  EXPECT_EQ(SelectedId(view_), 10006);
+  view_->SetGroupCollapsed(1, true);
+  ListRowDataShort client;
+  client.strTitle = u"host";
+  client.nListId = 9;
+  ASSERT_GE(view_->UpdateClientItem(client), 0);
+  EXPECT_EQ(SelectedId(view_), 9);  // a new row in sight takes the empty selection
+  EXPECT_GE(view_->DeleteItem(2, 9), 0);
+  EXPECT_EQ(SelectedId(view_), -1);
+  EXPECT_FALSE(view_->IsHintVisible());  // rows remain, out of sight
+}
+
+TEST_F(FrameTest, ArrowKeysPassOverACollapsedGroup) {
+  SHOW_WORLD_IN_TWO_COLUMNS();
+  view_->SetGroupCollapsed(1, true);  // 1 2 / 4 10005, (ports), 3
+  struct Step {
+    Qt::Key key;
+    int group;
+    int64_t from;
+    int64_t to;
+  } steps[] = {
+      {Qt::Key_Down, 0, 10005, 3},  // down into the next group in sight
+      {Qt::Key_Up, 2, 3, 4},        // up to the last line of devices, same column
+      {Qt::Key_Right, 0, 10005, 3}, // the end of the last device line leads to the client
+      {Qt::Key_Left, 2, 3, 10005},
+      {Qt::Key_End, 0, 1, 3},
+      {Qt::Key_Home, 2, 3, 1},
+      {Qt::Key_Right, 2, 3, 3},     // nothing after the last row in sight
+  };
+  QWidget* list = view_->List();
+  for (const Step& s : steps) {
+    ASSERT_TRUE(Select(s.group, s.from)) << s.from;
+    ASSERT_TRUE(view_->IsGroupCollapsed(1));
+    SendKey(list, s.key, QString());
+    EXPECT_EQ(SelectedId(view_), s.to) << s.from << " key " << s.key;
+  }
+  // With devices collapsed as well, the keys stay among the client rows.
+  ASSERT_TRUE(Select(2, 3));
+  view_->SetGroupCollapsed(0, true);
+  for (Qt::Key key : {Qt::Key_Up, Qt::Key_Left, Qt::Key_Home, Qt::Key_Down}) {
+    SendKey(list, key, QString());
+    EXPECT_EQ(SelectedId(view_), 3) << key;
+  }
+  EXPECT_TRUE(view_->IsGroupCollapsed(0));
+  EXPECT_TRUE(view_->IsGroupCollapsed(1));
+}
+
+TEST_F(FrameTest, CollapsedGroupsStayCollapsedThroughARefill) {
+  SHOW_WORLD_IN_TWO_COLUMNS();
+  view_->SetGroupCollapsed(0, true);
+  EXPECT_EQ(SelectedId(view_), 10006);
+  // The link comes back: the model empties the list and builds it again.
+  model_->ReloadAll();
+  Flush();
+  EXPECT_EQ(view_->RowCount(), 0);
+  EXPECT_TRUE(view_->IsGroupCollapsed(0));  // an empty group keeps its state
+  EmitWorld();
+  EXPECT_EQ(view_->RowCount(), 6);
+  EXPECT_TRUE(view_->IsGroupCollapsed(0));
+  EXPECT_FALSE(view_->IsGroupCollapsed(1));
+  // The device rows came first but out of sight: the first row in sight took the selection.
+  EXPECT_EQ(SelectedId(view_), 10006);
+  EXPECT_FALSE(view_->IsRowShown(view_->FindItem(0, 1)));
+  // A click on empty space below selects nothing hidden.
+  view_->ClearSelection();
+  QWidget* viewport = view_->List()->viewport();
+  Click(viewport, QPoint(20, viewport->height() - 5));
+  EXPECT_EQ(SelectedId(view_), 10006);
 }
 
 TEST_F(FrameTest, KeysPostTheirCommandsAndClicksKeepASelection) {

@@ -226,7 +226,9 @@ TEST(DlgRuleEditorLogicTest, BadNumbersRefuseOkWithTheFieldsName) {
       message = own->m_sText;
     }
     EXPECT_EQ(message, c.message) << c.field;
-    if (field == "vid") EXPECT_EQ(l.m_Rule.wVid, before.wVid);  // nothing half-read is kept
+    if (field == "vid") {
+      EXPECT_EQ(l.m_Rule.wVid, before.wVid);  // nothing half-read is kept
+    }
   }
 }
 

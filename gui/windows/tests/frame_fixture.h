@@ -128,6 +128,10 @@ class FrameTest : public ::testing::Test {
   // a callback connection (client 3).
   void ScriptWorld() {
     StartModel();
+    EmitWorld();
+  }
+  // The same records again (after a reload the list is built anew from them).
+  void EmitWorld() {
     EmitDevice(Dev(1, 7, "Flash Drive", 0x0201));
     ApiDeviceRecord used = Dev(2, 5, "Label Printer", 0x0301);
     used.wPid = 0x1111;

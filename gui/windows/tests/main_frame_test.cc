@@ -239,7 +239,9 @@ TEST_F(FrameTest, DisconnectAsksFirstAndShowsTheResultsText) {
     frame_->OnCommand(ID_DISCONNECT_DEVICE);
     EXPECT_EQ(Calls(), "ZqVenDisconnectDevice(2)\n");
     ASSERT_EQ(boxes_.size(), c.text ? 2u : 1u) << c.result;
-    if (c.text) EXPECT_EQ(boxes_[1].text.toStdString(), c.text);
+    if (c.text) {
+      EXPECT_EQ(boxes_[1].text.toStdString(), c.text);
+    }
   }
 }
 
