@@ -91,9 +91,13 @@ CUsbEngine::CUsbEngine(const UsbEngineServices& services) : m_svc(services) {
   }
   if (!loadedAlias) Log(2, u"CUsbEngine: Load alias settings from registry failed");
 
-  m_hReportThread = CreateThread(nullptr, 0, &CUsbEngine::WINAPI_ReportThread, this, 0, nullptr);
+  m_hPowerThread = CreateThread(nullptr, 0, &CUsbEngine::WINAPI_PowerThread, this, 0, nullptr);
+  m_hReportThread = m_hPowerThread
+                        ? CreateThread(nullptr, 0, &CUsbEngine::WINAPI_ReportThread, this, 0, nullptr)
+                        : nullptr;
   if (!m_hReportThread) {
     const DWORD error = GetLastError();
+    StopPowerThread();
     DeleteCriticalSection(&m_csCrypto);
     DeleteCriticalSection(&m_csConnRecords);
     DeleteCriticalSection(&m_csPorts);
@@ -127,6 +131,7 @@ CUsbEngine::~CUsbEngine() {
     m_dwPreventSleep = 0;
     ApplyPowerSettings();
   }
+  StopPowerThread();
   DeleteCriticalSection(&m_csCrypto);
   DeleteCriticalSection(&m_csConnRecords);
   DeleteCriticalSection(&m_csPorts);
@@ -671,37 +676,89 @@ void CUsbEngine::ApplyPowerSettings() {
     if (slot->pDevice->IsConnected()) ++connected;
   }
   const DWORD mode = m_dwPreventSleep;
-  IUsbEnginePlatform* p = m_svc.pPlatform;
-  const bool held = m_hPowerRequest != INVALID_HANDLE_VALUE;
-  if (held && (mode == 0 || (mode == 2 && connected == 0) || (mode == 1 && available == 0))) {
-    if (p) {
-      p->PowerClearRequest(m_hPowerRequest);
-      p->CloseRequest(m_hPowerRequest);
-    }
-    m_hPowerRequest = INVALID_HANDLE_VALUE;
-    Log(3, u"CUsbEngine::ApplyPowerSettings:  Power request cleared");
+  PowerWish wish = PowerWish::kKeep;
+  if ((mode == 2 && connected > 0) || (mode == 1 && available > 0))
+    wish = PowerWish::kHold;
+  else if (mode == 0 || (mode == 2 && connected == 0) || (mode == 1 && available == 0))
+    wish = PowerWish::kRelease;
+  {
+    std::lock_guard<std::mutex> l(m_mxPower);
+    m_powerWish = wish;
+    m_dwPowerWishMode = mode;
+    ++m_nPowerWishes;
   }
-  if (m_hPowerRequest == INVALID_HANDLE_VALUE && p &&
-      ((mode == 2 && connected > 0) || (mode == 1 && available > 0))) {
-    HANDLE h = p->PowerCreateRequest(mode == 2 ? u"USB device is connected"
-                                               : u"USB device is waiting connection");
-    if (h && h != INVALID_HANDLE_VALUE) {
-      if (p->PowerSetRequest(h)) {
-        m_hPowerRequest = h;
-        Log(3, u"CUsbEngine::ApplyPowerSettings:  Sleep mode turned off");
-      } else {
-        Log(0, u"CUsbEngine::ApplyPowerSettings:  Power request failed (%d)", GetLastError());
-        p->CloseRequest(h);
-      }
-    } else {
-      Log(0, u"CUsbEngine::ApplyPowerSettings:  Power request failed (%d)", GetLastError());
-    }
-  }
+  m_cvPower.notify_all();
 }
 
 BOOL CUsbEngine::IsPowerRequestHeld() {
-  CritLock lock(&m_csDevices);
+  std::lock_guard<std::mutex> l(m_mxPower);
   return m_hPowerRequest != INVALID_HANDLE_VALUE;
+}
+
+BOOL CUsbEngine::WaitForPowerSettings(DWORD dwTimeoutMs) {
+  std::unique_lock<std::mutex> l(m_mxPower);
+  return m_cvPower.wait_for(l, std::chrono::milliseconds(dwTimeoutMs),
+                            [&] { return m_nPowerDone == m_nPowerWishes; });
+}
+
+DWORD CUsbEngine::WINAPI_PowerThread(void* p) {
+  static_cast<CUsbEngine*>(p)->PowerThread();
+  return 0;
+}
+
+void CUsbEngine::PowerThread() {
+  IUsbEnginePlatform* p = m_svc.pPlatform;
+  std::unique_lock<std::mutex> l(m_mxPower);
+  for (;;) {
+    m_cvPower.wait(l, [&] { return m_bPowerStop || m_nPowerDone != m_nPowerWishes; });
+    if (m_nPowerDone == m_nPowerWishes) break;  // stopping, and every wish is acted on
+    const uint64_t wishes = m_nPowerWishes;
+    const PowerWish wish = m_powerWish;
+    const DWORD mode = m_dwPowerWishMode;
+    HANDLE held = m_hPowerRequest;
+    l.unlock();
+    // Only this thread changes the request, so it can be used without the lock meanwhile.
+    if (held != INVALID_HANDLE_VALUE && wish == PowerWish::kRelease) {
+      if (p) {
+        p->PowerClearRequest(held);
+        p->CloseRequest(held);
+      }
+      held = INVALID_HANDLE_VALUE;
+      Log(3, u"CUsbEngine::ApplyPowerSettings:  Power request cleared");
+    }
+    if (held == INVALID_HANDLE_VALUE && p && wish == PowerWish::kHold) {
+      // A request that cannot be made stays unheld and is tried again at the next wish.
+      HANDLE h = p->PowerCreateRequest(mode == 2 ? u"USB device is connected"
+                                                 : u"USB device is waiting connection");
+      if (h && h != INVALID_HANDLE_VALUE) {
+        if (p->PowerSetRequest(h)) {
+          held = h;
+          Log(3, u"CUsbEngine::ApplyPowerSettings:  Sleep mode turned off");
+        } else {
+          Log(0, u"CUsbEngine::ApplyPowerSettings:  Power request failed (%d)", GetLastError());
+          p->CloseRequest(h);
+        }
+      } else {
+        Log(0, u"CUsbEngine::ApplyPowerSettings:  Power request failed (%d)", GetLastError());
+      }
+    }
+    l.lock();
+    m_hPowerRequest = held;
+    m_nPowerDone = wishes;
+    m_cvPower.notify_all();
+  }
+}
+
+void CUsbEngine::StopPowerThread() {
+  if (!m_hPowerThread) return;
+  {
+    std::lock_guard<std::mutex> l(m_mxPower);
+    m_bPowerStop = true;
+  }
+  m_cvPower.notify_all();
+  WaitForSingleObject(m_hPowerThread, INFINITE);
+  CloseHandle(m_hPowerThread);
+  m_hPowerThread = nullptr;
 }
 
 // =============================================================================================

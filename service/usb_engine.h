@@ -16,7 +16,8 @@
 //   device-map lock -> rule-list lock -> port-map lock
 //     -> (network engine) session-map mutex -> one session's send mutex
 //   the API pipe server's client-list lock nests inside any of them; the connection-record
-//   lock, the crypto lock and the pin lock are leaves.
+//   lock, the crypto lock, the pin lock and the power-wish lock are leaves.
+// The power request is made and cleared on a worker of its own, never under an engine lock.
 // A device is deleted, and a client session is written to directly, only with no engine lock
 // held: the device is pinned, the lock released, then the blocking work is done.
 //
@@ -24,6 +25,7 @@
 // the service object wires the real objects and tests give fakes.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -386,8 +388,15 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
   void SendDeviceInfoToAllClients(CUsbDevice* device, DWORD dwMode = 0);
 
   // ---- Power ---------------------------------------------------------------------------
+  // Decides, from the devices and the mode, whether the power request should be held and hands
+  // that wish to the power worker, which makes the platform calls without any engine lock (the
+  // login manager may answer slowly). The latest wish wins. Callers may hold the device-map
+  // lock.
   void ApplyPowerSettings();
+  // Whether the worker holds the request now (it may still be working on a newer wish).
   BOOL IsPowerRequestHeld();
+  // Waits until the worker has acted on every wish made so far.
+  BOOL WaitForPowerSettings(DWORD dwTimeoutMs);
 
   // ---- Inspection (API records, tests) ------------------------------------------------------
   std::vector<UsbDevRule> GetRules();
@@ -463,13 +472,16 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
 
   static DWORD WINAPI_ReportThread(void* p);
   void ReportThread();
+  static DWORD WINAPI_PowerThread(void* p);
+  void PowerThread();
+  // Ends the power worker after it has acted on the last wish.
+  void StopPowerThread();
 
   UsbEngineServices m_svc;
   IUsbOptimizerFactory* m_pOptimizerFactory = nullptr;
 
   // Members in the order of the engine's record.
-  DWORD m_dwPreventSleep = 2;
-  HANDLE m_hPowerRequest = INVALID_HANDLE_VALUE;  // guarded by the device-map lock
+  DWORD m_dwPreventSleep = 2;  // guarded by m_csDevices
   std::map<DWORD, std::shared_ptr<DeviceSlot>> m_devices;  // guarded by m_csDevices
   CRITICAL_SECTION m_csDevices;
   int32_t m_nNextRuleId = 0;        // guarded by m_csRules
@@ -500,6 +512,19 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
   DWORD m_nReportsInFlight = 0;
   bool m_bReportsStop = false;
   HANDLE m_hReportThread = nullptr;
+
+  // The power request: wishes made under the device-map lock, acted on by the power worker.
+  // m_mxPower is a leaf lock and is never held during a platform call.
+  enum class PowerWish { kKeep, kHold, kRelease };
+  std::mutex m_mxPower;
+  std::condition_variable m_cvPower;
+  PowerWish m_powerWish = PowerWish::kKeep;          // guarded by m_mxPower
+  DWORD m_dwPowerWishMode = 0;                       // guarded by m_mxPower; the reason's mode
+  uint64_t m_nPowerWishes = 0;                       // guarded by m_mxPower
+  uint64_t m_nPowerDone = 0;                         // guarded by m_mxPower
+  bool m_bPowerStop = false;                         // guarded by m_mxPower
+  HANDLE m_hPowerRequest = INVALID_HANDLE_VALUE;     // written by the worker under m_mxPower
+  HANDLE m_hPowerThread = nullptr;
 };
 
 // The process-wide engine (null before the service start makes it and after the stop deletes

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <functional>
 #include <map>
 #include <memory>
@@ -419,9 +422,29 @@ class FakePlatform : public IUsbEnginePlatform {
     return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(++next));
   }
   BOOL PowerSetRequest(HANDLE) override {
-    std::lock_guard<std::mutex> l(mu);
+    std::unique_lock<std::mutex> l(mu);
+    ++setCalls;
+    cv.notify_all();
+    // A login manager that does not answer: the call waits until the test opens the gate.
+    cv.wait_for(l, std::chrono::seconds(120), [&] { return !gateClosed; });
     ++held;
     return TRUE;
+  }
+  // Makes PowerSetRequest wait until OpenGate.
+  void CloseGate() {
+    std::lock_guard<std::mutex> l(mu);
+    gateClosed = true;
+  }
+  void OpenGate() {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      gateClosed = false;
+    }
+    cv.notify_all();
+  }
+  bool WaitForSetCalls(int n) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::seconds(60), [&] { return setCalls >= n; });
   }
   BOOL PowerClearRequest(HANDLE) override {
     std::lock_guard<std::mutex> l(mu);
@@ -435,6 +458,9 @@ class FakePlatform : public IUsbEnginePlatform {
     return held;
   }
   std::mutex mu;
+  std::condition_variable cv;
+  bool gateClosed = false;
+  int setCalls = 0;
   std::vector<std::u16string> reasons;
   int held = 0;
   int next = 0;

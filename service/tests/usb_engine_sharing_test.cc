@@ -12,6 +12,8 @@ namespace {
 
 class UsbEngineSharingTest : public EngineTest {};
 
+constexpr DWORD kPowerWaitMs = 60000;
+
 std::u16string RuleName(const UsbDevRule& r) { return std::u16string(r.Rule.RuleName); }
 
 }  // namespace
@@ -240,22 +242,69 @@ TEST_F(UsbEngineSharingTest, PowerRequestFollowsTheMode) {
     ASSERT_EQ(engine_->AddRule(Info(0x1234, 0x5678), Action(1), nullptr), 0u);
     Plug({.id = 1});
     ASSERT_TRUE(Shared(1));
+    ASSERT_TRUE(engine_->WaitForPowerSettings(kPowerWaitMs));
     EXPECT_EQ(engine_->IsPowerRequestHeld() != 0, c.heldWhenAvailable);
     EXPECT_EQ(platform_.Held(), c.heldWhenAvailable ? 1 : 0);
   }
   // Mode 2 holds it only while a client is connected; switching to 0 drops it; the
   // destructor releases it.
   engine_->SetAdditionalOptions(1);
+  ASSERT_TRUE(engine_->WaitForPowerSettings(kPowerWaitMs));
   EXPECT_TRUE(engine_->IsPowerRequestHeld());
   EXPECT_EQ(settings_.preventSleep, 1u);
   DWORD mode = 9;
   engine_->GetAdditionalOptions(&mode);
   EXPECT_EQ(mode, 1u);
   engine_->SetAdditionalOptions(0);
+  ASSERT_TRUE(engine_->WaitForPowerSettings(kPowerWaitMs));
   EXPECT_FALSE(engine_->IsPowerRequestHeld());
   engine_->SetAdditionalOptions(1);
+  ASSERT_TRUE(engine_->WaitForPowerSettings(kPowerWaitMs));
   EXPECT_EQ(platform_.Held(), 1);
   DestroyEngine();
   EXPECT_EQ(platform_.Held(), 0);
   MakeEngine();
+}
+
+// The power request is made by a worker of its own: a login manager that does not answer
+// holds up neither arrivals, removals nor commands on the device map, and once it answers the
+// latest wish is what stays.
+TEST_F(UsbEngineSharingTest, ASlowPowerRequestDoesNotHoldTheDeviceMap) {
+  settings_.hasPreventSleep = true;
+  settings_.preventSleep = 1;
+  DestroyEngine();
+  MakeEngine();
+  ASSERT_EQ(engine_->AddRule(Info(0x1234, 0x5678), Action(1), nullptr), 0u);
+  platform_.CloseGate();
+  // The first available device makes the request (on another thread, so that an engine that
+  // calls the platform under its lock fails the check below instead of stopping the test).
+  auto first = std::async(std::launch::async, [&] {
+    Plug({.id = 1});
+    return Shared(1);
+  });
+  ASSERT_TRUE(platform_.WaitForSetCalls(1));  // the platform call now waits for the gate
+
+  auto work = std::async(std::launch::async, [&] {
+    Plug({.id = 2, .serial = u"B"});
+    std::vector<DWORD> ids = engine_->GetDeviceIds();
+    Unplug(2);
+    // Mode 0: the request goes when the worker is free again, even though it was being made.
+    engine_->SetAdditionalOptions(0);
+    return ids;
+  });
+  const bool done = work.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  platform_.OpenGate();  // lets the platform call return also when the check failed
+  ASSERT_TRUE(done) << "a device-map operation waited for the power request";
+  EXPECT_TRUE(first.get());
+  EXPECT_EQ(work.get(), (std::vector<DWORD>{1, 2}));
+  EXPECT_EQ(engine_->GetDeviceIds(), std::vector<DWORD>{1});
+
+  ASSERT_TRUE(engine_->WaitForPowerSettings(kPowerWaitMs));
+  EXPECT_FALSE(engine_->IsPowerRequestHeld());
+  EXPECT_EQ(platform_.Held(), 0);
+  // Back to mode 1: held again.
+  engine_->SetAdditionalOptions(1);
+  ASSERT_TRUE(engine_->WaitForPowerSettings(kPowerWaitMs));
+  EXPECT_TRUE(engine_->IsPowerRequestHeld());
+  EXPECT_EQ(platform_.Held(), 1);
 }
