@@ -53,3 +53,43 @@ bool CClientMessageReader::Skip(INetByteSource& source, uint64_t count) {
   }
   return true;
 }
+
+bool CNetReadAhead::EnsureBuffer() {
+  if (m_pBuf) return true;
+  if (!m_bEnabled || m_bAllocFailed) return false;
+  m_pBuf.reset(new (std::nothrow) BYTE[kCapacity]);
+  // Without it the session still works, one exact read per request.
+  if (!m_pBuf) m_bAllocFailed = true;
+  return m_pBuf != nullptr;
+}
+
+void CNetReadAhead::Release() {
+  m_pBuf.reset();
+  m_dwBegin = m_dwEnd = 0;
+}
+
+bool CNetReadAhead::Receive(INetStreamSource& source, BYTE* pBuffer, DWORD dwCount) {
+  DWORD pos = std::min(dwCount, Buffered());
+  if (pos > 0) {
+    std::memcpy(pBuffer, m_pBuf.get() + m_dwBegin, pos);
+    m_dwBegin += pos;
+  }
+  while (pos < dwCount) {
+    const DWORD rest = dwCount - pos;
+    DWORD got = 0;
+    if (rest >= kCapacity || !EnsureBuffer()) {
+      if (!source.ReceiveSome(pBuffer + pos, rest, &got)) return false;
+      if (got == 0 || got > rest) return false;  // a source that breaks its contract
+      pos += got;
+      continue;
+    }
+    if (!source.ReceiveSome(m_pBuf.get(), kCapacity, &got)) return false;
+    if (got == 0 || got > kCapacity) return false;
+    const DWORD take = std::min(rest, got);
+    std::memcpy(pBuffer + pos, m_pBuf.get(), take);
+    m_dwBegin = take;
+    m_dwEnd = got;
+    pos += take;
+  }
+  return true;
+}

@@ -839,8 +839,19 @@ BOOL CUsbClientConnection::SendIdentifyString(const std::u16string& text) {
 // ============================================================================================
 
 bool CUsbClientConnection::ReceiveWithPingTimeout(BYTE* pBuffer, DWORD dwOffset, DWORD dwCount) {
-  DWORD pos = 0;
-  while (pos < dwCount) {
+  if (dwCount == 0) return true;
+  // The session's own receive with ping handling, under its read-ahead.
+  struct Stream : INetStreamSource {
+    CUsbClientConnection* s;
+    bool ReceiveSome(BYTE* p, DWORD max, DWORD* got) override { return s->ReceiveSome(p, max, got); }
+  } stream;
+  stream.s = this;
+  return m_ReadAhead.Receive(stream, pBuffer + dwOffset, dwCount);
+}
+
+bool CUsbClientConnection::ReceiveSome(BYTE* pBuffer, DWORD dwMax, DWORD* pdwGot) {
+  *pdwGot = 0;
+  for (;;) {
     DWORD now = GetTickCount();
     DWORD wait = 0xFFFFFFFFu;
     const DWORD tick = m_dwPingTick.load();
@@ -852,12 +863,12 @@ bool CUsbClientConnection::ReceiveWithPingTimeout(BYTE* pBuffer, DWORD dwOffset,
     wait = std::min(wait, timeout);
     DWORD error = ERROR_TIMEOUT;
     if (wait != 0) {
-      DWORD len = dwCount - pos;
-      if (QvReadData(m_hConn, pBuffer + dwOffset + pos, &len, wait)) {
+      DWORD len = dwMax;
+      if (corvex::ReadAvailableWithin(m_hConn, pBuffer, &len, wait)) {
         if (len > 0) {
-          pos += len;
+          *pdwGot = std::min(len, dwMax);
           m_dwLastRecvTick = GetTickCount();
-          continue;
+          return true;
         }
       } else {
         error = GetLastError();
@@ -883,7 +894,6 @@ bool CUsbClientConnection::ReceiveWithPingTimeout(BYTE* pBuffer, DWORD dwOffset,
       return false;
     }
   }
-  return true;
 }
 
 namespace {
@@ -908,6 +918,9 @@ DWORD CUsbClientConnection::ReadThreadProc(LPVOID p) {
 void CUsbClientConnection::ReadThread() {
   m_bReadThreadDone = 0;
   m_dwLastRecvTick = GetTickCount();
+  // Connections over the session proxy cannot hand back what has arrived early: they read
+  // exactly what each message needs.
+  m_ReadAhead.SetEnabled((m_hConn & QV_HANDLE_TCP) != 0);
   CZqLogger::Log(3, u"Read thread: starting, hConn=%p, ping timeout=%d, pingTick=%d", P(m_hConn),
                  m_dwPingTimeout.load(), m_dwPingTick.load());
   CSessionSource source(this);
@@ -927,6 +940,7 @@ void CUsbClientConnection::ReadThread() {
     if (!DispatchMessage(m_Reader.Header(), source)) break;
   }
   m_Reader.Release();
+  m_ReadAhead.Release();
   m_bReadThreadDone = 1;
   if (WaitForSingleObject(m_hevStop, 0) == WAIT_OBJECT_0) return;
   // The connection broke, timed out or sent something malformed: the engine ends the session

@@ -95,7 +95,8 @@ class CUsbClientConnection : public IUsbDeviceClient {
   static std::vector<BYTE> BuildDeviceId(DWORD dwKind, DWORD nUniqId);
 
   // Exactly dwCount bytes into pBuffer + dwOffset, pinging and timing out as the session's
-  // ping values say. Used by the read thread and by the device layer for URB bodies.
+  // ping values say. Used by the read thread and by the device layer for URB bodies; served
+  // from the session's read-ahead first (read thread only).
   bool ReceiveWithPingTimeout(BYTE* pBuffer, DWORD dwOffset, DWORD dwCount) override;
 
   // ---- Reports and accessors -------------------------------------------------------------
@@ -163,6 +164,9 @@ class CUsbClientConnection : public IUsbDeviceClient {
   static DWORD ReadThreadProc(LPVOID p);
   void ReadThread();
   bool DispatchMessage(const MessageHeader& hdr, INetByteSource& source);
+  // Whatever the connection has (at least one byte, at most dwMax), in slices that ping and
+  // time out as the session's ping values say.
+  bool ReceiveSome(BYTE* pBuffer, DWORD dwMax, DWORD* pdwGot);
   void OnSessionInfo();
   void SetUserDefinedString(DWORD dwLength);
   static DWORD WriterThreadProc(LPVOID p);
@@ -203,6 +207,7 @@ class CUsbClientConnection : public IUsbDeviceClient {
   mutable std::mutex m_DeviceChallengeLock;
   std::map<DWORD, std::array<BYTE, kChallengeSize>> m_DeviceChallenges;
   CClientMessageReader m_Reader;  // the read buffer and the framing of client messages
+  CNetReadAhead m_ReadAhead;      // what the connection had beyond the message in hand
   DWORD m_dwLastRecvTick = 0;
   SslVersionInfo m_SslVersion = {};
   std::unique_ptr<std::u16string> m_pPeerCN;

@@ -442,73 +442,70 @@ DWORD CTcpConnection::Read(void* buffer, DWORD* length, DWORD timeout, bool retu
   };
   std::lock_guard<std::mutex> lock(m_mtxRead);
   const int sock = m_socket.load();
-  bool firstTry = true;
-  if (m_bReadWaitFirst && !m_bSsl && (++m_nWaitFirstReads % 64) != 0) {
-    int w = WaitReadable(sock, PollTimeout(timeout));
-    if (w < 0 && IsStopped()) {
-      Log(2, u"CTcpConnection::Read: Data not received, connection stopped, conn=%x",
-          m_hConnection);
-      return ERROR_NOT_CONNECTED;
-    }
-    if (w == 0) {
-      Log(2, u"CTcpConnection::Read: Data not received, timeout, conn=%x", m_hConnection);
-      return ERROR_TIMEOUT;
-    }
-    firstTry = false;
-  }
+  // A plain socket that came up short on the last receive had nothing more at that moment; a
+  // peer that answers requests sends nothing until asked, so the next read waits before it
+  // tries (a wait that finds data ready returns at once). A receive that filled what it was
+  // given may have left more behind, so the next read tries at once.
+  bool waitFirst = m_bReadWaitFirst && !m_bSsl;
+  bool drained = waitFirst;
   while (got < wanted) {
     if (IsStopped()) {
       Log(2, u"CTcpConnection::Read: Data not received, connection stopped, conn=%x",
           m_hConnection);
       return ERROR_NOT_CONNECTED;
     }
-    DWORD chunk = wanted - got;
-    if (chunk > INT_MAX) chunk = INT_MAX;
-    ssize_t n;
-    int err = 0;
     short waitFor = POLLIN;
-    if (m_bSsl) {
-      TlsIo st;
-      n = m_tls.Read(out + got, static_cast<int>(chunk), &st);
-      if (n < 0) {
-        if (st == TlsIo::kWantRead) {
-          err = EAGAIN;
-        } else if (st == TlsIo::kWantWrite) {
-          err = EAGAIN;
-          waitFor = POLLOUT;
-        } else {
-          // The TLS stream is broken for good: so is the connection (its owner sees
-          // BROKENCONNECTION and closes it).
-          ::shutdown(sock, SHUT_RDWR);
-          err = ECONNRESET;
+    if (!waitFirst) {
+      DWORD chunk = wanted - got;
+      if (chunk > INT_MAX) chunk = INT_MAX;
+      ssize_t n;
+      int err = 0;
+      if (m_bSsl) {
+        TlsIo st;
+        n = m_tls.Read(out + got, static_cast<int>(chunk), &st);
+        if (n < 0) {
+          if (st == TlsIo::kWantRead) {
+            err = EAGAIN;
+          } else if (st == TlsIo::kWantWrite) {
+            err = EAGAIN;
+            waitFor = POLLOUT;
+          } else {
+            // The TLS stream is broken for good: so is the connection (its owner sees
+            // BROKENCONNECTION and closes it).
+            ::shutdown(sock, SHUT_RDWR);
+            err = ECONNRESET;
+          }
         }
+      } else {
+        n = ::recv(sock, out + got, chunk, 0);
+        if (n < 0) err = errno;
       }
-    } else {
-      n = ::recv(sock, out + got, chunk, 0);
-      if (n < 0) err = errno;
+      if (n == 0) {
+        result = ERROR_NOT_READY;
+        break;
+      }
+      if (n > 0) {
+        got += static_cast<DWORD>(n);
+        drained = !m_bSsl && static_cast<DWORD>(n) < chunk;
+        if (drained) {
+          if (returnPartial) break;
+          waitFirst = true;
+        }
+        continue;
+      }
+      if (err == EINTR) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) {
+        Log(2, u"CTcpConnection::Read: Data not received, SOCKET_ERROR, conn=%x, err=%d",
+            m_hConnection, PalErrnoToWsa(err));
+        result = ERROR_CONNECTION_INVALID;
+        break;
+      }
+      Log(3, u"CTcpConnection::Read: WSAEWOULDBLOCK, conn=%x", m_hConnection);
+      drained = !m_bSsl;
+      if (returnPartial && got > 0) break;
+      if (m_bSsl && m_tls.HasPendingRead()) continue;
     }
-    if (n == 0) {
-      result = ERROR_NOT_READY;
-      break;
-    }
-    if (n > 0) {
-      if (firstTry) m_bReadWaitFirst = false;
-      firstTry = false;
-      got += static_cast<DWORD>(n);
-      continue;
-    }
-    if (err == EINTR) continue;
-    if (firstTry && (err == EAGAIN || err == EWOULDBLOCK)) m_bReadWaitFirst = true;
-    firstTry = false;
-    if (err != EAGAIN && err != EWOULDBLOCK) {
-      Log(2, u"CTcpConnection::Read: Data not received, SOCKET_ERROR, conn=%x, err=%d",
-          m_hConnection, PalErrnoToWsa(err));
-      result = ERROR_CONNECTION_INVALID;
-      break;
-    }
-    Log(3, u"CTcpConnection::Read: WSAEWOULDBLOCK, conn=%x", m_hConnection);
-    if (returnPartial && got > 0) break;
-    if (m_bSsl && m_tls.HasPendingRead()) continue;
+    waitFirst = false;
     int w = waitFor == POLLIN ? WaitReadable(sock, PollTimeout(waitMs()))
                               : WaitSocket(sock, waitFor, PollTimeout(waitMs()));
     if (w < 0) {
@@ -526,6 +523,7 @@ DWORD CTcpConnection::Read(void* buffer, DWORD* length, DWORD timeout, bool retu
       break;
     }
   }
+  m_bReadWaitFirst = drained;
   if (got > 0) {
     *length = got;
     LogHex(10, out, got, u"CTcpConnection::Read: (conn=%x)", m_hConnection);

@@ -118,14 +118,14 @@ class CTcpConnection {
   HANDLE m_hevAcceptTaken = nullptr;  // listener: Accept ran, watch the socket again
   ULONGLONG m_hConnection;
   std::mutex m_mtxRead;
-  // Guarded by m_mtxRead: the last read found no data at first. A peer that answers requests
-  // sends nothing until asked, so the next read then waits before it tries (one call less).
+  // Guarded by m_mtxRead: the last receive of a plain socket left it empty. A peer that
+  // answers requests sends nothing until asked, so the next read then waits before it tries
+  // (one call less).
   bool m_bReadWaitFirst = false;
   // Guarded by m_mtxRead: an epoll set of the socket (readable) and the stop event, kept for
   // the reader's waits so that each wait costs no set-up; built for m_nReadEpollSocket.
   int m_readEpoll = -1;
   int m_nReadEpollSocket = -1;
-  unsigned m_nWaitFirstReads = 0;  // every so often a read tries at once again
   std::mutex m_mtxWrite;
   std::atomic<bool> m_bSsl{false};
   std::atomic<bool> m_bOutgoing{false};

@@ -260,6 +260,64 @@ TEST_F(SessionTest, AUrbMessageCutShortByAPingTimeoutEndsTheSession) {
   EXPECT_TRUE(api.states.empty());
 }
 
+// The session reads what the connection has and takes the messages out of it: messages that
+// arrive together in one segment and messages that arrive a byte at a time end up the same.
+TEST_F(SessionTest, MessagesArrivingTogetherOrByteByByteAreReadAlike) {
+  StartEngine();
+  std::array<uint8_t, 34> h{};
+  h[0] = 0x42;
+  Bytes stream;
+  for (const Bytes& m : {BuildPing(), BuildUrb(kind::kUrb, 1, h, Bytes(700, 0x3C)),
+                         BuildUrb(kind::kUrb, 1, h, {}), BuildPing()}) {
+    stream.insert(stream.end(), m.begin(), m.end());
+  }
+  for (bool byteByByte : {false, true}) {
+    auto conn = LoginAndPush(hello::kPing);
+    ASSERT_TRUE(conn);
+    {
+      std::lock_guard<std::mutex> l(usb.mu);
+      usb.urbs.clear();
+    }
+    if (byteByByte) {
+      for (BYTE b : stream) ASSERT_TRUE(conn->WriteAll(&b, 1));
+    } else {
+      ASSERT_TRUE(conn->WriteAll(stream));
+    }
+    Message m;
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(conn->ReadMessage(&m, 10000)) << byteByByte;
+      EXPECT_EQ(m.kind, kind::kPing) << byteByByte;
+    }
+    std::lock_guard<std::mutex> l(usb.mu);
+    ASSERT_EQ(usb.urbs.size(), 2u) << byteByByte;
+    EXPECT_EQ(usb.urbs[0].body, std::vector<BYTE>(700, 0x3C)) << byteByByte;
+    EXPECT_EQ(usb.urbs[0].header[0], 0x42) << byteByByte;
+    EXPECT_TRUE(usb.urbs[1].body.empty()) << byteByByte;
+  }
+}
+
+// A malformed message behind good ones in the same segment: the good ones are handled, then
+// that one session closes.
+TEST_F(SessionTest, AMalformedMessageAfterGoodOnesInOneSegmentClosesOnlyThatSession) {
+  StartEngine();
+  auto bystander = LoginAndPush(hello::kPing);
+  ASSERT_TRUE(bystander);
+  auto conn = LoginAndPush(hello::kPing);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(WaitSessions(2));
+  Bytes stream = BuildPing();
+  const Bytes bad = BuildRaw(kind::kIdentifyString, 64 * 1024 + 2, {});
+  stream.insert(stream.end(), bad.begin(), bad.end());
+  ASSERT_TRUE(conn->WriteAll(stream));
+  Message m;
+  ASSERT_TRUE(conn->ReadMessage(&m, 10000));
+  EXPECT_EQ(m.kind, kind::kPing);
+  EXPECT_TRUE(conn->WaitClosed(10000));
+  EXPECT_TRUE(WaitSessions(1));
+  ASSERT_TRUE(bystander->WriteAll(BuildPing()));
+  EXPECT_TRUE(bystander->ReadMessage(&m, 10000));
+}
+
 TEST_F(SessionTest, MalformedMessagesCloseOnlyThatSession) {
   StartEngine();
   auto bystander = LoginAndPush(hello::kPing);
