@@ -64,7 +64,7 @@ CAboutDlgEx::CAboutDlgEx(QWidget* parent) : QDialog(parent) {
   m_pCheck->setGeometry(DialogRect(239, 177, 101, 14));
   connect(m_pCheck, &QPushButton::clicked, this, [this] { OnCheckForNewVersion(); });
 
-  m_pIcon = new QLabel(this);
+  m_pIcon = new CIconLabel(this);
   m_pIcon->move(DialogRect(7, 22, 0, 0).topLeft());
   m_pVersionLabel = new QLabel(QStringLiteral("Version"), this);
   m_pVersionLabel->setGeometry(DialogRect(211, 34, 24, 8));
@@ -162,10 +162,11 @@ void CAboutDlgEx::OnInitDialog() {
   }
 
   // The large icon; the control takes the icon's size, as a static icon control does.
-  const QImage icon = LoadIconScaled(256, 256, m_nIconId, true);
+  const QIcon icon = LoadIconScaledMulti(256, 256, m_nIconId, true);
   if (!icon.isNull()) {
-    m_pIcon->setPixmap(QPixmap::fromImage(icon));
-    m_pIcon->resize(icon.size());
+    const int side = ScaleLength(256, GetGlobalImageScale());
+    m_pIcon->SetIcon(icon, QSize(side, side));
+    m_pIcon->resize(side, side);
   }
   m_pIcon->move(static_cast<int>(30 * f), static_cast<int>(33 * f));
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "gui/windows/dialogs.h"
+#include "gui/windows/img_icon_label.h"
 #include "gui/windows/nb_url_link.h"
 
 class QPushButton;
@@ -72,7 +73,7 @@ class CAboutDlgEx : public QDialog {
   double m_dFactor = 0;
   QString m_strMakerNotice;
   QString m_strRightsNotice;
-  QLabel* m_pIcon = nullptr;
+  CIconLabel* m_pIcon = nullptr;
   QLabel* m_pProductName = nullptr;
   QLabel* m_pVersionLabel = nullptr;
   QLabel* m_pVersion = nullptr;

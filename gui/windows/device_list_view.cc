@@ -13,6 +13,7 @@
 #include <QThread>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 
 #include "gui/windows/gui_settings.h"
 #include "gui/windows/gui_strings.h"
@@ -347,8 +348,10 @@ class CTileView : public QAbstractScrollArea {
     }
     const int pad = S(kTilePadding);
     const int img = ImageSize();
+    // The copy for the device painted on (a screen or a grab with more pixels per pixel).
     if (!t.Picture.isNull())
-      p.drawPixmap(QRect(r.left() + pad, r.top() + (r.height() - img) / 2, img, img), t.Picture);
+      p.drawPixmap(QRect(r.left() + pad, r.top() + (r.height() - img) / 2, img, img),
+                   t.Picture.pixmap(QSize(img, img), p.device()->devicePixelRatio()));
     // The title and its lines, centred as one block beside the icon.
     const int left = r.left() + pad + img + S(kLabelMargin);
     const int width = r.right() - S(kLabelMargin) - left;
@@ -780,8 +783,7 @@ int CListViewDevices::UpdateRowUi(int group, const QString& title, const QString
   tile->Lines = lines;
   tile->nImage = image;
   tile->nOverlay = overlay;
-  const int size = GetBigImages().ImageSize();
-  tile->Picture = ImageIcon(image, overlay, size).pixmap(size, size);
+  tile->Picture = ImageIcon(image, overlay, GetBigImages().ImageSize());
   ApplyGroupVisibility();
   // The tile's address is stable until the next insertion or sort: keep its list id.
   AfterRowChange(tile);
@@ -1061,11 +1063,23 @@ int CListViewDevices::GetOverlayImage(int icon, bool faded) {
 
 QIcon CListViewDevices::ImageIcon(int image, int overlay, int size) {
   if (image < 0) return {};
-  QPixmap pm = GetBigImages().Pixmap(image, overlay);
-  if (pm.isNull()) return {};
-  if (size > 0 && pm.width() != size)
-    pm = pm.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-  return QIcon(pm);
+  CBigImages& images = GetBigImages();
+  if (size <= 0) size = images.ImageSize();
+  QIcon icon;
+  // A copy for each pixel ratio, so the picture is sharp wherever it is painted.
+  for (double ratio : kIconPixelRatios) {
+    const int px = static_cast<int>(std::lround(size * ratio));
+    // The list's images drawn at the nearest ratio, then brought to the exact size.
+    const double drawn = static_cast<double>(px) / std::max(1, images.ImageSize());
+    QImage composed = images.Compose(image, overlay, drawn);
+    if (composed.isNull()) return {};
+    if (composed.width() != px)
+      composed = composed.scaled(px, px, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    QPixmap pm = QPixmap::fromImage(composed);
+    pm.setDevicePixelRatio(ratio);
+    icon.addPixmap(pm);
+  }
+  return icon;
 }
 
 // ---- Messages and dialogs --------------------------------------------------------------

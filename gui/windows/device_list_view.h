@@ -76,7 +76,7 @@ struct DeviceTile {
   QStringList Lines;  // the lines under the title
   int nImage = -1;
   int nOverlay = 0;
-  QPixmap Picture;    // the image with its overlay, at the list's icon size
+  QIcon Picture;      // the image with its overlay, at the list's icon size
   bool bSelected = false;
 };
 

@@ -41,6 +41,7 @@
 #include "gui/windows/dlg_small.h"
 #include "gui/windows/gui_settings.h"
 #include "gui/windows/img_device_images.h"
+#include "gui/windows/img_icon_label.h"
 #include "gui/windows/img_scaled_icons.h"
 #include "gui/windows/list_tree_ctrl.h"
 #include "gui/windows/nb_browse_dialog.h"
@@ -62,9 +63,10 @@ constexpr int kTroubleshootingIcon = 1136;
 
 // The icon at the top of a property page, 32 pixels at 100 %.
 QLabel* PageIcon(int iconId) {
-  auto* label = new QLabel;
+  auto* label = new CIconLabel;
   label->setObjectName("pageIcon");
-  label->setPixmap(QPixmap::fromImage(LoadIconScaled(32, 32, iconId, true)));
+  const int side = ScaleLength(32, GetGlobalImageScale());
+  label->SetIcon(LoadIconScaledMulti(32, 32, iconId, true), QSize(side, side));
   return label;
 }
 
@@ -477,10 +479,11 @@ std::unique_ptr<QDialog> MakeAddRemoteClientDialog(QWidget* owner, AddRemoteClie
   raw->setWindowTitle(QStringLiteral("Add Remote USB Client"));
   // The picture runs down the left edge; the fields stand beside it.
   auto* outer = new QHBoxLayout(raw);
-  auto* picture = new QLabel;
+  auto* picture = new CIconLabel;
   picture->setObjectName("picture");
   const double scale = GetGlobalImageScale();
-  picture->setPixmap(QPixmap::fromImage(LoadIconScaled(96, 200, kClientPicture, true)));
+  picture->SetIcon(LoadIconScaledMulti(96, 200, kClientPicture, true),
+                   QSize(ScaleLength(96, scale), ScaleLength(200, scale)));
   picture->setAlignment(Qt::AlignTop);
   outer->addWidget(picture, 0, Qt::AlignTop);
   outer->addSpacing(ScaleLength(6, scale));

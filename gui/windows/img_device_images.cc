@@ -1,6 +1,7 @@
 #include "gui/windows/img_device_images.h"
 
 #include <QPainter>
+#include <cmath>
 
 #include "foundation/yorbkit/locks.h"
 #include "gui/windows/img_scaled_icons.h"
@@ -73,17 +74,48 @@ QImage CBigImages::Image(int index) const {
   return m_images[static_cast<size_t>(index)];
 }
 
-QImage CBigImages::Compose(int image, int overlay) const {
-  QImage base, mark;
+QImage CBigImages::Compose(int image, int overlay) const { return Compose(image, overlay, 1.0); }
+
+QImage CBigImages::ImageAt(int index, double ratio) const {
+  const int key = static_cast<int>(std::lround(ratio * 100));
+  QImage base;
+  Source source{-1, false};
   {
     __auto_locker list(&m_csList);
     list.Lock();
-    if (image >= 0 && static_cast<size_t>(image) < m_images.size()) {
-      base = m_images[static_cast<size_t>(image)];
-    }
-    auto it = m_overlays.find(overlay);
-    if (overlay > 0 && it != m_overlays.end()) mark = m_images[static_cast<size_t>(it->second)];
+    if (index < 0 || static_cast<size_t>(index) >= m_images.size()) return {};
+    base = m_images[static_cast<size_t>(index)];
+    if (key == 100) return base;
+    source = m_sources[static_cast<size_t>(index)];
+    auto it = m_sharp.find({index, key});
+    if (it != m_sharp.end()) return it->second;
   }
+  if (key <= 0) return {};
+  const int width = static_cast<int>(std::lround(base.width() * ratio));
+  const int height = static_cast<int>(std::lround(base.height() * ratio));
+  QImage sharp;
+  if (source.nIcon > 0) {
+    sharp = LoadIconScaled(width, height, source.nIcon, false);
+    if (source.bFaded && !sharp.isNull()) sharp = MakeFadedIcon(sharp, width, height);
+  }
+  // A device's own icon comes at one size only.
+  if (sharp.isNull()) sharp = base.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  __auto_locker list(&m_csList);
+  list.Lock();
+  m_sharp[{index, key}] = sharp;
+  return sharp;
+}
+
+QImage CBigImages::Compose(int image, int overlay, double ratio) const {
+  int markIndex = -1;
+  {
+    __auto_locker list(&m_csList);
+    list.Lock();
+    auto it = m_overlays.find(overlay);
+    if (overlay > 0 && it != m_overlays.end()) markIndex = it->second;
+  }
+  const QImage base = ImageAt(image, ratio);
+  const QImage mark = markIndex >= 0 ? ImageAt(markIndex, ratio) : QImage();
   if (base.isNull()) return {};
   if (mark.isNull()) return base;
   QImage out = base.convertToFormat(QImage::Format_ARGB32_Premultiplied);
@@ -99,12 +131,13 @@ QImage CBigImages::ToListSize(const QImage& image) const {
   return img.scaled(m_nImageSize, m_nImageSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
-int CBigImages::AddImage(const QImage& image) {
+int CBigImages::AddImage(const QImage& image, int icon, bool faded) {
   if (image.isNull()) return -1;
   QImage sized = ToListSize(image);
   __auto_locker list(&m_csList);
   list.Lock();
   m_images.push_back(std::move(sized));
+  m_sources.push_back({icon, faded});
   return static_cast<int>(m_images.size()) - 1;
 }
 
@@ -115,6 +148,10 @@ bool CBigImages::ReplaceImage(int index, const QImage& image) {
   list.Lock();
   if (index < 0 || static_cast<size_t>(index) >= m_images.size()) return false;
   m_images[static_cast<size_t>(index)] = std::move(sized);
+  m_sources[static_cast<size_t>(index)] = {-1, false};
+  for (auto it = m_sharp.begin(); it != m_sharp.end();) {
+    it = it->first.first == index ? m_sharp.erase(it) : std::next(it);
+  }
   return true;
 }
 
@@ -133,11 +170,12 @@ QImage CBigImages::MakeFadedIcon(const QImage& icon, int maxWidth, int maxHeight
 }
 
 bool CBigImages::AddWithFaded(int icon, int* image, int* faded) {
-  const QImage art = LoadIconScaled(m_nLoadSize, m_nLoadSize, icon, false);
-  *image = AddImage(art);
+  // The drawings are rendered at the list's size: nothing is scaled down from larger art.
+  const QImage art = LoadIconScaled(m_nImageSize, m_nImageSize, icon, false);
+  *image = AddImage(art, icon, false);
   if (*image < 0) return false;
-  const QImage copy = MakeFadedIcon(art, m_nLoadSize, m_nLoadSize);
-  *faded = copy.isNull() ? *image : AddImage(copy);
+  const QImage copy = MakeFadedIcon(art, m_nImageSize, m_nImageSize);
+  *faded = copy.isNull() ? *image : AddImage(copy, icon, true);
   if (*faded < 0) *faded = *image;
   return true;
 }
@@ -147,7 +185,7 @@ bool CBigImages::AddOverlay(int icon, bool withFaded, int* number, int* fadedNum
   if (withFaded) {
     if (!AddWithFaded(icon, &image, &faded)) return false;
   } else {
-    image = AddImage(LoadIconScaled(m_nLoadSize, m_nLoadSize, icon, false));
+    image = AddImage(LoadIconScaled(m_nImageSize, m_nImageSize, icon, false), icon, false);
     if (image < 0) return false;
   }
   __auto_locker list(&m_csList);
@@ -176,11 +214,13 @@ bool CBigImages::Init(double scale) {
   m_nLoadSize = m_nImageSize <= kImageSizeAt100 ? m_nImageSize : kLargeArtwork;
 
   if (!AddWithFaded(kIconDevice, &m_nDevice, &m_nDeviceFaded)) return false;
-  m_nPort = AddImage(LoadIconScaled(m_nLoadSize, m_nLoadSize, kIconPort, false));
+  m_nPort = AddImage(LoadIconScaled(m_nImageSize, m_nImageSize, kIconPort, false), kIconPort);
   if (m_nPort < 0) return false;
-  m_nClientConnected = AddImage(LoadIconScaled(m_nLoadSize, m_nLoadSize, kIconClientConnected, false));
+  m_nClientConnected = AddImage(
+      LoadIconScaled(m_nImageSize, m_nImageSize, kIconClientConnected, false), kIconClientConnected);
   if (m_nClientConnected < 0) return false;
-  m_nClientOther = AddImage(LoadIconScaled(m_nLoadSize, m_nLoadSize, kIconClientOther, false));
+  m_nClientOther = AddImage(LoadIconScaled(m_nImageSize, m_nImageSize, kIconClientOther, false),
+                            kIconClientOther);
   if (m_nClientOther < 0) return false;
 
   // Category icons in table order; the generic device icon is reused, not added again.

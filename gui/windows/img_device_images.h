@@ -1,7 +1,8 @@
 // CBigImages: the one image list behind the device list: the large icons of the rows, the
 // overlays that mark a device's sharing state, faded variants for devices that are not
 // plugged in, and a cache of device-specific icons that the device metadata client finds for
-// a device's DeviceKey.
+// a device's DeviceKey. The built-in images are drawn from the scalable artwork at the list's
+// size, and again at 1.5 or 2 device pixels per pixel when a screen asks for that.
 //
 // Images are addressed by index, overlays by their overlay number (1-based, 0 none), as the
 // rows carry them. Pixmap() draws an image with its overlay for the list (user-interface
@@ -71,6 +72,11 @@ class CBigImages {
   QImage Image(int index) const;
   // The image of an index with the overlay of an overlay number drawn over it.
   QImage Compose(int image, int overlay) const;
+  // The same for a screen with ratio device pixels per logical pixel: ImageSize() x ratio
+  // pixels, the built-in artwork drawn afresh at that size (device icons are scaled).
+  QImage Compose(int image, int overlay, double ratio) const;
+  // The image of an index at ratio (as above); null for a bad index.
+  QImage ImageAt(int index, double ratio) const;
   // The same as a pixmap (user-interface thread).
   QPixmap Pixmap(int image, int overlay) const { return QPixmap::fromImage(Compose(image, overlay)); }
 
@@ -97,7 +103,9 @@ class CBigImages {
     int nFaded;
   };
   bool StartMetadataClient();
-  int AddImage(const QImage& image);  // -1 on failure
+  // -1 on failure; icon is the artwork the image was drawn from (-1 a device icon), faded
+  // whether it is the faded copy.
+  int AddImage(const QImage& image, int icon = -1, bool faded = false);
   bool ReplaceImage(int index, const QImage& image);
   QImage ToListSize(const QImage& image) const;
   bool AddWithFaded(int icon, int* image, int* faded);
@@ -115,8 +123,14 @@ class CBigImages {
   int m_categoryFaded[12];
   int m_nOverlayCounter = 1;
 
+  struct Source {
+    int nIcon;
+    bool bFaded;
+  };
   mutable CRITICAL_SECTION m_csList;
   std::vector<QImage> m_images;           // m_csList
+  std::vector<Source> m_sources;          // m_csList: where each image came from
+  mutable std::map<std::pair<int, int>, QImage> m_sharp;  // m_csList: (index, ratio x 100)
   std::map<int, int> m_overlays;          // m_csList: overlay number -> image index
 
   CRITICAL_SECTION m_csCache;

@@ -23,12 +23,6 @@ namespace {
 std::atomic<double> g_scaleOverride{0.0};
 std::atomic<bool> g_scalingEnabled{true};
 
-constexpr int kArtworkSizes[] = {16, 32, 48, 256};
-
-QString ArtworkPath(int iconId, int size) {
-  return QStringLiteral(":/kelvard/icons/%1_%2.png").arg(iconId).arg(size);
-}
-
 QString VectorPath(int iconId) { return QStringLiteral(":/kelvard/icons/%1.svg").arg(iconId); }
 
 // A drawing rendered at exactly the wanted size, so small icons stay sharp at every scale.
@@ -67,37 +61,12 @@ int ScaleLength(int length, double scale) {
   return static_cast<int>(std::floor(static_cast<double>(length) * scale + 0.5));
 }
 
-std::vector<int> IconArtworkSizes(int iconId) {
-  EnsureIconResources();
-  std::vector<int> sizes;
-  for (int size : kArtworkSizes) {
-    if (QFile::exists(ArtworkPath(iconId, size))) sizes.push_back(size);
-  }
-  return sizes;
-}
-
-bool HasVectorArtwork(int iconId) {
+bool HasIconArtwork(int iconId) {
   EnsureIconResources();
   return QFile::exists(VectorPath(iconId));
 }
 
-bool HasIconArtwork(int iconId) { return HasVectorArtwork(iconId) || !IconArtworkSizes(iconId).empty(); }
-
-QIcon ScaledIcon(int iconId, int size) {
-  const QImage base = LoadIconScaled(size, size, iconId, false);
-  if (base.isNull()) return {};
-  QIcon icon(QPixmap::fromImage(base));
-  // Sharp copies for screens that draw more than one device pixel per logical one.
-  if (HasVectorArtwork(iconId)) {
-    for (double ratio : {1.5, 2.0}) {
-      const int px = static_cast<int>(std::lround(size * ratio));
-      QPixmap more = QPixmap::fromImage(RenderVector(iconId, px, px));
-      more.setDevicePixelRatio(ratio);
-      icon.addPixmap(more);
-    }
-  }
-  return icon;
-}
+QIcon ScaledIcon(int iconId, int size) { return LoadIconScaledMulti(size, size, iconId, false); }
 
 QImage LoadIconScaled(int width, int height, int iconId, bool scaled) {
   if (scaled) {
@@ -105,20 +74,24 @@ QImage LoadIconScaled(int width, int height, int iconId, bool scaled) {
     width = ScaleLength(width, s);
     height = ScaleLength(height, s);
   }
-  if (width <= 0 || height <= 0) return {};
-  if (HasVectorArtwork(iconId)) return RenderVector(iconId, width, height);
-  const std::vector<int> sizes = IconArtworkSizes(iconId);
-  if (sizes.empty()) return {};
-  int pick = sizes.back();
-  for (int size : sizes) {
-    if (size >= width && size >= height) {
-      pick = size;
-      break;
-    }
+  if (width <= 0 || height <= 0 || !HasIconArtwork(iconId)) return {};
+  return RenderVector(iconId, width, height);
+}
+
+QIcon LoadIconScaledMulti(int width, int height, int iconId, bool scaled) {
+  if (scaled) {
+    const double s = GetGlobalImageScale();
+    width = ScaleLength(width, s);
+    height = ScaleLength(height, s);
   }
-  QImage art(ArtworkPath(iconId, pick));
-  if (art.isNull()) return {};
-  art = art.convertToFormat(QImage::Format_ARGB32);
-  if (art.width() == width && art.height() == height) return art;
-  return art.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  if (width <= 0 || height <= 0 || !HasIconArtwork(iconId)) return {};
+  QIcon icon;
+  for (double ratio : kIconPixelRatios) {
+    QPixmap pm = QPixmap::fromImage(RenderVector(iconId, static_cast<int>(std::lround(width * ratio)),
+                                                 static_cast<int>(std::lround(height * ratio))));
+    if (pm.isNull()) return {};
+    pm.setDevicePixelRatio(ratio);
+    icon.addPixmap(pm);
+  }
+  return icon;
 }

@@ -1,6 +1,5 @@
-// The console's icon artwork (compiled-in PNGs by icon number and size), the display scale
-// that pixel lengths follow, and LoadIconScaled, which gives an icon of a wanted size
-// scaled down from the nearest larger artwork with good quality.
+// The console's icon artwork (compiled-in SVG drawings by icon number), the display scale
+// that pixel lengths follow, and LoadIconScaled, which renders an icon at the wanted size.
 //
 // The image scale: the display's logical DPI / 96 while image scaling is on, else 1.0. A
 // length L becomes L x scale rounded half up (ScaleLength). Under Qt the widget coordinates
@@ -22,20 +21,21 @@ void SetImageScalingEnabled(bool enabled);
 // length x scale rounded half up.
 int ScaleLength(int length, double scale);
 
-// Sizes (square, in pixels) at which an icon number has artwork, ascending; empty when the
-// number has none.
-std::vector<int> IconArtworkSizes(int iconId);
-
-// Whether the icon number has a scalable drawing, and whether it has artwork of any kind.
-bool HasVectorArtwork(int iconId);
+// Whether the icon number has artwork (every icon is one scalable drawing).
 bool HasIconArtwork(int iconId);
 
-// The icon at size x size logical pixels (not scaled again), for buttons, menus and rows;
-// null when the number has no artwork.
+// The ratios of device pixels to logical pixels that icons carry sharp copies for.
+inline constexpr double kIconPixelRatios[] = {1.0, 1.5, 2.0};
+
+// The icon at size x size logical pixels (not scaled again), for buttons, menus and rows,
+// with a copy drawn for each of kIconPixelRatios; null when the number has no artwork.
 QIcon ScaledIcon(int iconId, int size);
 
 // The icon iconId at width x height (times the image scale, rounded half up, when scaled is
-// set): the scalable drawing rendered at that size when there is one, else the smallest
-// artwork not smaller than the wanted size (else the largest), scaled
-// smoothly. A null image when the icon number has no artwork.
+// set), the drawing rendered at exactly that size. A null image when the icon number has no
+// artwork.
 QImage LoadIconScaled(int width, int height, int iconId, bool scaled);
+
+// The same as an icon with a copy for each of kIconPixelRatios (the scale applied once, as
+// above), so a picture stays sharp on a screen, or in a grab, with more device pixels.
+QIcon LoadIconScaledMulti(int width, int height, int iconId, bool scaled);

@@ -134,8 +134,8 @@ class CListTreeDelegate : public QStyledItemDelegate {
 CListTreeCtrl::CListTreeCtrl(QWidget* parent) : QTreeWidget(parent) {
   m_nUnit = ListTreeIndentUnit();
   // The glyphs are drawn one unit square; the row is 1.2 units high at the least.
-  m_glyphCollapsed = QIcon(QPixmap::fromImage(LoadIconScaled(m_nUnit, m_nUnit, kGlyphCollapsed, false)));
-  m_glyphExpanded = QIcon(QPixmap::fromImage(LoadIconScaled(m_nUnit, m_nUnit, kGlyphExpanded, false)));
+  m_glyphCollapsed = LoadIconScaledMulti(m_nUnit, m_nUnit, kGlyphCollapsed, false);
+  m_glyphExpanded = LoadIconScaledMulti(m_nUnit, m_nUnit, kGlyphExpanded, false);
   setItemDelegate(new CListTreeDelegate(this));
   setRootIsDecorated(false);
   setIndentation(0);

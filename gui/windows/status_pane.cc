@@ -8,6 +8,7 @@
 #include "gui/windows/device_list_view.h"
 #include "gui/windows/gui_strings.h"
 #include "gui/windows/img_device_images.h"
+#include "gui/windows/img_icon_label.h"
 #include "gui/windows/img_scaled_icons.h"
 
 namespace {
@@ -35,7 +36,7 @@ bool CStatusBarExt::CreatePane(CListViewDevices* view, CShellDataModel* model) {
   m_pDetails->setObjectName("details");
   auto* row = new QHBoxLayout(m_pDetails);
   row->setContentsMargins(10, 4, 10, 4);
-  m_pIcon = new QLabel(m_pDetails);
+  m_pIcon = new CIconLabel(m_pDetails);
   const int icon = GetBigImages().ImageSize();
   m_pIcon->setFixedSize(icon, icon);
   m_pIcon->setAlignment(Qt::AlignTop | Qt::AlignLeft);
@@ -73,7 +74,7 @@ void CStatusBarExt::focusInEvent(QFocusEvent* event) {
 void CStatusBarExt::Clear() {
   if (!m_pDetails) return;
   m_bShown = false;
-  m_pIcon->clear();
+  m_pIcon->ClearIcon();
   m_pTitle->clear();
   for (QLabel* l : m_pLines) l->clear();
 }
@@ -115,7 +116,8 @@ void CStatusBarExt::UpdateDetails() {
 bool CStatusBarExt::ShowDeviceDetails(const DeviceTextSet* record) {
   if (!record || !m_pDetails) return false;
   m_nLineCount = 3;
-  m_pIcon->setPixmap(CListViewDevices::ImageIcon(record->nImage, record->nOverlay, IconSize()).pixmap(IconSize(), IconSize()));
+  m_pIcon->SetIcon(CListViewDevices::ImageIcon(record->nImage, record->nOverlay, IconSize()),
+                   QSize(IconSize(), IconSize()));
   m_pTitle->setText(record->strName.empty() ? QStringLiteral(" ") : Q16(record->strName));
   QString line1 = m_strPort + QStringLiteral(": ") + Q16(record->strPort);
   if (!record->strSerial.empty())
@@ -130,7 +132,8 @@ bool CStatusBarExt::ShowDeviceDetails(const DeviceTextSet* record) {
 bool CStatusBarExt::ShowItemDetails(const ItemTextPair* record) {
   if (!record || !m_pDetails) return false;
   m_nLineCount = 1;
-  m_pIcon->setPixmap(CListViewDevices::ImageIcon(record->nImage, record->nOverlay, IconSize()).pixmap(IconSize(), IconSize()));
+  m_pIcon->SetIcon(CListViewDevices::ImageIcon(record->nImage, record->nOverlay, IconSize()),
+                   QSize(IconSize(), IconSize()));
   m_pTitle->setText(record->strTitle.empty() ? QStringLiteral(" ") : Q16(record->strTitle));
   m_pLines[0]->setText(Q16(record->strDetail));
   m_pLines[1]->clear();

@@ -9,6 +9,7 @@
 #include "gui/app/shell_model_view.h"
 
 class QLabel;
+class CIconLabel;
 class CListViewDevices;
 class CShellDataModel;
 
@@ -39,7 +40,7 @@ class CStatusBarExt : public QDockWidget {
   QString m_strPort;
   QString m_strStatus;
   QWidget* m_pDetails = nullptr;
-  QLabel* m_pIcon = nullptr;
+  CIconLabel* m_pIcon = nullptr;
   QLabel* m_pTitle = nullptr;
   QLabel* m_pLines[3] = {};
   int m_nLineCount = 0;

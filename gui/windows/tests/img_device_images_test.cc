@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QPainter>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -52,31 +53,35 @@ TEST(ImageScaleTest, ScalingOffOrOverriddenScale) {
   EXPECT_GT(GetGlobalImageScale(), 0.0);
 }
 
-TEST(IconArtworkTest, EveryIconHasItsSizesAndLoadsScaled) {
+TEST(IconArtworkTest, EveryIconIsADrawingRenderedAtTheWantedSize) {
   imgtest::App();
-  for (int id : {199, 201, 202, 228, 229, 230, 231, 232, 233, 234, 235, 236, 237, 244, 252,
-                 253, 274}) {
-    const std::vector<int> sizes = IconArtworkSizes(id);
-    EXPECT_EQ(sizes, (std::vector<int>{48, 256})) << id;
+  // The device and state images and the glyphs alike: any size is rendered from the drawing.
+  for (int id : {128, 199, 201, 202, 228, 229, 230, 231, 232, 233, 234, 235, 236, 237, 244, 252,
+                 253, 257, 258, 274}) {
+    EXPECT_TRUE(HasIconArtwork(id)) << id;
+    for (int size : {24, 48, 72, 256}) {
+      EXPECT_EQ(LoadIconScaled(size, size, id, false).size(), QSize(size, size)) << id << " " << size;
+    }
   }
-  EXPECT_EQ(IconArtworkSizes(128), (std::vector<int>{16, 32, 48, 256}));
-  // The glyphs are drawn as vectors: any size is rendered from the drawing.
-  for (int id : {257, 258}) {
-    EXPECT_TRUE(HasVectorArtwork(id)) << id;
-    EXPECT_EQ(LoadIconScaled(24, 24, id, false).size(), QSize(24, 24)) << id;
-  }
-  EXPECT_TRUE(IconArtworkSizes(999).empty());
   EXPECT_FALSE(HasIconArtwork(999));
   EXPECT_TRUE(LoadIconScaled(48, 48, 999, false).isNull());
+  EXPECT_TRUE(LoadIconScaledMulti(48, 48, 999, false).isNull());
 
   SetGlobalImageScale(1.5);
   EXPECT_EQ(LoadIconScaled(256, 256, 128, true).size(), QSize(384, 384));
   EXPECT_EQ(LoadIconScaled(16, 16, 128, true).size(), QSize(24, 24));
   EXPECT_EQ(LoadIconScaled(16, 16, 128, false).size(), QSize(16, 16));
+  // The scale applies once; the copies for more device pixels come on top of it.
+  const QIcon multi = LoadIconScaledMulti(32, 32, 128, true);
+  EXPECT_EQ(multi.pixmap(QSize(48, 48), 1.0).size(), QSize(48, 48));
+  EXPECT_EQ(multi.pixmap(QSize(48, 48), 1.5).size(), QSize(72, 72));
   SetGlobalImageScale(0);
   const QImage icon = LoadIconScaled(48, 48, 199, false);
   EXPECT_EQ(icon.format(), QImage::Format_ARGB32);
   EXPECT_EQ(MaxAlpha(icon), 255);
+  // A larger rendering is drawn afresh, not the small one enlarged.
+  const QImage large = LoadIconScaled(72, 72, 199, false);
+  EXPECT_NE(large, icon.scaled(72, 72, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
 }
 
 // Every icon number the windows ask for has artwork that draws something at 16 and at 24
@@ -97,10 +102,14 @@ TEST(IconArtworkTest, EveryIconTheWindowsUseIsDrawn) {
     const QIcon icon = ScaledIcon(id, 16);
     EXPECT_FALSE(icon.isNull()) << id;
   }
-  // The drawings give sharp copies for 1.5 and 2 device pixels per pixel.
-  const QIcon help = ScaledIcon(166, 16);
-  EXPECT_EQ(help.pixmap(QSize(16, 16), 1.5).size(), QSize(24, 24));
-  EXPECT_EQ(help.pixmap(QSize(16, 16), 2.0).size(), QSize(32, 32));
+  // Every drawing gives sharp copies for 1.5 and 2 device pixels per pixel.
+  for (int id : ids) {
+    const QIcon icon = ScaledIcon(id, 16);
+    EXPECT_EQ(icon.pixmap(QSize(16, 16), 1.5).size(), QSize(24, 24)) << id;
+    EXPECT_EQ(icon.pixmap(QSize(16, 16), 2.0).size(), QSize(32, 32)) << id;
+    EXPECT_EQ(icon.pixmap(QSize(16, 16), 1.5).toImage().convertToFormat(QImage::Format_ARGB32),
+              LoadIconScaled(24, 24, id, false)) << id;
+  }
 }
 
 TEST(FadedIconTest, AlphaFallsBy127AndColoursStay) {
@@ -355,6 +364,30 @@ TEST_F(BigImagesTest, RemovedDeviceIsFetchedAfreshNextTime) {
   EXPECT_EQ(images_.FindDeviceImage(&padKey_, false), -1);
 }
 
+TEST_F(BigImagesTest, BuiltInImagesAreDrawnAfreshForMorePixelsPerPixel) {
+  ASSERT_TRUE(images_.Init(1.0));
+  ASSERT_TRUE(images_.AddDeviceImage(mouseKey_, false));
+  const int device = images_.GetIconImage(199);
+  const int fadedPrinter = images_.GetDefaultImage(7, true);
+  const int mouse = images_.FindDeviceImage(&mouseKey_, false);
+  for (double ratio : {1.5, 2.0}) {
+    const int px = static_cast<int>(48 * ratio);
+    const QImage sharp = images_.ImageAt(device, ratio);
+    EXPECT_EQ(sharp, LoadIconScaled(px, px, 199, false)) << ratio;
+    EXPECT_NE(sharp, images_.Image(device).scaled(px, px, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    EXPECT_EQ(images_.ImageAt(fadedPrinter, ratio),
+              CBigImages::MakeFadedIcon(LoadIconScaled(px, px, 233, false), px, px)) << ratio;
+    // The overlay is drawn at the same ratio over the image.
+    const QImage composed = images_.Compose(device, images_.GetOverlayNumber(201, false), ratio);
+    EXPECT_EQ(composed.size(), QSize(px, px));
+    EXPECT_NE(composed.convertToFormat(QImage::Format_ARGB32), sharp);
+    // A device's own icon comes at one size: it is enlarged.
+    EXPECT_EQ(images_.ImageAt(mouse, ratio).size(), QSize(px, px));
+  }
+  EXPECT_EQ(images_.ImageAt(device, 1.0), images_.Image(device));
+  EXPECT_TRUE(images_.ImageAt(images_.ImageCount(), 1.5).isNull());
+}
+
 TEST_F(BigImagesTest, FailedMetadataStartFailsInit) {
   source_->result = IDeviceMetadataSource::ExecuteResult::kFailed;
   EXPECT_FALSE(images_.Init(1.0));
@@ -362,20 +395,20 @@ TEST_F(BigImagesTest, FailedMetadataStartFailsInit) {
   EXPECT_FALSE(images_.AddDeviceImage(mouseKey_, true));
 }
 
-TEST_F(BigImagesTest, ScreenshotOfTheImageStrip) {
-  ASSERT_TRUE(images_.Init(1.5));
-  ASSERT_TRUE(images_.AddDeviceImage(mouseKey_, false));
-  const int n = images_.ImageSize();
+// Every image of the list with each overlay, at scale 1 and 1.5 (the list built at that
+// scale), and the list at scale 1 drawn for 1.5 device pixels per pixel.
+void SaveStrip(CBigImages& images, double ratio, const std::string& name) {
+  const int n = static_cast<int>(std::lround(images.ImageSize() * ratio));
   struct Tile {
     int image;
     int overlay;
   };
   std::vector<Tile> tiles;
-  for (int i = 0; i < images_.ImageCount(); ++i) tiles.push_back({i, 0});
-  const int device = images_.GetIconImage(199);
-  for (int icon : {201, 202, 244, 274}) tiles.push_back({device, images_.GetOverlayNumber(icon, false)});
+  for (int i = 0; i < images.ImageCount(); ++i) tiles.push_back({i, 0});
+  const int device = images.GetIconImage(199);
+  for (int icon : {201, 202, 244, 274}) tiles.push_back({device, images.GetOverlayNumber(icon, false)});
   for (int icon : {202, 244, 274})
-    tiles.push_back({images_.GetDefaultImage(6, true), images_.GetOverlayNumber(icon, true)});
+    tiles.push_back({images.GetDefaultImage(6, true), images.GetOverlayNumber(icon, true)});
   const int perRow = 12;
   const int rows = static_cast<int>((tiles.size() + perRow - 1) / perRow);
   QImage strip((n + 8) * perRow, (n + 8) * rows, QImage::Format_ARGB32_Premultiplied);
@@ -384,10 +417,25 @@ TEST_F(BigImagesTest, ScreenshotOfTheImageStrip) {
   for (size_t i = 0; i < tiles.size(); ++i) {
     const int x = static_cast<int>(i % perRow) * (n + 8) + 4;
     const int y = static_cast<int>(i / perRow) * (n + 8) + 4;
-    p.drawImage(x, y, images_.Compose(tiles[i].image, tiles[i].overlay));
+    const QImage image = images.Compose(tiles[i].image, tiles[i].overlay, ratio);
+    ASSERT_EQ(image.size(), QSize(n, n)) << i;
+    p.drawImage(x, y, image);
   }
   p.end();
-  ASSERT_TRUE(strip.save(QString::fromStdString(kvtest::ArtifactsDir() + "/device_images_strip.png")));
+  ASSERT_TRUE(strip.save(QString::fromStdString(kvtest::ArtifactsDir() + "/" + name + ".png")));
+}
+
+TEST_F(BigImagesTest, ScreenshotOfTheImageStrip) {
+  ASSERT_TRUE(images_.Init(1.5));
+  ASSERT_TRUE(images_.AddDeviceImage(mouseKey_, false));
+  SaveStrip(images_, 1.0, "device_images_strip");
+  auto source = std::make_shared<FakeSource>();
+  CBigImages atOne;
+  atOne.SetMetadataSource(source);
+  ASSERT_TRUE(atOne.Init(1.0));
+  SaveStrip(atOne, 1.0, "device_images_strip_at100");
+  SaveStrip(atOne, 1.5, "device_images_strip_at100_drawn_at150");
+  atOne.ReleaseMetadataClient();
 }
 
 }  // namespace
