@@ -524,6 +524,44 @@ BOOL CUsbClientConnection::SendUrbPacket(const void* pBuffer, DWORD dwLength) {
   return Send(pBuffer, dwLength);
 }
 
+BOOL CUsbClientConnection::SendUrbPackets(const UrbPacket* pPackets, DWORD dwCount) {
+  // One hold of the send mutex for the whole run. Small answers are gathered into one write
+  // (a round trip's answer is a few dozen bytes to a few KiB: one system call instead of one
+  // each); a large one goes out from where it lies, since copying it costs more than its
+  // write.
+  constexpr DWORD kGatherMax = 64 * 1024;
+  constexpr DWORD kGatherEach = 16 * 1024;
+  if (!m_hSendMutex) return FALSE;
+  CNetMutexLock lock(m_hSendMutex);
+  if (!lock.Held()) return FALSE;
+  auto write = [&](const void* p, DWORD n) {
+    DWORD len = n;
+    return QvWriteData(m_hConn, p, &len, 0);
+  };
+  std::vector<BYTE>& staged = m_Gathered;
+  staged.clear();
+  for (DWORD i = 0; i < dwCount; ++i) {
+    const BYTE* p = static_cast<const BYTE*>(pPackets[i].pBuffer);
+    const DWORD n = pPackets[i].dwLength;
+    if (n <= kGatherEach && staged.size() + n <= kGatherMax) {
+      staged.insert(staged.end(), p, p + n);
+      continue;
+    }
+    if (!staged.empty()) {
+      if (!write(staged.data(), static_cast<DWORD>(staged.size()))) return FALSE;
+      staged.clear();
+    }
+    if (n <= kGatherEach) {
+      staged.insert(staged.end(), p, p + n);
+    } else if (!write(p, n)) {
+      return FALSE;
+    }
+  }
+  if (!staged.empty() && !write(staged.data(), static_cast<DWORD>(staged.size()))) return FALSE;
+  m_dwLastSendTick = GetTickCount();
+  return TRUE;
+}
+
 BOOL CUsbClientConnection::Post(const void* pBuffer, DWORD dwLength) {
   bool overflow = false;
   {

@@ -78,6 +78,7 @@ class CUsbClientConnection : public IUsbDeviceClient {
   // Raw writes of a prepared message.
   BOOL Send(const void* pBuffer, DWORD dwLength);
   BOOL SendUrbPacket(const void* pBuffer, DWORD dwLength) override;
+  BOOL SendUrbPackets(const UrbPacket* pPackets, DWORD dwCount) override;
   // Queues a copy of a prepared message for the writer thread (senders to all sessions).
   // FALSE when the session is closing or its queue is over its limit (the session is then
   // dropped: its client does not read).
@@ -184,6 +185,7 @@ class CUsbClientConnection : public IUsbDeviceClient {
   DWORD m_bBatchedInterrupt = 0;
   std::u16string m_strUserDefined;
   HANDLE m_hSendMutex = nullptr;
+  std::vector<BYTE> m_Gathered;  // SendUrbPackets' staging, under m_hSendMutex
   DWORD m_dwFlags = 0;
   HANDLE m_hevStop = nullptr;
   DWORD m_dwLocalAddr = 0;

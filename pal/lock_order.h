@@ -26,8 +26,10 @@ enum PalLockRankValue : unsigned {
   kLockRankEngineDevices = 100,
   kLockRankEngineRules = 110,
   kLockRankEnginePorts = 120,
-  // A device, taken under the engine's device-map lock: connection lock -> device lock.
+  // A device, taken under the engine's device-map lock: connection lock -> driver-call gate ->
+  // device lock.
   kLockRankDeviceConnection = 200,
+  kLockRankDeviceDriverCall = 205,
   kLockRankDevice = 210,
 };
 

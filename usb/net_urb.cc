@@ -565,14 +565,21 @@ BOOL CUsbDevice::StartSplitRead(const NetUrbHeader& h, BYTE* c, size_t /*capacit
   NetSet<ULONG>(urb, 32, NetGet<ULONG>(urb, 32) & ~USBD_SHORT_TRANSFER_OK);
   NetSet<DWORD>(c, offsetof(urb_container_header_t, datasize), NetGet<USHORT>(urb, 0));
   NetSet<DWORD>(c, offsetof(urb_container_header_t, irp_id), h.dwIrpId);
+  SplitRead* const started = m_SplitReads[h.dwIrpId].get();
+  LeaveCriticalSection(&m_csDevice);
+  // The driver call without the device lock; a part that fails to go leaves no completion
+  // behind, so nothing else can have taken the record meanwhile.
   const BOOL ok = DoSubmit(c, kUrbOff + NetGet<USHORT>(urb, 0));
   if (!ok) {
+    EnterCriticalSection(&m_csDevice);
     auto s = m_SplitReads.find(h.dwIrpId);
-    m_SplitPool.push_back(std::move(s->second));
-    m_SplitReads.erase(s);
+    if (s != m_SplitReads.end() && s->second.get() == started) {
+      m_SplitPool.push_back(std::move(s->second));
+      m_SplitReads.erase(s);
+    }
+    LeaveCriticalSection(&m_csDevice);
+    return Refuse(USBD_STATUS_REQUEST_FAILED);
   }
-  LeaveCriticalSection(&m_csDevice);
-  if (!ok) return Refuse(USBD_STATUS_REQUEST_FAILED);
   Log(3, u"CUsbDevice::SubmitUrb: splitted URB sent (1 of total %d), id=%d, size=%d", parts,
       DWORD(h.dwIrpId), chunk);
   return FALSE;
@@ -885,7 +892,7 @@ BOOL CUsbDevice::BuildSelectAnswer(const BYTE* S, size_t savedSize, DWORD* outLe
                                     static_cast<uint8_t>(NetGet<ULONG>(pipe, 4)));
       if (ok) {
         EnterCriticalSection(&m_csDevice);
-        m_PipeMap[key] = NetGet<ULONGLONG>(pipe, 8);
+        SetPipeLocked(key, NetGet<ULONGLONG>(pipe, 8));
         LeaveCriticalSection(&m_csDevice);
       }
       NetSet<ULONG>(msg, pos, NetGet<ULONG>(pipe, 20));
@@ -919,15 +926,8 @@ BOOL CUsbDevice::SplitAnswer(BYTE* record, const BYTE* S, size_t /*savedSize*/,
   }
   SplitRead* split = it->second.get();
   DWORD key = 0;
-  bool found = false;
   const ULONGLONG handle = NetGet<ULONGLONG>(su, 24);
-  for (const auto& [k, v] : m_PipeMap) {
-    if (v == handle && handle != 0) {
-      key = k;
-      found = true;
-      break;
-    }
-  }
+  const bool found = handle != 0 && FindPipeKeyLocked(handle, &key);
   if (!found || !PipeKeyIsIn(key)) {
     if (!found) Log(3, u"ConvertUrbToNetwork: splitted URB can`t find virt pipe handle ");
     m_SplitPool.push_back(std::move(it->second));
@@ -970,11 +970,14 @@ BOOL CUsbDevice::SplitAnswer(BYTE* record, const BYTE* S, size_t /*savedSize*/,
     NetSet<DWORD>(next, offsetof(urb_container_header_t, datasize), urbLength);
     NetSet<DWORD>(next, offsetof(urb_container_header_t, status), 0);
     NetSet<DWORD>(next, offsetof(urb_container_header_t, flags), ZQ_CONTAINER_FLAGS_REQUEST);
-    if (DoSubmit(next, kUrbOff + urbLength)) {
-      --split->dwPartsLeft;
-      LeaveCriticalSection(&m_csDevice);
-      return FALSE;
-    }
+    // Counted before the driver call, which runs without the device lock: the record stays,
+    // since only this thread ends a running split read.
+    --split->dwPartsLeft;
+    LeaveCriticalSection(&m_csDevice);
+    if (DoSubmit(next, kUrbOff + urbLength)) return FALSE;
+    EnterCriticalSection(&m_csDevice);
+    ++split->dwPartsLeft;
+    it = m_SplitReads.find(irp);
     // The next part cannot be requested: answer with what came so far.
   }
   Log(3, u"ConvertUrbToNetwork: Last of splitted URB (READ) completed");

@@ -6,8 +6,10 @@
 // only guards the client pointer, so a detach waits for the call to end) and never while it
 // holds its device lock. One exception: the rest of a refused or cut-short URB message is read
 // off the calling session's own connection after both locks are released, so a detach never
-// waits on a slow client and the caller's stream stays in step. Every sender writes one whole message under the session's own send
-// mutex and returns FALSE when the write failed (the session is then on its way out).
+// waits on a slow client and the caller's stream stays in step. Every sender writes one whole
+// message under the session's own send mutex and returns FALSE when the write failed (the
+// session is then on its way out). The device's URB thread sends its answers without the
+// connection lock: every detach joins that thread before it lets go of the client.
 #pragma once
 
 #include <string>
@@ -22,6 +24,18 @@ class IUsbDeviceClient {
   // A prepared message (header with kind and length already written): a URB answer (kind 6
   // or 7), an isochronous IN batch (21) or a mass-storage answer (18).
   virtual BOOL SendUrbPacket(const void* pBuffer, DWORD dwLength) = 0;
+  // Several prepared messages, in this order and none interleaved with another sender's, as
+  // few writes as the session can make of them (the URB thread's answers of one wake).
+  // FALSE: a write failed; what was not written is lost with the connection.
+  struct UrbPacket {
+    const void* pBuffer;
+    DWORD dwLength;
+  };
+  virtual BOOL SendUrbPackets(const UrbPacket* pPackets, DWORD dwCount) {
+    for (DWORD i = 0; i < dwCount; ++i)
+      if (!SendUrbPacket(pPackets[i].pBuffer, pPackets[i].dwLength)) return FALSE;
+    return TRUE;
+  }
   // Exactly dwCount bytes of the message being read into pBuffer + dwOffset, pinging and
   // timing out as the session's ping values say. Only on the session's read thread, while
   // it is inside the device's URB submission. false: the connection broke or timed out (the

@@ -48,11 +48,14 @@ CUsbDevice::CUsbDevice(UsbDevInstance* instance, IUsbDeviceHost* host)
     : m_pHost(host), m_pInstance(instance) {
   InitializeCriticalSection(&m_csDevice);
   InitializeCriticalSection(&m_csSubmit);
+  InitializeCriticalSection(&m_csDriverCall);
   m_hConnMutex = CreateMutexW(nullptr, FALSE, nullptr);
   // The documented nesting, checked in Debug builds.
   static const PalLockRank kConnectionRank{kLockRankDeviceConnection, "device connection lock"};
+  static const PalLockRank kDriverCallRank{kLockRankDeviceDriverCall, "device driver-call gate"};
   static const PalLockRank kDeviceRank{kLockRankDevice, "device lock"};
   PalSetCriticalSectionRank(&m_csDevice, &kDeviceRank);
+  PalSetCriticalSectionRank(&m_csDriverCall, &kDriverCallRank);
   if (m_hConnMutex) PalSetMutexRank(m_hConnMutex, &kConnectionRank);
   m_Rule.RuleId = kNoRuleId;
   m_bInterruptCaching = m_pHost->GetInterruptCfg();
@@ -110,6 +113,7 @@ CUsbDevice::CUsbDevice(UsbDevInstance* instance, IUsbDeviceHost* host)
     Log(0, u"CUsbDevice::CUsbDevice: Can`t create URB out buffer %s",
         usbsupport::ErrorText(ERROR_NOT_ENOUGH_MEMORY).c_str());
     CloseHandle(m_hConnMutex);
+    DeleteCriticalSection(&m_csDriverCall);
     DeleteCriticalSection(&m_csSubmit);
     DeleteCriticalSection(&m_csDevice);
     usbsupport::Throw(ERROR_NOT_ENOUGH_MEMORY, u"UsbDevice", 299);
@@ -138,6 +142,7 @@ CUsbDevice::~CUsbDevice() {
     m_SplitPool.clear();
   }
   if (m_hConnMutex) CloseHandle(m_hConnMutex);
+  DeleteCriticalSection(&m_csDriverCall);
   DeleteCriticalSection(&m_csSubmit);
   DeleteCriticalSection(&m_csDevice);
 }
@@ -428,9 +433,8 @@ DWORD CUsbDevice::OnConnected(IUsbDeviceClient* client, const BYTE* digest) {
   }
   if (m_Rule.RuleId != kNoRuleId && (m_Rule.Rule.TSmask & 2)) {
     Log(3, u"CUsbDevice::OnConnected: TROUBLESHOOTING_SET1STCONFIG: ConfigureDevice.");
-    CsLock lock(&m_csDevice);
-    if (m_pZqUsbApi)
-      m_pZqUsbApi->ConfigureDevice();
+    if (const std::shared_ptr<CZqUsbApi> api = PinDriver())
+      api->ConfigureDevice();
     else
       Log(0, u"CUsbDevice::OnConnected(): m_pZqUsbApi is NULL.");
   }
@@ -672,17 +676,27 @@ void CUsbDevice::CreateOptimizers() {
   }
 }
 
-BOOL CUsbDevice::SubmitContainer(void* container, DWORD size) {
+BOOL CUsbDevice::SubmitContainer(void* container, DWORD size) { return DoSubmit(container, size); }
+
+std::shared_ptr<CZqUsbApi> CUsbDevice::PinDriver() {
   CsLock lock(&m_csDevice);
-  return DoSubmit(container, size);
+  return m_pZqUsbApi;
 }
 
 BOOL CUsbDevice::DoSubmit(void* container, DWORD size) {
-  if (!m_pZqUsbApi) return FALSE;
-  return m_pZqUsbApi->SubmitUrb(container, size);
+  CsLock gate(&m_csDriverCall);
+  if (m_bDriverCancelled.load()) return FALSE;
+  const std::shared_ptr<CZqUsbApi> api = PinDriver();
+  return api ? api->SubmitUrb(container, size) : FALSE;
 }
 
 BOOL CUsbDevice::SendToClient(const void* message, DWORD length) {
+  if (OnUrbThread()) {
+    // An optimizer answering on the URB thread: after the answers gathered before it.
+    FlushBatch();
+    const IUsbDeviceClient::UrbPacket packet{message, length};
+    return SendFromUrbThread(&packet, 1);
+  }
   if (!EnterConnectionFromDeviceThread()) return FALSE;
   const BOOL ok = m_pClient ? m_pClient->SendUrbPacket(message, length) : FALSE;
   LeaveConnection();
@@ -713,6 +727,41 @@ DWORD CUsbDevice::GetMaxPacketSize(DWORD pipeKey) {
   return 0;
 }
 
+void CUsbDevice::SetPipeLocked(DWORD key, ULONGLONG handle) {
+  auto it = m_PipeMap.find(key);
+  if (it != m_PipeMap.end()) {
+    if (it->second == handle) return;
+    const ULONGLONG old = it->second;
+    it->second = handle;
+    // The old handle's index entry named this key: it goes to the next key still mapped to
+    // that handle, if any.
+    auto r = m_PipeKeys.find(old);
+    if (r != m_PipeKeys.end() && r->second == key) {
+      m_PipeKeys.erase(r);
+      for (const auto& [k, v] : m_PipeMap) {
+        if (v == old) {
+          m_PipeKeys.emplace(old, k);
+          break;
+        }
+      }
+    }
+  } else {
+    m_PipeMap.emplace(key, handle);
+  }
+  auto r = m_PipeKeys.find(handle);
+  if (r == m_PipeKeys.end())
+    m_PipeKeys.emplace(handle, key);
+  else if (key < r->second)
+    r->second = key;
+}
+
+bool CUsbDevice::FindPipeKeyLocked(ULONGLONG handle, DWORD* key) const {
+  auto r = m_PipeKeys.find(handle);
+  if (r == m_PipeKeys.end()) return false;
+  *key = r->second;
+  return true;
+}
+
 bool CUsbDevice::LookupPipe(DWORD pipeKey, ULONGLONG* handle) {
   *handle = 0;
   CsLock lock(&m_csDevice);
@@ -727,12 +776,7 @@ bool CUsbDevice::LookupPipe(DWORD pipeKey, ULONGLONG* handle) {
 
 BOOL CUsbDevice::FindPipeKey(ULONGLONG handle, DWORD* key) {
   CsLock lock(&m_csDevice);
-  for (const auto& [k, v] : m_PipeMap) {
-    if (v == handle) {
-      *key = k;
-      return TRUE;
-    }
-  }
+  if (FindPipeKeyLocked(handle, key)) return TRUE;
   *key = 0;
   return FALSE;
 }
@@ -908,40 +952,51 @@ BOOL CUsbDevice::SubmitUrbHeld(const BYTE* header, DWORD dwLength, BOOL bFlagged
   int failures = 0;
   bool replaced = false, submitted = false, stop = false;
   for (;;) {
+    std::shared_ptr<CZqUsbApi> api;
+    bool ok = false, end = false;
     {
-      CsLock lock(&m_csDevice);
-      if (m_sSharedSymlink.empty()) {
-        Log(3, u"CUsbDevice::SubmitUrb: symlink empty");
-        m_dwRefusal = USBD_STATUS_REQUEST_FAILED;
-        break;
-      }
-      // A stop under way ends the caller's attachment: nothing more goes to the driver for it
-      // (the stop cancels what is pending under this lock after clearing the flag).
-      if (!IsUrbProcessing()) break;
-      bool ok = false;
-      if (!m_pZqUsbApi) {
-        try {
-          const std::string link = ToNarrow(m_sSharedSymlink);
-          m_pZqUsbApi.reset(new CZqUsbApi(link.c_str(), m_hevComplete));
-          Log(3, u"CUsbDevice::SubmitUrb: ZqUsbApi recreated");
-        } catch (yorbkit::CYorbException* e) {
-          std::unique_ptr<yorbkit::CYorbException> owned(e);
-          Log(3, u"CUsbDevice::SubmitUrb: Error of create CZqUsbApi object.");
-        }
-      }
-      if (m_pZqUsbApi) ok = m_pZqUsbApi->SubmitUrb(c, size);
-      if (ok) {
-        submitted = true;
-        break;
-      }
-      if (failures == 3) {
-        if (replaced) {
-          stop = true;
+      // The gate, not the device lock, spans the driver call: the URB thread collects
+      // meanwhile, and a stop's cancel still cannot overtake this submission.
+      CsLock gate(&m_csDriverCall);
+      {
+        CsLock lock(&m_csDevice);
+        if (m_sSharedSymlink.empty()) {
+          Log(3, u"CUsbDevice::SubmitUrb: symlink empty");
+          m_dwRefusal = USBD_STATUS_REQUEST_FAILED;
+          end = true;
+        } else if (!IsUrbProcessing()) {
+          // A stop under way ends the caller's attachment: nothing more goes to the driver
+          // for it (the stop cancels what is pending under the gate after clearing the flag).
+          end = true;
         } else {
-          m_pZqUsbApi.reset();
-          replaced = true;
-          failures = 0;
+          if (!m_pZqUsbApi) {
+            try {
+              const std::string link = ToNarrow(m_sSharedSymlink);
+              m_pZqUsbApi = std::make_shared<CZqUsbApi>(link.c_str(), m_hevComplete);
+              Log(3, u"CUsbDevice::SubmitUrb: ZqUsbApi recreated");
+            } catch (yorbkit::CYorbException* e) {
+              std::unique_ptr<yorbkit::CYorbException> owned(e);
+              Log(3, u"CUsbDevice::SubmitUrb: Error of create CZqUsbApi object.");
+            }
+          }
+          api = m_pZqUsbApi;
         }
+      }
+      if (api) ok = api->SubmitUrb(c, size) != FALSE;
+    }
+    if (end) break;
+    if (ok) {
+      submitted = true;
+      break;
+    }
+    if (failures == 3) {
+      if (replaced) {
+        stop = true;
+      } else {
+        CsLock lock(&m_csDevice);
+        if (m_pZqUsbApi == api) m_pZqUsbApi.reset();
+        replaced = true;
+        failures = 0;
       }
     }
     if (stop) break;
@@ -1021,7 +1076,7 @@ BOOL CUsbDevice::StartUrbProcessing(const std::u16string& symlink) {
     if (!m_pZqUsbApi) {
       try {
         const std::string link = ToNarrow(symlink);
-        m_pZqUsbApi.reset(new CZqUsbApi(link.c_str(), m_hevComplete));
+        m_pZqUsbApi = std::make_shared<CZqUsbApi>(link.c_str(), m_hevComplete);
       } catch (yorbkit::CYorbException* e) {
         std::unique_ptr<yorbkit::CYorbException> owned(e);
         Log(0, u"CUsbDevice::StartUrbProcessing(): can`t recreate CZqUsbApi");
@@ -1031,11 +1086,13 @@ BOOL CUsbDevice::StartUrbProcessing(const std::u16string& symlink) {
   }
   // What an earlier attachment that ended on its own URB thread left behind.
   ReleaseStoppedProcessing();
+  DiscardStaleCompletions();
   m_hevStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!m_hevStop) {
     Log(0, u"CUsbDevice::StartUrbProcessing(): creating m_hevStop event failed");
     return FALSE;
   }
+  m_bDriverCancelled = false;
   m_bUrbProcessing = 1;
   DWORD id = 0;
   m_hUrbThread = CreateThread(nullptr, 0, &CUsbDevice::UrbThreadProc, this, 0, &id);
@@ -1049,11 +1106,35 @@ BOOL CUsbDevice::StartUrbProcessing(const std::u16string& symlink) {
   return TRUE;
 }
 
+void CUsbDevice::DiscardStaleCompletions() {
+  // The stop that ended the previous attachment cancelled its requests after its URB thread
+  // had stopped collecting: their records (and any that completed on the way) still wait in
+  // the driver. They answer the previous client's IRP ids and must not reach the next one.
+  const std::shared_ptr<CZqUsbApi> api = PinDriver();
+  if (!api) return;
+  std::vector<BYTE> scratch;
+  size_t size = 64 * 1024;
+  for (;;) {
+    try {
+      if (scratch.size() < size) scratch.resize(size);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    DWORD got = 0;
+    if (api->GetCompleteUrb(scratch.data(), static_cast<DWORD>(scratch.size()), 0, &got)) continue;
+    if (GetLastError() != ERROR_MORE_DATA || size >= kMaxContainerSize + kCompletionGap) return;
+    size = std::min<size_t>(size * 4, kMaxContainerSize + kCompletionGap);
+  }
+}
+
 void CUsbDevice::StopUrbProcessing() {
   if (m_bUrbProcessing.exchange(0) == 0) return;
   {
-    CsLock lock(&m_csDevice);
-    if (m_pZqUsbApi) m_pZqUsbApi->CancelPendingIrp();
+    // Every submission that saw the flag set has left the driver call by now; none that
+    // comes later reaches the driver.
+    CsLock gate(&m_csDriverCall);
+    m_bDriverCancelled = true;
+    if (const std::shared_ptr<CZqUsbApi> api = PinDriver()) api->CancelPendingIrp();
   }
   if (m_hevStop) SetEvent(m_hevStop);
   if (!OnUrbThread() && m_hUrbThread) {
@@ -1145,13 +1226,11 @@ void CUsbDevice::UrbThread() {
     DWORD got = 0;
     BOOL ok = FALSE;
     DWORD error = 0;
-    {
-      CsLock lock(&m_csDevice);
-      if (m_pZqUsbApi) {
-        ok = m_pZqUsbApi->GetCompleteUrb(buffer.data(), static_cast<DWORD>(buffer.size()),
-                                         kCompletionGap, &got);
-        if (!ok) error = GetLastError();
-      }
+    // Collected without any lock held: submissions go on meanwhile.
+    if (const std::shared_ptr<CZqUsbApi> api = PinDriver()) {
+      ok = api->GetCompleteUrb(buffer.data(), static_cast<DWORD>(buffer.size()), kCompletionGap,
+                               &got);
+      if (!ok) error = GetLastError();
     }
     if (ok) {
       ProcessCompletions(buffer.data(), std::min<DWORD>(got, static_cast<DWORD>(buffer.size())));
@@ -1189,6 +1268,10 @@ void CUsbDevice::UrbThread() {
 }
 
 void CUsbDevice::ProcessCompletions(BYTE* buffer, DWORD got) {
+  // Every answer of this collection goes out in one send. Answers built in place stay valid
+  // until then (each lies inside its own record); one built in m_Answer (select, split read)
+  // is sent before the next conversion may reuse that buffer.
+  m_Batch.clear();
   size_t pos = 0;
   while (uint64_t(pos) + kCompletionGap + kUrbOff <= got) {
     const DWORD datasize = NetGet<DWORD>(buffer, pos + kCompletionGap + 20);
@@ -1205,9 +1288,28 @@ void CUsbDevice::ProcessCompletions(BYTE* buffer, DWORD got) {
       bool held = false;
       if (kind == kMsgUrbInterrupt && m_pHidOptimizer)
         held = m_pHidOptimizer->CachedUrbFromDevice(message, length, NetGet<DWORD>(message, 12)) != 0;
-      if (!held && !SendToClient(message, length))
-        Log(3, u"UrbThread: Can`t send urb. %s", usbsupport::LastErrorText().c_str());
+      if (!held) {
+        m_Batch.push_back({message, length});
+        if (message < buffer || message >= buffer + got) FlushBatch();
+      }
     }
     pos += static_cast<size_t>(recordSize);
   }
+  FlushBatch();
+}
+
+void CUsbDevice::FlushBatch() {
+  if (m_Batch.empty()) return;
+  if (!SendFromUrbThread(m_Batch.data(), static_cast<DWORD>(m_Batch.size())))
+    Log(3, u"UrbThread: Can`t send urb. %s", usbsupport::LastErrorText().c_str());
+  m_Batch.clear();
+}
+
+BOOL CUsbDevice::SendFromUrbThread(const IUsbDeviceClient::UrbPacket* packets, DWORD count) {
+  // No connection lock: the client cannot go away while this thread runs, since every detach
+  // stops URB processing, which joins this thread, before it drops the client.
+  IUsbDeviceClient* client = m_pAttached.load();
+  if (!client || !m_hevStop || WaitForSingleObject(m_hevStop, 0) == WAIT_OBJECT_0) return FALSE;
+  return count == 1 ? client->SendUrbPacket(packets[0].pBuffer, packets[0].dwLength)
+                    : client->SendUrbPackets(packets, count);
 }

@@ -10,14 +10,19 @@
 // Ownership: the USB engine owns the device and calls it under its device-map lock. The client
 // session is not owned: the device only points to it while it is attached.
 //
-// Locks, in nesting order: (engine device-map lock) -> connection lock -> device lock. An
-// optimizer's lock nests outside both device locks. The connection lock guards the client
-// pointer and is held while the client is used, so that a detach waits for that use to end; a
-// thread of the device's own (URB thread, optimizer senders) waits for it together with the
-// stop event, so a stop never waits for a thread that waits for the lock. The device lock
-// guards the driver interface, the out buffer, the symbolic link, the completion event, the
-// pipe map, the current configuration and the split reads; nothing is sent to a client and
-// no engine call is made while it is held.
+// Locks, in nesting order: (engine device-map lock) -> connection lock -> driver-call gate ->
+// device lock. An optimizer's lock nests outside all three. The connection lock guards the
+// client pointer and is held while the client is used, so that a detach waits for that use to
+// end; a thread of the device's own (optimizer senders) waits for it together with the stop
+// event, so a stop never waits for a thread that waits for the lock. The URB thread sends its
+// answers without it: every detach joins the URB thread before it lets go of the client. The
+// device lock guards the driver interface, the out buffer, the symbolic link, the completion
+// event, the pipe map, the current configuration and the split reads; it is held for
+// bookkeeping only: no driver call, no send to a client and no engine call is made under it
+// (the driver interface is pinned, the lock released, then the driver called). The
+// driver-call gate is held across a submission's driver call and a stop's cancel only, so
+// that no URB reaches the driver after the stop cancelled what was pending; the URB thread
+// never takes it to collect.
 #pragma once
 
 #include <atomic>
@@ -25,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "pal/types.h"
@@ -178,7 +184,8 @@ class CUsbDevice : public IUsbOptimizerHost {
                                    DWORD* kind);
   // The container size (header included) a URB message needs; 0 when it is beyond the cap.
   static uint64_t GetRequiredContainerSize(const BYTE* header);
-  // The PipeKey of a driver pipe handle (search of the pipe map by value).
+  // The PipeKey of a driver pipe handle (the lowest key that maps to it), from the pipe map's
+  // index by handle.
   BOOL FindPipeKey(ULONGLONG handle, DWORD* key);
   // The driver's handle of a client PipeKey. The map is never grown by a lookup: an unknown
   // key is refused (false), except the default control pipe, which has no handle (0).
@@ -238,7 +245,20 @@ class CUsbDevice : public IUsbOptimizerHost {
 
   static DWORD UrbThreadProc(void* param);
   void UrbThread();
+  // Converts every record of one collection and sends the answers together (URB thread).
   void ProcessCompletions(BYTE* buffer, DWORD got);
+  // Sends the answers gathered so far, in order, and empties the batch (URB thread).
+  void FlushBatch();
+  // URB thread: sends to the attached client without the connection lock (see the header's
+  // lock notes); FALSE once a stop is under way.
+  BOOL SendFromUrbThread(const IUsbDeviceClient::UrbPacket* packets, DWORD count);
+  // Drops what an earlier attachment left in the driver (before a new URB thread starts).
+  void DiscardStaleCompletions();
+  // The driver interface, pinned: the caller calls it after releasing the device lock.
+  std::shared_ptr<CZqUsbApi> PinDriver();
+  // Under the device lock: the pipe map and its index by handle.
+  void SetPipeLocked(DWORD key, ULONGLONG handle);
+  bool FindPipeKeyLocked(ULONGLONG handle, DWORD* key) const;
   void CreateOptimizers();
   // Frees what a stopped URB processing left (optimizers, thread handle, stop event); only on
   // a thread that is not the URB thread, while processing is not running.
@@ -300,7 +320,8 @@ class CUsbDevice : public IUsbOptimizerHost {
   DeviceInfo m_Info;
 
   CRITICAL_SECTION m_csDevice;
-  std::unique_ptr<CZqUsbApi> m_pZqUsbApi;
+  // Shared so a driver call can pin it and run without the device lock.
+  std::shared_ptr<CZqUsbApi> m_pZqUsbApi;
   std::atomic<DWORD> m_dwState{kUsbStateNotShared};
   std::vector<BYTE> m_SavedCopy;  // URB thread only
   std::vector<BYTE> m_OutBuffer;
@@ -317,6 +338,8 @@ class CUsbDevice : public IUsbOptimizerHost {
   uint8_t m_bCurrentConfig = 0;
   ULONGLONG m_hConfiguration = 0;
   std::map<DWORD, ULONGLONG> m_PipeMap;
+  // Handle -> the lowest PipeKey mapped to it: every answer that names a pipe looks it up.
+  std::unordered_map<ULONGLONG, DWORD> m_PipeKeys;
   DWORD m_bInterruptCaching = 0;
   DWORD m_bFullPipeEntries = 0;
   UsbDevRule m_Rule;
@@ -344,4 +367,11 @@ class CUsbDevice : public IUsbOptimizerHost {
   ULONG m_dwRefusal = 0;         // why the request being converted was refused (read thread)
   std::vector<BYTE> m_Payload;   // select and isochronous payloads (read thread)
   std::vector<BYTE> m_Answer;    // select answers (URB thread)
+  std::vector<IUsbDeviceClient::UrbPacket> m_Batch;  // answers of one collection (URB thread)
+
+  // Held across a submission's driver call and a stop's cancel (see the lock notes above).
+  CRITICAL_SECTION m_csDriverCall;
+  // Set by a stop (under the gate), cleared by a start: what is submitted after the cancel
+  // would stay pending in the driver with nobody to collect it.
+  std::atomic<bool> m_bDriverCancelled{false};
 };

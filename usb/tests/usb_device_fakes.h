@@ -165,6 +165,14 @@ class FakeClient : public IUsbDeviceClient {
     std::unique_lock<std::mutex> l(m_);
     return cv_.wait_for(l, std::chrono::seconds(20), [&] { return disconnectMessages > 0; });
   }
+  // Waits (generous deadline) until at least n messages were sent, or a disconnect message
+  // arrived when orDisconnect is set.
+  bool WaitForCount(size_t n, bool orDisconnect = false, int seconds = 60) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, std::chrono::seconds(seconds), [&] {
+      return sent_.size() >= n || (orDisconnect && disconnectMessages > 0);
+    });
+  }
   std::vector<Bytes> Sent() {
     std::lock_guard<std::mutex> l(m_);
     return sent_;

@@ -771,5 +771,155 @@ INSTANTIATE_TEST_SUITE_P(Messages, StaleMessageTest,
                                            StaleMessage{"BulkIn", 0x281, Bytes{}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Many URBs in flight, and completions racing a detach or an unplug -------------------
+
+// The pattern of write i: distinct per write and per byte.
+Bytes Pattern(DWORD i, DWORD length) {
+  Bytes b(length);
+  for (DWORD k = 0; k < length; ++k) b[k] = static_cast<BYTE>(i * 31 + k * 7 + 1);
+  return b;
+}
+
+DWORD LengthOf(DWORD i) { return 1 + (i * 997) % 6000; }
+
+class UrbFlightTest : public DeviceSimTest {
+ protected:
+  void SendRead(FakeClient* c, DWORD irp, DWORD length) {
+    Req r;
+    r.irp = irp;
+    r.function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+    r.pipeKey = 0x281;
+    r.flags = kIn;
+    r.length = length;
+    Bytes h = r.Build();
+    ASSERT_TRUE(device_->SubmitUrb(c, h.data(), 34, FALSE));
+  }
+  // As the session's read thread does: FALSE once the device refuses the caller.
+  static bool SendWrite(CUsbDevice* device, FakeClient* c, DWORD irp, const Bytes& data) {
+    Req r;
+    r.irp = irp;
+    r.function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+    r.pipeKey = 0x201;
+    r.length = static_cast<DWORD>(data.size());
+    c->Feed(data);
+    Bytes h = r.Build();
+    if (device->SubmitUrb(c, h.data(), static_cast<DWORD>(34 + data.size()), FALSE)) return true;
+    Bytes skip(data.size());
+    c->ReceiveWithPingTimeout(skip.data(), 0, static_cast<DWORD>(skip.size()));
+    return false;
+  }
+  static DWORD Irp(const Bytes& m) { return NetGet<DWORD>(m.data(), 12); }
+
+  // Every answer of `sent` whose IRP id lies in [first, first + count): none twice, each a
+  // whole message (its length field is its size), in ascending id order.
+  static std::vector<const Bytes*> AnswersIn(const std::vector<Bytes>& sent, DWORD first,
+                                             DWORD count) {
+    std::vector<const Bytes*> out;
+    for (const Bytes& m : sent) {
+      EXPECT_GE(m.size(), 46u);
+      if (m.size() < 46) continue;
+      EXPECT_EQ(NetGet<DWORD>(m.data(), 4), m.size());
+      const DWORD irp = Irp(m);
+      if (irp < first || irp >= first + count) continue;
+      if (!out.empty()) EXPECT_GT(irp, Irp(*out.back())) << "out of order or answered twice";
+      out.push_back(&m);
+    }
+    return out;
+  }
+};
+
+TEST_F(UrbFlightTest, ManyUrbsInFlightCompleteInOrderPerPipeByteForByte) {
+  Attach("loop1");
+  Configure();
+  // Forty-eight reads wait on the empty loop; each write then completes itself and the read
+  // of its own length, so completions pile up while the URB thread sends.
+  constexpr DWORD kCount = 48;
+  for (DWORD i = 0; i < kCount; ++i) SendRead(client_, 1000 + i, LengthOf(i));
+  for (DWORD i = 0; i < kCount; ++i)
+    ASSERT_TRUE(SendWrite(device_.get(), client_, 2000 + i, Pattern(i, LengthOf(i))));
+  ASSERT_TRUE(client_->WaitForCount(2 * kCount));
+  const std::vector<Bytes> sent = client_->Sent();
+  EXPECT_EQ(sent.size(), 2 * kCount);
+  const auto reads = AnswersIn(sent, 1000, kCount);
+  const auto writes = AnswersIn(sent, 2000, kCount);
+  ASSERT_EQ(reads.size(), kCount);
+  ASSERT_EQ(writes.size(), kCount);
+  for (DWORD i = 0; i < kCount; ++i) {
+    EXPECT_EQ(Irp(*reads[i]), 1000 + i);
+    EXPECT_EQ(UrbStatus(*reads[i]), 0u);
+    EXPECT_EQ(Data(*reads[i]), Pattern(i, LengthOf(i))) << "read " << i;
+    EXPECT_EQ(UrbStatus(*writes[i]), 0u);
+    EXPECT_EQ(writes[i]->size(), 46u);
+  }
+}
+
+TEST_F(UrbFlightTest, CompletionsRacingADetachNeverReachTheNextClient) {
+  FakeClient first;
+  Attach("loop1", &first);
+  Configure();
+  (void)first.Sent();
+  constexpr DWORD kCount = 32;
+  for (DWORD i = 0; i < kCount; ++i) SendRead(&first, 100 + i, 64);
+  // The session's read thread keeps writing while the device detaches it; the loop completes
+  // reads as the writes arrive.
+  CUsbDevice* device = device_.get();
+  auto writer = std::async(std::launch::async, [device, &first] {
+    for (DWORD i = 0; i < kCount; ++i)
+      if (!SendWrite(device, &first, 200 + i, Pattern(i, 64))) return;
+  });
+  ASSERT_TRUE(first.WaitForCount(8));  // mid-stream
+  device_->DisconnectClient(TRUE);
+  ASSERT_EQ(writer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(first.disconnectMessages, 1);
+  const std::vector<Bytes> firstSent = first.Sent();
+  for (const Bytes* m : AnswersIn(firstSent, 100, kCount)) {
+    if (UrbStatus(*m) == 0) EXPECT_EQ(Data(*m), Pattern(Irp(*m) - 100, 64));
+  }
+  AnswersIn(firstSent, 200, kCount);
+
+  // The next client sees only its own answers: nothing the first one left in the driver.
+  FakeClient second;
+  BYTE digest[20] = {};
+  ASSERT_EQ(device_->OnConnected(&second, digest), kConnectOk);
+  client_ = &second;
+  Bytes in = Bulk(900, 0x282, 16);
+  EXPECT_EQ(UrbStatus(in), 0u);
+  EXPECT_EQ(Data(in).size(), 16u);
+  for (const Bytes& m : second.Sent()) EXPECT_EQ(Irp(m), 900u);
+  device_->ResetConnection();  // before the clients go
+}
+
+TEST_F(UrbFlightTest, CompletionsRacingAnUnplugAreAnsweredOnceEach) {
+  Attach("loop1");
+  Configure();
+  (void)client_->Sent();
+  constexpr DWORD kCount = 32;
+  for (DWORD i = 0; i < kCount; ++i) SendRead(client_, 100 + i, 64);
+  CUsbDevice* device = device_.get();
+  FakeClient* client = client_;
+  auto writer = std::async(std::launch::async, [device, client] {
+    for (DWORD i = 0; i < kCount; ++i)
+      if (!SendWrite(device, client, 200 + i, Pattern(i, 64))) return;
+  });
+  ASSERT_TRUE(client_->WaitForCount(8));  // mid-stream
+  ASSERT_TRUE(Apply("unplug loop1"));
+  ASSERT_EQ(writer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  // Every read is answered (its own bytes, or the device gone), unless a write that met the
+  // unplugged device detached the client first.
+  std::vector<Bytes> sent = client_->Sent();
+  while (AnswersIn(sent, 100, kCount).size() < kCount && client_->disconnectMessages == 0) {
+    ASSERT_TRUE(client_->WaitForCount(sent.size() + 1, true)) << "reads left unanswered";
+    sent = client_->Sent();
+  }
+  for (const Bytes* m : AnswersIn(sent, 100, kCount)) {
+    const DWORD status = UrbStatus(*m);
+    if (status == 0)
+      EXPECT_EQ(Data(*m), Pattern(Irp(*m) - 100, 64));
+    else
+      EXPECT_TRUE(status == USBD_STATUS_DEVICE_GONE || status == USBD_STATUS_CANCELED) << status;
+  }
+  AnswersIn(sent, 200, kCount);
+}
+
 }  // namespace
 }  // namespace usbdevtest
