@@ -197,12 +197,14 @@ void CApiPipeServer::Run() {
     m_pUserPipe = std::make_unique<CPipeServerHeir>(this, m_szUserPipeName.c_str(), m_bPerSession,
                                                     m_nMaxInstances, sa, m_nInBufferSize,
                                                     m_nOutBufferSize, FALSE);
+    m_pUserPipe->Start();  // only now is the object whole that the pipe's threads call
   }
   if (!m_pAdminPipe) {
     yorbkit::CYorbSecattr* sa = m_pAdminSecAttr ? m_pAdminSecAttr.release() : new yorbkit::CYorbSecattrAdmin();
     m_pAdminPipe = std::make_unique<CPipeServerHeir>(this, m_szAdminPipeName.c_str(), m_bPerSession,
                                                      m_nMaxInstances, sa, m_nInBufferSize,
                                                      m_nOutBufferSize, TRUE);
+    m_pAdminPipe->Start();
   }
   m_bStopped = 0;
 }

@@ -35,9 +35,8 @@
 
 class CApiPipeServer : public INetApiServer {
  public:
-  // What a pipe object keeps per client. A base before the CPipeServer part, because that
-  // part accepts clients from its constructor on: the owner and the option map must exist
-  // before the first AddConnection can run.
+  // What a pipe object keeps per client: the owner and the option map that AddConnection,
+  // OnData and RemoveConnection use.
   class CHeirState {
    protected:
     // Throws a CYorbException ("ApiPipeServer", 65) for a null owner.

@@ -457,10 +457,12 @@ namespace {
 
 // A user-pipe server that answers every request with one fixed reply: the request's length
 // and id, result 0, and the payload given (what a faulty or hostile service might send).
-class CannedReplyServer : public CPipeServer {
+class CannedReplyServer final : public CPipeServer {
  public:
   explicit CannedReplyServer(std::vector<BYTE> payload)
-      : CPipeServer(kApiUserPipeName, FALSE, 4, nullptr, 1024, 1024), m_payload(std::move(payload)) {}
+      : CPipeServer(kApiUserPipeName, FALSE, 4, nullptr, 1024, 1024), m_payload(std::move(payload)) {
+    Start();  // m_payload is in place
+  }
   ~CannedReplyServer() override { Stop(); }
   void OnData(CConnection* connection, DWORD size) override {
     std::vector<BYTE> request(size);

@@ -113,9 +113,9 @@ void BM_RawRoundTrip(benchmark::State& state) {
   Report(state, "roundtrip", state.iterations() / secs, true);
 }
 
-class EchoServer : public CPipeServer {
+class EchoServer final : public CPipeServer {
  public:
-  EchoServer() : CPipeServer(u"bench", FALSE, 4, nullptr, 65536, 65536) {}
+  EchoServer() : CPipeServer(u"bench", FALSE, 4, nullptr, 65536, 65536) { Start(); }
   ~EchoServer() override { Stop(); }
   void OnData(CConnection* c, DWORD size) override {
     BYTE buf[256];
@@ -187,10 +187,12 @@ void BM_RawThroughput64K(benchmark::State& state) {
   Report(state, "throughput", sent / secs, true);
 }
 
-class CountingServer : public CPipeServer {
+class CountingServer final : public CPipeServer {
  public:
   explicit CountingServer(Counter* counter)
-      : CPipeServer(u"bench", FALSE, 4, nullptr, 65536, 65536), counter_(counter), buf_(kBlock + 64) {}
+      : CPipeServer(u"bench", FALSE, 4, nullptr, 65536, 65536), counter_(counter), buf_(kBlock + 64) {
+    Start();  // buf_ is in place
+  }
   ~CountingServer() override { Stop(); }
   void OnData(CConnection* c, DWORD size) override {
     DWORD n = 0;

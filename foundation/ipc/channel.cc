@@ -71,20 +71,27 @@ CChannel::~CChannel() {
 
 void CChannel::StartThreads() {
   if (!m_bThreadsIdle.load()) return;
-  m_hDispatchThread.Reset(CreateThread(nullptr, 0, &CChannel::DispatchThreadProc, this, 0, nullptr));
+  // Both suspended until both handles are stored: the dispatch thread waits on the read
+  // thread's handle when the channel closes, which may be at once.
+  m_hDispatchThread.Reset(
+      CreateThread(nullptr, 0, &CChannel::DispatchThreadProc, this, CREATE_SUSPENDED, nullptr));
   if (m_hDispatchThread.IsInvalid()) {
     DWORD e = GetLastError();
     SetEvent(m_hevChannelStop);
     ipc::Throw(e, u"Channel", __LINE__);
   }
-  m_hReadThread.Reset(CreateThread(nullptr, 0, &CChannel::ReadThreadProc, this, 0, nullptr));
+  m_hReadThread.Reset(
+      CreateThread(nullptr, 0, &CChannel::ReadThreadProc, this, CREATE_SUSPENDED, nullptr));
   if (m_hReadThread.IsInvalid()) {
     DWORD e = GetLastError();
     SetEvent(m_hevChannelStop);
+    ResumeThread(m_hDispatchThread);
     WaitForSingleObject(m_hDispatchThread, INFINITE);
     ipc::Throw(e, u"Channel", __LINE__);
   }
   m_bThreadsIdle = 0;
+  ResumeThread(m_hDispatchThread);
+  ResumeThread(m_hReadThread);
 }
 
 CConnection* CChannel::DetachConnection() {

@@ -323,6 +323,7 @@ CSinglePipeClientEx::~CSinglePipeClientEx() {
 int32_t CSinglePipeClientEx::ProcessConnectFailures() { return g_nConnectFailures.load(); }
 
 DWORD CSinglePipeClientEx::Start() {
+  if (m_bStartDone.load()) return 0;
   std::lock_guard<std::recursive_mutex> g(m_startLock);
   if (m_bStarted) return 0;
   m_hevDisconnected.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -332,7 +333,9 @@ DWORD CSinglePipeClientEx::Start() {
   // Started from here on, so a greeting sent by OnPipeConnected during the first connect
   // finds the client ready.
   m_bStarted = true;
-  return StartWorker();
+  const DWORD r = StartWorker();
+  m_bStartDone = true;
+  return r;
 }
 
 DWORD CSinglePipeClientEx::Connect() {

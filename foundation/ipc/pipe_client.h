@@ -170,4 +170,7 @@ class CSinglePipeClientEx : public CSinglePipeClient {
   std::vector<BYTE> m_replyBuf;  // the dispatch thread's receive buffer
   std::recursive_mutex m_startLock;  // a greeting sent from OnPipeConnected calls Start again
   bool m_bStarted = false;
+  // Start has returned once: later calls (the worker's greetings after a reconnect among them)
+  // take no lock, so the worker never nests the start lock inside its connect lock.
+  std::atomic<bool> m_bStartDone{false};
 };

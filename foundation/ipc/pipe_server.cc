@@ -39,15 +39,17 @@ HANDLE CServerConnection::AcceptConnection() {
   return nullptr;
 }
 
-void CServerConnection::Resume() {
-  ResumeThread(m_hAcceptThread);
-  ResumeThread(m_hHandOverThread);
+void CServerConnection::Start() {
+  std::call_once(m_started, [this] {
+    ResumeThread(m_hAcceptThread);
+    ResumeThread(m_hHandOverThread);
+  });
 }
 
 void CServerConnection::Stop() {
   SetEvent(m_hevStop);
-  // Threads that never ran end at once; ResumeThread on a running one changes nothing.
-  Resume();
+  // Threads that never ran are let run now and end at once, seeing the stop event.
+  Start();
   if (m_hAcceptThread.IsValid()) WaitForSingleObject(m_hAcceptThread, INFINITE);
   if (m_hHandOverThread.IsValid()) WaitForSingleObject(m_hHandOverThread, INFINITE);
   // Clients accepted but not handed over are let go now, not at destruction.
@@ -146,7 +148,6 @@ CPipeServer::CPipeServer(LPCWSTR name, BOOL perSession, DWORD maxInstances,
     CServerConnection::Stop();
     ipc::Throw(e, u"PipeServer", __LINE__);
   }
-  Resume();
 }
 
 CPipeServer::~CPipeServer() {

@@ -8,18 +8,22 @@
 // CPipeServer joins it with a CChannelDispatcher: it serves "\\.\pipe\<name>" (per terminal
 // session: "\\.\pipe\<name>:<session id>") with the given security attributes, makes a
 // CPipeConnection and a CDispChannel for every client and reports each received message to
-// the derived server's OnData (connection, size) on that channel's dispatch thread. It accepts
-// from the end of its constructor on; the first pipe instance is made by the constructor, so a
-// name that cannot be served (held by another live process, say) fails the start.
+// the derived server's OnData (connection, size) on that channel's dispatch thread.
+//
+// The start is two-phase. The constructor makes the first pipe instance, so a name that cannot
+// be served (held by another live process, say) fails the construction, but starts no thread:
+// the threads call the derived server's virtuals, which must not run on a half-built object.
+// The owner calls Start once the most derived object is complete; from then on clients are
+// accepted. A client that connects between the two waits in the instance's backlog.
 //
 // A derived server calls Stop at the start of its own destructor, before the state its
 // OnData, AddConnection and RemoveConnection use goes away. After Stop no OnData runs.
-// Accepting starts when the CPipeServer part is constructed, so a client may arrive while a
-// derived constructor still runs: what OnData and AddConnection use must be in place first.
+// Stop without Start (a constructor that failed later, say) ends the threads that never ran.
 #pragma once
 
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "foundation/ipc/connection.h"
@@ -30,9 +34,13 @@
 
 class CServerConnection : public CConnectionOwner {
  public:
-  // Creates the events and both threads, suspended; Resume starts them.
+  // Creates the events and both threads, suspended; Start runs them.
   CServerConnection();
   ~CServerConnection() override;
+
+  // Runs the accept and hand-over threads. Call it once the most derived object is fully
+  // constructed (the threads call its virtuals); a second call, or one after Stop, does nothing.
+  void Start();
 
   void Close(CConnection* connection) override = 0;
   virtual void RegisterConnection(CConnection* connection) = 0;
@@ -43,7 +51,6 @@ class CServerConnection : public CConnectionOwner {
   void Stop();
 
  protected:
-  void Resume();
   // The hand-over thread's tick, about once a second while nothing arrives.
   virtual void OnIdle() {}
 
@@ -60,6 +67,7 @@ class CServerConnection : public CConnectionOwner {
   std::list<HANDLE> m_queue;
   yorbkit::handle_holder m_hAcceptThread;
   yorbkit::handle_holder m_hHandOverThread;
+  std::once_flag m_started;  // Start and Stop resume the threads once between them
 };
 
 class CPipeServer : public CServerConnection, public CChannelDispatcher {

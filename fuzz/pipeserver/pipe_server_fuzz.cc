@@ -22,10 +22,10 @@
 
 namespace {
 
-class EchoServer : public CPipeServer {
+class EchoServer final : public CPipeServer {
  public:
   // A small frame limit, so the refusal of large frames is reached too.
-  EchoServer() : CPipeServer(u"fuzzsrv", FALSE, 4, nullptr, 4096, 4096, 1 << 16) {}
+  EchoServer() : CPipeServer(u"fuzzsrv", FALSE, 4, nullptr, 4096, 4096, 1 << 16) { Start(); }
   ~EchoServer() override { Stop(); }
   void OnData(CConnection* c, DWORD size) override {
     BYTE* data = nullptr;

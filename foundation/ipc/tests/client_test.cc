@@ -34,9 +34,9 @@ DWORD Word(const BYTE* m, size_t index) {
 }
 
 // Answers requests {size, id, command, argument}.
-class ReplyServer : public CPipeServer {
+class ReplyServer final : public CPipeServer {
  public:
-  ReplyServer() : CPipeServer(u"svc", FALSE, 16, nullptr, 4096, 4096) {}
+  ReplyServer() : CPipeServer(u"svc", FALSE, 16, nullptr, 4096, 4096) { Start(); }
   ~ReplyServer() override { Stop(); }
 
   void OnData(CConnection* c, DWORD size) override {

@@ -28,11 +28,13 @@ using ipctest::Bytes;
 using ipctest::Frame;
 
 // Echoes every message back to its sender and records what happens.
-class EchoServer : public CPipeServer {
+class EchoServer final : public CPipeServer {
  public:
   EchoServer(const char16_t* name, DWORD maxInstances, yorbkit::CYorbSecattr* sa = nullptr,
              BOOL perSession = FALSE)
-      : CPipeServer(name, perSession, maxInstances, sa, 4096, 4096) {}
+      : CPipeServer(name, perSession, maxInstances, sa, 4096, 4096) {
+    Start();  // the most derived class: every member and override is in place
+  }
   ~EchoServer() override { Stop(); }
 
   void OnData(CConnection* c, DWORD size) override {
@@ -54,7 +56,12 @@ class EchoServer : public CPipeServer {
     signal.Notify([&] { removed.insert(c); });
   }
   void OnChannelClosed(CConnection* c) override {
-    if (onClosed) onClosed(c);
+    std::function<void(CConnection*)> f;
+    {
+      std::lock_guard<std::mutex> g(signal.mutex());
+      f = onClosed;
+    }
+    if (f) f(c);
   }
   size_t Added() {
     std::lock_guard<std::mutex> g(signal.mutex());
@@ -64,7 +71,7 @@ class EchoServer : public CPipeServer {
   ipctest::Signal signal;
   std::vector<std::vector<BYTE>> received;
   std::set<CConnection*> added, removed;
-  std::function<void(CConnection*)> onClosed;
+  std::function<void(CConnection*)> onClosed;  // under signal's mutex
   std::atomic<bool> stopped{false};
   std::atomic<bool> lateData{false};
 };
@@ -236,7 +243,9 @@ TEST_F(PipeServerTest, BroadcastWithOneDeadChannelReachesTheOthers) {
   // When a channel's client has gone, the channel is dead but still mapped while its
   // OnChannelClosed runs: a broadcast from there meets it.
   std::atomic<int> result{-1};
-  server.onClosed = [&](CConnection*) { result = server.Broadcast("news", 4, 1) ? 1 : 0; };
+  server.signal.Notify([&] {
+    server.onClosed = [&](CConnection*) { result = server.Broadcast("news", 4, 1) ? 1 : 0; };
+  });
   clients[1]->CloseEnd();
   ASSERT_TRUE(kvtest::WaitUntil([&] { return result.load() != -1; }));
   EXPECT_EQ(result.load(), 0);
@@ -276,6 +285,84 @@ TEST_F(PipeServerTest, NoDataAfterStop) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
+// A server built in layers, the way a service builds one. The layer below the complete object
+// lets a client in and talk while the object is still being built: that client's greeting and
+// message must reach the complete object's overrides, never the layer's own (whose vtable is
+// the one in force while the layer's constructor runs).
+class LayerServer : public CPipeServer {
+ public:
+  explicit LayerServer(std::unique_ptr<ipctest::RawEnd>* early)
+      : CPipeServer(u"layers", FALSE, 4, nullptr, 4096, 4096) {
+    early->reset(new ipctest::RawEnd(CreateFileW(u"\\\\.\\pipe\\layers", GENERIC_READ | GENERIC_WRITE,
+                                                 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                                                 nullptr)));
+    if ((*early)->handle() != INVALID_HANDLE_VALUE) (*early)->Write(Frame(Bytes("early")));
+    // What must not happen gets a moment to happen: threads started too early would reach
+    // this layer's overrides now.
+    layerSignal.WaitFor([&] { return layerCalled.load(); }, 500);
+  }
+  ~LayerServer() override { Stop(); }
+  void OnData(CConnection* c, DWORD) override {
+    layerSignal.Notify([&] { layerCalled = true; });
+    CloseConnection(c);
+  }
+  void AddConnection(CConnection* c) override {
+    layerSignal.Notify([&] { layerCalled = true; });
+    CPipeServer::AddConnection(c);
+    SendTo(c, "layer", 5, 1);
+  }
+  ipctest::Signal layerSignal;
+  std::atomic<bool> layerCalled{false};
+};
+
+class CompleteServer final : public LayerServer {
+ public:
+  explicit CompleteServer(std::unique_ptr<ipctest::RawEnd>* early) : LayerServer(early) {}
+  ~CompleteServer() override { Stop(); }
+  void OnData(CConnection* c, DWORD) override {
+    BYTE* data = nullptr;
+    DWORD n = 0;
+    if (!Receive(c, &data, &n)) return;
+    std::string m(data, data + n);
+    free(data);
+    signal.Notify([&] { received.push_back(m); });
+  }
+  void AddConnection(CConnection* c) override {
+    CPipeServer::AddConnection(c);
+    SendTo(c, "complete", 8, 1);
+  }
+  ipctest::Signal signal;
+  std::vector<std::string> received;
+};
+
+TEST_F(PipeServerTest, FirstClientMeetsTheCompleteObjectNotALayerOfIt) {
+  std::unique_ptr<ipctest::RawEnd> early;
+  auto server = std::make_unique<CompleteServer>(&early);
+  ASSERT_NE(early->handle(), INVALID_HANDLE_VALUE) << "the first instance admits a client before Start";
+  server->Start();
+  std::vector<BYTE> greeting;
+  ASSERT_EQ(early->ReadFrame(&greeting), ERROR_SUCCESS);
+  EXPECT_EQ(greeting, Bytes("complete"));
+  ASSERT_TRUE(server->signal.WaitFor([&] { return !server->received.empty(); }));
+  EXPECT_EQ(server->received.front(), "early");
+  EXPECT_FALSE(server->layerCalled.load());
+  server->Start();  // a second Start changes nothing
+  ipctest::RawEnd next(OpenClient(u"\\\\.\\pipe\\layers"));
+  ASSERT_EQ(next.ReadFrame(&greeting), ERROR_SUCCESS);
+  EXPECT_EQ(greeting, Bytes("complete"));
+}
+
+// A server that is never started ends cleanly: its threads never ran a callback, and a
+// client that got in meanwhile sees its end break.
+TEST_F(PipeServerTest, ServerNeverStartedStopsCleanly) {
+  std::unique_ptr<ipctest::RawEnd> early;
+  auto server = std::make_unique<CompleteServer>(&early);
+  ASSERT_NE(early->handle(), INVALID_HANDLE_VALUE);
+  server.reset();
+  std::vector<BYTE> got;
+  EXPECT_NE(early->ReadFrame(&got), ERROR_SUCCESS);
+}
+
 TEST_F(PipeServerTest, PerSessionNameAndStartErrors) {
   DWORD session = 0;
   ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
@@ -291,6 +378,12 @@ TEST_F(PipeServerTest, PerSessionNameAndStartErrors) {
 // The administrators' pipe refuses a client of another uid; the local users' pipe admits it.
 TEST_F(PipeServerTest, AccessRulesAgainstAnotherUid) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client under another uid";
+#if defined(KELVARD_TSAN)
+  // The admitted child talks through the pipe layer's threads; ThreadSanitizer cannot start a
+  // thread in a forked child of a threaded process (it dies on a reused thread id). What is
+  // checked here is access, not concurrency: the other builds run it.
+  GTEST_SKIP() << "threads in a forked child are beyond ThreadSanitizer";
+#endif
   chmod(root_.path().c_str(), 0755);
   PalRootPath("run", true);
   chmod((root_.path() + "/run").c_str(), 0755);

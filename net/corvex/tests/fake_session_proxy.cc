@@ -55,10 +55,12 @@ DWORD FakeSessionProxy::Received::Field(size_t offset) const {
 }
 
 // One served pipe; it knows its current client.
-class FakeSessionProxy::Server : public CPipeServer {
+class FakeSessionProxy::Server final : public CPipeServer {
  public:
   Server(FakeSessionProxy* owner, const std::u16string& name)
-      : CPipeServer(name.c_str(), FALSE, 4, nullptr, 4096, 4096), m_owner(owner), m_name(name) {}
+      : CPipeServer(name.c_str(), FALSE, 4, nullptr, 4096, 4096), m_owner(owner), m_name(name) {
+    Start();  // the owner and name the callbacks use are in place
+  }
   ~Server() override { Stop(); }
 
   void OnData(CConnection* c, DWORD size) override {
