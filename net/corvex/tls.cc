@@ -121,7 +121,13 @@ bool TlsContext::InitContext() {
   }
   // Nothing older than TLS 1.2, whatever the system's default.
   SSL_CTX_set_min_proto_version(m_ctx, TLS1_2_VERSION);
+  // Partial writes: each SSL_write sends one record, so a long write holds the lock (and so
+  // the reader) for one record at a time.
   SSL_CTX_set_mode(m_ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Reads ahead: one receive takes whatever records have arrived (up to the buffer), not one
+  // header and one body per record.
+  SSL_CTX_set_read_ahead(m_ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(m_ctx, kReadAheadBytes);
   return true;
 }
 

@@ -2,8 +2,12 @@
 // bytes) until Accept (server role) or Connect (client role) has run a handshake over the
 // connection's own non-blocking socket; then the connection reads and writes through it.
 //
-// Thread use: one reader and one writer may use the context at the same time; each OpenSSL
-// call on the TLS object runs under the context's lock, which is never held across a wait.
+// Thread use: one reader and one writer may use the context at the same time. OpenSSL does
+// not allow two threads in one TLS object at once, so each OpenSSL call runs under the
+// context's lock; the lock is never held across a wait for the socket, and each call does a
+// bounded amount of work (a write sends one record; a read decrypts one record, from what an
+// earlier receive read ahead where it can), so a reader waiting for data never holds up a
+// writer and a long write lets the reader in between its records.
 // A fatal read or write error marks the context broken (every later call fails); the TLS
 // state itself is freed by Free or the destructor, never under a running call.
 #pragma once
@@ -29,6 +33,9 @@ enum class TlsIo {
 
 class TlsContext {
  public:
+  // What one receive of the TLS stream may take at most.
+  static constexpr size_t kReadAheadBytes = 64 * 1024;
+
   TlsContext();
   ~TlsContext();
   TlsContext(const TlsContext&) = delete;

@@ -259,7 +259,9 @@ class CallbackTest : public ::testing::Test {
     if (!c) return nullptr;
     CallbackPreamble pre;
     EXPECT_TRUE(ReadCallbackPreamble(*c, &pre, 10000));
-    if (wantCallbackId != kAnyId) EXPECT_EQ(pre.callbackId, wantCallbackId);
+    if (wantCallbackId != kAnyId) {
+      EXPECT_EQ(pre.callbackId, wantCallbackId);
+    }
     LoginResult r = Login(*c, o);
     EXPECT_TRUE(r.ok()) << ToString(r.step);
     if (!r.ok()) return nullptr;
@@ -492,7 +494,9 @@ TEST_F(CallbackTest, ClientThatNeverAnswersFailsTheAttemptAndIsCalledAgain) {
     ASSERT_TRUE(ReadCallbackPreamble(*client, &pre, 10000));
     ASSERT_TRUE(Login(*client, Options()).ok());
     const uint8_t givenId[4] = {5, 0, 0, 0};
-    if (c.sendId) ASSERT_TRUE(client->WriteAll(givenId, 4));
+    if (c.sendId) {
+      ASSERT_TRUE(client->WriteAll(givenId, 4));
+    }
     // The client stays connected and silent.
     EXPECT_TRUE(client->WaitClosed(20000)) << "the service still waits for the answer";
     EXPECT_TRUE(api.WaitFor(id, eCallbackFailed, u"Error of handshake"));

@@ -15,6 +15,7 @@
 
 #include "net/corvex/tests/test_support.h"
 #include "net/corvex/tls.h"
+#include "pal/testing/testing.h"
 #include "pal/errors.h"
 #include "pal/text.h"
 
@@ -141,41 +142,87 @@ TEST_F(TlsTest, ClientCertificateMatrix) {
 }
 
 TEST_F(TlsTest, BothDirectionsAtOnceThroughOneTlsObject) {
+  // Each end writes while its other thread reads: reads and writes of one connection share
+  // its TLS object. The readers take exact counts, or whatever has arrived (as a session's
+  // read-ahead does), so the records come out of the read-ahead buffer whole and in pieces.
+  for (bool partial : {false, true}) {
+    ULONGLONG client = 0, server = 0;
+    ConnectPair(&client, &server);
+    auto [serverOk, clientOk] =
+        Handshake(client, server, ClientParams(""), ServerParams(false, false, ""));
+    ASSERT_TRUE(serverOk && clientOk);
+    constexpr size_t kSize = 2 << 20;
+    auto pattern = [](size_t i, int seed) { return static_cast<BYTE>((i * 7 + seed) ^ (i >> 9)); };
+    auto writer = [&](ULONGLONG h, int seed) {
+      std::vector<BYTE> out(kSize);
+      for (size_t i = 0; i < kSize; ++i) out[i] = pattern(i, seed);
+      for (size_t off = 0; off < kSize; off += 32768) {
+        DWORD n = 32768;
+        if (!QvWriteData(h, out.data() + off, &n, 0)) return false;
+      }
+      return true;
+    };
+    auto reader = [&](ULONGLONG h, int seed) {
+      std::vector<BYTE> in(kSize);
+      size_t got = 0;
+      while (got < kSize) {
+        DWORD n = static_cast<DWORD>(kSize - got);
+        const BOOL ok = partial ? corvex::ReadAvailableWithin(h, in.data() + got, &n, 20000)
+                                : QvReadData(h, in.data() + got, &n, 20000);
+        if (!ok || n == 0) return false;
+        got += n;
+      }
+      for (size_t i = 0; i < kSize; ++i) {
+        if (in[i] != pattern(i, seed)) return false;
+      }
+      return true;
+    };
+    auto w1 = std::async(std::launch::async, writer, client, 1);
+    auto w2 = std::async(std::launch::async, writer, server, 2);
+    auto r1 = std::async(std::launch::async, reader, server, 1);
+    auto r2 = std::async(std::launch::async, reader, client, 2);
+    EXPECT_TRUE(w1.get()) << partial;
+    EXPECT_TRUE(w2.get()) << partial;
+    EXPECT_TRUE(r1.get()) << partial;
+    EXPECT_TRUE(r2.get()) << partial;
+    QvCloseConnection(client);
+    QvCloseConnection(server);
+  }
+}
+
+// A reader that waits for data the peer has not sent holds up no writer of the same
+// connection: a long write finishes while the read still waits, and the read then takes
+// what comes.
+TEST_F(TlsTest, AWriteCompletesWhileAReadIsBlocked) {
   ULONGLONG client = 0, server = 0;
   ConnectPair(&client, &server);
   auto [serverOk, clientOk] =
       Handshake(client, server, ClientParams(""), ServerParams(false, false, ""));
   ASSERT_TRUE(serverOk && clientOk);
-  // Each end writes while its other thread reads: reads and writes of one connection share
-  // its TLS object.
-  constexpr size_t kSize = 2 << 20;
-  auto pattern = [](size_t i, int seed) { return static_cast<BYTE>((i * 7 + seed) ^ (i >> 9)); };
-  auto writer = [&](ULONGLONG h, int seed) {
-    std::vector<BYTE> out(kSize);
-    for (size_t i = 0; i < kSize; ++i) out[i] = pattern(i, seed);
-    for (size_t off = 0; off < kSize; off += 32768) {
-      DWORD n = 32768;
-      if (!QvWriteData(h, out.data() + off, &n, 0)) return false;
-    }
-    return true;
-  };
-  auto reader = [&](ULONGLONG h, int seed) {
+  std::atomic<bool> reading{false};
+  auto blockedRead = std::async(std::launch::async, [&] {
+    char buf[4] = {};
+    DWORD n = 4;
+    reading = true;
+    const bool ok = QvReadData(server, buf, &n, 120000) && n == 4;
+    return ok ? std::string(buf, 4) : std::string();
+  });
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return reading.load(); }));
+  constexpr size_t kSize = 1 << 20;
+  std::vector<BYTE> out(kSize);
+  for (size_t i = 0; i < kSize; ++i) out[i] = static_cast<BYTE>(i * 13 + (i >> 11));
+  auto drain = std::async(std::launch::async, [&] {
     std::vector<BYTE> in(kSize);
     DWORD n = static_cast<DWORD>(kSize);
-    if (!QvReadData(h, in.data(), &n, 20000) || n != kSize) return false;
-    for (size_t i = 0; i < kSize; ++i) {
-      if (in[i] != pattern(i, seed)) return false;
-    }
-    return true;
-  };
-  auto w1 = std::async(std::launch::async, writer, client, 1);
-  auto w2 = std::async(std::launch::async, writer, server, 2);
-  auto r1 = std::async(std::launch::async, reader, server, 1);
-  auto r2 = std::async(std::launch::async, reader, client, 2);
-  EXPECT_TRUE(w1.get());
-  EXPECT_TRUE(w2.get());
-  EXPECT_TRUE(r1.get());
-  EXPECT_TRUE(r2.get());
+    return QvReadData(client, in.data(), &n, 60000) && n == kSize && in == out;
+  });
+  DWORD n = static_cast<DWORD>(kSize);
+  EXPECT_TRUE(QvWriteData(server, out.data(), &n, 0));
+  EXPECT_TRUE(drain.get());
+  EXPECT_EQ(blockedRead.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  n = 4;
+  ASSERT_TRUE(QvWriteData(client, "ping", &n, 0));
+  EXPECT_EQ(blockedRead.get(), "ping");
   QvCloseConnection(client);
   QvCloseConnection(server);
 }
