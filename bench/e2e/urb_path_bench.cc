@@ -9,7 +9,9 @@
 // Raw and kelvard blocks alternate within each trial, so load on the machine falls on both
 // alike; the table gives each ratio's minimum and median over the trials.
 //
-// Usage: urb_path_bench [--trials N] [--seconds S]   (S: the length of one block, default 0.4)
+// Usage: urb_path_bench [--trials N] [--seconds S] [--only TEXT]
+//   S: the length of one block (default 0.4); TEXT: run only the cases whose name holds it
+//   (for a profile of one case).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -354,8 +356,10 @@ double Median(std::vector<double> v) {
 int main(int argc, char** argv) {
   int trials = 5;
   double seconds = 0.4;
+  std::string only;
   for (int i = 1; i + 1 < argc; ++i) {
-    if (!std::strcmp(argv[i], "--trials")) trials = std::max(1, std::atoi(argv[++i]));
+    if (!std::strcmp(argv[i], "--only")) only = argv[++i];
+    else if (!std::strcmp(argv[i], "--trials")) trials = std::max(1, std::atoi(argv[++i]));
     else if (!std::strcmp(argv[i], "--seconds")) seconds = std::max(0.05, std::atof(argv[++i]));
   }
   // The programs of the same build tree: bench/ sits beside service/ and bin/.
@@ -399,6 +403,11 @@ int main(int argc, char** argv) {
       {"bulk 64 KiB, depth 8", false, 64u << 10, {}, {}, {}},
       {"bulk 1 MiB, depth 8", false, 1u << 20, {}, {}, {}},
   };
+  if (!only.empty()) {
+    cases.erase(std::remove_if(cases.begin(), cases.end(),
+                               [&](const Case& c) { return std::string(c.name).find(only) == std::string::npos; }),
+                cases.end());
+  }
   // A short warm-up of each, then the trials; raw first in odd trials, kelvard first in even.
   for (auto& c : cases) {
     for (Target* t : {&raw, &kelvard}) {
