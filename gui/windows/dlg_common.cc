@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+#include "gui/windows/message_box.h"
+
 namespace dlg {
 namespace {
 MessageSink& Sink() {
@@ -17,6 +19,7 @@ void ShowMessage(QWidget* owner, const QString& caption, const QString& text,
     return;
   }
   QMessageBox box(icon, caption, text, QMessageBox::Ok, owner);
+  SetOwnMessageIcon(box, icon);
   box.exec();
 }
 

@@ -26,8 +26,8 @@ std::atomic<bool> g_scalingEnabled{true};
 QString VectorPath(int iconId) { return QStringLiteral(":/kelvard/icons/%1.svg").arg(iconId); }
 
 // A drawing rendered at exactly the wanted size, so small icons stay sharp at every scale.
-QImage RenderVector(int iconId, int width, int height) {
-  QSvgRenderer renderer(VectorPath(iconId));
+QImage RenderVector(const QString& path, int width, int height) {
+  QSvgRenderer renderer(path);
   if (!renderer.isValid()) return {};
   QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);
@@ -75,7 +75,7 @@ QImage LoadIconScaled(int width, int height, int iconId, bool scaled) {
     height = ScaleLength(height, s);
   }
   if (width <= 0 || height <= 0 || !HasIconArtwork(iconId)) return {};
-  return RenderVector(iconId, width, height);
+  return RenderVector(VectorPath(iconId), width, height);
 }
 
 QIcon LoadIconScaledMulti(int width, int height, int iconId, bool scaled) {
@@ -87,8 +87,24 @@ QIcon LoadIconScaledMulti(int width, int height, int iconId, bool scaled) {
   if (width <= 0 || height <= 0 || !HasIconArtwork(iconId)) return {};
   QIcon icon;
   for (double ratio : kIconPixelRatios) {
-    QPixmap pm = QPixmap::fromImage(RenderVector(iconId, static_cast<int>(std::lround(width * ratio)),
+    QPixmap pm = QPixmap::fromImage(RenderVector(VectorPath(iconId),
+                                                 static_cast<int>(std::lround(width * ratio)),
                                                  static_cast<int>(std::lround(height * ratio))));
+    if (pm.isNull()) return {};
+    pm.setDevicePixelRatio(ratio);
+    icon.addPixmap(pm);
+  }
+  return icon;
+}
+
+QIcon NamedIcon(const QString& name, int size) {
+  EnsureIconResources();
+  const QString path = QStringLiteral(":/kelvard/icons/%1.svg").arg(name);
+  if (size <= 0 || !QFile::exists(path)) return {};
+  QIcon icon;
+  for (double ratio : kIconPixelRatios) {
+    const int px = static_cast<int>(std::lround(size * ratio));
+    QPixmap pm = QPixmap::fromImage(RenderVector(path, px, px));
     if (pm.isNull()) return {};
     pm.setDevicePixelRatio(ratio);
     icon.addPixmap(pm);

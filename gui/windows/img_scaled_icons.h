@@ -36,6 +36,11 @@ QIcon ScaledIcon(int iconId, int size);
 // artwork.
 QImage LoadIconScaled(int width, int height, int iconId, bool scaled);
 
+// An icon without a number (the message boxes' information, question, warning and critical
+// marks: "msg_information" ...) at size x size logical pixels with a copy for each of
+// kIconPixelRatios; null when there is no such drawing.
+QIcon NamedIcon(const QString& name, int size);
+
 // The same as an icon with a copy for each of kIconPixelRatios (the scale applied once, as
 // above), so a picture stays sharp on a screen, or in a grab, with more device pixels.
 QIcon LoadIconScaledMulti(int width, int height, int iconId, bool scaled);

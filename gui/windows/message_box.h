@@ -24,3 +24,6 @@ using GuiMessageBoxHook = std::function<QMessageBox::StandardButton(const GuiMes
 QMessageBox::StandardButton GuiMessageBox(const GuiMessageBoxRequest& request);
 // Installs a hook (an empty one removes it). User-interface thread only.
 void SetGuiMessageBoxHook(GuiMessageBoxHook hook);
+// Gives a box the console's own drawing of its icon (none from the style or the desktop's
+// theme); a box without an icon is left alone.
+void SetOwnMessageIcon(QMessageBox& box, QMessageBox::Icon icon);

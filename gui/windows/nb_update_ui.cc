@@ -9,7 +9,6 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QStyle>
 #include <QVBoxLayout>
 
 #include <cstring>
@@ -17,6 +16,8 @@
 
 #include "foundation/yorbkit/exception.h"
 #include "gui/windows/dlg_common.h"
+#include "gui/windows/img_icon_label.h"
+#include "gui/windows/img_scaled_icons.h"
 #include "gui/windows/message_box.h"
 
 using dlg::Q;
@@ -74,8 +75,13 @@ CNewVersionDlg::CNewVersionDlg(const NewVersionConfig& config, const VersionInfo
     : QDialog(parent), m_config(config), m_info(info) {
   setWindowTitle(QStringLiteral("New Version is Available"));
   setWindowIcon(QApplication::windowIcon());
-  auto* icon = new QLabel(this);
-  icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxInformation).pixmap(32, 32));
+  // The product's own icon, as on the main window: none from the style.
+  auto* icon = new CIconLabel(this);
+  icon->setObjectName("mainIcon");
+  const int side = ScaleLength(32, GetGlobalImageScale());
+  const QIcon mainIcon = LoadIconScaledMulti(32, 32, static_cast<int>(config.nMainIcon), true);
+  icon->SetIcon(mainIcon, QSize(side, side));
+  if (!mainIcon.isNull()) setWindowIcon(mainIcon);
   QString heading = Q(kTextNewerAvailable);
   heading.replace(QStringLiteral("%s"), Q(config.strCaption));
   m_pHeading = new QLabel(heading, this);

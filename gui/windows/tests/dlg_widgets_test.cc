@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "gui/windows/dlg_rule_editor.h"
 #include "gui/windows/dlg_sheets.h"
 #include "gui/windows/list_tree_ctrl.h"
+#include "gui/windows/img_scaled_icons.h"
 #include "gui/windows/message_box.h"
 #include "gui/windows/tests/dlg_test_util.h"
 
@@ -415,6 +417,40 @@ TEST_F(DlgApiTest, RulesDialogCommands) {
     EXPECT_EQ(rec.messages.back().text, QString(c.text)) << c.result;
     EXPECT_EQ(rec.messages.back().caption, QString("Quillory (Server)"));
   }
+}
+
+// Message boxes carry the console's own marks, drawn for the box's pixel ratio; a box
+// without an icon gets none.
+TEST(MessageIcons, BoxesShowTheConsolesOwnDrawings) {
+  dlgtest::App();
+  struct Case {
+    QMessageBox::Icon icon;
+    const char* name;
+  } cases[] = {{QMessageBox::Information, "msg_information"},
+               {QMessageBox::Question, "msg_question"},
+               {QMessageBox::Warning, "msg_warning"},
+               {QMessageBox::Critical, "msg_critical"},
+               {QMessageBox::NoIcon, nullptr}};
+  for (const Case& c : cases) {
+    QMessageBox box(c.icon, "Quillory (Server)", "Cannot connect to web site.", QMessageBox::Ok);
+    const QImage before = box.iconPixmap().toImage();
+    SetOwnMessageIcon(box, c.icon);
+    if (!c.name) {
+      EXPECT_TRUE(box.iconPixmap().isNull());
+      continue;
+    }
+    const int size = box.style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, &box);
+    const QImage shown = box.iconPixmap().toImage().convertToFormat(QImage::Format_ARGB32);
+    ASSERT_FALSE(shown.isNull()) << c.name;
+    EXPECT_EQ(shown, NamedIcon(c.name, size).pixmap(QSize(size, size), box.devicePixelRatio())
+                         .toImage().convertToFormat(QImage::Format_ARGB32)) << c.name;
+    EXPECT_NE(shown, before.convertToFormat(QImage::Format_ARGB32)) << c.name;  // not the style's
+    if (c.icon == QMessageBox::Warning) {
+      dlgtest::Screenshot(&box, "message_box_warning");
+      box.hide();
+    }
+  }
+  EXPECT_TRUE(NamedIcon("msg_none", 32).isNull());
 }
 
 }  // namespace

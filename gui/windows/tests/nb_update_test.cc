@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "gui/app/upd_launch.h"
+#include "gui/windows/img_scaled_icons.h"
 #include "gui/windows/message_box.h"
 #include "gui/windows/nb_update_ui.h"
 #include "gui/windows/tests/dlg_test_util.h"
@@ -34,6 +35,7 @@ class DocFetcher : public IVersionDocumentFetcher {
 
 NewVersionConfig Config() {
   NewVersionConfig c;
+  c.nMainIcon = 128;
   c.strCaption = u"Quillory (Server)";
   c.strVersion = u"6.3.2.0";
   c.strUpdatePageUrl = u"https://example.invalid/update?rf=brolvaneserver&ver=6.3.2";
@@ -181,6 +183,10 @@ TEST(NbUpdate, PolicyDisablesTheCheckBoxAndMismatchWarns) {
   info.strCompatible = u"6.4.0.0";
   CNewVersionDlg dialog(Config(), info, /*policyFree=*/0);
   EXPECT_FALSE(dialog.CheckBox()->isEnabled());
+  // The product's icon beside the heading.
+  auto* icon = dialog.findChild<QLabel*>("mainIcon");
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(icon->pixmap().toImage().convertToFormat(QImage::Format_ARGB32), LoadIconScaled(32, 32, 128, true));
   // The updater is not installed in this root: the warning shows, nothing starts.
   dialog.DownloadButton()->click();
   ASSERT_EQ(boxes.seen.size(), 1u);
