@@ -74,6 +74,121 @@ void AudioDeviceModel::Reset() {
   UsbDeviceModel::Reset();
   std::lock_guard<std::mutex> lock(mu_);
   shortCount_ = 0;
+  for (auto& [ep, stream] : streams_) stream.running = false;
+}
+
+void AudioDeviceModel::OnAlternateSetting(BYTE number, BYTE) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [ep, stream] : streams_) {
+    const BYTE owner = ep == kCaptureEndpoint ? kCaptureInterface : kPlaybackInterface;
+    if (owner == number) stream.running = false;
+  }
+}
+
+void AudioDeviceModel::OnConfigured(BYTE) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [ep, stream] : streams_) stream.running = false;
+}
+
+DWORD AudioDeviceModel::FrameBytesLocked(unsigned long long frame) const {
+  // The samples due by the end of the frame less those due by its start: a rate that is no
+  // multiple of 1000 gives frames of alternating size (44.1 kHz: 44 or 45 samples).
+  const unsigned long long before = frame * rate_ / 1000, after = (frame + 1) * rate_ / 1000;
+  return static_cast<DWORD>((after - before) * 4);  // 2 channels of 16 bits
+}
+
+DWORD AudioDeviceModel::FrameBytes(unsigned long long frame) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return FrameBytesLocked(frame);
+}
+
+void AudioDeviceModel::CaptureBytes(DWORD n, Bytes* data) {
+  data->resize(n);
+  for (DWORD i = 0; i < n; ++i) (*data)[i] = static_cast<uint8_t>(captured_ + i);
+  captured_ += n;
+}
+
+Bytes AudioDeviceModel::FeedbackValue() const {
+  // Samples per frame (full speed, 10.14) or per microframe (high speed, 16.16).
+  const bool high = speed() >= kHighSpeed;
+  const DWORD value = high ? (rate_ / 8000) << 16 : (rate_ / 1000) << 14;
+  Bytes b(high ? 4 : 3);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(value >> (8 * i));
+  return b;
+}
+
+Xfer AudioDeviceModel::IsochronousPackets(BYTE ep, std::vector<IsochPacket>* packets) {
+  if ((ep != kPlaybackEndpoint && ep != kCaptureEndpoint && ep != kFeedbackEndpoint) ||
+      !StreamingActive(ep)) {
+    return Xfer::kStall;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (packets->empty()) return Xfer::kDone;
+  FrameStream& stream = streams_[ep];
+  const unsigned long long first = packets->front().frame;
+  if (stream.running && first > stream.next) {
+    // Frames in which the stream had no packet: nothing played, or samples lost.
+    const unsigned long long missed = first - stream.next;
+    stream.gaps += missed;
+    if (ep == kCaptureEndpoint) {
+      for (unsigned long long f = stream.next; f < first; ++f) captured_ += FrameBytesLocked(f);
+    }
+  }
+  stream.running = true;
+  stream.next = packets->back().frame + 1;
+  stream.packets += packets->size();
+  if (ep == kPlaybackEndpoint) {
+    ++outTransfers_;
+    for (IsochPacket& p : *packets) {
+      playedBytes_ += p.data.size();
+      Keep(p.data);
+    }
+    return Xfer::kDone;
+  }
+  if (ep == kFeedbackEndpoint) {
+    const Bytes value = FeedbackValue();
+    for (IsochPacket& p : *packets) {
+      p.data = value;
+      if (p.data.size() > p.room) p.data.clear();
+    }
+    return Xfer::kDone;
+  }
+  // Capture: each packet gets its frame's samples (at most its room); a short-read fault
+  // limits the whole transfer.
+  ++inTransfers_;
+  DWORD budget = 0xFFFFFFFF;
+  if (shortCount_ > 0) {
+    budget = shortBytes_;
+    --shortCount_;
+  }
+  for (IsochPacket& p : *packets) {
+    const DWORD n = std::min({p.room, FrameBytesLocked(p.frame), budget});
+    budget -= n;
+    CaptureBytes(n, &p.data);
+    ++capturePackets_;
+    p.status = failEvery_ && capturePackets_ % failEvery_ == 0 ? USBD_STATUS_DATA_OVERRUN : 0;
+  }
+  return Xfer::kDone;
+}
+
+void AudioDeviceModel::Keep(const Bytes& data) {
+  played_.insert(played_.end(), data.begin(), data.end());
+  // Trimmed in large steps, so a long stream does not move the kept bytes with every packet.
+  if (played_.size() > 2 * kPlaybackKeep) {
+    played_.erase(played_.begin(), played_.end() - static_cast<std::ptrdiff_t>(kPlaybackKeep));
+  }
+}
+
+uint64_t AudioDeviceModel::GapFrames(BYTE ep) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = streams_.find(ep);
+  return it == streams_.end() ? 0 : it->second.gaps;
+}
+
+uint64_t AudioDeviceModel::FramePackets(BYTE ep) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = streams_.find(ep);
+  return it == streams_.end() ? 0 : it->second.packets;
 }
 
 ULONG AudioDeviceModel::IsochPacketStatus(BYTE ep, ULONG) {
@@ -103,24 +218,18 @@ Xfer AudioDeviceModel::Isochronous(BYTE ep, Bytes* data, DWORD length) {
   }
   std::lock_guard<std::mutex> lock(mu_);
   if (ep == kFeedbackEndpoint) {
-    // Samples per frame (full speed, 10.14) or per microframe (high speed, 16.16), repeated
-    // for every packet the transfer asks for.
-    const bool high = speed() >= kHighSpeed;
-    const DWORD value = high ? (rate_ / 8000) << 16 : (rate_ / 1000) << 14;
-    const DWORD size = high ? 4 : 3;
+    // The rate, repeated for every packet the transfer asks for.
+    const Bytes value = FeedbackValue();
     data->clear();
-    for (DWORD at = 0; at + size <= length; at += size) {
-      for (DWORD b = 0; b < size; ++b) data->push_back(static_cast<uint8_t>(value >> (8 * b)));
+    for (DWORD at = 0; at + value.size() <= length; at += static_cast<DWORD>(value.size())) {
+      data->insert(data->end(), value.begin(), value.end());
     }
     return Xfer::kDone;
   }
   if (ep == kPlaybackEndpoint) {
     ++outTransfers_;
     playedBytes_ += data->size();
-    played_.insert(played_.end(), data->begin(), data->end());
-    if (played_.size() > kPlaybackKeep) {
-      played_.erase(played_.begin(), played_.begin() + (played_.size() - kPlaybackKeep));
-    }
+    Keep(*data);
     return Xfer::kDone;
   }
   ++inTransfers_;
@@ -129,9 +238,7 @@ Xfer AudioDeviceModel::Isochronous(BYTE ep, Bytes* data, DWORD length) {
     n = std::min(n, shortBytes_);
     --shortCount_;
   }
-  data->resize(n);
-  for (DWORD i = 0; i < n; ++i) (*data)[i] = static_cast<uint8_t>(captured_ + i);
-  captured_ += n;
+  CaptureBytes(n, data);
   return Xfer::kDone;
 }
 
@@ -156,7 +263,8 @@ Xfer AudioDeviceModel::ClassOrVendor(const SetupPacket& s, Bytes* data) {
 
 Bytes AudioDeviceModel::Played() {
   std::lock_guard<std::mutex> lock(mu_);
-  return played_;
+  const size_t n = std::min(played_.size(), kPlaybackKeep);
+  return Bytes(played_.end() - static_cast<std::ptrdiff_t>(n), played_.end());
 }
 uint64_t AudioDeviceModel::PlayedBytes() {
   std::lock_guard<std::mutex> lock(mu_);

@@ -11,11 +11,20 @@
 // transfers and packets; capture produces a byte counter stream (byte n of the stream is
 // n & 0xFF), so a reader can check that nothing was lost or repeated. A streaming endpoint
 // whose interface is in alternate setting 0 stalls, as a real device's would.
+//
+// On the bus's frame clock (IsochronousPackets) the device runs at the rate of its format:
+// each 1 ms frame, capture has one frame of samples to give (192 bytes at 48 kHz, 16-bit
+// stereo; at 44.1 kHz 176 or 180) and playback takes one packet. A frame that passes while an
+// interface streams but no transfer of its endpoint is scheduled is a gap: playback has
+// nothing to play (an underrun), capture loses that frame's samples (the counter stream
+// jumps by them). Selecting an alternate setting starts a new stream.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "pal/usbsim/models.h"
 
@@ -36,6 +45,7 @@ class AudioDeviceModel : public UsbDeviceModel {
   void Reset() override;
   Xfer Isochronous(BYTE ep, Bytes* data, DWORD length) override;
   ULONG IsochPacketStatus(BYTE ep, ULONG index) override;
+  Xfer IsochronousPackets(BYTE ep, std::vector<IsochPacket>* packets) override;
 
   // Observation (any thread).
   Bytes Played();
@@ -43,6 +53,12 @@ class AudioDeviceModel : public UsbDeviceModel {
   uint64_t CapturedBytes();
   uint64_t IsochTransfers(BYTE ep);
   DWORD SamplingRate();
+  // Frames that passed on the frame clock with no packet of ep while its interface streamed.
+  uint64_t GapFrames(BYTE ep);
+  // Packets of ep run on the frame clock.
+  uint64_t FramePackets(BYTE ep);
+  // Bytes of one frame's samples at the current rate in frame `frame`.
+  DWORD FrameBytes(unsigned long long frame);
   // Fault: the next `count` capture transfers give only `bytes` bytes (a short read).
   void ShortCapture(DWORD bytes, int count);
   // Fault: every `every`-th capture packet (counted across transfers; 0: none) reports an
@@ -54,6 +70,22 @@ class AudioDeviceModel : public UsbDeviceModel {
 
  private:
   bool StreamingActive(BYTE ep) const;
+  void OnAlternateSetting(BYTE number, BYTE alternate) override;
+  void OnConfigured(BYTE value) override;
+  DWORD FrameBytesLocked(unsigned long long frame) const;
+  void CaptureBytes(DWORD n, Bytes* data);
+  void Keep(const Bytes& data);  // played bytes
+  Bytes FeedbackValue() const;
+
+  // Per endpoint on the frame clock: the frame after its last packet (none: a new stream),
+  // the frames it missed, the packets it ran.
+  struct FrameStream {
+    bool running = false;
+    unsigned long long next = 0;
+    uint64_t gaps = 0;
+    uint64_t packets = 0;
+  };
+  std::map<BYTE, FrameStream> streams_;
 
   std::mutex mu_;
   Bytes played_;

@@ -222,6 +222,33 @@ bool UsbDeviceModel::HasEndpoint(BYTE ep) const {
   return false;
 }
 
+Xfer UsbDeviceModel::IsochronousPackets(BYTE ep, std::vector<IsochPacket>* packets) {
+  const bool in = (ep & 0x80) != 0;
+  Bytes data;
+  DWORD length = 0;
+  for (const IsochPacket& p : *packets) {
+    if (in) {
+      length += p.room;
+    } else {
+      data.insert(data.end(), p.data.begin(), p.data.end());
+    }
+  }
+  if (!in) length = static_cast<DWORD>(data.size());
+  Xfer x = Isochronous(ep, &data, length);
+  if (x != Xfer::kDone) return x;
+  size_t at = 0;
+  for (ULONG i = 0; i < packets->size(); ++i) {
+    IsochPacket& p = (*packets)[i];
+    if (in) {
+      const size_t n = at < data.size() ? std::min<size_t>(p.room, data.size() - at) : 0;
+      p.data.assign(data.begin() + at, data.begin() + at + n);
+      at += p.room;
+    }
+    p.status = IsochPacketStatus(ep, i);
+  }
+  return Xfer::kDone;
+}
+
 void UsbDeviceModel::Reset() {
   currentConfig_ = 0;
   altSettings_.clear();
@@ -283,6 +310,7 @@ Xfer UsbDeviceModel::Control(const SetupPacket& setup, Bytes* data) {
     case kSetInterface:
       if (currentConfig_ == 0) return Xfer::kStall;
       altSettings_[static_cast<BYTE>(setup.wIndex)] = static_cast<BYTE>(setup.wValue);
+      OnAlternateSetting(static_cast<BYTE>(setup.wIndex), static_cast<BYTE>(setup.wValue));
       data->clear();
       return Xfer::kDone;
     case kGetStatus: {

@@ -37,6 +37,15 @@ struct SetupPacket {
 // Result of one transfer.
 enum class Xfer { kDone, kStall, kPending, kNotSupported };
 
+// One packet of an isochronous transfer as the bus's frame clock runs it: one packet per
+// 1 ms frame.
+struct IsochPacket {
+  unsigned long long frame = 0;  // the frame the packet goes in
+  DWORD room = 0;                // IN: the packet's size
+  Bytes data;                    // OUT: the bytes sent; IN: what the device gave (<= room)
+  ULONG status = 0;              // the packet's USBD status (0: good)
+};
+
 struct ModelOptions;
 
 class UsbDeviceModel {
@@ -79,11 +88,17 @@ class UsbDeviceModel {
   // for IN, the model writes at most length bytes. kPending: nothing to give yet; the world
   // asks again after the next event (Poke).
   Xfer Transfer(BYTE ep, Bytes* data, DWORD length);
-  // Isochronous transfer; no model here supports it yet (an audio model will).
+  // Isochronous transfer as a whole, without a frame clock: OUT data holds the bytes, IN
+  // the model writes at most length bytes.
   virtual Xfer Isochronous(BYTE ep, Bytes* data, DWORD length) { return Xfer::kNotSupported; }
   // The USBD status of packet `index` of the isochronous transfer just done on ep (0: the
   // packet is good). A failed IN packet still reports the bytes it got.
   virtual ULONG IsochPacketStatus(BYTE /*ep*/, ULONG /*index*/) { return 0; }
+  // Isochronous transfer packet by packet, each in its frame (the sharing driver runs it once
+  // its last frame has passed). The default runs Isochronous on the whole transfer and lays
+  // the IN bytes over the packets in order; a model whose data follows the frame clock
+  // overrides it.
+  virtual Xfer IsochronousPackets(BYTE ep, std::vector<IsochPacket>* packets);
 
   // Port reset or re-enumeration: back to the unconfigured state, halts cleared.
   virtual void Reset();
@@ -120,6 +135,8 @@ class UsbDeviceModel {
   // Data transfers once halts are checked.
   virtual Xfer DoTransfer(BYTE ep, Bytes* data, DWORD length) { return Xfer::kStall; }
   virtual void OnConfigured(BYTE value) {}
+  // An alternate setting was selected (SET_INTERFACE).
+  virtual void OnAlternateSetting(BYTE number, BYTE alternate) {}
 
   bool HasEndpoint(BYTE ep) const;
 

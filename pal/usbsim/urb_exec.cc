@@ -238,43 +238,59 @@ UrbOutcome BulkOrInterrupt(const UrbContext& ctx, Bytes* c, USHORT urbLength) {
 }
 
 UrbOutcome Isochronous(const UrbContext& ctx, Bytes* c, USHORT urbLength) {
-  ULONG packets = Get<ULONG>(*c, kHdr + 132);
+  ULONG count = Get<ULONG>(*c, kHdr + 132);
   BYTE ep = 0;
-  if (uint64_t(offsetof(_URB_ISOCH_TRANSFER, IsoPacket)) + 12ull * packets > urbLength ||
+  if (uint64_t(offsetof(_URB_ISOCH_TRANSFER, IsoPacket)) + 12ull * count > urbLength ||
       !EndpointFromPipeHandle(Get<ULONGLONG>(*c, kHdr + 24), &ep)) {
     FinishTransfer(c, urbLength, USBD_STATUS_INVALID_PARAMETER, nullptr, 0);
     return UrbOutcome::kComplete;
   }
-  DWORD length = std::min(Get<ULONG>(*c, kHdr + 36), kMaxTransfer);
-  Bytes data;
-  if (!(ep & 0x80)) {
-    size_t start = kHdr + urbLength;
-    size_t n = std::min<size_t>(c->size() - start, length);
-    data.assign(c->begin() + start, c->begin() + start + n);
+  const bool in = (ep & 0x80) != 0;
+  const DWORD length = std::min(Get<ULONG>(*c, kHdr + 36), kMaxTransfer);
+  const size_t base = kHdr + offsetof(_URB_ISOCH_TRANSFER, IsoPacket);
+  const size_t dataStart = kHdr + urbLength;
+  const size_t outBytes = std::min<size_t>(c->size() - dataStart, length);
+  // Packet i takes [Offset i, Offset i+1) of the buffer (the last one up to its length), in
+  // frame start + i.
+  std::vector<IsochPacket> packets(count);
+  for (ULONG i = 0; i < count; ++i) {
+    const size_t p = base + 12ull * i;
+    const ULONG offset = Get<ULONG>(*c, p);
+    const ULONG next = i + 1 < count ? Get<ULONG>(*c, p + 12) : length;
+    const ULONG room = next > offset && offset < length ? std::min(next, length) - offset : 0;
+    packets[i].frame = ctx.startFrame + i;
+    packets[i].room = room;
+    if (!in && offset < outBytes) {
+      const size_t n = std::min<size_t>(room, outBytes - offset);
+      packets[i].data.assign(c->begin() + dataStart + offset, c->begin() + dataStart + offset + n);
+    }
   }
-  Xfer x = ctx.model->Isochronous(ep, &data, length);
+  Xfer x = ctx.model->IsochronousPackets(ep, &packets);
   if (x == Xfer::kPending) return UrbOutcome::kPending;
-  ULONG usbd = UsbdFor(x);
+  const ULONG usbd = UsbdFor(x);
+  Set<ULONG>(c, kHdr + 128, static_cast<ULONG>(ctx.startFrame));  // StartFrame
+  Bytes data;
+  DWORD sent = 0;
   if (x == Xfer::kDone) {
-    // The model's bytes lie at the packets' offsets; each packet reports what it got.
-    size_t got = std::min<size_t>(data.size(), length);
-    size_t base = kHdr + offsetof(_URB_ISOCH_TRANSFER, IsoPacket);
+    // IN packets lie back to back after the URB, each as long as what it got.
     ULONG errors = 0;
-    for (ULONG i = 0; i < packets; ++i) {
-      size_t p = base + 12ull * i;
-      ULONG offset = Get<ULONG>(*c, p);
-      ULONG next = i + 1 < packets ? Get<ULONG>(*c, p + 12) : length;
-      ULONG room = next > offset ? next - offset : 0;
-      ULONG filled = offset < got ? static_cast<ULONG>(std::min<size_t>(room, got - offset)) : 0;
-      if (ep & 0x80) Set<ULONG>(c, p + 4, filled);
-      const ULONG status = ctx.model->IsochPacketStatus(ep, i);
-      if (status != USBD_STATUS_SUCCESS) ++errors;
-      Set<ULONG>(c, p + 8, status);
+    for (ULONG i = 0; i < count; ++i) {
+      const size_t p = base + 12ull * i;
+      IsochPacket& packet = packets[i];
+      if (in) {
+        if (packet.data.size() > packet.room) packet.data.resize(packet.room);
+        if (data.size() + packet.data.size() > kMaxTransfer) packet.data.clear();
+        Set<ULONG>(c, p + 4, static_cast<ULONG>(packet.data.size()));
+        data.insert(data.end(), packet.data.begin(), packet.data.end());
+      } else {
+        sent += static_cast<DWORD>(packet.data.size());
+      }
+      if (packet.status != USBD_STATUS_SUCCESS) ++errors;
+      Set<ULONG>(c, p + 8, packet.status);
     }
     Set<ULONG>(c, kHdr + 136, errors);  // ErrorCount
   }
-  FinishTransfer(c, urbLength, usbd, (ep & 0x80) ? &data : nullptr,
-                 (ep & 0x80) ? 0 : static_cast<DWORD>(data.size()));
+  FinishTransfer(c, urbLength, usbd, in ? &data : nullptr, in ? 0 : sent);
   return UrbOutcome::kComplete;
 }
 

@@ -4,8 +4,8 @@
 // Every length and offset of the container is checked against what it holds.
 #pragma once
 
-#include "pal/usbsim/models.h"
 #include "pal/types.h"
+#include "pal/usbsim/models.h"
 
 namespace usbsim {
 
@@ -15,6 +15,7 @@ struct UrbContext {
   UsbDeviceModel* model = nullptr;
   DWORD deviceTag = 0;     // goes into pipe and configuration handles
   DWORD frameNumber = 0;
+  unsigned long long startFrame = 0;  // an isochronous transfer's first frame
   bool failDescriptors = false;  // fault: GET_DESCRIPTOR through the device stalls
 };
 

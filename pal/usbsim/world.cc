@@ -303,6 +303,12 @@ void World::Impl::Depart(Node& n) {
       CompleteUrbWithStatus(&c, ZQ_STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
       o->completed.push_back(std::move(c));
     }
+    while (!o->isoch.empty()) {
+      Bytes c = std::move(o->isoch.front().container);
+      o->isoch.pop_front();
+      CompleteUrbWithStatus(&c, ZQ_STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+      o->completed.push_back(std::move(c));
+    }
     if (o->event && !o->completed.empty()) SetEvent(o->event);
   }
 }
@@ -462,6 +468,7 @@ void World::Impl::PumpLoop() {
         }
         if (moved && o->event) SetEvent(o->event);
         if (!o->delayed.empty()) ScheduleDue(o->delayed.front().due);
+        RunDueIsochronous(o);
       }
     }
     for (const Note& note : notes) {
@@ -643,6 +650,26 @@ unsigned long long World::Scans() {
 }
 
 std::shared_ptr<pal::IDeviceSetup> World::DeviceSetup() { return impl_; }
+
+void World::UseVirtualFrameClock() {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+  if (impl_->virtualFrames_) return;
+  // Continue from the monotonic clock's frame, so what is already scheduled keeps its place.
+  impl_->virtualFrame_ = GetTickCount64();
+  impl_->virtualFrames_ = true;
+}
+
+void World::AdvanceFrames(unsigned long long frames) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+  if (!impl_->virtualFrames_) return;
+  impl_->virtualFrame_ += frames;
+  for (auto& [node, o] : impl_->shared_) impl_->RunDueIsochronous(o);
+}
+
+unsigned long long World::CurrentFrame() {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+  return impl_->CurrentFrame();
+}
 
 std::string World::List() {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu_);

@@ -110,6 +110,15 @@ class World : public std::enable_shared_from_this<World> {
   // The lines of "list".
   std::string List();
 
+  // The bus's frame clock: an isochronous transfer takes one 1 ms frame per packet, is
+  // scheduled right after the last one on its endpoint (or in the next frame when that one has
+  // run out) and completes once its last frame has passed. The clock follows the monotonic
+  // clock until a test takes it over with UseVirtualFrameClock; from then on frames pass only
+  // through AdvanceFrames, which also completes the transfers whose frames have passed.
+  void UseVirtualFrameClock();
+  void AdvanceFrames(unsigned long long frames);
+  unsigned long long CurrentFrame();
+
   class Impl;
 
  private:

@@ -480,6 +480,81 @@ void World::Impl::ServicePending(const std::shared_ptr<SharedObject>& o) {
   }
 }
 
+bool World::Impl::ScheduleIsochronous(const std::shared_ptr<SharedObject>& o, Bytes* c) {
+  constexpr size_t kHdr = sizeof(urb_container_header_t);
+  constexpr size_t kPackets = offsetof(_URB_ISOCH_TRANSFER, IsoPacket);
+  if (c->size() < kHdr + kPackets) return false;
+  urb_container_header_t h;
+  std::memcpy(&h, c->data(), sizeof h);
+  USHORT length, function;
+  ULONG count;
+  std::memcpy(&length, c->data() + kHdr, 2);
+  std::memcpy(&function, c->data() + kHdr + 2, 2);
+  std::memcpy(&count, c->data() + kHdr + 132, 4);
+  BYTE ep = 0;
+  if (h.iocode != IOCTL_INTERNAL_USB_SUBMIT_URB || function != URB_FUNCTION_ISOCH_TRANSFER ||
+      length > c->size() - kHdr || count == 0 || kPackets + 12ull * count > length ||
+      !RequestEndpoint(*c, &ep)) {
+    return false;
+  }
+  // As soon as possible: right behind the endpoint's last transfer, or in the next frame
+  // when the schedule has run out (the frames in between go by without a packet).
+  const unsigned long long now = CurrentFrame();
+  unsigned long long& next = o->isochNext[ep];
+  const unsigned long long start = std::max(next, now + 1);
+  next = start + count;
+  o->isoch.push_back(ScheduledIsoch{std::move(*c), ep, start, next});
+  RunDueIsochronous(o);
+  return true;
+}
+
+void World::Impl::RunDueIsochronous(const std::shared_ptr<SharedObject>& o) {
+  if (o->isoch.empty() || !o->dev || o->dev->neverComplete) return;
+  const unsigned long long now = CurrentFrame();
+  UrbContext ctx;
+  ctx.model = o->dev->model.get();
+  ctx.deviceTag = o->tag;
+  ctx.frameNumber = FrameNumber();
+  unsigned long long nextDue = ~0ull;
+  for (auto it = o->isoch.begin(); it != o->isoch.end();) {
+    if (it->end > now) {
+      nextDue = std::min(nextDue, it->end);
+      ++it;
+      continue;
+    }
+    ctx.startFrame = it->start;
+    Bytes c = std::move(it->container);
+    it = o->isoch.erase(it);
+    if (ExecuteUrb(ctx, &c) == UrbOutcome::kPending) {
+      CompleteUrbWithStatus(&c, ZQ_STATUS_UNSUCCESSFUL, USBD_STATUS_REQUEST_FAILED);
+    }
+    Complete(o, std::move(c));
+  }
+  if (nextDue != ~0ull && !virtualFrames_) {
+    ScheduleDue(std::chrono::steady_clock::now() + std::chrono::milliseconds(nextDue - now));
+  }
+}
+
+void World::Impl::CancelIsochronous(const std::shared_ptr<SharedObject>& o, BYTE endpoint,
+                                    DWORD status, ULONG urbStatus) {
+  for (auto it = o->isoch.begin(); it != o->isoch.end();) {
+    if (endpoint != 0 && it->endpoint != endpoint) {
+      ++it;
+      continue;
+    }
+    Bytes c = std::move(it->container);
+    it = o->isoch.erase(it);
+    CompleteUrbWithStatus(&c, status, urbStatus);
+    Complete(o, std::move(c));
+  }
+  // The frames they held are free again.
+  if (endpoint == 0) {
+    o->isochNext.clear();
+  } else {
+    o->isochNext.erase(endpoint);
+  }
+}
+
 DWORD World::Impl::SharedControl(const std::shared_ptr<SharedObject>& o, DWORD code,
                                  const void* in, DWORD inLength, void* out, DWORD outLength,
                                  DWORD* returned) {
@@ -516,13 +591,35 @@ DWORD World::Impl::SharedControl(const std::shared_ptr<SharedObject>& o, DWORD c
             o->pending.erase(it);
             CompleteUrbWithStatus(&c, ZQ_STATUS_CANCELLED, USBD_STATUS_CANCELED);
             Complete(o, std::move(c));
+            return ERROR_SUCCESS;
+          }
+        }
+        for (auto it = o->isoch.begin(); it != o->isoch.end(); ++it) {
+          urb_container_header_t ph;
+          std::memcpy(&ph, it->container.data(), sizeof ph);
+          if (ph.irp_id == h.irp_id) {
+            Bytes c = std::move(it->container);
+            o->isoch.erase(it);
+            CompleteUrbWithStatus(&c, ZQ_STATUS_CANCELLED, USBD_STATUS_CANCELED);
+            Complete(o, std::move(c));
             break;
           }
         }
         return ERROR_SUCCESS;
       }
       const uint8_t* b = static_cast<const uint8_t*>(in);
-      o->pending.emplace_back(b, b + sizeof h + h.datasize);
+      Bytes c(b, b + sizeof h + h.datasize);
+      // An abort of a pipe or a port reset ends what the bus has scheduled for it.
+      BYTE ep = 0;
+      if (h.iocode == IOCTL_INTERNAL_USB_RESET_PORT) {
+        CancelIsochronous(o, 0, ZQ_STATUS_CANCELLED, USBD_STATUS_CANCELED);
+      } else if (h.iocode == IOCTL_INTERNAL_USB_SUBMIT_URB && h.datasize >= 4 &&
+                 c[sizeof h + 2] == URB_FUNCTION_ABORT_PIPE && c[sizeof h + 3] == 0 &&
+                 RequestEndpoint(c, &ep)) {
+        CancelIsochronous(o, ep, ZQ_STATUS_CANCELLED, USBD_STATUS_CANCELED);
+      }
+      if (ScheduleIsochronous(o, &c)) return ERROR_SUCCESS;
+      o->pending.push_back(std::move(c));
       ServicePending(o);
       return ERROR_SUCCESS;
     }
@@ -536,6 +633,7 @@ DWORD World::Impl::SharedControl(const std::shared_ptr<SharedObject>& o, DWORD c
         CompleteUrbWithStatus(&c, ZQ_STATUS_CANCELLED, USBD_STATUS_CANCELED);
         Complete(o, std::move(c));
       }
+      CancelIsochronous(o, 0, ZQ_STATUS_CANCELLED, USBD_STATUS_CANCELED);
       return ERROR_SUCCESS;
     }
     case IOCTL_ZQUSB_CONFIGURE_DEVICE: {

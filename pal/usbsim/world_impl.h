@@ -131,6 +131,14 @@ struct Completion {
   std::chrono::steady_clock::time_point due;
 };
 
+// An isochronous transfer in the bus schedule: frames [start, end) of its endpoint.
+struct ScheduledIsoch {
+  Bytes container;
+  BYTE endpoint = 0;
+  unsigned long long start = 0;
+  unsigned long long end = 0;
+};
+
 // State of one sharing-driver device object (one arrival of one shared node).
 struct SharedObject {
   std::u16string name;
@@ -141,6 +149,8 @@ struct SharedObject {
   std::deque<Bytes> pending;
   std::deque<Bytes> completed;
   std::deque<Completion> delayed;
+  std::deque<ScheduledIsoch> isoch;                     // in submission order
+  std::map<BYTE, unsigned long long> isochNext;         // endpoint -> first free frame
   DWORD tag = 0;
   ~SharedObject() {
     if (event) CloseHandle(event);
@@ -266,6 +276,15 @@ class World::Impl : public pal::IDeviceSetup, public std::enable_shared_from_thi
   bool ParseLocation(const std::string& text, Hub** hub, int* port);
   bool PortTaken(Hub* hub, int port, const void* except);
   void ServicePending(const std::shared_ptr<SharedObject>& o);
+  // Puts an isochronous transfer into the bus schedule; false when the container is not one
+  // (or is malformed: the ordinary path fails it).
+  bool ScheduleIsochronous(const std::shared_ptr<SharedObject>& o, Bytes* container);
+  // Runs and completes the scheduled transfers whose last frame has passed; on the monotonic
+  // clock the pump is told when the next one is due.
+  void RunDueIsochronous(const std::shared_ptr<SharedObject>& o);
+  // Completes scheduled transfers (of one endpoint, or all when endpoint is 0) as cancelled.
+  void CancelIsochronous(const std::shared_ptr<SharedObject>& o, BYTE endpoint, DWORD status,
+                         ULONG urbStatus);
   void Complete(const std::shared_ptr<SharedObject>& o, Bytes container);
   void PumpLoop();
   // Lock order: mu_, then pumpMu_.
@@ -278,7 +297,11 @@ class World::Impl : public pal::IDeviceSetup, public std::enable_shared_from_thi
     pumpCv_.notify_all();
   }
   void QueueNote(DWORD event, const GUID& cls, const std::u16string& path);
-  DWORD FrameNumber() { return static_cast<DWORD>(GetTickCount64() & 0x7FFFFFFF); }
+  // The frame clock (1 ms frames): the monotonic clock's, or the virtual one of a test.
+  unsigned long long CurrentFrame() { return virtualFrames_ ? virtualFrame_ : GetTickCount64(); }
+  DWORD FrameNumber() { return static_cast<DWORD>(CurrentFrame() & 0x7FFFFFFF); }
+  bool virtualFrames_ = false;
+  unsigned long long virtualFrame_ = 0;
 };
 
 // The installed world (one per process) and the driver object that every name the world

@@ -178,8 +178,11 @@ TEST_F(OptimizedDeviceTest, MassStorageCommandsTravelAsOneMessageEachWay) {
 }
 
 TEST_F(OptimizedDeviceTest, CaptureStreamsToTheClientUntilTheZeroBandwidthSetting) {
-  Apply("fault delay audio1 2");  // completions come about as fast as a device's frames
-  Attach("audio1", 2, {Feature(1, 40, 4)});
+  // The bus's frames pass when the test says; 12 ms in the driver keeps three transfers of
+  // 4 ms queued.
+  world_->UseVirtualFrameClock();
+  Attach("audio1", 2, {Feature(1, 40, 12)});
+  auto model = std::dynamic_pointer_cast<usbsim::AudioDeviceModel>(world_->Model("audio1"));
   Configure();
   auto select = [&](DWORD irp, BYTE alt) {
     Req r;
@@ -205,28 +208,34 @@ TEST_F(OptimizedDeviceTest, CaptureStreamsToTheClientUntilTheZeroBandwidthSettin
   for (int i = 0; i < 4; ++i) NetSet<DWORD>(descriptors.data(), 8 * i, 192);
   Send(r, descriptors);
 
-  // Batches arrive; the capture counter runs on without a gap across them.
+  // Batches arrive; the capture counter runs on without a gap across them. A transfer's data
+  // reaches the client after the URB thread has put its copy back in the driver, so waiting
+  // for it before more frames pass keeps the schedule as a device's would be.
   Bytes data;
   size_t packets = 0;
   while (packets < 40) {
-    Bytes m;
-    ASSERT_TRUE(client_.WaitFor(
-        [](const Bytes& b) { return b.size() >= 28 && NetGet<DWORD>(b.data(), 0) == eCtrlIsochIn; }, &m));
-    ASSERT_EQ(NetGet<DWORD>(m.data(), 4), m.size());
-    EXPECT_EQ(NetGet<DWORD>(m.data(), 8), 9u);
-    EXPECT_EQ(NetGet<DWORD>(m.data(), 12), 3u);
-    EXPECT_EQ(NetGet<DWORD>(m.data(), 16), 0x182u);
-    size_t pos = 28;
-    for (DWORD i = 0; i < NetGet<DWORD>(m.data(), 20); ++i) {
-      DWORD length = NetGet<DWORD>(m.data(), pos + 4);
-      ASSERT_EQ(length, 192u);
-      data.insert(data.end(), m.begin() + pos + 12, m.begin() + pos + 12 + length);
-      pos += 12 + length;
-      ++packets;
+    world_->AdvanceFrames(1);
+    while (packets < 4 * model->IsochTransfers(usbsim::AudioDeviceModel::kCaptureEndpoint)) {
+      Bytes m;
+      ASSERT_TRUE(client_.WaitFor(
+          [](const Bytes& b) { return b.size() >= 28 && NetGet<DWORD>(b.data(), 0) == eCtrlIsochIn; }, &m));
+      ASSERT_EQ(NetGet<DWORD>(m.data(), 4), m.size());
+      EXPECT_EQ(NetGet<DWORD>(m.data(), 8), 9u);
+      EXPECT_EQ(NetGet<DWORD>(m.data(), 12), 3u);
+      EXPECT_EQ(NetGet<DWORD>(m.data(), 16), 0x182u);
+      size_t pos = 28;
+      for (DWORD i = 0; i < NetGet<DWORD>(m.data(), 20); ++i) {
+        DWORD length = NetGet<DWORD>(m.data(), pos + 4);
+        ASSERT_EQ(length, 192u);
+        data.insert(data.end(), m.begin() + pos + 12, m.begin() + pos + 12 + length);
+        pos += 12 + length;
+        ++packets;
+      }
+      ASSERT_EQ(pos, m.size());
     }
-    ASSERT_EQ(pos, m.size());
   }
   for (size_t i = 0; i < data.size(); ++i) ASSERT_EQ(data[i], static_cast<uint8_t>(i)) << i;
+  EXPECT_EQ(model->GapFrames(usbsim::AudioDeviceModel::kCaptureEndpoint), 0u);
   // The client's own request was never answered one by one.
   Bytes own;
   EXPECT_FALSE(client_.WaitFor([](const Bytes& b) { return b.size() >= 46 && NetGet<DWORD>(b.data(), 0) == kMsgUrb &&
@@ -234,7 +243,6 @@ TEST_F(OptimizedDeviceTest, CaptureStreamsToTheClientUntilTheZeroBandwidthSettin
                                &own, 0));
   // Zero bandwidth: the stream stops and the device soon sees no more transfers.
   select(4, 0);
-  auto model = std::dynamic_pointer_cast<usbsim::AudioDeviceModel>(world_->Model("audio1"));
   uint64_t transfers = model->IsochTransfers(usbsim::AudioDeviceModel::kCaptureEndpoint);
   device_->ResetConnection();
   EXPECT_EQ(model->IsochTransfers(usbsim::AudioDeviceModel::kCaptureEndpoint), transfers);
