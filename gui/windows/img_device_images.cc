@@ -14,7 +14,7 @@ namespace {
 // Device type id -> icon; index 11 also serves every larger type id.
 constexpr int kCategoryIcons[12] = {228, 229, 231, 230, 236, 234, 232, 233, 235, 199, 237, 199};
 constexpr int kImageSizeAt100 = 48;
-constexpr int kLargeArtwork = 256;
+constexpr int kLargeArtwork = 256;  // the size device icons are asked for above 100 %
 constexpr uint32_t kNoClient = 0xFFFFFFFFu;
 
 bool IsSharedState(uint32_t state) { return state == 5 || state == 9; }

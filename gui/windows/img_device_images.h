@@ -66,6 +66,7 @@ class CBigImages {
   void ReleaseMetadataClient();
 
   int ImageSize() const { return m_nImageSize; }
+  // The size a device's own icon is asked for (then brought to ImageSize).
   int LoadSize() const { return m_nLoadSize; }
   int ImageCount() const;
   // A copy of the image at an index (null for a bad index).
