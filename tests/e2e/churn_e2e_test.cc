@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -107,20 +109,41 @@ std::string LogIn(uint16_t port, Session* s) {
 }
 
 // The uniqId of the shared device with the serial, as the session's push or later device
-// information gives it; 0 when it does not come.
-uint32_t FindDevice(Session* s, const std::string& serial) {
-  for (const kvproto::DevInfo& d : s->push.devices)
-    if (d.serial == serial) return d.uniqId;
+// information gives it; false when it does not come (*why: how the wait ended). Every value
+// is a valid uniqId: the service numbers its devices from 0.
+bool FindDevice(Session* s, const std::string& serial, uint32_t* uniqId, std::string* why) {
+  for (const kvproto::DevInfo& d : s->push.devices) {
+    if (d.serial == serial) {
+      *uniqId = d.uniqId;
+      return true;
+    }
+  }
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
   while (std::chrono::steady_clock::now() < end) {
     kvproto::Message m;
-    if (!s->connection->ReadUntil(kvproto::kind::kDevInfo, &m, kDeadlineMs)) return 0;
+    if (!s->connection->ReadUntil(kvproto::kind::kDevInfo, &m, kDeadlineMs)) {
+      switch (s->connection->last()) {
+        case kvproto::Connection::Status::kTimeout:
+          *why = "no device information within the deadline";
+          break;
+        case kvproto::Connection::Status::kClosed:
+          *why = "the service closed the connection";
+          break;
+        default:
+          *why = "a read error or a malformed message";
+          break;
+      }
+      return false;
+    }
     kvproto::DevInfo d;
-    std::string why;
-    if (kvproto::ParseDevInfo(m, s->login.server.flags, &d, &why) && d.serial == serial)
-      return d.uniqId;
+    std::string bad;
+    if (kvproto::ParseDevInfo(m, s->login.server.flags, &d, &bad) && d.serial == serial) {
+      *uniqId = d.uniqId;
+      return true;
+    }
   }
-  return 0;
+  *why = "no device information within the deadline";
+  return false;
 }
 
 // Attaches the device: 1 attached, 0 refused (another client has it, or it is gone), -1 no
@@ -145,6 +168,8 @@ class ServiceChurn : public ::testing::Test {
     ASSERT_NE(port_, 0);
     ASSERT_TRUE(SetServiceDword(u"PortNumber", port_));
     ASSERT_TRUE(SetServiceDword(u"firstStart", 1));
+    // A failure is read from the service's log, which is kept as an artifact then.
+    ASSERT_TRUE(SetLogLevel(3));
     ASSERT_TRUE(WriteFile(BackupFile(), ShareRuleFile()));
     // kelvardcli finds the API library where an installation puts it.
     std::string lib = PalProgramFilesDir();
@@ -156,14 +181,19 @@ class ServiceChurn : public ::testing::Test {
     ASSERT_FALSE(ec) << ec.message();
   }
 
+  void TearDown() override {
+    if (!HasFailure()) return;
+    const std::string path = kvtest::ArtifactsDir() + "/churn-service-log-" +
+                             std::to_string(getpid()) + ".txt";
+    WriteFile(path, ReadServiceLog());
+    std::printf("The service's log: %s\n", path.c_str());
+  }
+
   kvtest::ScopedRoot root_;
   uint16_t port_ = 0;
 };
 
-// Disabled for now: since the network engine's latest set-up changes the transfer client's
-// connection ends before the shared device's information reaches it (it passed on the tree
-// before them); to be enabled again once that is understood.
-TEST_F(ServiceChurn, DISABLED_ManyClientsDevicesAndApiCallsAtOnce) {
+TEST_F(ServiceChurn, ManyClientsDevicesAndApiCallsAtOnce) {
   ServiceProcess service;
   ASSERT_TRUE(service.Start());
   ASSERT_EQ(RunTool(Usbsim({"device", "churn1", "model=loopback", "vid=1d5c", "pid=0e2e",
@@ -175,8 +205,9 @@ TEST_F(ServiceChurn, DISABLED_ManyClientsDevicesAndApiCallsAtOnce) {
   // The transfer client attaches the first device before the churn begins.
   Session transfer;
   ASSERT_EQ(LogIn(port_, &transfer), "");
-  const uint32_t transferId = FindDevice(&transfer, "CHURN001");
-  ASSERT_NE(transferId, 0u);
+  std::string why;
+  uint32_t transferId = 0;
+  ASSERT_TRUE(FindDevice(&transfer, "CHURN001", &transferId, &why)) << why;
   ASSERT_EQ(Attach(&transfer, transferId), 1);
 
   Tally logins, attaches, transfers, plugs, lists;
@@ -197,8 +228,8 @@ TEST_F(ServiceChurn, DISABLED_ManyClientsDevicesAndApiCallsAtOnce) {
       Session s;
       std::string why = LogIn(port_, &s);
       if (!why.empty()) return attaches.Fault("attach worker's log-in: " + why);
-      const uint32_t id = FindDevice(&s, "CHURN002");
-      if (!id) return attaches.Fault("the contended device never reached a client");
+      uint32_t id = 0;
+      if (!FindDevice(&s, "CHURN002", &id, &why)) return attaches.Fault("the contended device never reached a client: " + why);
       for (int r = 0; r < kAttachRounds; ++r) {
         switch (Attach(&s, id)) {
           case 1:
