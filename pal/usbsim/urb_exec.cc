@@ -304,6 +304,61 @@ bool EndpointFromPipeHandle(ULONGLONG handle, BYTE* endpoint) {
   return pal::UsbEndpointFromPipeHandle(handle, endpoint);
 }
 
+bool SplitsTransfer(const uint8_t* c, size_t size) {
+  if (!c || size < kHdr + sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER)) return false;
+  urb_container_header_t h;
+  std::memcpy(&h, c, sizeof h);
+  if (h.iocode != IOCTL_INTERNAL_USB_SUBMIT_URB || (h.flags & ZQ_CONTAINER_FLAG_CANCEL) ||
+      uint64_t(h.datasize) + kHdr > size)
+    return false;
+  USHORT length, function;
+  std::memcpy(&length, c + kHdr + offsetof(_URB_HEADER, Length), sizeof length);
+  std::memcpy(&function, c + kHdr + offsetof(_URB_HEADER, Function), sizeof function);
+  return function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER &&
+         length >= sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER) && length <= h.datasize;
+}
+
+UrbOutcome ExecuteSplitTransfer(const UrbContext& ctx, Bytes* head, Bytes* data) {
+  constexpr size_t kPipe = kHdr + offsetof(_URB_BULK_OR_INTERRUPT_TRANSFER, PipeHandle);
+  constexpr size_t kLength = kHdr + offsetof(_URB_BULK_OR_INTERRUPT_TRANSFER, TransferBufferLength);
+  const USHORT urbLength = static_cast<USHORT>(head->size() - kHdr);
+  auto finish = [&](ULONG usbd, DWORD transferred) {
+    if (usbd != USBD_STATUS_SUCCESS) {
+      data->clear();
+      transferred = 0;
+    }
+    Set<ULONG>(head, kLength, transferred);
+    SetUrbStatus(head, usbd);
+    SetContainerStatus(head, StatusFor(usbd));
+    SetDataSize(head, static_cast<DWORD>(urbLength + data->size()));
+    return UrbOutcome::kComplete;
+  };
+  BYTE ep = 0;
+  if (!EndpointFromPipeHandle(Get<ULONGLONG>(*head, kPipe), &ep) || (ep & 0x7F) == 0)
+    return finish(USBD_STATUS_INVALID_PIPE_HANDLE, 0);
+  const DWORD length = Get<ULONG>(*head, kLength);
+  if (ep & 0x80) {
+    const DWORD want = std::min(length, kMaxTransfer);
+    Bytes in;
+    const Xfer x = ctx.model->Transfer(ep, &in, want);
+    if (x == Xfer::kPending) return UrbOutcome::kPending;
+    if (in.size() > want) in.resize(want);
+    *data = std::move(in);
+    return finish(UsbdFor(x), static_cast<DWORD>(data->size()));
+  }
+  // OUT: the stage goes to the model as it is; bytes beyond the transfer length are not sent.
+  if (data->size() > length) data->resize(length);
+  const DWORD sent = static_cast<DWORD>(data->size());
+  Bytes out = std::move(*data);
+  data->clear();
+  const Xfer x = ctx.model->Transfer(ep, &out, sent);
+  if (x == Xfer::kPending) {
+    *data = std::move(out);  // untouched, as a pending request stays
+    return UrbOutcome::kPending;
+  }
+  return finish(UsbdFor(x), sent);
+}
+
 bool RequestEndpoint(const Bytes& c, BYTE* endpoint) {
   if (c.size() < kHdr + 32) return false;
   USHORT function = Get<USHORT>(c, kHdr + 2);

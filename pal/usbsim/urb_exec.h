@@ -30,6 +30,14 @@ bool EndpointFromPipeHandle(ULONGLONG handle, BYTE* endpoint);
 // as it was; the caller keeps it and tries again after the next event.
 UrbOutcome ExecuteUrb(const UrbContext& context, Bytes* container);
 
+// The sharing driver keeps bulk and interrupt transfers in two pieces, so their data is never
+// copied inside it: `head` the container's header and URB, `data` the OUT stage (moved into the
+// model) or, once complete, the IN data (moved out of the model); the head's datasize then
+// counts both. SplitsTransfer: whether a submitted container (size bytes, datasize checked
+// against it) takes this form.
+bool SplitsTransfer(const uint8_t* container, size_t size);
+UrbOutcome ExecuteSplitTransfer(const UrbContext& context, Bytes* head, Bytes* data);
+
 // Completes a request without running it (cancel, device gone): the URB Status and the
 // container status are set, IN data and lengths dropped.
 void CompleteUrbWithStatus(Bytes* container, DWORD containerStatus, ULONG urbStatus);

@@ -298,16 +298,16 @@ void World::Impl::Depart(Node& n) {
     o->gone = true;
     // Surprise removal: whatever was pending completes with "device gone".
     while (!o->pending.empty()) {
-      Bytes c = std::move(o->pending.front());
+      PendingUrb c = std::move(o->pending.front());
       o->pending.pop_front();
-      CompleteUrbWithStatus(&c, ZQ_STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
-      o->completed.push_back(std::move(c));
+      c.CompleteWithStatus(ZQ_STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+      o->completed.push_back(pal::UsbCompletedRecord{std::move(c.head), {}});
     }
     while (!o->isoch.empty()) {
       Bytes c = std::move(o->isoch.front().container);
       o->isoch.pop_front();
       CompleteUrbWithStatus(&c, ZQ_STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
-      o->completed.push_back(std::move(c));
+      o->completed.push_back(pal::UsbCompletedRecord{std::move(c), {}});
     }
     if (o->event && !o->completed.empty()) SetEvent(o->event);
   }
@@ -459,9 +459,9 @@ void World::Impl::PumpLoop() {
         bool moved = false;
         while (!o->delayed.empty() && o->delayed.front().due <= now) {
           if (o->dev && o->dev->reorder) {
-            o->completed.push_front(std::move(o->delayed.front().container));
+            o->completed.push_front(std::move(o->delayed.front().record));
           } else {
-            o->completed.push_back(std::move(o->delayed.front().container));
+            o->completed.push_back(std::move(o->delayed.front().record));
           }
           o->delayed.pop_front();
           moved = true;

@@ -442,17 +442,29 @@ DWORD World::Impl::HubControl(Hub* hub, DWORD code, const void* in, DWORD inLeng
 // ---------------------------------------------------------------------------------------------
 // Sharing driver.
 
+void PendingUrb::CompleteWithStatus(DWORD containerStatus, ULONG urbStatus) {
+  data.clear();
+  CompleteUrbWithStatus(&head, containerStatus, urbStatus);
+}
+
 void World::Impl::Complete(const std::shared_ptr<SharedObject>& o, Bytes container) {
+  PendingUrb request;
+  request.head = std::move(container);
+  Complete(o, std::move(request));
+}
+
+void World::Impl::Complete(const std::shared_ptr<SharedObject>& o, PendingUrb request) {
+  pal::UsbCompletedRecord record{std::move(request.head), std::move(request.data)};
   if (o->dev && o->dev->delayMs) {
     auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(o->dev->delayMs);
-    o->delayed.push_back(Completion{std::move(container), due});
+    o->delayed.push_back(Completion{std::move(record), due});
     ScheduleDue(due);
     return;
   }
   if (o->dev && o->dev->reorder) {
-    o->completed.push_front(std::move(container));
+    o->completed.push_front(std::move(record));
   } else {
-    o->completed.push_back(std::move(container));
+    o->completed.push_back(std::move(record));
   }
   if (o->event) SetEvent(o->event);
 }
@@ -469,8 +481,10 @@ void World::Impl::ServicePending(const std::shared_ptr<SharedObject>& o) {
   while (progress) {
     progress = false;
     for (auto it = o->pending.begin(); it != o->pending.end(); ++it) {
-      if (ExecuteUrb(ctx, &*it) == UrbOutcome::kComplete) {
-        Bytes done = std::move(*it);
+      const UrbOutcome outcome = it->split ? ExecuteSplitTransfer(ctx, &it->head, &it->data)
+                                           : ExecuteUrb(ctx, &it->head);
+      if (outcome == UrbOutcome::kComplete) {
+        PendingUrb done = std::move(*it);
         o->pending.erase(it);
         Complete(o, std::move(done));
         progress = true;
@@ -585,11 +599,11 @@ DWORD World::Impl::SharedControl(const std::shared_ptr<SharedObject>& o, DWORD c
       if (h.flags & ZQ_CONTAINER_FLAG_CANCEL) {
         for (auto it = o->pending.begin(); it != o->pending.end(); ++it) {
           urb_container_header_t ph;
-          std::memcpy(&ph, it->data(), sizeof ph);
+          std::memcpy(&ph, it->head.data(), sizeof ph);
           if (ph.irp_id == h.irp_id) {
-            Bytes c = std::move(*it);
+            PendingUrb c = std::move(*it);
             o->pending.erase(it);
-            CompleteUrbWithStatus(&c, ZQ_STATUS_CANCELLED, USBD_STATUS_CANCELED);
+            c.CompleteWithStatus(ZQ_STATUS_CANCELLED, USBD_STATUS_CANCELED);
             Complete(o, std::move(c));
             return ERROR_SUCCESS;
           }
@@ -607,19 +621,32 @@ DWORD World::Impl::SharedControl(const std::shared_ptr<SharedObject>& o, DWORD c
         }
         return ERROR_SUCCESS;
       }
+      // The request is copied once, as the caller may reuse its buffer at once; a transfer's
+      // data stage is kept apart from its URB so that it moves on from here without a copy.
       const uint8_t* b = static_cast<const uint8_t*>(in);
-      Bytes c(b, b + sizeof h + h.datasize);
+      const size_t size = sizeof h + h.datasize;
       // An abort of a pipe or a port reset ends what the bus has scheduled for it.
       BYTE ep = 0;
       if (h.iocode == IOCTL_INTERNAL_USB_RESET_PORT) {
         CancelIsochronous(o, 0, ZQ_STATUS_CANCELLED, USBD_STATUS_CANCELED);
       } else if (h.iocode == IOCTL_INTERNAL_USB_SUBMIT_URB && h.datasize >= 4 &&
-                 c[sizeof h + 2] == URB_FUNCTION_ABORT_PIPE && c[sizeof h + 3] == 0 &&
-                 RequestEndpoint(c, &ep)) {
-        CancelIsochronous(o, ep, ZQ_STATUS_CANCELLED, USBD_STATUS_CANCELED);
+                 b[sizeof h + 2] == URB_FUNCTION_ABORT_PIPE && b[sizeof h + 3] == 0) {
+        const Bytes head(b, b + std::min<size_t>(size, sizeof h + 32));
+        if (RequestEndpoint(head, &ep))
+          CancelIsochronous(o, ep, ZQ_STATUS_CANCELLED, USBD_STATUS_CANCELED);
       }
-      if (ScheduleIsochronous(o, &c)) return ERROR_SUCCESS;
-      o->pending.push_back(std::move(c));
+      PendingUrb request;
+      if (SplitsTransfer(b, size)) {
+        USHORT urbLength;
+        std::memcpy(&urbLength, b + sizeof h, sizeof urbLength);
+        request.split = true;
+        request.head.assign(b, b + sizeof h + urbLength);
+        request.data.assign(b + sizeof h + urbLength, b + size);
+      } else {
+        request.head.assign(b, b + size);
+        if (ScheduleIsochronous(o, &request.head)) return ERROR_SUCCESS;
+      }
+      o->pending.push_back(std::move(request));
       ServicePending(o);
       return ERROR_SUCCESS;
     }
@@ -628,9 +655,9 @@ DWORD World::Impl::SharedControl(const std::shared_ptr<SharedObject>& o, DWORD c
                                         returned);
     case IOCTL_ZQUSB_CANCEL_PENDING: {
       while (!o->pending.empty()) {
-        Bytes c = std::move(o->pending.front());
+        PendingUrb c = std::move(o->pending.front());
         o->pending.pop_front();
-        CompleteUrbWithStatus(&c, ZQ_STATUS_CANCELLED, USBD_STATUS_CANCELED);
+        c.CompleteWithStatus(ZQ_STATUS_CANCELLED, USBD_STATUS_CANCELED);
         Complete(o, std::move(c));
       }
       CancelIsochronous(o, 0, ZQ_STATUS_CANCELLED, USBD_STATUS_CANCELED);

@@ -23,6 +23,7 @@
 #include "pal/setupapi.h"
 #include "pal/text.h"
 #include "pal/time.h"
+#include "pal/usb_completion_records.h"
 #include "pal/usbsim/control.h"
 #include "pal/usbsim/world.h"
 
@@ -127,7 +128,7 @@ struct Binding {
 };
 
 struct Completion {
-  Bytes container;
+  pal::UsbCompletedRecord record;
   std::chrono::steady_clock::time_point due;
 };
 
@@ -139,6 +140,17 @@ struct ScheduledIsoch {
   unsigned long long end = 0;
 };
 
+// A request the sharing driver holds. Bulk and interrupt transfers are kept in two pieces (see
+// ExecuteSplitTransfer): head the header and URB, data the OUT stage and later the IN data.
+// Every other request is whole in head.
+struct PendingUrb {
+  Bytes head;
+  Bytes data;
+  bool split = false;
+  // Completes it without running it (cancel, device gone); the data is dropped.
+  void CompleteWithStatus(DWORD containerStatus, ULONG urbStatus);
+};
+
 // State of one sharing-driver device object (one arrival of one shared node).
 struct SharedObject {
   std::u16string name;
@@ -146,8 +158,8 @@ struct SharedObject {
   int iface = -1;
   bool gone = false;
   HANDLE event = nullptr;  // our duplicate of the bound completion event
-  std::deque<Bytes> pending;
-  std::deque<Bytes> completed;
+  std::deque<PendingUrb> pending;
+  std::deque<pal::UsbCompletedRecord> completed;
   std::deque<Completion> delayed;
   std::deque<ScheduledIsoch> isoch;                     // in submission order
   std::map<BYTE, unsigned long long> isochNext;         // endpoint -> first free frame
@@ -286,6 +298,7 @@ class World::Impl : public pal::IDeviceSetup, public std::enable_shared_from_thi
   void CancelIsochronous(const std::shared_ptr<SharedObject>& o, BYTE endpoint, DWORD status,
                          ULONG urbStatus);
   void Complete(const std::shared_ptr<SharedObject>& o, Bytes container);
+  void Complete(const std::shared_ptr<SharedObject>& o, PendingUrb request);
   void PumpLoop();
   // Lock order: mu_, then pumpMu_.
   void ScheduleDue(std::chrono::steady_clock::time_point due) {

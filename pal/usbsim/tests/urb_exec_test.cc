@@ -144,5 +144,86 @@ TEST(UrbExecTest, PipeHandles) {
   EXPECT_FALSE(usbsim::EndpointFromPipeHandle(0x12345678ull, &ep));
 }
 
+// The sharing driver's two-piece form of bulk and interrupt transfers (URB apart from its
+// data) must give exactly the completion the whole container gives: the same sequence runs
+// through both forms against two models, and each completion, joined, is compared byte for byte.
+TEST(UrbExecTest, TwoPieceTransfersCompleteExactlyAsWholeContainers) {
+  struct Step {
+    const char* name;
+    Bytes container;
+  };
+  Bytes big(70000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13 + 5);
+  Bytes cut = BulkUrb(9, usbsim::MakePipeHandle(3, 0x01), 3, {1, 2, 3, 4, 5});
+  const Step steps[] = {
+      {"read waits on the empty loop", BulkUrb(1, usbsim::MakePipeHandle(3, 0x81), 64)},
+      {"write", BulkUrb(2, usbsim::MakePipeHandle(3, 0x01), 5, {'h', 'e', 'l', 'l', 'o'})},
+      {"read takes the write", BulkUrb(3, usbsim::MakePipeHandle(3, 0x81), 64)},
+      {"large write", BulkUrb(4, usbsim::MakePipeHandle(3, 0x01), 70000, big)},
+      {"short read of it", BulkUrb(5, usbsim::MakePipeHandle(3, 0x81), 1000)},
+      {"read of the rest", BulkUrb(6, usbsim::MakePipeHandle(3, 0x81), 100000)},
+      {"data beyond the transfer length is not sent", cut},
+      {"read of what was sent", BulkUrb(10, usbsim::MakePipeHandle(3, 0x81), 64)},
+      {"generator read", BulkUrb(11, usbsim::MakePipeHandle(3, 0x82), 300)},
+      {"unknown pipe handle", BulkUrb(12, 0x1234, 64)},
+      {"default pipe is no bulk pipe", BulkUrb(13, 0, 64)},
+  };
+  auto whole = usbsim::MakeLoopbackDevice(usbsim::ModelOptions{});
+  auto split = usbsim::MakeLoopbackDevice(usbsim::ModelOptions{});
+  Bytes none;
+  ASSERT_EQ(whole->Control(usbsim::SetupPacket{0, 9, 1, 0, 0}, &none), usbsim::Xfer::kDone);
+  ASSERT_EQ(split->Control(usbsim::SetupPacket{0, 9, 1, 0, 0}, &none), usbsim::Xfer::kDone);
+  usbsim::UrbContext wholeCtx, splitCtx;
+  wholeCtx.model = whole.get();
+  splitCtx.model = split.get();
+  wholeCtx.deviceTag = splitCtx.deviceTag = 3;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const Bytes& c = step.container;
+    ASSERT_TRUE(usbsim::SplitsTransfer(c.data(), c.size()));
+    Bytes w = c;
+    Bytes head(c.begin(), c.begin() + 24 + 128), data(c.begin() + 24 + 128, c.end());
+    const usbsim::UrbOutcome wo = usbsim::ExecuteUrb(wholeCtx, &w);
+    const usbsim::UrbOutcome so = usbsim::ExecuteSplitTransfer(splitCtx, &head, &data);
+    ASSERT_EQ(so, wo);
+    if (wo == usbsim::UrbOutcome::kPending) {
+      // Left as it was, to be run again.
+      EXPECT_EQ(Bytes(head.begin(), head.end()), Bytes(c.begin(), c.begin() + 24 + 128));
+      EXPECT_EQ(data, Bytes(c.begin() + 24 + 128, c.end()));
+      continue;
+    }
+    Bytes joined = head;
+    joined.insert(joined.end(), data.begin(), data.end());
+    EXPECT_EQ(joined, w);
+  }
+  // The read that waited completes alike in both once data arrives.
+  Bytes w = BulkUrb(1, usbsim::MakePipeHandle(3, 0x81), 64);
+  Bytes head(w.begin(), w.begin() + 24 + 128), data;
+  Bytes write = BulkUrb(14, usbsim::MakePipeHandle(3, 0x01), 2, {7, 7});
+  Bytes writeHead(write.begin(), write.begin() + 24 + 128), writeData{7, 7};
+  ASSERT_EQ(usbsim::ExecuteUrb(wholeCtx, &write), usbsim::UrbOutcome::kComplete);
+  ASSERT_EQ(usbsim::ExecuteSplitTransfer(splitCtx, &writeHead, &writeData),
+            usbsim::UrbOutcome::kComplete);
+  ASSERT_EQ(usbsim::ExecuteUrb(wholeCtx, &w), usbsim::UrbOutcome::kComplete);
+  ASSERT_EQ(usbsim::ExecuteSplitTransfer(splitCtx, &head, &data), usbsim::UrbOutcome::kComplete);
+  EXPECT_EQ(data, (Bytes{7, 7}));
+  head.insert(head.end(), data.begin(), data.end());
+  EXPECT_EQ(head, w);
+}
+
+// Only well-formed bulk and interrupt containers take the two-piece form.
+TEST(UrbExecTest, OnlyWholeTransferContainersSplit) {
+  const Bytes bulk = BulkUrb(1, usbsim::MakePipeHandle(3, 0x01), 3, {1, 2, 3});
+  EXPECT_TRUE(usbsim::SplitsTransfer(bulk.data(), bulk.size()));
+  EXPECT_FALSE(usbsim::SplitsTransfer(bulk.data(), bulk.size() - 1));  // datasize runs past
+  Bytes shortUrb = Container(1, URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 40);
+  EXPECT_FALSE(usbsim::SplitsTransfer(shortUrb.data(), shortUrb.size()));
+  const Bytes control = DescriptorUrb(1, 1, 0, 0, 18);
+  EXPECT_FALSE(usbsim::SplitsTransfer(control.data(), control.size()));
+  Bytes cancel = bulk;
+  Set<DWORD>(&cancel, offsetof(urb_container_header_t, flags), ZQ_CONTAINER_FLAG_CANCEL);
+  EXPECT_FALSE(usbsim::SplitsTransfer(cancel.data(), cancel.size()));
+}
+
 }  // namespace
 }  // namespace simtest
