@@ -93,8 +93,14 @@ endfunction()
 # kelvard_fuzz_target(<name> SOURCES ... LIBS ... CORPUS dir)
 # The target defines LLVMFuzzerTestOneInput. In every build its corpus replays as a ctest case;
 # with KELVARD_FUZZ and clang a libFuzzer binary is built as well.
+# Fuzz targets live under fuzz/, one folder per target with its corpus beside it.
 function(kelvard_fuzz_target name)
   cmake_parse_arguments(A "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  set(_fuzz_root ${PROJECT_SOURCE_DIR}/fuzz)
+  cmake_path(IS_PREFIX _fuzz_root "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE _in_fuzz)
+  if(NOT _in_fuzz)
+    message(FATAL_ERROR "fuzz target ${name} belongs in fuzz/${name}/, not ${CMAKE_CURRENT_SOURCE_DIR}")
+  endif()
   add_executable(${name}_replay ${A_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cc)
   target_link_libraries(${name}_replay PRIVATE kelvard_common ${A_LIBS})
   add_test(NAME fuzz_replay.${name} COMMAND ${name}_replay ${A_CORPUS})
