@@ -8,14 +8,21 @@
 //     bytes moved per second, both ways counted; the ratio kelvard / raw (higher is better).
 // Raw and kelvard blocks alternate within each trial, so load on the machine falls on both
 // alike; the table gives each ratio's minimum and median over the trials.
+// A second session of the same service runs over TLS (switched on with kelvardcli after the
+// plain session is set up, so both live side by side); its blocks alternate with the other two
+// and a second table gives TLS on / TLS off for each case (higher is better).
 //
 // Usage: urb_path_bench [--trials N] [--seconds S] [--only TEXT]
 //   S: the length of one block (default 0.4); TEXT: run only the cases whose name holds it
 //   (for a profile of one case).
 #include <arpa/inet.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -33,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "pal/paths.h"
 #include "pal/testing/testing.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/protocolclient/protocol_client.h"
@@ -289,13 +297,45 @@ double Bulk(Target& t, uint32_t size, double seconds) {
 }
 
 // ---- The service ------------------------------------------------------------------------------
+// A self-signed certificate and key for the service's TLS; false when they cannot be written.
+bool MakeCertificate(const std::string& certPath, const std::string& keyPath) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  if (!key || !cert) return false;
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+  bool ok = false;
+  if (FILE* f = std::fopen(certPath.c_str(), "w")) {
+    ok = PEM_write_X509(f, cert) == 1;
+    ok = std::fclose(f) == 0 && ok;
+  }
+  if (FILE* f = ok ? std::fopen(keyPath.c_str(), "w") : nullptr) {
+    ok = PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    ok = std::fclose(f) == 0 && ok;
+  } else {
+    ok = false;
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
 std::string ExeDir() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::string(".") : p.parent_path().string();
 }
 
-bool AttachKelvard(uint16_t port, Target* t) {
+// Attaches to a loopback device other than the one with uniqId `avoid` (held by another session).
+bool AttachKelvard(uint16_t port, Target* t, uint32_t avoid = 0) {
   t->c = kvproto::Connection::Dial(port);
   if (!t->c) return false;
   kvproto::LoginOptions o;
@@ -312,7 +352,7 @@ bool AttachKelvard(uint16_t port, Target* t) {
   auto deadline = Clock::now() + std::chrono::milliseconds(kDeadlineMs);
   bool found = false;
   for (const auto& d : push.devices) {
-    if (d.vid == kVid && d.pid == kPid) {
+    if (d.vid == kVid && d.pid == kPid && d.uniqId != avoid) {
       t->uniqId = d.uniqId;
       found = true;
     }
@@ -322,7 +362,7 @@ bool AttachKelvard(uint16_t port, Target* t) {
     kvproto::DevInfo info;
     if (!t->c->ReadUntil(kvproto::kind::kDevInfo, &m, kDeadlineMs)) break;
     if (kvproto::ParseDevInfo(m, login.server.flags, &info) && info.vid == kVid &&
-        info.pid == kPid) {
+        info.pid == kPid && info.uniqId != avoid) {
       t->uniqId = info.uniqId;
       found = true;
     }
@@ -380,14 +420,44 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (e2e::RunTool({e2e::BuildPath("bin/kelvard-usbsim"), "device", "benchdev", "model=loopback",
-                    "vid=1d5c", "pid=0e2f", "rev=0100", "serial=BENCH0001", "at=0:4"}) != 0) {
-    std::fprintf(stderr, "could not plug the loopback device\n");
+                    "vid=1d5c", "pid=0e2f", "rev=0100", "serial=BENCH0001", "at=0:4"}) != 0 ||
+      e2e::RunTool({e2e::BuildPath("bin/kelvard-usbsim"), "device", "benchdev2", "model=loopback",
+                    "vid=1d5c", "pid=0e2f", "rev=0100", "serial=BENCH0002", "at=0:2.2"}) != 0) {
+    std::fprintf(stderr, "could not plug the loopback devices\n");
     return 1;
   }
-  Target kelvard, raw;
+  Target kelvard, kelvardTls, raw;
   RawServer rawServer;
   raw.c = kvproto::Connection::Dial(rawServer.port());
   if (!raw.c || !AttachKelvard(port, &kelvard)) return 1;
+  // TLS on for the sessions set up from now on; the plain one stays as it is.
+  const std::string certPath = root.path() + "/bench.crt", keyPath = root.path() + "/bench.key";
+  const std::string cli = e2e::BuildPath("cli/kelvardcli");
+  // kelvardcli finds the API library where an installation puts it.
+  const std::string lib = PalProgramFilesDir();
+  std::error_code ec;
+  std::filesystem::create_directories(lib, ec);
+  ::chmod(lib.c_str(), 0755);
+  std::filesystem::copy_file(e2e::BuildPath("apilib/libkelvard.so"), lib + "/libkelvard.so",
+                             std::filesystem::copy_options::overwrite_existing, ec);
+  std::string said;
+  bool tlsOn = !ec && MakeCertificate(certPath, keyPath);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{cli, "ssl", "cert", certPath}, {cli, "ssl", "key", keyPath},
+        {cli, "ssl", "=1"}}) {
+    if (tlsOn && e2e::RunTool(args, &said) != 0) {
+      std::fprintf(stderr, "could not switch the service's TLS on (%s): %s\n", args[2].c_str(),
+                   said.c_str());
+      tlsOn = false;
+    }
+  }
+  if (!tlsOn || !AttachKelvard(port, &kelvardTls, kelvard.uniqId) || !kelvardTls.c->tls()) {
+    std::fprintf(stderr, "no session over TLS\n");
+    raw.c.reset();
+    kelvard.c.reset();
+    service.Stop();
+    return 1;
+  }
 
   struct Case {
     const char* name;
@@ -395,37 +465,43 @@ int main(int argc, char** argv) {
     uint32_t size;
     std::vector<double> ratios;
     std::vector<double> raw, measured;
+    std::vector<double> tlsRatios;  // TLS on / TLS off, higher is better
+    std::vector<double> tls;
   };
   std::vector<Case> cases = {
-      {"round trip 512 B, depth 1", true, 512, {}, {}, {}},
-      {"round trip 4 KiB, depth 1", true, 4096, {}, {}, {}},
-      {"bulk 16 KiB, depth 8", false, 16u << 10, {}, {}, {}},
-      {"bulk 64 KiB, depth 8", false, 64u << 10, {}, {}, {}},
-      {"bulk 1 MiB, depth 8", false, 1u << 20, {}, {}, {}},
+      {"round trip 512 B, depth 1", true, 512, {}, {}, {}, {}, {}},
+      {"round trip 4 KiB, depth 1", true, 4096, {}, {}, {}, {}, {}},
+      {"bulk 16 KiB, depth 8", false, 16u << 10, {}, {}, {}, {}, {}},
+      {"bulk 64 KiB, depth 8", false, 64u << 10, {}, {}, {}, {}, {}},
+      {"bulk 1 MiB, depth 8", false, 1u << 20, {}, {}, {}, {}, {}},
   };
   if (!only.empty()) {
     cases.erase(std::remove_if(cases.begin(), cases.end(),
                                [&](const Case& c) { return std::string(c.name).find(only) == std::string::npos; }),
                 cases.end());
   }
-  // A short warm-up of each, then the trials; raw first in odd trials, kelvard first in even.
+  // A short warm-up of each, then the trials; the three take turns first (raw, kelvard,
+  // kelvard over TLS, rotated by one each trial).
+  Target* const targets[3] = {&raw, &kelvard, &kelvardTls};
   for (auto& c : cases) {
-    for (Target* t : {&raw, &kelvard}) {
+    for (Target* t : targets) {
       c.roundTrip ? RoundTrip(*t, c.size, 0.05) : Bulk(*t, c.size, 0.05);
     }
   }
   for (int trial = 0; trial < trials; ++trial) {
     for (auto& c : cases) {
-      double r = 0, m = 0;
-      for (int k = 0; k < 2; ++k) {
-        const bool rawTurn = (k == 0) == (trial % 2 == 0);
-        Target& t = rawTurn ? raw : kelvard;
-        double v = c.roundTrip ? RoundTrip(t, c.size, seconds) : Bulk(t, c.size, seconds);
-        (rawTurn ? r : m) = v;
+      double v[3] = {};
+      for (int k = 0; k < 3; ++k) {
+        const int which = (k + trial) % 3;
+        Target& t = *targets[which];
+        v[which] = c.roundTrip ? RoundTrip(t, c.size, seconds) : Bulk(t, c.size, seconds);
       }
-      c.raw.push_back(r);
-      c.measured.push_back(m);
-      c.ratios.push_back(m / r);
+      c.raw.push_back(v[0]);
+      c.measured.push_back(v[1]);
+      c.tls.push_back(v[2]);
+      c.ratios.push_back(v[1] / v[0]);
+      // Round trips are times: off / on, so that for both kinds higher means TLS costs less.
+      c.tlsRatios.push_back(c.roundTrip ? v[1] / v[2] : v[2] / v[1]);
     }
   }
   std::printf("URB path end to end, %d trials of %.2f s blocks (round trip: time per URB, "
@@ -448,7 +524,25 @@ int main(int argc, char** argv) {
     std::printf("%-28s %14s %14s %9.2fx %9.2fx\n", c.name, a, b,
                 *std::min_element(c.ratios.begin(), c.ratios.end()), Median(c.ratios));
   }
+  std::printf("\nTLS on / TLS off, the same service and device (round trip: time off/on; bulk: "
+              "bytes per second on/off; higher is better)\n");
+  std::printf("%-28s %14s %14s %10s %10s\n", "case", "off (median)", "on (median)", "ratio min",
+              "ratio med");
+  for (auto& c : cases) {
+    double offMed = Median(c.measured), onMed = Median(c.tls);
+    char a[32], b[32];
+    if (c.roundTrip) {
+      std::snprintf(a, sizeof(a), "%.1f us", offMed / 1000);
+      std::snprintf(b, sizeof(b), "%.1f us", onMed / 1000);
+    } else {
+      std::snprintf(a, sizeof(a), "%.0f MB/s", offMed / 1e6);
+      std::snprintf(b, sizeof(b), "%.0f MB/s", onMed / 1e6);
+    }
+    std::printf("%-28s %14s %14s %9.2fx %9.2fx\n", c.name, a, b,
+                *std::min_element(c.tlsRatios.begin(), c.tlsRatios.end()), Median(c.tlsRatios));
+  }
   raw.c.reset();
   kelvard.c.reset();
+  kelvardTls.c.reset();
   return service.Stop() == 0 ? 0 : 1;
 }
