@@ -11,12 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "net/corvex/corvex.h"
 #include "net/network_engine.h"
@@ -142,7 +144,6 @@ World& TheWorld() {
   return *w;
 }
 
-std::atomic<double> g_rawRoundTripNs{0};
 std::atomic<double> g_rawConnectNs{0};
 
 double PerIterationNs(benchmark::State& state, std::chrono::steady_clock::duration d) {
@@ -150,22 +151,22 @@ double PerIterationNs(benchmark::State& state, std::chrono::steady_clock::durati
          double(state.iterations());
 }
 
-void BM_RawLoopbackEcho(benchmark::State& state) {
-  static RawEcho echo;
-  auto c = kvproto::Connection::Dial(echo.port());
-  uint8_t b[8] = {};
-  auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    c->WriteAll(b, 8);
-    c->ReadExact(b, 8, 10000);
-  }
-  g_rawRoundTripNs = PerIterationNs(state, std::chrono::steady_clock::now() - t0);
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
 }
-BENCHMARK(BM_RawLoopbackEcho)->UseRealTime();
 
+// Raw echo and session ping alternate in short batches within one benchmark, so that load on
+// the machine falls on both alike; the ratio is of the batch medians.
 void BM_SessionPingRoundTrip(benchmark::State& state) {
+  static RawEcho echo;
   World& w = TheWorld();
+  auto raw = kvproto::Connection::Dial(echo.port());
   auto c = kvproto::Connection::Dial(w.port);
+  if (!raw || !c) {
+    state.SkipWithError("dial failed");
+    return;
+  }
   kvproto::LoginResult r = kvproto::Login(*c, w.Options());
   kvproto::Push push;
   std::string why;
@@ -174,14 +175,28 @@ void BM_SessionPingRoundTrip(benchmark::State& state) {
     return;
   }
   kvproto::Bytes ping = kvproto::BuildPing();
-  uint8_t b[8];
-  auto t0 = std::chrono::steady_clock::now();
+  uint8_t b[8] = {};
+  constexpr int kBatch = 50;
+  std::vector<double> rawNs, sessionNs;
   for (auto _ : state) {
-    c->WriteAll(ping);
-    c->ReadExact(b, 8, 10000);
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      raw->WriteAll(b, 8);
+      raw->ReadExact(b, 8, 10000);
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      c->WriteAll(ping);
+      c->ReadExact(b, 8, 10000);
+    }
+    auto t2 = std::chrono::steady_clock::now();
+    rawNs.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / kBatch);
+    sessionNs.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count() / kBatch);
   }
-  double ns = PerIterationNs(state, std::chrono::steady_clock::now() - t0);
-  if (g_rawRoundTripNs > 0) state.counters["x_raw"] = ns / g_rawRoundTripNs;
+  const double rn = Median(rawNs), sn = Median(sessionNs);
+  state.counters["raw_ns"] = rn;
+  state.counters["session_ns"] = sn;
+  if (rn > 0) state.counters["x_raw"] = sn / rn;
 }
 BENCHMARK(BM_SessionPingRoundTrip)->UseRealTime();
 

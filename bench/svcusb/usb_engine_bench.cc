@@ -5,6 +5,7 @@
 // The engine benchmark reports its ratio to the raw figure as the counter "x_raw".
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -61,38 +62,20 @@ class Net : public IUsbEngineNet {
 };
 
 constexpr DWORD kDevices = 32;
-double g_rawNs = 0;
-
-double PerIterationNs(benchmark::State& state, std::chrono::steady_clock::duration d) {
-  return double(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) /
-         double(state.iterations());
-}
 
 struct Target {
   virtual ~Target() = default;
   virtual BOOL Submit(const BYTE* h, DWORD n) { return h && n == 34; }
 };
 
-void BM_RawLockedLookup(benchmark::State& state) {
-  CRITICAL_SECTION cs;
-  InitializeCriticalSection(&cs);
-  std::map<DWORD, std::shared_ptr<Target>> map;
-  for (DWORD i = 0; i < kDevices; ++i) map[i] = std::make_shared<Target>();
-  BYTE header[34] = {};
-  DWORD id = 0;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    EnterCriticalSection(&cs);
-    std::shared_ptr<Target> t = map.find(id)->second;
-    LeaveCriticalSection(&cs);
-    benchmark::DoNotOptimize(t->Submit(header, 34));
-    id = (id + 1) % kDevices;
-  }
-  g_rawNs = PerIterationNs(state, std::chrono::steady_clock::now() - t0);
-  DeleteCriticalSection(&cs);
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
 }
-BENCHMARK(BM_RawLockedLookup)->UseRealTime();
 
+// The engine's URB dispatch against the raw form of the same work (a locked map lookup and a
+// call), alternating in short batches within one benchmark so that load on the machine falls
+// on both alike; the ratio is of the batch medians.
 void BM_EngineOnDeviceUrb(benchmark::State& state) {
   kvtest::ScopedRoot root;
   Net net;
@@ -108,15 +91,37 @@ void BM_EngineOnDeviceUrb(benchmark::State& state) {
     engine->WithDevice(i, [&](CUsbDevice& d) { d.AttachClientForTesting(&client); });
   }
   auto* token = reinterpret_cast<CUsbClientConnection*>(&client);
+  CRITICAL_SECTION cs;
+  InitializeCriticalSection(&cs);
+  std::map<DWORD, std::shared_ptr<Target>> map;
+  for (DWORD i = 0; i < kDevices; ++i) map[i] = std::make_shared<Target>();
   BYTE header[34] = {};
   DWORD id = 0;
-  const auto t0 = std::chrono::steady_clock::now();
+  constexpr int kBatch = 1000;
+  std::vector<double> rawNs, engineNs;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(engine->OnDeviceUrb(id, header, 34, FALSE, FALSE, token));
-    id = (id + 1) % kDevices;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      EnterCriticalSection(&cs);
+      std::shared_ptr<Target> t = map.find(id)->second;
+      LeaveCriticalSection(&cs);
+      benchmark::DoNotOptimize(t->Submit(header, 34));
+      id = (id + 1) % kDevices;
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      benchmark::DoNotOptimize(engine->OnDeviceUrb(id, header, 34, FALSE, FALSE, token));
+      id = (id + 1) % kDevices;
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    rawNs.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / kBatch);
+    engineNs.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count() / kBatch);
   }
-  const double ns = PerIterationNs(state, std::chrono::steady_clock::now() - t0);
-  if (g_rawNs > 0) state.counters["x_raw"] = ns / g_rawNs;
+  const double rn = Median(rawNs), en = Median(engineNs);
+  state.counters["raw_ns"] = rn;
+  state.counters["engine_ns"] = en;
+  if (rn > 0) state.counters["x_raw"] = en / rn;
+  DeleteCriticalSection(&cs);
   for (DWORD i = 0; i < kDevices; ++i)
     engine->WithDevice(i, [&](CUsbDevice& d) { d.AttachClientForTesting(nullptr); });
   engine.reset();
