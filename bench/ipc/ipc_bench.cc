@@ -5,12 +5,14 @@
 //   - MB/s of 64 KiB messages posted through a channel to a server that takes them, beside
 //     64 KiB writes on a raw socket pair read by another thread; target at least 0.8x raw.
 // Each channel benchmark reports its rate relative to the raw one as the counter "x_raw"
-// (higher is better).
+// (higher is better). The round trips alternate raw and channel batches within one benchmark.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -90,29 +92,6 @@ void Report(benchmark::State& state, const std::string& key, double rate, bool r
 
 // --- Round trips -------------------------------------------------------------------------
 
-void BM_RawRoundTrip(benchmark::State& state) {
-  int sv[2];
-  socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
-  std::thread echo([fd = sv[1]] {
-    char buf[kSmall];
-    while (ReadAllFd(fd, buf, kSmall) && WriteAllFd(fd, buf, kSmall)) {
-    }
-  });
-  char msg[kSmall] = {1};
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    WriteAllFd(sv[0], msg, kSmall);
-    ReadAllFd(sv[0], msg, kSmall);
-  }
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  shutdown(sv[0], SHUT_RDWR);
-  echo.join();
-  close(sv[0]);
-  close(sv[1]);
-  state.SetItemsProcessed(state.iterations());
-  Report(state, "roundtrip", state.iterations() / secs, true);
-}
-
 class EchoServer final : public CPipeServer {
  public:
   EchoServer() : CPipeServer(u"bench", FALSE, 4, nullptr, 65536, 65536) { Start(); }
@@ -130,30 +109,61 @@ class RequestClient : public CSinglePipeClientEx {
   ~RequestClient() override { Stop(); }
 };
 
+// The raw socket pair and the channel alternate in short batches within one benchmark, so
+// that load on the machine falls on both alike; the ratio is of the batch medians.
 void BM_ChannelRoundTrip(benchmark::State& state) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  std::thread echo([fd = sv[1]] {
+    char buf[kSmall];
+    while (ReadAllFd(fd, buf, kSmall) && WriteAllFd(fd, buf, kSmall)) {
+    }
+  });
   EchoServer server;
   RequestClient client;
   BYTE msg[kSmall] = {};
   DWORD size = kSmall;
   memcpy(msg, &size, 4);
+  char rawMsg[kSmall] = {1};
   BYTE* reply = nullptr;
-  if (client.Request(msg, &reply, 10000, 1) != 0) {
-    state.SkipWithError("no reply");
-    return;
-  }
+  bool ok = client.Request(msg, &reply, 10000, 1) == 0;
   free(reply);
-  auto start = std::chrono::steady_clock::now();
+  constexpr int kBatch = 50;
+  std::vector<double> rawRate, channelRate;
   for (auto _ : state) {
-    if (client.Request(msg, &reply, 10000, 1) != 0) {
-      state.SkipWithError("request failed");
-      break;
+    if (!ok) break;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      WriteAllFd(sv[0], rawMsg, kSmall);
+      ReadAllFd(sv[0], rawMsg, kSmall);
     }
-    free(reply);
+    auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch && ok; ++i) {
+      ok = client.Request(msg, &reply, 10000, 1) == 0;
+      free(reply);
+      reply = nullptr;
+    }
+    auto t2 = std::chrono::steady_clock::now();
+    rawRate.push_back(kBatch / std::chrono::duration<double>(t1 - t0).count());
+    channelRate.push_back(kBatch / std::chrono::duration<double>(t2 - t1).count());
   }
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!ok) state.SkipWithError("request failed");
   client.Stop();
-  state.SetItemsProcessed(state.iterations());
-  Report(state, "roundtrip", state.iterations() / secs, false);
+  shutdown(sv[0], SHUT_RDWR);
+  echo.join();
+  close(sv[0]);
+  close(sv[1]);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const double raw = median(rawRate), channel = median(channelRate);
+  state.counters["raw_per_s"] = raw;
+  state.counters["channel_per_s"] = channel;
+  if (raw > 0) state.counters["x_raw"] = channel / raw;
 }
 
 // --- Throughput --------------------------------------------------------------------------
@@ -238,7 +248,6 @@ void BM_ChannelThroughput64K(benchmark::State& state) {
   Report(state, "throughput", sent / secs, false);
 }
 
-BENCHMARK(BM_RawRoundTrip)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ChannelRoundTrip)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_RawThroughput64K)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ChannelThroughput64K)->UseRealTime()->MinTime(1.0);
