@@ -7,7 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/tsan}
-jobs=$(nproc)
+# TSAN_JOBS bounds the build and the parallel tests (a shared machine); all cores by default.
+jobs=${TSAN_JOBS:-$(nproc)}
 scripts/install-deps.sh
 
 suites=(pal_tests pal_pipe_tests ipc_tests corvex_tests net_tests usb_tests service_tests

@@ -481,7 +481,9 @@ DWORD CTcpConnection::Read(void* buffer, DWORD* length, DWORD timeout, bool retu
         if (n < 0) err = errno;
       }
       if (n == 0) {
-        result = ERROR_NOT_READY;
+        // A Close of ours between the stop check above and the receive shuts the socket
+        // down, which reads as the peer's end: it is reported as the close it is.
+        result = IsStopped() ? ERROR_NOT_CONNECTED : ERROR_NOT_READY;
         break;
       }
       if (n > 0) {
@@ -497,7 +499,7 @@ DWORD CTcpConnection::Read(void* buffer, DWORD* length, DWORD timeout, bool retu
       if (err != EAGAIN && err != EWOULDBLOCK) {
         Log(2, u"CTcpConnection::Read: Data not received, SOCKET_ERROR, conn=%x, err=%d",
             m_hConnection, PalErrnoToWsa(err));
-        result = ERROR_CONNECTION_INVALID;
+        result = IsStopped() ? ERROR_NOT_CONNECTED : ERROR_CONNECTION_INVALID;
         break;
       }
       Log(3, u"CTcpConnection::Read: WSAEWOULDBLOCK, conn=%x", m_hConnection);
