@@ -192,7 +192,7 @@ class CIsochronousOptimizerIn : public IIsochOptimizerByDir {
   void SubtractInDriver(DWORD us);
   void AppendPackets(const IsochUrbView& view);
 
-  uint8_t m_bInterfaceClass;
+  [[maybe_unused]] uint8_t m_bInterfaceClass;
   DWORD m_nUniqId;
   std::vector<BYTE> m_Template;  // guarded by m_cs; empty: none
   std::atomic<DWORD> m_dwTemplateIrpId{0};

@@ -177,9 +177,9 @@ TEST_F(ApiLibraryTest, ListsArriveThroughTheCallback) {
   ASSERT_EQ(api.ZqVenGetRulesList(), 0u);
   int rule = events.WaitFor(eApiNotifyRule, [](auto& r) { return IdIs(r, 0, 40); });
   ASSERT_GE(rule, 0);
-  std::vector<BYTE> r = events.Snapshot()[rule].record;
-  ASSERT_EQ(r.size(), 3380u + 4 + 8 + 20);
-  EXPECT_EQ(ApiReadWide(r.data() + 3392, 10), u"alpha,beta");
+  std::vector<BYTE> rec = events.Snapshot()[rule].record;
+  ASSERT_EQ(rec.size(), 3380u + 4 + 8 + 20);
+  EXPECT_EQ(ApiReadWide(rec.data() + 3392, 10), u"alpha,beta");
   ASSERT_GE(events.WaitFor(eApiNotifyRule, [](auto& r) { return IdIs(r, 0, 0xFFFFFFFF); }), 0);
 
   // A change the service announces on its own.

@@ -56,7 +56,7 @@ class CZqLoggerBuffer : public CTransferBuffer {
   bool WriteAll(const void* data, size_t size);
   std::u16string FileName() const { return m_sLeafBase + u".txt"; }
 
-  CZqLogger* m_pLogger;
+  [[maybe_unused]] CZqLogger* m_pLogger;
   IZqLoggerSystem* m_pSystem;
   std::u16string m_sFolder;      // the folder without a trailing separator ("." for none)
   std::u16string m_sLeafBase;    // file name without ".txt"

@@ -1128,9 +1128,9 @@ bool CListViewDevices::RunPortLabelDialog(const std::u16string& portText, std::u
   }) == 1;
 }
 
-void CListViewDevices::RunRulesDialog(const RulesDialogData& data) {
+void CListViewDevices::RunRulesDialog(const RulesDialogData& rules) {
   RunOnUi([&] {
-    if (IShellDialogs* d = GetShellDialogs()) d->RunRulesDialog(window(), data);
+    if (IShellDialogs* d = GetShellDialogs()) d->RunRulesDialog(window(), rules);
     return 0;
   });
 }

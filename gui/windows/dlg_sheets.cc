@@ -319,8 +319,8 @@ std::unique_ptr<CDlgSheet> MakeDeviceSheet(QWidget* owner, DevicePropertiesSheet
     auto* v = new QVBoxLayout(page);
     auto* required = new QCheckBox(QStringLiteral("Require authentication"));
     required->setObjectName("required");
-    auto* group = new QGroupBox(QStringLiteral("Password"));
-    auto* pv = new QVBoxLayout(group);
+    auto* passwordBox = new QGroupBox(QStringLiteral("Password"));
+    auto* pv = new QVBoxLayout(passwordBox);
     auto* edit = new QLineEdit;
     edit->setObjectName("password");
     edit->setMaxLength(255);
@@ -328,7 +328,7 @@ std::unique_ptr<CDlgSheet> MakeDeviceSheet(QWidget* owner, DevicePropertiesSheet
     pv->addWidget(edit);
     pv->addWidget(show);
     v->addWidget(required);
-    v->addWidget(group);
+    v->addWidget(passwordBox);
     v->addStretch();
     required->setChecked(a.dwProtected != 0);
     auto* box = new PasswordBox(edit, show, a.dwProtected != 0);
@@ -559,7 +559,7 @@ std::unique_ptr<QDialog> MakeAddRemoteClientDialog(QWidget* owner, AddRemoteClie
 
 // ---- Rules dialog --------------------------------------------------------------------------
 
-CRulesDlg::CRulesDlg(QWidget* parent, const RulesDialogData& data) : QDialog(parent), m_data(data) {
+CRulesDlg::CRulesDlg(QWidget* parent, const RulesDialogData& rules) : QDialog(parent), m_data(rules) {
   setWindowTitle(QStringLiteral("Sharing Rule Manager"));
   auto* v = new QVBoxLayout(this);
   m_list = new CColorListTreeCtrl;

@@ -473,30 +473,30 @@ void CMainFrame::OnDisconnectDevice() {
 void CMainFrame::OnConnectToClient() {
   IShellDialogs* d = GetShellDialogs();
   if (!d) return;
-  AddRemoteClientData data;
-  data.wPort = 33001;
-  data.strMessage = GuiLoadString(31);
-  if (!d->RunAddRemoteClientDialog(this, data)) return;
+  AddRemoteClientData dlg;
+  dlg.wPort = 33001;
+  dlg.strMessage = GuiLoadString(31);
+  if (!d->RunAddRemoteClientDialog(this, dlg)) return;
   // A name from the network browser ("\\HOST") becomes the plain host name, which is also
   // the one remembered.
-  QString host = Q16(data.strHost).trimmed();
+  QString host = Q16(dlg.strHost).trimmed();
   while (host.startsWith(QLatin1Char('\\'))) host.remove(0, 1);
   while (host.endsWith(QLatin1Char('\\'))) host.chop(1);
   const std::u16string h = U16(host);
-  if (h.empty() || data.wPort == 0) return;  // the dialog refuses both; never sent
+  if (h.empty() || dlg.wPort == 0) return;  // the dialog refuses both; never sent
   CProgramSettings settings;
   if (settings.WriteString(false, u"LastUsedHost", h)) {
-    const uint8_t port[2] = {static_cast<uint8_t>(data.wPort & 0xFF),
-                             static_cast<uint8_t>(data.wPort >> 8)};
+    const uint8_t port[2] = {static_cast<uint8_t>(dlg.wPort & 0xFF),
+                             static_cast<uint8_t>(dlg.wPort >> 8)};
     settings.WriteBinary(false, u"LastUsedTcpPort", port, 2);
   }
   if (!m_pModel->IsStarted() || !g_ZqVenApi.ZqVenConnectToClient) return;
   const uint32_t rc = CallApi([&] {
     return g_ZqVenApi.ZqVenConnectToClient(
-        h.c_str(), data.wPort, data.bRequireAuthentication ? data.strPassword.c_str() : nullptr,
-        data.strMessage.c_str());
+        h.c_str(), dlg.wPort, dlg.bRequireAuthentication ? dlg.strPassword.c_str() : nullptr,
+        dlg.strMessage.c_str());
   });
-  std::fill(data.strPassword.begin(), data.strPassword.end(), u'\0');
+  std::fill(dlg.strPassword.begin(), dlg.strPassword.end(), u'\0');
   if (rc != 0) WarnText(ResultText(rc, kIdsCannotConnectToClient));
 }
 
@@ -589,12 +589,12 @@ void CMainFrame::showEvent(QShowEvent* event) {
 void CMainFrame::RestorePlacement() {
   if (!m_bRestorePlacement) return;
   m_bRestorePlacement = false;
-  std::vector<uint8_t> data;
-  if (!CProgramSettings().ReadBinary(false, u"LastWindowPosition", &data, 44) ||
-      data.size() != sizeof(StoredWindowPlacement))
+  std::vector<uint8_t> stored;
+  if (!CProgramSettings().ReadBinary(false, u"LastWindowPosition", &stored, 44) ||
+      stored.size() != sizeof(StoredWindowPlacement))
     return;
   StoredWindowPlacement p;
-  std::memcpy(&p, data.data(), sizeof(p));
+  std::memcpy(&p, stored.data(), sizeof(p));
   if (p.length != sizeof(p) || p.right <= p.left || p.bottom <= p.top) return;
   p = FixStoredPlacement(p);
   QRect rect(p.left, p.top, p.right - p.left, p.bottom - p.top);

@@ -630,7 +630,7 @@ void CTcpConnection::SpawnReplay(ConnectionEventsCallback cb, ULONGLONG handle, 
   try {
     m_replayThreads.emplace_back([this, cb, handle, event, ctx] {
       // Under the callback lock like every event, so that Close can wait for it.
-      std::lock_guard<std::recursive_mutex> lock(m_mtxCallbacks);
+      std::lock_guard<std::recursive_mutex> cbLock(m_mtxCallbacks);
       if (!m_bCallbacksOff) cb(handle, event, ctx);
     });
   } catch (...) {

@@ -144,7 +144,8 @@ bool TlsContext::LoadCertificateChain(const std::string& cert, const std::string
     LogSslError(u"BIO_new");
     return false;
   }
-  if (BIO_read_filename(bio, chain.c_str()) <= 0) {
+  // BIO_read_filename without its C cast: the name is only read.
+  if (BIO_ctrl(bio, BIO_C_SET_FILENAME, BIO_CLOSE | BIO_FP_READ, const_cast<char*>(chain.c_str())) <= 0) {
     LogSslError(u"BIO_read_filename");
     BIO_free(bio);
     return false;

@@ -43,12 +43,12 @@ TEST_F(SessionTest, PushOrderAndContents) {
   usb.devices = {Device(1, false), Device(3, true), Device(2, false)};
   usb.devices[2].bShared = FALSE;  // not shared: not pushed
   usb.classes[1] = {{3, 0, 0}};
-  NetPortRecord port;
-  port.u64Location = 0x0101;
-  port.dwShared = 1;
-  NetPortRecord hidden = port;
+  NetPortRecord shown;
+  shown.u64Location = 0x0101;
+  shown.dwShared = 1;
+  NetPortRecord hidden = shown;
   hidden.dwShared = 0;
-  usb.ports = {port, hidden};
+  usb.ports = {shown, hidden};
   settings.portNames[0x0101] = u"Front";
   usb.sendAlias = true;
   usb.alias = u"Bench PC";

@@ -44,7 +44,7 @@ TEST_P(EventTable, OneSetReleasesTheRightNumberOfWaiters) {
   const EventCase& c = GetParam();
   Handle ev(CreateEventW(nullptr, c.manual, FALSE, nullptr));
   ASSERT_NE(ev.h, nullptr);
-  if (c.setBeforeWait) ASSERT_TRUE(SetEvent(ev));
+  if (c.setBeforeWait) { ASSERT_TRUE(SetEvent(ev)); }
   std::atomic<int> released{0}, started{0};
   Handle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   std::vector<std::thread> threads;
@@ -56,7 +56,7 @@ TEST_P(EventTable, OneSetReleasesTheRightNumberOfWaiters) {
     });
   }
   ASSERT_TRUE(kvtest::WaitUntil([&] { return started == c.waiters; }));
-  if (!c.setBeforeWait) ASSERT_TRUE(SetEvent(ev));
+  if (!c.setBeforeWait) { ASSERT_TRUE(SetEvent(ev)); }
   ASSERT_TRUE(kvtest::WaitUntil([&] { return released >= c.expectReleased; }));
   // Give any wrongly released extra waiter the chance to show itself before stopping.
   EXPECT_EQ(WaitForSingleObject(c.manual ? stop.h : ev.h, 200), WAIT_TIMEOUT);
@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EventCase{"AutoAfterOne", false, false, 1, 1},
                       EventCase{"AutoBeforeMany", false, true, 4, 1},
                       EventCase{"AutoAfterMany", false, false, 4, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Events, AutoResetIsConsumedByTheWaitAndManualStays) {
   Handle autoEv(CreateEventW(nullptr, FALSE, TRUE, nullptr));

@@ -26,7 +26,7 @@ TEST(DeviceBackendSetting, ReadsOnlyAStoredText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ServiceKeyRoot root;
-    if (c.store) ASSERT_TRUE(SetRaw(u"", u"DeviceBackend", c.type, c.data));
+    if (c.store) { ASSERT_TRUE(SetRaw(u"", u"DeviceBackend", c.type, c.data)); }
     CServiceSettings s;
     std::u16string name;
     EXPECT_EQ(s.GetDeviceBackend(&name), c.expect);

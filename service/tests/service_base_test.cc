@@ -66,7 +66,7 @@ TEST(ServiceBase, ControlsReachTheirOperations) {
     } else {
       EXPECT_TRUE(s.calls.empty()) << c.control;
     }
-    if (c.control == SERVICE_CONTROL_DEVICEEVENT) EXPECT_EQ(s.eventData, &data);
+    if (c.control == SERVICE_CONTROL_DEVICEEVENT) { EXPECT_EQ(s.eventData, &data); }
   }
 }
 

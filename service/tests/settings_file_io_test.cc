@@ -146,7 +146,7 @@ TEST(SettingsFd, OnlyANonEmptyRegularFileIsRead) {
     ASSERT_GE(fd, 0);
     std::string content, error;
     EXPECT_EQ(SettingsReadFd(fd, 1000, &content, &error), c.ok) << error;
-    if (c.ok) EXPECT_EQ(content, "<xml/>");
+    if (c.ok) { EXPECT_EQ(content, "<xml/>"); }
     close(fd);
   }
   std::string content, error;
@@ -267,7 +267,7 @@ TEST(SettingsRoundTrip, EveryRuleFieldAtItsEdgesSurvivesExportAndImport) {
 TEST(SettingsRoundTrip, SerialNumbersComeBackByteForByte) {
   svcsettest::ServiceKeyRoot root;
   CServiceSettings settings;
-  const std::string serials[] = {"PLAIN-123", "caf\xc3\xa9", "\xff\xfe\x80bad", "a\x01" "b\x1f",
+  const std::string serials[] = {"PLAIN-123", "caf\xc3\xa9", "\xff\xfe\x80" "bad", "a\x01" "b\x1f",
                                  "tab\tcr\rlf\n", "<&\"'>", std::string(255, '\xa5')};
   for (const std::string& serial : serials) {
     SCOPED_TRACE(serial);

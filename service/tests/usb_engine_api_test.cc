@@ -140,11 +140,11 @@ TEST_F(UsbEngineApiTest, EditingAProtectedRuleKeepsItsPasswordUnlessANewOneIsGiv
     std::memcpy(edit.szDevicePass, c.typed.data(), c.typed.size() * 2);
     ASSERT_EQ(handler.EditRule(id, edit, ApiTagText()), 0u);
     const std::u16string now(engine_->GetRules()[0].Rule.DevicePass);
-    if (c.expectKept) EXPECT_EQ(now, stored);
+    if (c.expectKept) { EXPECT_EQ(now, stored); }
     if (!c.expectKept && !c.expectEmpty) {
       EXPECT_FALSE(now.empty());
       EXPECT_NE(now, stored);
     }
-    if (c.expectEmpty) EXPECT_TRUE(now.empty());
+    if (c.expectEmpty) { EXPECT_TRUE(now.empty()); }
   }
 }

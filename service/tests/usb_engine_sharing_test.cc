@@ -188,7 +188,7 @@ TEST_F(UsbEngineSharingTest, OutcomeReportsOfThePlugManager) {
     DestroyEngine();
     settings_.stored.clear();
     MakeEngine();
-    if (c.rule >= 0) ASSERT_EQ(engine_->AddRule(Info(0x1234, 0x5678), Action(BYTE(c.rule)), nullptr), 0u);
+    if (c.rule >= 0) { ASSERT_EQ(engine_->AddRule(Info(0x1234, 0x5678), Action(BYTE(c.rule)), nullptr), 0u); }
     Plug({.id = 1});
     api_.Clear();
     engine_->OnSharingFailed(1, c.share);

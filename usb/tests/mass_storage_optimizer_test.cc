@@ -162,8 +162,8 @@ class MassStorageOptimizerTest : public simtest::SimTest {
     size_t before = rig_->host.Sent().size();
     DWORD tag = 0x1000 + tag_++;
     EXPECT_EQ(rig_->Record(9, kOutKey, Cbw(tag, length, in, cb)), 1u);
-    if (length && !in) EXPECT_EQ(rig_->Record(9, kOutKey, out), 1u);
-    if (length && in) EXPECT_EQ(rig_->Record(9, kInKey, Bytes(length, 0), 3), 1u);
+    if (length && !in) { EXPECT_EQ(rig_->Record(9, kOutKey, out), 1u); }
+    if (length && in) { EXPECT_EQ(rig_->Record(9, kInKey, Bytes(length, 0), 3), 1u); }
     EXPECT_EQ(rig_->Record(9, kInKey, Bytes(13, 0), 3), 1u);
     EXPECT_TRUE(rig_->Pump(device_).empty());
     auto sent = rig_->host.Sent();

@@ -222,7 +222,7 @@ TEST_F(NetUrbTest, RequestFunctionsTable) {
     ASSERT_TRUE(Convert(r));
     EXPECT_EQ(Urb<USHORT>(0), c.urbLength);
     EXPECT_EQ(Header().datasize, c.urbLength);
-    if (c.requestBytes) EXPECT_EQ(std::memcmp(buffer_.data() + 24 + 128, req, 8), 0);
+    if (c.requestBytes) { EXPECT_EQ(std::memcmp(buffer_.data() + 24 + 128, req, 8), 0); }
   }
   // Feature requests take the selector and index where answers report them.
   Req f;

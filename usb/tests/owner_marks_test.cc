@@ -73,7 +73,7 @@ TEST(OwnerMarks, CheckSetAndClearByTheMarkInPlace) {
     EXPECT_EQ(Owner(), c.afterClear);
     EXPECT_EQ(KeyExists(kMarks + std::u16string(kDevice) + u"\\Below"), c.afterClear != u"<no key>");
     // The keys above the device's stay.
-    if (c.mark) EXPECT_TRUE(KeyExists(kMarks + std::u16string(u"USB\\VID_1234&PID_0001")));
+    if (c.mark) { EXPECT_TRUE(KeyExists(kMarks + std::u16string(u"USB\\VID_1234&PID_0001"))); }
 
     // Setting writes ours (after the check said the device may be used, or over a mark).
     EXPECT_TRUE(settings.SetDeviceOwner(kDevice, kZqDeviceOwner));

@@ -705,7 +705,7 @@ TEST_P(DetachMidMessageTest, LeavesTheCallersStreamInStep) {
 INSTANTIATE_TEST_SUITE_P(Kinds, DetachMidMessageTest,
                          ::testing::Values(SplitMessage{"Isochronous", false},
                                            SplitMessage{"MassStorage", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // A client's message that the engine let through before the client was detached and another
 // one attached: it is refused without reading a byte of the new client's connection, and
@@ -769,7 +769,7 @@ TEST_P(StaleMessageTest, NeverTouchesTheNewClientsConnection) {
 INSTANTIATE_TEST_SUITE_P(Messages, StaleMessageTest,
                          ::testing::Values(StaleMessage{"BulkOut", 0x201, Bytes{'a', 'b', 'c', 'd', 'e'}},
                                            StaleMessage{"BulkIn", 0x281, Bytes{}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // ---- Many URBs in flight, and completions racing a detach or an unplug -------------------
 

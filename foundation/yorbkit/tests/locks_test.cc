@@ -69,7 +69,7 @@ struct CritSecKind {
 };
 
 // An object with its own lock: a counter of how often it is held.
-class CountingLock : public yorbkit::ILockable {
+class CountingLock final : public yorbkit::ILockable {
  public:
   BOOL Lock() override {
     ++depth;

@@ -120,7 +120,7 @@ inline ApiCallbackRecord Client(DWORD id, DWORD status, const char* host, WORD p
 
 // ---- The fake view ---------------------------------------------------------------------
 
-class FakeView : public IShellModelView {
+class FakeView final : public IShellModelView {
  public:
   std::function<void(const char*)> probe;  // set by the fixture
   std::vector<std::string> log;

@@ -137,7 +137,7 @@ TEST(UpdCheck, AgainstLocalServer) {
     }
     // Only a successful download records the time of the check.
     EXPECT_EQ(settings.Last().has_value(), c.kind != UpdateCheckOutcome::kFailed);
-    if (settings.Last()) EXPECT_EQ(*settings.Last(), kNow);
+    if (settings.Last()) { EXPECT_EQ(*settings.Last(), kNow); }
     const auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].rfind("GET /brolvane.xml?random-value=", 0), 0u) << requests[0];
@@ -207,7 +207,7 @@ TEST(UpdCheck, WhenTheAutomaticCheckRuns) {
       CNewVersion check(Config("http://127.0.0.1:1/x?%u"), &settings, c.requested, &sink, fetcher,
                         [] { return kNow; });
       EXPECT_EQ(check.IsChecking(), c.runs);
-      if (c.runs) EXPECT_EQ(sink.Wait().kind, UpdateCheckOutcome::kUpToDate);
+      if (c.runs) { EXPECT_EQ(sink.Wait().kind, UpdateCheckOutcome::kUpToDate); }
     }
     EXPECT_EQ(fetcher->calls.load(), c.runs ? 1 : 0);
   }

@@ -13,7 +13,7 @@
 namespace {
 
 // A list of titles searched the way the device list does: -1 past the end, -2 when empty.
-class FakeTarget : public IFindTarget {
+class FakeTarget final : public IFindTarget {
  public:
   std::vector<QString> rows;
   int selected = -1;

@@ -387,8 +387,8 @@ TEST_F(DlgApiTest, RulesDialogCommands) {
   // Delete asks first; No keeps the rule.
   std::vector<GuiMessageBoxRequest> asked;
   QMessageBox::StandardButton answer = QMessageBox::No;
-  SetGuiMessageBoxHook([&](const GuiMessageBoxRequest& r) {
-    asked.push_back(r);
+  SetGuiMessageBoxHook([&](const GuiMessageBoxRequest& request) {
+    asked.push_back(request);
     return answer;
   });
   const size_t before = ApiFake::calls.size();

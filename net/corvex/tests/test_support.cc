@@ -181,7 +181,10 @@ void LibraryTest::ConnectPair(ULONGLONG* client, ULONGLONG* server, ULONGLONG* l
 // --- Certificates ------------------------------------------------------------------------
 
 namespace {
-EVP_PKEY* NewKey() { return EVP_EC_gen("P-256"); }
+EVP_PKEY* NewKey() {
+  char curve[] = "P-256";  // the macro casts its argument to char*
+  return EVP_EC_gen(curve);
+}
 
 bool WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
   FILE* f = fopen(path.c_str(), "w");

@@ -241,7 +241,7 @@ TEST_F(PipeTest, ClientWaitsForTheNextInstanceBelowTheLimit) {
   if (!ConnectNamedPipe(second, &ov)) {
     DWORD e = GetLastError();
     ASSERT_TRUE(e == ERROR_PIPE_CONNECTED || e == ERROR_IO_PENDING) << e;
-    if (e == ERROR_IO_PENDING) ASSERT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0);
+    if (e == ERROR_IO_PENDING) { ASSERT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0); }
   }
   ASSERT_EQ(WriteAll(b, "b", 1), ERROR_SUCCESS);
   char buf[2];
@@ -426,8 +426,9 @@ TEST_F(PipeTest, PeerOfAnotherUidMeetsTheAccessRule) {
   };
   for (const auto& c : cases) {
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (c.sddl)
+    if (c.sddl) {
       ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, SDDL_REVISION_1, &sd, nullptr));
+    }
     SECURITY_ATTRIBUTES sa{sizeof(sa), sd, FALSE};
     Handle server(CreateNamedPipeW(kName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, 0, 2, 0, 0,
                                    1000, &sa));

@@ -575,7 +575,7 @@ TEST_F(RegistryTest, DatabaseFileAloneHoldsDataAfterFlushOrCheckpoint) {
       ASSERT_EQ(Set(k.get(), u"Blob", REG_BINARY, big), ERROR_SUCCESS);
       c.flush(k.get());
     }
-    if (c.logEmptied) EXPECT_EQ(FileBytes(db + "-wal").size(), 0u);
+    if (c.logEmptied) { EXPECT_EQ(FileBytes(db + "-wal").size(), 0u); }
     const std::string copy = FileBytes(db);
 
     kvtest::ScopedRoot other;  // a fresh root that gets the database file only
