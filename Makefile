@@ -17,7 +17,8 @@ deps:
 	@scripts/install-deps.sh
 
 configure-debug: deps
-	@cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVARD_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVARD_SANITIZE=ON \
+	  -DKELVARD_TEST_ARTIFACTS=$(ROOT)/build/test-artifacts >/dev/null
 
 debug: configure-debug
 	@cmake --build $(DEBUG_DIR) -j $(NPROC)
@@ -26,12 +27,10 @@ release: deps
 	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVARD_SANITIZE=OFF >/dev/null
 	@cmake --build $(RELEASE_DIR) -j $(NPROC)
 
+# The tests' environment comes from the build tree (cmake/Kelvard.cmake), so that ctest run by
+# hand in build/debug behaves the same.
 test: debug
-	@mkdir -p build/test-artifacts
-	cd $(DEBUG_DIR) && KELVARD_BEACON_ADDR=127.0.0.1:9 \
-	  KELVARD_TEST_ARTIFACTS=$(ROOT)/build/test-artifacts \
-	  KELVARD_BINARY_DIR=$(ROOT)/$(DEBUG_DIR) KELVARD_SOURCE_DIR=$(ROOT) \
-	  ctest --output-on-failure -j $(NPROC) --timeout 600
+	cd $(DEBUG_DIR) && ctest --output-on-failure -j $(NPROC) --timeout 600
 
 # Only what it starts or loads: the service, the utility, the console, the API library and
 # the simulated world's tool.

@@ -19,11 +19,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVARD_TSAN=ON -DKEL
   -DKELVARD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target programs "${suites[@]}"
 
-root=$(pwd)
 labels=$(IFS='|'; echo "${suites[*]}")
-mkdir -p "$build/test-artifacts"
+# The tests' environment comes from the build tree (cmake/Kelvard.cmake).
 cd "$build"
-KELVARD_BEACON_ADDR=127.0.0.1:9 \
-KELVARD_TEST_ARTIFACTS="$root/$build/test-artifacts" \
-KELVARD_BINARY_DIR="$root/$build" KELVARD_SOURCE_DIR="$root" \
-  ctest --output-on-failure -j "$jobs" --timeout 900 -L "^($labels)\$"
+ctest --output-on-failure -j "$jobs" --timeout 900 -L "^($labels)\$"

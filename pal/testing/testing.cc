@@ -10,13 +10,13 @@
 namespace kvtest {
 
 namespace {
-// Defaults for what `make test` exports, so a test run straight from ctest behaves the same;
-// above all, no beacon ever leaves the machine.
+// The test environment ctest sets (cmake/Kelvard.cmake), also for a test program started by
+// hand; above all, no beacon ever leaves the machine. What the environment already holds wins.
 void SetTestDefaults() {
-  setenv("KELVARD_BEACON_ADDR", "127.0.0.1:9", 0);
-  setenv("KELVARD_BINARY_DIR", KELVARD_BUILD_TREE, 0);
-  setenv("KELVARD_SOURCE_DIR", KELVARD_SOURCE_TREE, 0);
-  setenv("KELVARD_TEST_ARTIFACTS", KELVARD_BUILD_TREE "/test-artifacts", 0);
+  static constexpr const char* kTestEnv[][2] = {
+#include KELVARD_TEST_ENV_INCLUDE
+  };
+  for (const auto& [name, value] : kTestEnv) setenv(name, value, 0);
 }
 }  // namespace
 
