@@ -1,6 +1,7 @@
 // CreateFileW routing and the I/O calls that dispatch on the object behind a handle.
 #include "pal/file.h"
 
+#include "pal/handle_call.h"
 #include "pal/text.h"
 
 namespace {
@@ -15,18 +16,6 @@ bool StartsWith(const std::u16string& s, std::u16string_view prefix) {
     if (a != b) return false;
   }
   return true;
-}
-
-std::shared_ptr<pal::Object> Lookup(HANDLE h) {
-  auto o = pal::LookupObject(h);
-  if (!o) SetLastError(ERROR_INVALID_HANDLE);
-  return o;
-}
-
-BOOL Finish(DWORD r) {
-  if (r == ERROR_SUCCESS) return TRUE;
-  SetLastError(r);
-  return FALSE;
 }
 
 }  // namespace
@@ -57,56 +46,56 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
 }
 
 BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED ov) {
-  auto o = Lookup(h);
+  auto o = pal::LookupForCall(h);
   if (!o) return FALSE;
   DWORD done = 0;
   DWORD r = o->Read(buffer, toRead, &done, ov);
   if (read) *read = (r == ERROR_SUCCESS || r == ERROR_MORE_DATA) ? done : 0;
-  return Finish(r);
+  return pal::FinishCall(r);
 }
 
 BOOL WriteFile(HANDLE h, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED ov) {
-  auto o = Lookup(h);
+  auto o = pal::LookupForCall(h);
   if (!o) return FALSE;
   DWORD done = 0;
   DWORD r = o->Write(buffer, toWrite, &done, ov);
   if (written) *written = r == ERROR_SUCCESS ? done : 0;
-  return Finish(r);
+  return pal::FinishCall(r);
 }
 
 BOOL DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
                      LPDWORD returned, LPOVERLAPPED ov) {
-  auto o = Lookup(h);
+  auto o = pal::LookupForCall(h);
   if (!o) return FALSE;
   DWORD done = 0;
   DWORD r = o->IoControl(code, in, inSize, out, outSize, &done, ov);
   if (returned) *returned = (r == ERROR_SUCCESS || r == ERROR_MORE_DATA) ? done : 0;
-  return Finish(r);
+  return pal::FinishCall(r);
 }
 
 BOOL GetOverlappedResult(HANDLE h, LPOVERLAPPED ov, LPDWORD transferred, BOOL wait) {
-  auto o = Lookup(h);
+  auto o = pal::LookupForCall(h);
   if (!o) return FALSE;
   DWORD done = 0;
   DWORD r = o->GetOverlappedResult(ov, &done, wait);
   if (transferred) *transferred = done;
-  return Finish(r);
+  return pal::FinishCall(r);
 }
 
 BOOL CancelIo(HANDLE h) {
-  auto o = Lookup(h);
+  auto o = pal::LookupForCall(h);
   if (!o) return FALSE;
-  return Finish(o->Cancel(nullptr));
+  return pal::FinishCall(o->Cancel(nullptr));
 }
 
 BOOL CancelIoEx(HANDLE h, LPOVERLAPPED ov) {
-  auto o = Lookup(h);
+  auto o = pal::LookupForCall(h);
   if (!o) return FALSE;
-  return Finish(o->Cancel(ov));
+  return pal::FinishCall(o->Cancel(ov));
 }
 
 BOOL FlushFileBuffers(HANDLE h) {
-  auto o = Lookup(h);
+  auto o = pal::LookupForCall(h);
   if (!o) return FALSE;
-  return Finish(o->Flush());
+  return pal::FinishCall(o->Flush());
 }

@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "pal/handle_call.h"
 #include "pal/lock_order.h"
 #include "pal/sync_objects.h"
 #include "pal/thread.h"
@@ -337,20 +338,14 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES sa, BOOL manual, BOOL initial, LPCSTR 
 }
 
 BOOL SetEvent(HANDLE h) {
-  auto e = pal::LookupAs<pal::EventObject>(h);
-  if (!e) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  auto e = pal::LookupForCall<pal::EventObject>(h);
+  if (!e) return FALSE;
   e->Set();
   return TRUE;
 }
 BOOL ResetEvent(HANDLE h) {
-  auto e = pal::LookupAs<pal::EventObject>(h);
-  if (!e) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  auto e = pal::LookupForCall<pal::EventObject>(h);
+  if (!e) return FALSE;
   e->Reset();
   return TRUE;
 }
@@ -366,17 +361,9 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES sa, BOOL initialOwner, LPCSTR name) {
   return CreateMutexW(sa, initialOwner, nullptr);
 }
 BOOL ReleaseMutex(HANDLE h) {
-  auto m = pal::LookupAs<pal::MutexObject>(h);
-  if (!m) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  DWORD r = m->Release();
-  if (r != ERROR_SUCCESS) {
-    SetLastError(r);
-    return FALSE;
-  }
-  return TRUE;
+  auto m = pal::LookupForCall<pal::MutexObject>(h);
+  if (!m) return FALSE;
+  return pal::FinishCall(m->Release());
 }
 
 HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initial, LONG maximum, LPCWSTR name) {
@@ -388,17 +375,9 @@ HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initial, LONG maximum, LPCWS
   return Publish(std::make_shared<pal::SemaphoreObject>(initial, maximum));
 }
 BOOL ReleaseSemaphore(HANDLE h, LONG count, LPLONG previous) {
-  auto s = pal::LookupAs<pal::SemaphoreObject>(h);
-  if (!s) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  DWORD r = s->Release(count, previous);
-  if (r != ERROR_SUCCESS) {
-    SetLastError(r);
-    return FALSE;
-  }
-  return TRUE;
+  auto s = pal::LookupForCall<pal::SemaphoreObject>(h);
+  if (!s) return FALSE;
+  return pal::FinishCall(s->Release(count, previous));
 }
 
 DWORD WaitForSingleObject(HANDLE h, DWORD ms) { return WaitAny(1, &h, ms); }
@@ -470,12 +449,8 @@ void PalSetCriticalSectionRank(LPCRITICAL_SECTION cs, const PalLockRank* rank) {
 #endif
 }
 BOOL PalSetMutexRank(HANDLE hMutex, const PalLockRank* rank) {
-  auto o = pal::LookupObject(hMutex);
-  auto* m = dynamic_cast<pal::MutexObject*>(o.get());
-  if (!m) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  auto m = pal::LookupForCall<pal::MutexObject>(hMutex);
+  if (!m) return FALSE;
   m->SetRank(rank);
   return TRUE;
 }

@@ -111,7 +111,7 @@ BOOL CUsbEngineSettingsAdapter::ExportXmlContent(const std::vector<UsbDevRule>& 
 BOOL CUsbEngineSettingsAdapter::ImportXmlContent(const std::string& content, UsbEngineImport* pOut) {
   ImportedSettings in;
   std::u16string error;
-  if (!sl_config_read(content.data(), content.size(), &in, &error)) {
+  if (!ParseSettingsXml(content.data(), content.size(), &in, &error)) {
     CZqLogger::Log(0, u"CServiceSettings::ImportXml(): the settings file is refused: %s", error.c_str());
     return FALSE;
   }

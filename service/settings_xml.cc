@@ -826,17 +826,17 @@ bool Utf16Text(const std::vector<BYTE>& bytes, bool terminated, std::u16string* 
 
 }  // namespace
 
-int sl_config_read(const char* content, size_t length, ImportedSettings* out, std::u16string* error) {
+bool ParseSettingsXml(const char* content, size_t length, ImportedSettings* out, std::u16string* error) {
   *out = ImportedSettings();
   if (error) error->clear();
   if (length == 0) {
     // An empty file is no settings file: taking it for one would wipe every setting.
     if (error) *error = u"The file is empty.";
-    return 0;
+    return false;
   }
   if (!content || length > kSettingsXmlMaxFileBytes || length > size_t(INT32_MAX)) {
     if (error) *error = u"The file is too large.";
-    return 0;
+    return false;
   }
   ParseState s;
   s.out = out;
@@ -844,7 +844,7 @@ int sl_config_read(const char* content, size_t length, ImportedSettings* out, st
       XML_ParserCreate("UTF-8"), XML_ParserFree);
   if (!parser) {
     if (error) *error = u"Not enough memory.";
-    return 0;
+    return false;
   }
   s.parser = parser.get();
   XML_SetUserData(s.parser, &s);
@@ -860,6 +860,7 @@ int sl_config_read(const char* content, size_t length, ImportedSettings* out, st
   if (status != XML_STATUS_OK && !s.failed()) {
     const char* text = XML_ErrorString(XML_GetErrorCode(s.parser));
     const unsigned long line = XML_GetCurrentLineNumber(s.parser);
+    // The system's own text, under the parser's original name.
     fprintf(stderr, "sl_config_read: XML_Parse: %s at line %d\n", text ? text : "", int(line));
     s.error = pal::FormatString(u"The file is not well-formed XML: %S at line %d.", text ? text : "", int(line));
   }
@@ -894,9 +895,9 @@ int sl_config_read(const char* content, size_t length, ImportedSettings* out, st
     for (UsbDevRule& r : out->Rules) secretprotect::Wipe(r.Rule.DevicePass, sizeof(r.Rule.DevicePass));
     secretprotect::Wipe(&out->Password, sizeof(out->Password));
     *out = ImportedSettings();
-    return 0;
+    return false;
   }
-  return 1;
+  return true;
 }
 
 BOOL CServiceSettings::ImportXml(LPCWSTR path, ImportedSettings* out, std::u16string* error) {
@@ -907,7 +908,7 @@ BOOL CServiceSettings::ImportXml(LPCWSTR path, ImportedSettings* out, std::u16st
     if (error) *error = u"The file cannot be read or is too large.";
     return 0;
   }
-  return sl_config_read(content.data(), content.size(), out, error) ? 1 : 0;
+  return ParseSettingsXml(content.data(), content.size(), out, error) ? 1 : 0;
 }
 
 BOOL CServiceSettings::ImportXml(DWORD* version, LPCWSTR path, PasswordSettings* password, WORD* port,

@@ -56,10 +56,10 @@ class XmlSettingsFile {
   bool m_bFailed = false;
 };
 
-// Parses a settings file's content into *out (which is reset first). 1 when the content is
-// well formed and every value sound; 0 otherwise, with the reason in *error. Content of length
-// 0 (an empty file) or without the root element is refused. Changes nothing but *out.
-int sl_config_read(const char* content, size_t length, ImportedSettings* out, std::u16string* error);
+// Parses a settings file's content into *out (which is reset first). True when the content is
+// well formed and every value sound; false otherwise, with the reason in *error. Content of
+// length 0 (an empty file) or without the root element is refused. Changes nothing but *out.
+bool ParseSettingsXml(const char* content, size_t length, ImportedSettings* out, std::u16string* error);
 
 // The attribute escapes of the writer (&amp; &lt; &gt; &quot;, and tab, CR and LF as
 // character references so that they survive attribute normalisation).

@@ -46,7 +46,7 @@ bool Terminated(const WCHAR* field, size_t chars) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ImportedSettings out;
   std::u16string error;
-  const int ok = sl_config_read(reinterpret_cast<const char*>(data), size, &out, &error);
+  const bool ok = ParseSettingsXml(reinterpret_cast<const char*>(data), size, &out, &error);
   if (!ok) {
     Check(!error.empty());
     Check(out.Rules.empty() && out.NickNames.empty() && out.PortNames.empty());

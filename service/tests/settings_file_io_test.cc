@@ -189,7 +189,7 @@ TEST(SettingsImportChecks, EmptyRootlessAndPortZeroDocumentsAreRefused) {
     SCOPED_TRACE(c.name);
     ImportedSettings in;
     std::u16string error;
-    EXPECT_EQ(sl_config_read(c.text.data(), c.text.size(), &in, &error), c.ok ? 1 : 0)
+    EXPECT_EQ(ParseSettingsXml(c.text.data(), c.text.size(), &in, &error), c.ok)
         << PalUtf16ToUtf8(error);
   }
 }
@@ -238,7 +238,7 @@ TEST(SettingsRoundTrip, EveryRuleFieldAtItsEdgesSurvivesExportAndImport) {
     ASSERT_TRUE(settings.ExportXmlContent({rule}, &xml));
     ImportedSettings in;
     std::u16string error;
-    ASSERT_EQ(sl_config_read(xml.data(), xml.size(), &in, &error), 1) << PalUtf16ToUtf8(error) << xml;
+    ASSERT_TRUE(ParseSettingsXml(xml.data(), xml.size(), &in, &error)) << PalUtf16ToUtf8(error) << xml;
     ASSERT_EQ(in.Rules.size(), 1u);
     const DeviceRule& back = in.Rules[0].Rule;
     EXPECT_EQ(back.Share, c.share);
@@ -256,7 +256,7 @@ TEST(SettingsRoundTrip, EveryRuleFieldAtItsEdgesSurvivesExportAndImport) {
       "</rule></xml>";
   ImportedSettings in;
   std::u16string error;
-  ASSERT_EQ(sl_config_read(old.data(), old.size(), &in, &error), 1) << PalUtf16ToUtf8(error);
+  ASSERT_TRUE(ParseSettingsXml(old.data(), old.size(), &in, &error)) << PalUtf16ToUtf8(error);
   ASSERT_EQ(in.Rules.size(), 1u);
   EXPECT_EQ(in.Rules[0].Rule.ForceDisconnect, 1);
   EXPECT_EQ(in.Rules[0].Rule.CachingLevel, 10u);
@@ -284,7 +284,7 @@ TEST(SettingsRoundTrip, SerialNumbersComeBackByteForByte) {
     ASSERT_TRUE(settings.ExportXmlContent({rule}, &xml));
     ImportedSettings in;
     std::u16string error;
-    ASSERT_EQ(sl_config_read(xml.data(), xml.size(), &in, &error), 1) << PalUtf16ToUtf8(error) << xml;
+    ASSERT_TRUE(ParseSettingsXml(xml.data(), xml.size(), &in, &error)) << PalUtf16ToUtf8(error) << xml;
     ASSERT_EQ(in.Rules.size(), 1u);
     EXPECT_EQ(std::memcmp(in.Rules[0].Info.Serial, rule.Info.Serial, sizeof(rule.Info.Serial)), 0);
   }
@@ -294,7 +294,7 @@ TEST(SettingsRoundTrip, SerialNumbersComeBackByteForByte) {
                                          "SerialHex=\"") + bad + "\"></deviceinfo></rule></xml>";
     ImportedSettings in;
     std::u16string error;
-    EXPECT_EQ(sl_config_read(text.data(), text.size(), &in, &error), 0) << bad;
+    EXPECT_FALSE(ParseSettingsXml(text.data(), text.size(), &in, &error)) << bad;
   }
 }
 

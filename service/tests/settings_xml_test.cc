@@ -404,18 +404,18 @@ TEST(SettingsXmlImport, ValueFormsTheReaderTakes) {
     const std::string text = "<xml version=\"3\">" + c.body + "</xml>";
     ImportedSettings in;
     std::u16string error;
-    EXPECT_EQ(sl_config_read(text.data(), text.size(), &in, &error), c.ok ? 1 : 0) << PalUtf16ToUtf8(error);
+    EXPECT_EQ(ParseSettingsXml(text.data(), text.size(), &in, &error), c.ok) << PalUtf16ToUtf8(error);
   }
   ImportedSettings in;
   std::u16string error;
   std::string text = "<xml><portname><portnumber iNum=\"-1\" /></portname><tcp port=\"7\"/></xml>";
-  ASSERT_EQ(sl_config_read(text.data(), text.size(), &in, &error), 1);
+  ASSERT_TRUE(ParseSettingsXml(text.data(), text.size(), &in, &error));
   ASSERT_EQ(in.PortNames.size(), 1u);
   EXPECT_EQ(in.PortNames[0].u64Location, 0xFFFFFFFFFFFFFFFFull);
   EXPECT_TRUE(in.bHasPort);
   EXPECT_EQ(in.wPort, 7);
   // Empty content is no settings file: taken for one it would wipe every setting.
-  EXPECT_EQ(sl_config_read("", 0, &in, &error), 0);
+  EXPECT_FALSE(ParseSettingsXml("", 0, &in, &error));
 }
 
 // ---- a crash in the middle of an import ------------------------------------------------------------
