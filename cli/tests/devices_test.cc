@@ -60,6 +60,7 @@ TEST_F(CliDevices, UnknownDeviceIdIsNotFound) {
 
 TEST_F(CliDevices, BriefViewNamesTheConnectedPeer) {
   // Aliases shown: the alias with its mark; a peer without alias by its host name.
+  // "intrefaceID" is the utility's own spelling, which scripts parse: kept on purpose.
   fake_.SetAlias(u"", 1, 0, 0);
   Result r = Run({u"list", u"-o", u"-i"});
   EXPECT_EQ(r.code, 0);

@@ -165,6 +165,7 @@ TEST(SettingsXmlExport, GoldenFile) {
       "</deviceinfo>\r\n"
       "</rule>\r\n"
       "<tcp port=\"33000\" />\r\n"
+      // <sequrity>: the file format's own spelling, which other installations read and write.
       "<sequrity usepassword=\"TRUE\" password=\"{SEALED}\" />\r\n"
       "</xml>\r\n";
   const std::string got = ReadFile(path);

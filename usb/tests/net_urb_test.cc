@@ -512,6 +512,7 @@ TEST_F(NetUrbTest, MalformedRecordsAreRefusedOrTrimmed) {
   Bytes other = MakeContainer(1, 0, 32, 7, 0, {}, {}, 0x12345);
   record = Record(other);
   EXPECT_FALSE(Answer(&record, &msg, &kind));
+  // "URBCOVERT": the system's own log text, misspelt in the original and kept on purpose.
   EXPECT_TRUE(log_.Contains(u"URBCOVERT: Not urb submit, code: 74565"));
   // A URB Length beyond datasize: read only what is there, no data.
   Bytes lying = MakeContainer(2, 0, 130, 9, 0, {}, {});

@@ -79,6 +79,7 @@ TEST_F(CliEndToEnd, ListsAndCommandsReachTheService) {
 
   o = RunCli("list -o -i");
   EXPECT_EQ(o.code, 0);
+  // "intrefaceID" is the utility's own spelling, which scripts parse: kept on purpose.
   EXPECT_EQ(o.out,
             "devID:1 - Receiver  (unshared)\n"
             " - intrefaceID:3 - Receiver interface  (unshared)\n"

@@ -225,6 +225,7 @@ TEST_F(FrameTest, DisconnectAsksFirstAndShowsTheResultsText) {
   EXPECT_EQ(boxes_[0].owner, frame_.get());
   EXPECT_EQ(Calls(), "");
 
+  // "occured": the console's own text, misspelt in the original and kept on purpose.
   struct Case {
     uint32_t result;
     const char* text;
@@ -261,6 +262,7 @@ TEST_F(FrameTest, StopSharingOfADeviceInUseAsksToUnshare) {
 
 TEST_F(FrameTest, SettingsTransferFailuresNameTheArea) {
   StartModel();
+  // "occured": the console's own texts, misspelt in the original and kept on purpose.
   struct Case {
     int command;
     const char* fn;
