@@ -20,6 +20,7 @@
 #include "pal/service.h"
 #include "pal/setupapi.h"
 #include "pal/sync.h"
+#include "pal/testing/device_setup_contract.h"
 #include "pal/testing/testing.h"
 #include "pal/thread.h"
 
@@ -288,6 +289,20 @@ class FakeNotifySetup : public pal::IDeviceSetup {
   std::map<DWORD, std::pair<GUID, pal::DeviceNotifyCallback>> callbacks_;
 };
 
+// The same fake under the device setup contract: it notifies when the test fires.
+class FakeNotifySubject : public kvtest::DeviceSetupSubject {
+ public:
+  bool Start(std::string*) override { return true; }
+  pal::IDeviceSetup& Setup() override { return setup_; }
+  bool Notify() override {
+    setup_.Fire(pal::DBT_DEVICEARRIVAL, NotifyClass(), u"\\\\.\\usb#vid_1234&pid_0001#s1#{a5dcbf10}");
+    return true;
+  }
+
+ private:
+  FakeNotifySetup setup_;
+};
+
 DEV_BROADCAST_DEVICEINTERFACE_W UsbFilter() {
   DEV_BROADCAST_DEVICEINTERFACE_W f{};
   f.dbcc_size = sizeof(f);
@@ -373,3 +388,7 @@ TEST_F(ServiceHost, RefusedDeviceRegistrations) {
 }
 
 }  // namespace
+
+namespace kvtest {
+INSTANTIATE_TYPED_TEST_SUITE_P(FakeNotifySetup, DeviceSetupContract, FakeNotifySubject);
+}  // namespace kvtest

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "pal/setupapi.h"
+#include "pal/testing/device_setup_contract.h"
 #include "pal/testing/testing.h"
 #include "pal/text.h"
 #include "usb/plug_unplug_manager.h"
@@ -134,6 +135,24 @@ class FakeSetup : public pal::IDeviceSetup {
   std::mutex m_;
   std::map<pal::DEVINST, Node> nodes_;
   std::vector<pal::DEVINST> order_;
+};
+
+// The fake under the device setup contract: one device that comes and goes.
+class FakeSetupSubject : public kvtest::DeviceSetupSubject {
+ public:
+  bool Start(std::string*) override {
+    setup_.Add(1, u"USB\\ROOT_HUB30\\4&1", 0, u"usbhub3");
+    setup_.Add(2, kId, 1);
+    return true;
+  }
+  pal::IDeviceSetup& Setup() override { return setup_; }
+  std::u16string DeviceId() override { return kId; }
+  void Unplug() override { setup_.SetPresent(2, false); }
+  void Replug() override { setup_.SetPresent(2, true); }
+
+ private:
+  static constexpr const char16_t* kId = u"USB\\VID_1234&PID_0001\\SER1";
+  FakeSetup setup_;
 };
 
 class Events : public IUsbPlugEvents {
@@ -299,3 +318,7 @@ TEST_F(EnumerationEdges, InterfaceNumbersStayWithTheirNodes) {
     EXPECT_EQ(events_.plugged[id].parent, first[id].parent);
   }
 }
+
+namespace kvtest {
+INSTANTIATE_TYPED_TEST_SUITE_P(EnumerationFakeSetup, DeviceSetupContract, FakeSetupSubject);
+}  // namespace kvtest
