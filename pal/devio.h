@@ -8,6 +8,9 @@
 // caller that passes an OVERLAPPED gets the result in it as well (Internal = the Win32
 // status, InternalHigh = bytes returned, hEvent signalled), so GetOverlappedResult works.
 //
+// CreateFileW hands the caller's share mode (FILE_SHARE_*) to the driver, so a driver may
+// refuse a second opener with ERROR_SHARING_VIOLATION; none of the stand-in drivers does yet.
+//
 // Removing a name (UnregisterDevice) stops new opens; handles already open keep their
 // DeviceFile, and what it answers from then on is the driver's business (a vanished device
 // usually fails every request with ERROR_DEVICE_NOT_CONNECTED or ERROR_DEVICE_REMOVED).
@@ -97,10 +100,10 @@ inline DWORD HandleLow32(HANDLE h) {
   return static_cast<DWORD>(reinterpret_cast<uintptr_t>(h));
 }
 
-// Opens a device by name or path (the provider behind CreateFileW; declared in pal/file.h
-// as well). Null handles never come back: INVALID_HANDLE_VALUE and the last error on failure.
+// Opens a device by name or path, sharing reading and writing. Null handles never come back:
+// INVALID_HANDLE_VALUE and the last error on failure.
 HANDLE DeviceCreateFile(const std::u16string& name, DWORD access, DWORD flags);
-// The same with the share mode, for drivers that enforce exclusive opens.
+// The same with the opener's share mode (the provider behind CreateFileW).
 HANDLE DeviceCreateFileShared(const std::u16string& name, DWORD access, DWORD share, DWORD flags);
 
 }  // namespace pal

@@ -31,7 +31,9 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
   static constexpr std::u16string_view kDevice = u"\\\\.\\";
   if (StartsWith(path, kPipe))
     return pal::PipeCreateFile(path.substr(kPipe.size()), access, flags);
-  if (StartsWith(path, kDevice)) return pal::DeviceCreateFile(path.substr(kDevice.size()), access, flags);
+  // The share mode goes to the driver, which may refuse a second opener.
+  if (StartsWith(path, kDevice))
+    return pal::DeviceCreateFileShared(path.substr(kDevice.size()), access, share, flags);
   return pal::RegularCreateFile(path, access, share, sa, disposition, flags);
 }
 

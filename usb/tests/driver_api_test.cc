@@ -9,6 +9,7 @@
 #include "pal/file.h"
 #include "pal/sync.h"
 #include "pal/thread.h"
+#include "pal/testing/device_namespace_contract.h"
 #include "pal/testing/testing.h"
 #include "usb/tests/usb_test_support.h"
 #include "usb/zq_usb_api.h"
@@ -530,3 +531,28 @@ TEST(FileHandleHolder, OnlyInvalidHandleValueIsInvalid) {
   // The destructor closed the last one.
   EXPECT_EQ(pal::LiveHandleCount(), before);
 }
+
+namespace {
+
+// The tests' recording driver under the device namespace contract.
+class RecordingDriverSubject : public kvtest::DeviceNamespaceSubject {
+ public:
+  bool Start(std::string*) override {
+    driver_ = std::make_unique<RecordingDriver>(Name());
+    return pal::IsDeviceRegistered(Name());
+  }
+  std::u16string Name() override { return u"zqContractRecording"; }
+  DWORD Code() override { return 0x220003; }
+  DWORD OutputSize() override { return 8; }
+  bool Remove() override { return pal::UnregisterDevice(Name()) == ERROR_SUCCESS; }
+  std::optional<DWORD> LastShare() override { return driver_->lastShare(); }
+
+ private:
+  std::unique_ptr<RecordingDriver> driver_;
+};
+
+}  // namespace
+
+namespace kvtest {
+INSTANTIATE_TYPED_TEST_SUITE_P(RecordingDriver, DeviceNamespaceContract, RecordingDriverSubject);
+}  // namespace kvtest
