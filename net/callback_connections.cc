@@ -93,7 +93,7 @@ bool IsSignalled(HANDLE h) { return h && WaitForSingleObject(h, 0) == WAIT_OBJEC
 // wait of that thread ends with its connection, its cancel event or its set-up budget.
 void JoinSetupThread(HANDLE hThread, LONG nId) {
   if (WaitForSingleObject(hThread, kSetupJoinLogMs) == WAIT_OBJECT_0) return;
-  CZqLogger::Log(0, u"CNetworkEngine: set-up thread of client %u is late, still waiting for it",
+  CZqLogger::Log(kLogError, u"CNetworkEngine: set-up thread of client %u is late, still waiting for it",
                  static_cast<DWORD>(nId));
   WaitForSingleObject(hThread, INFINITE);
 }
@@ -164,7 +164,7 @@ void CNetworkEngine::LoadCallbackList() {
   CNetMutexLock lock(m_hCallbackMutex);
   m_bCallbacksLoaded = true;
   if (!ok) {
-    CZqLogger::Log(0, u"CNetworkEngine::Run: Can`t load callback connections list.");
+    CZqLogger::Log(kLogError, u"CNetworkEngine::Run: Can`t load callback connections list.");
   } else {
     LONGLONG maxId = -1;
     for (CallbackInfo& c : loaded) {
@@ -204,7 +204,7 @@ DWORD CNetworkEngine::ConnectToClient(LPCWSTR pszHost, WORD wPort, LPCWSTR pszCa
     count = m_callbacks.size();
   }
   OPENSSL_cleanse(e.szPassword, sizeof(e.szPassword));
-  CZqLogger::Log(3, u"CNetworkEngine::ConnectToClient(): Callback connection added to resolve list. Size of "
+  CZqLogger::Log(kLogDebug, u"CNetworkEngine::ConnectToClient(): Callback connection added to resolve list. Size of "
                     u"resolve list from now: %d",
                  static_cast<int>(count));
   SetEvent(m_hevListChanged);
@@ -294,13 +294,13 @@ std::vector<CallbackInfo> CNetworkEngine::GetCallbackList() {
 
 BOOL CNetworkEngine::UpdateCallbackInfo(const CallbackInfo* pInfo) {
   if (!pInfo) {
-    CZqLogger::Log(0, u"CNetworkEngine::UpdateCallbackInfo(): Invalid CallbackInfo.");
+    CZqLogger::Log(kLogError, u"CNetworkEngine::UpdateCallbackInfo(): Invalid CallbackInfo.");
     return 0;
   }
   CNetMutexLock lock(m_hCallbackMutex);
   CallbackInfo* e = FindCallbackByConnection(pInfo->hConn);
   if (!e) {
-    CZqLogger::Log(0, u"CNetworkEngine::UpdateCallbackInfo(): Connection %p not found.", P(pInfo->hConn));
+    CZqLogger::Log(kLogError, u"CNetworkEngine::UpdateCallbackInfo(): Connection %p not found.", P(pInfo->hConn));
     return 0;
   }
   if (!SameField(e->szName, pInfo->szName, 256)) {
@@ -338,7 +338,7 @@ ULONGLONG CNetworkEngine::ConnectToCallbackClient(CallbackInfo* pEntry, Protocol
     pEntry->nState = eCallbackConnecting;
     return h;
   }
-  CZqLogger::Log(0, u"CNetworkEngine::ConnectToCallbackClient: Can't connect to %s:%d, added to connect list",
+  CZqLogger::Log(kLogError, u"CNetworkEngine::ConnectToCallbackClient: Can't connect to %s:%d, added to connect list",
                  FieldLength(pParam->szAddress, 260) < 260 ? pParam->szAddress : u"",
                  static_cast<int>(pParam->dwPort));
   pEntry->nState = eCallbackFailed;
@@ -352,7 +352,7 @@ void CNetworkEngine::ResolveThread() {
     const DWORD r = WaitForMultipleObjects(2, waits, FALSE, m_dwCallbackRetryMs.load());
     if (r == WAIT_OBJECT_0 || IsSignalled(m_hevStop)) break;
     if (r == WAIT_FAILED) {
-      CZqLogger::Log(0, u"CNetworkEngine::ResolveThread: wait failed. gle=0x%x", GetLastError());
+      CZqLogger::Log(kLogError, u"CNetworkEngine::ResolveThread: wait failed. gle=0x%x", GetLastError());
       break;
     }
     ResetEvent(m_hevListChanged);
@@ -382,29 +382,29 @@ void CNetworkEngine::ResolveThread() {
       const BOOL resolved = QvResolveAddressW(QV_ADDRESS_TCP_ALT, w.szHost, w.wPort, &param) && param;
       if (!resolved) {
         const DWORD e = GetLastError();
-        CZqLogger::Log(2, u"CNetworkEngine::ResolveThread: Can't resolve address GLE=%d, WSAGLE=%d, added to "
+        CZqLogger::Log(kLogInfo, u"CNetworkEngine::ResolveThread: Can't resolve address GLE=%d, WSAGLE=%d, added to "
                           u"connect list",
                        e, e);
         w.nState = eCallbackFailed;
         SetField(w.szMessage, 256, u"Can't resolve address");
       }
-      CZqLogger::Log(3, u"CNetworkEngine::ResolveThread: QvResolveAddressW -> %s",
+      CZqLogger::Log(kLogDebug, u"CNetworkEngine::ResolveThread: QvResolveAddressW -> %s",
                      resolved ? u"OK" : u"Can`t resolve");
 
       std::vector<ULONGLONG> toClose;
       {
         CNetMutexLock lock(m_hCallbackMutex);
-        CZqLogger::Log(3, u"CNetworkEngine::ResolveThread: ConnectToCallbackClient...");
+        CZqLogger::Log(kLogDebug, u"CNetworkEngine::ResolveThread: ConnectToCallbackClient...");
         ULONGLONG h = 0;
         CallbackInfo* e = FindCallbackById(w.nId);
         // Connected only while the entry still waits for it (removed meanwhile: skipped).
         if (resolved && e && IsDue(e->nState)) {
           h = ConnectToCallbackClient(&w, param);
-          CZqLogger::Log(3, u"CNetworkEngine::ResolveThread: ConnectToCallbackClient -> hConnection = %p", P(h));
+          CZqLogger::Log(kLogDebug, u"CNetworkEngine::ResolveThread: ConnectToCallbackClient -> hConnection = %p", P(h));
         }
         w.hConn = h;
         if (e && IsDue(e->nState)) {
-          CZqLogger::Log(3, u"CNetworkEngine::ResolveThread: Save new connection %p", P(h));
+          CZqLogger::Log(kLogDebug, u"CNetworkEngine::ResolveThread: Save new connection %p", P(h));
           // A failure repeated with the same text is not reported again every pass.
           if (!(e->nState == eCallbackFailed && w.nState == eCallbackFailed &&
                 SameField(e->szMessage, w.szMessage, 256)))
@@ -415,10 +415,10 @@ void CNetworkEngine::ResolveThread() {
           if (e->hConn && e->hConn != h) toClose.push_back(e->hConn);
           e->hConn = h;
           std::memcpy(e->szMessage, w.szMessage, sizeof(e->szMessage));
-          CZqLogger::Log(3, u"CNetworkEngine::ResolveThread: RegisterConnectionEventCallback");
+          CZqLogger::Log(kLogDebug, u"CNetworkEngine::ResolveThread: RegisterConnectionEventCallback");
           if (h && !QvRegisterConnectionEventsCallback(h, kCallbackMask, OnQVCallbackChannelEvents,
                                                        reinterpret_cast<ULONGLONG>(this))) {
-            CZqLogger::Log(0, u"CNetworkEngine::ResolveThread: Can't register connection event callbacks");
+            CZqLogger::Log(kLogError, u"CNetworkEngine::ResolveThread: Can't register connection event callbacks");
             toClose.push_back(h);
             e->hConn = 0;
             e->nState = eCallbackFailed;
@@ -426,7 +426,7 @@ void CNetworkEngine::ResolveThread() {
             ReportCallback(*e);
           }
         } else {
-          CZqLogger::Log(0, u"CNetworkEngine::ResolveThread(): Client %u not found while status changing.",
+          CZqLogger::Log(kLogError, u"CNetworkEngine::ResolveThread(): Client %u not found while status changing.",
                          static_cast<DWORD>(w.nId));
           if (h) toClose.push_back(h);  // nobody would ever end it
         }
@@ -451,12 +451,12 @@ void CNetworkEngine::OnCallbackChannelEvent(ULONGLONG hHandle, DWORD dwEvent) {
   if (IsStopping()) return;
   switch (dwEvent) {
     case CONNECTED:
-      CZqLogger::Log(3, u"CNetworkEngine::OnQVCallbackChannelEvents: Callback connected, hConnHandle: %p",
+      CZqLogger::Log(kLogDebug, u"CNetworkEngine::OnQVCallbackChannelEvents: Callback connected, hConnHandle: %p",
                      P(hHandle));
       InitCallbackConnection(hHandle);
       break;
     case BROKENCONNECTION: {
-      CZqLogger::Log(3, u"CNetworkEngine::OnQVCallbackChannelEvents: BROKENCONNECTION, hConnHandle=%p",
+      CZqLogger::Log(kLogDebug, u"CNetworkEngine::OnQVCallbackChannelEvents: BROKENCONNECTION, hConnHandle=%p",
                      P(hHandle));
       // Ending a connection waits for threads that close it: never on the library's event
       // thread.
@@ -464,7 +464,7 @@ void CNetworkEngine::OnCallbackChannelEvent(ULONGLONG hHandle, DWORD dwEvent) {
       auto* block = new CallbackThreadBlock{this, hHandle};
       HANDLE t = CreateThread(nullptr, 0, CallbackBrokenThreadProc, block, 0, nullptr);
       if (!t) {
-        CZqLogger::Log(0, u"CNetworkEngine::OnQVCallbackChannelEvents: BROKENCONNECTION: can`t start "
+        CZqLogger::Log(kLogError, u"CNetworkEngine::OnQVCallbackChannelEvents: BROKENCONNECTION: can`t start "
                           u"connection thread. hHandle=%p",
                        P(hHandle));
         delete block;
@@ -475,15 +475,15 @@ void CNetworkEngine::OnCallbackChannelEvent(ULONGLONG hHandle, DWORD dwEvent) {
       break;
     }
     case INVALIDADRESS:
-      CZqLogger::Log(3, u"CNetworkEngine::OnQVCallbackChannelEvents: INVALIDADRESS, hConnHandle=%p", P(hHandle));
+      CZqLogger::Log(kLogDebug, u"CNetworkEngine::OnQVCallbackChannelEvents: INVALIDADRESS, hConnHandle=%p", P(hHandle));
       OnCallbackConnectionNotDone(hHandle, dwEvent, u"Host unreachable, trying to reconnect");
       break;
     case INVALIDPORT:
-      CZqLogger::Log(3, u"CNetworkEngine::OnQVCallbackChannelEvents: INVALIDPORT, hConnHandle=%p", P(hHandle));
+      CZqLogger::Log(kLogDebug, u"CNetworkEngine::OnQVCallbackChannelEvents: INVALIDPORT, hConnHandle=%p", P(hHandle));
       OnCallbackConnectionNotDone(hHandle, dwEvent, u"Port unreachable, trying to reconnect");
       break;
     case CONNECTIONFAILED:
-      CZqLogger::Log(3, u"CNetworkEngine::OnQVCallbackChannelEvents: CONNECTIONFAILED, hConnHandle=%p",
+      CZqLogger::Log(kLogDebug, u"CNetworkEngine::OnQVCallbackChannelEvents: CONNECTIONFAILED, hConnHandle=%p",
                      P(hHandle));
       OnCallbackConnectionNotDone(hHandle, dwEvent, u"Network subsystem error");
       break;
@@ -494,13 +494,13 @@ void CNetworkEngine::OnCallbackChannelEvent(ULONGLONG hHandle, DWORD dwEvent) {
 
 void CNetworkEngine::OnCallbackConnectionNotDone(ULONGLONG hHandle, DWORD dwEvent, const char16_t* pszText) {
   if (!hHandle) {
-    CZqLogger::Log(0, u"CNetworkEngine::OnCallbackConnectionNotDone(): Invalid handle.");
+    CZqLogger::Log(kLogError, u"CNetworkEngine::OnCallbackConnectionNotDone(): Invalid handle.");
     return;
   }
   CNetMutexLock lock(m_hCallbackMutex);
   CallbackInfo* e = FindCallbackByConnection(hHandle);
   if (!e) {
-    CZqLogger::Log(0, u"CNetworkEngine::OnCallbackConnectionNotDone(): Connection %p not found.", P(hHandle));
+    CZqLogger::Log(kLogError, u"CNetworkEngine::OnCallbackConnectionNotDone(): Connection %p not found.", P(hHandle));
     return;
   }
   e->nState = dwEvent == CONNECTIONFAILED ? eCallbackFailed : eCallbackUnreachable;
@@ -529,7 +529,7 @@ void CNetworkEngine::OnCallbackBroken(ULONGLONG hHandle) {
 
 void CNetworkEngine::InitCallbackConnection(ULONGLONG hHandle) {
   if (!hHandle) {
-    CZqLogger::Log(0, u"CNetworkEngine::InitCallbackConnection(): Invalid handle.");
+    CZqLogger::Log(kLogError, u"CNetworkEngine::InitCallbackConnection(): Invalid handle.");
     return;
   }
   bool failed = false;
@@ -537,7 +537,7 @@ void CNetworkEngine::InitCallbackConnection(ULONGLONG hHandle) {
     CNetMutexLock lock(m_hCallbackMutex);
     CallbackInfo* e = FindCallbackByConnection(hHandle);
     if (!e) {
-      CZqLogger::Log(0, u"CNetworkEngine::InitCallbackConnection(): Connection %p not found.", P(hHandle));
+      CZqLogger::Log(kLogError, u"CNetworkEngine::InitCallbackConnection(): Connection %p not found.", P(hHandle));
       return;
     }
     if (!BeginWork()) return;  // stopping
@@ -549,7 +549,7 @@ void CNetworkEngine::InitCallbackConnection(ULONGLONG hHandle) {
     auto* block = new CallbackThreadBlock{this, hHandle};
     if (e->hevCancel) e->hSetupThread = CreateThread(nullptr, 0, CallbackInitThreadProc, block, 0, nullptr);
     if (!e->hSetupThread) {
-      CZqLogger::Log(0, u"CNetworkEngine::InitCallbackConnection(): can`t start set-up thread. hHandle=%p",
+      CZqLogger::Log(kLogError, u"CNetworkEngine::InitCallbackConnection(): can`t start set-up thread. hHandle=%p",
                      P(hHandle));
       delete block;
       EndWork();
@@ -584,7 +584,7 @@ DWORD CNetworkEngine::CallbackInitThreadProc(LPVOID p) {
 void CNetworkEngine::CallbackInitThread(ULONGLONG h) {
   // 1. The work copy.
   if (!h) {
-    CZqLogger::Log(0, u"CNetworkEngine::CallbackInitThread(): Invalid handle.");
+    CZqLogger::Log(kLogError, u"CNetworkEngine::CallbackInitThread(): Invalid handle.");
     return;
   }
   CallbackInfo work;
@@ -593,13 +593,13 @@ void CNetworkEngine::CallbackInitThread(ULONGLONG h) {
     CNetMutexLock lock(m_hCallbackMutex);
     CallbackInfo* e = FindCallbackByConnection(h);
     if (!e) {
-      CZqLogger::Log(0, u"CNetworkEngine::CallbackInitThread(): Callback connection info not found: %p", P(h));
+      CZqLogger::Log(kLogError, u"CNetworkEngine::CallbackInitThread(): Callback connection info not found: %p", P(h));
       return;
     }
     work = *e;
     hevCancel = e->hevCancel;  // closed only after this thread has ended
   }
-  CZqLogger::Log(3, u"CNetworkEngine::CallbackInitThread(): Start callback init %p", P(h));
+  CZqLogger::Log(kLogDebug, u"CNetworkEngine::CallbackInitThread(): Start callback init %p", P(h));
   const LONG oldCallbackId = work.nCallbackId;
   bool failed = false;
   bool cancelled = false;
@@ -612,19 +612,19 @@ void CNetworkEngine::CallbackInitThread(ULONGLONG h) {
   // 2. The preamble: callback id, the service's address on this connection, the message.
   DWORD localAddr = 0;
   if (!QvGetTcpConnectionInfo(h, &localAddr, nullptr, nullptr, nullptr)) {
-    CZqLogger::Log(3, u"CNetworkEngine::CallbackInitThread(): can`t get callback connection local IP");
+    CZqLogger::Log(kLogDebug, u"CNetworkEngine::CallbackInitThread(): can`t get callback connection local IP");
     localAddr = 0;
   }
   BYTE word[4];
   PutLe32(word, static_cast<DWORD>(work.nCallbackId));
   if (!WriteWhole(h, word, 4)) {
-    CZqLogger::Log(3, u"CNetworkEngine::CallbackInitThread(): Can`t write callback id");
+    CZqLogger::Log(kLogDebug, u"CNetworkEngine::CallbackInitThread(): Can`t write callback id");
     fail(u"Error of handshake");
   }
   if (!failed) {
     PutLe32(word, localAddr);  // network byte order, as the library gives it
     if (!WriteWhole(h, word, 4)) {
-      CZqLogger::Log(3, u"CNetworkEngine::CallbackInitThread(): Can`t write callback connection local IP");
+      CZqLogger::Log(kLogDebug, u"CNetworkEngine::CallbackInitThread(): Can`t write callback connection local IP");
       fail(u"Error of handshake");
     }
   }
@@ -635,7 +635,7 @@ void CNetworkEngine::CallbackInitThread(ULONGLONG h) {
       message[2 * i + 1] = BYTE(work.szCallbackMessage[i] >> 8);
     }
     if (!WriteWhole(h, message, sizeof(message))) {
-      CZqLogger::Log(3, u"CNetworkEngine::CallbackInitThread(): Can`t write callback message");
+      CZqLogger::Log(kLogDebug, u"CNetworkEngine::CallbackInitThread(): Can`t write callback message");
       fail(u"Error of handshake");
     }
   }
@@ -643,14 +643,14 @@ void CNetworkEngine::CallbackInitThread(ULONGLONG h) {
   // 3. The set-up: the client says hello and challenges; the service answers.
   std::unique_ptr<CUsbClientConnection> session;
   if (!failed) {
-    CZqLogger::Log(3, u"CNetworkEngine::CallbackInitThread(): Start waiting callback result..., %p", P(h));
-    CZqLogger::Log(3, u"CNetworkEngine::CallbackInitThread(): ... start standart handshake init., %p", P(h));
+    CZqLogger::Log(kLogDebug, u"CNetworkEngine::CallbackInitThread(): Start waiting callback result..., %p", P(h));
+    CZqLogger::Log(kLogDebug, u"CNetworkEngine::CallbackInitThread(): ... start standart handshake init., %p", P(h));
     try {
       session.reset(new CUsbClientConnection(this, h, 0, TRUE, &work));
       work.nState = eCallbackConnecting;
     } catch (yorbkit::CYorbException* e) {
       auto own = yorbkit::Own(e);
-      CZqLogger::Log(0, u"CNetworkEngine::CallbackInitThread(): Connection %p initialization failed. module %s, "
+      CZqLogger::Log(kLogError, u"CNetworkEngine::CallbackInitThread(): Connection %p initialization failed. module %s, "
                         u"line %u",
                      P(h), own->m_sSource, own->m_nLine);
       // The set-up names the failure; one that did not still ends the entry as failed.
@@ -669,7 +669,7 @@ void CNetworkEngine::CallbackInitThread(ULONGLONG h) {
   if (!failed) {
     BYTE id[4];
     if (!ReadWhole(h, id, 4, answerBudget)) {
-      CZqLogger::Log(0, u"CNetworkEngine::CallbackInitThread(): Can`t read callback id");
+      CZqLogger::Log(kLogError, u"CNetworkEngine::CallbackInitThread(): Can`t read callback id");
       fail(u"Error of handshake");
     } else {
       work.nCallbackId = static_cast<LONG>(GetLe32(id));
@@ -684,7 +684,7 @@ void CNetworkEngine::CallbackInitThread(ULONGLONG h) {
       const bool cancel = IsSignalled(hevCancel) || IsSignalled(m_hevStop);
       const DWORD left = NetRemaining(answerStart, answerBudget);
       if (!cancel && left == 0) {
-        CZqLogger::Log(0, u"CNetworkEngine::CallbackInitThread(): no callback result in time, %p", P(h));
+        CZqLogger::Log(kLogError, u"CNetworkEngine::CallbackInitThread(): no callback result in time, %p", P(h));
         fail(u"Error of handshake");
         break;
       }
@@ -695,7 +695,7 @@ void CNetworkEngine::CallbackInitThread(ULONGLONG h) {
         continue;
       }
       if (cancel) {
-        CZqLogger::Log(3, u"CNetworkEngine::CallbackInitThread(): Connection closed before callback result "
+        CZqLogger::Log(kLogDebug, u"CNetworkEngine::CallbackInitThread(): Connection closed before callback result "
                           u"arrived..., %p",
                        P(h));
         cancelled = true;
@@ -703,7 +703,7 @@ void CNetworkEngine::CallbackInitThread(ULONGLONG h) {
       }
       if (GetLastError() == ERROR_TIMEOUT) continue;
       // The connection broke before the answer: tried again like any failed set-up.
-      CZqLogger::Log(3, u"CNetworkEngine::CallbackInitThread(): Connection closed before callback result "
+      CZqLogger::Log(kLogDebug, u"CNetworkEngine::CallbackInitThread(): Connection closed before callback result "
                         u"arrived..., %p",
                      P(h));
       fail(u"Error of handshake");
@@ -721,10 +721,10 @@ void CNetworkEngine::CallbackInitThread(ULONGLONG h) {
           fail(u"can`t start negotiation");
         }
       } else if (answer == kStatusRefuse) {
-        CZqLogger::Log(3, u"CNetworkEngine::CallbackInitThread(): ... Status DisAllowed., %p", P(h));
+        CZqLogger::Log(kLogDebug, u"CNetworkEngine::CallbackInitThread(): ... Status DisAllowed., %p", P(h));
         work.nState = eCallbackRefused;
       } else {
-        CZqLogger::Log(3, u"CNetworkEngine::CallbackInitThread(): ... Unknown status received from client side");
+        CZqLogger::Log(kLogDebug, u"CNetworkEngine::CallbackInitThread(): ... Unknown status received from client side");
         work.nCallbackId = oldCallbackId;
         fail(u"client confirmation failed");
       }
@@ -769,7 +769,7 @@ void CNetworkEngine::CallbackInitThread(ULONGLONG h) {
     CallbackInfo* e = FindCallbackById(work.nId);
     if (e && e->hConn != h) e = nullptr;
     if (!e)
-      CZqLogger::Log(0, u"CNetworkEngine::CallbackInitThread(): Client %u not found while status changing.",
+      CZqLogger::Log(kLogError, u"CNetworkEngine::CallbackInitThread(): Client %u not found while status changing.",
                      static_cast<DWORD>(work.nId));
     // Removed meanwhile, cancelled after the insertion, or the read thread ended before it
     // (its own request to close then came to this thread): the session ends here.
@@ -798,7 +798,7 @@ bool CNetworkEngine::EndStartedSession(CUsbClientConnection* pSession, bool bSta
   // The read thread of a started session reads what the client sent before it left, its
   // goodbye among it; it ends with the connection (the peer has gone, or a closer cut it).
   if (bStarted && !IsStopping() && !pSession->WaitForReadThread(GetSetupTimeoutMs()))
-    CZqLogger::Log(1, u"CNetworkEngine::CallbackInitThread(): session of %p still reading, closed",
+    CZqLogger::Log(kLogWarning, u"CNetworkEngine::CallbackInitThread(): session of %p still reading, closed",
                    P(pSession->GetConnectionHandle()));
   const bool notice = pSession->HasCloseNotice() != 0;
   pSession->Close();
@@ -835,7 +835,7 @@ void CNetworkEngine::WriteBackSetup(CallbackInfo* pEntry, CallbackInfo& work, bo
 
 void CNetworkEngine::CloseCallbackConnection(ULONGLONG hConn, DWORD dwResetCallbackId) {
   if (hConn == 0) {
-    CZqLogger::Log(3, u"CNetworkEngine::CloseCallbackConnection(): hHandle == NULL, connection closed earlier");
+    CZqLogger::Log(kLogDebug, u"CNetworkEngine::CloseCallbackConnection(): hHandle == NULL, connection closed earlier");
     return;
   }
   // While stopping, Stop ends every entry and session.
@@ -847,7 +847,7 @@ void CNetworkEngine::CloseCallbackConnection(ULONGLONG hConn, DWORD dwResetCallb
     CNetMutexLock lock(m_hCallbackMutex);
     CallbackInfo* e = FindCallbackByConnection(hConn);
     if (!e) {
-      CZqLogger::Log(0, u"CNetworkEngine::CloseCallbackConnection(): Connection %p not found.", P(hConn));
+      CZqLogger::Log(kLogError, u"CNetworkEngine::CloseCallbackConnection(): Connection %p not found.", P(hConn));
       EndWork();
       return;
     }
@@ -897,7 +897,7 @@ void CNetworkEngine::CloseCallbackConnection(ULONGLONG hConn, DWORD dwResetCallb
     auto it = std::find_if(m_callbacks.begin(), m_callbacks.end(),
                            [&](const CallbackInfo& c) { return c.nId == id && c.hConn == hConn; });
     if (it == m_callbacks.end()) {
-      CZqLogger::Log(0, u"CNetworkEngine::CloseCallbackConnection(): Client %u not found while status changing.",
+      CZqLogger::Log(kLogError, u"CNetworkEngine::CloseCallbackConnection(): Client %u not found while status changing.",
                      static_cast<DWORD>(id));
     } else if (notice) {
       CallbackInfo copy = *it;
@@ -933,9 +933,9 @@ void CNetworkEngine::StopCallbacks() {
     if (WaitForSingleObject(m_hResolveThread, kResolveStopWaitMs) != WAIT_OBJECT_0) {
       // A name look-up in progress cannot be cut short; the engine must not go while the
       // thread still uses it.
-      CZqLogger::Log(0, u"CNetworkEngine::Stop: the resolve thread did not end in time");
+      CZqLogger::Log(kLogError, u"CNetworkEngine::Stop: the resolve thread did not end in time");
       if (WaitForSingleObject(m_hResolveThread, kResolveStopGraceMs) != WAIT_OBJECT_0)
-        CZqLogger::Log(0, u"CNetworkEngine::Stop: the resolve thread is left running");
+        CZqLogger::Log(kLogError, u"CNetworkEngine::Stop: the resolve thread is left running");
     }
     CloseHandle(m_hResolveThread);
     m_hResolveThread = nullptr;
@@ -947,7 +947,7 @@ void CNetworkEngine::StopCallbacks() {
     if (m_bCallbacksLoaded) {
       std::vector<CallbackInfo> list(m_callbacks.begin(), m_callbacks.end());
       if (!m_core.pSettings || !m_core.pSettings->SaveCallbacks(list))
-        CZqLogger::Log(0, u"CNetworkEngine::Stop: Can`t save list of the callbacks.");
+        CZqLogger::Log(kLogError, u"CNetworkEngine::Stop: Can`t save list of the callbacks.");
       for (CallbackInfo& c : list) OPENSSL_cleanse(c.szPassword, sizeof(c.szPassword));
     }
     local.swap(m_callbacks);

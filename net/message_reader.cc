@@ -10,7 +10,7 @@ bool CClientMessageReader::Grow(DWORD n) {
   if (m_dwSize >= n) return true;
   std::unique_ptr<BYTE[]> p(new (std::nothrow) BYTE[n]);
   if (!p) {
-    CZqLogger::Log(0, u"Read thread: insufficient memmory");
+    CZqLogger::Log(kLogError, u"Read thread: insufficient memmory");
     Release();
     return false;
   }

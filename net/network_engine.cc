@@ -66,7 +66,7 @@ CNetworkEngine::CNetworkEngine(const NetCoreServices& core) : m_core(core) {
 
 CNetworkEngine::~CNetworkEngine() {
   if (!IsStopping() && (m_hListen.load() != 0 || !m_sessions.empty()))
-    CZqLogger::Log(0, u"CNetworkEngine::~CNetworkEngine(): Stop() method was not called before delete object.");
+    CZqLogger::Log(kLogError, u"CNetworkEngine::~CNetworkEngine(): Stop() method was not called before delete object.");
   if (m_hSessionMutex) CloseHandle(m_hSessionMutex);
   if (m_hCallbackMutex) CloseHandle(m_hCallbackMutex);
   if (m_hevListChanged) CloseHandle(m_hevListChanged);
@@ -112,14 +112,14 @@ void CNetworkEngine::Run() {
         m_core.pUsbEngine->SetTcpPortState(1);
         if (m_core.pApiServer) m_core.pApiServer->SendTcpPortState();
       }
-      CZqLogger::Log(1, u"CNetworkEngine::Run: Warning Only one usage of each socket address is normally "
+      CZqLogger::Log(kLogWarning, u"CNetworkEngine::Run: Warning Only one usage of each socket address is normally "
                         u"permitted. gle=0x%x",
                      e);
       m_wListenPort = port;
       SetStopping(false);
       return;
     }
-    CZqLogger::Log(0, u"CNetworkEngine::Run: Error while create listen connection from corvex api. gle=0x%x",
+    CZqLogger::Log(kLogError, u"CNetworkEngine::Run: Error while create listen connection from corvex api. gle=0x%x",
                    e);
     NetThrow(e, u"NetworkEngine", __LINE__, u"");
   }
@@ -127,7 +127,7 @@ void CNetworkEngine::Run() {
                                           reinterpret_cast<ULONGLONG>(this))) {
     const DWORD e = GetLastError();
     QvCloseConnection(h);
-    CZqLogger::Log(0, u"CNetworkEngine::Run: Error while register corvex Event Notification.");
+    CZqLogger::Log(kLogError, u"CNetworkEngine::Run: Error while register corvex Event Notification.");
     NetThrow(e, u"NetworkEngine", __LINE__, u"");
   }
   m_hListen = h;
@@ -266,7 +266,7 @@ void CNetworkEngine::Stop() {
   }
   for (ULONGLONG c : cut) QvCloseConnection(c);
   if (WaitForSingleObject(m_hevWorkDone, kStopWorkWaitMs) != WAIT_OBJECT_0)
-    CZqLogger::Log(0, u"CNetworkEngine::Stop: connection threads did not end in time");
+    CZqLogger::Log(kLogError, u"CNetworkEngine::Stop: connection threads did not end in time");
   { CNetCsLock lock(&m_csWork); }
   // 3. Every session out of the map.
   std::map<ULONGLONG, CUsbClientConnection*> local;
@@ -306,7 +306,7 @@ void CNetworkEngine::OnChannelEvent(ULONGLONG hHandle, DWORD dwEvent) {
                           dwEvent == CONNECTED ? ConnectionInitThreadProc : BrokenConnectionThreadProc,
                           block, CREATE_SUSPENDED, nullptr);
   if (!t) {
-    CZqLogger::Log(0, u"CNetworkEngine::OnQVChannelEvents: %s: can`t start connection thread. hHandle=%p",
+    CZqLogger::Log(kLogError, u"CNetworkEngine::OnQVChannelEvents: %s: can`t start connection thread. hHandle=%p",
                    dwEvent == CONNECTED ? u"CONNECTED" : u"BROKENCONNECTION", P(hHandle));
     if (dwEvent == CONNECTED) {
       ULONGLONG c = QvGetConnectionHandle(hHandle);
@@ -328,7 +328,7 @@ DWORD CNetworkEngine::ConnectionInitThreadProc(LPVOID p) {
   CNetworkEngine* engine = block->pEngine;
   if (block->bReject) {
     ULONGLONG c = QvGetConnectionHandle(block->hHandle);
-    CZqLogger::Log(0, u"CNetworkEngine::ConnectionInitThread: too many connections in set-up, connection "
+    CZqLogger::Log(kLogError, u"CNetworkEngine::ConnectionInitThread: too many connections in set-up, connection "
                       u"%p closed",
                    P(c));
     if (c) QvCloseConnection(c);
@@ -350,18 +350,18 @@ DWORD CNetworkEngine::BrokenConnectionThreadProc(LPVOID p) {
 
 void CNetworkEngine::ConnectionInitThread(ULONGLONG hListen) {
   if (IsStopping()) return;
-  CZqLogger::Log(3, u"CNetworkEngine::ConnectionInitThread: Start");
+  CZqLogger::Log(kLogDebug, u"CNetworkEngine::ConnectionInitThread: Start");
   ULONGLONG hConn = QvGetConnectionHandle(hListen);
   if (!hConn) {
-    CZqLogger::Log(0, u"CNetworkEngine::ConnectionInitThread: Can`t get connection handle from listen handle. "
+    CZqLogger::Log(kLogError, u"CNetworkEngine::ConnectionInitThread: Can`t get connection handle from listen handle. "
                       u"hHandle=%p",
                    P(hListen));
     return;
   }
-  CZqLogger::Log(3, u"CNetworkEngine::ConnectionInitThread: Connection %p is opened.", P(hConn));
+  CZqLogger::Log(kLogDebug, u"CNetworkEngine::ConnectionInitThread: Connection %p is opened.", P(hConn));
   if (!QvRegisterConnectionEventsCallback(hConn, kConnectionMask, OnQVChannelEvents,
                                           reinterpret_cast<ULONGLONG>(this))) {
-    CZqLogger::Log(0, u"CNetworkEngine::OnQVChannelEvents: Can`t register callbacks for connection handle. "
+    CZqLogger::Log(kLogError, u"CNetworkEngine::OnQVChannelEvents: Can`t register callbacks for connection handle. "
                       u"hConnHandle=%p",
                    P(hConn));
     // Not served, so not kept open either.
@@ -373,7 +373,7 @@ void CNetworkEngine::ConnectionInitThread(ULONGLONG hListen) {
   ULONGLONG victim = 0;
   if (!RegisterSetup(hConn, peer, &victim)) {
     if (!IsStopping())
-      CZqLogger::Log(0, u"CNetworkEngine::ConnectionInitThread: too many connections in set-up, connection "
+      CZqLogger::Log(kLogError, u"CNetworkEngine::ConnectionInitThread: too many connections in set-up, connection "
                         u"%p closed",
                      P(hConn));
     QvCloseConnection(hConn);
@@ -381,7 +381,7 @@ void CNetworkEngine::ConnectionInitThread(ULONGLONG hListen) {
   }
   if (victim) {
     // Its own set-up thread ends once its read fails.
-    CZqLogger::Log(1, u"CNetworkEngine::ConnectionInitThread: connection %p sent no hello, closed to make "
+    CZqLogger::Log(kLogWarning, u"CNetworkEngine::ConnectionInitThread: connection %p sent no hello, closed to make "
                       u"room for %p",
                    P(victim), P(hConn));
     QvCloseConnection(victim);
@@ -420,14 +420,14 @@ void CNetworkEngine::ConnectionInitThread(ULONGLONG hListen) {
     }
   } catch (yorbkit::CYorbException* e) {
     auto own = yorbkit::Own(e);
-    CZqLogger::Log(0, u"CNetworkEngine::OnQVChannelEvents: Connection %p initialization failed. module %s, "
+    CZqLogger::Log(kLogError, u"CNetworkEngine::OnQVChannelEvents: Connection %p initialization failed. module %s, "
                       u"line %u",
                    P(hConn), own->m_sSource, own->m_nLine);
     QvFlushData(hConn);
     QvCloseConnection(hConn);
   }
   UnregisterSetup(hConn);
-  CZqLogger::Log(3, u"CNetworkEngine::ConnectionInitThread: End, hConnHandle=%p", P(hConn));
+  CZqLogger::Log(kLogDebug, u"CNetworkEngine::ConnectionInitThread: End, hConnHandle=%p", P(hConn));
 }
 
 void CNetworkEngine::BrokenConnectionThread(ULONGLONG hHandle) {
@@ -435,7 +435,7 @@ void CNetworkEngine::BrokenConnectionThread(ULONGLONG hHandle) {
 }
 
 void CNetworkEngine::CloseConnection(ULONGLONG hConn, DWORD dwFlag) {
-  CZqLogger::Log(2, u"CNetworkEngine::CloseConnection: Connection is broken. hHandle=%p", P(hConn));
+  CZqLogger::Log(kLogInfo, u"CNetworkEngine::CloseConnection: Connection is broken. hHandle=%p", P(hConn));
   QvCloseConnection(hConn);
   // While stopping, Stop owns every session still in the map.
   if (!BeginWork()) return;
@@ -452,7 +452,7 @@ void CNetworkEngine::CloseConnection(ULONGLONG hConn, DWORD dwFlag) {
     session->Close();
     delete session;
   }
-  CZqLogger::Log(3, u"CNetworkEngine::CloseConnection: End. hHandle=%p", P(hConn));
+  CZqLogger::Log(kLogDebug, u"CNetworkEngine::CloseConnection: End. hHandle=%p", P(hConn));
   EndWork();
 }
 
@@ -460,7 +460,7 @@ std::string CNetworkEngine::GetHandshakeText() {
   std::string text;
   if (m_core.pSettings && m_core.pSettings->GetHandshakeText(&text)) {
     if (text.size() == kHandshakeTextLength) return text;
-    CZqLogger::Log(1, u"CNetworkEngine::GetHandshakeText(): \"HandshakeText\" must have %u characters, "
+    CZqLogger::Log(kLogWarning, u"CNetworkEngine::GetHandshakeText(): \"HandshakeText\" must have %u characters, "
                       u"the built-in text is used",
                    kHandshakeTextLength);
   }
@@ -548,9 +548,9 @@ BOOL CNetworkEngine::CheckSslSettings(const CertificateSettings& s) {
 }
 
 BOOL CNetworkEngine::SetSslState(const CertificateSettings& settings) {
-  CZqLogger::Log(3, u"CNetworkEngine::SetSslState begin");
+  CZqLogger::Log(kLogDebug, u"CNetworkEngine::SetSslState begin");
   if (!CheckSslSettings(settings)) {
-    CZqLogger::Log(0, u"CNetworkEngine::SetSslState CheckSslSettings failed");
+    CZqLogger::Log(kLogError, u"CNetworkEngine::SetSslState CheckSslSettings failed");
     return 0;
   }
   CertificateSettings copy = settings;
@@ -561,7 +561,7 @@ BOOL CNetworkEngine::SetSslState(const CertificateSettings& settings) {
     CNetCsLock lock(&m_csSettings);
     m_CertSettings = copy;
   }
-  CZqLogger::Log(3, copy.UseSrvCertificates ? u"CNetworkEngine::SetSslState SSL enabled"
+  CZqLogger::Log(kLogDebug, copy.UseSrvCertificates ? u"CNetworkEngine::SetSslState SSL enabled"
                                             : u"CNetworkEngine::SetSslState SSL disabled");
   if (m_core.pSettings) m_core.pSettings->SetCertificates(copy);
   return 1;
@@ -596,7 +596,7 @@ DWORD CNetworkEngine::ChangeListenPort(DWORD dwPort) {
   if (!m_bStarted) {
     // The port was in use at Run: the start finishes now.
     if (!FinishStart())
-      CZqLogger::Log(0, u"CNetworkEngine::ChangeListenPort: can`t start the resolve thread. gle=0x%x",
+      CZqLogger::Log(kLogError, u"CNetworkEngine::ChangeListenPort: can`t start the resolve thread. gle=0x%x",
                      GetLastError());
   } else {
     m_Beacon.SetTcpPort(dwPort);
@@ -606,12 +606,12 @@ DWORD CNetworkEngine::ChangeListenPort(DWORD dwPort) {
 
 void CNetworkEngine::UPnPForwardPort(WORD wPort) {
   if (!QvForwardPortUPnP(wPort, u"kelvard"))
-    CZqLogger::Log(3, u"CNetworkEngine::UPnPForwardPort: Can`t forward port by UPnP. gle=0x%x", GetLastError());
+    CZqLogger::Log(kLogDebug, u"CNetworkEngine::UPnPForwardPort: Can`t forward port by UPnP. gle=0x%x", GetLastError());
 }
 
 void CNetworkEngine::ChangePort(WORD wPort) {
   if (!QvRemoveForwardedPortUPnP(wPort))
-    CZqLogger::Log(3, u"CNetworkEngine::ChangePort: Can`t remove port by UPnP. gle=0x%x", GetLastError());
+    CZqLogger::Log(kLogDebug, u"CNetworkEngine::ChangePort: Can`t remove port by UPnP. gle=0x%x", GetLastError());
 }
 
 // ============================================================================================
@@ -625,7 +625,7 @@ DWORD CNetworkEngine::ConnectDeviceOnClient(DWORD nUniqId, LONG nSessionId) {
   for (auto& [h, s] : m_sessions) {
     if (s->GetSessionId() != nSessionId) continue;
     const BOOL ok = s->Post(m.data(), static_cast<DWORD>(m.size()));
-    CZqLogger::Log(3, u"CNetworkEngine::ConnectDeviceOnClient connect device request sent to client side "
+    CZqLogger::Log(kLogDebug, u"CNetworkEngine::ConnectDeviceOnClient connect device request sent to client side "
                       u"(sess=%d, dev=%d)",
                    nSessionId, nUniqId);
     return ok ? 0 : 1;
@@ -657,7 +657,7 @@ BOOL CNetworkEngine::SendDeviceInfoToAll(const NetDeviceRecord* pDevice, DWORD d
     if (dwMode == 1 && pDevice->pHolder == s) continue;
     std::vector<BYTE> m = CUsbClientConnection::BuildDeviceInfo(*pDevice, s->GetFlags(), classes);
     s->StampDeviceChallenge(&m);
-    if (!s->Post(m.data(), static_cast<DWORD>(m.size()))) CZqLogger::Log(0, u"Can`t send device info");
+    if (!s->Post(m.data(), static_cast<DWORD>(m.size()))) CZqLogger::Log(kLogError, u"Can`t send device info");
   }
   return 1;
 }
@@ -676,7 +676,7 @@ BOOL CNetworkEngine::SendPortInfoToAll(const NetPortRecord& port) {
   CNetMutexLock lock(m_hSessionMutex);
   for (auto& [h, s] : m_sessions) {
     std::vector<BYTE> m = CUsbClientConnection::BuildPortInfo(port, s->GetFlags(), name);
-    if (!s->Post(m.data(), static_cast<DWORD>(m.size()))) CZqLogger::Log(0, u"Can`t send port info");
+    if (!s->Post(m.data(), static_cast<DWORD>(m.size()))) CZqLogger::Log(kLogError, u"Can`t send port info");
   }
   return 1;
 }

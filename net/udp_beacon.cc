@@ -90,7 +90,7 @@ void CUdpBeacon::BeaconThread() {
   sockaddr_in to;
   bool broadcast = true;
   if (!BeaconDestination(m_wUdpPort, &to, &broadcast)) {
-    CZqLogger::Log(0, u"CUdpBeacon::BeaconThread(): invalid KELVARD_BEACON_ADDR, beacon not sent");
+    CZqLogger::Log(kLogError, u"CUdpBeacon::BeaconThread(): invalid KELVARD_BEACON_ADDR, beacon not sent");
     return;
   }
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

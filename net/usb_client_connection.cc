@@ -63,14 +63,14 @@ BOOL CUsbClientConnection::Start() {
   }
   if (!SendServerInfo()) {
     FailCallback(u"Error of handshake");
-    CZqLogger::Log(0, u"CUsbClientConnection: Error while sending server info.");
+    CZqLogger::Log(kLogError, u"CUsbClientConnection: Error while sending server info.");
     return FALSE;
   }
   SendPingOptions();
   if (m_core.pUsbEngine) m_core.pUsbEngine->SendAliasToClients(this);
   if (!SendDeviceList()) {
     FailCallback(u"Error of handshake");
-    CZqLogger::Log(0, u"CUsbClientConnection: Error while sending device list.");
+    CZqLogger::Log(kLogError, u"CUsbClientConnection: Error while sending device list.");
     return FALSE;
   }
   return TRUE;
@@ -201,7 +201,7 @@ BOOL CUsbClientConnection::Post(const void* pBuffer, DWORD dwLength) {
   }
   if (overflow) {
     // The client reads nothing: cut its connection; the read thread then ends the session.
-    CZqLogger::Log(0, u"CUsbClientConnection::Post: client does not read, closing connection %p",
+    CZqLogger::Log(kLogError, u"CUsbClientConnection::Post: client does not read, closing connection %p",
                    P(m_hConn));
     QvCloseConnection(m_hConn);
     return FALSE;
@@ -249,7 +249,7 @@ BOOL CUsbClientConnection::SendPingOptions(BOOL bPost) {
   if (m_core.pSettings) m_core.pSettings->GetPingOptions(&tick, &timeout);
   m_dwPingTick = tick;
   m_dwPingTimeout = timeout;
-  CZqLogger::Log(3, u"CUsbClientConnection::SendPingOptions, ping timeout=%d, pingTick=%d", timeout,
+  CZqLogger::Log(kLogDebug, u"CUsbClientConnection::SendPingOptions, ping timeout=%d, pingTick=%d", timeout,
                  tick);
   PingOptionsMessage m = {{eCtrlPingOptions, sizeof(PingOptionsMessage)}, tick / 1000,
                           timeout / 1000};
@@ -337,7 +337,7 @@ BOOL CUsbClientConnection::SendAllInfoForConnectDevice(
     case RecordBuild::kOk:
       return Send(b.data(), static_cast<DWORD>(b.size()));
     case RecordBuild::kNoMemory:
-      CZqLogger::Log(0, u"CUsbClientConnection::SendAllInfoForConnectDevice: can`t allocate buffer for "
+      CZqLogger::Log(kLogError, u"CUsbClientConnection::SendAllInfoForConnectDevice: can`t allocate buffer for "
                         u"device options, insufficient memory");
       return FALSE;
     case RecordBuild::kTooLarge:
@@ -421,7 +421,7 @@ bool CUsbClientConnection::ReceiveSome(BYTE* pBuffer, DWORD dwMax, DWORD* pdwGot
       }
     }
     if (error != ERROR_TIMEOUT) {
-      CZqLogger::Log(1, u"Read thread: Read Error");
+      CZqLogger::Log(kLogWarning, u"Read thread: Read Error");
       m_bReceiveFailed = 1;
       return false;
     }
@@ -430,12 +430,12 @@ bool CUsbClientConnection::ReceiveSome(BYTE* pBuffer, DWORD dwMax, DWORD* pdwGot
         !Send(&kPingMessage, sizeof(kPingMessage))) {
       // The connection takes no writes: without this the next slice would wait 0 ms again
       // and the thread would spin until the ping time-out.
-      CZqLogger::Log(1, u"Read thread: Read Error");
+      CZqLogger::Log(kLogWarning, u"Read thread: Read Error");
       m_bReceiveFailed = 1;
       return false;
     }
     if (now - m_dwLastRecvTick >= m_dwPingTimeout.load()) {
-      CZqLogger::Log(1, u"Read thread: Ping timeout");
+      CZqLogger::Log(kLogWarning, u"Read thread: Ping timeout");
       m_bReceiveFailed = 1;
       return false;
     }
@@ -467,7 +467,7 @@ void CUsbClientConnection::ReadThread() {
   // Connections over the session proxy cannot hand back what has arrived early: they read
   // exactly what each message needs.
   m_ReadAhead.SetEnabled((m_hConn & QV_HANDLE_TCP) != 0);
-  CZqLogger::Log(3, u"Read thread: starting, hConn=%p, ping timeout=%d, pingTick=%d", P(m_hConn),
+  CZqLogger::Log(kLogDebug, u"Read thread: starting, hConn=%p, ping timeout=%d, pingTick=%d", P(m_hConn),
                  m_dwPingTimeout.load(), m_dwPingTick.load());
   CSessionSource source(this);
   for (;;) {
@@ -475,7 +475,7 @@ void CUsbClientConnection::ReadThread() {
     const CClientMessageReader::Result r = m_Reader.Next(source);
     if (r == CClientMessageReader::Result::kMalformed) {
       const MessageHeader& h = m_Reader.Header();
-      CZqLogger::Log(0,
+      CZqLogger::Log(kLogError,
                      u"CUsbClientConnection::ReadThread: %s message (kind %u, length %u), closing "
                      u"connection %p",
                      m_Reader.LastCheck() == HeaderCheck::kTooShort ? u"too short" : u"oversized",
@@ -509,7 +509,7 @@ bool CUsbClientConnection::DispatchMessage(const MessageHeader& hdr, INetByteSou
       break;
     case eCtrlDevConnect: {
       const DWORD uniq = Get<DWORD>(b + 8);
-      CZqLogger::Log(2, u"CUsbClientConnection::ReadThread: eCtrlDevConnect nUniqId=%d", uniq);
+      CZqLogger::Log(kLogInfo, u"CUsbClientConnection::ReadThread: eCtrlDevConnect nUniqId=%d", uniq);
       if (usb)
         usb->FinishConnectToDev(b + 8, this);
       else
@@ -518,7 +518,7 @@ bool CUsbClientConnection::DispatchMessage(const MessageHeader& hdr, INetByteSou
     }
     case eCtrlDevDisconnect: {
       const DWORD uniq = Get<DWORD>(b + 8);
-      CZqLogger::Log(2, u"CUsbClientConnection::ReadThread: eCtrlDevDisconnect nUniqId=%d", uniq);
+      CZqLogger::Log(kLogInfo, u"CUsbClientConnection::ReadThread: eCtrlDevDisconnect nUniqId=%d", uniq);
       if (usb) usb->OnDeviceDisconnected(uniq, this, TRUE);
       break;
     }
@@ -541,25 +541,25 @@ bool CUsbClientConnection::DispatchMessage(const MessageHeader& hdr, INetByteSou
       m_bCloseNotice = 1;
       break;
     case eCtrlSessionInfo:
-      CZqLogger::Log(2, u"CUsbClientConnection::ReadThread: eCtrlSessionInfo");
+      CZqLogger::Log(kLogInfo, u"CUsbClientConnection::ReadThread: eCtrlSessionInfo");
       OnSessionInfo();
       break;
     case eCtrlVirtSetTroubleshooting:
-      CZqLogger::Log(2, u"CUsbClientConnection::ReadThread: eCtrlVirtSetTroubleshooting");
+      CZqLogger::Log(kLogInfo, u"CUsbClientConnection::ReadThread: eCtrlVirtSetTroubleshooting");
       if (usb) usb->SetTroubleOptByVirtSide(Get<DWORD>(b + 8), b[12], b[14], b[13]);
       break;
     case eCtrlDevConnectState:
     case eCtrlDevDisconnectState: {
       const DWORD uniq = Get<DWORD>(b + 8);
       const bool connect = hdr.dwKind == eCtrlDevConnectState;
-      CZqLogger::Log(2, connect ? u"CUsbClientConnection::ReadThread: eCtrlDevConnectState nUniqId=%d"
+      CZqLogger::Log(kLogInfo, connect ? u"CUsbClientConnection::ReadThread: eCtrlDevConnectState nUniqId=%d"
                                 : u"CUsbClientConnection::ReadThread: eCtrlDevDisconnectState nUniqId=%d",
                      uniq);
       NotifyApiDeviceState(uniq, 0, Get<DWORD>(b + 12), 0, connect ? 1 : 0);
       break;
     }
     case eCtrlIdentifyString:
-      CZqLogger::Log(2, u"CUsbClientConnection::ReadThread: eCtrlIdentifyString");
+      CZqLogger::Log(kLogInfo, u"CUsbClientConnection::ReadThread: eCtrlIdentifyString");
       SetUserDefinedString(hdr.dwLength);
       break;
     case eCtrlPingOptions: {
@@ -568,7 +568,7 @@ bool CUsbClientConnection::DispatchMessage(const MessageHeader& hdr, INetByteSou
       m_bSmartPing = 1;
       m_dwPingTick = tick;
       m_dwPingTimeout = timeout;
-      CZqLogger::Log(3, u"CUsbClientConnection::ReadThread: new ping options, ping timeout=%d, pingTick=%d",
+      CZqLogger::Log(kLogDebug, u"CUsbClientConnection::ReadThread: new ping options, ping timeout=%d, pingTick=%d",
                      m_dwPingTimeout.load(), m_dwPingTick.load());
       Send(&kPingMessage, sizeof(kPingMessage));
       break;
@@ -577,7 +577,7 @@ bool CUsbClientConnection::DispatchMessage(const MessageHeader& hdr, INetByteSou
       const DWORD body = hdr.dwLength - sizeof(DevOptionsFixed);
       const DWORD valid = ValidFeatureRecordsLength(b + sizeof(DevOptionsFixed), body);
       if (valid != body)
-        CZqLogger::Log(0, u"CUsbClientConnection::ReadThread: eCtrlDevOptions with a malformed feature "
+        CZqLogger::Log(kLogError, u"CUsbClientConnection::ReadThread: eCtrlDevOptions with a malformed feature "
                           u"record, %u of %u bytes taken",
                        valid, body);
       if (usb) usb->SetDeviceFeatures(b + 8, 4 + valid);
@@ -609,14 +609,14 @@ void CUsbClientConnection::OnSessionInfo() {
 void CUsbClientConnection::SetUserDefinedString(DWORD dwLength) {
   std::u16string s;
   if (!ParseIdentifyText(m_Reader.Buffer(), dwLength, &s)) {
-    CZqLogger::Log(0, u"CUsbClientConnection::SetUserDefinedString: Incorrect string received");
+    CZqLogger::Log(kLogError, u"CUsbClientConnection::SetUserDefinedString: Incorrect string received");
     return;
   }
   {
     CNetCsLock lock(&m_csInfo);
     m_strUserDefined = s;
   }
-  CZqLogger::Log(2, u"CUsbClientConnection::SetUserDefinedString: New nickname of the server(%p) - %s",
+  CZqLogger::Log(kLogInfo, u"CUsbClientConnection::SetUserDefinedString: New nickname of the server(%p) - %s",
                  P(m_hConn), s);
   if (m_bCallback && m_pEngine) {
     PalStrCopyW(m_CallbackInfo.szName, 256, std::u16string_view(s).substr(0, 255));

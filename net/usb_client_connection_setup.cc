@@ -114,7 +114,7 @@ void CUsbClientConnection::Setup(CallbackInfo* pCallbackInfo) {
   // 1. Fields and addresses.
   if (m_bCallback && pCallbackInfo) m_CallbackInfo = *pCallbackInfo;
   QvGetTcpConnectionInfo(m_hConn, &m_dwLocalAddr, nullptr, &m_dwPeerAddr, nullptr);
-  CZqLogger::Log(3, u"CUsbClientConnection: Start initialisation, hConn=%p", P(m_hConn));
+  CZqLogger::Log(kLogDebug, u"CUsbClientConnection: Start initialisation, hConn=%p", P(m_hConn));
 
   // 2. The client's hello.
   ProtocolHello hello = {};
@@ -142,10 +142,10 @@ void CUsbClientConnection::Setup(CallbackInfo* pCallbackInfo) {
     m_dwPingTick = tick;
     m_dwPingTimeout = timeout;
     m_bSmartPing = (clientFlags & eHelloSmartPing) ? 1 : 0;
-    CZqLogger::Log(3, m_bSmartPing ? u"CUsbClientConnection: client support smart ping"
+    CZqLogger::Log(kLogDebug, m_bSmartPing ? u"CUsbClientConnection: client support smart ping"
                                    : u"CUsbClientConnection: client support ping");
   } else {
-    CZqLogger::Log(3, u"CUsbClientConnection: client not support ping");
+    CZqLogger::Log(kLogDebug, u"CUsbClientConnection: client not support ping");
     m_dwPingTick = 0xFFFFFFFFu;
     m_dwPingTimeout = 0xFFFFFFFFu;
   }
@@ -167,13 +167,13 @@ void CUsbClientConnection::Setup(CallbackInfo* pCallbackInfo) {
     OPENSSL_cleanse(&ps, sizeof(ps));
   }
   if (passwordRequired && !(clientFlags & eHelloPassword))
-    CZqLogger::Log(0, u"CUsbClientConnection: client not used password, but password required.");
+    CZqLogger::Log(kLogError, u"CUsbClientConnection: client not used password, but password required.");
 
   // 6. Client capabilities kept in the session.
   m_bInterruptCfg = (clientFlags & eHelloInterruptConfig) ? 1 : 0;
   m_bFullPipeEntries = (clientFlags & eHelloFullPipeEntries) ? 1 : 0;
   m_bBatchedInterrupt = (clientFlags & eHelloBatchedInterrupt) ? 1 : 0;
-  CZqLogger::Log(2, m_bInterruptCfg ? u"CUsbClientConnection: client support interrupt config."
+  CZqLogger::Log(kLogInfo, m_bInterruptCfg ? u"CUsbClientConnection: client support interrupt config."
                                     : u"CUsbClientConnection: client not support interrupt config.");
 
   // 7. Answer flags.
@@ -196,7 +196,7 @@ void CUsbClientConnection::Setup(CallbackInfo* pCallbackInfo) {
 
   // 9. Protocol check.
   if (clientProtocol != kProtocolVersion) {
-    CZqLogger::Log(0,
+    CZqLogger::Log(kLogError,
                    u"CUsbClientConnection: client and server protocol version mismatch. server: "
                    u"%d, client: %d",
                    327938, clientProtocolLe);
@@ -211,12 +211,12 @@ void CUsbClientConnection::Setup(CallbackInfo* pCallbackInfo) {
   // while the service has it off is refused, and one that did not ask while it is on gets
   // TLS anyway (never a plain session).
   if ((clientFlags & eHelloSsl) && !(flags & eHelloSsl)) {
-    CZqLogger::Log(0, u"CUsbClientConnection: SSL disable, but required by client.");
+    CZqLogger::Log(kLogError, u"CUsbClientConnection: SSL disable, but required by client.");
     FailSetup(pCallbackInfo, u"SSL is disabled, but client required it", GetLastError(),
               nullptr, __LINE__);
   }
   if (flags & eHelloSsl) {
-    CZqLogger::Log(2, u"CUsbClientConnection: server used SSL");
+    CZqLogger::Log(kLogInfo, u"CUsbClientConnection: server used SSL");
     CertificateSettings cs = {};
     m_pEngine->GetSslSettings(&cs);
     auto params = std::make_unique<SslParameters>();
@@ -236,13 +236,13 @@ void CUsbClientConnection::Setup(CallbackInfo* pCallbackInfo) {
     const DWORD left = NetRemaining(m_dwSetupStart, m_dwSetupBudget);
     if (left == 0 || !corvex::SslEnableWithin(m_hConn, params.get(), left)) {
       if (left == 0) SetLastError(ERROR_TIMEOUT);
-      CZqLogger::Log(0, u"CUsbClientConnection: Error enable SSL.");
+      CZqLogger::Log(kLogError, u"CUsbClientConnection: Error enable SSL.");
       FailSetup(pCallbackInfo, u"Error of enable SSL", GetLastError(), nullptr, __LINE__);
     }
     if (verifyPeer && !ReadPeerCertificateCN())
-      CZqLogger::Log(0, u"CUsbClientConnection: Error get client certificate CommonName SSL.");
+      CZqLogger::Log(kLogError, u"CUsbClientConnection: Error get client certificate CommonName SSL.");
     if (!QvSslGetVersion(m_hConn, &m_SslVersion)) {
-      CZqLogger::Log(0, u"CUsbClientConnection: Error get SSL version.");
+      CZqLogger::Log(kLogError, u"CUsbClientConnection: Error get SSL version.");
       m_SslVersion.bSslOn = 1;  // the handshake succeeded: the session runs under TLS
     }
   }
@@ -262,28 +262,28 @@ void CUsbClientConnection::Setup(CallbackInfo* pCallbackInfo) {
     if (answerPassword && clientPassword) {
       DoServerSideAuthentication(password);
     } else if (answerPassword) {
-      CZqLogger::Log(0, u"DoServerSideAuthentication: Server requires password authentication.");
+      CZqLogger::Log(kLogError, u"DoServerSideAuthentication: Server requires password authentication.");
       FailSetup(pCallbackInfo, nullptr, GetLastError(),
                 u"client does not use password authorization, but required", __LINE__);
     } else if (clientPassword) {
-      CZqLogger::Log(2, u"DoServerSideAuthentication: The password is specified but the server "
+      CZqLogger::Log(kLogInfo, u"DoServerSideAuthentication: The password is specified but the server "
                         u"does not require authentication!");
     }
   } else {
     if (clientPassword && answerPassword) {
       DoClientSideAuthentication(password, pCallbackInfo);
     } else if (clientPassword) {
-      CZqLogger::Log(2, u"DoClientSideAuthentication: Callback client requires password authentication.");
+      CZqLogger::Log(kLogInfo, u"DoClientSideAuthentication: Callback client requires password authentication.");
       FailSetup(pCallbackInfo, u"Client requires password authentication", GetLastError(),
                 u"Client requires password authentication", __LINE__);
     } else if (answerPassword) {
-      CZqLogger::Log(0, u"DoServerSideAuthentication: Client not require password authentication.");
+      CZqLogger::Log(kLogError, u"DoServerSideAuthentication: Client not require password authentication.");
     }
   }
   std::fill(password.begin(), password.end(), u'\0');
 
   // 15.
-  CZqLogger::Log(3, u"CUsbClientConnection: Connection initialisation finished");
+  CZqLogger::Log(kLogDebug, u"CUsbClientConnection: Connection initialisation finished");
 }
 
 void CUsbClientConnection::SetHandshakeString() {
@@ -307,7 +307,7 @@ void CUsbClientConnection::DoServerSideAuthentication(const std::u16string& secr
   // 1, 2. The challenge.
   FillRandom(m_Challenge, kChallengeSize);
   if (!SetupWrite(m_Challenge, kChallengeSize)) {
-    CZqLogger::Log(0, u"DoServerSideAuthentication: Error writing challenge.");
+    CZqLogger::Log(kLogError, u"DoServerSideAuthentication: Error writing challenge.");
     NetThrow(GetLastError(), u"QVConnection", __LINE__, u"error writing challenge");
   }
   // 3. The digest we expect.
@@ -319,12 +319,12 @@ void CUsbClientConnection::DoServerSideAuthentication(const std::u16string& secr
   if (!SetupRead(answer, kDigestSize, &got)) {
     DWORD e = GetLastError();
     OPENSSL_cleanse(expected, sizeof(expected));
-    CZqLogger::Log(0, u"DoServerSideAuthentication: Error reading digest.");
+    CZqLogger::Log(kLogError, u"DoServerSideAuthentication: Error reading digest.");
     NetThrow(e, u"QVConnection", __LINE__, u"error reading digest");
   }
   if (got < kDigestSize) {
     OPENSSL_cleanse(expected, sizeof(expected));
-    CZqLogger::Log(0, u"DoServerSideAuthentication: Wrong digest size.");
+    CZqLogger::Log(kLogError, u"DoServerSideAuthentication: Wrong digest size.");
     NetThrow(kErrorIncorrectSize, u"QVConnection", __LINE__, u"wrong digest size");
   }
   // 5. Constant-time comparison; a wrong answer is told only after a pause.
@@ -335,11 +335,11 @@ void CUsbClientConnection::DoServerSideAuthentication(const std::u16string& secr
   const DWORD e = GetLastError();
   // 6, 7.
   if (status == 1) {
-    CZqLogger::Log(0, u"DoServerSideAuthentication: Password incorrect.");
+    CZqLogger::Log(kLogError, u"DoServerSideAuthentication: Password incorrect.");
     NetThrow(e, u"QVConnection", __LINE__, u"incorrect password");
   }
   if (!wrote) {
-    CZqLogger::Log(0, u"DoServerSideAuthentication: Error writing password status.");
+    CZqLogger::Log(kLogError, u"DoServerSideAuthentication: Error writing password status.");
     NetThrow(e, u"QVConnection", __LINE__, u"error writing password status");
   }
   m_dwLastSendTick = GetTickCount();
@@ -349,7 +349,7 @@ void CUsbClientConnection::DoClientSideAuthentication(const std::u16string& secr
                                                       CallbackInfo* pCallbackInfo) {
   auto fail = [&](const char16_t* log, const char16_t* message, const char16_t* text, int line) {
     DWORD e = GetLastError();
-    CZqLogger::Log(2, log);
+    CZqLogger::Log(kLogInfo, log);
     if (pCallbackInfo) {
       pCallbackInfo->nState = eCallbackFailed;
       PalStrCopyW(pCallbackInfo->szMessage, 256, message);

@@ -88,7 +88,7 @@ void CApiPipeServer::CPipeServerHeir::OnData(CConnection* connection, DWORD size
   if (!Receive(connection, &data, &length)) {
     WCHAR text[512] = {};
     CZqLogger::FormatError(GetLastError(), text, 512);
-    CZqLogger::Log(0, u"Error receiving packet header from API. %s", static_cast<LPCWSTR>(text));
+    CZqLogger::Log(kLogError, u"Error receiving packet header from API. %s", static_cast<LPCWSTR>(text));
     return;
   }
   // New options take effect before their reply goes out: a notification sent once the client
@@ -184,7 +184,7 @@ CApiPipeServer::~CApiPipeServer() {
     stopped = m_bStopped;
   }
   if (!stopped)
-    CZqLogger::Log(0, u"CApiPipeServer::~CApiPipeServer(): Stop() method was not called before delete object.");
+    CZqLogger::Log(kLogError, u"CApiPipeServer::~CApiPipeServer(): Stop() method was not called before delete object.");
   // The pipes' threads call back into this object: they end before it goes.
   Stop();
 }

@@ -36,7 +36,7 @@ void PutWide(BYTE* p, size_t chars, const std::u16string& text) {
 void LogWithLastError(LPCWSTR format) {
   WCHAR text[512] = {};
   CZqLogger::FormatError(GetLastError(), text, 512);
-  CZqLogger::Log(0, format, static_cast<LPCWSTR>(text));
+  CZqLogger::Log(kLogError, format, static_cast<LPCWSTR>(text));
 }
 
 // The reply of one request: the new form (the request's header, everything else zero) or the

@@ -81,7 +81,7 @@ BOOL CUsbEngineSettingsAdapter::ExportXml(const std::u16string& path, const std:
     return m_pSettings->ExportXml(path.c_str(), rules);
   } catch (yorbkit::CYorbException* e) {
     auto own = yorbkit::Own(e);
-    CZqLogger::Log(0, u"CServiceSettings::ExportXml(): can`t create the settings file (err=%d).",
+    CZqLogger::Log(kLogError, u"CServiceSettings::ExportXml(): can`t create the settings file (err=%d).",
                    own->m_dwError);
     return FALSE;
   }
@@ -92,12 +92,12 @@ BOOL CUsbEngineSettingsAdapter::ImportXml(const std::u16string& path, UsbEngineI
   std::u16string error;
   try {
     if (!m_pSettings->ImportXml(path.c_str(), &in, &error)) {
-      CZqLogger::Log(0, u"CServiceSettings::ImportXml(): the settings file is refused: %s", error.c_str());
+      CZqLogger::Log(kLogError, u"CServiceSettings::ImportXml(): the settings file is refused: %s", error.c_str());
       return FALSE;
     }
   } catch (yorbkit::CYorbException* e) {
     auto own = yorbkit::Own(e);
-    CZqLogger::Log(0, u"CServiceSettings::ImportXml(): can`t open the settings file (err=%d).", own->m_dwError);
+    CZqLogger::Log(kLogError, u"CServiceSettings::ImportXml(): can`t open the settings file (err=%d).", own->m_dwError);
     return FALSE;
   }
   return TakeImported(in, pOut);
@@ -112,7 +112,7 @@ BOOL CUsbEngineSettingsAdapter::ImportXmlContent(const std::string& content, Usb
   ImportedSettings in;
   std::u16string error;
   if (!ParseSettingsXml(content.data(), content.size(), &in, &error)) {
-    CZqLogger::Log(0, u"CServiceSettings::ImportXml(): the settings file is refused: %s", error.c_str());
+    CZqLogger::Log(kLogError, u"CServiceSettings::ImportXml(): the settings file is refused: %s", error.c_str());
     return FALSE;
   }
   return TakeImported(in, pOut);

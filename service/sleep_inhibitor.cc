@@ -16,7 +16,7 @@ bool CSleepInhibitor::Take(const std::string& why) {
   if (r < 0) {
     if (!m_bSaidNoBus) {
       m_bSaidNoBus = true;
-      CZqLogger::Log(1, u"CSleepInhibitor: no system bus (%S); sleep is not held off.", std::strerror(-r));
+      CZqLogger::Log(kLogWarning, u"CSleepInhibitor: no system bus (%S); sleep is not held off.", std::strerror(-r));
     }
     return true;
   }
@@ -41,7 +41,7 @@ bool CSleepInhibitor::Take(const std::string& why) {
     noManagerSeen = noManager;
     if (!noManager || !m_bSaidNoBus) {
       m_bSaidNoBus = m_bSaidNoBus || noManager;
-      CZqLogger::Log(1, u"CSleepInhibitor: the login manager gave no sleep lock (%S).",
+      CZqLogger::Log(kLogWarning, u"CSleepInhibitor: the login manager gave no sleep lock (%S).",
                      error.message ? error.message : std::strerror(-r));
     }
   }

@@ -62,14 +62,14 @@ CUsbEngine::CUsbEngine(const UsbEngineServices& services) : m_svc(services) {
     } else {
       // The stored list is unknown: saving the empty list over it would lose it.
       m_bRulesLoadFailed = true;
-      Log(0, u"CUsbEngine: the stored rules cannot be loaded; rule changes are refused");
+      Log(kLogError, u"CUsbEngine: the stored rules cannot be loaded; rule changes are refused");
     }
   }
-  Log(3, u"CUsbEngine: Loaded %d rules", static_cast<int>(m_rules.size()));
+  Log(kLogDebug, u"CUsbEngine: Loaded %d rules", static_cast<int>(m_rules.size()));
 
   if (m_svc.pPlatform && m_svc.pPlatform->GetCleanBoot() != 0) {
     m_dwSafeMode = 1;
-    Log(0, u"Windows running in safe mode!");
+    Log(kLogError, u"Windows running in safe mode!");
   }
 
   m_dwTcpPortState = 0;
@@ -86,10 +86,10 @@ CUsbEngine::CUsbEngine(const UsbEngineServices& services) : m_svc(services) {
     rec.dwNormalize = 1;
     if (SetAliasSettings(&rec) == 0) {
       loadedAlias = true;
-      if (rec.dwFixed) Log(2, u"CUsbEngine::CUsbEngine: Load from registry: Alias Name was fixed");
+      if (rec.dwFixed) Log(kLogInfo, u"CUsbEngine::CUsbEngine: Load from registry: Alias Name was fixed");
     }
   }
-  if (!loadedAlias) Log(2, u"CUsbEngine: Load alias settings from registry failed");
+  if (!loadedAlias) Log(kLogInfo, u"CUsbEngine: Load alias settings from registry failed");
 
   m_hPowerThread = CreateThread(nullptr, 0, &CUsbEngine::WINAPI_PowerThread, this, 0, nullptr);
   m_hReportThread = m_hPowerThread
@@ -228,7 +228,7 @@ void CUsbEngine::OnDevicePlugged(UsbDevInstance* instance, BOOL isShared) {
     CritLock lock(&m_csDevices);
     auto it = m_devices.find(id);
     if (it != m_devices.end()) {
-      Log(0, u"CUsbEngine::OnDevicePlugged(): Plugged device(%d) already exist and will be deleted.",
+      Log(kLogError, u"CUsbEngine::OnDevicePlugged(): Plugged device(%d) already exist and will be deleted.",
           id);
       replaced = std::move(it->second);
       m_devices.erase(it);
@@ -240,7 +240,7 @@ void CUsbEngine::OnDevicePlugged(UsbDevInstance* instance, BOOL isShared) {
     for (const DevClassTriple& t : instance->classes) {
       const DeviceTypeEntry& row = FindDeviceType(table, t.Class, t.SubClass, t.Protocol);
       if (row.nTypeId < type) {
-        Log(3, u"CUsbEngine::OnDevicePlugged(): set device type %d ", row.nTypeId);
+        Log(kLogDebug, u"CUsbEngine::OnDevicePlugged(): set device type %d ", row.nTypeId);
         type = row.nTypeId;
       }
     }
@@ -251,7 +251,7 @@ void CUsbEngine::OnDevicePlugged(UsbDevInstance* instance, BOOL isShared) {
       slot->pDevice = std::make_unique<CUsbDevice>(instance, this);
     } catch (yorbkit::CYorbException* e) {
       std::unique_ptr<yorbkit::CYorbException> owned(e);
-      Log(0, u"CUsbEngine::OnDevicePlugged(): device(%d) object can`t be created (err=%d)", id,
+      Log(kLogError, u"CUsbEngine::OnDevicePlugged(): device(%d) object can`t be created (err=%d)", id,
           owned->m_dwError);
       lock.Unlock();
       DeleteDevice(std::move(replaced));
@@ -263,7 +263,7 @@ void CUsbEngine::OnDevicePlugged(UsbDevInstance* instance, BOOL isShared) {
     if (!m_dwSafeMode) {
       UsbDevRule rule;
       if (FindBestRule(dev->GetDeviceInfo(), &rule, false)) {
-        Log(3, u"CUsbEngine::OnDevicePlugged(): Rule for device(%d) found!", id);
+        Log(kLogDebug, u"CUsbEngine::OnDevicePlugged(): Rule for device(%d) found!", id);
         dev->SetRule(rule);
       }
       dev->ApplyRule();
@@ -271,7 +271,7 @@ void CUsbEngine::OnDevicePlugged(UsbDevInstance* instance, BOOL isShared) {
     }
 
     if (m_dwSafeMode && isShared) {
-      Log(0, u"CUsbEngine::OnDevicePlugged(): Windows running in safe mode, shared device will "
+      Log(kLogError, u"CUsbEngine::OnDevicePlugged(): Windows running in safe mode, shared device will "
              u"unshared now (ID: %d)!",
           id);
       if (m_svc.pPlug) m_svc.pPlug->MarkDeviceToChangeState(id, 2, 0, 0);
@@ -311,7 +311,7 @@ void CUsbEngine::OnDeviceUnplugged(uint32_t uniqId) {
     CritLock lock(&m_csDevices);
     auto it = m_devices.find(uniqId);
     if (it == m_devices.end()) {
-      Log(0, u"CUsbEngine::OnDeviceUnplugged(): Device with uniqId=%i not found!", uniqId);
+      Log(kLogError, u"CUsbEngine::OnDeviceUnplugged(): Device with uniqId=%i not found!", uniqId);
       return;
     }
     slot = std::move(it->second);
@@ -320,7 +320,7 @@ void CUsbEngine::OnDeviceUnplugged(uint32_t uniqId) {
     wasAvailable = dev->IsShareFlagSet();
     if (wasAvailable && IsInterface(dev)) {
       if (!FindDevice(ParentOf(dev))) {
-        Log(3, u"CUsbEngine::OnDeviceUnplugged(): Device interface unplugged. Parent device with "
+        Log(kLogDebug, u"CUsbEngine::OnDeviceUnplugged(): Device interface unplugged. Parent device with "
                u"uniqId=%i not found!",
             ParentOf(dev));
       } else {
@@ -344,14 +344,14 @@ BOOL CUsbEngine::OnDeviceShared(uint32_t uniqId, const WCHAR* symlink, HANDLE he
   CritLock lock(&m_csDevices);
   CUsbDevice* dev = FindDevice(uniqId);
   if (!dev) {
-    Log(0, u"CUsbEngine::OnDeviceShared(): Device plugged is not called!. uniqId=%d", uniqId);
+    Log(kLogError, u"CUsbEngine::OnDeviceShared(): Device plugged is not called!. uniqId=%d", uniqId);
     return 0;
   }
   const bool wasAvailable = dev->IsShareFlagSet();
   if (!dev->OnShared(symlink ? std::u16string(symlink) : std::u16string(), hevComplete, api))
     return 0;
   if (m_dwSafeMode) {
-    Log(0, u"CUsbEngine::OnDeviceShared(): Windows running in safe mode, shared device will "
+    Log(kLogError, u"CUsbEngine::OnDeviceShared(): Windows running in safe mode, shared device will "
            u"unshared now nUniqId=%d!",
         uniqId);
     dev->Unshare(0, 0);
@@ -361,7 +361,7 @@ BOOL CUsbEngine::OnDeviceShared(uint32_t uniqId, const WCHAR* symlink, HANDLE he
   UsbDevInstance* inst = dev->GetInstance();
   if (!IsInterface(dev) && inst->szDescSerial[0] &&
       std::u16string(inst->szDescSerial) != std::u16string(inst->szSerial)) {
-    Log(3, u"CUsbEngine::OnDeviceShared(): device serial differs. Updating device info on "
+    Log(kLogDebug, u"CUsbEngine::OnDeviceShared(): device serial differs. Updating device info on "
            u"clients. From reg=%s, from desc=%s",
         inst->szSerial, inst->szDescSerial);
     if (wasAvailable && isAvailable) SendDeviceInfoToAllClients(dev);
@@ -369,7 +369,7 @@ BOOL CUsbEngine::OnDeviceShared(uint32_t uniqId, const WCHAR* symlink, HANDLE he
   const bool becameAvailable = !wasAvailable && isAvailable;
   if (becameAvailable && IsInterface(dev)) {
     if (!FindDevice(ParentOf(dev)))
-      Log(0, u"CUsbEngine::OnDeviceShared(): Device interface shared. Parent device with "
+      Log(kLogError, u"CUsbEngine::OnDeviceShared(): Device interface shared. Parent device with "
              u"uniqId=%i not found!",
           ParentOf(dev));
     else
@@ -377,7 +377,7 @@ BOOL CUsbEngine::OnDeviceShared(uint32_t uniqId, const WCHAR* symlink, HANDLE he
   }
   ConnectionRecord record;
   if (GetConnectedDeviceRecord(uniqId, &record)) {
-    Log(2, u"CUsbEngine::OnDeviceShared(): device found in waiting connect list, start "
+    Log(kLogInfo, u"CUsbEngine::OnDeviceShared(): device found in waiting connect list, start "
            u"connection nUniqId=%d",
         uniqId);
     BYTE request[24];
@@ -396,7 +396,7 @@ void CUsbEngine::OnDeviceUnshared(uint32_t uniqId) {
   CritLock lock(&m_csDevices);
   CUsbDevice* dev = FindDevice(uniqId);
   if (!dev) {
-    Log(0, u"CUsbEngine::OnDeviceUnshared(): Device with uniqId=%i not found!", uniqId);
+    Log(kLogError, u"CUsbEngine::OnDeviceUnshared(): Device with uniqId=%i not found!", uniqId);
     return;
   }
   const bool wasAvailable = dev->IsShareFlagSet();
@@ -405,7 +405,7 @@ void CUsbEngine::OnDeviceUnshared(uint32_t uniqId) {
   if (wasAvailable && !dev->IsShareFlagSet()) {
     if (IsInterface(dev)) {
       if (!FindDevice(ParentOf(dev)))
-        Log(3, u"CUsbEngine::OnDeviceUnshared(): Device interface unshared. Parent device with "
+        Log(kLogDebug, u"CUsbEngine::OnDeviceUnshared(): Device interface unshared. Parent device with "
                u"uniqId=%i not found!",
             ParentOf(dev));
       else
@@ -420,7 +420,7 @@ void CUsbEngine::OnSharingFailed(uint32_t uniqId, BOOL share) {
   CritLock lock(&m_csDevices);
   CUsbDevice* dev = FindDevice(uniqId);
   if (!dev) {
-    Log(0, u"CUsbEngine::OnSharingFailed(): Device plugged is not called!. uniqId=%d", uniqId);
+    Log(kLogError, u"CUsbEngine::OnSharingFailed(): Device plugged is not called!. uniqId=%d", uniqId);
     return;
   }
   const UsbDevRule rule = dev->GetRule();
@@ -429,10 +429,10 @@ void CUsbEngine::OnSharingFailed(uint32_t uniqId, BOOL share) {
   else
     dev->SetState(RuleSaysShare(rule) || rule.RuleId == kNoRuleId ? kUsbStateShared
                                                                   : kUsbStateUnshareFailed);
-  Log(3, u"CUsbEngine::OnSharingFailed(): uniqId=%d", uniqId);
+  Log(kLogDebug, u"CUsbEngine::OnSharingFailed(): uniqId=%d", uniqId);
   SendDevAvailToApi(nullptr, dev);
   if (!m_svc.pApi || !m_svc.pApi->SendSharingFailed(uniqId))
-    Log(0, u"CUsbEngine::OnSharingFailed(): Error of sending.");
+    Log(kLogError, u"CUsbEngine::OnSharingFailed(): Error of sending.");
 }
 
 // =============================================================================================
@@ -465,7 +465,7 @@ DeviceRule CUsbEngine::MakeNamedRule(CUsbDevice* device, BYTE share, bool bDefau
 }
 
 DWORD CUsbEngine::ShareDevice(DWORD nUniqId) {
-  Log(3, u"CUsbEngine::ShareDevice(): uniqId=%i.", nUniqId);
+  Log(kLogDebug, u"CUsbEngine::ShareDevice(): uniqId=%i.", nUniqId);
   CritLock devices(&m_csDevices);
   CritLock rules(&m_csRules);
   CUsbDevice* dev = FindDevice(nUniqId);
@@ -609,18 +609,18 @@ DWORD CUsbEngine::UnshareDevice(DWORD nUniqId) {
 
 void CUsbEngine::SendDevAvailToApi(void* target, CUsbDevice* device) {
   if (!m_svc.pApi || !m_svc.pApi->SendDeviceInfo(target, device))
-    Log(3, u"CUsbEngine::SendDevAvailToApi(): Error of sending.");  // no API client: the usual case
+    Log(kLogDebug, u"CUsbEngine::SendDevAvailToApi(): Error of sending.");  // no API client: the usual case
 }
 
 void CUsbEngine::SendDevUnavailToApi(DWORD nUniqId, DWORD nRuleId, const DeviceInfo& info) {
   if (!m_svc.pApi || !m_svc.pApi->SendDeviceUnavailable(nUniqId, nRuleId, info))
-    Log(0, u"CUsbEngine::SendDevUnavailToApi(): Error of sending.");
+    Log(kLogError, u"CUsbEngine::SendDevUnavailToApi(): Error of sending.");
 }
 
 void CUsbEngine::SendDevUnavailToAllNetClients(DWORD nUniqId) {
   if (!m_svc.pNet || !m_svc.pNet->HasNetworkEngine() ||
       !m_svc.pNet->SendDeviceUnavailableToAll(nUniqId))
-    Log(0, u"CUsbEngine::SendDevUnavailToAllNetClients(): Error of sending.");
+    Log(kLogError, u"CUsbEngine::SendDevUnavailToAllNetClients(): Error of sending.");
 }
 
 void CUsbEngine::SendDeviceInfoToAllClients(CUsbDevice* device, DWORD dwMode) {
@@ -724,7 +724,7 @@ void CUsbEngine::PowerThread() {
         p->CloseRequest(held);
       }
       held = INVALID_HANDLE_VALUE;
-      Log(3, u"CUsbEngine::ApplyPowerSettings:  Power request cleared");
+      Log(kLogDebug, u"CUsbEngine::ApplyPowerSettings:  Power request cleared");
     }
     if (held == INVALID_HANDLE_VALUE && p && wish == PowerWish::kHold) {
       // A request that cannot be made stays unheld and is tried again at the next wish.
@@ -733,13 +733,13 @@ void CUsbEngine::PowerThread() {
       if (h && h != INVALID_HANDLE_VALUE) {
         if (p->PowerSetRequest(h)) {
           held = h;
-          Log(3, u"CUsbEngine::ApplyPowerSettings:  Sleep mode turned off");
+          Log(kLogDebug, u"CUsbEngine::ApplyPowerSettings:  Sleep mode turned off");
         } else {
-          Log(0, u"CUsbEngine::ApplyPowerSettings:  Power request failed (%d)", GetLastError());
+          Log(kLogError, u"CUsbEngine::ApplyPowerSettings:  Power request failed (%d)", GetLastError());
           p->CloseRequest(h);
         }
       } else {
-        Log(0, u"CUsbEngine::ApplyPowerSettings:  Power request failed (%d)", GetLastError());
+        Log(kLogError, u"CUsbEngine::ApplyPowerSettings:  Power request failed (%d)", GetLastError());
       }
     }
     l.lock();

@@ -42,7 +42,7 @@ BOOL CUsbEngine::FinishConnectToDev(const BYTE* pRequest, CUsbClientConnection* 
   CritLock lock(&m_csDevices);
   auto slot = FindSlot(uniqId);
   if (!slot) {
-    Log(0, u"CUsbEngine::FinishConnectToDev: Device not found, uniqid=%d", uniqId);
+    Log(kLogError, u"CUsbEngine::FinishConnectToDev: Device not found, uniqid=%d", uniqId);
     lock.Unlock();
     if (net && pConnection) {
       net->NotifyApiDeviceState(pConnection, uniqId, kConnectNotAvailable);
@@ -68,11 +68,11 @@ BOOL CUsbEngine::FinishConnectToDev(const BYTE* pRequest, CUsbClientConnection* 
       if (IsInterface(dev)) {
         if (CUsbDevice* parent = FindDevice(ParentOf(dev))) SendDevAvailToApi(nullptr, parent);
       }
-      Log(3, u"CUsbEngine::FinishConnectToDev: completed successfully");
+      Log(kLogDebug, u"CUsbEngine::FinishConnectToDev: completed successfully");
       ApplyPowerSettings();
       break;
     case kConnectShareOnRequest: {
-      Log(3, u"CUsbEngine::FinishConnectToDev: Device need to be connected, but is not shared, "
+      Log(kLogDebug, u"CUsbEngine::FinishConnectToDev: Device need to be connected, but is not shared, "
              u"device added to connect list and share procedure called.(nUniqId = %d)",
           uniqId);
       // The client's feature records stay with the device (SetFeature above, or its
@@ -88,7 +88,7 @@ BOOL CUsbEngine::FinishConnectToDev(const BYTE* pRequest, CUsbClientConnection* 
         net->NotifyApiDeviceState(pConnection, uniqId, result);
         net->SendConnectAnswer(pConnection, uniqId, ConnectResultToStatus(result));
       }
-      Log(3, u"CUsbEngine::FinishConnectToDev: error occurs in device connect (device %d, error %d)",
+      Log(kLogDebug, u"CUsbEngine::FinishConnectToDev: error occurs in device connect (device %d, error %d)",
           uniqId, result);
       break;
   }
@@ -103,7 +103,7 @@ BOOL CUsbEngine::OnDeviceUrb(DWORD nUniqId, const BYTE* pUrbHeader, DWORD dwLeng
     CritLock lock(&m_csDevices);
     slot = FindSlot(nUniqId);
     if (!slot) {
-      Log(3, u"CUsbEngine::OnDeviceUrb(): Device not found");
+      Log(kLogDebug, u"CUsbEngine::OnDeviceUrb(): Device not found");
       return FALSE;
     }
     // A client submits only to the device it holds.
@@ -125,7 +125,7 @@ void CUsbEngine::OnDeviceDisconnected(DWORD nUniqId, CUsbClientConnection* pConn
   CritLock lock(&m_csDevices);
   auto slot = FindSlot(nUniqId);
   if (!slot) {
-    Log(0, u"CUsbEngine::OnDeviceDisconnected: Device not found, it`s unplugged?");
+    Log(kLogError, u"CUsbEngine::OnDeviceDisconnected: Device not found, it`s unplugged?");
     if (m_svc.pNet && m_svc.pNet->HasNetworkEngine()) m_svc.pNet->SendServerInfoToAll();
     return;
   }
@@ -134,7 +134,7 @@ void CUsbEngine::OnDeviceDisconnected(DWORD nUniqId, CUsbClientConnection* pConn
     IUsbDeviceClient* client = m_svc.pNet ? m_svc.pNet->AsDeviceClient(pConnection) : nullptr;
     if (!client || !dev->IsConnectedTo(client)) return;
   }
-  Log(3, u"CUsbEngine::OnDeviceDisconnected: Start nUniqId=%d", nUniqId);
+  Log(kLogDebug, u"CUsbEngine::OnDeviceDisconnected: Start nUniqId=%d", nUniqId);
   if (pConnection) RemoveConnectionRecord(nUniqId, pConnection);
   dev->ResetConnection();
   slot->pHolder = nullptr;
@@ -142,7 +142,7 @@ void CUsbEngine::OnDeviceDisconnected(DWORD nUniqId, CUsbClientConnection* pConn
   ApplyPowerSettings();
   const UsbDevRule rule = dev->GetRule();
   if (bNotify && rule.RuleId != kNoRuleId && rule.Rule.PostponeShare) {
-    Log(2, u"CUsbEngine::OnDeviceDisconnected: Device disconnected, preparing for unsharing");
+    Log(kLogInfo, u"CUsbEngine::OnDeviceDisconnected: Device disconnected, preparing for unsharing");
     dev->Unshare(0, 0);
   }
   if (bNotify) {
@@ -174,7 +174,7 @@ void CUsbEngine::SetTroubleOptByVirtSide(DWORD nUniqId, BYTE bCachingLevel, BYTE
   const DWORD tsmask = (bSetFirstConfig ? 2u : 0u) | (bResetPortPower ? 1u : 0u);
   const UsbDevRule current = dev->GetRule();
   if (current.RuleId != kNoRuleId && IdentifiesDevice(current.Info)) {
-    Log(2, u"CUsbEngine::SetTroubleOptByVirtSide: modifying strict device rule, uniqId=%d (rp=%d, "
+    Log(kLogInfo, u"CUsbEngine::SetTroubleOptByVirtSide: modifying strict device rule, uniqId=%d (rp=%d, "
            u"rd=%d, cl=%d)",
         nUniqId, bResetPortPower, bSetFirstConfig, bCachingLevel);
     {
@@ -188,7 +188,7 @@ void CUsbEngine::SetTroubleOptByVirtSide(DWORD nUniqId, BYTE bCachingLevel, BYTE
     dev->SetCachingLevel(bCachingLevel);
     return;
   }
-  Log(2, u"CUsbEngine::SetTroubleOptByVirtSide: creating strict device rule, uniqId=%d (rp=%d, "
+  Log(kLogInfo, u"CUsbEngine::SetTroubleOptByVirtSide: creating strict device rule, uniqId=%d (rp=%d, "
          u"rd=%d, cl=%d)",
       nUniqId, bResetPortPower, bSetFirstConfig, bCachingLevel);
   DeviceInfo info = MakeRuleInfo(dev);
@@ -290,7 +290,7 @@ BOOL CUsbEngine::SendApiDeviceConnectedByClient(CUsbClientConnection* pConnectio
   if (!pConnection || !m_svc.pNet) return 0;
   ForEachDeviceHeldBy(m_svc.pNet->AsDeviceClient(pConnection), [&](DWORD, CUsbDevice* dev) {
     if (!m_svc.pApi || !m_svc.pApi->SendDeviceInfo(nullptr, dev))
-      Log(0, u"%s Can`t send device info", u"CUsbEngine::SendApiDeviceConnectedByClient: ");
+      Log(kLogError, u"%s Can`t send device info", u"CUsbEngine::SendApiDeviceConnectedByClient: ");
   });
   return 1;
 }
@@ -300,7 +300,7 @@ BOOL CUsbEngine::SendToAllNetClientDevicesConnectedByClient(CUsbClientConnection
   ForEachDeviceHeldBy(m_svc.pNet->AsDeviceClient(pConnection), [&](DWORD id, CUsbDevice* dev) {
     if (!m_svc.pNet->HasNetworkEngine() ||
         !m_svc.pNet->SendDeviceInfoToAll(MakeNetRecord(id, dev), 1))
-      Log(0, u"%s Can`t send device info",
+      Log(kLogError, u"%s Can`t send device info",
           u"CUsbEngine::SendToAllNetClientDevicesConnectedByClient: ");
   });
   return 1;
@@ -402,7 +402,7 @@ void CUsbEngine::Sha1Digest(const BYTE* pChallenge, const BYTE* pSecret, DWORD d
     std::memcpy(pDigest, out, 20);
   } else {
     // A digest nobody can match: the check that uses it fails.
-    Log(0, u"CUsbEngine::Sha1Digest: digest failed");
+    Log(kLogError, u"CUsbEngine::Sha1Digest: digest failed");
     RAND_bytes(pDigest, 20);
   }
 }

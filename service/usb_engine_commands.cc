@@ -150,13 +150,13 @@ DWORD CUsbEngine::SetTCPPort(DWORD dwPort) {
   DWORD current = kDefaultTcpPort;
   if (!m_svc.pSettings || !m_svc.pSettings->GetPortNumber(&current)) {
     current = kDefaultTcpPort;
-    Log(1, u"SetTCPPort: Can`t get previous TCP port value from reg.");
+    Log(kLogWarning, u"SetTCPPort: Can`t get previous TCP port value from reg.");
   }
   if (dwPort == current) return 0;
   const DWORD r = MoveListenPort(current, dwPort);
   if (r != 0) return r;
   if (!m_svc.pSettings || !m_svc.pSettings->SetPortNumber(dwPort)) {
-    Log(0, u"SetTCPPort: Can`t save TCP port!");
+    Log(kLogError, u"SetTCPPort: Can`t save TCP port!");
     return 1;
   }
   return 0;
@@ -169,7 +169,7 @@ DWORD CUsbEngine::MoveListenPort(DWORD dwOldPort, DWORD dwPort) {
     m_svc.pNet->UPnPForwardPort(static_cast<WORD>(dwPort));
   }
   const DWORD r = net ? m_svc.pNet->ChangeListenPort(dwPort) : 1;
-  if (r != 0) Log(0, u"SetTCPPort: Can`t change TCP port!");
+  if (r != 0) Log(kLogError, u"SetTCPPort: Can`t change TCP port!");
   return r;
 }
 
@@ -190,7 +190,7 @@ DWORD CUsbEngine::ExportSettingsToFd(int fd) {
   }
   std::string error;
   if (!SettingsWriteFd(fd, content, &error)) {
-    Log(0, u"CUsbEngine::ExportSettings(): the settings file cannot be written: %S", error.c_str());
+    Log(kLogError, u"CUsbEngine::ExportSettings(): the settings file cannot be written: %S", error.c_str());
     return 1;
   }
   return 0;
@@ -199,7 +199,7 @@ DWORD CUsbEngine::ExportSettingsToFd(int fd) {
 DWORD CUsbEngine::ImportSettingsFromFd(int fd) {
   std::string content, error;
   if (!SettingsReadFd(fd, kSettingsFileMaxBytes, &content, &error)) {
-    Log(0, u"CUsbEngine::ImportSettings(): the settings file is refused: %S", error.c_str());
+    Log(kLogError, u"CUsbEngine::ImportSettings(): the settings file is refused: %S", error.c_str());
     return 1;
   }
   UsbEngineImport imported;
@@ -236,7 +236,7 @@ DWORD CUsbEngine::ApplyImported(UsbEngineImport imported) {
     CritLock devices(&m_csDevices);
     CritLock rules(&m_csRules);
     if (!m_svc.pSettings->ApplyImport(imported, list)) {
-      Log(0, u"CUsbEngine::ImportSettings(): the imported settings could not be stored");
+      Log(kLogError, u"CUsbEngine::ImportSettings(): the imported settings could not be stored");
       return 1;
     }
     // The stored list is known again: it is the one just written.
@@ -430,7 +430,7 @@ DWORD CUsbEngine::SetAliasSettings(AliasSettings* pRecord) {
   }
   m_strAlias = name;
   if (!m_svc.pSettings || !m_svc.pSettings->SetAliasSettings(m_strAlias, m_dwShowOtherAliases))
-    Log(0, u"CUsbEngine::SetAliasSettings Save alias settings in the registry fails");
+    Log(kLogError, u"CUsbEngine::SetAliasSettings Save alias settings in the registry fails");
   return 0;
 }
 

@@ -217,11 +217,11 @@ std::vector<UsbDevRule> CUsbEngine::GetRules() {
 bool CUsbEngine::SaveRulesLocked() {
   if (m_bImportingRules) return true;
   if (m_bRulesLoadFailed) {
-    Log(0, u"CUsbEngine: the stored rules were not loaded; the change is refused");
+    Log(kLogError, u"CUsbEngine: the stored rules were not loaded; the change is refused");
     return false;
   }
   if (!m_svc.pSettings || !m_svc.pSettings->SaveRules(m_rules)) {
-    Log(0, u"CUsbEngine: Save rules failed");
+    Log(kLogError, u"CUsbEngine: Save rules failed");
     return false;
   }
   return true;
@@ -243,7 +243,7 @@ DWORD CUsbEngine::AddRule(const DeviceInfo& info, const DeviceRule& action,
   rule.Rule = action;
   if (pTags) SaveRuleTags(&rule, pTags);
   m_rules.push_back(rule);
-  Log(3, u"CUsbEngine::AddRule: Adding rule (ruleID=%d)", rule.RuleId);
+  Log(kLogDebug, u"CUsbEngine::AddRule: Adding rule (ruleID=%d)", rule.RuleId);
   if (!SaveRulesLocked()) {
     m_rules.pop_back();
     return 1;
@@ -279,7 +279,7 @@ DWORD CUsbEngine::RemoveRule(DWORD nRuleId) {
 
 DWORD CUsbEngine::ApplyRule(const UsbDevRule& rule, bool bForce) {
   if (m_dwSafeMode) return 0;
-  Log(3, u"CUsbEngine::ApplyRule(): Apply rule (VID:%x PID:%x REV:%x serial:%S port:%x)",
+  Log(kLogDebug, u"CUsbEngine::ApplyRule(): Apply rule (VID:%x PID:%x REV:%x serial:%S port:%x)",
       rule.Info.Vid, rule.Info.Pid, rule.Info.bcdDevice, rule.Info.Serial,
       static_cast<unsigned long long>(rule.Info.PortPath()));
   CritLock devices(&m_csDevices);

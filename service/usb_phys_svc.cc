@@ -56,7 +56,7 @@ struct ServiceWiring {
       return std::make_unique<CHIDOptimizer>(host);
     } catch (CYorbException* e) {
       auto own = yorbkit::Own(e);
-      CZqLogger::Log(1, u"ServiceWiring: HID optimizer not made (err=%u)", own->m_dwError);
+      CZqLogger::Log(kLogWarning, u"ServiceWiring: HID optimizer not made (err=%u)", own->m_dwError);
       return nullptr;
     }
   }
@@ -92,7 +92,7 @@ bool TakeInstanceLock(int* fd) {
   WCHAR temp[MAX_PATH] = {};
   DWORD n = GetTempPathW(MAX_PATH, temp);
   if (n == 0 || n >= MAX_PATH) {
-    CZqLogger::Log(0, u"main: the state folder is unknown; cannot take the instance lock.");
+    CZqLogger::Log(kLogError, u"main: the state folder is unknown; cannot take the instance lock.");
     std::fprintf(stderr, "kelvard: the state folder is unknown\n");
     return false;
   }
@@ -100,7 +100,7 @@ bool TakeInstanceLock(int* fd) {
   *fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (*fd < 0) {
     const int e = errno;
-    CZqLogger::Log(0, u"main: cannot open the instance lock %S (errno=%d).", path.c_str(), e);
+    CZqLogger::Log(kLogError, u"main: cannot open the instance lock %S (errno=%d).", path.c_str(), e);
     std::fprintf(stderr, "kelvard: cannot open %s: %s\n", path.c_str(), std::strerror(e));
     return false;
   }
@@ -109,10 +109,10 @@ bool TakeInstanceLock(int* fd) {
     close(*fd);
     *fd = -1;
     if (e == EWOULDBLOCK) {
-      CZqLogger::Log(0, u"main: kelvard is already running on this root.");
+      CZqLogger::Log(kLogError, u"main: kelvard is already running on this root.");
       std::fprintf(stderr, "kelvard: already running\n");
     } else {
-      CZqLogger::Log(0, u"main: cannot take the instance lock (errno=%d).", e);
+      CZqLogger::Log(kLogError, u"main: cannot take the instance lock (errno=%d).", e);
       std::fprintf(stderr, "kelvard: cannot lock %s: %s\n", path.c_str(), std::strerror(e));
     }
     return false;
@@ -147,6 +147,8 @@ void CUsbPhysSvc::StartDeviceBackend() {
     backend = PalUtf8ToUtf16(env && *env ? env : "simulated");
   }
   if (PalEqualNoCase(backend, u"system")) {
+    static_assert(usbhost::kLogError == kLogError && usbhost::kLogWarning == kLogWarning &&
+                  usbhost::kLogInfo == kLogInfo && usbhost::kLogDebug == kLogDebug);
     usbhost::SetLogSink([](int level, const std::string& text) {
       CZqLogger::Log(static_cast<DWORD>(level), u"%hs", text.c_str());
     });
@@ -154,17 +156,17 @@ void CUsbPhysSvc::StartDeviceBackend() {
     m_pHost = usbhost::HostBackend::Create(usbhost::HostOptions{}, &error);
     DWORD installed = m_pHost ? m_pHost->Install() : ERROR_NOT_SUPPORTED;
     if (installed != ERROR_SUCCESS) {
-      CZqLogger::Log(0, u"main: Can`t start the system USB backend: %hs (%u)", error.c_str(),
+      CZqLogger::Log(kLogError, u"main: Can`t start the system USB backend: %hs (%u)", error.c_str(),
                      installed);
       m_pHost.reset();
     } else {
-      CZqLogger::Log(2, u"main: System USB backend is running");
+      CZqLogger::Log(kLogInfo, u"main: System USB backend is running");
     }
     return;
   }
   if (!PalEqualNoCase(backend, u"simulated")) {
     // A real installation with a mistyped setting must not show simulated devices.
-    CZqLogger::Log(0, u"main: Unknown DeviceBackend \"%s\"; no USB device is shared",
+    CZqLogger::Log(kLogError, u"main: Unknown DeviceBackend \"%s\"; no USB device is shared",
                    backend.c_str());
     return;
   }
@@ -173,9 +175,9 @@ void CUsbPhysSvc::StartDeviceBackend() {
   std::string error;
   m_pWorld = usbsim::StartWorldFromEnvironment(&error);
   if (!m_pWorld) {
-    CZqLogger::Log(0, u"main: Can`t start the simulated USB world: %hs", error.c_str());
+    CZqLogger::Log(kLogError, u"main: Can`t start the simulated USB world: %hs", error.c_str());
   } else {
-    CZqLogger::Log(2, u"main: Simulated USB world is running (control socket %hs)",
+    CZqLogger::Log(kLogInfo, u"main: Simulated USB world is running (control socket %hs)",
                    usbsim::World::ControlSocketPath().c_str());
   }
 }
@@ -193,10 +195,10 @@ void CUsbPhysSvc::OnStart(DWORD argc, LPWSTR* argv, LPVOID context, SERVICE_STAT
       g_pPlugUnplugManager = new CPlugUnplugManager(nullptr, &w.plugSettings);
     } catch (CYorbException* e) {
       auto own = yorbkit::Own(e);
-      CZqLogger::Log(0, u"main: error. Can`t initialize PlugUnplug manager");
+      CZqLogger::Log(kLogError, u"main: error. Can`t initialize PlugUnplug manager");
       throw new CYorbException(ERROR_NOT_ENOUGH_MEMORY, u"main", 192, nullptr);
     } catch (...) {
-      CZqLogger::Log(0, u"main: error. Can`t initialize PlugUnplug manager");
+      CZqLogger::Log(kLogError, u"main: error. Can`t initialize PlugUnplug manager");
       throw new CYorbException(ERROR_NOT_ENOUGH_MEMORY, u"main", 192, nullptr);
     }
 
@@ -207,10 +209,10 @@ void CUsbPhysSvc::OnStart(DWORD argc, LPWSTR* argv, LPVOID context, SERVICE_STAT
                                             local.release(), admin.release(), 1024, 1024);
     } catch (CYorbException* e) {
       auto own = yorbkit::Own(e);
-      CZqLogger::Log(0, u"main: Not enough memory for initializing api interface.");
+      CZqLogger::Log(kLogError, u"main: Not enough memory for initializing api interface.");
       throw new CYorbException(ERROR_NOT_ENOUGH_MEMORY, u"main", 211, nullptr);
     } catch (...) {
-      CZqLogger::Log(0, u"main: Not enough memory for initializing api interface.");
+      CZqLogger::Log(kLogError, u"main: Not enough memory for initializing api interface.");
       throw new CYorbException(ERROR_NOT_ENOUGH_MEMORY, u"main", 211, nullptr);
     }
 
@@ -229,10 +231,10 @@ void CUsbPhysSvc::OnStart(DWORD argc, LPWSTR* argv, LPVOID context, SERVICE_STAT
       g_pUsbEngine = new CUsbEngine(services);
     } catch (CYorbException* e) {
       auto own = yorbkit::Own(e);
-      CZqLogger::Log(0, u"main: Not enough memory for initializing USB engine.");
+      CZqLogger::Log(kLogError, u"main: Not enough memory for initializing USB engine.");
       throw new CYorbException(ERROR_NOT_ENOUGH_MEMORY, u"main", 250, nullptr);
     } catch (...) {
-      CZqLogger::Log(0, u"main: Not enough memory for initializing USB engine.");
+      CZqLogger::Log(kLogError, u"main: Not enough memory for initializing USB engine.");
       throw new CYorbException(ERROR_NOT_ENOUGH_MEMORY, u"main", 250, nullptr);
     }
     g_pUsbEngine->SetOptimizerFactory(&w.optimizers);
@@ -248,7 +250,7 @@ void CUsbPhysSvc::OnStart(DWORD argc, LPWSTR* argv, LPVOID context, SERVICE_STAT
       core.pApiServer = g_pApiPipeServer;
       g_pNetworkEngine = new CNetworkEngine(core);
     } catch (CYorbException* e) {
-      CZqLogger::Log(0, u"main: Error while initializing network engine (err=%d).",
+      CZqLogger::Log(kLogError, u"main: Error while initializing network engine (err=%d).",
                      static_cast<int>(e->m_dwError));
       throw;
     }
@@ -257,20 +259,20 @@ void CUsbPhysSvc::OnStart(DWORD argc, LPWSTR* argv, LPVOID context, SERVICE_STAT
 
     LONG qv = QvInit();
     if (qv != 0) {
-      CZqLogger::Log(0, u"main: Error while initializing corvex api threads. (err=%d)",
+      CZqLogger::Log(kLogError, u"main: Error while initializing corvex api threads. (err=%d)",
                      static_cast<int>(qv));
     }
 
     try {
       g_pApiPipeServer->Run();
     } catch (CYorbException* e) {
-      CZqLogger::Log(0, u"main: Can`t run ApiPipeSrv (err=%d).", static_cast<int>(e->m_dwError));
+      CZqLogger::Log(kLogError, u"main: Can`t run ApiPipeSrv (err=%d).", static_cast<int>(e->m_dwError));
       throw;
     }
 
     bool firstStart = settings.TakeFirstStart() != 0;
     if (m_bStoreCreatedAnew) {
-      CZqLogger::Log(1, u"main: the settings store was not there or empty and was created anew.");
+      CZqLogger::Log(kLogWarning, u"main: the settings store was not there or empty and was created anew.");
       firstStart = true;
     }
     if (firstStart) CZqLogger::LogTagged(u"Service", u"First start");
@@ -278,7 +280,7 @@ void CUsbPhysSvc::OnStart(DWORD argc, LPWSTR* argv, LPVOID context, SERVICE_STAT
     try {
       g_pPlugUnplugManager->Run();
     } catch (CYorbException* e) {
-      CZqLogger::Log(0, u"main: Can`t run PlugUnplugManager (err=%d).",
+      CZqLogger::Log(kLogError, u"main: Can`t run PlugUnplugManager (err=%d).",
                      static_cast<int>(e->m_dwError));
       throw;
     }
@@ -286,7 +288,7 @@ void CUsbPhysSvc::OnStart(DWORD argc, LPWSTR* argv, LPVOID context, SERVICE_STAT
     try {
       g_pNetworkEngine->Run();
     } catch (CYorbException* e) {
-      CZqLogger::Log(0, u"main: Can`t run network engine (err=%d).",
+      CZqLogger::Log(kLogError, u"main: Can`t run network engine (err=%d).",
                      static_cast<int>(e->m_dwError));
       throw;
     }
@@ -301,14 +303,14 @@ void CUsbPhysSvc::OnStart(DWORD argc, LPWSTR* argv, LPVOID context, SERVICE_STAT
 
     std::u16string backup;
     if (firstStart && BackupPath(&backup) && FileExists(backup)) {
-      CZqLogger::Log(3, u"main: First time start. Try to restore settings");
+      CZqLogger::Log(kLogDebug, u"main: First time start. Try to restore settings");
       if (g_pUsbEngine->ImportSettings(backup) != 0) {
-        CZqLogger::Log(0, u"main: Failed to restore settings.");
+        CZqLogger::Log(kLogError, u"main: Failed to restore settings.");
       }
     }
   } catch (CYorbException* e) {
     auto own = yorbkit::Own(e);
-    CZqLogger::Log(0, u"main FATAL: Error while service initialization (module=%s, Line=%d, err=%d).",
+    CZqLogger::Log(kLogError, u"main FATAL: Error while service initialization (module=%s, Line=%d, err=%d).",
                    own->m_sSource.c_str(), static_cast<int>(own->m_nLine),
                    static_cast<int>(own->m_dwError));
     CleanUpAfterFailedStart();
@@ -378,7 +380,7 @@ void CUsbPhysSvc::CleanUpAfterFailedStart() {
     }
   } catch (CYorbException* e) {
     auto own = yorbkit::Own(e);
-    CZqLogger::Log(0, u"main FATAL:  Error while service uninitialization (err=%d).",
+    CZqLogger::Log(kLogError, u"main FATAL:  Error while service uninitialization (err=%d).",
                    static_cast<int>(own->m_dwError));
   }
 }
@@ -386,7 +388,7 @@ void CUsbPhysSvc::CleanUpAfterFailedStart() {
 void CUsbPhysSvc::OnShutdown() { OnStop(); }
 
 void CUsbPhysSvc::OnStop() {
-  CZqLogger::Log(3, u"Stop: Service Stopped");
+  CZqLogger::Log(kLogDebug, u"Stop: Service Stopped");
   if (m_hDevNotify) {
     UnregisterDeviceNotification(m_hDevNotify);
     m_hDevNotify = nullptr;
@@ -402,11 +404,11 @@ void CUsbPhysSvc::OnStop() {
   QvCleanUp();
 
   if (!g_pUsbEngine) {
-    CZqLogger::Log(0, u"Settings backup not done.");
+    CZqLogger::Log(kLogError, u"Settings backup not done.");
   } else {
     std::u16string backup;
     if (BackupPath(&backup) && g_pUsbEngine->ExportSettings(backup) != 0) {
-      CZqLogger::Log(0, u"Failed to backup settings.");
+      CZqLogger::Log(kLogError, u"Failed to backup settings.");
     }
   }
 
@@ -483,7 +485,7 @@ int KelvardMain(int argc, char** argv) {
   logger->SetPrefixFlags(0x800F);
   CZqLogger::LogTagged(u"Service", u"Start service. Version program %X. Version protocol %X.",
                        kProgramVersion, kProtocolVersion);
-  CZqLogger::Log(3, u"Logs and service registry are worked.");
+  CZqLogger::Log(kLogDebug, u"Logs and service registry are worked.");
 
   int result = -1;
   int lockFd = -1;
@@ -500,11 +502,11 @@ int KelvardMain(int argc, char** argv) {
     ServiceTable::Remove();
   } catch (CYorbException* e) {
     auto own = yorbkit::Own(e);
-    CZqLogger::Log(0, u"Service startup failed. %s:%d code(%d) %s", own->m_sSource.c_str(),
+    CZqLogger::Log(kLogError, u"Service startup failed. %s:%d code(%d) %s", own->m_sSource.c_str(),
                    static_cast<int>(own->m_nLine), static_cast<int>(own->m_dwError),
                    own->m_sText.c_str());
   } catch (const std::exception& e) {
-    CZqLogger::Log(0, u"Service startup failed. %S", e.what());
+    CZqLogger::Log(kLogError, u"Service startup failed. %S", e.what());
   }
 
   // Every queued line reaches the file before the process ends.

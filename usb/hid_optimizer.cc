@@ -116,7 +116,7 @@ CHIDOptimizer::CHIDOptimizer(IUsbOptimizerHost* host)
   m_hevCachedUrb = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!m_hevCachedUrb) {
     const DWORD error = GetLastError();
-    Log(0, u"CHIDOptimizer::CUsbDevice: Can`t create CachedUrb event");
+    Log(kLogError, u"CHIDOptimizer::CUsbDevice: Can`t create CachedUrb event");
     usbsupport::Throw(error, u"HIDOptimizer", 155);
   }
   InitializeCriticalSection(&m_cs);
@@ -128,7 +128,7 @@ CHIDOptimizer::~CHIDOptimizer() {
   if (m_hThread) {
     if (WaitForSingleObject(m_hThread, 10000) != WAIT_OBJECT_0) {
       // It must not outlive the objects it uses: keep waiting (its sends are bounded).
-      Log(0, u"CHIDOptimizer::~CHIDOptimizer: sender thread does not end");
+      Log(kLogError, u"CHIDOptimizer::~CHIDOptimizer: sender thread does not end");
       WaitForSingleObject(m_hThread, INFINITE);
     }
     CloseHandle(m_hThread);
@@ -229,7 +229,7 @@ void CHIDOptimizer::CachedUrbToDevice(urb_container_header_t* container, DWORD s
   try {
     pipe.saved.assign(c, c + total);
   } catch (const std::bad_alloc&) {
-    Log(0, u"CachedUrbToDevice: Not enough memory");
+    Log(kLogError, u"CachedUrbToDevice: Not enough memory");
     return;
   }
   pipe.pending.push_back(container->irp_id);
@@ -264,7 +264,7 @@ DWORD CHIDOptimizer::CachedUrbFromDevice(const BYTE* packet, DWORD size, DWORD p
     Log(kTraceLevel, u"CachedUrbFromDevice: URB failed on pipe %x, id=%d, status=%x: not resubmitted",
         pipeKey, irp, status);
   } else if (!m_pHost->SubmitContainer(pipe.saved.data(), static_cast<DWORD>(pipe.saved.size()))) {
-    Log(0, u"CachedUrbFromDevice: Urb submitting failed");
+    Log(kLogError, u"CachedUrbFromDevice: Urb submitting failed");
     forget();
   }
   const DWORD level = m_dwLevel.load();
@@ -335,7 +335,7 @@ void CHIDOptimizer::CachedURBSendThread() {
         if (stopping()) break;
         const DWORD n = batched ? pipe.ring.ContiguousSize() : pipe.ring.FirstPacketSize();
         if (!m_pHost->SendToClient(pipe.ring.Start(), n)) {
-          Log(0, u"CachedURBSendThread: SendDeviceUrb failed");
+          Log(kLogError, u"CachedURBSendThread: SendDeviceUrb failed");
           break;
         }
         Log(kTraceLevel, u"CachedURBSendThread: Removed. Before. size: %d, total: %d, start: %d", n,

@@ -191,7 +191,7 @@ CIsochronousOptimizerIn::~CIsochronousOptimizerIn() {
   if (m_hStuckSender) {
     // It uses this object: it must end before the object goes (its sends are bounded by the
     // session's own time-outs).
-    Log(0, u"CIsochronousOptimizerIn::~CIsochronousOptimizerIn: waiting for the sender thread");
+    Log(kLogError, u"CIsochronousOptimizerIn::~CIsochronousOptimizerIn: waiting for the sender thread");
     WaitForSingleObject(m_hStuckSender, INFINITE);
     CloseHandle(m_hStuckSender);
     m_hStuckSender = nullptr;
@@ -236,13 +236,13 @@ DWORD CIsochronousOptimizerIn::AddUrbToCaching(urb_container_header_t* container
     // Not while an earlier sender still lives: it shares the stop event, which a new start
     // would reset under it.
     if (m_hStuckSender) {
-      Log(0, u"CIsochronousOptimizerIn::AddUrbToCaching: the earlier sender thread has not ended");
+      Log(kLogError, u"CIsochronousOptimizerIn::AddUrbToCaching: the earlier sender thread has not ended");
     } else if (m_hevStop && m_hevData && !m_hSender) {
       ResetEvent(m_hevStop);
       m_hSender = CreateThread(nullptr, 0, &CIsochronousOptimizerIn::NetSendThreadProc, this, 0,
                                nullptr);
       if (!m_hSender) {
-        Log(0, u"CIsochronousOptimizerIn::AddUrbToCaching: can`t start the sender thread");
+        Log(kLogError, u"CIsochronousOptimizerIn::AddUrbToCaching: can`t start the sender thread");
       }
     }
   }
@@ -256,12 +256,12 @@ void CIsochronousOptimizerIn::TryToRestoreFlow() {
                    static_cast<DWORD>(m_Template.size()));
   if (us == 0) {
     // A template without packets covers no time: it would be submitted without end.
-    Log(0, u"CIsochronousOptimizerIn::TryToRestoreFlow: the first urb has no packets");
+    Log(kLogError, u"CIsochronousOptimizerIn::TryToRestoreFlow: the first urb has no packets");
     return;
   }
   while (m_dwInDriverUs.load() < m_dwSimultaneouslyInDriverMaxUs) {
     if (!m_pDevice->SubmitContainer(m_Template.data(), static_cast<DWORD>(m_Template.size()))) {
-      Log(0, u"CIsochronousOptimizerOut::TryToRestoreFlow: Can`t send urb");
+      Log(kLogError, u"CIsochronousOptimizerOut::TryToRestoreFlow: Can`t send urb");
       break;
     }
     AtomicAdd(m_dwInDriverUs, us);
@@ -289,7 +289,7 @@ DWORD CIsochronousOptimizerIn::UrbCompleted(urb_container_header_t* container, D
   if (m_Template.empty() ||
       !m_pDevice->SubmitContainer(m_Template.data(), static_cast<DWORD>(m_Template.size()))) {
     SubtractInDriver(us);
-    Log(0, u"CIsochronousOptimizerIn::UrbCompleted: Can`t send urb");
+    Log(kLogError, u"CIsochronousOptimizerIn::UrbCompleted: Can`t send urb");
   }
   lock.Unlock();
   IsochUrbView view;
@@ -312,7 +312,7 @@ void CIsochronousOptimizerIn::AppendPackets(const IsochUrbView& view) {
     // or failed: the walk moves over each of them. One that claims more than the container
     // holds ends it.
     if (uint64_t(position) + packet.Length > view.dataLength) {
-      Log(0, u"CIsochronousOptimizerIn::UrbCompleted: packet %d runs past the data (%d bytes)",
+      Log(kLogError, u"CIsochronousOptimizerIn::UrbCompleted: packet %d runs past the data (%d bytes)",
           i, static_cast<DWORD>(view.dataLength));
       break;
     }
@@ -322,7 +322,7 @@ void CIsochronousOptimizerIn::AppendPackets(const IsochUrbView& view) {
     }
     if (!m_Current.Append(view.PacketBytes(i), sizeof packet) ||
         !m_Current.Append(view.data + position, packet.Length)) {
-      Log(0, u"CIsochronousOptimizerIn::UrbCompleted: no memory for the received data");
+      Log(kLogError, u"CIsochronousOptimizerIn::UrbCompleted: no memory for the received data");
       break;
     }
     position += packet.Length;
@@ -379,7 +379,7 @@ void CIsochronousOptimizerIn::NetSendThread() {
       try {
         message.resize(static_cast<size_t>(total));
       } catch (const std::bad_alloc&) {
-        Log(0, u"CIsochronousOptimizerIn::NetSendThread: no memory for %d bytes", Saturate(total));
+        Log(kLogError, u"CIsochronousOptimizerIn::NetSendThread: no memory for %d bytes", Saturate(total));
         m_Current.Clear();
         m_nCurrentPackets = 0;
         continue;
@@ -485,7 +485,7 @@ void CIsochronousOptimizerIn::ZeroBandwidth() {
     } else {
       // A client that does not read holds the sender in its send: the interface change goes
       // on; the thread is joined later.
-      Log(0, u"CIsochronousOptimizerIn::ZeroBandwidth: the sender thread did not end in %d ms",
+      Log(kLogError, u"CIsochronousOptimizerIn::ZeroBandwidth: the sender thread did not end in %d ms",
           kSenderJoinMs);
       __auto_locker lock(&m_cs);
       lock.Lock();
@@ -511,7 +511,7 @@ CIsochronousOptimizerOut::CIsochronousOptimizerOut(IUsbOptimizerHost* pDevice, D
   }
   m_llLastReceiveUs = IsochNowUs();
   m_llLastCompletionUs = m_llLastReceiveUs;
-  Log(3,
+  Log(kLogDebug,
       u"CIsochronousOptimizerOut::CIsochronousOptimizerOut: Optimizer created, m_dwCachingTimeMaxUs=%d, m_dwSimultaneouslyInDriverMaxUs=%d, m_dwUsInPacket=%d",
       m_dwCachingTimeMaxUs, m_dwSimultaneouslyInDriverMaxUs, m_dwUsInPacket);
 }
@@ -610,7 +610,7 @@ void CIsochronousOptimizerOut::TrimCache() {
     ++dropped;
   }
   if (dropped) {
-    Log(1, u"CIsochronousOptimizerOut::AddUrbToCaching: cache full, %d oldest urbs dropped",
+    Log(kLogWarning, u"CIsochronousOptimizerOut::AddUrbToCaching: cache full, %d oldest urbs dropped",
         static_cast<DWORD>(dropped));
   }
 }
@@ -625,7 +625,7 @@ DWORD CIsochronousOptimizerOut::TryToRestoreFlow() {
     m_nCachedBytes -= entry.buffer.size();
     AtomicSub(m_dwISOTimeCachedUs, entry.us);
     if (!m_pDevice->SubmitContainer(entry.buffer.data(), static_cast<DWORD>(entry.buffer.size()))) {
-      Log(0, u"CIsochronousOptimizerOut::TryToRestoreFlow: Can`t send urb");
+      Log(kLogError, u"CIsochronousOptimizerOut::TryToRestoreFlow: Can`t send urb");
       return 0;
     }
     AtomicAdd(m_dwTotalInDriverUs, entry.us);
@@ -721,7 +721,7 @@ BOOL CIsochronousOptimizerOut::MakeAndSendResetPipe(ULONGLONG pipeHandle, DWORD 
   std::memcpy(container + sizeof header, &urb, sizeof urb);
   static_assert(sizeof header + sizeof urb == sizeof container);
   if (!m_pDevice->SubmitContainer(container, sizeof container)) {
-    Log(0, u"CIsochronousOptimizerOut::MakeAndSendResetPipe: Can`t send urb");
+    Log(kLogError, u"CIsochronousOptimizerOut::MakeAndSendResetPipe: Can`t send urb");
     return FALSE;
   }
   Log(kStage, u"CIsochronousOptimizerOut::MakeAndSendResetPipe: One side reset pipe in progress");

@@ -132,7 +132,7 @@ void CMassStorageOptimizer::ProcessInterface(const USBD_INTERFACE_INFORMATION* i
     }
   }
   if (record->dwInKey == 0 || record->dwOutKey == 0) {
-    Log(0, u"CMassStorageOptimizer::ProcessInterface: incorrect pipe`s in interface (id=%d)",
+    Log(kLogError, u"CMassStorageOptimizer::ProcessInterface: incorrect pipe`s in interface (id=%d)",
         m_nUniqId);
     return;
   }
@@ -337,7 +337,7 @@ DWORD CMassStorageOptimizer::InBulkPhys(const BYTE* header, DWORD recordSize) {
     if (dataLength > kMaxMassStorageTransfer || !ReallocBuffer(&m_UrbBuffer, kHdr + datasize)) {
       // The URB cannot be held: its data still leaves the connection, and the command is
       // answered as failed so that the client does not wait for it.
-      Log(0, u"CMassStorageOptimizer::InBulkPhys: urb of %d bytes dropped (id=%d)",
+      Log(kLogError, u"CMassStorageOptimizer::InBulkPhys: urb of %d bytes dropped (id=%d)",
           static_cast<DWORD>(std::min<uint64_t>(dataLength, 0xFFFFFFFFu)), m_nUniqId);
       bool drained = DrainClient(dataLength);
       if (drained) FailSequence(record, header, &answer);
@@ -618,7 +618,7 @@ void CMassStorageOptimizer::ResetPort() {
   m_bResetInProgress = 0;
   for (auto& [key, record] : m_Interfaces) {
     if (record->dwStage != ezqReady) {
-      Log(0, u"CMassStorageOptimizer::ResetPort: reset port in a middle of the sequence %d ",
+      Log(kLogError, u"CMassStorageOptimizer::ResetPort: reset port in a middle of the sequence %d ",
           m_nUniqId);
     }
     ResetRecord(*record);

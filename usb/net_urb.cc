@@ -161,7 +161,7 @@ BOOL CUsbDevice::ConvertNetworkToUrb(const BYTE* header, BYTE* c, size_t capacit
     const bool known = LookupPipe(h.dwPipeKey, &pipe);
     const bool transfer = f == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER || f == URB_FUNCTION_ISOCH_TRANSFER;
     if (!known || (transfer && pipe == 0)) {
-      Log(0, u"ConvertNetworkToUrb: unknown pipe %x (function %d)", DWORD(h.dwPipeKey), f);
+      Log(kLogError, u"ConvertNetworkToUrb: unknown pipe %x (function %d)", DWORD(h.dwPipeKey), f);
       return Refuse(USBD_STATUS_INVALID_PIPE_HANDLE);
     }
   }
@@ -225,7 +225,7 @@ BOOL CUsbDevice::ConvertNetworkToUrb(const BYTE* header, BYTE* c, size_t capacit
       if (fn == 0) fn = URB_FUNCTION_ABORT_PIPE;
       if (fn != URB_FUNCTION_ABORT_PIPE && fn != URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL &&
           fn != URB_FUNCTION_SYNC_RESET_PIPE && fn != URB_FUNCTION_SYNC_CLEAR_STALL) {
-        Log(0, u"ConvertNetworkToUrb: Unknown pipe request %d", fn);
+        Log(kLogError, u"ConvertNetworkToUrb: Unknown pipe request %d", fn);
         return Refuse(USBD_STATUS_INVALID_URB_FUNCTION);
       }
       urbLength = 40;
@@ -240,7 +240,7 @@ BOOL CUsbDevice::ConvertNetworkToUrb(const BYTE* header, BYTE* c, size_t capacit
       if (m_pMassStorageOptimizer) m_pMassStorageOptimizer->ResetPort();
       return TRUE;
     default:
-      Log(0, u"ConvertNetworkToUrb: Unknown function %d", f);
+      Log(kLogError, u"ConvertNetworkToUrb: Unknown function %d", f);
       return Refuse(USBD_STATUS_INVALID_URB_FUNCTION);
   }
   if (f != kNetUrbSelectConfiguration && f != kNetUrbSelectInterface)
@@ -259,7 +259,7 @@ BOOL CUsbDevice::ConvertNetworkToUrb(const BYTE* header, BYTE* c, size_t capacit
   if (!datasizeSet) {
     if (payload > 0) {
       if (uint64_t(kUrbOff) + urbLength + payload > capacity) {
-        Log(0, u"ConvertNetworkToUrb: payload of %u bytes does not fit (function %d)", payload, f);
+        Log(kLogError, u"ConvertNetworkToUrb: payload of %u bytes does not fit (function %d)", payload, f);
         return Refuse(USBD_STATUS_INVALID_PARAMETER);
       }
       if (!ReadPayload(urb + urbLength, payload)) return FALSE;
@@ -293,7 +293,7 @@ BOOL CUsbDevice::BuildIsoch(const NetUrbHeader& h, BYTE* c, size_t capacity, DWO
   const DWORD n = NetGet<DWORD>(h.Request, 4);
   const uint64_t descriptors = 8ull * n;
   if (n > kMaxIsochPackets || descriptors > *payload || h.dwTransferBufferLength < descriptors) {
-    Log(0, u"ConvertNetworkToUrb: malformed isochronous request (packets %u, length %u, "
+    Log(kLogError, u"ConvertNetworkToUrb: malformed isochronous request (packets %u, length %u, "
            u"message %u)",
         n, DWORD(h.dwTransferBufferLength), DWORD(*payload));
     return Refuse(USBD_STATUS_INVALID_PARAMETER);
@@ -337,7 +337,7 @@ BOOL CUsbDevice::BuildSelectConfiguration(const NetUrbHeader& h, BYTE* c, size_t
   const uint8_t k = h.Request[1];
   NetSet<USHORT>(urb, 2, URB_FUNCTION_SELECT_CONFIGURATION);
   if (value == 0) {
-    Log(1, u"SELECT_CONFIGURATION: indConfiguration == 0");
+    Log(kLogWarning, u"SELECT_CONFIGURATION: indConfiguration == 0");
     NetSet<USHORT>(urb, 0, 88);
     NetSet<DWORD>(c, offsetof(urb_container_header_t, datasize), 88);
     EnterCriticalSection(&m_csDevice);
@@ -357,7 +357,7 @@ BOOL CUsbDevice::BuildSelectConfiguration(const NetUrbHeader& h, BYTE* c, size_t
   }
   LeaveCriticalSection(&m_csDevice);
   if (!found) {
-    Log(0, u"CUsbDevice::ConvertNetworkToUrb: Wrong configuration index received.");
+    Log(kLogError, u"CUsbDevice::ConvertNetworkToUrb: Wrong configuration index received.");
     return Refuse(USBD_STATUS_INVALID_PARAMETER);
   }
   std::vector<std::pair<uint8_t, uint8_t>> interfaces;
@@ -367,7 +367,7 @@ BOOL CUsbDevice::BuildSelectConfiguration(const NetUrbHeader& h, BYTE* c, size_t
     // has, and name each interface once: the driver gets one entry per interface.
     if (2ull * k > *payload || *payload > kMaxSelectPayload ||
         k > config.header.bNumInterfaces) {
-      Log(0, u"CUsbDevice::ConvertNetworkToUrb: malformed select configuration (%u interfaces, "
+      Log(kLogError, u"CUsbDevice::ConvertNetworkToUrb: malformed select configuration (%u interfaces, "
              u"%u bytes)",
           k, *payload);
       return Refuse(USBD_STATUS_INVALID_PARAMETER);
@@ -378,7 +378,7 @@ BOOL CUsbDevice::BuildSelectConfiguration(const NetUrbHeader& h, BYTE* c, size_t
     for (unsigned i = 0; i < k; ++i) {
       const uint8_t number = m_Payload[2 * i];
       if (seen[number]) {
-        Log(0, u"CUsbDevice::ConvertNetworkToUrb: select configuration names interface %d twice",
+        Log(kLogError, u"CUsbDevice::ConvertNetworkToUrb: select configuration names interface %d twice",
             number);
         return Refuse(USBD_STATUS_INVALID_PARAMETER);
       }
@@ -395,7 +395,7 @@ BOOL CUsbDevice::BuildSelectConfiguration(const NetUrbHeader& h, BYTE* c, size_t
     const UsbInterfaceRecord* rec = FindInterface(config, number, alternate);
     const size_t length = rec ? 24 + 24 * rec->endpoints.size() : 24;
     if (kUrbOff + pos + length > capacity || pos + length > 0xFFFF) {
-      Log(0, u"CUsbDevice::ConvertNetworkToUrb: select configuration too large");
+      Log(kLogError, u"CUsbDevice::ConvertNetworkToUrb: select configuration too large");
       return Refuse(USBD_STATUS_INVALID_PARAMETER);
     }
     BYTE* info = urb + pos;
@@ -411,7 +411,7 @@ BOOL CUsbDevice::BuildSelectConfiguration(const NetUrbHeader& h, BYTE* c, size_t
       BYTE* pipe = info + 24 + 24 * p;
       FillPipeInformation(rec->endpoints[p], pipe);
       if (entriesLeft && !ApplyPipeEntry(m_Payload, &entryPos, entry, pipe)) {
-        Log(2, u"CUsbDevice::ConvertNetworkToUrb: No more IN-buffer to set correct "
+        Log(kLogInfo, u"CUsbDevice::ConvertNetworkToUrb: No more IN-buffer to set correct "
                u"MaximumTransferSize, it`s OK if other side is Linux");
         entriesLeft = false;
       }
@@ -453,7 +453,7 @@ BOOL CUsbDevice::BuildSelectInterface(const NetUrbHeader& h, BYTE* c, size_t cap
   m_Payload.clear();
   if (*payload > 0) {
     if (*payload > kMaxSelectPayload) {
-      Log(0, u"CUsbDevice::ConvertNetworkToUrb: malformed select interface (%u bytes)", *payload);
+      Log(kLogError, u"CUsbDevice::ConvertNetworkToUrb: malformed select interface (%u bytes)", *payload);
       return Refuse(USBD_STATUS_INVALID_PARAMETER);
     }
     m_Payload.resize(*payload);
@@ -471,7 +471,7 @@ BOOL CUsbDevice::BuildSelectInterface(const NetUrbHeader& h, BYTE* c, size_t cap
       BYTE* pipe = info + 24 + 24 * p;
       FillPipeInformation(rec.endpoints[p], pipe);
       if (!ApplyPipeEntry(m_Payload, &entryPos, entry, pipe))
-        Log(3, u"CUsbDevice::ConvertNetworkToUrb: No more IN-buffer to set correct "
+        Log(kLogDebug, u"CUsbDevice::ConvertNetworkToUrb: No more IN-buffer to set correct "
                u"MaximumTransferSize");
     }
   } else {
@@ -508,18 +508,18 @@ BOOL CUsbDevice::StartSplitRead(const NetUrbHeader& h, BYTE* c, size_t /*capacit
   }
   LeaveCriticalSection(&m_csDevice);
   if (!configFound) {
-    Log(3, u"CUsbDevice::SubmitUrb: Configuration descriptor not found");
+    Log(kLogDebug, u"CUsbDevice::SubmitUrb: Configuration descriptor not found");
     return TRUE;
   }
   if (!endpointFound || outPipe) return TRUE;  // submitted whole
   if (maxPacket == 0) {
     // No chunk size can be made from it; a whole read of this size is not submitted either.
-    Log(0, u"CUsbDevice::SubmitUrb: pipe %x has packet size 0, read of %d bytes refused",
+    Log(kLogError, u"CUsbDevice::SubmitUrb: pipe %x has packet size 0, read of %d bytes refused",
         DWORD(h.dwPipeKey), length);
     return Refuse(USBD_STATUS_INVALID_PARAMETER);
   }
   const DWORD chunk = maxPacket * (kSplitChunkMax / maxPacket);
-  Log(3, u"CUsbDevice::SubmitUrb: Big URB detected on pipe %x (READ), id=%d, size=%d, splitting",
+  Log(kLogDebug, u"CUsbDevice::SubmitUrb: Big URB detected on pipe %x (READ), id=%d, size=%d, splitting",
       DWORD(h.dwPipeKey), DWORD(h.dwIrpId), length);
   const uint64_t need = uint64_t(length) + kNetUrbMessageHeader;
   const DWORD parts = static_cast<DWORD>((uint64_t(length) + chunk - 1) / chunk);
@@ -527,7 +527,7 @@ BOOL CUsbDevice::StartSplitRead(const NetUrbHeader& h, BYTE* c, size_t /*capacit
   if (m_SplitReads.count(h.dwIrpId)) {
     // The running read keeps its record: its parts still complete under this id.
     LeaveCriticalSection(&m_csDevice);
-    Log(0, u"CUsbDevice::SubmitUrb: split read id=%d is already running, refused",
+    Log(kLogError, u"CUsbDevice::SubmitUrb: split read id=%d is already running, refused",
         DWORD(h.dwIrpId));
     return Refuse(USBD_STATUS_INVALID_PARAMETER);
   }
@@ -551,7 +551,7 @@ BOOL CUsbDevice::StartSplitRead(const NetUrbHeader& h, BYTE* c, size_t /*capacit
   }
   if (!split) {
     LeaveCriticalSection(&m_csDevice);
-    Log(3, u"CUsbDevice::SubmitUrb Can`t allocate memory for URB (size=%d, err=%d)!",
+    Log(kLogDebug, u"CUsbDevice::SubmitUrb Can`t allocate memory for URB (size=%d, err=%d)!",
         static_cast<DWORD>(need), 8);
     return TRUE;
   }
@@ -580,7 +580,7 @@ BOOL CUsbDevice::StartSplitRead(const NetUrbHeader& h, BYTE* c, size_t /*capacit
     LeaveCriticalSection(&m_csDevice);
     return Refuse(USBD_STATUS_REQUEST_FAILED);
   }
-  Log(3, u"CUsbDevice::SubmitUrb: splitted URB sent (1 of total %d), id=%d, size=%d", parts,
+  Log(kLogDebug, u"CUsbDevice::SubmitUrb: splitted URB sent (1 of total %d), id=%d, size=%d", parts,
       DWORD(h.dwIrpId), chunk);
   return FALSE;
 }
@@ -609,11 +609,11 @@ BOOL CUsbDevice::ConvertUrbToNetwork(BYTE* record, size_t size, DWORD* outLength
     return TRUE;
   }
   if (hdr.iocode != IOCTL_INTERNAL_USB_SUBMIT_URB) {
-    Log(0, u"URBCOVERT: Not urb submit, code: %d", hdr.iocode);
+    Log(kLogError, u"URBCOVERT: Not urb submit, code: %d", hdr.iocode);
     return FALSE;
   }
   if (hdr.datasize < 8) {
-    Log(0, u"ConvertUrbToNetwork: completion without a URB (datasize %u)", hdr.datasize);
+    Log(kLogError, u"ConvertUrbToNetwork: completion without a URB (datasize %u)", hdr.datasize);
     return FALSE;
   }
   BYTE* container = record + kCompletionGap;
@@ -660,7 +660,7 @@ BOOL CUsbDevice::ConvertUrbToNetwork(BYTE* record, size_t size, DWORD* outLength
     m_SavedCopy.assign(container, container + copy);
     if (m_SavedCopy.size() < kUrbOff + 152) m_SavedCopy.resize(kUrbOff + 152, 0);
   } catch (const std::bad_alloc&) {
-    Log(0, u"ConvertUrbToNetwork: Not enought memory");
+    Log(kLogError, u"ConvertUrbToNetwork: Not enought memory");
     return FALSE;
   }
   const BYTE* S = m_SavedCopy.data();
@@ -695,7 +695,7 @@ BOOL CUsbDevice::ConvertUrbToNetwork(BYTE* record, size_t size, DWORD* outLength
   const size_t front = messageKind == kMsgUrbInterrupt ? kNetUrbInterruptHeader
                                                        : kNetUrbMessageHeader + 8ull * packets;
   if (size_t(dataStart - record) < front) {
-    Log(0, u"ConvertUrbToNetwork: no room for the answer (function %d)", f);
+    Log(kLogError, u"ConvertUrbToNetwork: no room for the answer (function %d)", f);
     return FALSE;
   }
   BYTE* msg = dataStart - front;
@@ -779,7 +779,7 @@ BOOL CUsbDevice::ConvertUrbToNetwork(BYTE* record, size_t size, DWORD* outLength
       NetSet<USHORT>(nh, 28, NetGet<USHORT>(su, 132));
       break;
     default:
-      Log(0, u"ConvertUrbToNetwork: Unknown function: %d", f);
+      Log(kLogError, u"ConvertUrbToNetwork: Unknown function: %d", f);
       break;
   }
   if (NetUrbCarriesRequestBytes(f)) std::memcpy(nh + 26, su + 128, 8);
@@ -862,7 +862,7 @@ BOOL CUsbDevice::BuildSelectAnswer(const BYTE* S, size_t savedSize, DWORD* outLe
   try {
     m_Answer.assign(kNetUrbMessageHeader + payload, 0);
   } catch (const std::bad_alloc&) {
-    Log(0, u"ConvertUrbToNetwork: Not enought memory");
+    Log(kLogError, u"ConvertUrbToNetwork: Not enought memory");
     return FALSE;
   }
   BYTE* msg = m_Answer.data();
@@ -929,7 +929,7 @@ BOOL CUsbDevice::SplitAnswer(BYTE* record, const BYTE* S, size_t /*savedSize*/,
   const ULONGLONG handle = NetGet<ULONGLONG>(su, 24);
   const bool found = handle != 0 && FindPipeKeyLocked(handle, &key);
   if (!found || !PipeKeyIsIn(key)) {
-    if (!found) Log(3, u"ConvertUrbToNetwork: splitted URB can`t find virt pipe handle ");
+    if (!found) Log(kLogDebug, u"ConvertUrbToNetwork: splitted URB can`t find virt pipe handle ");
     m_SplitPool.push_back(std::move(it->second));
     m_SplitReads.erase(it);
     LeaveCriticalSection(&m_csDevice);
@@ -943,7 +943,7 @@ BOOL CUsbDevice::SplitAnswer(BYTE* record, const BYTE* S, size_t /*savedSize*/,
               record + kCompletionGap + kUrbOff + std::min<DWORD>(urbLength, datasize), take);
   split->dwWriteOffset += take;
   split->dwReceived += take;
-  Log(3, u"ConvertUrbToNetwork: splitted URB (READ) completed (%d left), current data size=%d ",
+  Log(kLogDebug, u"ConvertUrbToNetwork: splitted URB (READ) completed (%d left), current data size=%d ",
       split->dwPartsLeft, split->dwReceived);
   const ULONG urbStatus = NetGet<ULONG>(su, 4);
   const DWORD status = NetGet<DWORD>(S, offsetof(urb_container_header_t, status));
@@ -956,12 +956,12 @@ BOOL CUsbDevice::SplitAnswer(BYTE* record, const BYTE* S, size_t /*savedSize*/,
       size = split->dwTotal % split->dwChunk;
       if (size == 0) size = split->dwChunk;
       flags |= USBD_SHORT_TRANSFER_OK;
-      Log(3, u"CUsbDevice::SubmitUrb: last splitted URB sent (left %d), id=%d, size=%d", left, irp,
+      Log(kLogDebug, u"CUsbDevice::SubmitUrb: last splitted URB sent (left %d), id=%d, size=%d", left, irp,
           size);
     } else {
       size = split->dwChunk;
       flags &= ~USBD_SHORT_TRANSFER_OK;
-      Log(3, u"CUsbDevice::SubmitUrb: splitted URB sent (left %d), id=%d, size=%d", left, irp, size);
+      Log(kLogDebug, u"CUsbDevice::SubmitUrb: splitted URB sent (left %d), id=%d, size=%d", left, irp, size);
     }
     BYTE* next = m_SavedCopy.data();
     NetSet<ULONG>(next + kUrbOff, 32, flags);
@@ -980,7 +980,7 @@ BOOL CUsbDevice::SplitAnswer(BYTE* record, const BYTE* S, size_t /*savedSize*/,
     it = m_SplitReads.find(irp);
     // The next part cannot be requested: answer with what came so far.
   }
-  Log(3, u"ConvertUrbToNetwork: Last of splitted URB (READ) completed");
+  Log(kLogDebug, u"ConvertUrbToNetwork: Last of splitted URB (READ) completed");
   BYTE* msg = split->buffer.data();
   std::memset(msg + 8, 0, kNetUrbMessageHeader - 8);
   NetSet<DWORD>(msg, 12, irp);

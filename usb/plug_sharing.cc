@@ -58,7 +58,7 @@ DWORD CPlugUnplugManager::MarkDeviceToChangeState(uint32_t uniqId, uint32_t acti
   a.delay = delayed ? kDelayCycles : 0;
   if (a.requestedAction == action) return 0;
   if (!delayWasPending && (a.requestedAction == 1 || a.requestedAction == 2)) {
-    Log(3, action == 1 ? u"CPlugUnplugManager::MarkDeviceToChangeState(): device must be shared, but "
+    Log(kLogDebug, action == 1 ? u"CPlugUnplugManager::MarkDeviceToChangeState(): device must be shared, but "
                          u"another sharing action in progress"
                        : u"CPlugUnplugManager::MarkDeviceToChangeState(): device must be unshared, "
                          u"but another sharing action in progress");
@@ -69,7 +69,7 @@ DWORD CPlugUnplugManager::MarkDeviceToChangeState(uint32_t uniqId, uint32_t acti
   a.resetPower = resetPower ? 1 : 0;
   a.attempts = 0;
   ++a.generation;
-  Log(3, action == 1 ? u"CPlugUnplugManager::MarkDeviceToChangeState(): device marked for sharing %s. nUniqId=%i"
+  Log(kLogDebug, action == 1 ? u"CPlugUnplugManager::MarkDeviceToChangeState(): device marked for sharing %s. nUniqId=%i"
                      : u"CPlugUnplugManager::MarkDeviceToChangeState(): device marked for unsharing %s. nUniqId=%i",
       delayed ? u"(delayed)" : u"", uniqId);
   return 0;
@@ -89,10 +89,10 @@ DWORD CPlugUnplugManager::SwitchDriver(uint32_t uniqId, uint32_t action, const u
     auto it = m_actions.find(uniqId);
     if (it == m_actions.end()) {
       if (share) {
-        Log(0, u"CPlugUnplugManager::MakeDeviceShared(): Device not found.nUniqId=%dError=%d", uniqId,
+        Log(kLogError, u"CPlugUnplugManager::MakeDeviceShared(): Device not found.nUniqId=%dError=%d", uniqId,
             GetLastError());
       } else {
-        Log(0, u"CPlugUnplugManager::MakeDeviceUnshared(): Device %i not found.", uniqId);
+        Log(kLogError, u"CPlugUnplugManager::MakeDeviceUnshared(): Device %i not found.", uniqId);
       }
       return ERROR_NOT_FOUND;
     }
@@ -101,15 +101,15 @@ DWORD CPlugUnplugManager::SwitchDriver(uint32_t uniqId, uint32_t action, const u
   }
 
   if (!m_pSettings->IsDeviceOwnedByOther(entry.instanceId, kZqDeviceOwner)) {
-    Log(0, share ? u"CPlugUnplugManager::MakeDeviceShared(): Device need to be shared, but busy by another program"
+    Log(kLogError, share ? u"CPlugUnplugManager::MakeDeviceShared(): Device need to be shared, but busy by another program"
                  : u"CPlugUnplugManager::MakeDeviceUnshared(): Device need to be unshared, but busy by another program");
     return ERROR_BUSY;
   }
   if (share) {
     if (!m_pSettings->SetDeviceOwner(entry.instanceId, kZqDeviceOwner))
-      Log(3, u"CPlugUnplugManager::MakeDeviceShared(): Can`t set device state owner, continue with errors");
+      Log(kLogDebug, u"CPlugUnplugManager::MakeDeviceShared(): Can`t set device state owner, continue with errors");
   } else if (!m_pSettings->ClearDeviceOwner(entry.instanceId, kZqDeviceOwner)) {
-    Log(3, u"CPlugUnplugManager::MakeDeviceUnshared(): Can`t remove device state owner, continue with errors");
+    Log(kLogDebug, u"CPlugUnplugManager::MakeDeviceUnshared(): Can`t remove device state owner, continue with errors");
   }
 
   // Without a loader every call fails as a call on a closed handle would.
@@ -129,10 +129,10 @@ DWORD CPlugUnplugManager::SwitchDriver(uint32_t uniqId, uint32_t action, const u
   const WCHAR* id = entry.instanceId.c_str();
   if (share) {
     if (!call([&] { return loader->SubstDriver(id); }))
-      Log(1, u"CPlugUnplugManager::MakeDeviceShared(): SubstDriver failed (for device: %d) Error %dInstId: %s",
+      Log(kLogWarning, u"CPlugUnplugManager::MakeDeviceShared(): SubstDriver failed (for device: %d) Error %dInstId: %s",
           uniqId, GetLastError(), entry.instanceId);
   } else if (!call([&] { return loader->RestoreDriver(id); })) {
-    Log(1, u"CPlugUnplugManager::MakeDeviceUnshared(): RestoreDriver failed (for device: %#I64x)",
+    Log(kLogWarning, u"CPlugUnplugManager::MakeDeviceUnshared(): RestoreDriver failed (for device: %#I64x)",
         uint64_t(uniqId));
   }
 
@@ -141,27 +141,27 @@ DWORD CPlugUnplugManager::SwitchDriver(uint32_t uniqId, uint32_t action, const u
     const WCHAR* parent = entry.parentInstanceId.c_str();
     if (!call([&] { return loader->CyclePort(parent); })) {
       if (share) {
-        Log(1, u"CPlugUnplugManager::MakeDeviceShared(): CyclePort failed (for parent device: %d)Error %d",
+        Log(kLogWarning, u"CPlugUnplugManager::MakeDeviceShared(): CyclePort failed (for parent device: %d)Error %d",
             uniqId, GetLastError());
       } else {
-        Log(1, u"CPlugUnplugManager::MakeDeviceUnshared(): CyclePort failed (for parent device: 0x%I64x)",
+        Log(kLogWarning, u"CPlugUnplugManager::MakeDeviceUnshared(): CyclePort failed (for parent device: 0x%I64x)",
             uint64_t(uniqId));
       }
     }
   } else if (entry.resetPower) {
-    Log(3, share ? u"CPlugUnplugManager::MakeDeviceShared(): Troubleshoting flag set: Resetting power"
+    Log(kLogDebug, share ? u"CPlugUnplugManager::MakeDeviceShared(): Troubleshoting flag set: Resetting power"
                  : u"CPlugUnplugManager::MakeDeviceUnshared(): Troubleshoting flag set: Resetting power");
     if (!call([&] { return loader->ResetPower(entry.hubPath.c_str(), entry.portPath); })) {
-      Log(1, share ? u"CPlugUnplugManager::MakeDeviceShared(): Reset power error (%d)"
+      Log(kLogWarning, share ? u"CPlugUnplugManager::MakeDeviceShared(): Reset power error (%d)"
                    : u"CPlugUnplugManager::MakeDeviceUnshared(): Reset power error (%d)",
           GetLastError());
     }
   } else if (!call([&] { return loader->CyclePort(id); })) {
     if (share) {
-      Log(1, u"CPlugUnplugManager::MakeDeviceShared(): CyclePort failed (for device: %d)Error %dInstId: %s",
+      Log(kLogWarning, u"CPlugUnplugManager::MakeDeviceShared(): CyclePort failed (for device: %d)Error %dInstId: %s",
           uniqId, GetLastError(), entry.instanceId);
     } else {
-      Log(1, u"CPlugUnplugManager::MakeDeviceUnshared(): CyclePort failed (for device: 0x%I64x)",
+      Log(kLogWarning, u"CPlugUnplugManager::MakeDeviceUnshared(): CyclePort failed (for device: 0x%I64x)",
           uint64_t(uniqId));
     }
   }
@@ -225,7 +225,7 @@ void CPlugUnplugManager::AttemptStep(const UsbDevScanRecord& rec) {
 
   const bool share = action == 1;
   if (attempts == kAttemptsBeforeFailureReport && m_pEvents) m_pEvents->OnSharingFailed(rec.uniqId, share ? 1 : 0);
-  Log(2, share ? u"CPlugUnplugManager::ManageThread: Start device sharing (try %d). nUniqId=%d"
+  Log(kLogInfo, share ? u"CPlugUnplugManager::ManageThread: Start device sharing (try %d). nUniqId=%d"
                : u"CPlugUnplugManager::ManageThread: Start device unsharing (try %d). nUniqId=%d",
       attempts + 1, rec.uniqId);
   bool started = false;
@@ -265,7 +265,7 @@ void CPlugUnplugManager::CompletionStep(UsbDevInstance* inst, UsbDevScanRecord& 
     std::vector<std::u16string> paths;
     DWORD error = m_setup->GetInterfaces(pal::GUID_DEVINTERFACE_ZQUSB_SHARED, rec.instanceId, true, &paths);
     if (error != ERROR_SUCCESS || paths.empty() || paths[0].size() <= 4 || paths[0].size() >= kPathUnits) {
-      Log(0, u"CPlugUnplugManager::ManageThread: device error in sharing procedure, "
+      Log(kLogError, u"CPlugUnplugManager::ManageThread: device error in sharing procedure, "
              u"CM_Get_Device_Interface_ListW failed, make another attempt in next step, nUniqId=%d",
           rec.uniqId);
       retry = true;
@@ -295,7 +295,7 @@ void CPlugUnplugManager::CompletionStep(UsbDevInstance* inst, UsbDevScanRecord& 
       auto it = m_actions.find(rec.uniqId);
       if (it != m_actions.end() && it->second.requestedAction == 2) it->second.requestedAction = 0;
     }
-    Log(2, u"CPlugUnplugManager::ManageThread: CPlugUnplugManager::ManageThread: report engine about "
+    Log(kLogInfo, u"CPlugUnplugManager::ManageThread: CPlugUnplugManager::ManageThread: report engine about "
            u"unshared device, nUniqId=%d",
         rec.uniqId);
     OnDeviceUnshared(rec.uniqId);
@@ -308,11 +308,11 @@ CPlugUnplugManager::OpenResult CPlugUnplugManager::OnDeviceShared(uint32_t uniqI
                                                                   const std::u16string& path,
                                                                   UsbDevInstance* inst) {
   if (path.empty()) return OpenResult::kRefused;
-  Log(3, u"CPlugUnplugManager::OnDeviceShared(): nUniqId = %i, szSharedDevSymlink=\"%s\" ", uniqId, path);
+  Log(kLogDebug, u"CPlugUnplugManager::OnDeviceShared(): nUniqId = %i, szSharedDevSymlink=\"%s\" ", uniqId, path);
   std::string link = PalUtf16ToUtf8(path);
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!event) {
-    Log(0, u"CUsbDevice::StartUrbProcessing(): Creating m_hevComplete event failed!");
+    Log(kLogError, u"CUsbDevice::StartUrbProcessing(): Creating m_hevComplete event failed!");
     return OpenResult::kRefused;
   }
   std::unique_ptr<CZqUsbApi> api;
@@ -321,7 +321,7 @@ CPlugUnplugManager::OpenResult CPlugUnplugManager::OnDeviceShared(uint32_t uniqI
   } catch (yorbkit::CYorbException* e) {
     auto own = yorbkit::Own(e);
     // The device object may not be there yet; the next cycle tries again.
-    Log(0, u"CPlugUnplugManager::OnDeviceShared: Cannot open shared device (error %u), make another "
+    Log(kLogError, u"CPlugUnplugManager::OnDeviceShared: Cannot open shared device (error %u), make another "
            u"attempt after one second",
         own->m_dwError);
     CloseHandle(event);
@@ -332,7 +332,7 @@ CPlugUnplugManager::OpenResult CPlugUnplugManager::OnDeviceShared(uint32_t uniqI
   inst->configs.clear();
   inst->strings.clear();
   if (GetDeviceDescriptors(inst, api.get()) != 0) {
-    Log(0, u"CPlugUnplugManager::OnDeviceShared: Cannot get Device Descriptors, share device failed, "
+    Log(kLogError, u"CPlugUnplugManager::OnDeviceShared: Cannot get Device Descriptors, share device failed, "
            u"make another attempt after one second");
     api.reset();
     CloseHandle(event);
@@ -344,16 +344,16 @@ CPlugUnplugManager::OpenResult CPlugUnplugManager::OnDeviceShared(uint32_t uniqI
     if (GetStringFromList(inst->devDescr.iSerialNumber, inst->strings, serial, kPathUnits)) {
       PalStrCopyW(inst->szDescSerial, kPathUnits, std::u16string(serial));
       if (std::u16string(inst->szDescSerial) != std::u16string(inst->szSerial)) {
-        Log(3, u"CPlugUnplugManager::OnDeviceShared: device (uniqId=%d) serial obtained from descriptor "
+        Log(kLogDebug, u"CPlugUnplugManager::OnDeviceShared: device (uniqId=%d) serial obtained from descriptor "
                u"differs from serial from registry: reg=%s, desc=%s",
             uniqId, inst->szSerial, inst->szDescSerial);
       } else {
-        Log(3, u"CPlugUnplugManager::OnDeviceShared: device (uniqId=%d) serial from descriptor and from "
+        Log(kLogDebug, u"CPlugUnplugManager::OnDeviceShared: device (uniqId=%d) serial from descriptor and from "
                u"registry matched. Serial=%s",
             uniqId, inst->szSerial);
       }
     } else {
-      Log(1, u"CPlugUnplugManager::OnDeviceShared: can`t get serial from descriptor, serial for device "
+      Log(kLogWarning, u"CPlugUnplugManager::OnDeviceShared: can`t get serial from descriptor, serial for device "
              u"obtained from registry: %s",
           inst->szSerial);
     }
@@ -370,7 +370,7 @@ CPlugUnplugManager::OpenResult CPlugUnplugManager::OnDeviceShared(uint32_t uniqI
 }
 
 void CPlugUnplugManager::OnDeviceUnshared(uint32_t uniqId) {
-  Log(3, u"CPlugUnplugManager::OnDeviceUnshared(): nUniqId = %i", uniqId);
+  Log(kLogDebug, u"CPlugUnplugManager::OnDeviceUnshared(): nUniqId = %i", uniqId);
   if (m_pEvents) m_pEvents->OnDeviceUnshared(uniqId);
 }
 
@@ -382,14 +382,14 @@ void CPlugUnplugManager::RecoverHostControllers(const std::vector<pal::DEVINST>&
     while (it != m_transitions.end() && it->second.first != hub) ++it;
     if (it == m_transitions.end()) continue;
     const pal::DEVINST hc = it->second.second;
-    Log(3, u"Found missing root hub, start host controller recovery");
+    Log(kLogDebug, u"Found missing root hub, start host controller recovery");
     DWORD error = m_setup->DisableNode(hc, pal::CM_DISABLE_UI_NOT_OK);
     if (error != ERROR_SUCCESS) {
-      Log(3, u"CM_Disable_DevNode failed (%d)", error);
+      Log(kLogDebug, u"CM_Disable_DevNode failed (%d)", error);
     } else if ((error = m_setup->EnableNode(hc, 0)) != ERROR_SUCCESS) {
-      Log(3, u"CM_Enable_DevNode failed (%d)", error);
+      Log(kLogDebug, u"CM_Enable_DevNode failed (%d)", error);
     } else {
-      Log(3, u"Seems to host controller successfully recovered after error");
+      Log(kLogDebug, u"Seems to host controller successfully recovered after error");
     }
     m_transitions.erase(it);
   }

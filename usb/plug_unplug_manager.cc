@@ -117,16 +117,16 @@ CPlugUnplugManager::CPlugUnplugManager(IUsbPlugEvents* events, IPlugSettings* se
     }
   } catch (yorbkit::CYorbException* e) {
     auto own = yorbkit::Own(e);
-    Log(0, u"CPlugUnplugManager::CPlugUnplugManager(): %s(%d) error %u", own->m_sSource,
+    Log(kLogError, u"CPlugUnplugManager::CPlugUnplugManager(): %s(%d) error %u", own->m_sSource,
         own->m_nLine, own->m_dwError);
   } catch (const std::exception& e) {
-    Log(0, u"CPlugUnplugManager::CPlugUnplugManager(): %hs", e.what());
+    Log(kLogError, u"CPlugUnplugManager::CPlugUnplugManager(): %hs", e.what());
   }
 }
 
 CPlugUnplugManager::~CPlugUnplugManager() {
   if (m_bRunning) {
-    Log(0, u"CPlugUnplugManager::~CPlugUnplugManager(): Stop() method was not called before delete object.");
+    Log(kLogError, u"CPlugUnplugManager::~CPlugUnplugManager(): Stop() method was not called before delete object.");
     Stop(10000);
   }
   m_pLoader.reset();
@@ -172,7 +172,7 @@ DWORD CPlugUnplugManager::WINAPI_ThreadProc(void* param) {
 
 void CPlugUnplugManager::Run() {
   if (!m_pLoader || !m_pLoader->IsOpen()) {
-    Log(0, u"CPlugUnplugManager::Run(): Loader driver was not opened!");
+    Log(kLogError, u"CPlugUnplugManager::Run(): Loader driver was not opened!");
     usbsupport::ThrowLastError(u"PlugUnplugManager", 113);
   }
   if (m_bRunning) return;
@@ -193,7 +193,7 @@ void CPlugUnplugManager::Stop(DWORD ms) {
   if (!m_bRunning) return;
   SetEvent(m_hevStop);
   if (WaitForSingleObject(m_hThread, ms) != WAIT_OBJECT_0) {
-    Log(0, u"CPlugUnplugManager::Stop(): Error while stopping manage thread.");
+    Log(kLogError, u"CPlugUnplugManager::Stop(): Error while stopping manage thread.");
     // There is no terminating a thread here; it uses this object, so wait it out. Every
     // wait inside the cycle is bounded, and the stop event ends the next one.
     WaitForSingleObject(m_hThread, INFINITE);
@@ -298,7 +298,7 @@ void CPlugUnplugManager::RemovalStep(const std::deque<UsbDevScanRecord>& list) {
   std::vector<uint32_t> gone;
   for (const auto& inst : m_instances) {
     if (seen.count(inst->szInstanceId)) continue;
-    Log(2, inst->IsInterface() ? u"CPlugUnplugManager::ManageThread: Interface unplugged (nUniqId=%d)"
+    Log(kLogInfo, inst->IsInterface() ? u"CPlugUnplugManager::ManageThread: Interface unplugged (nUniqId=%d)"
                                : u"CPlugUnplugManager::ManageThread: Device unplugged (nUniqId=%d)",
         inst->nUniqId);
     {
@@ -377,7 +377,7 @@ BOOL CPlugUnplugManager::GetActualUsbDevInst(std::deque<UsbDevScanRecord>* list)
   std::vector<pal::DEVINST> nodes;
   DWORD error = m_setup->EnumerateNodes(kEnumerator, &nodes);
   if (error != ERROR_SUCCESS) {
-    Log(0, u"CPlugManager::GetActualUsbDevInst(): Can`t get HDEVINFO, gle: %d", error);
+    Log(kLogError, u"CPlugManager::GetActualUsbDevInst(): Can`t get HDEVINFO, gle: %d", error);
     return FALSE;
   }
   std::vector<std::u16string> removed;
@@ -437,12 +437,12 @@ BOOL CPlugUnplugManager::GetActualUsbDevInst(std::deque<UsbDevScanRecord>* list)
     }
     // 6. and 7.
     if (!StartsWithNoCase(rec.instanceId, u"USB\\VID")) {
-      Log(3, u"CPlugManager::GetActualUsbDevInst(): Device filtered by IsValidDevId. devInst: %s",
+      Log(kLogDebug, u"CPlugManager::GetActualUsbDevInst(): Device filtered by IsValidDevId. devInst: %s",
           rec.instanceId);
       continue;
     }
     if (StartsWithNoCase(props.service, u"Ctxusbr")) {
-      Log(3, u"CPlugManager::GetActualUsbDevInst(): Device filtered by service name. Device "
+      Log(kLogDebug, u"CPlugManager::GetActualUsbDevInst(): Device filtered by service name. Device "
              u"shared by citrix. devInst: %s",
           rec.instanceId);
       continue;
@@ -457,7 +457,7 @@ BOOL CPlugUnplugManager::GetActualUsbDevInst(std::deque<UsbDevScanRecord>* list)
     // 10. This system's own virtual devices are never listed.
     if (IsVirtualDevice(props)) {
       if (rec.isShared) {
-        Log(3, u"CPlugUnplugManager::GetActualUsbDevInst(): Found shared virtual device, unsharing");
+        Log(kLogDebug, u"CPlugUnplugManager::GetActualUsbDevInst(): Found shared virtual device, unsharing");
         if (m_pLoader) m_pLoader->RestoreDriver(rec.instanceId.c_str());
       }
       continue;
@@ -517,25 +517,25 @@ BOOL CPlugUnplugManager::CreateNewUsbDevInstance(UsbDevScanRecord& rec,
                                                  const std::vector<DevClassTriple>& classes) {
   const bool iface = rec.IsInterface();
   if (iface) {
-    Log(2, u"CPlugUnplugManager::CreateNewUsbDevInstance: New interface arrived. UniqId=%d, "
+    Log(kLogInfo, u"CPlugUnplugManager::CreateNewUsbDevInstance: New interface arrived. UniqId=%d, "
            u"InstId=%s, IsShared=%s, bShareConsciously=%s, parentdId=%d",
         rec.uniqId, rec.instanceId, Bool(rec.isShared), Bool(rec.sharedBySystem), rec.parentUniqId);
   } else {
-    Log(2, u"CPlugUnplugManager::CreateNewUsbDevInstance: New device arrived. UniqId=%d, InstId=%s, "
+    Log(kLogInfo, u"CPlugUnplugManager::CreateNewUsbDevInstance: New device arrived. UniqId=%d, InstId=%s, "
            u"IsShared=%s, bShareConsciously=%s",
         rec.uniqId, rec.instanceId, Bool(rec.isShared), Bool(rec.sharedBySystem));
   }
   std::u16string hubPath;
   pal::DEVINST hubNode = 0;
   if (!GetHubName(iface ? rec.parentNode : rec.node, &hubPath, &hubNode)) {
-    Log(0, u"CPlugUnplugManager::CreateNewUsbDevInstance: GetHubName failed for device with id:%d",
+    Log(kLogError, u"CPlugUnplugManager::CreateNewUsbDevInstance: GetHubName failed for device with id:%d",
         rec.uniqId);
     return FALSE;
   }
   auto inst = std::make_unique<UsbDevInstance>();
   FillIds(rec, inst.get());
   for (const auto& t : classes) inst->AddClass(t);
-  Log(3, u"CPlugUnplugManager::CreateNewUsbDevInstance: Count of devices classes =%d  (id=%d) ",
+  Log(kLogDebug, u"CPlugUnplugManager::CreateNewUsbDevInstance: Count of devices classes =%d  (id=%d) ",
       inst->classes.size(), rec.uniqId);
 
   uint32_t port = rec.portFromAddress;
@@ -561,7 +561,7 @@ BOOL CPlugUnplugManager::CreateNewUsbDevInstance(UsbDevScanRecord& rec,
   action.hcNode = hcNode;
   action.portPath = rec.portPath;
   if (isHub) {
-    Log(3, u"CPlugUnplugManager::CreateNewUsbDevInstance: Device is hub (id=%d) ", rec.uniqId);
+    Log(kLogDebug, u"CPlugUnplugManager::CreateNewUsbDevInstance: Device is hub (id=%d) ", rec.uniqId);
     CsLock lock(&m_csMap);
     m_actions[rec.uniqId] = action;
     return FALSE;
@@ -572,13 +572,13 @@ BOOL CPlugUnplugManager::CreateNewUsbDevInstance(UsbDevScanRecord& rec,
   PalStrCopyW(inst->szName, kTextUnits, rec.name.substr(0, kTextUnits - 1));
   inst->nPort = port;
   inst->portPath = rec.portPath;
-  Log(2, u"CPlugUnplugManager::CreateNewUsbDevInstance: Device parameters parsed. (nUniqId=%d "
+  Log(kLogInfo, u"CPlugUnplugManager::CreateNewUsbDevInstance: Device parameters parsed. (nUniqId=%d "
          u"Name=%s VID=%x, PID=%x, bcd=%x Serial=%s Port=%I64x IsShared=%s, bShareConsciously=%s) ",
       rec.uniqId, inst->szName, inst->devDescr.idVendor, inst->devDescr.idProduct,
       inst->devDescr.bcdDevice, inst->szSerial, inst->portPath, Bool(rec.isShared),
       Bool(rec.sharedBySystem));
   if (iface) {
-    Log(2, u"CPlugUnplugManager::CreateNewUsbDevInstance: Device is interface of %d ", rec.parentUniqId);
+    Log(kLogInfo, u"CPlugUnplugManager::CreateNewUsbDevInstance: Device is interface of %d ", rec.parentUniqId);
     inst->nParentUniqId = rec.parentUniqId;
     inst->nInterface = rec.interfaceNumber;
   } else {
@@ -596,7 +596,7 @@ BOOL CPlugUnplugManager::CreateNewUsbDevInstance(UsbDevScanRecord& rec,
 }
 
 void CPlugUnplugManager::OnDevicePlugged(UsbDevInstance* inst, BOOL isShared) {
-  Log(3, u"CPlugUnplugManager::OnDevicePlugged(): nUniqId=%i", inst->nUniqId);
+  Log(kLogDebug, u"CPlugUnplugManager::OnDevicePlugged(): nUniqId=%i", inst->nUniqId);
   if (m_pEvents) m_pEvents->OnDevicePlugged(inst, isShared);
 }
 
@@ -616,7 +616,7 @@ BOOL CPlugUnplugManager::IsDeviceChanged(UsbDevScanRecord& rec, UsbDevInstance* 
   rec.portPath = path;
   // A port that could not be read this time says nothing about a move.
   if (path == kNoPortPath || path == live->portPath) return FALSE;
-  Log(3, u"CPlugManager::IsDeviceChanged(): Port changed OLD=%I64x, NEW=%I64x", live->portPath, path);
+  Log(kLogDebug, u"CPlugManager::IsDeviceChanged(): Port changed OLD=%I64x, NEW=%I64x", live->portPath, path);
   return TRUE;
 }
 
@@ -632,7 +632,7 @@ BOOL CPlugUnplugManager::GetFullPortAndDeviceName(const std::u16string& hubPath,
   *portPath = kNoPortPath;
   HANDLE hub = OpenHubPath(hubPath);
   if (hub == INVALID_HANDLE_VALUE) {
-    Log(2, u"CPlugUnplugManager::GetFullPortAndDeviceName: Can`t open hub to get device name");
+    Log(kLogInfo, u"CPlugUnplugManager::GetFullPortAndDeviceName: Can`t open hub to get device name");
     return 1;
   }
   UsbPortConnection c;
@@ -675,13 +675,13 @@ BOOL CPlugUnplugManager::GetHubName(pal::DEVINST node, std::u16string* path, pal
   pal::DEVINST parent = 0;
   DWORD error = m_setup->GetParent(node, &parent);
   if (error) {
-    Log(0, u"CPlugUnplugManager::GetHubName(): CM_Get_Parent_Ex failed, gle: %d. ", error);
+    Log(kLogError, u"CPlugUnplugManager::GetHubName(): CM_Get_Parent_Ex failed, gle: %d. ", error);
     return FALSE;
   }
   std::u16string parentId;
   error = m_setup->GetInstanceId(parent, &parentId);
   if (error || parentId.size() >= kInstanceIdUnits) {
-    Log(0, u"CPlugUnplugManager::GetHubName(): CM_Get_Device_ID failed, gle: %d. ", error);
+    Log(kLogError, u"CPlugUnplugManager::GetHubName(): CM_Get_Device_ID failed, gle: %d. ", error);
     return FALSE;
   }
   if (hubNode) *hubNode = parent;
@@ -692,12 +692,12 @@ BOOL CPlugUnplugManager::GetHubNameForInstance(const std::u16string& instanceId,
   std::vector<std::u16string> paths;
   DWORD error = m_setup->GetInterfaces(pal::GUID_DEVINTERFACE_USB_HUB, instanceId, true, &paths);
   if (error) {
-    Log(0, u"CPlugUnplugManager::GetHubName(): Can`t get HDEVINFO, gle: %d", error);
+    Log(kLogError, u"CPlugUnplugManager::GetHubName(): Can`t get HDEVINFO, gle: %d", error);
     return FALSE;
   }
   if (paths.empty()) return TRUE;  // no hub interface: the path stays as it was
   if (paths[0].size() >= kTextUnits) {
-    Log(0, u"CPlugUnplugManager::GetHubName(): Get the length of a string. Small buffer. Error = %i",
+    Log(kLogError, u"CPlugUnplugManager::GetHubName(): Get the length of a string. Small buffer. Error = %i",
         ERROR_INSUFFICIENT_BUFFER);
     return FALSE;
   }
@@ -714,7 +714,7 @@ BOOL CPlugUnplugManager::GetHostControllerAbove(pal::DEVINST node, std::u16strin
     std::u16string id;
     DWORD error = m_setup->GetInstanceId(parent, &id);
     if (error) {
-      Log(0, u"CPlugUnplugManager::GetHubName(): CM_Get_Device_ID failed, gle: %d. ", error);
+      Log(kLogError, u"CPlugUnplugManager::GetHubName(): CM_Get_Device_ID failed, gle: %d. ", error);
       return FALSE;
     }
     std::vector<std::u16string> paths;
@@ -830,7 +830,7 @@ bool CPlugUnplugManager::GetAction(uint32_t uniqId, UsbDevAction* action) {
 void CPlugUnplugManager::DeviceRemoved(const WCHAR* interfaceName, DWORD eventType) {
   if (eventType != pal::DBT_DEVICEREMOVECOMPLETE || !interfaceName) return;
   std::u16string name = interfaceName;
-  Log(2, u"CPlugUnplugManager::DeviceRemoved: Remove device event. InstId=%s", name);
+  Log(kLogInfo, u"CPlugUnplugManager::DeviceRemoved: Remove device event. InstId=%s", name);
   CsLock lock(&m_csRemoved);
   m_removed.push_back(name);
 }

@@ -223,7 +223,7 @@ void UrbContainerLog(const char* tag, int32_t handle, const void* container, siz
   DWORD level = debug ? 3 : 10;
   if (!usbsupport::LogEnabled(level)) return;
   if (!container) {
-    usbsupport::Log(0, u"Class CCompleteIrpStorage method UrbContainerLog(): NULL pointer.");
+    usbsupport::Log(kLogError, u"Class CCompleteIrpStorage method UrbContainerLog(): NULL pointer.");
     return;
   }
   if (length < sizeof(urb_container_header_t)) return;

@@ -124,7 +124,7 @@ DWORD GetUsbDevDescr(HANDLE hub, ULONG port, USB_DEVICE_DESCRIPTOR* descriptor, 
   *descriptor = info.DeviceDescriptor;
   *speed = legacy ? SpeedFromLegacyConnectionInfo(info.Speed)
                   : SpeedFromConnectionInfo(info.Speed, v2Counts, v2.Flags);
-  Log(3, u"CUsbDevice::GetUsbDevDescr(): device speed: %d", *speed);
+  Log(kLogDebug, u"CUsbDevice::GetUsbDevDescr(): device speed: %d", *speed);
   return ERROR_SUCCESS;
 }
 
@@ -200,7 +200,7 @@ size_t GetDescriptor(CZqUsbApi* api, BOOL fromDevice, uint8_t index, uint8_t typ
     }
   }
   if (got == 0) {
-    Log(0,
+    Log(kLogError,
         u"GetDescriptor failed. bFromDevice = %d, ucIndex = %d, ucDescriptorType = %d, uLangId = "
         u"%d, lpBuffer = 0x%x, uBufferLen = %d",
         fromDevice, index, type, langId, uint32_t(reinterpret_cast<uintptr_t>(buffer)), length);
@@ -279,7 +279,7 @@ BOOL ParseConfDescr(const uint8_t* d, size_t length, UsbDevInstance* instance,
     while (iface.endpoints.size() < iface.desc.bNumEndpoints) {
       size_t elen;
       if (pos >= total || !length_at(pos, &elen) || elen == 0) {
-        Log(0, u"CPlugUnplugManager::ParseConfDescr(): Error of parse USB_INTERFACE_DESCRIPTOR[%i]. ",
+        Log(kLogError, u"CPlugUnplugManager::ParseConfDescr(): Error of parse USB_INTERFACE_DESCRIPTOR[%i]. ",
             iface.desc.bInterfaceNumber);
         return FALSE;
       }
@@ -318,7 +318,7 @@ DWORD GetDeviceDescriptors(UsbDevInstance* inst, CZqUsbApi* api) {
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (hub == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
-    Log(0, u"CUsbDevice::GetDeviceDescriptors(): Error of get hub handle. szHubName = \"%s\" ",
+    Log(kLogError, u"CUsbDevice::GetDeviceDescriptors(): Error of get hub handle. szHubName = \"%s\" ",
         inst->szHubPath);
     return error ? error : ERROR_INVALID_HANDLE;
   }
@@ -329,7 +329,7 @@ DWORD GetDeviceDescriptors(UsbDevInstance* inst, CZqUsbApi* api) {
 
   DWORD error = GetUsbDevDescr(hub, inst->nPort, &inst->devDescr, &inst->speed);
   if (error) {
-    Log(0, u"CPlugUnplugManager::GetDeviceDescriptors(): Error of get usb device descriptor. "
+    Log(kLogError, u"CPlugUnplugManager::GetDeviceDescriptors(): Error of get usb device descriptor. "
            u"szHubName = \"%s\" ",
         inst->szHubPath);
     return error;
@@ -352,25 +352,25 @@ DWORD GetDeviceDescriptors(UsbDevInstance* inst, CZqUsbApi* api) {
     std::vector<uint8_t> conf;
     bool fromHub = GetConfigDescriptorFromHub(hub, inst->nPort, uint8_t(i), &conf) == ERROR_SUCCESS;
     if (!fromHub) {
-      Log(3, u"CUsbDevice::GetDeviceDescriptors(): Error: get USB_CONFIGURATION_DESCRIPTOR[%i] "
+      Log(kLogDebug, u"CUsbDevice::GetDeviceDescriptors(): Error: get USB_CONFIGURATION_DESCRIPTOR[%i] "
              u"from hub. szDevInstId = \"%s\" ",
           i, inst->szInstanceId);
       if (!GetConfigDescriptorFromDevice(api, uint8_t(i), &conf)) {
-        Log(0, u"Fatal: CUsbDevice::GetDeviceDescriptors(): Error: get "
+        Log(kLogError, u"Fatal: CUsbDevice::GetDeviceDescriptors(): Error: get "
                u"USB_CONFIGURATION_DESCRIPTOR[%i]. szDevInstId = \"%s\" ",
             i, inst->szInstanceId);
         return 2;
       }
     }
     uint8_t value = conf.size() > 5 ? conf[5] : 0;
-    Log(3,
+    Log(kLogDebug,
         fromHub ? u"CUsbDevice::GetDeviceDescriptors(): Configuration descriptor with index %d of "
                   u"%d obtained from hub. bConfiguration = %d, wTotalLength = %d "
                 : u"CUsbDevice::GetDeviceDescriptors(): Configuration descriptor with index %d of "
                   u"%d obtained from device. bConfiguration = %d, wTotalLength = %d ",
         i, count, value, conf.size());
     if (!ParseConfDescr(conf.data(), conf.size(), inst, &indices, nullptr)) {
-      Log(0, u"CUsbDevice::GetDeviceDescriptors(): Error:  parse USB_CONFIGURATION_DESCRIPTOR[%i]. "
+      Log(kLogError, u"CUsbDevice::GetDeviceDescriptors(): Error:  parse USB_CONFIGURATION_DESCRIPTOR[%i]. "
              u"szDevInstId = \"%s\" ",
           value, inst->szInstanceId);
       return 2;
@@ -378,7 +378,7 @@ DWORD GetDeviceDescriptors(UsbDevInstance* inst, CZqUsbApi* api) {
     ++parsed;
   }
   if (parsed == 0) {
-    Log(3, u"CUsbDevice::GetDeviceDescriptors(): No configuration descriptors was parsed. "
+    Log(kLogDebug, u"CUsbDevice::GetDeviceDescriptors(): No configuration descriptors was parsed. "
            u"szDevInstId = \"%s\" ",
         inst->szInstanceId);
   }
@@ -386,11 +386,11 @@ DWORD GetDeviceDescriptors(UsbDevInstance* inst, CZqUsbApi* api) {
 
   std::vector<uint8_t> langs;
   if (GetStringDescriptorFromHub(hub, inst->nPort, 0, 0, &langs) != ERROR_SUCCESS) {
-    Log(3, u"CUsbDevice::GetDeviceDescriptors(): Error of get USB_STRING_DESCRIPTOR[0, 0] from hub. "
+    Log(kLogDebug, u"CUsbDevice::GetDeviceDescriptors(): Error of get USB_STRING_DESCRIPTOR[0, 0] from hub. "
            u"szDevInstId = \"%s\" ",
         inst->szInstanceId);
     if (!GetStringDescriptorFromDevice(api, 0, 0, &langs)) {
-      Log(0, u"CUsbDevice::GetDeviceDescriptors(): Error of get USB_STRING_DESCRIPTOR[0, 0]. "
+      Log(kLogError, u"CUsbDevice::GetDeviceDescriptors(): Error of get USB_STRING_DESCRIPTOR[0, 0]. "
              u"szDevInstId = \"%s\" ",
           inst->szInstanceId);
       return 0;
@@ -403,11 +403,11 @@ DWORD GetDeviceDescriptors(UsbDevInstance* inst, CZqUsbApi* api) {
       uint16_t lang = Read16(langs.data() + p);
       std::vector<uint8_t> s;
       if (GetStringDescriptorFromHub(hub, inst->nPort, index, lang, &s) != ERROR_SUCCESS) {
-        Log(3, u"CUsbDevice::GetDeviceDescriptors(): Error of get USB_STRING_DESCRIPTOR[%i, %i] "
+        Log(kLogDebug, u"CUsbDevice::GetDeviceDescriptors(): Error of get USB_STRING_DESCRIPTOR[%i, %i] "
                u"from hub. szDevInstId = \"%s\" ",
             index, lang, inst->szInstanceId);
         if (!GetStringDescriptorFromDevice(api, index, lang, &s)) {
-          Log(0, u"CUsbDevice::GetDeviceDescriptors(): Error of get USB_STRING_DESCRIPTOR[%i, %i]. "
+          Log(kLogError, u"CUsbDevice::GetDeviceDescriptors(): Error of get USB_STRING_DESCRIPTOR[%i, %i]. "
                  u"szDevInstId = \"%s\" ",
               index, lang, inst->szInstanceId);
           continue;

@@ -110,7 +110,7 @@ CUsbDevice::CUsbDevice(UsbDevInstance* instance, IUsbDeviceHost* host)
   try {
     m_OutBuffer.resize(kInitialOutBuffer);
   } catch (const std::bad_alloc&) {
-    Log(0, u"CUsbDevice::CUsbDevice: Can`t create URB out buffer %s",
+    Log(kLogError, u"CUsbDevice::CUsbDevice: Can`t create URB out buffer %s",
         usbsupport::ErrorText(ERROR_NOT_ENOUGH_MEMORY).c_str());
     CloseHandle(m_hConnMutex);
     DeleteCriticalSection(&m_csDriverCall);
@@ -119,10 +119,10 @@ CUsbDevice::CUsbDevice(UsbDevInstance* instance, IUsbDeviceHost* host)
     usbsupport::Throw(ERROR_NOT_ENOUGH_MEMORY, u"UsbDevice", 299);
   }
   m_pHost->RandomBytes(m_Challenge, sizeof m_Challenge);
-  Log(3, u"CUsbDevice::CUsbDevice : New instance of usb device created (UniqId: %d)",
+  Log(kLogDebug, u"CUsbDevice::CUsbDevice : New instance of usb device created (UniqId: %d)",
       m_pInstance->nUniqId);
   if (m_bInterruptCaching)
-    Log(3, u"CUsbDevice::CUsbDevice : Interrupt caching for device(%d) is on", m_pInstance->nUniqId);
+    Log(kLogDebug, u"CUsbDevice::CUsbDevice : Interrupt caching for device(%d) is on", m_pInstance->nUniqId);
 }
 
 CUsbDevice::~CUsbDevice() {
@@ -186,9 +186,9 @@ bool CUsbDevice::OnUrbThread() const { return GetCurrentThreadId() == m_dwUrbThr
 // =============================================================================================
 
 BOOL CUsbDevice::OnShared(const std::u16string& symlink, HANDLE hevComplete, CZqUsbApi* api) {
-  Log(3, u"CUsbDevice::OnShared: nUniqId=%i, Symlink =\"%s\"", GetUniqId(), symlink.c_str());
+  Log(kLogDebug, u"CUsbDevice::OnShared: nUniqId=%i, Symlink =\"%s\"", GetUniqId(), symlink.c_str());
   if (!m_pHost->IsDeviceOwnedByOther(m_pInstance->szInstanceId, kOwnerMark)) {
-    Log(3, u"CUsbDevice::OnShared: Device used by another program, Exit, OK nUniqId = %i",
+    Log(kLogDebug, u"CUsbDevice::OnShared: Device used by another program, Exit, OK nUniqId = %i",
         GetUniqId());
     SetState(kUsbStateBusy);
     return FALSE;
@@ -197,7 +197,7 @@ BOOL CUsbDevice::OnShared(const std::u16string& symlink, HANDLE hevComplete, CZq
   const bool wantsShare = m_Rule.RuleId != kNoRuleId && m_Rule.Rule.Share == 1;
   const bool postpone = m_Rule.RuleId != kNoRuleId && m_Rule.Rule.PostponeShare;
   if (!wantsShare || (postpone && !m_pHost->GetConnectedDeviceRecord(GetUniqId()))) {
-    Log(2, u"CUsbDevice::OnShared:  Device shared, but is not correct state, unshare procedure "
+    Log(kLogInfo, u"CUsbDevice::OnShared:  Device shared, but is not correct state, unshare procedure "
            u"called nUniqId=%i",
         GetUniqId());
     Unshare(m_Rule.Rule.TSmask & 1, TRUE);
@@ -218,7 +218,7 @@ BOOL CUsbDevice::OnShared(const std::u16string& symlink, HANDLE hevComplete, CZq
     m_sSharedSymlink = symlink;
     if (m_sSharedSymlink.empty()) {
       // Refused: the caller keeps the new interface and event and frees them.
-      Log(0, u"CUsbDevice::OnShared(): m_sSharedSymlink is empty.");
+      Log(kLogError, u"CUsbDevice::OnShared(): m_sSharedSymlink is empty.");
       result = FALSE;
     } else {
       m_pZqUsbApi.reset(api);
@@ -230,7 +230,7 @@ BOOL CUsbDevice::OnShared(const std::u16string& symlink, HANDLE hevComplete, CZq
 }
 
 void CUsbDevice::OnUnshared() {
-  Log(3, u"CUsbDevice::OnUnshared(): DeviceId: %d", GetUniqId());
+  Log(kLogDebug, u"CUsbDevice::OnUnshared(): DeviceId: %d", GetUniqId());
   SetState(kUsbStateNotShared);
   StopUrbProcessing();
   {
@@ -245,14 +245,14 @@ void CUsbDevice::OnUnshared() {
     m_bShare = 0;
   } else if (m_Rule.Rule.PostponeShare) {
     if (m_pHost->GetConnectedDeviceRecord(GetUniqId())) {
-      Log(3, u"CUsbDevice::OnUnshared(): nUniqId = %i, Device unshared, pospone shared enable, "
+      Log(kLogDebug, u"CUsbDevice::OnUnshared(): nUniqId = %i, Device unshared, pospone shared enable, "
              u"and device in connect list, share procedure called",
           GetUniqId());
       Share(m_Rule.Rule.TSmask & 1);
     }
   } else {
     m_bShare = 0;
-    Log(3, u"CUsbDevice::OnUnshared(): nUniqId = %i, Device unshared, but is not correct state, "
+    Log(kLogDebug, u"CUsbDevice::OnUnshared(): nUniqId = %i, Device unshared, but is not correct state, "
            u"share procedure called",
         GetUniqId());
     Share(m_Rule.Rule.TSmask & 1);
@@ -264,7 +264,7 @@ DWORD CUsbDevice::Share(BOOL bResetPower) {
   DWORD result = 0;
   if (state == kUsbStateBusy || state == kUsbStateNotShared || state == kUsbStatePartlyShared ||
       state == kUsbStateUnshareRequested) {
-    Log(2, u"CUsbDevice::Share(): share: nUniqId = %i, szDevInstId = \"%s\"", GetUniqId(),
+    Log(kLogInfo, u"CUsbDevice::Share(): share: nUniqId = %i, szDevInstId = \"%s\"", GetUniqId(),
         m_pInstance->szInstanceId);
     m_nSharedInterfaces = 0;
     // The plug manager's refusal is the caller's answer, not a success.
@@ -280,7 +280,7 @@ DWORD CUsbDevice::Unshare(BOOL bResetPower, BOOL bAfterTimeout) {
   const DWORD state = GetState();
   DWORD result = 0;
   if (state == kUsbStateShared) {
-    Log(2, u"CUsbDevice::Unshare(): unshare: nUniqId = %i, szDevInstId = \"%s\", isTimeout = %d",
+    Log(kLogInfo, u"CUsbDevice::Unshare(): unshare: nUniqId = %i, szDevInstId = \"%s\", isTimeout = %d",
         GetUniqId(), m_pInstance->szInstanceId, bAfterTimeout);
     if (IsConnected()) DisconnectClient(TRUE);
     result = m_pHost->MarkDeviceToChangeState(GetUniqId(), 2, bResetPower, bAfterTimeout);
@@ -298,7 +298,7 @@ DWORD CUsbDevice::Unshare(BOOL bResetPower, BOOL bAfterTimeout) {
 DWORD CUsbDevice::ApplyRule() {
   SetCachingLevel(m_Rule.RuleId != kNoRuleId ? m_Rule.Rule.CachingLevel : 0);
   if (m_Rule.RuleId == kNoRuleId) return 5;
-  Log(2, u"CUsbDevice::ApplyRule: Rule %d applied for device %d", m_Rule.RuleId, GetUniqId());
+  Log(kLogInfo, u"CUsbDevice::ApplyRule: Rule %d applied for device %d", m_Rule.RuleId, GetUniqId());
   if (!m_bUserNickName) m_sNickName = FromWide(m_Rule.Rule.NewName, 256);
   const DeviceRule& r = m_Rule.Rule;
   if (r.Share == 1 && !r.PostponeShare) return Share(r.TSmask & 1);
@@ -306,7 +306,7 @@ DWORD CUsbDevice::ApplyRule() {
     if (IsConnected()) return 0;
     m_bShare = 1;
     if (m_pHost->GetConnectedDeviceRecord(GetUniqId())) {
-      Log(2, u"CUsbDevice::ApplyRule: device in connect list, sharing");
+      Log(kLogInfo, u"CUsbDevice::ApplyRule: device in connect list, sharing");
       return Share(r.TSmask & 1);
     }
   } else {
@@ -326,10 +326,10 @@ void CUsbDevice::ClearRule() {
 }
 
 BOOL CUsbDevice::DevicePartShared() {
-  Log(3, u"CUsbDevice::DevicePartShared: shared interfaces before: %d", m_nSharedInterfaces);
+  Log(kLogDebug, u"CUsbDevice::DevicePartShared: shared interfaces before: %d", m_nSharedInterfaces);
   if (GetState() == kUsbStateShared) return FALSE;
   ++m_nSharedInterfaces;
-  Log(3, u"CUsbDevice::DevicePartShared: shared interfaces after: %d", m_nSharedInterfaces);
+  Log(kLogDebug, u"CUsbDevice::DevicePartShared: shared interfaces after: %d", m_nSharedInterfaces);
   if (m_nSharedInterfaces == 1) {
     m_bShare = 1;
     SetState(kUsbStatePartlyShared);
@@ -339,10 +339,10 @@ BOOL CUsbDevice::DevicePartShared() {
 }
 
 BOOL CUsbDevice::DevicePartUnShared() {
-  Log(3, u"CUsbDevice::DevicePartUnShared: shared interfaces before: %d", m_nSharedInterfaces);
+  Log(kLogDebug, u"CUsbDevice::DevicePartUnShared: shared interfaces before: %d", m_nSharedInterfaces);
   if (GetState() != kUsbStatePartlyShared || m_nSharedInterfaces == 0) return FALSE;
   --m_nSharedInterfaces;
-  Log(3, u"CUsbDevice::DevicePartUnShared: shared interfaces after: %d", m_nSharedInterfaces);
+  Log(kLogDebug, u"CUsbDevice::DevicePartUnShared: shared interfaces after: %d", m_nSharedInterfaces);
   if (m_nSharedInterfaces == 0) {
     m_bShare = 0;
     SetState(kUsbStateNotShared);
@@ -432,11 +432,11 @@ DWORD CUsbDevice::OnConnected(IUsbDeviceClient* client, const BYTE* digest) {
     return onRequest ? kConnectShareOnRequest : kConnectNotAvailable;
   }
   if (m_Rule.RuleId != kNoRuleId && (m_Rule.Rule.TSmask & 2)) {
-    Log(3, u"CUsbDevice::OnConnected: TROUBLESHOOTING_SET1STCONFIG: ConfigureDevice.");
+    Log(kLogDebug, u"CUsbDevice::OnConnected: TROUBLESHOOTING_SET1STCONFIG: ConfigureDevice.");
     if (const std::shared_ptr<CZqUsbApi> api = PinDriver())
       api->ConfigureDevice();
     else
-      Log(0, u"CUsbDevice::OnConnected(): m_pZqUsbApi is NULL.");
+      Log(kLogError, u"CUsbDevice::OnConnected(): m_pZqUsbApi is NULL.");
   }
   const DWORD flags = client->GetFlags();
   m_bFullPipeEntries = (flags & kUsbClientFullPipeEntries) ? 1 : 0;
@@ -451,7 +451,7 @@ DWORD CUsbDevice::OnConnected(IUsbDeviceClient* client, const BYTE* digest) {
     link = m_sSharedSymlink;
   }
   if (!StartUrbProcessing(link)) {
-    Log(0, u"CUsbDevice::OnConnected(): StartUrbProcessing failed");
+    Log(kLogError, u"CUsbDevice::OnConnected(): StartUrbProcessing failed");
     m_pClient = nullptr;
     m_pAttached.store(nullptr);
     m_bInterruptCaching = m_pHost->GetInterruptCfg();
@@ -499,22 +499,22 @@ void CUsbDevice::SetFeature(const BYTE* record, DWORD size) {
   switch (id) {
     case kFeatureIsochCaching:
       if (declared < 16) return;
-      Log(3, u"CUsbDevice::SetFeature: client supports ISOCH caching. cachingTime(ms)=%d, "
+      Log(kLogDebug, u"CUsbDevice::SetFeature: client supports ISOCH caching. cachingTime(ms)=%d, "
              u"inStack(ms)=%d",
           NetGet<DWORD>(record, 8), NetGet<DWORD>(record, 12));
       break;
     case kFeatureMassStorage:
       m_bMassStorage = 1;
-      Log(3, u"CUsbDevice::SetFeature: client supports mass storage optimization");
+      Log(kLogDebug, u"CUsbDevice::SetFeature: client supports mass storage optimization");
       break;
     case kFeatureInterruptCachingOff:
       m_bInterruptCaching = 0;
-      Log(3, u"CUsbDevice::SetFeature: client turned off interrupt caching");
+      Log(kLogDebug, u"CUsbDevice::SetFeature: client turned off interrupt caching");
       break;
     case kFeatureScanner:
-      Log(3, u"CUsbDevice::SetFeature: client supports M500 optimization (struct size = %d)",
+      Log(kLogDebug, u"CUsbDevice::SetFeature: client supports M500 optimization (struct size = %d)",
           declared);
-      Log(3, u"CUsbDevice::SetFeature: client supports M500 optimization, but this version "
+      Log(kLogDebug, u"CUsbDevice::SetFeature: client supports M500 optimization, but this version "
              u"doesn`t");
       return;
     default:
@@ -642,7 +642,7 @@ void CUsbDevice::CreateOptimizers() {
             m_bMassStorage && !m_pMassStorageOptimizer) {
           m_pMassStorageOptimizer = factory->CreateMassStorageOptimizer(this);
           if (m_pMassStorageOptimizer)
-            Log(3, u"CUsbDevice::CreateOptimizer: Massstorage optim enabled");
+            Log(kLogDebug, u"CUsbDevice::CreateOptimizer: Massstorage optim enabled");
         }
         for (const auto& ep : rec.endpoints) {
           const bool in = (ep[2] & 0x80) != 0;
@@ -650,7 +650,7 @@ void CUsbDevice::CreateOptimizers() {
             m_pHidOptimizer = factory->CreateHidOptimizer(this);
             if (m_pHidOptimizer) {
               m_pHidOptimizer->ChangeCachingLevel(m_dwCachingLevel);
-              Log(3, u"CUsbDevice::OnSelectInterface: InterruptIN optim enabled. cachingLevel=%d",
+              Log(kLogDebug, u"CUsbDevice::OnSelectInterface: InterruptIN optim enabled. cachingLevel=%d",
                   m_dwCachingLevel);
             }
           }
@@ -661,7 +661,7 @@ void CUsbDevice::CreateOptimizers() {
               const DWORD inStack = NetGet<DWORD>(feature->second.data(), 12);
               m_pIsochOptimizer = factory->CreateIsochOptimizer(this, caching, inStack);
               if (m_pIsochOptimizer)
-                Log(3, u"CUsbDevice::CreateOptimizer: Isochromous sream optim enabled, "
+                Log(kLogDebug, u"CUsbDevice::CreateOptimizer: Isochromous sream optim enabled, "
                        u"cachingTime(ms)=%d, inStack(ms)=%d",
                     caching, inStack);
             }
@@ -869,7 +869,7 @@ BOOL CUsbDevice::SubmitUrb(IUsbDeviceClient* caller, const BYTE* header, DWORD d
   if (deviceFailure) {
     // Outside m_csSubmit: the detach reports to the engine, whose lock a thread waiting for
     // m_csSubmit may hold.
-    Log(0, u"CUsbDevice::SubmitUrb: Urb device failure, removing usb api object");
+    Log(kLogError, u"CUsbDevice::SubmitUrb: Urb device failure, removing usb api object");
     DisconnectClient(TRUE);
     CsLock lock(&m_csDevice);
     m_pZqUsbApi.reset();
@@ -904,7 +904,7 @@ void CUsbDevice::AnswerRefused(IUsbDeviceClient* caller, const BYTE* header, ULO
   if (!EnterConnectionForSubmission()) return;
   // Only to the caller while it holds the device: a detached caller was told so already.
   if (m_pClient == caller && !caller->SendUrbPacket(m.data(), static_cast<DWORD>(m.size())))
-    Log(3, u"UrbThread: Can`t send urb. %s", usbsupport::LastErrorText().c_str());
+    Log(kLogDebug, u"UrbThread: Can`t send urb. %s", usbsupport::LastErrorText().c_str());
   LeaveConnection();
 }
 
@@ -915,7 +915,7 @@ BOOL CUsbDevice::SubmitUrbHeld(const BYTE* header, DWORD dwLength, BOOL bFlagged
   m_dwUnread = dwLength - kNetUrbHeaderBytes;
   const uint64_t required = GetRequiredContainerSize(header);
   if (required == 0) {
-    Log(0, u"CUsbDevice::SubmitUrb: request of function %d too large, refused",
+    Log(kLogError, u"CUsbDevice::SubmitUrb: request of function %d too large, refused",
         NetGet<USHORT>(header, 4));
     m_dwRefusal = USBD_STATUS_INVALID_PARAMETER;
     return TRUE;
@@ -925,7 +925,7 @@ BOOL CUsbDevice::SubmitUrbHeld(const BYTE* header, DWORD dwLength, BOOL bFlagged
   {
     CsLock lock(&m_csDevice);
     if (required > m_OutBuffer.size()) {
-      Log(3, u"CUsbDevice::SubmitUrb: Resizing buffer oldSize: %d, newSize: %d",
+      Log(kLogDebug, u"CUsbDevice::SubmitUrb: Resizing buffer oldSize: %d, newSize: %d",
           static_cast<DWORD>(m_OutBuffer.size()), static_cast<DWORD>(required));
       try {
         std::vector<BYTE>().swap(m_OutBuffer);
@@ -961,7 +961,7 @@ BOOL CUsbDevice::SubmitUrbHeld(const BYTE* header, DWORD dwLength, BOOL bFlagged
       {
         CsLock lock(&m_csDevice);
         if (m_sSharedSymlink.empty()) {
-          Log(3, u"CUsbDevice::SubmitUrb: symlink empty");
+          Log(kLogDebug, u"CUsbDevice::SubmitUrb: symlink empty");
           m_dwRefusal = USBD_STATUS_REQUEST_FAILED;
           end = true;
         } else if (!IsUrbProcessing()) {
@@ -973,10 +973,10 @@ BOOL CUsbDevice::SubmitUrbHeld(const BYTE* header, DWORD dwLength, BOOL bFlagged
             try {
               const std::string link = ToNarrow(m_sSharedSymlink);
               m_pZqUsbApi = std::make_shared<CZqUsbApi>(link.c_str(), m_hevComplete);
-              Log(3, u"CUsbDevice::SubmitUrb: ZqUsbApi recreated");
+              Log(kLogDebug, u"CUsbDevice::SubmitUrb: ZqUsbApi recreated");
             } catch (yorbkit::CYorbException* e) {
               std::unique_ptr<yorbkit::CYorbException> owned(e);
-              Log(3, u"CUsbDevice::SubmitUrb: Error of create CZqUsbApi object.");
+              Log(kLogDebug, u"CUsbDevice::SubmitUrb: Error of create CZqUsbApi object.");
             }
           }
           api = m_pZqUsbApi;
@@ -1001,7 +1001,7 @@ BOOL CUsbDevice::SubmitUrbHeld(const BYTE* header, DWORD dwLength, BOOL bFlagged
     }
     if (stop) break;
     Sleep(100);
-    Log(1, u"CUsbDevice::SubmitUrb: Urb submitting failed, attempt: %d", failures);
+    Log(kLogWarning, u"CUsbDevice::SubmitUrb: Urb submitting failed, attempt: %d", failures);
     ++failures;
   }
   if (!submitted && replaced) *deviceFailure = true;
@@ -1036,7 +1036,7 @@ BOOL CUsbDevice::SubmitMassStorageHeld(const BYTE* header, DWORD dwLength) {
   for (;;) {
     const uint64_t record = uint64_t(kNetUrbHeaderBytes) + NetGet<DWORD>(current, 22);
     if (left < record) {
-      Log(0, u"CUsbDevice::SubmitMassStorage: incorrect packet size ()");
+      Log(kLogError, u"CUsbDevice::SubmitMassStorage: incorrect packet size ()");
       break;
     }
     const DWORD before = m_dwUnread;
@@ -1070,7 +1070,7 @@ BOOL CUsbDevice::SubmitMassStorageHeld(const BYTE* header, DWORD dwLength) {
 
 BOOL CUsbDevice::StartUrbProcessing(const std::u16string& symlink) {
   if (IsUrbProcessing()) return FALSE;
-  Log(3, u"CUsbDevice::StartUrbProcessing: begin, uniqID=%d", GetUniqId());
+  Log(kLogDebug, u"CUsbDevice::StartUrbProcessing: begin, uniqID=%d", GetUniqId());
   {
     CsLock lock(&m_csDevice);
     if (!m_pZqUsbApi) {
@@ -1079,7 +1079,7 @@ BOOL CUsbDevice::StartUrbProcessing(const std::u16string& symlink) {
         m_pZqUsbApi = std::make_shared<CZqUsbApi>(link.c_str(), m_hevComplete);
       } catch (yorbkit::CYorbException* e) {
         std::unique_ptr<yorbkit::CYorbException> owned(e);
-        Log(0, u"CUsbDevice::StartUrbProcessing(): can`t recreate CZqUsbApi");
+        Log(kLogError, u"CUsbDevice::StartUrbProcessing(): can`t recreate CZqUsbApi");
         return FALSE;
       }
     }
@@ -1089,7 +1089,7 @@ BOOL CUsbDevice::StartUrbProcessing(const std::u16string& symlink) {
   DiscardStaleCompletions();
   m_hevStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!m_hevStop) {
-    Log(0, u"CUsbDevice::StartUrbProcessing(): creating m_hevStop event failed");
+    Log(kLogError, u"CUsbDevice::StartUrbProcessing(): creating m_hevStop event failed");
     return FALSE;
   }
   m_bDriverCancelled = false;
@@ -1098,7 +1098,7 @@ BOOL CUsbDevice::StartUrbProcessing(const std::u16string& symlink) {
   m_hUrbThread = CreateThread(nullptr, 0, &CUsbDevice::UrbThreadProc, this, 0, &id);
   if (!m_hUrbThread) {
     m_bUrbProcessing = 0;
-    Log(0, u"CUsbDevice::StartUrbProcessing(): Can`t create urb thread.");
+    Log(kLogError, u"CUsbDevice::StartUrbProcessing(): Can`t create urb thread.");
     CloseHandle(m_hevStop);
     m_hevStop = nullptr;
     return FALSE;
@@ -1140,7 +1140,7 @@ void CUsbDevice::StopUrbProcessing() {
   if (!OnUrbThread() && m_hUrbThread) {
     if (WaitForSingleObject(m_hUrbThread, kStopWaitMs) != WAIT_OBJECT_0) {
       // The thread may still run: it must never find its objects gone, so keep waiting.
-      Log(0, u"CUsbDevice::StopUrbProcessing: URB thread of device %d does not end",
+      Log(kLogError, u"CUsbDevice::StopUrbProcessing: URB thread of device %d does not end",
           GetUniqId());
       WaitForSingleObject(m_hUrbThread, INFINITE);
     }
@@ -1190,7 +1190,7 @@ void CUsbDevice::UrbThread() {
   try {
     buffer.resize(4194304 + kCompletionGap);
   } catch (const std::bad_alloc&) {
-    Log(0, u"UrbThread: Can`t create URB buffer. size: %d", 4194304 + kCompletionGap);
+    Log(kLogError, u"UrbThread: Can`t create URB buffer. size: %d", 4194304 + kCompletionGap);
     m_dwUrbThreadId = 0;
     return;
   }
@@ -1199,11 +1199,11 @@ void CUsbDevice::UrbThread() {
     HANDLE handles[2] = {stop, complete};
     const DWORD r = WaitForMultipleObjects(complete ? 2 : 1, handles, FALSE, INFINITE);
     if (r == WAIT_OBJECT_0) {
-      Log(2, u"UrbThread: Unplug/Unshare");
+      Log(kLogInfo, u"UrbThread: Unplug/Unshare");
       break;
     }
     if (r != WAIT_OBJECT_0 + 1) {
-      Log(3, u"UrbThread: Wait failed. %s", usbsupport::LastErrorText().c_str());
+      Log(kLogDebug, u"UrbThread: Wait failed. %s", usbsupport::LastErrorText().c_str());
       disconnect = true;
       break;
     }
@@ -1213,13 +1213,13 @@ void CUsbDevice::UrbThread() {
       required = m_OutBuffer.size() + kCompletionGap;
     }
     if (buffer.size() < required) {
-      Log(3, u"UrbThread: Resizing buffer, oldSize: %d, newSize: %d",
+      Log(kLogDebug, u"UrbThread: Resizing buffer, oldSize: %d, newSize: %d",
           static_cast<DWORD>(buffer.size()), static_cast<DWORD>(required));
       try {
         std::vector<BYTE>().swap(buffer);
         buffer.resize(required);
       } catch (const std::bad_alloc&) {
-        Log(0, u"UrbThread: Can`t create URB buffer. size: %d", static_cast<DWORD>(required));
+        Log(kLogError, u"UrbThread: Can`t create URB buffer. size: %d", static_cast<DWORD>(required));
         break;
       }
     }
@@ -1245,17 +1245,17 @@ void CUsbDevice::UrbThread() {
       // The driver's record is larger than any container this device submits: grow to the
       // cap so the queue cannot stall on it.
       if (size <= buffer.size()) size = std::min<size_t>(buffer.size() * 2, kMaxContainerSize + kCompletionGap);
-      Log(3, u"UrbThread: Resizing buffer, oldSize: %d, newSize: %d",
+      Log(kLogDebug, u"UrbThread: Resizing buffer, oldSize: %d, newSize: %d",
           static_cast<DWORD>(buffer.size()), static_cast<DWORD>(size));
       try {
         std::vector<BYTE>().swap(buffer);
         buffer.resize(size);
       } catch (const std::bad_alloc&) {
-        Log(0, u"UrbThread: Can`t create URB buffer. size: %d", static_cast<DWORD>(size));
+        Log(kLogError, u"UrbThread: Can`t create URB buffer. size: %d", static_cast<DWORD>(size));
         break;
       }
     } else {
-      Log(0, u"UrbThread:  GetCompleteUrb failed");
+      Log(kLogError, u"UrbThread:  GetCompleteUrb failed");
       // Without a driver interface nobody resets the event: do not spin on it.
       CsLock lock(&m_csDevice);
       if (!m_pZqUsbApi && complete) ResetEvent(complete);
@@ -1277,7 +1277,7 @@ void CUsbDevice::ProcessCompletions(BYTE* buffer, DWORD got) {
     const DWORD datasize = NetGet<DWORD>(buffer, pos + kCompletionGap + 20);
     const uint64_t recordSize = uint64_t(kCompletionGap) + kUrbOff + datasize;
     if (pos + recordSize > got) {
-      Log(0, u"UrbThread: completion record runs past the returned bytes");
+      Log(kLogError, u"UrbThread: completion record runs past the returned bytes");
       break;
     }
     BYTE* record = buffer + pos;
@@ -1301,7 +1301,7 @@ void CUsbDevice::ProcessCompletions(BYTE* buffer, DWORD got) {
 void CUsbDevice::FlushBatch() {
   if (m_Batch.empty()) return;
   if (!SendFromUrbThread(m_Batch.data(), static_cast<DWORD>(m_Batch.size())))
-    Log(3, u"UrbThread: Can`t send urb. %s", usbsupport::LastErrorText().c_str());
+    Log(kLogDebug, u"UrbThread: Can`t send urb. %s", usbsupport::LastErrorText().c_str());
   m_Batch.clear();
 }
 

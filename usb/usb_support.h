@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/logger/logger.h"
 #include "pal/errors.h"
 #include "pal/format.h"
 #include "pal/types.h"

@@ -110,27 +110,27 @@ void CZqUsbApi::Open(const char* symlink, HANDLE hCompleteEvent) {
     std::string s = std::string("\\\\.\\") + link;
     PalStrCopyA(name, sizeof name, s);
   }
-  Log(2, u"CZqUsbApi::Open device, symlink: %S", name);
+  Log(kLogInfo, u"CZqUsbApi::Open device, symlink: %S", name);
 
   int location = 0;
   HANDLE created = nullptr;
   m_hDevice.Reset(CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (m_hDevice.Get() == INVALID_HANDLE_VALUE) {
-    Log(0, u"CreateFile for device \"%S\" failed! %s", name, ErrorText(GetLastError()));
+    Log(kLogError, u"CreateFile for device \"%S\" failed! %s", name, ErrorText(GetLastError()));
     location = 79;
   } else {
     HANDLE ev = hCompleteEvent;
     if (!ev) ev = created = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (!ev) {
-      Log(0, u"create hCompleteEvent event failed! %s", ErrorText(GetLastError()));
+      Log(kLogError, u"create hCompleteEvent event failed! %s", ErrorText(GetLastError()));
       location = 98;
     } else {
       uint32_t low = Low32(ev);
       DWORD returned = 0;
       if (!DeviceIoControl(m_hDevice.Get(), IOCTL_ZQUSB_INITDRIVER, &low, sizeof low, nullptr, 0, &returned,
                            nullptr)) {
-        Log(0, u"VUSB_IOCTL_INITDRIVER failed. %s. Device handle = %d", ErrorText(GetLastError()),
+        Log(kLogError, u"VUSB_IOCTL_INITDRIVER failed. %s. Device handle = %d", ErrorText(GetLastError()),
             HandleForLog());
         location = 89;
       } else {
@@ -141,7 +141,7 @@ void CZqUsbApi::Open(const char* symlink, HANDLE hCompleteEvent) {
     }
   }
   DWORD error = GetLastError();
-  Log(0, u"Initialization of USB api for device with symlink %S. Event handle(%d)", name,
+  Log(kLogError, u"Initialization of USB api for device with symlink %S. Event handle(%d)", name,
       static_cast<int32_t>(Low32(hCompleteEvent)));
   if (created) CloseHandle(created);
   m_hDevice.Reset(nullptr);
@@ -178,7 +178,7 @@ BOOL CZqUsbApi::SubmitUrb(void* container, DWORD size) {
   }
   if (!ok) {
     DWORD error = GetLastError();
-    Log(0,
+    Log(kLogError,
         u"Submitting urb{unit = %d, flags = %d, status = %d, iocode = 0x%x, irp_id = %d, "
         u"datasize = %d} FAILED! %s! dwMaxSize(%d), dw(%d)",
         h.unit, h.flags, h.status, h.iocode, h.irp_id, h.datasize, ErrorText(error), size,
@@ -204,7 +204,7 @@ BOOL CZqUsbApi::GetCompleteUrb(void* buffer, DWORD size, DWORD gap, DWORD* retur
     DWORD error = GetLastError();
     uint32_t w[6] = {};
     if (buffer) std::memcpy(w, buffer, std::min<size_t>(sizeof w, size));
-    Log(0,
+    Log(kLogError,
         u"Getting complete urb{unit = %d, flags = %d, status = %d, iocode = 0x%x, irp_id = %d, "
         u"datasize = %d} FAILED! %s! dwMaxSize(%d), dw(%d)",
         w[0], w[1], w[2], w[3], w[4], w[5], ErrorText(error), size, got);
@@ -232,7 +232,7 @@ BOOL CZqUsbApi::CancelPendingIrp() {
   if (!DeviceIoControl(m_hDevice.Get(), IOCTL_ZQUSB_CANCEL_PENDING, nullptr, 0, nullptr, 0, &returned,
                        nullptr)) {
     DWORD error = GetLastError();
-    Log(0, u"Canceling pending irp failed! Device handle(%d). %s", HandleForLog(),
+    Log(kLogError, u"Canceling pending irp failed! Device handle(%d). %s", HandleForLog(),
         ErrorText(error));
     SetLastError(error);
     return FALSE;
@@ -245,7 +245,7 @@ BOOL CZqUsbApi::ConfigureDevice() {
   if (!DeviceIoControl(m_hDevice.Get(), IOCTL_ZQUSB_CONFIGURE_DEVICE, nullptr, 0, nullptr, 0, &returned,
                        nullptr)) {
     DWORD error = GetLastError();
-    Log(0, u"Configuring device failed! Device handle(%d). %s", HandleForLog(), ErrorText(error));
+    Log(kLogError, u"Configuring device failed! Device handle(%d). %s", HandleForLog(), ErrorText(error));
     SetLastError(error);
     return FALSE;
   }
@@ -279,7 +279,7 @@ bool CZqUsbApi::TakeOwnCompletion(void* container, DWORD bufferSize, uint32_t ir
         if (pos) std::memmove(p, p + pos, size_t(rec));
         return true;
       }
-      Log(1, u"SyncSubmitUrb: dropped completion of another request (irp_id = %u)", h.irp_id);
+      Log(kLogWarning, u"SyncSubmitUrb: dropped completion of another request (irp_id = %u)", h.irp_id);
       pos += rec;
     }
     if (Remaining(start, totalMs) == 0) return false;
@@ -288,7 +288,7 @@ bool CZqUsbApi::TakeOwnCompletion(void* container, DWORD bufferSize, uint32_t ir
 
 BOOL CZqUsbApi::SyncSubmitUrb(void* container, DWORD bufferSize, DWORD timeoutMs) {
   if (!m_hCompleteEvent) {
-    Log(0, u"SyncSubmitUrb: error m_hCompleteEvent event not created");
+    Log(kLogError, u"SyncSubmitUrb: error m_hCompleteEvent event not created");
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
@@ -307,7 +307,7 @@ BOOL CZqUsbApi::SyncSubmitUrb(void* container, DWORD bufferSize, DWORD timeoutMs
     return FALSE;
   }
   DWORD error = GetLastError();
-  Log(0, u"SyncSubmitUrb: wait for completion of event failed. %s", ErrorText(error));
+  Log(kLogError, u"SyncSubmitUrb: wait for completion of event failed. %s", ErrorText(error));
   CancelPendingIrp();
   // The cancelled request still comes back once; take it so that it does not reach the next
   // reader of this device's completions.
@@ -351,7 +351,7 @@ BOOL CZqUsbLoadApi::SetNonUniqDevices(const void* buffer, DWORD length) {
   if (!DeviceIoControl(m_hLoader.Get(), IOCTL_ZQLOAD_SET_NON_UNIQ,
                        const_cast<void*>(buffer), length, nullptr, 0, &returned, nullptr)) {
     DWORD error = GetLastError();
-    Log(0, u"Set non uniq devices failed! Device handle(%d). %s",
+    Log(kLogError, u"Set non uniq devices failed! Device handle(%d). %s",
         static_cast<int32_t>(Low32(m_hLoader.Get())), ErrorText(error));
     SetLastError(error);
     return FALSE;
@@ -371,7 +371,7 @@ BOOL CZqUsbLoadApi::ResetPower(const WCHAR* hubPath, uint64_t portPath) {
     }
   }
   if (port == 0) {
-    Log(0, u"Invaslid port Id received %llu", portPath);
+    Log(kLogError, u"Invaslid port Id received %llu", portPath);
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
@@ -381,7 +381,7 @@ BOOL CZqUsbLoadApi::ResetPower(const WCHAR* hubPath, uint64_t portPath) {
   BOOL ok = FALSE;
   if (hub == INVALID_HANDLE_VALUE) {
     if (!hubPath) SetLastError(ERROR_INVALID_PARAMETER);
-    Log(0, u"Error opening hub handle. %s", ErrorText(GetLastError()));
+    Log(kLogError, u"Error opening hub handle. %s", ErrorText(GetLastError()));
   } else {
     ZQ_POWER_RECORD rec{};
     rec.hubHandle = Low32(hub);
@@ -390,13 +390,13 @@ BOOL CZqUsbLoadApi::ResetPower(const WCHAR* hubPath, uint64_t portPath) {
     DWORD returned = 0;
     if (!DeviceIoControl(m_hLoader.Get(), IOCTL_ZQLOAD_RESET_POWER, &rec, sizeof rec, nullptr, 0,
                          &returned, nullptr)) {
-      Log(0, u"Error while swithing power off");
+      Log(kLogError, u"Error while swithing power off");
     } else {
       Sleep(GetResetTimeout());
       rec.powerOn = 1;
       if (!DeviceIoControl(m_hLoader.Get(), IOCTL_ZQLOAD_RESET_POWER, &rec, sizeof rec, nullptr,
                            0, &returned, nullptr)) {
-        Log(0, u"Error while swithing power on");
+        Log(kLogError, u"Error while swithing power on");
       } else {
         ok = TRUE;
       }
@@ -407,7 +407,7 @@ BOOL CZqUsbLoadApi::ResetPower(const WCHAR* hubPath, uint64_t portPath) {
   }
   if (!ok) {
     DWORD error = GetLastError();
-    Log(0, u"ResetPower for device failed! Device handle(%d). %s",
+    Log(kLogError, u"ResetPower for device failed! Device handle(%d). %s",
         static_cast<int32_t>(Low32(m_hLoader.Get())), ErrorText(error));
     SetLastError(error);
   }

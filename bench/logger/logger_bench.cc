@@ -45,7 +45,7 @@ void BM_LogLevelOff(benchmark::State& state) {
   g_logger->SetLevel(0);
   auto start = Clock::now();
   int i = 0;
-  for (auto _ : state) CZqLogger::Log(3, u"level off %d %s", ++i, u"never formatted");
+  for (auto _ : state) CZqLogger::Log(kLogDebug, u"level off %d %s", ++i, u"never formatted");
   double ns = NsPer(start, state.iterations());
   state.counters["ns_per_op"] = ns;
   if (g_rawLoadNs > 0) state.counters["vs_raw"] = ns / g_rawLoadNs;
@@ -81,7 +81,7 @@ void BM_LogQueued4(benchmark::State& state) {
   if (state.thread_index() == 0) g_logger->SetLevel(2);
   Clock::time_point start = Clock::now();
   int i = 0;
-  for (auto _ : state) CZqLogger::Log(2, u"short line %d from thread %d", ++i, state.thread_index());
+  for (auto _ : state) CZqLogger::Log(kLogInfo, u"short line %d from thread %d", ++i, state.thread_index());
   if (state.thread_index() == 0) {
     int64_t lines = state.iterations() * state.threads();
     double ns = NsPer(start, lines);

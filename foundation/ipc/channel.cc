@@ -159,7 +159,7 @@ void CChannel::Post(const void* data, DWORD size) {
   if (!Push(data, size)) {
     // The peer stopped reading (the send queue is full) or the channel is being destroyed:
     // either way this conversation is over.
-    CZqLogger::Log(0, u"CChannel::Post(): send queue full (%I64u bytes queued), closing the channel",
+    CZqLogger::Log(kLogError, u"CChannel::Post(): send queue full (%I64u bytes queued), closing the channel",
                    QueuedBytes());
     Abort();
     ipc::Throw(ERROR_CONNECTION_ABORTED, u"Channel", __LINE__);
@@ -337,7 +337,7 @@ DWORD CChannel::ReadThread() {
       const DWORD length = batch[0] | (batch[1] << 8) | (batch[2] << 16) |
                            (static_cast<DWORD>(batch[3]) << 24);
       if (length > m_nMaxFrameSize) {
-        CZqLogger::Log(0, u"CChannel::ReadThread(): frame of %u bytes is over the limit of %u bytes, closing the channel",
+        CZqLogger::Log(kLogError, u"CChannel::ReadThread(): frame of %u bytes is over the limit of %u bytes, closing the channel",
                        length, m_nMaxFrameSize);
         break;
       }
@@ -423,7 +423,7 @@ DWORD CChannel::DispatchThread() {
         }
         if (left) {
           // Announcing it again at once would only spin: the handler cannot take it.
-          CZqLogger::Log(0, u"CChannel::DispatchThread(): a message of %u bytes was not taken, closing the channel",
+          CZqLogger::Log(kLogError, u"CChannel::DispatchThread(): a message of %u bytes was not taken, closing the channel",
                          size);
           Close();
         }

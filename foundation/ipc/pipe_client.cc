@@ -111,7 +111,7 @@ CSinglePipeClient::CSinglePipeClient(LPCWSTR name, BOOL perSession, LPSECURITY_A
 
 CSinglePipeClient::~CSinglePipeClient() {
   if (m_hWorkerThread.IsValid() && WaitForSingleObject(m_hWorkerThread, 0) != WAIT_OBJECT_0)
-    CZqLogger::Log(1, u"CSinglePipeClient::~CSinglePipeClient(): Stop() method was not called before delete object.");
+    CZqLogger::Log(kLogWarning, u"CSinglePipeClient::~CSinglePipeClient(): Stop() method was not called before delete object.");
   CSinglePipeClient::Stop();
   if (m_pSecurityAttributes) {
     yorbkit::FreeSecurityAttributes(m_pSecurityAttributes);
@@ -397,7 +397,7 @@ void CSinglePipeClientEx::OnMessage(DWORD size) {
   DWORD got = 0;
   if (!ReceiveInto(m_replyBuf.data(), static_cast<DWORD>(m_replyBuf.size()), &got)) return;
   if (got >= kMinMessageSize && Route(m_replyBuf.data(), got) == 0) return;
-  CZqLogger::Log(0, u"CSinglePipeClientEx::OnMessage(): malformed message of %u bytes, closing the channel", got);
+  CZqLogger::Log(kLogError, u"CSinglePipeClientEx::OnMessage(): malformed message of %u bytes, closing the channel", got);
   CloseChannel();
 }
 

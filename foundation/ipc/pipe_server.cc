@@ -143,7 +143,7 @@ CPipeServer::CPipeServer(LPCWSTR name, BOOL perSession, DWORD maxInstances,
   m_hFirstInstance = CreateInstance();
   if (!m_hFirstInstance) {
     DWORD e = GetLastError();
-    CZqLogger::Log(0, u"CPipeServer::CPipeServer(): cannot create the pipe %s, error %u",
+    CZqLogger::Log(kLogError, u"CPipeServer::CPipeServer(): cannot create the pipe %s, error %u",
                    m_sPipeName.c_str(), e);
     CServerConnection::Stop();
     ipc::Throw(e, u"PipeServer", __LINE__);

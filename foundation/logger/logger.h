@@ -10,8 +10,10 @@
 // library, the traffic dump) call the member forms LogLine / LogTaggedLine / LogHexDumpLine /
 // WriteLine on it.
 //
-// Levels: 0 error, 1 warning, 2 info, 3 debug; trace levels above 3 (4, 9, 10) are tagged
-// "LOGLEVEL:%u ". A line is written when its level is not above the configured level.
+// Levels: 0 error, 1 warning, 2 info, 3 debug (kLogError .. kLogDebug below); trace levels
+// above 3 (kLogTrace = 4, 9, 10) are tagged "LOGLEVEL:%u ". A line is written when its level
+// is not above the configured level. The same numbers are the wire and registry values of the
+// level ("LogLevel", the API's log-level commands).
 //
 // Logging never throws and never changes the thread's last error.
 #pragma once
@@ -25,6 +27,14 @@
 
 #include "pal/format.h"
 #include "pal/types.h"
+
+// The levels by name, for every Log call of the tree (the connection library's and the USB
+// layer's Log wrappers take the same levels).
+inline constexpr DWORD kLogError = 0;
+inline constexpr DWORD kLogWarning = 1;
+inline constexpr DWORD kLogInfo = 2;
+inline constexpr DWORD kLogDebug = 3;
+inline constexpr DWORD kLogTrace = 4;  // the first trace level
 
 class CZqLoggerBuffer;
 class CZqLoggerCleanupPool;

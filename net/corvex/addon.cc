@@ -50,7 +50,7 @@ bool LoadS3AddOn() {
   if (!IsTrustedPath(path)) return false;
   void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) {
-    Log(0, u"LoadS3AddOn: %S", dlerror());
+    Log(kLogError, u"LoadS3AddOn: %S", dlerror());
     return false;
   }
   g_hAddon = h;  // stays loaded while the process runs

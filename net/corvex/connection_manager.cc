@@ -73,11 +73,11 @@ DWORD CConnectionManager::GetTSConnMgr(const std::u16string& text, ITSConnMgr** 
   std::lock_guard<std::recursive_mutex> lock(m_csSessions);
   auto it = m_sessionManagers.find(text);
   if (it == m_sessionManagers.end()) {
-    Log(2, u"CConnectionManager::GetTSConnMgr: CTSConnMgr not found. addr=%s", text);
+    Log(kLogInfo, u"CConnectionManager::GetTSConnMgr: CTSConnMgr not found. addr=%s", text);
     return ERROR_NOT_FOUND;
   }
   it->second->Retain();
-  Log(2, u"CConnectionManager::GetTSConnMgr: CTSConnMgr FOUND. sess=%s refs=%d", text,
+  Log(kLogInfo, u"CConnectionManager::GetTSConnMgr: CTSConnMgr FOUND. sess=%s refs=%d", text,
       it->second->GetRefCount());
   *manager = it->second;
   return 0;
@@ -458,12 +458,12 @@ void CConnectionManager::RememberPhysicalConnectionParameters(LPCWSTR guidText) 
   if (!guidText || !g_pSessionManager) return;
   QvSessionInfo info{};
   if (g_pSessionManager->FindSessionIdByGuid(guidText, &info) != 0) {
-    Log(2, u"CConnectionManager::RememberPhysicalConnectionParameters: Can't find session ID for physical side GUID %s.",
+    Log(kLogInfo, u"CConnectionManager::RememberPhysicalConnectionParameters: Can't find session ID for physical side GUID %s.",
         guidText);
     return;
   }
   std::lock_guard<std::mutex> lock(m_csParams);
-  Log(2, u"CConnectionManager::RememberPhysicalConnectionParameters: Remember physical side GUID %s for session %u.",
+  Log(kLogInfo, u"CConnectionManager::RememberPhysicalConnectionParameters: Remember physical side GUID %s for session %u.",
       guidText, info.dwSessionId);
   m_sessionGuids[info.dwSessionId] = guidText;
 }
@@ -473,26 +473,26 @@ void CConnectionManager::OnSessionOpened(LPCWSTR sessionText) {
   std::u16string text(sessionText);
   std::lock_guard<std::recursive_mutex> lock(m_csSessions);
   if (m_sessionManagers.count(text)) {
-    Log(2, u"CConnectionManager::OnSessionOpened: Called twice for session %s", text);
+    Log(kLogInfo, u"CConnectionManager::OnSessionOpened: Called twice for session %s", text);
     return;
   }
   TSConnMgrFactory factory = GetTSConnMgrFactory();
   ITSConnMgr* mgr = factory ? factory(text) : nullptr;
   if (!mgr || !mgr->Start()) {
-    Log(0, u"CConnectionManager::OnSessionOpened: CTSConnMgr creation ERROR. addr=%s, err=%d",
+    Log(kLogError, u"CConnectionManager::OnSessionOpened: CTSConnMgr creation ERROR. addr=%s, err=%d",
         text, GetLastError());
     if (mgr) mgr->Release();
     return;
   }
   m_sessionManagers[text] = mgr;
-  Log(2, u"CConnectionManager::OnSessionOpened: CTSConnMgr created. addr=%s, total map size=%d",
+  Log(kLogInfo, u"CConnectionManager::OnSessionOpened: CTSConnMgr created. addr=%s, total map size=%d",
       text, static_cast<int>(m_sessionManagers.size()));
 }
 
 void CConnectionManager::OnSessionClosed(LPCWSTR sessionText) {
   if (!sessionText) return;
   std::u16string text(sessionText);
-  Log(2, u"CConnectionManager::OnSessionClosed: Session name: %s..", text);
+  Log(kLogInfo, u"CConnectionManager::OnSessionClosed: Session name: %s..", text);
   {
     std::lock_guard<std::mutex> lock(m_csParams);
     auto it = m_sessionGuids.begin();
@@ -500,11 +500,11 @@ void CConnectionManager::OnSessionClosed(LPCWSTR sessionText) {
       if (PalEqualNoCase(it->second, text)) break;
     }
     if (it != m_sessionGuids.end()) {
-      Log(2, u"CConnectionManager::OnSessionClosed: Session name: %s... SessionId = %u... remove connection from map.",
+      Log(kLogInfo, u"CConnectionManager::OnSessionClosed: Session name: %s... SessionId = %u... remove connection from map.",
           text, it->first);
       m_sessionGuids.erase(it);
     } else {
-      Log(2, u"CConnectionManager::OnSessionClosed: Session name: %s... no connections found.", text);
+      Log(kLogInfo, u"CConnectionManager::OnSessionClosed: Session name: %s... no connections found.", text);
     }
   }
   ITSConnMgr* mgr = nullptr;
@@ -518,13 +518,13 @@ void CConnectionManager::OnSessionClosed(LPCWSTR sessionText) {
     }
   }
   if (!mgr) {
-    Log(0, u"CConnectionManager::OnSessionClosed: Session name: %s... Connection manager was not found. Can't close all connections...",
+    Log(kLogError, u"CConnectionManager::OnSessionClosed: Session name: %s... Connection manager was not found. Can't close all connections...",
         text);
     return;
   }
-  Log(2, u"CConnectionManager::OnSessionClosed: Session name: %s... Close all connections, list of connections CNT: %u...",
+  Log(kLogInfo, u"CConnectionManager::OnSessionClosed: Session name: %s... Close all connections, list of connections CNT: %u...",
       text, static_cast<DWORD>(mgr->CollectHandles().size()));
-  Log(2, u"CConnectionManager::OnSessionClosed: TSMgr refs=%d", mgr->GetRefCount());
+  Log(kLogInfo, u"CConnectionManager::OnSessionClosed: TSMgr refs=%d", mgr->GetRefCount());
   mgr->CloseAll();
   mgr->Stop();
   mgr->Release();

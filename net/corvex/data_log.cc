@@ -93,7 +93,7 @@ CDataLog::~CDataLog() {
 bool CDataLog::Init() {
   LARGE_INTEGER f{};
   if (!QueryPerformanceFrequency(&f)) {
-    Log(0, u"CDataLog::Init: Failed to call QueryPerformanceFrequency(). dwLastError=%u",
+    Log(kLogError, u"CDataLog::Init: Failed to call QueryPerformanceFrequency(). dwLastError=%u",
         GetLastError());
     m_liFrequency = 0;
   } else {
@@ -127,7 +127,7 @@ bool CDataLog::IsEnabled() {
   HKEY key = nullptr;
   LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKeyPath, 0, KEY_READ, &key);
   if (rc != ERROR_SUCCESS) {
-    Log(0, u"CDataLog::IsEnabled: Failed to call RegOpenKeyExW(). szKeyPath=HKLM\\%s, dwLastError=%u",
+    Log(kLogError, u"CDataLog::IsEnabled: Failed to call RegOpenKeyExW(). szKeyPath=HKLM\\%s, dwLastError=%u",
         kKeyPath, static_cast<DWORD>(rc));
     return false;
   }
@@ -136,7 +136,7 @@ bool CDataLog::IsEnabled() {
   RegCloseKey(key);
   if (rc == ERROR_FILE_NOT_FOUND) return false;
   if (rc != ERROR_SUCCESS) {
-    Log(0, u"CDataLog::IsEnabled: Failed to call RegQueryValueExW(). szKeyPath=HKLM\\%s, szValueName=%s, dwLastError=%u",
+    Log(kLogError, u"CDataLog::IsEnabled: Failed to call RegQueryValueExW(). szKeyPath=HKLM\\%s, szValueName=%s, dwLastError=%u",
         kKeyPath, kValueName, static_cast<DWORD>(rc));
     return false;
   }
@@ -185,10 +185,10 @@ void CDataLog::OnNewConnection(ULONGLONG h) {
     logger = m_pDumpLogger.load();
     if (!logger) {
       std::u16string name = ModuleName();
-      if (name.empty()) Log(0, u"CDataLog::OnNewConnection: Failed to get process module name.");
+      if (name.empty()) Log(kLogError, u"CDataLog::OnNewConnection: Failed to get process module name.");
       logger = CreateCorvexLogger(name.empty() ? nullptr : name.c_str());
       if (!logger) {
-        Log(0, u"CDataLog::OnNewConnection: Failed to initialize CZqLogger.");
+        Log(kLogError, u"CDataLog::OnNewConnection: Failed to initialize CZqLogger.");
         return;
       }
       logger->SetPrefixFlags(0);
@@ -205,14 +205,14 @@ void CDataLog::OnNewConnection(ULONGLONG h) {
     if (QueryPerformanceCounter(&c)) {
       record.llStartCounter = c.QuadPart;
     } else {
-      Log(0, u"CDataLog::OnNewConnection: Failed to call QueryPerformanceCounter(). dwLastError=%u",
+      Log(kLogError, u"CDataLog::OnNewConnection: Failed to call QueryPerformanceCounter(). dwLastError=%u",
           GetLastError());
     }
   }
   SYSTEMTIME st{};
   GetSystemTime(&st);
   if (!SystemTimeToFileTime(&st, &record.ftStart)) {
-    Log(0, u"CDataLog::OnNewConnection: Failed to call SystemTimeToFileTime(). dwLastError=%u",
+    Log(kLogError, u"CDataLog::OnNewConnection: Failed to call SystemTimeToFileTime(). dwLastError=%u",
         GetLastError());
   }
   GUID guid{};
@@ -220,7 +220,7 @@ void CDataLog::OnNewConnection(ULONGLONG h) {
   if (NewGuid(&guid)) {
     uuidText = GuidToString(guid);
   } else {
-    Log(0, u"CDataLog::OnNewConnection: Failed to call UuidCreate(). dwLastError=%u",
+    Log(kLogError, u"CDataLog::OnNewConnection: Failed to call UuidCreate(). dwLastError=%u",
         static_cast<DWORD>(ERROR_GEN_FAILURE));
   }
   std::u16string name;
@@ -235,7 +235,7 @@ void CDataLog::OnNewConnection(ULONGLONG h) {
     if (rc == 0) {
       name = TcpDumpName(la, lp, ra, rp);
     } else {
-      Log(0, u"CDataLog::OnNewConnection: Failed to call g_pConnMgr->GetConnectionInfo(). hConnection=%#p, dwLastError=%u",
+      Log(kLogError, u"CDataLog::OnNewConnection: Failed to call g_pConnMgr->GetConnectionInfo(). hConnection=%#p, dwLastError=%u",
           reinterpret_cast<void*>(h), rc);
       la = ra = 0;
       lp = rp = 0;
@@ -248,7 +248,7 @@ void CDataLog::OnNewConnection(ULONGLONG h) {
     if (rc == 0) {
       haveSession = true;
     } else {
-      Log(0, u"CDataLog::OnNewConnection: Failed to call g_pConnMgr->GetTsSessionInfo(). hConnection=%#p, dwLastError=%u",
+      Log(kLogError, u"CDataLog::OnNewConnection: Failed to call g_pConnMgr->GetTsSessionInfo(). hConnection=%#p, dwLastError=%u",
           reinterpret_cast<void*>(h), rc);
     }
     name = !uuidText.empty() ? u"ts_" + uuidText
@@ -292,7 +292,7 @@ void CDataLog::LogElapsedTime(const DumpRecord& record, LPCWSTR text) {
       __int128 delta = static_cast<__int128>(now.QuadPart - record.llStartCounter) * 1000000000;
       ns = static_cast<ULONGLONG>(delta / m_liFrequency);
     } else {
-      Log(0, u"CDataLog::LogElapsedTime: Failed to call QueryPerformanceCounter(). dwLastError=%u",
+      Log(kLogError, u"CDataLog::LogElapsedTime: Failed to call QueryPerformanceCounter(). dwLastError=%u",
           GetLastError());
     }
   } else if (FileTimeValue(record.ftStart) != 0) {
@@ -302,7 +302,7 @@ void CDataLog::LogElapsedTime(const DumpRecord& record, LPCWSTR text) {
     if (SystemTimeToFileTime(&st, &ft)) {
       ns = (FileTimeValue(ft) - FileTimeValue(record.ftStart)) * 100;
     } else {
-      Log(0, u"CDataLog::LogElapsedTime: Failed to call SystemTimeToFileTime(). dwLastError=%u",
+      Log(kLogError, u"CDataLog::LogElapsedTime: Failed to call SystemTimeToFileTime(). dwLastError=%u",
           GetLastError());
     }
   }

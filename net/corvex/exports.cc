@@ -59,7 +59,7 @@ class CallScope {
 // delete the logger under it.
 void LogRefusedCall(LPCWSTR format) {
   g_nActiveCalls.fetch_add(1);
-  Log(0, format, ERROR_DLL_INIT_FAILED);
+  Log(kLogError, format, ERROR_DLL_INIT_FAILED);
   g_nActiveCalls.fetch_sub(1);
   SetLastError(ERROR_DLL_INIT_FAILED);
 }
@@ -101,7 +101,7 @@ LONG QvInit() {
       result = g_pSessionManager ? static_cast<LONG>(g_pSessionManager->Start()) : 0;
     }
   }
-  Log(4, u"QvInit...finished");
+  Log(kLogTrace, u"QvInit...finished");
   return result;
 }
 
@@ -129,7 +129,7 @@ void QvCleanUp() {
 ULONGLONG QvConnectTo(ProtocolParameter* p, DWORD dwFlag, DWORD dwAttempts) {
   CallScope call;
   if (!call) return 0;
-  Log(2, u"QvConnectTo: try to connect to port: %u...", p ? p->dwPort : 0u);
+  Log(kLogInfo, u"QvConnectTo: try to connect to port: %u...", p ? p->dwPort : 0u);
   ULONGLONG h = 0;
   SetLastError(call.mgr()->Connect(p, dwFlag, dwAttempts, &h));
   return h;
@@ -138,7 +138,7 @@ ULONGLONG QvConnectTo(ProtocolParameter* p, DWORD dwFlag, DWORD dwAttempts) {
 ULONGLONG QvConnectToEx(ProtocolParameter* p, DWORD dwFlag, DWORD dwAttempts, DWORD) {
   CallScope call;
   if (!call) return 0;
-  Log(2, u"QvConnectToEx: try to connect to base product port: %u...", p ? p->dwPort : 0u);
+  Log(kLogInfo, u"QvConnectToEx: try to connect to base product port: %u...", p ? p->dwPort : 0u);
   ULONGLONG h = 0;
   SetLastError(call.mgr()->Connect(p, dwFlag, dwAttempts, &h));
   return h;
@@ -166,7 +166,7 @@ ULONGLONG QvGetConnectionHandle(ULONGLONG hListen) {
   if (!call) return 0;
   ULONGLONG h = 0;
   DWORD rc = call.mgr()->Accept(hListen, INFINITE, &h);
-  Log(2, u"QvGetConnectionHandle: connection %x accepted to %x", hListen, h);
+  Log(kLogInfo, u"QvGetConnectionHandle: connection %x accepted to %x", hListen, h);
   SetLastError(rc);
   return h;
 }
@@ -293,16 +293,16 @@ BOOL QvResolveAddressW(DWORD type, LPCWSTR address, DWORD port, ProtocolParamete
     delete p;
     return Result(ERROR_INVALID_PARAMETER);
   }
-  Log(2, u"QvResolveAddressW: : trying to resolve address %s...", text);
+  Log(kLogInfo, u"QvResolveAddressW: : trying to resolve address %s...", text);
   std::vector<uint32_t> addresses;
   DWORD rc = HostResolver().ResolveIPv4(PalUtf16ToUtf8(text), &addresses);
   if (rc != 0 || addresses.empty()) {
-    Log(2, u"QvResolveAddressW: : failed");
+    Log(kLogInfo, u"QvResolveAddressW: : failed");
     delete p;
     return Result(rc ? rc : static_cast<DWORD>(WSANO_DATA));
   }
   std::u16string resolved = PalUtf8ToUtf16(IPv4ToString(addresses.front()));
-  Log(2, u"QvResolveAddressW: : address resolved %s", resolved);
+  Log(kLogInfo, u"QvResolveAddressW: : address resolved %s", resolved);
   PalStrCopyW(p->szAddress, 260, resolved);
   p->dwPort = port;
   *out = p;

@@ -30,7 +30,7 @@ IProxySessionManager* CreateProxySessionManager(LPCWSTR pipeName) {
     return new CProxySessionManager(pipeName);
   } catch (yorbkit::CYorbException* e) {
     auto own = yorbkit::Own(e);
-    Log(0, u"CProxySessionManager: cannot be made, error %u", own->m_dwError);
+    Log(kLogError, u"CProxySessionManager: cannot be made, error %u", own->m_dwError);
   } catch (const std::bad_alloc&) {
   }
   return nullptr;
@@ -90,22 +90,22 @@ DWORD CProxySessionManager::StartNotification(bool force) {
 bool CProxySessionManager::FireCallback(DWORD event, PVOID data, DWORD kind) {
   std::lock_guard<std::recursive_mutex> lock(m_hMutex);
   if (!m_bSendNotifications) {
-    Log(3, u"CProxySessionManager::FireCallback:  Fire callback !m_bSendNotifications");
+    Log(kLogDebug, u"CProxySessionManager::FireCallback:  Fire callback !m_bSendNotifications");
     return false;
   }
   for (auto& [address, entry] : m_callbacks) {
     if (entry.kind != kind || (entry.mask & event) == 0) continue;
     if (kind == 0) {
-      Log(3, u"CProxySessionManager::FireCallback:  Fire callback %i", event);
+      Log(kLogDebug, u"CProxySessionManager::FireCallback:  Fire callback %i", event);
     } else {
-      Log(3, u"CProxySessionManager::FireCallback:  Fire session info callback %i", event);
+      Log(kLogDebug, u"CProxySessionManager::FireCallback:  Fire session info callback %i", event);
     }
     auto callback = reinterpret_cast<SessionEventCallback>(address);
     PVOID user = entry.user;
     if (callback) callback(event, data, user);
     return true;
   }
-  Log(3, u"CProxySessionManager::FireCallback:  No callbacks foind");
+  Log(kLogDebug, u"CProxySessionManager::FireCallback:  No callbacks foind");
   return false;
 }
 
@@ -139,16 +139,16 @@ void CProxySessionManager::OnSessionEvent(DWORD event, const SessionRecord& reco
       pending = m_bListPending != 0;
     }
     if (pending) {
-      Log(3, u"iEvent=%s (end of sessions list marker not yet received.) fire API callback.",
+      Log(kLogDebug, u"iEvent=%s (end of sessions list marker not yet received.) fire API callback.",
           ConnectEventName(event));
     } else {
-      Log(3, u"iEvent=%s. fire API callback.", ConnectEventName(event));
+      Log(kLogDebug, u"iEvent=%s. fire API callback.", ConnectEventName(event));
     }
-    Log(3, u"iEvent=%s. Remember first sent event.", ConnectEventName(event));
+    Log(kLogDebug, u"iEvent=%s. Remember first sent event.", ConnectEventName(event));
     std::lock_guard<std::recursive_mutex> lock(m_hMutex);
     m_sessions.push_back(record);
   } else if (event == USER_DISCONNECT || event == USER_DISCONNECT_2) {
-    Log(2, u"iEvent=%s", u"USER_DISCONNECT");
+    Log(kLogInfo, u"iEvent=%s", u"USER_DISCONNECT");
     OnSessionClosed(event, record);
   }
 }
@@ -156,14 +156,14 @@ void CProxySessionManager::OnSessionEvent(DWORD event, const SessionRecord& reco
 bool CProxySessionManager::OnSessionClosed(DWORD event, const SessionRecord& record) {
   std::u16string text = SessionGuidText(record);
   const DWORD id = record.dwSessionId;
-  Log(2, u"CProxySessionManager::OnSessionClosed: Search for sessionInfo of session %s (sessionId: %u)...",
+  Log(kLogInfo, u"CProxySessionManager::OnSessionClosed: Search for sessionInfo of session %s (sessionId: %u)...",
       text, id);
   bool found = false;
   {
     std::lock_guard<std::recursive_mutex> lock(m_hMutex);
     for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
       if (memcmp(&*it, &record, sizeof(SessionRecord)) != 0) continue;
-      Log(2, u"CProxySessionManager::OnSessionClosed: Search for sessionInfo of session %s (sessionId: %u)...FOUND (removed from map).",
+      Log(kLogInfo, u"CProxySessionManager::OnSessionClosed: Search for sessionInfo of session %s (sessionId: %u)...FOUND (removed from map).",
           text, id);
       m_sessions.erase(it);
       found = true;
@@ -173,20 +173,20 @@ bool CProxySessionManager::OnSessionClosed(DWORD event, const SessionRecord& rec
     }
   }
   if (!found) {
-    Log(2, u"CProxySessionManager::OnSessionClosed: Search for sessionInfo of session %s (sessionId: %u)...NOT FOUND.",
+    Log(kLogInfo, u"CProxySessionManager::OnSessionClosed: Search for sessionInfo of session %s (sessionId: %u)...NOT FOUND.",
         text, id);
   }
   if (CConnectionManager* mgr = g_pConnMgr.load()) {
-    Log(2, u"CProxySessionManager::OnSessionClosed: Close session %s...", text);
+    Log(kLogInfo, u"CProxySessionManager::OnSessionClosed: Close session %s...", text);
     mgr->OnSessionClosed(text.c_str());
   } else {
-    Log(2, u"CProxySessionManager::OnSessionClosed: Global ConnectionManager not found.");
+    Log(kLogInfo, u"CProxySessionManager::OnSessionClosed: Global ConnectionManager not found.");
   }
   return true;
 }
 
 void CProxySessionManager::OnSessionInformation(const SessionInformation& info) {
-  Log(2, u"iEvent=SESSION_INFORMATION, sessionId: %u, SessEvent=%u", info.dwSessionId,
+  Log(kLogInfo, u"iEvent=SESSION_INFORMATION, sessionId: %u, SessEvent=%u", info.dwSessionId,
       info.dwSessEvent);
   std::unique_lock<std::recursive_mutex> lock(m_hMutex);
   auto it = m_sessionInfos.begin();
@@ -216,7 +216,7 @@ void CProxySessionManager::OnSessionInformation(const SessionInformation& info) 
 }
 
 void CProxySessionManager::OnSessionListEnd() {
-  Log(3, u"Marker of end of sessions list received.");
+  Log(kLogDebug, u"Marker of end of sessions list received.");
   std::lock_guard<std::recursive_mutex> lock(m_hMutex);
   m_bListPending = 0;
   for (auto it = m_sessionInfos.begin(); it != m_sessionInfos.end();) {
@@ -251,9 +251,9 @@ void CProxySessionManager::Close(CConnection* connection) {
   std::vector<SessionRecord> copies;
   {
     std::lock_guard<std::recursive_mutex> lock(m_hMutex);
-    Log(3, u"CProxySessionManager::Close: Send USER DISCONNECT for all sessions");
+    Log(kLogDebug, u"CProxySessionManager::Close: Send USER DISCONNECT for all sessions");
     for (const SessionRecord& r : m_sessions) {
-      Log(3, u"Force closing for ses %i.", r.dwSessionId);
+      Log(kLogDebug, u"Force closing for ses %i.", r.dwSessionId);
       copies.push_back(r);
     }
   }
@@ -317,7 +317,7 @@ BOOL CProxySessionManager::EnumerateSessions(QvSessionInfo* sessions, DWORD* cou
   const BYTE* records = nullptr;
   if (ParseEnumerateReply(reply.p, GetLe32(reply.p), &n, &records) != Parse::kOk) {
     // A reply that counts more records than it holds: the proxy's end is not to be trusted.
-    Log(0, u"CProxySessionManager::EnumerateSessions: malformed reply, closing the event pipe");
+    Log(kLogError, u"CProxySessionManager::EnumerateSessions: malformed reply, closing the event pipe");
     CloseChannel();
     SetLastError(ERROR_INVALID_DATA);
     return FALSE;
@@ -341,13 +341,13 @@ DWORD CProxySessionManager::GetSessionToken(DWORD sessionId, HANDLE* token) {
   ReplyHolder reply;
   DWORD rc = Request(message, &reply.p, kTokenTimeoutMs, 0);
   if (!reply.p) {
-    Log(1, u"CProxySessionManager::GetSessionToken: request timeout.");
+    Log(kLogWarning, u"CProxySessionManager::GetSessionToken: request timeout.");
     return ERROR_NOT_READY;
   }
   ULONGLONG value = 0;
   DWORD status = 0;
   if (ParseTokenReply(reply.p, GetLe32(reply.p), &value, &status) != Parse::kOk) {
-    Log(0, u"CProxySessionManager::GetSessionToken: malformed reply, closing the event pipe");
+    Log(kLogError, u"CProxySessionManager::GetSessionToken: malformed reply, closing the event pipe");
     CloseChannel();
     return ERROR_INVALID_DATA;
   }

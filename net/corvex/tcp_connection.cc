@@ -60,7 +60,7 @@ CTcpConnection::CTcpConnection(ULONGLONG hConnection, bool bSsl) : CTcpConnectio
 }
 
 CTcpConnection::~CTcpConnection() {
-  Log(2, u"CTcpConnection::~CTcpConnection: removing connection, conn=%x", m_hConnection);
+  Log(kLogInfo, u"CTcpConnection::~CTcpConnection: removing connection, conn=%x", m_hConnection);
   Shutdown();
   int sock = m_socket.exchange(-1);
   if (sock >= 0) ::close(sock);
@@ -76,8 +76,8 @@ bool CTcpConnection::Create() {
   int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (sock < 0) {
     DWORD err = PalErrnoToWsa(errno);
-    Log(2, u"CTcpConnection::Create: socket failed, err=%d conn=%x", err, m_hConnection);
-    Log(2, u"CTcpConnection::Create: failed conn=%x", m_hConnection);
+    Log(kLogInfo, u"CTcpConnection::Create: socket failed, err=%d conn=%x", err, m_hConnection);
+    Log(kLogInfo, u"CTcpConnection::Create: failed conn=%x", m_hConnection);
     Close();
     SetLastError(err);
     return false;
@@ -166,7 +166,7 @@ int CTcpConnection::WaitReadable(int sock, int timeoutMs) {
 
 bool CTcpConnection::Connect(WORD port, LPCWSTR address, DWORD timeout, DWORD attempts) {
   std::u16string text = address ? std::u16string(address) : std::u16string();
-  Log(2, u"CTcpConnection::Connect: connect to %s:%d, conn=%x", text, port, m_hConnection);
+  Log(kLogInfo, u"CTcpConnection::Connect: connect to %s:%d, conn=%x", text, port, m_hConnection);
   if (!Create()) return false;
   uint32_t addr = INADDR_NONE;
   // A numeric IPv4 text only: names are resolved by the caller (QvResolveAddressW). A text
@@ -179,7 +179,7 @@ bool CTcpConnection::Connect(WORD port, LPCWSTR address, DWORD timeout, DWORD at
     std::lock_guard<std::mutex> lock(m_mtxThreads);
     m_connectThread = std::thread(&CTcpConnection::ConnectThread, this);
   } catch (...) {
-    Log(2, u"CTcpConnection::Connect: _beginthreadex failed conn=%x", m_hConnection);
+    Log(kLogInfo, u"CTcpConnection::Connect: _beginthreadex failed conn=%x", m_hConnection);
     Close();
     return false;
   }
@@ -187,7 +187,7 @@ bool CTcpConnection::Connect(WORD port, LPCWSTR address, DWORD timeout, DWORD at
 }
 
 void CTcpConnection::ConnectThread() {
-  Log(2, u"CTcpConnection::ConnectThread: Started, conn=%x", m_hConnection);
+  Log(kLogInfo, u"CTcpConnection::ConnectThread: Started, conn=%x", m_hConnection);
   DWORD attempt = 1;
   for (;;) {
     int err = 0;
@@ -207,10 +207,10 @@ void CTcpConnection::ConnectThread() {
         int w = WaitSocket(sock, POLLOUT, -1);
         if (w < 0) {
           if (IsStopped()) {
-            Log(2, u"CTcpConnection::ConnectThread: thread stopped, conn=%x", m_hConnection);
+            Log(kLogInfo, u"CTcpConnection::ConnectThread: thread stopped, conn=%x", m_hConnection);
             return;
           }
-          Log(2, u"CTcpConnection::ConnectThread: WSAEnumNetworkEvents: not connected, conn=%x",
+          Log(kLogInfo, u"CTcpConnection::ConnectThread: WSAEnumNetworkEvents: not connected, conn=%x",
               m_hConnection);
           RaiseEvent(CONNECTIONFAILED);
           break;
@@ -221,24 +221,24 @@ void CTcpConnection::ConnectThread() {
       } else if (IsAttemptResult(errno)) {
         err = errno;
       } else {
-        Log(2, u"CTcpConnection::ConnectThread: connect failed, err=%d conn=%x",
+        Log(kLogInfo, u"CTcpConnection::ConnectThread: connect failed, err=%d conn=%x",
             PalErrnoToWsa(errno), m_hConnection);
         RaiseEvent(CONNECTIONFAILED);
         break;
       }
     }
     if (IsStopped()) {
-      Log(2, u"CTcpConnection::ConnectThread: thread stopped, conn=%x", m_hConnection);
+      Log(kLogInfo, u"CTcpConnection::ConnectThread: thread stopped, conn=%x", m_hConnection);
       return;
     }
     if (connected) {
-      Log(2, u"CTcpConnection::ConnectThread: WSAEnumNetworkEvents: connected, conn=%x",
+      Log(kLogInfo, u"CTcpConnection::ConnectThread: WSAEnumNetworkEvents: connected, conn=%x",
           m_hConnection);
       SetEvent(m_hevAccept);
       try {
         StartMonitor();
       } catch (...) {
-        Log(2, u"CTcpConnection::ConnectThread: _beginthreadex failed, conn=%x", m_hConnection);
+        Log(kLogInfo, u"CTcpConnection::ConnectThread: _beginthreadex failed, conn=%x", m_hConnection);
         RaiseEvent(CONNECTIONFAILED);
         break;
       }
@@ -248,15 +248,15 @@ void CTcpConnection::ConnectThread() {
     }
     DWORD last = m_dwLastEvent;
     if (err == ECONNREFUSED) {
-      Log(2, u"CTcpConnection::ConnectThread: WSAEnumNetworkEvents: connection refused, conn=%x",
+      Log(kLogInfo, u"CTcpConnection::ConnectThread: WSAEnumNetworkEvents: connection refused, conn=%x",
           m_hConnection);
       if (last != INVALIDPORT) RaiseEvent(INVALIDPORT);
     } else if (err == ETIMEDOUT) {
-      Log(2, u"CTcpConnection::ConnectThread: WSAEnumNetworkEvents: connection timed out, conn=%x",
+      Log(kLogInfo, u"CTcpConnection::ConnectThread: WSAEnumNetworkEvents: connection timed out, conn=%x",
           m_hConnection);
       if (last != INVALIDADRESS) RaiseEvent(INVALIDADRESS);
     } else {
-      Log(2, u"CTcpConnection::ConnectThread: WSAEnumNetworkEvents: error=%d, conn=%x",
+      Log(kLogInfo, u"CTcpConnection::ConnectThread: WSAEnumNetworkEvents: error=%d, conn=%x",
           PalErrnoToWsa(err), m_hConnection);
       if (last != INVALIDADRESS) RaiseEvent(INVALIDADRESS);
     }
@@ -267,7 +267,7 @@ void CTcpConnection::ConnectThread() {
     // The pause between attempts ends early when the connection is closed.
     if (WaitForSingleObject(m_hevStop, g_attemptIntervalMs.load()) != WAIT_TIMEOUT ||
         IsStopped()) {
-      Log(2, u"CTcpConnection::ConnectThread: thread stopped, conn=%x", m_hConnection);
+      Log(kLogInfo, u"CTcpConnection::ConnectThread: thread stopped, conn=%x", m_hConnection);
       return;
     }
     ++attempt;
@@ -275,7 +275,7 @@ void CTcpConnection::ConnectThread() {
     if (m_addr != INADDR_NONE) {
       int fresh = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
       if (fresh < 0) {
-        Log(2, u"CTcpConnection::ConnectThread: connect failed, err=%d conn=%x",
+        Log(kLogInfo, u"CTcpConnection::ConnectThread: connect failed, err=%d conn=%x",
             PalErrnoToWsa(errno), m_hConnection);
         RaiseEvent(CONNECTIONFAILED);
         break;
@@ -290,11 +290,11 @@ void CTcpConnection::ConnectThread() {
       InitSocket(fresh);
     }
   }
-  Log(2, u"CTcpConnection::ConnectThread: Exit, conn=%x", m_hConnection);
+  Log(kLogInfo, u"CTcpConnection::ConnectThread: Exit, conn=%x", m_hConnection);
 }
 
 bool CTcpConnection::Listen(WORD port, LPCWSTR address) {
-  Log(2, u"CTcpConnection::Listen: port=%d, conn=%x", port, m_hConnection);
+  Log(kLogInfo, u"CTcpConnection::Listen: port=%d, conn=%x", port, m_hConnection);
   if (!Create()) return false;
   std::string text = address ? PalUtf16ToUtf8(address) : std::string();
   DWORD err = 0;
@@ -305,13 +305,13 @@ bool CTcpConnection::Listen(WORD port, LPCWSTR address) {
   int sock = m_socket.load();
   if (!text.empty() && !ParseIPv4(text, &sa.sin_addr.s_addr)) {
     err = WSAEINVAL;
-    Log(2, u"CTcpConnection::Listen: bind failed, err=%d conn=%x", err, m_hConnection);
+    Log(kLogInfo, u"CTcpConnection::Listen: bind failed, err=%d conn=%x", err, m_hConnection);
   } else if (::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
     err = PalErrnoToWsa(errno);
-    Log(2, u"CTcpConnection::Listen: bind failed, err=%d conn=%x", err, m_hConnection);
+    Log(kLogInfo, u"CTcpConnection::Listen: bind failed, err=%d conn=%x", err, m_hConnection);
   } else if (::listen(sock, SOMAXCONN) != 0) {
     err = PalErrnoToWsa(errno);
-    Log(2, u"CTcpConnection::Listen: listen failed, err=%d conn=%x", err, m_hConnection);
+    Log(kLogInfo, u"CTcpConnection::Listen: listen failed, err=%d conn=%x", err, m_hConnection);
   } else {
     m_bListener = true;
     try {
@@ -320,7 +320,7 @@ bool CTcpConnection::Listen(WORD port, LPCWSTR address) {
       return true;
     } catch (...) {
       err = ERROR_NOT_ENOUGH_MEMORY;
-      Log(2, u"CTcpConnection::Listen: _beginthreadex failed conn=%x", m_hConnection);
+      Log(kLogInfo, u"CTcpConnection::Listen: _beginthreadex failed conn=%x", m_hConnection);
     }
   }
   Close();
@@ -329,28 +329,28 @@ bool CTcpConnection::Listen(WORD port, LPCWSTR address) {
 }
 
 void CTcpConnection::ListenThread() {
-  Log(2, u"CTcpConnection::ListenThread: Started, conn=%x", m_hConnection);
+  Log(kLogInfo, u"CTcpConnection::ListenThread: Started, conn=%x", m_hConnection);
   for (;;) {
     int w = WaitSocket(m_socket.load(), POLLIN, -1);
     if (w < 0) {
       if (IsStopped()) {
-        Log(2, u"CTcpConnection::ListenThread: exit thread, conn=%x", m_hConnection);
+        Log(kLogInfo, u"CTcpConnection::ListenThread: exit thread, conn=%x", m_hConnection);
       } else {
-        Log(2, u"CTcpConnection::ListenThread: listen failed, conn=%x", m_hConnection);
+        Log(kLogInfo, u"CTcpConnection::ListenThread: listen failed, conn=%x", m_hConnection);
         Close();
-        Log(2, u"CTcpConnection::ListenThread: Exit, conn=%x", m_hConnection);
+        Log(kLogInfo, u"CTcpConnection::ListenThread: Exit, conn=%x", m_hConnection);
       }
       return;
     }
     SetEvent(m_hevAccept);
-    Log(2, u"CTcpConnection::ListenThread: listen complete, conn=%x", m_hConnection);
+    Log(kLogInfo, u"CTcpConnection::ListenThread: listen complete, conn=%x", m_hConnection);
     FireEvent(CONNECTED);
     // The socket stays readable until the waiting connection is taken: watch it again only
     // after Accept ran (or when stopped).
     HANDLE waits[2] = {m_hevStop, m_hevAcceptTaken};
     DWORD r = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
     if (r != WAIT_OBJECT_0 + 1 || IsStopped()) {
-      Log(2, u"CTcpConnection::ListenThread: exit thread, conn=%x", m_hConnection);
+      Log(kLogInfo, u"CTcpConnection::ListenThread: exit thread, conn=%x", m_hConnection);
       return;
     }
   }
@@ -376,7 +376,7 @@ std::shared_ptr<CTcpConnection> CTcpConnection::Accept(DWORD timeout, ULONGLONG 
   DWORD err = fd < 0 ? PalErrnoToWsa(errno) : 0;
   SetEvent(m_hevAcceptTaken);
   if (fd < 0) {
-    Log(2, u"CTcpConnection::Accept: accept failed, err=%d", err);
+    Log(kLogInfo, u"CTcpConnection::Accept: accept failed, err=%d", err);
     SetLastError(err);
     return nullptr;
   }
@@ -399,7 +399,7 @@ std::shared_ptr<CTcpConnection> CTcpConnection::Accept(DWORD timeout, ULONGLONG 
   try {
     conn->StartMonitor();
   } catch (...) {
-    Log(2, u"CTcpConnection::Accept: _beginthreadex failed, err=%d", ERROR_NOT_ENOUGH_MEMORY);
+    Log(kLogInfo, u"CTcpConnection::Accept: _beginthreadex failed, err=%d", ERROR_NOT_ENOUGH_MEMORY);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
@@ -412,16 +412,16 @@ void CTcpConnection::StartMonitor() {
 }
 
 void CTcpConnection::MonitorThread() {
-  Log(2, u"CTcpConnection::ReadEventThread: Started, conn=%x", m_hConnection);
+  Log(kLogInfo, u"CTcpConnection::ReadEventThread: Started, conn=%x", m_hConnection);
   // Only the peer's end is watched here; data stays in the socket for the reader.
   int w = WaitSocket(m_socket.load(), POLLRDHUP, -1);
   if (w > 0 && !IsStopped()) {
-    Log(2, u"CTcpConnection::ReadEventThread: connection closed, conn=%x", m_hConnection);
+    Log(kLogInfo, u"CTcpConnection::ReadEventThread: connection closed, conn=%x", m_hConnection);
     FireEvent(BROKENCONNECTION);
   } else {
-    Log(2, u"CTcpConnection::ReadEventThread: exit thread, conn=%x", m_hConnection);
+    Log(kLogInfo, u"CTcpConnection::ReadEventThread: exit thread, conn=%x", m_hConnection);
   }
-  Log(2, u"CTcpConnection::ReadEventThread: Exit, conn=%x", m_hConnection);
+  Log(kLogInfo, u"CTcpConnection::ReadEventThread: Exit, conn=%x", m_hConnection);
 }
 
 DWORD CTcpConnection::Read(void* buffer, DWORD* length, DWORD timeout, bool returnPartial) {
@@ -450,7 +450,7 @@ DWORD CTcpConnection::Read(void* buffer, DWORD* length, DWORD timeout, bool retu
   bool drained = waitFirst;
   while (got < wanted) {
     if (IsStopped()) {
-      Log(2, u"CTcpConnection::Read: Data not received, connection stopped, conn=%x",
+      Log(kLogInfo, u"CTcpConnection::Read: Data not received, connection stopped, conn=%x",
           m_hConnection);
       return ERROR_NOT_CONNECTED;
     }
@@ -497,12 +497,12 @@ DWORD CTcpConnection::Read(void* buffer, DWORD* length, DWORD timeout, bool retu
       }
       if (err == EINTR) continue;
       if (err != EAGAIN && err != EWOULDBLOCK) {
-        Log(2, u"CTcpConnection::Read: Data not received, SOCKET_ERROR, conn=%x, err=%d",
+        Log(kLogInfo, u"CTcpConnection::Read: Data not received, SOCKET_ERROR, conn=%x, err=%d",
             m_hConnection, PalErrnoToWsa(err));
         result = IsStopped() ? ERROR_NOT_CONNECTED : ERROR_CONNECTION_INVALID;
         break;
       }
-      Log(3, u"CTcpConnection::Read: WSAEWOULDBLOCK, conn=%x", m_hConnection);
+      Log(kLogDebug, u"CTcpConnection::Read: WSAEWOULDBLOCK, conn=%x", m_hConnection);
       drained = !m_bSsl;
       if (returnPartial && got > 0) break;
       if (m_bSsl && m_tls.HasPendingRead()) continue;
@@ -512,7 +512,7 @@ DWORD CTcpConnection::Read(void* buffer, DWORD* length, DWORD timeout, bool retu
                               : WaitSocket(sock, waitFor, PollTimeout(waitMs()));
     if (w < 0) {
       if (IsStopped()) {
-        Log(2, u"CTcpConnection::Read: Data not received, connection stopped, conn=%x",
+        Log(kLogInfo, u"CTcpConnection::Read: Data not received, connection stopped, conn=%x",
             m_hConnection);
         return ERROR_NOT_CONNECTED;
       }
@@ -520,7 +520,7 @@ DWORD CTcpConnection::Read(void* buffer, DWORD* length, DWORD timeout, bool retu
       break;
     }
     if (w == 0) {
-      Log(2, u"CTcpConnection::Read: Data not received, timeout, conn=%x", m_hConnection);
+      Log(kLogInfo, u"CTcpConnection::Read: Data not received, timeout, conn=%x", m_hConnection);
       result = ERROR_TIMEOUT;
       break;
     }
@@ -545,7 +545,7 @@ bool CTcpConnection::Write(const void* buffer, DWORD* length) {
   const DWORD writeTimeout = g_writeTimeoutMs.load();
   while (sent < total) {
     if (IsStopped()) {
-      Log(2, u"CTcpConnection::Write: Data not sent, connection stopped, conn=%x", m_hConnection);
+      Log(kLogInfo, u"CTcpConnection::Write: Data not sent, connection stopped, conn=%x", m_hConnection);
       *length = sent;
       return false;
     }
@@ -578,21 +578,21 @@ bool CTcpConnection::Write(const void* buffer, DWORD* length) {
     }
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) {
-      Log(2, u"CTcpConnection::Write: Data not sent, SOCKET_ERROR, conn=%x, err=%d",
+      Log(kLogInfo, u"CTcpConnection::Write: Data not sent, SOCKET_ERROR, conn=%x, err=%d",
           m_hConnection, PalErrnoToWsa(err));
       *length = sent;
       return false;
     }
     int w = WaitSocket(sock, waitFor, PollTimeout(writeTimeout));
     if (w < 0) {
-      Log(2, u"CTcpConnection::Write: Data not sent, connection stopped, conn=%x", m_hConnection);
+      Log(kLogInfo, u"CTcpConnection::Write: Data not sent, connection stopped, conn=%x", m_hConnection);
       *length = sent;
       return false;
     }
     if (w == 0) {
       // A peer that reads nothing for this long is given up: the connection breaks (its
       // owner sees BROKENCONNECTION) instead of holding the sender forever.
-      Log(2, u"CTcpConnection::Write: Data not sent, SOCKET_ERROR, conn=%x, err=%d",
+      Log(kLogInfo, u"CTcpConnection::Write: Data not sent, SOCKET_ERROR, conn=%x, err=%d",
           m_hConnection, WSAETIMEDOUT);
       ::shutdown(sock, SHUT_RDWR);
       *length = sent;
@@ -722,7 +722,7 @@ bool CTcpConnection::SslGetVersion(SslVersionInfo* info) {
 }
 
 void CTcpConnection::Close() {
-  Log(2, u"CTcpConnection::Close: conn=%x", m_hConnection);
+  Log(kLogInfo, u"CTcpConnection::Close: conn=%x", m_hConnection);
   m_bStopped.store(true, std::memory_order_release);
   if (m_hevStop) SetEvent(m_hevStop);
   {

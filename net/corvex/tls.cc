@@ -35,16 +35,16 @@ std::string Narrow(const WCHAR* text, size_t capacity) {
 void LogSslError(LPCWSTR step) {
   unsigned long e = ERR_get_error();
   if (!GetLibraryLogger()) return;
-  Log(0, u"%s", step);
+  Log(kLogError, u"%s", step);
   char text[256] = {};
   ERR_error_string_n(e, text, sizeof(text));
-  Log(0, u"%S", text);
+  Log(kLogError, u"%S", text);
 }
 
 int VerifyCallback(int ok, X509_STORE_CTX* store) {
   if (!ok) {
     int err = X509_STORE_CTX_get_error(store);
-    Log(0, u"CANNOT VERIFY CERT: %d, %S", err, X509_verify_cert_error_string(err));
+    Log(kLogError, u"CANNOT VERIFY CERT: %d, %S", err, X509_verify_cert_error_string(err));
   }
   return ok;
 }
@@ -227,8 +227,8 @@ bool TlsContext::Handshake(bool server, DWORD timeoutMs) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) {
-      Log(0, u"%s", server ? u"SSL accept." : u"SSL connect.");
-      Log(0, u"handshake timed out");
+      Log(kLogError, u"%s", server ? u"SSL accept." : u"SSL connect.");
+      Log(kLogError, u"handshake timed out");
       return false;
     }
     bool stopped = false;
@@ -337,7 +337,7 @@ bool TlsContext::VerifyPeer(const std::string& ca, bool checkName) {
     LogSslError(u"X509_STORE_CTX_init");
   } else if (X509_verify_cert(sctx) != 1) {
     int err = X509_STORE_CTX_get_error(sctx);
-    Log(0, u"CANNOT VERIFY CERT: %d, %S", err, X509_verify_cert_error_string(err));
+    Log(kLogError, u"CANNOT VERIFY CERT: %d, %S", err, X509_verify_cert_error_string(err));
   } else {
     ok = !checkName || CheckPeerName(cert);
   }
@@ -388,7 +388,7 @@ bool TlsContext::CheckPeerName(void* certPtr) {
     GENERAL_NAMES_free(sans);
   }
   if (commonNames.empty() && dnsNames.empty() && !hasIpEntries) {
-    Log(0, u"Certificate don`t have common name field");
+    Log(kLogError, u"Certificate don`t have common name field");
     return false;
   }
   {
@@ -418,7 +418,7 @@ bool TlsContext::CheckPeerName(void* certPtr) {
       }
     }
   }
-  Log(0, u"Common name mismatch");
+  Log(kLogError, u"Common name mismatch");
   return false;
 }
 

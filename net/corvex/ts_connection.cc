@@ -86,7 +86,7 @@ CTSConnMgr::~CTSConnMgr() {
     }
   }
   if (QvAwsDeinitFn deinit = GetQvAwsDeinit()) deinit(m_pAws);
-  Log(2, u"CTSConnMgr::~CTSConnMgr: CTSConnMgr removed");
+  Log(kLogInfo, u"CTSConnMgr::~CTSConnMgr: CTSConnMgr removed");
   --g_nLive;
 }
 
@@ -176,22 +176,22 @@ DWORD CTSConnMgr::SendHeader(DWORD type, DWORD port, DWORD connectionId, DWORD s
 
 DWORD CTSConnMgr::Listen(DWORD port, ULONGLONG* handle) {
   if (!handle) return ERROR_INVALID_PARAMETER;
-  Log(2, u"CTSConnMgr::Listen send PROXYAPI_LISTEN. port: %u ...", port);
+  Log(kLogInfo, u"CTSConnMgr::Listen send PROXYAPI_LISTEN. port: %u ...", port);
   BYTE message[kMessageHeaderSize];
   MakeSessionMessage(message, PROXYAPI_LISTEN, port, 0, 0, 0);
   ReplyHolder reply;
   DWORD rc = Request(message, &reply.p, INFINITE, 0);
   if (rc != 0) {
-    Log(2, u"CTSConnMgr::Listen QV: send PROXYAPI_LISTEN. port: %u...ERR status: %u", port, rc);
+    Log(kLogInfo, u"CTSConnMgr::Listen QV: send PROXYAPI_LISTEN. port: %u...ERR status: %u", port, rc);
     return rc;
   }
   SessionMessage m;
   if (ParseSessionMessage(reply.p, GetLe32(reply.p), &m) != Parse::kOk) {
-    Log(0, u"CTSConnMgr::Listen: malformed reply, closing the session pipe");
+    Log(kLogError, u"CTSConnMgr::Listen: malformed reply, closing the session pipe");
     CloseChannel();
     return ERROR_INVALID_DATA;
   }
-  Log(2, u"CTSConnMgr::Listen send PROXYAPI_LISTEN. port: %u...Listen status: %u\n", m.port,
+  Log(kLogInfo, u"CTSConnMgr::Listen send PROXYAPI_LISTEN. port: %u...Listen status: %u\n", m.port,
       m.status);
   if (m.status != 0) return m.status;
   std::lock_guard<std::recursive_mutex> lock(m_hmtxMaps);
@@ -203,7 +203,7 @@ DWORD CTSConnMgr::Listen(DWORD port, ULONGLONG* handle) {
   ULONGLONG h = NextHandle();
   m_listeners[h] = std::move(l);
   *handle = h;
-  Log(2, u"CTSConnMgr::Listen PROXYAPI_LISTEN. new connection: 0x%p, port: %u. Wait for connection...\n",
+  Log(kLogInfo, u"CTSConnMgr::Listen PROXYAPI_LISTEN. new connection: 0x%p, port: %u. Wait for connection...\n",
       h, m.port);
   return 0;
 }
@@ -245,13 +245,13 @@ DWORD CTSConnMgr::Accept(ULONGLONG listenHandle, DWORD timeout, ULONGLONG* handl
         l.acceptQueue.pop_front();
         if (l.acceptQueue.empty()) ResetEvent(*l.hevAccept);
         *handle = h;
-        Log(2, u"CTSConnMgr::Accept Accept connection h: 0x%p, ID: %u (for listen handle: 0x%p)",
+        Log(kLogInfo, u"CTSConnMgr::Accept Accept connection h: 0x%p, ID: %u (for listen handle: 0x%p)",
             h, m_connections[h]->nConnId, listenHandle);
       }
     }
   }
   if (rc != 0) {
-    Log(0, u"CTSConnMgr::Accept Accept connection failed (for listen handle: 0x%p), Err stat: %u ",
+    Log(kLogError, u"CTSConnMgr::Accept Accept connection failed (for listen handle: 0x%p), Err stat: %u ",
         listenHandle, rc);
   }
   return rc;
@@ -278,7 +278,7 @@ DWORD CTSConnMgr::Open(DWORD port, ULONGLONG* handle, bool asynchronous) {
   if (rc != 0) return rc;
   SessionMessage m;
   if (ParseSessionMessage(reply.p, GetLe32(reply.p), &m) != Parse::kOk) {
-    Log(0, u"CTSConnMgr::Open: malformed reply, closing the session pipe");
+    Log(kLogError, u"CTSConnMgr::Open: malformed reply, closing the session pipe");
     CloseChannel();
     return ERROR_INVALID_DATA;
   }
@@ -327,7 +327,7 @@ DWORD CTSConnMgr::Read(ULONGLONG handle, void* buffer, DWORD* length, DWORD time
     if (c.queue->IsEmpty()) {
       ResetEvent(*c.hevData);
       if (c.bEnded) {
-        Log(2, u"CTSConnMgr::Read: No data and connection closed, deleting connection (dwConnId=%d)",
+        Log(kLogInfo, u"CTSConnMgr::Read: No data and connection closed, deleting connection (dwConnId=%d)",
             c.nConnId);
         DropConnectionLocked(it);
         rc = remaining == 0 ? 0 : ERROR_NOT_CONNECTED;
@@ -379,7 +379,7 @@ DWORD CTSConnMgr::Write(ULONGLONG handle, const void* buffer, DWORD* length) {
     const DWORD chunk = left < kMaxDataChunk ? left : kMaxDataChunk;
     const ULONGLONG need = static_cast<ULONGLONG>(chunk) + kMessageHeaderSize;
     if (!Grow(&m_sendScratch, need)) {
-      Log(0, u"Write memory reallocation error (size: %u -> %u)",
+      Log(kLogError, u"Write memory reallocation error (size: %u -> %u)",
           static_cast<DWORD>(m_sendScratch.size()), static_cast<DWORD>(need));
       *length = 0;
       return ERROR_NOT_ENOUGH_MEMORY;
@@ -411,7 +411,7 @@ DWORD CTSConnMgr::CloseLocked(ULONGLONG handle) {
     const DWORD connId = it->second->nConnId;
     const bool wasOpen = it->second->bOpen != 0;
     DropConnectionLocked(it);
-    Log(2, u"CTSConnMgr::Close: : send PROXYAPI_CLOSED: connId: %u, handle: 0x%p", connId, handle);
+    Log(kLogInfo, u"CTSConnMgr::Close: : send PROXYAPI_CLOSED: connId: %u, handle: 0x%p", connId, handle);
     return wasOpen ? SendHeader(PROXYAPI_CLOSED, 0, connId, 0, 0) : 0;
   }
   auto lit = m_listeners.find(handle);
@@ -457,7 +457,7 @@ void CTSConnMgr::CloseConnectionId(DWORD connectionId) {
     if (c->queue->IsEmpty()) {
       DropConnectionLocked(m_connections.find(h));
     } else {
-      Log(2, u"CTSConnMgr::CloseConnectionId: : Connection closed by other side, but data still exist, marking connection as closed, but not delete data (dwConnId=%d)",
+      Log(kLogInfo, u"CTSConnMgr::CloseConnectionId: : Connection closed by other side, but data still exist, marking connection as closed, but not delete data (dwConnId=%d)",
           connectionId);
       c->bOpen = 0;
       c->bEnded = 1;
@@ -619,7 +619,7 @@ DWORD CTSConnMgr::WorkerThread() {
 
 void CTSConnMgr::Close(CConnection* connection) {
   CSinglePipeClientEx::Close(connection);
-  Log(2, u"CTSConnMgr::Close: ");
+  Log(kLogInfo, u"CTSConnMgr::Close: ");
   CloseAll();
 }
 
@@ -628,15 +628,15 @@ void CTSConnMgr::OnNotification(const BYTE* message, DWORD size, bool) {
   Parse p = ParseSessionMessage(message, size, &m);
   if (p == Parse::kIgnore) return;
   if (p == Parse::kMalformed) {
-    Log(0, u"CTSConnMgr::OnNotification: malformed message (type=%d, size=%d), closing the session pipe",
+    Log(kLogError, u"CTSConnMgr::OnNotification: malformed message (type=%d, size=%d), closing the session pipe",
         m.type, size);
     CloseChannel();
     return;
   }
-  Log(2, u"TS->ProxyApi: notification received: type=%d, size=%d", m.type, size);
+  Log(kLogInfo, u"TS->ProxyApi: notification received: type=%d, size=%d", m.type, size);
   switch (m.type) {
     case PROXYAPI_OPEN: {
-      Log(2, u"CTSConnMgr::OnNotification TS->ProxyApi: PROXYAPI_OPEN. Port: %u", m.port);
+      Log(kLogInfo, u"CTSConnMgr::OnNotification TS->ProxyApi: PROXYAPI_OPEN. Port: %u", m.port);
       ULONGLONG h = 0;
       DWORD event = 0;
       {
@@ -658,7 +658,7 @@ void CTSConnMgr::OnNotification(const BYTE* message, DWORD size, bool) {
         }
       }
       if (h) {
-        Log(2, u"TS->ProxyApi: PROXYAPI_OPEN. Open status: %d", event);
+        Log(kLogInfo, u"TS->ProxyApi: PROXYAPI_OPEN. Open status: %d", event);
         QueueEvent(h, event);
       } else {
         SendHeader(PROXYAPI_CLOSED, 0, m.connectionId, 0, 0);
@@ -666,9 +666,9 @@ void CTSConnMgr::OnNotification(const BYTE* message, DWORD size, bool) {
       break;
     }
     case PROXYAPI_ACCEPTED: {
-      Log(2, u"CTSConnMgr::OnNotification TS->ProxyApi: PROXYAPI_ACCEPTED. Port: %u", m.port);
+      Log(kLogInfo, u"CTSConnMgr::OnNotification TS->ProxyApi: PROXYAPI_ACCEPTED. Port: %u", m.port);
       if (m.status == kStatusDoNotAccept) {
-        Log(2, u"CTSConnMgr::OnNotification TS->ProxyApi: PROXYAPI_ACCEPTED. Status: %u, close connection %u",
+        Log(kLogInfo, u"CTSConnMgr::OnNotification TS->ProxyApi: PROXYAPI_ACCEPTED. Status: %u, close connection %u",
             m.status, m.connectionId);
         CloseConnectionId(m.connectionId);
         break;
@@ -677,7 +677,7 @@ void CTSConnMgr::OnNotification(const BYTE* message, DWORD size, bool) {
       {
         std::lock_guard<std::recursive_mutex> lock(m_hmtxMaps);
         for (auto& [lh, l] : m_listeners) {
-          Log(2, u"CTSConnMgr::OnNotification TS->ProxyApi: PROXYAPI_ACCEPTED. check ports : %u <-> %u",
+          Log(kLogInfo, u"CTSConnMgr::OnNotification TS->ProxyApi: PROXYAPI_ACCEPTED. check ports : %u <-> %u",
               l->nPort, m.port);
           if (l->nPort != m.port) continue;
           auto c = MakeConnection(++m_nNextId, m.connectionId, l->nPort);
@@ -700,7 +700,7 @@ void CTSConnMgr::OnNotification(const BYTE* message, DWORD size, bool) {
       break;
     }
     case PROXYAPI_CLOSED:
-      Log(2, u"CTSConnMgr::OnNotification TS->ProxyApi: PROXYAPI_CLOSED. ConnID: %u, portId: %u. Close connection...",
+      Log(kLogInfo, u"CTSConnMgr::OnNotification TS->ProxyApi: PROXYAPI_CLOSED. ConnID: %u, portId: %u. Close connection...",
           m.connectionId, m.port);
       CloseConnectionId(m.connectionId);
       break;
@@ -719,18 +719,18 @@ void CTSConnMgr::OnNotification(const BYTE* message, DWORD size, bool) {
 }
 
 void CTSConnMgr::OnDataMessage(const SessionMessage& m) {
-  Log(2, u"TS->ProxyApi: PROXYAPI_DATA  cnId %d", m.connectionId);
+  Log(kLogInfo, u"TS->ProxyApi: PROXYAPI_DATA  cnId %d", m.connectionId);
   {
     std::lock_guard<std::recursive_mutex> lock(m_hmtxMaps);
     ProxyConnection* c = FindByConnIdLocked(m.connectionId);
     if (!c) return;
-    Log(4, u"TS->ProxyApi: PROXYAPI_DATA pushed");
+    Log(kLogTrace, u"TS->ProxyApi: PROXYAPI_DATA pushed");
     if (m.dataLength == 0) return;
     try {
       c->queue->Push(m.dataLength, m.data);
     } catch (yorbkit::CYorbException* e) {
       auto own = yorbkit::Own(e);
-      Log(0, u"TS->ProxyApi: PROXYAPI_DATA memory reallocation error (size: %u -> %u)",
+      Log(kLogError, u"TS->ProxyApi: PROXYAPI_DATA memory reallocation error (size: %u -> %u)",
           static_cast<DWORD>(c->queue->QueuedBytes()), m.dataLength);
       return;
     }
@@ -740,7 +740,7 @@ void CTSConnMgr::OnDataMessage(const SessionMessage& m) {
 }
 
 void CTSConnMgr::OnS3DataMessage(const SessionMessage& m) {
-  Log(2, u"TS->ProxyApi: PROXYAPI_S3_DATA  cnId %d", m.connectionId);
+  Log(kLogInfo, u"TS->ProxyApi: PROXYAPI_S3_DATA  cnId %d", m.connectionId);
   ULONGLONG h;
   {
     std::lock_guard<std::recursive_mutex> lock(m_hmtxMaps);
@@ -748,13 +748,13 @@ void CTSConnMgr::OnS3DataMessage(const SessionMessage& m) {
     if (!c) return;
     h = c->handle;
   }
-  Log(2, u"TS->ProxyApi: PROXYAPI_DATA pushed");
+  Log(kLogInfo, u"TS->ProxyApi: PROXYAPI_DATA pushed");
   if (!m_pAws || !m_pAws->ops || !m_pAws->ops->GetBuffer) {
-    Log(0, u"AwsIF not initialized");
+    Log(kLogError, u"AwsIF not initialized");
     return;
   }
   if (!Grow(&m_recvScratch, static_cast<ULONGLONG>(m.s3Length) + kS3DataHeader)) {
-    Log(0, u"TS->ProxyApi: PROXYAPI_DATA memory reallocation error (size: %u -> %u)",
+    Log(kLogError, u"TS->ProxyApi: PROXYAPI_DATA memory reallocation error (size: %u -> %u)",
         static_cast<DWORD>(m_recvScratch.size()), m.s3Length + kS3DataHeader);
     return;
   }
@@ -770,7 +770,7 @@ void CTSConnMgr::OnS3DataMessage(const SessionMessage& m) {
   // The add-on may fetch from far away: no lock of the session is held meanwhile.
   DWORD got = m.s3Length;
   if (!m_pAws->ops->GetBuffer(m_pAws, m_recvScratch.data(), &got, key.data())) {
-    Log(0, u"AwsIF GetBuffer error");
+    Log(kLogError, u"AwsIF GetBuffer error");
     return;
   }
   if (got > m.s3Length) got = m.s3Length;  // never more than the buffer holds
@@ -791,19 +791,19 @@ void CTSConnMgr::OnS3DataMessage(const SessionMessage& m) {
 }
 
 void CTSConnMgr::OnS3ConfigMessage(const SessionMessage& m) {
-  Log(2, u"TS->ProxyApi: PROXYAPI_S3_CONFIG  cnId %d", m.connectionId);
+  Log(kLogInfo, u"TS->ProxyApi: PROXYAPI_S3_CONFIG  cnId %d", m.connectionId);
   if (m_pAws) return;
   if (!LoadS3AddOn()) {
     // The add-on is optional: its absence is told once per process, not at every
     // configuration message of every session.
     static std::atomic<bool> s_bTold{false};
-    if (!s_bTold.exchange(true)) Log(0, u"AwsApi load error.");
+    if (!s_bTold.exchange(true)) Log(kLogError, u"AwsApi load error.");
     return;
   }
   void* iface = nullptr;
   QvAwsInitFn init = GetQvAwsInit();
   if (!init || init(&iface) != 0) {
-    Log(0, u"QvAwsInit error.");
+    Log(kLogError, u"QvAwsInit error.");
     return;
   }
   m_pAws = static_cast<AwsIF*>(iface);

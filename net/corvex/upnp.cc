@@ -135,7 +135,7 @@ bool CUpnpGateway::AddPortMapping(const UpnpPortMapping& m) {
                                in.c_str(), client.c_str(), desc.c_str(), proto.c_str(), nullptr,
                                "0");
   if (rc != UPNPCOMMAND_SUCCESS) {
-    Log(0, u"UpnpAddPortMapping: gateway refused the mapping: %d (%S)", rc, strupnperror(rc));
+    Log(kLogError, u"UpnpAddPortMapping: gateway refused the mapping: %d (%S)", rc, strupnperror(rc));
   }
   return rc == UPNPCOMMAND_SUCCESS;
 }
@@ -174,7 +174,7 @@ bool CUpnpGateway::DeletePortMapping(const UpnpPortMapping& m) {
   int rc = UPNP_DeletePortMapping(m_urls->controlURL, m_data->first.servicetype, ext.c_str(),
                                   proto.c_str(), nullptr);
   if (rc != UPNPCOMMAND_SUCCESS) {
-    Log(0, u"UpnpDeletePortMapping: gateway refused the delete: %d (%S)", rc, strupnperror(rc));
+    Log(kLogError, u"UpnpDeletePortMapping: gateway refused the delete: %d (%S)", rc, strupnperror(rc));
   }
   return rc == UPNPCOMMAND_SUCCESS;
 }

@@ -103,7 +103,7 @@ DWORD HostBackend::Impl::Install() {
   if (monitor_) {
     udev_monitor_filter_add_match_subsystem_devtype(monitor_, "usb", nullptr);
     if (udev_monitor_enable_receiving(monitor_) < 0) {
-      Log(0, "usbhost: the udev monitor cannot start; devices are found by the scans only");
+      Log(kLogError, "usbhost: the udev monitor cannot start; devices are found by the scans only");
       udev_monitor_unref(monitor_);
       monitor_ = nullptr;
     }
@@ -153,7 +153,7 @@ void HostBackend::Impl::Uninstall() {
     timeval tv{0, 100000};
     libusb_handle_events_timeout_completed(usb_, &tv, nullptr);
   }
-  if (inFlight_ > 0) Log(0, "usbhost: %d transfers did not come back at stop", inFlight_.load());
+  if (inFlight_ > 0) Log(kLogError, "usbhost: %d transfers did not come back at stop", inFlight_.load());
   libusb_interrupt_event_handler(usb_);
   if (eventThread_.joinable()) eventThread_.join();
   {

@@ -35,6 +35,12 @@ namespace usbhost {
 
 // Where the backend's log lines go (level 0 errors .. 3 details); the service points it at its
 // logger. Without a sink lines go to stderr.
+// The levels are the logger's (foundation/logger/logger.h, which the platform layer cannot
+// include; the service, which sees both, checks that they agree).
+inline constexpr int kLogError = 0;
+inline constexpr int kLogWarning = 1;
+inline constexpr int kLogInfo = 2;
+inline constexpr int kLogDebug = 3;
 using LogSink = std::function<void(int level, const std::string& text)>;
 void SetLogSink(LogSink sink);
 

@@ -82,7 +82,7 @@ void HostBackend::Impl::WriteRecord() {
   std::string tmp = recordPath_ + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    Log(0, "usbhost: cannot write the record of detached devices %s: %s", tmp.c_str(),
+    Log(kLogError, "usbhost: cannot write the record of detached devices %s: %s", tmp.c_str(),
         std::strerror(errno));
     return;
   }
@@ -90,7 +90,7 @@ void HostBackend::Impl::WriteRecord() {
   bool ok = ::write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size()) && ::fsync(fd) == 0;
   ::close(fd);
   if (!ok || ::rename(tmp.c_str(), recordPath_.c_str()) != 0) {
-    Log(0, "usbhost: cannot write the record of detached devices %s: %s", recordPath_.c_str(),
+    Log(kLogError, "usbhost: cannot write the record of detached devices %s: %s", recordPath_.c_str(),
         std::strerror(errno));
     ::unlink(tmp.c_str());
   }
@@ -120,19 +120,19 @@ void HostBackend::Impl::RecoverFromRecord() {
     int r = dev ? libusb_open(dev, &h) : LIBUSB_ERROR_NO_DEVICE;
     if (dev) libusb_unref_device(dev);
     if (r != LIBUSB_SUCCESS) {
-      Log(0, "usbhost: device %s left detached by an earlier run cannot be opened: %s",
+      Log(kLogError, "usbhost: device %s left detached by an earlier run cannot be opened: %s",
           d->second.sysname.c_str(), libusb_strerror(static_cast<libusb_error>(r)));
       continue;
     }
     for (int i : ifaces) {
       int a = libusb_attach_kernel_driver(h, i);
       if (a != LIBUSB_SUCCESS && a != LIBUSB_ERROR_BUSY && a != LIBUSB_ERROR_NOT_FOUND) {
-        Log(0, "usbhost: re-attaching the kernel driver of %s interface %d failed: %s",
+        Log(kLogError, "usbhost: re-attaching the kernel driver of %s interface %d failed: %s",
             d->second.sysname.c_str(), i, libusb_strerror(static_cast<libusb_error>(a)));
       }
     }
     toClose_.push_back(h);  // closed outside mu_ (RunDeferred)
-    Log(2, "usbhost: device %s left detached by an earlier run has its kernel drivers again",
+    Log(kLogInfo, "usbhost: device %s left detached by an earlier run has its kernel drivers again",
         d->second.sysname.c_str());
   }
   f.close();
@@ -141,7 +141,7 @@ void HostBackend::Impl::RecoverFromRecord() {
 
 DWORD HostBackend::Impl::Detach(Node& n, const SysDevice& d) {
   if (d.IsHub()) {
-    Log(0, "usbhost: %s is a hub; hubs are never detached", d.sysname.c_str());
+    Log(kLogError, "usbhost: %s is a hub; hubs are never detached", d.sysname.c_str());
     return ERROR_NOT_SUPPORTED;
   }
   auto o = std::make_shared<SharedObject>();
@@ -156,7 +156,7 @@ DWORD HostBackend::Impl::Detach(Node& n, const SysDevice& d) {
   if (dev) libusb_unref_device(dev);
   if (r != LIBUSB_SUCCESS) {
     o->handle = nullptr;
-    Log(0, "usbhost: cannot open device %s (bus %d address %d, %s) for sharing: %s",
+    Log(kLogError, "usbhost: cannot open device %s (bus %d address %d, %s) for sharing: %s",
         d.sysname.c_str(), d.busnum, d.devnum, U8(n.instanceId).c_str(),
         libusb_strerror(static_cast<libusb_error>(r)));
     return Win32FromLibusb(r);
@@ -180,14 +180,14 @@ DWORD HostBackend::Impl::Detach(Node& n, const SysDevice& d) {
     bool had = std::find(drivers.begin(), drivers.end(), i) != drivers.end();
     int dr = had ? libusb_detach_kernel_driver(o->handle, i) : LIBUSB_SUCCESS;
     if (dr != LIBUSB_SUCCESS && dr != LIBUSB_ERROR_NOT_FOUND) {
-      Log(0, "usbhost: detaching the kernel driver of %s interface %d failed: %s", d.sysname.c_str(),
+      Log(kLogError, "usbhost: detaching the kernel driver of %s interface %d failed: %s", d.sysname.c_str(),
           i, libusb_strerror(static_cast<libusb_error>(dr)));
       result = Win32FromLibusb(dr);
       break;
     }
     int cr = libusb_claim_interface(o->handle, i);
     if (cr != LIBUSB_SUCCESS) {
-      Log(0, "usbhost: claiming %s interface %d failed: %s", d.sysname.c_str(), i,
+      Log(kLogError, "usbhost: claiming %s interface %d failed: %s", d.sysname.c_str(), i,
           libusb_strerror(static_cast<libusb_error>(cr)));
       result = Win32FromLibusb(cr);
       break;
@@ -203,7 +203,7 @@ DWORD HostBackend::Impl::Detach(Node& n, const SysDevice& d) {
   }
   bindings_[PalCaseFold(n.instanceId)].bound = true;
   regOps_.push_back({n.instanceId, true});
-  Log(2, "usbhost: device %s (%s) detached from its kernel drivers for sharing", d.sysname.c_str(),
+  Log(kLogInfo, "usbhost: device %s (%s) detached from its kernel drivers for sharing", d.sysname.c_str(),
       U8(n.instanceId).c_str());
   return ERROR_SUCCESS;
 }
@@ -218,7 +218,7 @@ void HostBackend::Impl::Attach(const std::shared_ptr<SharedObject>& object, cons
       // NOT_FOUND: no kernel driver wanted the interface back; nothing is lost.
       if (r != LIBUSB_SUCCESS && r != LIBUSB_ERROR_NO_DEVICE && r != LIBUSB_ERROR_BUSY &&
           r != LIBUSB_ERROR_NOT_FOUND) {
-        Log(0, "usbhost: re-attaching the kernel driver of %s interface %d failed: %s",
+        Log(kLogError, "usbhost: re-attaching the kernel driver of %s interface %d failed: %s",
             o->syspath.c_str(), i, libusb_strerror(static_cast<libusb_error>(r)));
       }
     }
@@ -243,7 +243,7 @@ void HostBackend::Impl::Attach(const std::shared_ptr<SharedObject>& object, cons
   if (b.bound) regOps_.push_back({o->instanceId, false});
   b.bound = false;
   WriteRecord();
-  Log(2, "usbhost: device %s has its kernel drivers again (%s)", U8(o->instanceId).c_str(), why);
+  Log(kLogInfo, "usbhost: device %s has its kernel drivers again (%s)", U8(o->instanceId).c_str(), why);
 }
 
 DWORD HostBackend::Impl::ApplyBinding(Node& n) {
@@ -275,11 +275,11 @@ DWORD HostBackend::Impl::PortReset(const SysDevice& d, const char* why) {
   }
   // A device that re-enumerates after the reset is found again by the next scan.
   if (r != LIBUSB_SUCCESS && r != LIBUSB_ERROR_NOT_FOUND) {
-    Log(0, "usbhost: port reset of %s (%s) failed: %s", d.sysname.c_str(), why,
+    Log(kLogError, "usbhost: port reset of %s (%s) failed: %s", d.sysname.c_str(), why,
         libusb_strerror(static_cast<libusb_error>(r)));
     return Win32FromLibusb(r);
   }
-  Log(2, "usbhost: port of %s reset (%s)", d.sysname.c_str(), why);
+  Log(kLogInfo, "usbhost: port of %s reset (%s)", d.sysname.c_str(), why);
   return ERROR_SUCCESS;
 }
 
@@ -305,7 +305,7 @@ DWORD HostBackend::Impl::Loader(DWORD code, const void* in, DWORD inLength) {
         Node& n = nodes_[it->second];
         // Only what a rule or a share command names is ever detached, and never a hub.
         if (n.kind != Kind::kDevice && n.kind != Kind::kInterface) {
-          Log(0, "usbhost: %s is not a device; its driver is left alone", U8(id).c_str());
+          Log(kLogError, "usbhost: %s is not a device; its driver is left alone", U8(id).c_str());
           return ERROR_NOT_SUPPORTED;
         }
         bindings_[PalCaseFold(id)].pending = code == IOCTL_ZQLOAD_SUBST_DRIVER;
@@ -366,7 +366,7 @@ DWORD HostBackend::Impl::Loader(DWORD code, const void* in, DWORD inLength) {
         // Per-port power switching is not something a hub has to offer (and usbfs does not
         // reach it): switching off is a no-op, switching on resets the port.
         if (r.powerOn == 0) {
-          Log(1, "usbhost: port %u of %s: no port power switching here; the port is reset instead",
+          Log(kLogWarning, "usbhost: port %u of %s: no port power switching here; the port is reset instead",
               r.port, h->second.sysname.c_str());
           break;
         }

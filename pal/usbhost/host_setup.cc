@@ -309,7 +309,7 @@ void HostBackend::Impl::VisitHub(const SysDevice& hub, DEVINST parent, int hcdIn
     if (!d->valid) {
       // A device whose descriptors make no sense is refused: no node, one log line.
       if (refusedLogged_.insert(d->syspath).second) {
-        Log(0, "usbhost: device %s (bus %d address %d) refused: %s", d->sysname.c_str(), d->busnum,
+        Log(kLogError, "usbhost: device %s (bus %d address %d) refused: %s", d->sysname.c_str(), d->busnum,
             d->devnum, d->invalidWhy.c_str());
       }
       continue;
@@ -373,7 +373,7 @@ void HostBackend::Impl::Depart(Node& n) {
     b.bound = false;
     regOps_.push_back({n.instanceId, false});
     WriteRecord();
-    Log(2, "usbhost: shared device %s is gone", U8(n.instanceId).c_str());
+    Log(kLogInfo, "usbhost: shared device %s is gone", U8(n.instanceId).c_str());
   }
 }
 

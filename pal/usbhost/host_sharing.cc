@@ -281,7 +281,7 @@ ULONG HostBackend::Impl::FillInterface(const std::shared_ptr<SharedObject>& o, B
   if (select || alt != 0) {
     int r = libusb_set_interface_alt_setting(o->handle, number, alt);
     if (r != LIBUSB_SUCCESS) {
-      Log(0, "usbhost: %s: selecting alternate setting %d of interface %d failed: %s",
+      Log(kLogError, "usbhost: %s: selecting alternate setting %d of interface %d failed: %s",
           U8(o->instanceId).c_str(), alt, number, libusb_strerror(static_cast<libusb_error>(r)));
       return r == LIBUSB_ERROR_NO_DEVICE ? USBD_STATUS_DEVICE_GONE : USBD_STATUS_STALL_PID;
     }
@@ -317,7 +317,7 @@ ULONG HostBackend::Impl::SelectConfiguration(const std::shared_ptr<SharedObject>
     o->claimed.clear();
     int r = libusb_set_configuration(o->handle, value == 0 ? -1 : value);
     if (r != LIBUSB_SUCCESS) {
-      Log(0, "usbhost: %s: setting configuration %d failed: %s", U8(o->instanceId).c_str(), value,
+      Log(kLogError, "usbhost: %s: setting configuration %d failed: %s", U8(o->instanceId).c_str(), value,
           libusb_strerror(static_cast<libusb_error>(r)));
       return r == LIBUSB_ERROR_NO_DEVICE ? USBD_STATUS_DEVICE_GONE : USBD_STATUS_STALL_PID;
     }
@@ -331,7 +331,7 @@ ULONG HostBackend::Impl::SelectConfiguration(const std::shared_ptr<SharedObject>
         int cr = libusb_claim_interface(o->handle, number);
         if (cr == LIBUSB_SUCCESS) o->claimed.push_back(number);
         else {
-          Log(0, "usbhost: %s: claiming interface %d failed: %s", U8(o->instanceId).c_str(),
+          Log(kLogError, "usbhost: %s: claiming interface %d failed: %s", U8(o->instanceId).c_str(),
               number, libusb_strerror(static_cast<libusb_error>(cr)));
         }
       });
@@ -374,7 +374,7 @@ void HostBackend::Impl::Submit(const std::shared_ptr<SharedObject>& o, Bytes c) 
     CancelAll(o);
     int r = libusb_reset_device(o->handle);
     if (r != LIBUSB_SUCCESS) {
-      Log(0, "usbhost: %s: port reset failed: %s", U8(o->instanceId).c_str(),
+      Log(kLogError, "usbhost: %s: port reset failed: %s", U8(o->instanceId).c_str(),
           libusb_strerror(static_cast<libusb_error>(r)));
     }
     c.resize(kHdr);

@@ -78,7 +78,7 @@ TEST_F(LoggerFilesTest, FullFileAtStartBecomesNumberOne) {
   fs::create_directories(m_folder);
   Fill("k.txt", 3000, u'o');
   auto logger = MakeWithHeader(u"k", 1000, true);
-  logger->LogLine(2, u"first");
+  logger->LogLine(kLogInfo, u"first");
   logger.reset();
   EXPECT_EQ(ReadUtf16(Path("k(01).txt")), std::u16string(1500, u'o'));
   EXPECT_EQ(ReadUtf16(Path("k.txt")), u"\r\n" + kHeaderLine + u"\r\n[INFO]: first\r\n");
@@ -95,7 +95,7 @@ TEST_F(LoggerFilesTest, RotationRenumbersUnderTheCountLimit) {
   }
   Fill("k.txt", 3000, u'm');
   auto logger = MakeWithHeader(u"k", 1000, true);
-  logger->LogLine(2, u"after");
+  logger->LogLine(kLogInfo, u"after");
   logger.reset();
   for (int i = 1; i <= 9; ++i) {
     char name[32];
@@ -111,7 +111,7 @@ TEST_F(LoggerFilesTest, RotationRenumbersUnderTheCountLimit) {
 // older rotation is replaced.
 TEST_F(LoggerFilesTest, RotationWhileRunningEvery5000Pieces) {
   auto logger = MakeWithHeader(u"k", 10000, /*queued=*/false, /*fileCount=*/1);
-  for (int i = 0; i < 12000; ++i) logger->LogLine(2, u"line %05d", i);
+  for (int i = 0; i < 12000; ++i) logger->LogLine(kLogInfo, u"line %05d", i);
   logger.reset();
   std::vector<std::u16string> rotated = Lines(ReadUtf16(Path("k(01).txt")));
   std::vector<std::u16string> main = Lines(ReadUtf16(Path("k.txt")));
@@ -130,7 +130,7 @@ TEST_F(LoggerFilesTest, FailedRotationKeepsTheFile) {
   fs::create_directories(m_folder + "k(01).txt/blocker");
   Fill("k.txt", 3000, u'm');
   auto logger = MakeWithHeader(u"k", 1000, true, 1);
-  logger->LogLine(2, u"kept");
+  logger->LogLine(kLogInfo, u"kept");
   logger.reset();
   std::u16string text = ReadUtf16(Path("k.txt"));
   EXPECT_EQ(text.substr(0, 1500), std::u16string(1500, u'm'));
@@ -140,25 +140,25 @@ TEST_F(LoggerFilesTest, FailedRotationKeepsTheFile) {
 
 TEST_F(LoggerFilesTest, RestartEmptiesTheFileAndWritesTheHeader) {
   auto logger = MakeWithHeader(u"k", 0x3200000, true);
-  logger->LogLine(2, u"one");
+  logger->LogLine(kLogInfo, u"one");
   logger->Flush();
   logger->RestartLogFile(0);
-  logger->LogLine(2, u"two");
+  logger->LogLine(kLogInfo, u"two");
   logger.reset();
   EXPECT_EQ(ReadUtf16(Path("k.txt")), u"\r\n" + kHeaderLine + u"\r\n[INFO]: two\r\n");
 }
 
 TEST_F(LoggerFilesTest, DeletedFolderIsCreatedAgainWithAHeader) {
   auto logger = MakeWithHeader(u"k", 0x3200000, true);
-  logger->LogLine(2, u"one");
+  logger->LogLine(kLogInfo, u"one");
   logger->Flush();
   fs::remove_all(m_folder);
-  logger->LogLine(2, u"two");
+  logger->LogLine(kLogInfo, u"two");
   logger->Flush();
   EXPECT_EQ(ReadUtf16(Path("k.txt")), u"\r\n" + kHeaderLine + u"\r\n[INFO]: two\r\n");
   // The file alone deleted while open: the next line starts a new one.
   fs::remove(Path("k.txt"));
-  logger->LogLine(2, u"three");
+  logger->LogLine(kLogInfo, u"three");
   logger.reset();
   EXPECT_EQ(ReadUtf16(Path("k.txt")), u"\r\n" + kHeaderLine + u"\r\n[INFO]: three\r\n");
 }
@@ -167,13 +167,13 @@ TEST_F(LoggerFilesTest, DeletedFolderIsCreatedAgainWithAHeader) {
 // through either.
 TEST_F(LoggerFilesTest, LinksNeverRedirectWrites) {
   auto logger = MakeWithHeader(u"k", 0x3200000, true);
-  logger->LogLine(2, u"one");
+  logger->LogLine(kLogInfo, u"one");
   logger->Flush();
   std::string elsewhere = m_root.path() + "/elsewhere";
   fs::create_directories(elsewhere);
   fs::rename(fs::path(m_folder).parent_path(), m_root.path() + "/moved");
   fs::create_directory_symlink(elsewhere, fs::path(m_folder).parent_path());
-  logger->LogLine(2, u"two");
+  logger->LogLine(kLogInfo, u"two");
   logger->Flush();
   EXPECT_TRUE(fs::is_empty(elsewhere));
 
@@ -184,7 +184,7 @@ TEST_F(LoggerFilesTest, LinksNeverRedirectWrites) {
   WriteUtf16(victim, u"keep");
   fs::create_symlink(victim, Path("k.txt"));
   m_system.m_tick += 6000;  // past the folder check's hold time
-  logger->LogLine(2, u"three");
+  logger->LogLine(kLogInfo, u"three");
   logger.reset();
   EXPECT_EQ(ReadUtf16(victim), u"keep");
   EXPECT_TRUE(fs::is_empty(elsewhere));
@@ -192,7 +192,7 @@ TEST_F(LoggerFilesTest, LinksNeverRedirectWrites) {
 
 TEST_F(LoggerFilesTest, IdleFilesAreClosedAndReopenedForAppending) {
   auto logger = MakeWithHeader(u"k", 0x3200000, true);
-  logger->LogLine(2, u"one");
+  logger->LogLine(kLogInfo, u"one");
   logger->Flush();
   EXPECT_TRUE(IsOpenInProcess(Path("k.txt")));
   m_system.m_tick += 1500;
@@ -201,7 +201,7 @@ TEST_F(LoggerFilesTest, IdleFilesAreClosedAndReopenedForAppending) {
   m_system.m_tick += 600;  // 2100 ms since the write
   logger->CloseIdleFiles();
   EXPECT_FALSE(IsOpenInProcess(Path("k.txt")));
-  logger->LogLine(2, u"two");
+  logger->LogLine(kLogInfo, u"two");
   logger.reset();
   EXPECT_EQ(ReadUtf16(Path("k.txt")),
             u"\r\n" + kHeaderLine + u"\r\n[INFO]: one\r\n[INFO]: two\r\n");
@@ -241,9 +241,9 @@ TEST_F(LoggerFilesTest, DatedFileIsReusedWithinTheHour) {
 
 TEST_F(LoggerFilesTest, ModuleFileReplacesTheMainFile) {
   auto logger = MakeWithHeader(u"zqqvapi", 0x3200000, true);
-  logger->LogLine(2, u"main");
+  logger->LogLine(kLogInfo, u"main");
   EXPECT_EQ(logger->AddModuleLogFile(), 0);
-  logger->LogLine(2, u"module");
+  logger->LogLine(kLogInfo, u"module");
   WCHAR path[MAX_PATH];
   ASSERT_TRUE(logger->GetLogFilePath(path));
   EXPECT_EQ(PalUtf16ToUtf8(path), Path("kelvard-zqqvapi-0-4312_2026-10-24-091502.txt"));

@@ -25,16 +25,16 @@ TEST_F(LoggerTest, ServiceLogGoldenFile) {
   logger->SetPrefixFlags(0x800F);
   CZqLogger::LogTagged(u"Service", u"Start service. Version program %X. Version protocol %X.",
                        0x60302, 0x50102);
-  CZqLogger::Log(3, u"not written at level 0");
+  CZqLogger::Log(kLogDebug, u"not written at level 0");
   logger->SetLevel(3);
-  CZqLogger::Log(3, u"Logs and service registry are worked.");
-  CZqLogger::Log(4, u"not written at level 3");
+  CZqLogger::Log(kLogDebug, u"Logs and service registry are worked.");
+  CZqLogger::Log(kLogTrace, u"not written at level 3");
   logger->SetLevel(10);
-  CZqLogger::Log(4, u"Connection library started (%s).", "zqqvapi");
+  CZqLogger::Log(kLogTrace, u"Connection library started (%s).", "zqqvapi");
   const unsigned char bytes[] = {0x0A, 0xFF, 0x10};
   CZqLogger::LogHexDump(10, bytes, sizeof bytes, u"Buffer:");
-  CZqLogger::Log(1, u"Device %s: %S", u"Flash \u00fc\u2713", "narrow");
-  CZqLogger::Log(0, u"");  // formats to nothing: no line
+  CZqLogger::Log(kLogWarning, u"Device %s: %S", u"Flash \u00fc\u2713", "narrow");
+  CZqLogger::Log(kLogError, u"");  // formats to nothing: no line
   CZqLogger::SetProcessLogger(nullptr);
   delete logger;  // every queued line reaches the file
 
@@ -102,7 +102,7 @@ TEST_F(LoggerTest, LevelFilterTable) {
 TEST_F(LoggerTest, TaggedLinesIgnoreTheLevel) {
   auto logger = MakeLogger(u"t", 0);
   logger->LogTaggedLine(u"Service", u"tagged");
-  logger->LogLine(2, u"info");
+  logger->LogLine(kLogInfo, u"info");
   logger.reset();
   EXPECT_EQ(Lines(ReadUtf16(Path("t.txt"))), (std::vector<std::u16string>{u"[Service]: tagged"}));
 }
@@ -110,7 +110,7 @@ TEST_F(LoggerTest, TaggedLinesIgnoreTheLevel) {
 TEST_F(LoggerTest, LongTextIsCutAndFormatErrorsAreReported) {
   auto logger = MakeLogger(u"cut");
   std::u16string big(5000, u'x');
-  logger->LogLine(2, u"%s", big);
+  logger->LogLine(kLogInfo, u"%s", big);
   // WriteLine does not cut: a text that does not fit becomes the format-error line.
   logger->WriteLine(0, u"X", u"%s", big);
   logger.reset();
@@ -125,11 +125,11 @@ TEST_F(LoggerTest, HexDumpLines) {
   auto logger = MakeLogger(u"hex", 10);
   const unsigned char bytes[] = {0x0A, 0xFF, 0x10};
   logger->LogHexDumpLine(10, bytes, 3, u"Buffer:");
-  logger->LogHexDumpLine(2, bytes, 0, u"Nothing %d", 0);
+  logger->LogHexDumpLine(kLogInfo, bytes, 0, u"Nothing %d", 0);
   std::vector<unsigned char> many(300, 0xAB);
-  logger->LogHexDumpLine(3, many.data(), many.size(), u"Many:");
+  logger->LogHexDumpLine(kLogDebug, many.data(), many.size(), u"Many:");
   // A count whose line would be enormous is left out with a notice, never allocated.
-  logger->LogHexDumpLine(3, bytes, static_cast<SIZE_T>(1) << 40, u"Huge:");
+  logger->LogHexDumpLine(kLogDebug, bytes, static_cast<SIZE_T>(1) << 40, u"Huge:");
   logger.reset();
   std::vector<std::u16string> lines = Lines(ReadUtf16(Path("hex.txt")));
   ASSERT_EQ(lines.size(), 4u);
@@ -145,7 +145,7 @@ TEST_F(LoggerTest, LoggingKeepsTheLastError) {
   auto logger = MakeLogger(u"err");
   const unsigned char b[] = {1};
   SetLastError(1234);
-  logger->LogLine(0, u"a %d", 1);
+  logger->LogLine(kLogError, u"a %d", 1);
   EXPECT_EQ(GetLastError(), 1234u);
   logger->LogTaggedLine(u"T", u"b");
   EXPECT_EQ(GetLastError(), 1234u);
@@ -153,20 +153,20 @@ TEST_F(LoggerTest, LoggingKeepsTheLastError) {
   EXPECT_EQ(GetLastError(), 1234u);
   logger->WriteLine(77, u"T", u"no such sink");
   EXPECT_EQ(GetLastError(), 1234u);
-  logger->LogHexDumpLine(0, b, 1, u"d");
+  logger->LogHexDumpLine(kLogError, b, 1, u"d");
   EXPECT_EQ(GetLastError(), 1234u);
   logger->RestartLogFile(0);
   EXPECT_EQ(GetLastError(), 1234u);
   // Failures of a hex dump and of a restart say why.
-  logger->LogHexDumpLine(0, b, 1, u"");
+  logger->LogHexDumpLine(kLogError, b, 1, u"");
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   logger->RestartLogFile(9);
   EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
   CZqLogger bare(WFolder().c_str(), 3, 1000);
   SetLastError(1234);
-  bare.LogHexDumpLine(0, b, 1, u"x");
+  bare.LogHexDumpLine(kLogError, b, 1, u"x");
   EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
-  EXPECT_FALSE(bare.IsLevelEnabled(0));
+  EXPECT_FALSE(bare.IsLevelEnabled(kLogError));
   WCHAR path[MAX_PATH];
   EXPECT_FALSE(bare.GetLogFilePath(path));
 }
@@ -196,7 +196,7 @@ TEST_F(LoggerTest, PrefixPiecesAndPadding) {
     m_system.SetOffset(c.offset);
     m_system.m_bUserKnown = c.userKnown;
     logger->SetPrefixFlags(c.flags);
-    logger->LogLine(2, u"text");
+    logger->LogLine(kLogInfo, u"text");
   }
   logger.reset();
   std::vector<std::u16string> lines = Lines(ReadUtf16(Path("pre.txt")));
@@ -214,7 +214,7 @@ TEST_F(LoggerTest, LinesOfManyThreadsNeverMix) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i)
-        logger->LogLine(2, u"thread %d line %d %s", t, i, std::u16string(i % 50, u'z'));
+        logger->LogLine(kLogInfo, u"thread %d line %d %s", t, i, std::u16string(i % 50, u'z'));
     });
   }
   for (auto& th : threads) th.join();
@@ -247,18 +247,18 @@ TEST_F(LoggerTest, FormatErrorTexts) {
 }
 
 TEST_F(LoggerTest, ProcessLoggerGateFollowsTheLevel) {
-  EXPECT_FALSE(CZqLogger::IsEnabled(0));
+  EXPECT_FALSE(CZqLogger::IsEnabled(kLogError));
   auto logger = MakeLogger(u"gate", 1);
   CZqLogger::SetProcessLogger(logger.get());
-  EXPECT_TRUE(CZqLogger::IsEnabled(1));
-  EXPECT_FALSE(CZqLogger::IsEnabled(2));
+  EXPECT_TRUE(CZqLogger::IsEnabled(kLogWarning));
+  EXPECT_FALSE(CZqLogger::IsEnabled(kLogInfo));
   logger->SetLevel(10);
   EXPECT_TRUE(CZqLogger::IsEnabled(10));
   EXPECT_FALSE(CZqLogger::IsEnabled(11));
   logger->SetLevel(0xFFFFFFFFu);
   EXPECT_TRUE(CZqLogger::IsEnabled(0xFFFFFFFEu));
   CZqLogger::SetProcessLogger(nullptr);
-  EXPECT_FALSE(CZqLogger::IsEnabled(0));
+  EXPECT_FALSE(CZqLogger::IsEnabled(kLogError));
 }
 
 }  // namespace
