@@ -1,6 +1,7 @@
 // CreateFileW routing and the I/O calls that dispatch on the object behind a handle.
 #include "pal/file.h"
 
+#include "pal/devio.h"
 #include "pal/handle_call.h"
 #include "pal/text.h"
 
