@@ -821,7 +821,7 @@ class UrbFlightTest : public DeviceSimTest {
       EXPECT_EQ(NetGet<DWORD>(m.data(), 4), m.size());
       const DWORD irp = Irp(m);
       if (irp < first || irp >= first + count) continue;
-      if (!out.empty()) EXPECT_GT(irp, Irp(*out.back())) << "out of order or answered twice";
+      if (!out.empty()) { EXPECT_GT(irp, Irp(*out.back())) << "out of order or answered twice"; }
       out.push_back(&m);
     }
     return out;
@@ -873,7 +873,7 @@ TEST_F(UrbFlightTest, CompletionsRacingADetachNeverReachTheNextClient) {
   EXPECT_EQ(first.disconnectMessages, 1);
   const std::vector<Bytes> firstSent = first.Sent();
   for (const Bytes* m : AnswersIn(firstSent, 100, kCount)) {
-    if (UrbStatus(*m) == 0) EXPECT_EQ(Data(*m), Pattern(Irp(*m) - 100, 64));
+    if (UrbStatus(*m) == 0) { EXPECT_EQ(Data(*m), Pattern(Irp(*m) - 100, 64)); }
   }
   AnswersIn(firstSent, 200, kCount);
 
