@@ -35,6 +35,9 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
   // The share mode goes to the driver, which may refuse a second opener.
   if (StartsWith(path, kDevice))
     return pal::DeviceCreateFileShared(path.substr(kDevice.size()), access, share, flags);
+  // A device-interface path in the "\\?\" form names a device as well (a long file path in
+  // that form has a drive or further folders, and stays a file).
+  if (pal::IsDevicePath(path)) return pal::DeviceCreateFileShared(path, access, share, flags);
   return pal::RegularCreateFile(path, access, share, sa, disposition, flags);
 }
 
