@@ -205,9 +205,9 @@ TEST_F(ServiceChurn, ManyClientsDevicesAndApiCallsAtOnce) {
   // The transfer client attaches the first device before the churn begins.
   Session transfer;
   ASSERT_EQ(LogIn(port_, &transfer), "");
-  std::string why;
+  std::string transferWhy;
   uint32_t transferId = 0;
-  ASSERT_TRUE(FindDevice(&transfer, "CHURN001", &transferId, &why)) << why;
+  ASSERT_TRUE(FindDevice(&transfer, "CHURN001", &transferId, &transferWhy)) << transferWhy;
   ASSERT_EQ(Attach(&transfer, transferId), 1);
 
   Tally logins, attaches, transfers, plugs, lists;
