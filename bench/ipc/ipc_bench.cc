@@ -131,24 +131,24 @@ void BM_ChannelRoundTrip(benchmark::State& state) {
   BYTE* reply = nullptr;
   bool ok = client.Request(msg, &reply, 10000, 1) == 0;
   free(reply);
-  constexpr int kBatch = 50;
+  constexpr int kRoundTrips = 50;
   std::vector<double> rawRate, channelRate;
   for (auto _ : state) {
     if (!ok) break;
     auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kBatch; ++i) {
+    for (int i = 0; i < kRoundTrips; ++i) {
       WriteAllFd(sv[0], rawMsg, kSmall);
       ReadAllFd(sv[0], rawMsg, kSmall);
     }
     auto t1 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kBatch && ok; ++i) {
+    for (int i = 0; i < kRoundTrips && ok; ++i) {
       ok = client.Request(msg, &reply, 10000, 1) == 0;
       free(reply);
       reply = nullptr;
     }
     auto t2 = std::chrono::steady_clock::now();
-    rawRate.push_back(kBatch / std::chrono::duration<double>(t1 - t0).count());
-    channelRate.push_back(kBatch / std::chrono::duration<double>(t2 - t1).count());
+    rawRate.push_back(kRoundTrips / std::chrono::duration<double>(t1 - t0).count());
+    channelRate.push_back(kRoundTrips / std::chrono::duration<double>(t2 - t1).count());
   }
   if (!ok) state.SkipWithError("request failed");
   client.Stop();
