@@ -5,7 +5,8 @@
 //
 // Every function returns an API result code (0 success, service/api_records.h: 8 when the
 // command needs administrator rights the caller does not have, 20 when the service cannot be
-// reached) and never throws. Output arguments are written only when the result is 0.
+// reached, 1 when its reply has not come within 10 s; a reply that comes later is dropped) and
+// never throws. Output arguments are written only when the result is 0.
 //
 // Lists and changes arrive only through the event callback given to ZqVenApiInit or
 // ZqVenApiInitEx, on the library's own thread, one at a time in the order the service sent

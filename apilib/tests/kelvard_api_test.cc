@@ -11,6 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -362,6 +364,104 @@ TEST_F(ApiLibraryTest, CleanUpWaitsForTheRunningCallback) {
   // The session is over: calls answer "not ready" and a second clean-up is harmless.
   EXPECT_EQ(Lib().ZqVenGetDeviceList(), eApiResultNotReady);
   EXPECT_EQ(Lib().ZqVenCleanUp(), 0u);
+}
+
+// A gate a test opens once; waits give up after a generous deadline so that a fault fails the
+// test instead of hanging it.
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock<std::mutex> g(m_);
+    return cv_.wait_for(g, std::chrono::seconds(60), [&] { return open_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A service that takes the request but does not answer: after the library's reply time (10 s,
+// waited for once here) the call fails with result 1; events keep coming meanwhile, and the
+// answer that comes late is taken for no other request.
+TEST_F(ApiLibraryTest, ARequestWithoutReplyFailsAfterTheReplyTime) {
+  StartServer();
+  Gate reply, entered;
+  std::atomic<bool> lateDone{false};
+  handler.onShare = [&](DWORD id) {
+    if (id != 7) return;
+    entered.Open();
+    reply.Wait();
+    lateDone = true;
+  };
+  InitExtended();
+  auto call = std::async(std::launch::async, [&] { return Lib().ZqVenShareDevice(7); });
+  ASSERT_TRUE(entered.Wait());
+  EXPECT_TRUE(server->SendSharingFailed(4));
+  EXPECT_GE(events.WaitFor(eApiNotifySharingFailed, [](auto& r) { return IdIs(r, 0, 4); }), 0);
+  const bool ended = call.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  handler.shareResult = eApiResultNotFound;  // what the late answer carries
+  reply.Open();
+  ASSERT_TRUE(ended) << "the call waited beyond its reply time";
+  EXPECT_EQ(call.get(), eApiResultFail);
+
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return lateDone.load(); }));
+  handler.shareResult = 0;
+  EXPECT_EQ(Lib().ZqVenShareDevice(8), 0u);
+  uint16_t port = 0;
+  EXPECT_EQ(Lib().ZqVenGetServerTCP(&port), 0u);
+  EXPECT_EQ(port, 33000);
+}
+
+// A callback that does not return holds back only the events behind it: calls from other
+// threads get their replies, the service's sends are not held up, and once the callback
+// returns every event arrives, in order.
+TEST_F(ApiLibraryTest, ABlockedCallbackHoldsUpNoCallAndLosesNoEvent) {
+  StartServer();
+  Gate release, entered;
+  events.hook = [&](DWORD type, const BYTE* r) {
+    if (type != eApiNotifySharingFailed || Get32(r) != 1) return;
+    entered.Open();
+    release.Wait();
+  };
+  InitExtended();
+  EXPECT_TRUE(server->SendSharingFailed(1));
+  ASSERT_TRUE(entered.Wait());
+
+  // More than a pipe holds: the library keeps reading while its callback waits.
+  constexpr DWORD kQueued = 1000;
+  auto sends = std::async(std::launch::async, [&] {
+    bool all = true;
+    for (DWORD id = 2; id <= kQueued + 1; ++id) all = server->SendSharingFailed(id) && all;
+    return all;
+  });
+  auto calls = std::async(std::launch::async, [&] {
+    uint16_t port = 0;
+    const DWORD tcp = Lib().ZqVenGetServerTCP(&port);
+    return tcp == 0 && port == 33000 && Lib().ZqVenShareDevice(3) == 0 &&
+           Lib().ZqVenGetDeviceList() == 0;
+  });
+  const bool sent = sends.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool answered = calls.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release.Open();
+  ASSERT_TRUE(sent) << "the service's sends waited for the callback";
+  ASSERT_TRUE(answered) << "a call waited for the callback";
+  EXPECT_TRUE(sends.get());
+  EXPECT_TRUE(calls.get());
+
+  ASSERT_GE(events.WaitFor(eApiNotifySharingFailed, [](auto& r) { return IdIs(r, 0, kQueued + 1); }), 0);
+  std::vector<DWORD> ids;
+  for (const auto& e : events.Snapshot())
+    if (e.type == eApiNotifySharingFailed && e.record.size() >= 4) ids.push_back(Get32(e.record.data()));
+  ASSERT_EQ(ids.size(), size_t(kQueued + 1));
+  for (DWORD i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], i + 1) << i;
 }
 
 TEST_F(ApiLibraryTest, CallsFromManyThreadsEachGetTheirOwnReply) {

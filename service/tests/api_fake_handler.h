@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,6 +34,9 @@ class FakeApiHandler : public IApiCommandHandler {
   std::atomic<DWORD> tcpPortState{0};
   std::atomic<DWORD> disableShareAll{0xFFFFFFFFu};
   std::vector<ULONGLONG> ports;
+  // Runs inside ShareDevice on the connection's dispatch thread (a service that is slow to
+  // answer); set before the first command.
+  std::function<void(DWORD uniqId)> onShare;
 
   void Note(std::string s) {
     std::lock_guard<std::mutex> g(lock);
@@ -104,6 +108,7 @@ class FakeApiHandler : public IApiCommandHandler {
   }
   DWORD ShareDevice(DWORD uniqId) override {
     Note("Share " + std::to_string(uniqId));
+    if (onShare) onShare(uniqId);
     return shareResult.load();
   }
   DWORD UnshareDevice(DWORD uniqId) override {
