@@ -506,12 +506,21 @@ DWORD CNetworkEngine::SetPasswordSettings(const PasswordSettings& settings) {
   if (settings.UsePassword != 0 && (len < 1 || len > 255)) return 4;
   PasswordSettings copy = settings;
   if (len > 255) copy.Password[255] = 0;
+  bool stored = true;
   {
+    // Stored first and under the lock: the settings in use are always the stored ones, so a
+    // change that could not be saved (a full disk) is not lost silently at the next start.
     CNetCsLock lock(&m_csSettings);
-    m_PasswordSettings = copy;
+    if (m_core.pSettings && !m_core.pSettings->SetPassword(copy))
+      stored = false;
+    else
+      m_PasswordSettings = copy;
   }
-  if (m_core.pSettings) m_core.pSettings->SetPassword(copy);
   std::memset(&copy, 0, sizeof(copy));
+  if (!stored) {
+    CZqLogger::Log(0, u"CNetworkEngine::SetPasswordSettings(): the password settings could not be saved");
+    return 1;
+  }
   m_Beacon.SetPasswordSetting(settings.UsePassword);
   m_Beacon.Restart();
   return 0;

@@ -47,7 +47,8 @@ class CNetworkEngine {
   void GetPingOptions(DWORD* pdwTickMs, DWORD* pdwTimeoutMs);
   void SetPingOptions(DWORD dwTickSeconds, DWORD dwTimeoutSeconds);
   DWORD GetPasswordSettings(PasswordSettings* pSettings);
-  DWORD SetPasswordSettings(const PasswordSettings& settings);  // 0, or 4 when invalid
+  // 0, 4 when invalid, 1 when it could not be stored (the settings in use stay as they were).
+  DWORD SetPasswordSettings(const PasswordSettings& settings);
   BOOL GetSslSettings(CertificateSettings* pSettings);
   BOOL SetSslState(const CertificateSettings& settings);
   BOOL CheckSslSettings(const CertificateSettings& settings);

@@ -147,6 +147,33 @@ TEST_F(EngineTest, PasswordSettingsValidateAndPersist) {
   EXPECT_EQ(r.server.flags & hello::kPassword, 0u);
 }
 
+// A password change the store cannot save (a full disk) is reported as failed, and the
+// settings in use stay the stored ones.
+TEST_F(EngineTest, PasswordChangeThatCannotBeSavedFails) {
+  StartEngine();
+  PasswordSettings ps = {};
+  ps.UsePassword = 1;
+  std::memcpy(ps.Password, u"pw1", 6);
+  ASSERT_EQ(engine->SetPasswordSettings(ps), 0u);
+  settings.failPasswordWrites = true;
+  PasswordSettings next = {};
+  next.UsePassword = 1;
+  std::memcpy(next.Password, u"pw2", 6);
+  PasswordSettings off = {};
+  for (const PasswordSettings* change : {&next, &off}) {
+    EXPECT_EQ(engine->SetPasswordSettings(*change), 1u);
+    PasswordSettings got = {};
+    engine->GetPasswordSettings(&got);
+    EXPECT_EQ(got.UsePassword, 1u);
+    EXPECT_EQ(std::u16string(got.Password), u"pw1");
+  }
+  settings.failPasswordWrites = false;
+  EXPECT_EQ(engine->SetPasswordSettings(next), 0u);
+  PasswordSettings got = {};
+  engine->GetPasswordSettings(&got);
+  EXPECT_EQ(std::u16string(got.Password), u"pw2");
+}
+
 TEST_F(EngineTest, SslSettingsAreCheckedBeforeTheyAreTaken) {
   StartEngine();
   CertificateSettings off = {};

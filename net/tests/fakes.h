@@ -136,6 +136,7 @@ class FakeSettings : public INetSettings {
   std::map<std::string, DWORD> dwords;
   std::u16string password;  // "Password"
   bool hasPassword = false;
+  bool failPasswordWrites = false;  // a store that cannot write (a full disk)
   CertificateSettings certs = {};
   std::map<ULONGLONG, std::u16string> portNames;
   std::string handshake;
@@ -181,6 +182,7 @@ class FakeSettings : public INetSettings {
   }
   BOOL SetPassword(const PasswordSettings& s) override {
     std::lock_guard<std::mutex> l(mu);
+    if (failPasswordWrites) return FALSE;
     dwords["UsePassword"] = s.UsePassword;
     size_t n = 0;
     while (n < 256 && s.Password[n]) ++n;
