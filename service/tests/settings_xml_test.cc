@@ -85,6 +85,17 @@ Snapshot OpenedSnapshot() {
   return snap;
 }
 
+// One of the devices FillSettings names (serial "AB": "Cam", "CD": "Printer \u00e9").
+DeviceInfo FilledDevice(const char* serial) {
+  DeviceInfo d;
+  d.Vid = 0x1d6b;
+  d.Pid = 2;
+  d.bcdDevice = 0x100;
+  std::memset(d.Serial, 0, sizeof(d.Serial));
+  std::strcpy(d.Serial, serial);
+  return d;
+}
+
 // A computer with nicknames, port names, rules, a port and a password.
 void FillSettings(std::vector<UsbDevRule>* rules) {
   CServiceSettings s;
@@ -424,6 +435,7 @@ TEST(SettingsXmlImport, ValueFormsTheReaderTakes) {
 namespace {
 constexpr char kChildEnv[] = "SVCSET_IMPORT_CHILD";
 constexpr char kChildStepEnv[] = "SVCSET_IMPORT_STEP";
+constexpr char kChildClearEnv[] = "SVCSET_IMPORT_CLEAR";
 int g_killAtStep = 0;
 void KillAtStep(int step) {
   if (step == g_killAtStep) raise(SIGKILL);
@@ -438,6 +450,7 @@ TEST(SettingsXmlCrashChild, ApplyImportUntilKilled) {
   CServiceSettings s;
   ImportedSettings in;
   ASSERT_TRUE(s.ImportXml(W(path).c_str(), &in, nullptr));
+  if (getenv(kChildClearEnv)) in.ClearedNickNames.push_back(FilledDevice("CD"));
   settingsreg::g_pfnSettingsStepHook = KillAtStep;
   DWORD next = 100;
   s.ApplyImport(in, &next, nullptr);
@@ -468,4 +481,37 @@ TEST(SettingsXmlCrash, ImportKilledMidwayLeavesTheOldSettings) {
   WORD port = 0;
   EXPECT_TRUE(s.GetPortNumber(&port));
   EXPECT_EQ(port, 1);
+}
+
+// The nicknames an import clears (plugged devices the file does not name) are deleted inside
+// the import's own transaction: a kill after their deletion leaves them, a finished import has
+// removed them and kept the file's.
+TEST(SettingsXmlCrash, NickNamesAnImportClearsGoWithItsTransaction) {
+  ServiceKeyRoot root;
+  std::vector<UsbDevRule> rules;
+  FillSettings(&rules);
+  const std::string path = root.path() + "/other.xml";
+  WriteTextFile(path, kOtherSettingsXml);
+  const Snapshot before = OpenedSnapshot();
+  for (int step : {2, 3}) {  // after the nicknames, before the commit
+    SCOPED_TRACE(step);
+    const int status = RunSelf("SettingsXmlCrashChild.*", {{kChildEnv, path},
+                                                           {kChildStepEnv, std::to_string(step)},
+                                                           {kChildClearEnv, "1"}});
+    ASSERT_TRUE(status != -1 && WIFSIGNALED(status)) << "exit status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    EXPECT_EQ(OpenedSnapshot(), before);
+  }
+  CServiceSettings s;
+  std::u16string nick;
+  ASSERT_TRUE(s.GetNickName(FilledDevice("CD"), &nick));
+  EXPECT_EQ(nick, u"Printer \u00e9");
+  ImportedSettings in;
+  ASSERT_TRUE(s.ImportXml(W(path).c_str(), &in, nullptr));
+  in.ClearedNickNames.push_back(FilledDevice("CD"));
+  DWORD next = 0;
+  ASSERT_TRUE(s.ApplyImport(in, &next, nullptr));
+  EXPECT_FALSE(s.GetNickName(FilledDevice("CD"), &nick));
+  ASSERT_TRUE(s.GetNickName(FilledDevice("AB"), &nick));
+  EXPECT_EQ(nick, u"Cam");
 }

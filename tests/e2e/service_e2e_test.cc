@@ -752,4 +752,40 @@ TEST_F(ServiceEndToEnd, StopWhileApiCommandsRunEndsCleanly) {
   for (auto& t : load) t.join();
 }
 
+// A settings store that is gone, or there but empty, is met as a first start: the service says
+// at warning level that it made the store anew and restores the stop backup (its rule and its
+// TCP port).
+TEST(ServiceSettingsStoreEndToEnd, MissingOrEmptyStoreRestoresTheBackup) {
+  for (const bool empty : {false, true}) {
+    SCOPED_TRACE(empty ? "empty store" : "no store");
+    kvtest::ScopedRoot root;  // a root whose store this process never opened
+    ASSERT_TRUE(InstallApiLibrary());
+    const uint16_t port = FreeTcpPort();
+    ASSERT_NE(port, 0);
+    std::string backup = ShareRuleFile();
+    backup.insert(backup.rfind("</xml>"), "<tcp port=\"" + std::to_string(port) + "\" />\r\n");
+    std::filesystem::create_directories(TempFolder());
+    ::chmod(TempFolder().c_str(), 0700);
+    ASSERT_TRUE(WriteFile(BackupFile(), backup));
+    const std::string store = TempFolder() + "registry.db";
+    if (empty) ASSERT_TRUE(WriteFile(store, ""));
+
+    ServiceProcess service;
+    ASSERT_TRUE(service.Start());
+    DWORD stored = 0;
+    EXPECT_TRUE(GetServiceDword(u"PortNumber", &stored));
+    EXPECT_EQ(stored, port);
+    std::string out;
+    ASSERT_EQ(RunTool({BuildPath("cli/kelvardcli"), "listrules"}, &out), 0) << out;
+    EXPECT_NE(out.find("e2e"), std::string::npos) << out;
+    EXPECT_EQ(service.Stop(), 0);
+
+    const std::string log = ReadServiceLog();
+    EXPECT_EQ(CountInLog(log, "main: the settings store was not there or empty and was created anew."), 1u)
+        << log;
+    EXPECT_EQ(CountInLog(log, "First start"), 1u);
+    EXPECT_EQ(CountInLog(log, "main: Failed to restore settings."), 0u);
+  }
+}
+
 }  // namespace
