@@ -1,0 +1,335 @@
+// CServiceSettings: the stored identifications and rules, the device passwords inside them,
+// and the import, which replaces the rules with the rest of a settings file in one group.
+#include "service/service_settings.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/yorbkit/holders.h"
+#include "service/dev_tag_storage.h"
+#include "service/secret_protect.h"
+#include "service/settings_fields.h"
+#include "service/settings_registry.h"
+#include "usb/plug_events.h"
+
+using yorbkit::hkey_holder;
+using namespace settingsreg;
+
+// ---- DevicePass at rest ---------------------------------------------------------------------
+
+BOOL CServiceSettings::ProtectDevicePass(const WCHAR* memoryText, BYTE* field) {
+  std::memset(field, 0, kFieldSize);
+  // The password check decodes the text skipping every character outside the base64
+  // alphabet, so only those characters carry meaning; they are ASCII and always fit.
+  std::string text;
+  for (size_t i = 0; i < 256 && memoryText[i]; ++i)
+    if (IsBase64Char(memoryText[i])) text.push_back(char(memoryText[i]));
+  if (text.empty()) return 1;
+  std::vector<uint8_t> sealed;
+  bool ok = secretprotect::Seal(secretprotect::kPurposeDevicePass,
+                                reinterpret_cast<const uint8_t*>(text.data()), text.size(), &sealed);
+  secretprotect::Wipe(text.data(), text.size());
+  if (!ok || sealed.size() > kFieldSize - 4) return 0;
+  PutLe16(field, kFieldMarker);
+  PutLe16(field + 2, uint16_t(sealed.size()));
+  std::memcpy(field + 4, sealed.data(), sealed.size());
+  return 1;
+}
+
+BOOL CServiceSettings::UnprotectDevicePass(const BYTE* field, WCHAR* memoryText) {
+  std::memset(memoryText, 0, 256 * sizeof(WCHAR));
+  if (!FieldIsProtected(field)) {
+    // Older form: the base64 text itself.
+    std::u16string text = FieldTextLe(field, kFieldSize);
+    PalStrCopyW(memoryText, 256, text);
+    return 1;
+  }
+  const uint16_t length = GetLe16(field + 2);
+  std::vector<uint8_t> clear;
+  if (length > kFieldSize - 4 ||
+      !secretprotect::Open(secretprotect::kPurposeDevicePass, field + 4, length, &clear))
+    return 0;
+  bool ok = clear.size() <= 255;
+  for (size_t i = 0; ok && i < clear.size(); ++i) {
+    ok = IsBase64Char(char16_t(clear[i]));
+    memoryText[i] = char16_t(clear[i]);
+  }
+  secretprotect::Wipe(clear.data(), clear.size());
+  if (!ok) std::memset(memoryText, 0, 256 * sizeof(WCHAR));
+  return ok ? 1 : 0;
+}
+
+// ---- identifications and rules ----------------------------------------------------------------
+
+std::vector<BYTE> CServiceSettings::WriteDeviceInfo(const DeviceInfo& info) {
+  const size_t n = info.devclass.size();
+  const size_t m = info.devinterface.size();
+  std::vector<BYTE> out(282 + 6 * n + 4 * m, 0);
+  PutLe32(&out[0], uint32_t(n));
+  PutLe32(&out[4], uint32_t(m));
+  PutLe16(&out[8], info.Vid);
+  PutLe16(&out[10], info.Pid);
+  PutLe16(&out[12], info.bcdDevice);
+  std::memcpy(&out[14], info.Serial, 255);
+  const ULONGLONG port = info.PortPath();
+  for (int i = 0; i < 8; ++i) out[269 + i] = BYTE(port >> (8 * i));
+  PutLe32(&out[277], info.IfaceCnt);
+  size_t off = 281;
+  for (const DevClassTriple& t : info.devclass) {
+    PutLe16(&out[off], t.Class);
+    PutLe16(&out[off + 2], t.SubClass);
+    PutLe16(&out[off + 4], t.Protocol);
+    off += 6;
+  }
+  for (uint32_t iface : info.devinterface) {
+    PutLe32(&out[off], iface);
+    off += 4;
+  }
+  return out;  // the last byte stays 0
+}
+
+BOOL CServiceSettings::ReadDeviceInfo(const BYTE* data, DWORD size, DeviceInfo* info, DWORD version) {
+  const bool counted = version >= 2;
+  // A counted value holds its two counts before the fixed fields, which end at 281.
+  if (!data || size < (counted ? 281u : 280u)) return 0;
+  DeviceInfo out;
+  size_t off = 0;
+  uint64_t n = 0, m = 0;
+  if (counted) {
+    n = GetLe32(data);
+    m = GetLe32(data + 4);
+    off = 8;
+  }
+  out.Vid = GetLe16(data + off);
+  out.Pid = GetLe16(data + off + 2);
+  out.bcdDevice = GetLe16(data + off + 4);
+  std::memset(out.Serial, 0, sizeof(out.Serial));
+  std::memcpy(out.Serial, data + off + 6, 255);
+  ULONGLONG port = 0;
+  for (int i = 0; i < 8; ++i) port |= ULONGLONG(data[off + 261 + i]) << (8 * i);
+  out.SetPortPath(port);
+  out.IfaceCnt = GetLe32(data + off + 269);
+  off += 273;
+  const uint64_t remaining = size - off;
+  if (counted) {
+    // Each list is read only while the value still holds a whole element.
+    for (uint64_t i = 0; i < n && off + 6 <= size && out.devclass.size() < kMaxClassTriples; ++i) {
+      out.devclass.push_back({GetLe16(data + off), GetLe16(data + off + 2), GetLe16(data + off + 4)});
+      off += 6;
+    }
+    for (uint64_t i = 0; i < m && off + 4 <= size && out.devinterface.size() < kMaxInterfaces; ++i) {
+      out.devinterface.push_back(GetLe32(data + off));
+      off += 4;
+    }
+  } else {
+    const uint64_t triples = remaining / 6;
+    for (uint64_t i = 0; i < triples && out.devclass.size() < kMaxClassTriples; ++i) {
+      out.devclass.push_back({GetLe16(data + off), GetLe16(data + off + 2), GetLe16(data + off + 4)});
+      off += 6;
+    }
+    if (size - off >= 4) out.devinterface.push_back(GetLe32(data + off));
+  }
+  *info = out;
+  return 1;
+}
+
+BOOL CServiceSettings::SetDisableShareAll(BOOL value) {
+  hkey_holder key(OpenServiceKey());
+  if (key.IsInvalid()) return 0;
+  hkey_holder rules;
+  if (RegOpenKeyExW(key.Get(), u"Rules", 0, KEY_ALL_ACCESS, rules.Address()) != ERROR_SUCCESS)
+    return 0;
+  return WriteDword(rules.Get(), u"DisableShareAll", value == 0 ? 1 : 0);
+}
+
+BOOL CServiceSettings::SaveRules(const std::vector<UsbDevRule>& list, CDevTagStorage* tags) {
+  hkey_holder key(OpenServiceKey());
+  if (key.IsInvalid()) return 0;
+  RegGroup group(key.Get());
+  if (!group.ok()) return 0;
+  return SaveRulesInGroup(key.Get(), list, tags) && group.Commit();
+}
+
+BOOL CServiceSettings::LoadRules(std::vector<UsbDevRule>* list, DWORD* nextRuleId,
+                                 BOOL* disableShareAll, CDevTagStorage* tags) {
+  list->clear();
+  *nextRuleId = 0;
+  hkey_holder key(OpenServiceKey());
+  if (key.IsInvalid()) return 0;
+  DWORD disable;
+  {
+    hkey_holder rules;
+    if (RegCreateKeyExW(key.Get(), u"Rules", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, rules.Address(),
+                        nullptr) != ERROR_SUCCESS)
+      return 0;
+    // Absent (an older store, or a store written by hand) reads as 0: the rules still load, so
+    // that the next save does not write an empty list over them.
+    if (!ReadDword(rules.Get(), u"DisableShareAll", &disable)) disable = 0;
+  }
+  // One consistent state of the whole list, even while another process saves it.
+  RegGroup group(key.Get());
+  std::vector<BYTE> countData;
+  DWORD count = 0;
+  if (ReadValue(key.Get(), u"NumOfRules", nullptr, 4, &countData) && countData.size() == 4)
+    count = GetLe32(countData.data());
+  std::vector<size_t> clearKeys;  // rules whose DevicePass is still in an older form
+  for (DWORD k = 0; k < count && k < kMaxListEntries; ++k) {
+    hkey_holder rk;
+    if (RegOpenKeyExW(key.Get(), RuleKeyName(k).c_str(), 0, KEY_READ, rk.Address()) != ERROR_SUCCESS)
+      continue;
+    UsbDevRule rule;
+    rule.Rule = DeviceRule();
+    rule.Rule.RuleTTL = 0;
+    std::memset(rule.Rule.Reserved, 0, sizeof(rule.Rule.Reserved));
+    DWORD version = 1;
+    std::vector<BYTE> v;
+    if (ReadValue(rk.Get(), u"Version", nullptr, 4, &v) && v.size() == 4) version = GetLe32(v.data());
+    std::vector<BYTE> infoData, ruleData;
+    if (!ReadValue(rk.Get(), u"DeviceInfo", nullptr, 1 << 20, &infoData) ||
+        !ReadValue(rk.Get(), u"DeviceRule", nullptr, 1 << 20, &ruleData) ||
+        !ReadDeviceInfo(infoData.data(), DWORD(infoData.size()), &rule.Info, version))
+      continue;
+    BYTE block[kDeviceRuleSize];
+    std::memcpy(block, &rule.Rule, kDeviceRuleSize);
+    std::memcpy(block, ruleData.data(), std::min<size_t>(ruleData.size(), kDeviceRuleSize));
+    const bool oldPass = !FieldIsProtected(block + 512) && GetLe16(block + 512) != 0;
+    WCHAR pass[256];
+    if (!UnprotectDevicePass(block + 512, pass)) {
+      // A password that cannot be recovered must not turn into "no password": the rule is
+      // kept from sharing until the user sets it again.
+      std::memset(pass, 0, sizeof(pass));
+      block[1029] = 0;  // Enable
+    }
+    std::memcpy(&rule.Rule, block, kDeviceRuleSize);
+    std::memcpy(rule.Rule.DevicePass, pass, sizeof(pass));
+    secretprotect::Wipe(pass, sizeof(pass));
+    secretprotect::Wipe(block, sizeof(block));
+    if (version == 1 && ruleData.size() < kDeviceRuleSize) {
+      std::memset(rule.Rule.NewSerial, 0, sizeof(rule.Rule.NewSerial));
+      std::memset(rule.Rule.NewName, 0, sizeof(rule.Rule.NewName));
+      rule.Rule.CachingLevel = 10;
+      rule.Rule.PostponeShare = 0;
+    } else if (version == 2) {
+      rule.Rule.PostponeShare = 0;
+    }
+    if (rule.Rule.CachingLevel == 0 || rule.Rule.CachingLevel > 10) rule.Rule.CachingLevel = 10;
+    rule.RuleId = (*nextRuleId)++;
+    rule.Tags.clear();
+    std::u16string tagText;
+    if (tags && ReadSz(rk.Get(), u"Tags", kAnySize, &tagText)) {
+      if (!tags->SetTagsFromText(kTagOwnerRule, rule.RuleId, tagText, &rule.Tags)) rule.Tags.clear();
+    }
+    if (oldPass) clearKeys.push_back(k);
+    list->push_back(std::move(rule));
+  }
+  group.Commit();
+  // Older clear forms are replaced by the protected form at once.
+  for (size_t k : clearKeys) {
+    hkey_holder rk;
+    if (RegOpenKeyExW(key.Get(), RuleKeyName(k).c_str(), 0, KEY_ALL_ACCESS, rk.Address()) != ERROR_SUCCESS)
+      continue;
+    std::vector<BYTE> ruleData;
+    if (!ReadValue(rk.Get(), u"DeviceRule", nullptr, 1 << 20, &ruleData) || ruleData.size() < 1024)
+      continue;
+    WCHAR pass[256];
+    if (!UnprotectDevicePass(ruleData.data() + 512, pass)) continue;
+    BYTE field[kFieldSize];
+    if (ProtectDevicePass(pass, field)) {
+      std::memcpy(ruleData.data() + 512, field, kFieldSize);
+      WriteBinary(rk.Get(), u"DeviceRule", ruleData);
+    }
+    secretprotect::Wipe(pass, sizeof(pass));
+    secretprotect::Wipe(ruleData.data(), ruleData.size());
+  }
+  *disableShareAll = disable != 0;
+  return 1;
+}
+
+// ---- rules in a group, and the import -------------------------------------------------------------
+
+namespace settingsreg {
+
+void (*g_pfnSettingsStepHook)(int step) = nullptr;
+
+namespace {
+void Step(int step) {
+  if (g_pfnSettingsStepHook) g_pfnSettingsStepHook(step);
+}
+}  // namespace
+
+bool SaveRulesInGroup(HKEY key, const std::vector<UsbDevRule>& list, CDevTagStorage* tags) {
+  DWORD disable = 0;
+  {
+    hkey_holder rules;
+    if (RegOpenKeyExW(key, u"Rules", 0, KEY_READ, rules.Address()) == ERROR_SUCCESS &&
+        !ReadDword(rules.Get(), u"DisableShareAll", &disable))
+      disable = 0;
+  }
+  LSTATUS r = RegDeleteTreeW(key, u"Rules");
+  if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND) return false;
+  Step(3);
+  DWORD written = 0;
+  for (const UsbDevRule& rule : list) {
+    if (rule.Rule.RuleTTL == 2) continue;  // lasts until restart: never stored
+    hkey_holder rk;
+    if (RegCreateKeyExW(key, RuleKeyName(written).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        rk.Address(), nullptr) != ERROR_SUCCESS)
+      return false;
+    std::vector<BYTE> block(kDeviceRuleSize);
+    std::memcpy(block.data(), &rule.Rule, kDeviceRuleSize);
+    bool ok = CServiceSettings::ProtectDevicePass(rule.Rule.DevicePass, block.data() + 512);
+    ok = ok && WriteDword(rk.Get(), u"Version", kRuleVersion) &&
+         WriteBinary(rk.Get(), u"DeviceInfo", CServiceSettings::WriteDeviceInfo(rule.Info)) &&
+         WriteBinary(rk.Get(), u"DeviceRule", block);
+    secretprotect::Wipe(block.data(), block.size());
+    if (!ok) return false;
+    if (tags && !rule.Tags.empty()) {
+      std::u16string text = tags->TagsToText(kTagOwnerRule, rule.Tags);
+      if (!text.empty() && !WriteSz(rk.Get(), u"Tags", text)) return false;
+    }
+    ++written;
+  }
+  std::vector<BYTE> count(4);
+  PutLe32(count.data(), written);
+  if (!WriteBinary(key, u"NumOfRules", count)) return false;
+  hkey_holder rules;
+  return RegCreateKeyExW(key, u"Rules", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, rules.Address(),
+                         nullptr) == ERROR_SUCCESS &&
+         WriteDword(rules.Get(), u"DisableShareAll", disable);
+}
+
+}  // namespace settingsreg
+
+BOOL CServiceSettings::ApplyImport(const ImportedSettings& in, DWORD* nextRuleId,
+                                   std::vector<UsbDevRule>* rules) {
+  hkey_holder key(OpenServiceKey());
+  if (key.IsInvalid()) return 0;
+  RegGroup group(key.Get());
+  if (!group.ok()) return 0;
+  // Every write below joins the group: a failure or a crash before the commit leaves the old
+  // settings whole.
+  if (in.bHasPassword && !SetPassword(in.Password)) return 0;
+  if (in.bHasPort && !SetPortNumber(in.wPort)) return 0;
+  settingsreg::Step(1);
+  for (const DeviceInfo& info : in.ClearedNickNames)
+    if (!SetNickName(info, u"")) return 0;
+  for (const NickNameEntry& n : in.NickNames)
+    if (!SetNickNameByKey(n.sKey, n.sNickName)) return 0;
+  for (const PortNameEntry& p : in.PortNames)
+    if (!SetPortName(p.u64Location, p.sName)) return 0;
+  settingsreg::Step(2);
+  std::vector<UsbDevRule> list;
+  DWORD id = *nextRuleId;
+  for (const UsbDevRule& r : in.Rules) {
+    UsbDevRule copy;
+    copy.Assign(r);
+    copy.RuleId = id++;
+    copy.Tags.clear();
+    list.push_back(std::move(copy));
+  }
+  if (!SaveRulesInGroup(key.Get(), list, nullptr)) return 0;
+  if (!group.Commit()) return 0;
+  *nextRuleId = id;
+  if (rules) *rules = std::move(list);
+  return 1;
+}
