@@ -213,6 +213,15 @@ class CApiSession {
     return 0;
   }
 
+  // A request whose reply carries output: 0 when the reply came, the service answered 0 and
+  // its payload holds at least `need` bytes; else the API result (1 for a short reply).
+  DWORD Query(CPacket& packet, ULONGLONG need, CReply* reply) {
+    if (DWORD r = Request(packet, reply)) return r;
+    if (reply->Result() != 0) return reply->Result();
+    if (!reply->Has(need)) return eApiResultFail;
+    return 0;
+  }
+
   // The result of a request whose reply carries only its result.
   DWORD Simple(CPacket& packet) {
     CReply reply;
@@ -366,9 +375,7 @@ uint32_t PortTextQuery(BYTE command, uint64_t location, char16_t* name) {
     PutLe64(p.Payload(), location);
     p.SetPayloadSize(8);
     CReply reply;
-    if (DWORD r = s.Request(p, &reply)) return r;
-    if (reply.Result() != 0) return reply.Result();
-    if (!reply.Has(8 + 512)) return eApiResultFail;
+    if (DWORD r = s.Query(p, 8 + 512, &reply)) return r;
     CopyText(name, 256, reply.Payload() + 8, 256);
     return 0;
   });
@@ -379,9 +386,7 @@ uint32_t DwordQuery(BYTE command, DWORD* value) {
   return Call([&](CApiSession& s) -> DWORD {
     CPacket p(command);
     CReply reply;
-    if (DWORD r = s.Request(p, &reply)) return r;
-    if (reply.Result() != 0) return reply.Result();
-    if (!reply.Has(4)) return eApiResultFail;
+    if (DWORD r = s.Query(p, 4, &reply)) return r;
     *value = GetLe32(reply.Payload());
     return 0;
   });
@@ -479,9 +484,7 @@ KVAPI_EXPORT uint32_t ZqVenGetPortList(uint64_t* locations, uint32_t* count) {
   return Call([&](CApiSession& s) -> DWORD {
     CPacket p(eApiGetPortList);
     CReply reply;
-    if (DWORD r = s.Request(p, &reply)) return r;
-    if (reply.Result() != 0) return reply.Result();
-    if (!reply.Has(4)) return eApiResultFail;
+    if (DWORD r = s.Query(p, 4, &reply)) return r;
     const DWORD n = GetLe32(reply.Payload());
     if (!reply.Has(4 + ULONGLONG(n) * 8)) return eApiResultFail;
     if (!locations) {
@@ -524,9 +527,7 @@ uint32_t GetRecord(BYTE command, T* out) {
   return Call([&](CApiSession& s) -> DWORD {
     CPacket p(command);
     CReply reply;
-    if (DWORD r = s.Request(p, &reply)) return r;
-    if (reply.Result() != 0) return reply.Result();
-    if (!reply.Has(sizeof(T))) return eApiResultFail;
+    if (DWORD r = s.Query(p, sizeof(T), &reply)) return r;
     std::memcpy(static_cast<void*>(out), reply.Payload(), sizeof(T));
     return 0;
   });
@@ -561,9 +562,7 @@ KVAPI_EXPORT uint32_t ZqVenGetUPnPState(uint32_t* state) {
   return Call([&](CApiSession& s) -> DWORD {
     CPacket p(eApiGetUPnPState);
     CReply reply;
-    if (DWORD r = s.Request(p, &reply)) return r;
-    if (reply.Result() != 0) return reply.Result();
-    if (!reply.Has(5)) return eApiResultFail;
+    if (DWORD r = s.Query(p, 5, &reply)) return r;
     *state = reply.Payload()[4];
     return 0;
   });
@@ -577,9 +576,7 @@ KVAPI_EXPORT uint32_t ZqVenGetAliasSettings(char16_t* name, uint32_t chars, uint
     PutLe32(p.Payload() + offsetof(ApiAliasSettings, dwNormalize), normalise);
     p.SetPayloadSize(sizeof(ApiAliasSettings));
     CReply reply;
-    if (DWORD r = s.Request(p, &reply)) return r;
-    if (reply.Result() != 0) return reply.Result();
-    if (!reply.Has(sizeof(ApiAliasSettings))) return eApiResultFail;
+    if (DWORD r = s.Query(p, sizeof(ApiAliasSettings), &reply)) return r;
     if (name) CopyText(name, chars, reply.Payload() + offsetof(ApiAliasSettings, szName), 256);
     if (showOthers) *showOthers = GetLe32(reply.Payload() + offsetof(ApiAliasSettings, dwShowOthers));
     if (fixed) *fixed = GetLe32(reply.Payload() + offsetof(ApiAliasSettings, dwFixed));
@@ -597,9 +594,7 @@ KVAPI_EXPORT uint32_t ZqVenSetAliasSettings(const char16_t* name, uint32_t showO
     PutLe32(p.Payload() + offsetof(ApiAliasSettings, dwNormalize), normalise);
     p.SetPayloadSize(sizeof(ApiAliasSettings));
     CReply reply;
-    if (DWORD r = s.Request(p, &reply)) return r;
-    if (reply.Result() != 0) return reply.Result();
-    if (!reply.Has(sizeof(ApiAliasSettings))) return eApiResultFail;
+    if (DWORD r = s.Query(p, sizeof(ApiAliasSettings), &reply)) return r;
     if (fixed) *fixed = GetLe32(reply.Payload() + offsetof(ApiAliasSettings, dwFixed));
     return 0;
   });
@@ -612,9 +607,7 @@ KVAPI_EXPORT uint32_t ZqVenGetAdditionalOptions(ApiAdditionalOptions* options) {
     std::memcpy(p.Payload(), static_cast<const void*>(options), sizeof(*options));
     p.SetPayloadSize(sizeof(*options));
     CReply reply;
-    if (DWORD r = s.Request(p, &reply)) return r;
-    if (reply.Result() != 0) return reply.Result();
-    if (!reply.Has(sizeof(*options))) return eApiResultFail;
+    if (DWORD r = s.Query(p, sizeof(*options), &reply)) return r;
     std::memcpy(static_cast<void*>(options), reply.Payload(), sizeof(*options));
     return 0;
   });
@@ -751,9 +744,7 @@ KVAPI_EXPORT uint32_t ZqVenLogGetPath(char16_t* path) {
   return Call([&](CApiSession& s) -> DWORD {
     CPacket p(eApiLogGetPath);
     CReply reply;
-    if (DWORD r = s.Request(p, &reply)) return r;
-    if (reply.Result() != 0) return reply.Result();
-    if (!reply.Has(4 + 2 * MAX_PATH)) return eApiResultFail;
+    if (DWORD r = s.Query(p, 4 + 2 * MAX_PATH, &reply)) return r;
     CopyText(path, MAX_PATH, reply.Payload() + 4, MAX_PATH);
     return 0;
   });
