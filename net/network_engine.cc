@@ -643,9 +643,11 @@ DWORD CNetworkEngine::ConnectDeviceOnClient(DWORD nUniqId, LONG nSessionId) {
 }
 
 DWORD CNetworkEngine::DisconnectDeviceOnClient(DWORD nUniqId) {
-  DWORD result = 5;
+  DeviceHolder holder = DeviceHolder::kNoSuchDevice;
   DWORD addr = 0xFFFFFFFFu;
-  if (m_core.pUsbEngine) addr = m_core.pUsbEngine->GetDeviceClientAddress(nUniqId, &result);
+  if (m_core.pUsbEngine) addr = m_core.pUsbEngine->GetDeviceClientAddress(nUniqId, &holder);
+  // The API result codes of the command are the holder's values.
+  const DWORD result = static_cast<DWORD>(holder);
   if (addr == 0xFFFFFFFFu) return result;
   std::vector<BYTE> m = CUsbClientConnection::BuildDeviceId(eCtrlDisconnectDevRequest, nUniqId);
   CNetMutexLock lock(m_hSessionMutex);

@@ -57,6 +57,10 @@ struct NetPortRecord {
   std::u16string strTags;
 };
 
+// Who holds a device (GetDeviceClientAddress); the values are the API result codes of the
+// disconnect command.
+enum class DeviceHolder : DWORD { kHeld = 0, kNoSuchDevice = 5, kNoHolder = 20 };
+
 // The USB engine as the sessions and the network engine use it.
 class INetUsbEngine {
  public:
@@ -98,8 +102,8 @@ class INetUsbEngine {
                           BYTE* pDigest) = 0;
   // Cryptographically strong random bytes.
   virtual void RandomBytes(BYTE* pBuffer, DWORD dwCount) = 0;
-  // IPv4 of the device's holder or -1; *pResult 0 held, 20 no holder, 5 no such device.
-  virtual DWORD GetDeviceClientAddress(DWORD nUniqId, DWORD* pResult) = 0;
+  // IPv4 of the device's holder or -1; *pResult says which.
+  virtual DWORD GetDeviceClientAddress(DWORD nUniqId, DeviceHolder* pResult) = 0;
   virtual BOOL HasDevice(DWORD nUniqId) = 0;
   // Non-zero: the listen port is in use.
   virtual void SetTcpPortState(DWORD dwState) = 0;

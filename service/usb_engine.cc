@@ -274,7 +274,7 @@ void CUsbEngine::OnDevicePlugged(UsbDevInstance* instance, BOOL isShared) {
       Log(kLogError, u"CUsbEngine::OnDevicePlugged(): Windows running in safe mode, shared device will "
              u"unshared now (ID: %d)!",
           id);
-      if (m_svc.pPlug) m_svc.pPlug->MarkDeviceToChangeState(id, 2, 0, 0);
+      if (m_svc.pPlug) m_svc.pPlug->MarkDeviceToChangeState(id, DeviceStateAction::kUnshare, 0, 0);
     } else {
       if (IsInterface(dev) && dev->IsShareFlagSet()) SendParentPartShared(dev);
       SendDevAvailToApi(nullptr, dev);
@@ -839,8 +839,12 @@ BOOL CUsbEngine::IsDeviceOwnedByOther(const WCHAR* instanceId, const WCHAR* owne
 
 DWORD CUsbEngine::MarkDeviceToChangeState(DWORD uniqId, DWORD action, BOOL resetPower,
                                           BOOL afterTimeout) {
-  return m_svc.pPlug ? m_svc.pPlug->MarkDeviceToChangeState(uniqId, action, resetPower, afterTimeout)
-                     : ERROR_NOT_READY;
+  // The device asks in the USB layer's numbers; they name the same actions and answers.
+  const DeviceStateMark mark =
+      m_svc.pPlug ? m_svc.pPlug->MarkDeviceToChangeState(uniqId, static_cast<DeviceStateAction>(action),
+                                                         resetPower, afterTimeout)
+                  : DeviceStateMark::kNoPlugManager;
+  return static_cast<DWORD>(mark);
 }
 
 void CUsbEngine::OnDeviceDisconnected(DWORD uniqId, BOOL notify) {

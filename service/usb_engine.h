@@ -96,13 +96,26 @@ class IUsbEngineNet {
   virtual BOOL SendIdentifyString(CUsbClientConnection* pConnection, const std::u16string& text) = 0;
 };
 
+// What the plug manager is asked to do with a device (the numbers are the plug manager's).
+enum class DeviceStateAction : DWORD { kShare = 1, kUnshare = 2 };
+
+// The plug manager's answer to a share or unshare request: Win32 codes, 0 accepted, anything
+// else a refusal (also codes not named here).
+enum class DeviceStateMark : DWORD {
+  kAccepted = 0,
+  kNoPlugManager = ERROR_NOT_READY,
+  kBadAction = ERROR_INVALID_PARAMETER,
+  kBusy = ERROR_BUSY,                   // another owner holds the device
+  kUnknownDevice = ERROR_NOT_FOUND,
+  kOtherActionRuns = ERROR_INVALID_STATE,
+};
+
 // What the engine asks of the plug manager.
 class IUsbEnginePlug {
  public:
   virtual ~IUsbEnginePlug() = default;
-  // action 1 share, 2 unshare: 0, 1168 unknown, 5023 another action runs, 170 busy.
-  virtual DWORD MarkDeviceToChangeState(DWORD nUniqId, DWORD dwAction, BOOL bResetPower,
-                                        BOOL bDelayed) = 0;
+  virtual DeviceStateMark MarkDeviceToChangeState(DWORD nUniqId, DeviceStateAction action,
+                                                  BOOL bResetPower, BOOL bDelayed) = 0;
   // Gives the device back to its own driver at once.
   virtual DWORD MakeDeviceUnshared(DWORD nUniqId) = 0;
   virtual void GetEmptyPorts(std::vector<uint64_t>* pPorts) = 0;
@@ -351,7 +364,7 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
   void Sha1Digest(const BYTE* pChallenge, const BYTE* pSecret, DWORD dwSecretLength,
                   BYTE* pDigest) override;
   void RandomBytes(BYTE* pBuffer, DWORD dwCount) override;
-  DWORD GetDeviceClientAddress(DWORD nUniqId, DWORD* pResult) override;
+  DWORD GetDeviceClientAddress(DWORD nUniqId, DeviceHolder* pResult) override;
   BOOL HasDevice(DWORD nUniqId) override;
   void SetTcpPortState(DWORD dwState) override { m_dwTcpPortState.store(dwState); }
   // The first interface of the parent that has a client: its IPv4 (or -1) and identify text.

@@ -78,10 +78,12 @@ BOOL CUsbEngineNetAdapter::SendIdentifyString(CUsbClientConnection* pConnection,
   return pConnection ? pConnection->SendIdentifyString(text) : FALSE;
 }
 
-DWORD CUsbEnginePlugAdapter::MarkDeviceToChangeState(DWORD nUniqId, DWORD dwAction,
-                                                     BOOL bResetPower, BOOL bDelayed) {
-  return m_pManager ? m_pManager->MarkDeviceToChangeState(nUniqId, dwAction, bResetPower, bDelayed)
-                    : ERROR_NOT_READY;
+DeviceStateMark CUsbEnginePlugAdapter::MarkDeviceToChangeState(DWORD nUniqId,
+                                                               DeviceStateAction action,
+                                                               BOOL bResetPower, BOOL bDelayed) {
+  if (!m_pManager) return DeviceStateMark::kNoPlugManager;
+  return static_cast<DeviceStateMark>(m_pManager->MarkDeviceToChangeState(
+      nUniqId, static_cast<uint32_t>(action), bResetPower, bDelayed));
 }
 
 DWORD CUsbEnginePlugAdapter::MakeDeviceUnshared(DWORD nUniqId) {

@@ -47,8 +47,8 @@ class CUsbEnginePlugAdapter : public IUsbEnginePlug {
  public:
   CUsbEnginePlugAdapter(CPlugUnplugManager* manager, IPlugSettings* settings)
       : m_pManager(manager), m_pSettings(settings) {}
-  DWORD MarkDeviceToChangeState(DWORD nUniqId, DWORD dwAction, BOOL bResetPower,
-                                BOOL bDelayed) override;
+  DeviceStateMark MarkDeviceToChangeState(DWORD nUniqId, DeviceStateAction action,
+                                          BOOL bResetPower, BOOL bDelayed) override;
   DWORD MakeDeviceUnshared(DWORD nUniqId) override;
   void GetEmptyPorts(std::vector<uint64_t>* pPorts) override;
   BOOL IsDeviceOwnedByOther(const WCHAR* instanceId, const WCHAR* owner) override;

@@ -306,13 +306,14 @@ BOOL CUsbEngine::SendToAllNetClientDevicesConnectedByClient(CUsbClientConnection
   return 1;
 }
 
-DWORD CUsbEngine::GetDeviceClientAddress(DWORD nUniqId, DWORD* pResult) {
+DWORD CUsbEngine::GetDeviceClientAddress(DWORD nUniqId, DeviceHolder* pResult) {
   CritLock lock(&m_csDevices);
   CUsbDevice* dev = FindDevice(nUniqId);
-  DWORD result = 5, address = 0xFFFFFFFFu;
+  DeviceHolder result = DeviceHolder::kNoSuchDevice;
+  DWORD address = 0xFFFFFFFFu;
   if (dev) {
     address = dev->GetClientAddress();
-    result = address == 0xFFFFFFFFu ? 20 : 0;
+    result = address == 0xFFFFFFFFu ? DeviceHolder::kNoHolder : DeviceHolder::kHeld;
   }
   if (pResult) *pResult = result;
   return address;

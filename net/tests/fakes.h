@@ -117,12 +117,12 @@ class FakeUsbEngine : public INetUsbEngine {
     EVP_MD_CTX_free(ctx);
   }
   void RandomBytes(BYTE* p, DWORD n) override { RAND_bytes(p, int(n)); }
-  DWORD GetDeviceClientAddress(DWORD uniq, DWORD* result) override {
+  DWORD GetDeviceClientAddress(DWORD uniq, DeviceHolder* result) override {
     if (uniq != knownDevice) {
-      *result = 5;
+      *result = DeviceHolder::kNoSuchDevice;
       return 0xFFFFFFFFu;
     }
-    *result = holderAddress == 0xFFFFFFFFu ? 20 : 0;
+    *result = holderAddress == 0xFFFFFFFFu ? DeviceHolder::kNoHolder : DeviceHolder::kHeld;
     return holderAddress;
   }
   BOOL HasDevice(DWORD uniq) override { return uniq == knownDevice; }

@@ -204,11 +204,11 @@ TEST_F(UsbEngineClientTest, ANewSessionGetsTheOfferedDevicesWholeDevicesFirstAnd
 
 TEST_F(UsbEngineClientTest, AddressesOfHoldersAndCrypto) {
   Plug({.id = 1});
-  DWORD result = 0;
+  DeviceHolder result = DeviceHolder::kHeld;
   EXPECT_EQ(engine_->GetDeviceClientAddress(1, &result), 0xFFFFFFFFu);
-  EXPECT_EQ(result, 20u);
+  EXPECT_EQ(result, DeviceHolder::kNoHolder);
   EXPECT_EQ(engine_->GetDeviceClientAddress(2, &result), 0xFFFFFFFFu);
-  EXPECT_EQ(result, 5u);
+  EXPECT_EQ(result, DeviceHolder::kNoSuchDevice);
   EXPECT_TRUE(engine_->HasDevice(1));
   EXPECT_FALSE(engine_->HasDevice(2));
 

@@ -98,7 +98,7 @@ TEST_F(UsbEngineConcurrencyTest, PlugEventsApiCommandsAndClientsAtOnce) {
         engine_->SetTroubleOptByVirtSide(id, 5, 0, 0);
         std::vector<DeviceClassTriple> classes;
         engine_->CollectDeviceClasses(id, &classes);
-        DWORD r;
+        DeviceHolder r;
         engine_->GetDeviceClientAddress(id, &r);
         engine_->OnDeviceDisconnected(id, s2.Token(), TRUE);
       }

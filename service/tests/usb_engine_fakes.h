@@ -220,10 +220,11 @@ class FakeNet : public IUsbEngineNet {
 
 class FakePlug : public IUsbEnginePlug {
  public:
-  DWORD MarkDeviceToChangeState(DWORD id, DWORD action, BOOL reset, BOOL delayed) override {
+  DeviceStateMark MarkDeviceToChangeState(DWORD id, DeviceStateAction action, BOOL reset,
+                                          BOOL delayed) override {
     std::lock_guard<std::mutex> l(mu);
-    marks.push_back({id, action, reset});
-    return markResult;
+    marks.push_back({id, static_cast<DWORD>(action), reset});
+    return static_cast<DeviceStateMark>(markResult);
   }
   DWORD MakeDeviceUnshared(DWORD id) override {
     std::lock_guard<std::mutex> l(mu);

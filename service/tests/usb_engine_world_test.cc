@@ -138,9 +138,9 @@ TEST_F(UsbEngineWorldTest, AClientConnectsToASharedDeviceMovesUrbsAndTheDeviceIs
   EXPECT_TRUE(a.answers.empty());
   EXPECT_GT(a.configsSent, 0u);  // the connect answer with the descriptors
   EXPECT_EQ(engine_->GetHolder(loop), a.Token());
-  DWORD result = 9;
+  DeviceHolder result = DeviceHolder(9);
   EXPECT_EQ(engine_->GetDeviceClientAddress(loop, &result), 0x7F000001u);
-  EXPECT_EQ(result, 0u);
+  EXPECT_EQ(result, DeviceHolder::kHeld);
   // Every other session hears that the device is taken; the API clients get its record.
   {
     std::lock_guard<std::mutex> l(net_.mu);
