@@ -768,7 +768,9 @@ TEST(ServiceSettingsStoreEndToEnd, MissingOrEmptyStoreRestoresTheBackup) {
     ::chmod(TempFolder().c_str(), 0700);
     ASSERT_TRUE(WriteFile(BackupFile(), backup));
     const std::string store = TempFolder() + "registry.db";
-    if (empty) ASSERT_TRUE(WriteFile(store, ""));
+    if (empty) {
+      ASSERT_TRUE(WriteFile(store, ""));
+    }
 
     ServiceProcess service;
     ASSERT_TRUE(service.Start());
