@@ -191,7 +191,8 @@ BOOL CServiceSettings::LoadRules(std::vector<UsbDevRule>* list, DWORD* nextRuleI
       continue;
     BYTE block[kDeviceRuleSize];
     std::memcpy(block, &rule.Rule, kDeviceRuleSize);
-    std::memcpy(block, ruleData.data(), std::min<size_t>(ruleData.size(), kDeviceRuleSize));
+    if (!ruleData.empty())  // an empty stored value has no data pointer to copy from
+      std::memcpy(block, ruleData.data(), std::min<size_t>(ruleData.size(), kDeviceRuleSize));
     const bool oldPass = !FieldIsProtected(block + 512) && GetLe16(block + 512) != 0;
     WCHAR pass[256];
     if (!UnprotectDevicePass(block + 512, pass)) {
