@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libraries instrumented for coverage, AddressSanitizer and
 # UndefinedBehaviorSanitizer, any report fatal) and runs each for FUZZ_SECONDS (default 60).
-# New inputs that add coverage are merged into the target's corpus folder in the tree, which
-# the ordinary build replays under ctest. FUZZ_TARGETS="a b" runs only those targets.
+# New inputs that reach code the corpus does not yet reach are merged into the target's corpus
+# folder in the tree, which the ordinary build replays under ctest (edges only, not hit counts,
+# so that the folders stay small and the replay quick). FUZZ_TARGETS="a b" runs only those
+# targets; FUZZ_JOBS sets the build's parallelism (default: every core).
 # A crash leaves its input as build/fuzz/findings/<target>/crash-*; the script then exits 1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/fuzz}
 seconds=${FUZZ_SECONDS:-60}
-jobs=$(nproc)
+jobs=${FUZZ_JOBS:-$(nproc)}
 scripts/install-deps.sh
 
 CC=${FUZZ_CC:-clang} CXX=${FUZZ_CXX:-clang++} cmake -S . -B "$build" -G Ninja \
@@ -40,7 +42,7 @@ while IFS=$'\t' read -r name program corpus; do
   # Keep only the new inputs that add coverage to what the corpus already reaches.
   if [ -n "$(ls -A "$work/$name/new")" ]; then
     before=$(find "$corpus" -type f | wc -l)
-    "$program" -merge=1 "$corpus" "$work/$name/new" >"$work/$name/merge.log" 2>&1 || true
+    "$program" -merge=1 -use_counters=0 -timeout=25 "$corpus" "$work/$name/new" >"$work/$name/merge.log" 2>&1 || true
     after=$(find "$corpus" -type f | wc -l)
   else
     before=$(find "$corpus" -type f | wc -l); after=$before
