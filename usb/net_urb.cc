@@ -9,18 +9,79 @@
 #include <cstring>
 #include <new>
 
+#include "foundation/yorbkit/locks.h"
 #include "pal/sync.h"
 #include "usb/usb_descriptors.h"
 #include "usb/usb_device.h"
 #include "usb/usb_support.h"
 
 using usbsupport::Log;
+using CsLock = yorbkit::CCritSecLock;
 
 namespace {
 
-constexpr size_t kUrbOff = 24;  // the URB inside a container
+using F = NetUrbForm;
+constexpr DWORD kAny = 176;  // the container of a function the table does not size
+
+// clang-format off
+constexpr NetUrbFunctionRow kFunctions[] = {
+  // function                                    name                              form                     req  urb  size   +len   setup  pipe
+  {URB_FUNCTION_SELECT_CONFIGURATION,            u"SELECT_CONFIGURATION",          F::kSelectConfiguration, false, 0,   kAny,  false, false, false},
+  {URB_FUNCTION_SELECT_INTERFACE,                u"SELECT_INTERFACE",              F::kSelectInterface,     false, 0,   kAny,  false, false, false},
+  {URB_FUNCTION_ABORT_PIPE,                      u"ABORT_PIPE",                    F::kPipeRequest,         false, 0,   kAny,  false, false, false},
+  {URB_FUNCTION_GET_CURRENT_FRAME_NUMBER,        u"GET_CURRENT_FRAME_NUMBER",      F::kFrameNumber,         true,  32,  56,    false, false, false},
+  {URB_FUNCTION_CONTROL_TRANSFER,                u"CONTROL_TRANSFER",              F::kControlTransfer,     true,  136, 160,   true,  true,  true},
+  {URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER,      u"BULK_OR_INTERRUPT_TRANSFER",    F::kBulkOrInterrupt,     true,  128, 152,   true,  false, true},
+  {URB_FUNCTION_ISOCH_TRANSFER,                  u"ISOCH_TRANSFER",                F::kIsochronous,         true,  0,   176,   true,  false, true},
+  {URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE,      u"GET_DESCRIPTOR_FROM_DEVICE",    F::kDescriptorOrStatus,  true,  136, 160,   true,  true,  false},
+  {URB_FUNCTION_SET_DESCRIPTOR_TO_DEVICE,        u"SET_DESCRIPTOR_TO_DEVICE",      F::kDescriptorOrStatus,  true,  136, 160,   true,  true,  false},
+  {URB_FUNCTION_SET_FEATURE_TO_DEVICE,           u"SET_FEATURE_TO_DEVICE",         F::kFeature,             true,  136, 160,   false, false, false},
+  {URB_FUNCTION_SET_FEATURE_TO_INTERFACE,        u"SET_FEATURE_TO_INTERFACE",      F::kFeature,             true,  136, 160,   false, false, false},
+  {URB_FUNCTION_SET_FEATURE_TO_ENDPOINT,         u"SET_FEATURE_TO_ENDPOINT",       F::kFeature,             true,  136, 160,   false, false, false},
+  {URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE,         u"CLEAR_FEATURE_TO_DEVICE",       F::kFeature,             true,  136, 160,   false, false, false},
+  {URB_FUNCTION_CLEAR_FEATURE_TO_INTERFACE,      u"CLEAR_FEATURE_TO_INTERFACE",    F::kFeature,             true,  136, 160,   false, false, false},
+  {URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT,       u"CLEAR_FEATURE_TO_ENDPOINT",     F::kFeature,             true,  136, 160,   false, false, false},
+  {URB_FUNCTION_GET_STATUS_FROM_DEVICE,          u"GET_STATUS_FROM_DEVICE",        F::kDescriptorOrStatus,  true,  136, 160,   false, true,  false},
+  {URB_FUNCTION_GET_STATUS_FROM_INTERFACE,       u"GET_STATUS_FROM_INTERFACE",     F::kDescriptorOrStatus,  true,  136, 160,   false, true,  false},
+  {URB_FUNCTION_GET_STATUS_FROM_ENDPOINT,        u"GET_STATUS_FROM_ENDPOINT",      F::kDescriptorOrStatus,  true,  136, 160,   false, true,  false},
+  {URB_FUNCTION_VENDOR_DEVICE,                   u"VENDOR_DEVICE",                 F::kVendorOrClass,       true,  136, 160,   true,  true,  false},
+  {URB_FUNCTION_VENDOR_INTERFACE,                u"VENDOR_INTERFACE",              F::kVendorOrClass,       true,  136, 160,   true,  true,  false},
+  {URB_FUNCTION_VENDOR_ENDPOINT,                 u"VENDOR_ENDPOINT",               F::kVendorOrClass,       true,  136, 160,   true,  true,  false},
+  {URB_FUNCTION_CLASS_DEVICE,                    u"CLASS_DEVICE",                  F::kVendorOrClass,       true,  136, 160,   true,  true,  false},
+  {URB_FUNCTION_CLASS_INTERFACE,                 u"CLASS_INTERFACE",               F::kVendorOrClass,       true,  136, 160,   true,  true,  false},
+  {URB_FUNCTION_CLASS_ENDPOINT,                  u"CLASS_ENDPOINT",                F::kVendorOrClass,       true,  136, 160,   true,  true,  false},
+  {URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, u"SYNC_RESET_PIPE_AND_CLEAR_STALL", F::kPipeRequest,       false, 0,   kAny,  false, false, false},
+  {URB_FUNCTION_CLASS_OTHER,                     u"CLASS_OTHER",                   F::kVendorOrClass,       true,  136, 160,   true,  true,  false},
+  {URB_FUNCTION_VENDOR_OTHER,                    u"VENDOR_OTHER",                  F::kVendorOrClass,       true,  136, 160,   true,  true,  false},
+  {URB_FUNCTION_GET_STATUS_FROM_OTHER,           u"GET_STATUS_FROM_OTHER",         F::kDescriptorOrStatus,  true,  136, 160,   false, true,  false},
+  {URB_FUNCTION_CLEAR_FEATURE_TO_OTHER,          u"CLEAR_FEATURE_TO_OTHER",        F::kFeature,             true,  136, 160,   false, false, false},
+  {URB_FUNCTION_SET_FEATURE_TO_OTHER,            u"SET_FEATURE_TO_OTHER",          F::kFeature,             true,  136, 160,   false, false, false},
+  {URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT,    u"GET_DESCRIPTOR_FROM_ENDPOINT",  F::kDescriptorOrStatus,  true,  136, 160,   true,  true,  false},
+  {URB_FUNCTION_SET_DESCRIPTOR_TO_ENDPOINT,      u"SET_DESCRIPTOR_TO_ENDPOINT",    F::kDescriptorOrStatus,  true,  136, 160,   true,  true,  false},
+  {URB_FUNCTION_GET_CONFIGURATION,               u"GET_CONFIGURATION",             F::kDescriptorOrStatus,  true,  136, 160,   true,  true,  false},
+  {URB_FUNCTION_GET_INTERFACE,                   u"GET_INTERFACE",                 F::kDescriptorOrStatus,  true,  136, kAny,  false, true,  false},
+  {URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE,   u"GET_DESCRIPTOR_FROM_INTERFACE", F::kDescriptorOrStatus,  true,  136, 160,   true,  true,  false},
+  {URB_FUNCTION_SET_DESCRIPTOR_TO_INTERFACE,     u"SET_DESCRIPTOR_TO_INTERFACE",   F::kDescriptorOrStatus,  true,  136, 160,   true,  true,  false},
+  {URB_FUNCTION_GET_MS_FEATURE_DESCRIPTOR,       u"GET_MS_FEATURE_DESCRIPTOR",     F::kDescriptorOrStatus,  true,  136, 160,   true,  true,  false},
+  {URB_FUNCTION_SYNC_RESET_PIPE,                 u"SYNC_RESET_PIPE",               F::kPipeRequest,         false, 0,   kAny,  false, false, false},
+  {URB_FUNCTION_SYNC_CLEAR_STALL,                u"SYNC_CLEAR_STALL",              F::kPipeRequest,         false, 0,   kAny,  false, false, false},
+  {URB_FUNCTION_CONTROL_TRANSFER_EX,             u"CONTROL_TRANSFER_EX",           F::kControlTransfer,     true,  136, 160,   true,  true,  true},
+  {kNetUrbSelectConfiguration,                   u"select configuration",          F::kSelectConfiguration, true,  0,   12352, false, false, false},
+  {kNetUrbSelectInterface,                       u"select interface",              F::kSelectInterface,     true,  0,   6248,  false, false, false},
+  {kNetUrbPipeRequest,                           u"pipe request",                  F::kPipeRequest,         true,  40,  64,    false, false, true},
+  {kNetUrbResetPort,                             u"reset port",                    F::kResetPort,           true,  0,   24,    false, false, false},
+  {kNetUrbCancel,                                u"cancel",                        F::kCancel,              true,  0,   24,    false, false, false},
+};
+// clang-format on
+
+constexpr size_t kUrbOff = URB_CONTAINER_URB_OFFSET;
 // Largest select payload a client may send: 255 pairs and 255 interfaces of 30 pipes.
 constexpr uint64_t kMaxSelectPayload = 2 * 255 + 255 * 30 * kPipeEntryFull;
+// Bytes of every URB form that are zeroed before a request is filled in.
+constexpr size_t kUrbClear = sizeof(_URB_ISOCH_TRANSFER);
+// Caps that keep one message's container in bounds (the device's out buffer grows to them).
+constexpr uint64_t kMaxRequestContainer = 64ull << 20;
+constexpr DWORD kMaxPackets = 1024;
 
 // The interface record of (number, alternate setting) in a configuration.
 const UsbInterfaceRecord* FindInterface(const UsbConfigRecord& config, uint8_t number,
@@ -53,19 +114,29 @@ void FillPipeInformation(const std::vector<uint8_t>& ep, BYTE* pipe) {
 void FillInterfaceInformation(const UsbInterfaceRecord& rec, uint8_t number, uint8_t alternate,
                               BYTE* info, ULONGLONG interfaceHandle) {
   const size_t pipes = rec.endpoints.size();
-  std::memset(info, 0, USBD_INTERFACE_INFORMATION_HEADER + 24 * pipes);
-  NetSet<USHORT>(info, 0, static_cast<USHORT>(24 + 24 * pipes));
-  info[2] = number;
-  info[3] = alternate;
-  info[4] = rec.desc.bInterfaceClass;
-  info[5] = rec.desc.bInterfaceSubClass;
-  info[6] = rec.desc.bInterfaceProtocol;
-  NetSet<ULONGLONG>(info, 8, interfaceHandle);
-  NetSet<ULONG>(info, 16, static_cast<ULONG>(pipes));
+  std::memset(info, 0, USBD_INTERFACE_INFORMATION_HEADER + sizeof(USBD_PIPE_INFORMATION) * pipes);
+  NetSet<USHORT>(info, offsetof(USBD_INTERFACE_INFORMATION, Length),
+                 static_cast<USHORT>(USBD_INTERFACE_INFORMATION_HEADER +
+                                     sizeof(USBD_PIPE_INFORMATION) * pipes));
+  info[offsetof(USBD_INTERFACE_INFORMATION, InterfaceNumber)] = number;
+  info[offsetof(USBD_INTERFACE_INFORMATION, AlternateSetting)] = alternate;
+  info[offsetof(USBD_INTERFACE_INFORMATION, Class)] = rec.desc.bInterfaceClass;
+  info[offsetof(USBD_INTERFACE_INFORMATION, SubClass)] = rec.desc.bInterfaceSubClass;
+  info[offsetof(USBD_INTERFACE_INFORMATION, Protocol)] = rec.desc.bInterfaceProtocol;
+  NetSet<ULONGLONG>(info, offsetof(USBD_INTERFACE_INFORMATION, InterfaceHandle), interfaceHandle);
+  NetSet<ULONG>(info, offsetof(USBD_INTERFACE_INFORMATION, NumberOfPipes),
+                static_cast<ULONG>(pipes));
+}
+
+// An interface the configuration does not have: a zeroed entry of its own length, no pipes.
+void FillAbsentInterface(BYTE* info) {
+  std::memset(info, 0, USBD_INTERFACE_INFORMATION_HEADER);
+  NetSet<USHORT>(info, offsetof(USBD_INTERFACE_INFORMATION, Length),
+                 static_cast<USHORT>(USBD_INTERFACE_INFORMATION_HEADER));
 }
 
 // Applies the next client pipe entry to a pipe; false when fewer bytes than one entry remain.
-bool ApplyPipeEntry(const std::vector<BYTE>& payload, size_t* pos, DWORD entry, BYTE* pipe) {
+bool ApplyPipeEntry(std::span<const BYTE> payload, size_t* pos, DWORD entry, BYTE* pipe) {
   if (uint64_t(*pos) + entry > payload.size()) return false;
   const BYTE* e = payload.data() + *pos;
   NetSet<ULONG>(pipe, offsetof(USBD_PIPE_INFORMATION, PipeFlags), NetGet<ULONG>(e, 0));
@@ -82,199 +153,448 @@ void WriteMessageHeader(BYTE* msg, DWORD kind, DWORD length) {
   NetSet<DWORD>(msg, 4, length);
 }
 
+NetUrbRequest Refused(NetUrbConvert result, ULONG status) {
+  NetUrbRequest r;
+  r.result = result;
+  r.refusal = status;
+  return r;
+}
+
+// The transfer fields the control, bulk, descriptor and vendor forms share (offsets of the
+// control transfer, which every one of them keeps in the same place).
+void SetTransfer(BYTE* urb, const NetUrbHeader& h, bool flags, bool pipe, ULONGLONG handle) {
+  if (pipe) NetSet<ULONGLONG>(urb, offsetof(_URB_CONTROL_TRANSFER, PipeHandle), handle);
+  if (flags) NetSet<ULONG>(urb, offsetof(_URB_CONTROL_TRANSFER, TransferFlags), h.dwTransferFlags);
+  NetSet<ULONG>(urb, offsetof(_URB_CONTROL_TRANSFER, TransferBufferLength),
+                h.dwTransferBufferLength);
+  NetSet<ULONGLONG>(urb, offsetof(_URB_CONTROL_TRANSFER, TransferBuffer),
+                    URB_PLACEHOLDER_TRANSFER_BUFFER);
+}
+
+NetUrbRequest BuildIsoch(const NetUrbHeader& h, std::span<const BYTE> prefix, DWORD payload,
+                         std::span<BYTE> c, ULONGLONG pipe) {
+  BYTE* urb = c.data() + kUrbOff;
+  const DWORD n = NetGet<DWORD>(h.Request, 4);
+  const uint64_t descriptors = 8ull * n;
+  if (n > kMaxPackets || descriptors > payload || h.dwTransferBufferLength < descriptors ||
+      prefix.size() != descriptors) {
+    Log(kLogError, u"ConvertNetworkToUrb: malformed isochronous request (packets %u, length %u, "
+           u"message %u)",
+        n, DWORD(h.dwTransferBufferLength), payload);
+    return Refused(NetUrbConvert::kMalformed, USBD_STATUS_INVALID_PARAMETER);
+  }
+  // The URB's Length counts the structure (which holds one packet) plus a packet each.
+  const uint64_t urbLength =
+      sizeof(_URB_ISOCH_TRANSFER) + sizeof(USBD_ISO_PACKET_DESCRIPTOR) * uint64_t(n);
+  if (kUrbOff + urbLength > c.size())
+    return Refused(NetUrbConvert::kTooLarge, USBD_STATUS_INVALID_PARAMETER);
+  std::memset(urb + kUrbClear, 0, urbLength - kUrbClear);
+  SetTransfer(urb, h, true, true, pipe);
+  NetSet<ULONG>(urb, offsetof(_URB_ISOCH_TRANSFER, TransferBufferLength),
+                h.dwTransferBufferLength - static_cast<DWORD>(descriptors));
+  NetSet<ULONG>(urb, offsetof(_URB_ISOCH_TRANSFER, StartFrame), NetGet<ULONG>(h.Request, 0));
+  NetSet<ULONG>(urb, offsetof(_URB_ISOCH_TRANSFER, NumberOfPackets), n);
+  DWORD offset = 0, errors = 0;
+  for (DWORD i = 0; i < n; ++i) {
+    const BYTE* d = prefix.data() + 8 * i;
+    BYTE* p = urb + offsetof(_URB_ISOCH_TRANSFER, IsoPacket) + sizeof(USBD_ISO_PACKET_DESCRIPTOR) * i;
+    const ULONG status = NetGet<ULONG>(d, 4);
+    NetSet<ULONG>(p, offsetof(USBD_ISO_PACKET_DESCRIPTOR, Offset), offset);
+    NetSet<ULONG>(p, offsetof(USBD_ISO_PACKET_DESCRIPTOR, Length), 0);
+    NetSet<ULONG>(p, offsetof(USBD_ISO_PACKET_DESCRIPTOR, Status), status);
+    offset += NetGet<ULONG>(d, 0);
+    if (status != 0) ++errors;
+  }
+  NetSet<ULONG>(urb, offsetof(_URB_ISOCH_TRANSFER, ErrorCount), errors);
+  NetUrbRequest r;
+  r.urbLength = static_cast<size_t>(urbLength);
+  r.dataLength = payload - static_cast<DWORD>(descriptors);
+  return r;
+}
+
+NetUrbRequest BuildSelectConfiguration(const NetUrbHeader& h, std::span<const BYTE> prefix,
+                                       DWORD payload, std::span<BYTE> c,
+                                       const NetUrbRequestContext& context) {
+  BYTE* urb = c.data() + kUrbOff;
+  const uint8_t value = h.Request[0];
+  const uint8_t k = h.Request[1];
+  NetSet<USHORT>(urb, offsetof(_URB_HEADER, Function), URB_FUNCTION_SELECT_CONFIGURATION);
+  NetUrbRequest r;
+  r.selectsConfiguration = true;
+  if (value == 0) {
+    // Unconfigure: null descriptor and handle; anything the message carries is drained.
+    Log(kLogWarning, u"SELECT_CONFIGURATION: indConfiguration == 0");
+    r.urbLength = sizeof(_URB_SELECT_CONFIGURATION);
+    return r;
+  }
+  NetSet<ULONGLONG>(urb, offsetof(_URB_SELECT_CONFIGURATION, ConfigurationDescriptor),
+                    URB_PLACEHOLDER_CONFIG_DESCRIPTOR);
+  NetSet<ULONGLONG>(urb, offsetof(_URB_SELECT_CONFIGURATION, ConfigurationHandle),
+                    URB_PLACEHOLDER_HANDLE);
+  if (!context.configuration) {
+    Log(kLogError, u"CUsbDevice::ConvertNetworkToUrb: Wrong configuration index received.");
+    return Refused(NetUrbConvert::kMalformed, USBD_STATUS_INVALID_PARAMETER);
+  }
+  const UsbConfigRecord& config = *context.configuration;
+  std::vector<std::pair<uint8_t, uint8_t>> interfaces;
+  if (k > 0) {
+    // The pairs must lie inside the payload, name no more interfaces than the configuration
+    // has, and name each interface once: the driver gets one entry per interface.
+    if (2ull * k > payload || payload > kMaxSelectPayload || prefix.size() != payload ||
+        k > config.header.bNumInterfaces) {
+      Log(kLogError, u"CUsbDevice::ConvertNetworkToUrb: malformed select configuration (%u interfaces, "
+             u"%u bytes)",
+          k, payload);
+      return Refused(NetUrbConvert::kMalformed, USBD_STATUS_INVALID_PARAMETER);
+    }
+    bool seen[256] = {};
+    for (unsigned i = 0; i < k; ++i) {
+      const uint8_t number = prefix[2 * i];
+      if (seen[number]) {
+        Log(kLogError, u"CUsbDevice::ConvertNetworkToUrb: select configuration names interface %d twice",
+            number);
+        return Refused(NetUrbConvert::kMalformed, USBD_STATUS_INVALID_PARAMETER);
+      }
+      seen[number] = true;
+      interfaces.push_back({number, prefix[2 * i + 1]});
+    }
+  } else {
+    for (unsigned i = 0; i < config.header.bNumInterfaces; ++i)
+      interfaces.push_back({uint8_t(i), 0});
+  }
+  const DWORD entry = context.fullPipeEntries ? kPipeEntryFull : kPipeEntrySmall;
+  size_t entryPos = 2u * k;
+  size_t pos = offsetof(_URB_SELECT_CONFIGURATION, Interface);
+  for (const auto& [number, alternate] : interfaces) {
+    const UsbInterfaceRecord* rec = FindInterface(config, number, alternate);
+    const size_t length = USBD_INTERFACE_INFORMATION_HEADER +
+                          (rec ? sizeof(USBD_PIPE_INFORMATION) * rec->endpoints.size() : 0);
+    if (kUrbOff + pos + length > c.size() || pos + length > 0xFFFF) {
+      Log(kLogError, u"CUsbDevice::ConvertNetworkToUrb: select configuration too large");
+      return Refused(NetUrbConvert::kTooLarge, USBD_STATUS_INVALID_PARAMETER);
+    }
+    BYTE* info = urb + pos;
+    r.interfaces.push_back(pos);
+    if (!rec) {
+      FillAbsentInterface(info);
+      pos += length;
+      continue;
+    }
+    FillInterfaceInformation(*rec, number, alternate, info, 0);
+    bool entriesLeft = k > 0;
+    for (size_t p = 0; p < rec->endpoints.size(); ++p) {
+      BYTE* pipe = info + USBD_INTERFACE_INFORMATION_HEADER + sizeof(USBD_PIPE_INFORMATION) * p;
+      FillPipeInformation(rec->endpoints[p], pipe);
+      if (entriesLeft && !ApplyPipeEntry(prefix, &entryPos, entry, pipe)) {
+        Log(kLogInfo, u"CUsbDevice::ConvertNetworkToUrb: No more IN-buffer to set correct "
+               u"MaximumTransferSize, it`s OK if other side is Linux");
+        entriesLeft = false;
+      }
+    }
+    pos += length;
+  }
+  // The configuration descriptor follows the URB.
+  const size_t total = config.raw.size();
+  if (kUrbOff + pos + total > c.size())
+    return Refused(NetUrbConvert::kTooLarge, USBD_STATUS_INVALID_PARAMETER);
+  std::memcpy(urb + pos, config.raw.data(), total);
+  r.urbLength = pos;
+  r.configurationValue = value;
+  return r;
+}
+
+NetUrbRequest BuildSelectInterface(const NetUrbHeader& h, std::span<const BYTE> prefix,
+                                   DWORD payload, std::span<BYTE> c,
+                                   const NetUrbRequestContext& context) {
+  BYTE* urb = c.data() + kUrbOff;
+  const uint8_t number = h.Request[0];
+  const uint8_t alternate = h.Request[1];
+  NetSet<USHORT>(urb, offsetof(_URB_HEADER, Function), URB_FUNCTION_SELECT_INTERFACE);
+  NetSet<ULONGLONG>(urb, offsetof(_URB_SELECT_INTERFACE, ConfigurationHandle),
+                    context.configurationHandle);
+  if (payload > kMaxSelectPayload || prefix.size() != payload) {
+    Log(kLogError, u"CUsbDevice::ConvertNetworkToUrb: malformed select interface (%u bytes)", payload);
+    return Refused(NetUrbConvert::kMalformed, USBD_STATUS_INVALID_PARAMETER);
+  }
+  const UsbInterfaceRecord* rec =
+      context.configuration ? FindInterface(*context.configuration, number, alternate) : nullptr;
+  constexpr size_t kInfo = offsetof(_URB_SELECT_INTERFACE, Interface);
+  BYTE* info = urb + kInfo;
+  size_t length = USBD_INTERFACE_INFORMATION_HEADER;
+  if (rec) {
+    length += sizeof(USBD_PIPE_INFORMATION) * rec->endpoints.size();
+    if (kUrbOff + kInfo + length > c.size())
+      return Refused(NetUrbConvert::kTooLarge, USBD_STATUS_INVALID_PARAMETER);
+    FillInterfaceInformation(*rec, number, alternate, info, URB_PLACEHOLDER_HANDLE);
+    const DWORD entry = context.fullPipeEntries ? kPipeEntryFull : kPipeEntrySmall;
+    size_t entryPos = 0;
+    for (size_t p = 0; p < rec->endpoints.size(); ++p) {
+      BYTE* pipe = info + USBD_INTERFACE_INFORMATION_HEADER + sizeof(USBD_PIPE_INFORMATION) * p;
+      FillPipeInformation(rec->endpoints[p], pipe);
+      if (!ApplyPipeEntry(prefix, &entryPos, entry, pipe))
+        Log(kLogDebug, u"CUsbDevice::ConvertNetworkToUrb: No more IN-buffer to set correct "
+               u"MaximumTransferSize");
+    }
+  } else {
+    FillAbsentInterface(info);
+  }
+  NetUrbRequest r;
+  r.urbLength = kInfo + length;
+  r.interfaces.push_back(kInfo);
+  return r;
+}
+
 }  // namespace
 
+const NetUrbFunctionRow* FindNetUrbFunction(USHORT function) {
+  for (const NetUrbFunctionRow& row : kFunctions)
+    if (row.function == function) return &row;
+  return nullptr;
+}
+
 bool NetUrbCarriesRequestBytes(USHORT f) {
-  return f == 8 || f == 11 || f == 12 || (f >= 19 && f <= 21) || (f >= 23 && f <= 28) ||
-         (f >= 31 && f <= 33) || (f >= 36 && f <= 42) || f == 50;
+  const NetUrbFunctionRow* row = FindNetUrbFunction(f);
+  return row && row->setupPacket;
 }
 
-uint64_t CUsbDevice::GetRequiredContainerSize(const BYTE* header) {
-  const NetUrbHeader h = ReadNetUrbHeader(header);
-  const uint64_t len = h.dwTransferBufferLength;
-  const USHORT f = h.wFunction;
-  uint64_t size;
-  if (f == 7) {
-    size = 56;
-  } else if (f == 8 || f == 11 || f == 12 || (f >= 23 && f <= 28) || f == 31 || f == 32 ||
-             (f >= 36 && f <= 38) || (f >= 40 && f <= 42) || f == 50) {
-    size = 160 + len;
-  } else if (f == 9) {
-    size = 152 + len;
-  } else if (f == 10) {
-    size = 176 + len + 4ull * NetGet<DWORD>(h.Request, 4);
-  } else if ((f >= 13 && f <= 21) || (f >= 33 && f <= 35)) {
-    size = 160;
-  } else if (f == kNetUrbSelectConfiguration) {
-    size = 12352;
-  } else if (f == kNetUrbSelectInterface) {
-    size = 6248;
-  } else if (f == kNetUrbPipeRequest) {
-    size = 64;
-  } else if (f == kNetUrbResetPort || f == kNetUrbCancel) {
-    size = 24;
-  } else {
-    size = 176;
+uint64_t NetUrbContainerSize(std::span<const BYTE> header) {
+  if (header.size() < kNetUrbHeaderBytes) return 0;
+  const NetUrbHeader h = ReadNetUrbHeader(header.data());
+  const NetUrbFunctionRow* row = FindNetUrbFunction(h.wFunction);
+  uint64_t size = row && row->request ? row->containerSize : kAny;
+  if (row && row->request && row->plusTransferLength) {
+    size += h.dwTransferBufferLength;
+    if (row->form == NetUrbForm::kIsochronous) size += 4ull * NetGet<DWORD>(h.Request, 4);
   }
-  return size > kMaxContainerSize ? 0 : size;
+  return size > kMaxRequestContainer ? 0 : size;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Client message -> container
-// ---------------------------------------------------------------------------------------------
+NetUrbConvert NetUrbPrefixLength(std::span<const BYTE> header, DWORD payload, DWORD* prefix,
+                                 ULONG* refusal) {
+  *prefix = 0;
+  *refusal = 0;
+  if (header.size() < kNetUrbHeaderBytes) {
+    *refusal = USBD_STATUS_INVALID_PARAMETER;
+    return NetUrbConvert::kMalformed;
+  }
+  const NetUrbHeader h = ReadNetUrbHeader(header.data());
+  const NetUrbFunctionRow* row = FindNetUrbFunction(h.wFunction);
+  if (!row || !row->request) return NetUrbConvert::kOk;  // the conversion refuses it
+  switch (row->form) {
+    case NetUrbForm::kIsochronous: {
+      const DWORD n = NetGet<DWORD>(h.Request, 4);
+      const uint64_t descriptors = 8ull * n;
+      if (n > kMaxPackets || descriptors > payload || h.dwTransferBufferLength < descriptors)
+        return NetUrbConvert::kOk;  // refused by the conversion, with its log line
+      *prefix = static_cast<DWORD>(descriptors);
+      return NetUrbConvert::kOk;
+    }
+    case NetUrbForm::kSelectConfiguration:
+      if (h.Request[0] == 0 || h.Request[1] == 0) return NetUrbConvert::kOk;
+      if (2ull * h.Request[1] > payload || payload > kMaxSelectPayload) return NetUrbConvert::kOk;
+      *prefix = payload;
+      return NetUrbConvert::kOk;
+    case NetUrbForm::kSelectInterface:
+      if (payload <= kMaxSelectPayload) *prefix = payload;
+      return NetUrbConvert::kOk;
+    default:
+      return NetUrbConvert::kOk;
+  }
+}
 
-BOOL CUsbDevice::ConvertNetworkToUrb(const BYTE* header, BYTE* c, size_t capacity,
-                                     DWORD dwLength, BOOL /*bFlagged: converted like kind 6*/) {
-  const NetUrbHeader h = ReadNetUrbHeader(header);
-  m_dwRefusal = 0;
-  if (dwLength < kNetUrbHeaderBytes || capacity < kUrbOff + 152) return FALSE;
-  m_dwUnread = dwLength - kNetUrbHeaderBytes;
-  DWORD payload = m_dwUnread;  // P: what follows the NetUrbHeader in the connection
-
+NetUrbRequest ConvertNetworkToUrb(std::span<const BYTE> header, std::span<const BYTE> prefix,
+                                  DWORD payload, std::span<BYTE> c,
+                                  const NetUrbRequestContext& context) {
+  if (header.size() < kNetUrbHeaderBytes || prefix.size() > payload)
+    return Refused(NetUrbConvert::kMalformed, USBD_STATUS_INVALID_PARAMETER);
+  if (c.size() < kUrbOff + kUrbClear)
+    return Refused(NetUrbConvert::kTooLarge, USBD_STATUS_INVALID_PARAMETER);
+  const NetUrbHeader h = ReadNetUrbHeader(header.data());
+  const USHORT f = h.wFunction;
   urb_container_header_t ch{};
   ch.status = h.dwContainerStatus;
   ch.iocode = IOCTL_INTERNAL_USB_SUBMIT_URB;
   ch.irp_id = h.dwIrpId;
-  if (h.wFunction == kNetUrbCancel) {
+  const NetUrbFunctionRow* row = FindNetUrbFunction(f);
+  if (!row || !row->request) {
+    Log(kLogError, u"ConvertNetworkToUrb: Unknown function %d", f);
+    return Refused(NetUrbConvert::kMalformed, USBD_STATUS_INVALID_URB_FUNCTION);
+  }
+  if (row->form == NetUrbForm::kCancel) {
     ch.flags = ZQ_CONTAINER_FLAG_CANCEL;
-    std::memcpy(c, &ch, sizeof ch);
-    return TRUE;
+    std::memcpy(c.data(), &ch, sizeof ch);
+    return NetUrbRequest{};
   }
   ch.flags = ZQ_CONTAINER_FLAGS_REQUEST;
-  BYTE* urb = c + kUrbOff;
-  const USHORT f = h.wFunction;
-  if (f != kNetUrbResetPort) {
-    std::memset(urb, 0, 152);
-    NetSet<USHORT>(urb, 2, f);
-    NetSet<ULONG>(urb, 4, h.dwUrbStatus);
+  if (row->form == NetUrbForm::kResetPort) {
+    ch.iocode = IOCTL_INTERNAL_USB_RESET_PORT;
+    std::memcpy(c.data(), &ch, sizeof ch);
+    return NetUrbRequest{};
   }
+  BYTE* urb = c.data() + kUrbOff;
+  std::memset(urb, 0, kUrbClear);
+  NetSet<USHORT>(urb, offsetof(_URB_HEADER, Function), f);
+  NetSet<ULONG>(urb, offsetof(_URB_HEADER, Status), h.dwUrbStatus);
 
-  size_t urbLength = 0;
-  bool datasizeSet = false;
   // The pipe a request names must be one a select answer gave; only the default control
   // pipe has no handle, and a transfer on it is a control transfer.
   ULONGLONG pipe = 0;
-  const bool namesPipe = f == URB_FUNCTION_CONTROL_TRANSFER || f == URB_FUNCTION_CONTROL_TRANSFER_EX ||
-                         f == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER ||
-                         f == URB_FUNCTION_ISOCH_TRANSFER || f == kNetUrbPipeRequest;
-  if (namesPipe) {
-    const bool known = LookupPipe(h.dwPipeKey, &pipe);
-    const bool transfer = f == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER || f == URB_FUNCTION_ISOCH_TRANSFER;
+  if (row->namesPipe) {
+    const bool known = context.lookupPipe && context.lookupPipe(h.dwPipeKey, &pipe);
+    const bool transfer =
+        row->form == NetUrbForm::kBulkOrInterrupt || row->form == NetUrbForm::kIsochronous;
     if (!known || (transfer && pipe == 0)) {
       Log(kLogError, u"ConvertNetworkToUrb: unknown pipe %x (function %d)", DWORD(h.dwPipeKey), f);
-      return Refuse(USBD_STATUS_INVALID_PIPE_HANDLE);
+      return Refused(NetUrbConvert::kMalformed, USBD_STATUS_INVALID_PIPE_HANDLE);
     }
   }
-  auto pipeHandle = [&]() { return pipe; };
-  switch (f) {
-    case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
-      urbLength = 32;
-      NetSet<ULONG>(urb, 24, NetGet<ULONG>(h.Request, 0));
+  NetUrbRequest r;
+  r.urbLength = row->urbLength;
+  r.dataLength = payload;
+  switch (row->form) {
+    case NetUrbForm::kFrameNumber:
+      NetSet<ULONG>(urb, offsetof(_URB_GET_CURRENT_FRAME_NUMBER, FrameNumber),
+                    NetGet<ULONG>(h.Request, 0));
       break;
-    case URB_FUNCTION_CONTROL_TRANSFER:
-    case URB_FUNCTION_CONTROL_TRANSFER_EX:
-      urbLength = 136;
-      NetSet<ULONGLONG>(urb, 24, pipeHandle());
-      NetSet<ULONG>(urb, 32, h.dwTransferFlags);
-      NetSet<ULONG>(urb, 36, h.dwTransferBufferLength);
-      NetSet<ULONGLONG>(urb, 40, URB_PLACEHOLDER_TRANSFER_BUFFER);
+    case NetUrbForm::kControlTransfer:
+    case NetUrbForm::kBulkOrInterrupt:
+      SetTransfer(urb, h, true, true, pipe);
       break;
-    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
-      urbLength = 128;
-      NetSet<ULONGLONG>(urb, 24, pipeHandle());
-      NetSet<ULONG>(urb, 32, h.dwTransferFlags);
-      NetSet<ULONG>(urb, 36, h.dwTransferBufferLength);
-      NetSet<ULONGLONG>(urb, 40, URB_PLACEHOLDER_TRANSFER_BUFFER);
+    case NetUrbForm::kDescriptorOrStatus:
+      SetTransfer(urb, h, false, false, 0);
       break;
-    case URB_FUNCTION_ISOCH_TRANSFER:
-      if (!BuildIsoch(h, c, capacity, &payload)) return FALSE;  // refusals set there
-      urbLength = NetGet<USHORT>(urb, 0);
+    case NetUrbForm::kVendorOrClass:
+      SetTransfer(urb, h, true, false, 0);
       break;
-    case 11: case 12: case 36: case 37: case 40: case 41: case 38: case 39: case 42:
-    case 19: case 20: case 21: case 33:
-      urbLength = 136;
-      NetSet<ULONG>(urb, 36, h.dwTransferBufferLength);
-      NetSet<ULONGLONG>(urb, 40, URB_PLACEHOLDER_TRANSFER_BUFFER);
-      break;
-    case 23: case 24: case 25: case 26: case 27: case 28: case 31: case 32:
-      urbLength = 136;
-      NetSet<ULONG>(urb, 32, h.dwTransferFlags);
-      NetSet<ULONG>(urb, 36, h.dwTransferBufferLength);
-      NetSet<ULONGLONG>(urb, 40, URB_PLACEHOLDER_TRANSFER_BUFFER);
-      break;
-    case 13: case 14: case 15: case 16: case 17: case 18: case 34: case 35:
+    case NetUrbForm::kFeature:
       // The client names the feature and the recipient's index where the answer reports
       // them (offsets 26 and 28).
-      urbLength = 136;
       NetSet<USHORT>(urb, offsetof(_URB_CONTROL_FEATURE_REQUEST, FeatureSelector),
                      NetGet<USHORT>(h.Request, 0));
       NetSet<USHORT>(urb, offsetof(_URB_CONTROL_FEATURE_REQUEST, Index),
                      NetGet<USHORT>(h.Request, 2));
       break;
-    case kNetUrbSelectConfiguration:
-      if (!BuildSelectConfiguration(h, c, capacity, &payload)) return FALSE;
-      urbLength = NetGet<USHORT>(urb, 0);
-      datasizeSet = true;
+    case NetUrbForm::kIsochronous:
+      r = BuildIsoch(h, prefix, payload, c, pipe);
       break;
-    case kNetUrbSelectInterface:
-      if (!BuildSelectInterface(h, c, capacity, &payload)) return FALSE;
-      urbLength = NetGet<USHORT>(urb, 0);
+    case NetUrbForm::kSelectConfiguration:
+      r = BuildSelectConfiguration(h, prefix, payload, c, context);
       break;
-    case kNetUrbPipeRequest: {
+    case NetUrbForm::kSelectInterface:
+      r = BuildSelectInterface(h, prefix, payload, c, context);
+      break;
+    case NetUrbForm::kPipeRequest: {
       USHORT fn = NetGet<USHORT>(h.Request, 0);
       if (fn == 0) fn = URB_FUNCTION_ABORT_PIPE;
-      if (fn != URB_FUNCTION_ABORT_PIPE && fn != URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL &&
-          fn != URB_FUNCTION_SYNC_RESET_PIPE && fn != URB_FUNCTION_SYNC_CLEAR_STALL) {
+      const NetUrbFunctionRow* inner = FindNetUrbFunction(fn);
+      if (!inner || inner->request || inner->form != NetUrbForm::kPipeRequest) {
         Log(kLogError, u"ConvertNetworkToUrb: Unknown pipe request %d", fn);
-        return Refuse(USBD_STATUS_INVALID_URB_FUNCTION);
+        return Refused(NetUrbConvert::kMalformed, USBD_STATUS_INVALID_URB_FUNCTION);
       }
-      urbLength = 40;
-      NetSet<USHORT>(urb, 2, fn);
-      NetSet<ULONGLONG>(urb, 24, pipeHandle());
+      NetSet<USHORT>(urb, offsetof(_URB_HEADER, Function), fn);
+      NetSet<ULONGLONG>(urb, offsetof(_URB_PIPE_REQUEST, PipeHandle), pipe);
       break;
     }
-    case kNetUrbResetPort:
-      ch.iocode = IOCTL_INTERNAL_USB_RESET_PORT;
-      ch.datasize = 0;
-      std::memcpy(c, &ch, sizeof ch);
-      if (m_pMassStorageOptimizer) m_pMassStorageOptimizer->ResetPort();
-      return TRUE;
-    default:
-      Log(kLogError, u"ConvertNetworkToUrb: Unknown function %d", f);
-      return Refuse(USBD_STATUS_INVALID_URB_FUNCTION);
+    case NetUrbForm::kResetPort:
+    case NetUrbForm::kCancel:
+      break;
   }
-  if (f != kNetUrbSelectConfiguration && f != kNetUrbSelectInterface)
-    NetSet<USHORT>(urb, 0, static_cast<USHORT>(urbLength));
-  if (f < 256 && NetUrbCarriesRequestBytes(f)) std::memcpy(urb + 128, h.Request, 8);
-
-  BOOL result = TRUE;
-  if (f == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER &&
-      h.dwTransferBufferLength > kSplitReadThreshold) {
-    ch.datasize = static_cast<DWORD>(urbLength);
-    std::memcpy(c, &ch, sizeof ch);
-    result = StartSplitRead(h, c, capacity);
-  }
-  if (!result) return FALSE;
-
-  if (!datasizeSet) {
-    if (payload > 0) {
-      if (uint64_t(kUrbOff) + urbLength + payload > capacity) {
-        Log(kLogError, u"ConvertNetworkToUrb: payload of %u bytes does not fit (function %d)", payload, f);
-        return Refuse(USBD_STATUS_INVALID_PARAMETER);
-      }
-      if (!ReadPayload(urb + urbLength, payload)) return FALSE;
-    }
-    ch.datasize = static_cast<DWORD>(urbLength + payload);
+  if (r.result != NetUrbConvert::kOk) return r;
+  if (row->form == NetUrbForm::kSelectConfiguration || row->form == NetUrbForm::kSelectInterface) {
+    // Nothing follows the select payload; the configuration descriptor (select
+    // configuration) is counted in datasize.
+    r.dataLength = 0;
+    const size_t extra = row->form == NetUrbForm::kSelectConfiguration && r.configurationValue
+                             ? context.configuration->raw.size()
+                             : 0;
+    ch.datasize = static_cast<DWORD>(r.urbLength + extra);
   } else {
-    ch.datasize = NetGet<DWORD>(c, offsetof(urb_container_header_t, datasize));
+    if (uint64_t(kUrbOff) + r.urbLength + r.dataLength > c.size()) {
+      Log(kLogError, u"ConvertNetworkToUrb: payload of %u bytes does not fit (function %d)",
+          r.dataLength, f);
+      return Refused(NetUrbConvert::kTooLarge, USBD_STATUS_INVALID_PARAMETER);
+    }
+    ch.datasize = static_cast<DWORD>(r.urbLength + r.dataLength);
   }
-  std::memcpy(c, &ch, sizeof ch);
+  NetSet<USHORT>(urb, offsetof(_URB_HEADER, Length), static_cast<USHORT>(r.urbLength));
+  if (row->setupPacket)
+    std::memcpy(urb + offsetof(_URB_CONTROL_TRANSFER, SetupPacket), h.Request, 8);
+  std::memcpy(c.data(), &ch, sizeof ch);
+  return r;
+}
+
+uint64_t CUsbDevice::GetRequiredContainerSize(const BYTE* header) {
+  return NetUrbContainerSize(std::span<const BYTE>(header, kNetUrbHeaderBytes));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client message -> container: the device reads the payload (the part the conversion needs,
+// then the data stage straight into the container) and keeps its own state; the parsing is
+// the converter's above.
+// ---------------------------------------------------------------------------------------------
+
+BOOL CUsbDevice::ConvertNetworkToUrb(const BYTE* header, BYTE* c, size_t capacity,
+                                     DWORD dwLength, BOOL /*bFlagged: converted like kind 6*/) {
+  m_dwRefusal = 0;
+  if (dwLength < kNetUrbHeaderBytes) return FALSE;
+  m_dwUnread = dwLength - kNetUrbHeaderBytes;
+  const DWORD payload = m_dwUnread;  // P: what follows the NetUrbHeader in the connection
+  const std::span<const BYTE> head(header, kNetUrbHeaderBytes);
+  const NetUrbHeader h = ReadNetUrbHeader(header);
+  const NetUrbFunctionRow* row = FindNetUrbFunction(h.wFunction);
+
+  DWORD prefix = 0;
+  ULONG refusal = 0;
+  if (NetUrbPrefixLength(head, payload, &prefix, &refusal) != NetUrbConvert::kOk)
+    return Refuse(refusal);
+  m_Payload.resize(prefix);
+  if (prefix > 0 && !ReadPayload(m_Payload.data(), prefix)) return FALSE;
+
+  NetUrbRequestContext context;
+  context.lookupPipe = [this](DWORD key, ULONGLONG* handle) { return LookupPipe(key, handle); };
+  context.fullPipeEntries = m_bFullPipeEntries != 0;
+  UsbConfigRecord config;
+  if (row && (row->form == NetUrbForm::kSelectConfiguration ||
+              row->form == NetUrbForm::kSelectInterface)) {
+    CsLock lock(&m_csDevice);
+    const uint8_t value =
+        row->form == NetUrbForm::kSelectConfiguration ? h.Request[0] : m_bCurrentConfig;
+    auto it = m_pInstance->configsByValue.find(value);
+    if (it != m_pInstance->configsByValue.end()) {
+      config = it->second;
+      context.configuration = &config;
+    }
+    context.configurationHandle = m_hConfiguration;
+  }
+  const NetUrbRequest r = ::ConvertNetworkToUrb(head, std::span<const BYTE>(m_Payload.data(), prefix),
+                                                payload, std::span<BYTE>(c, capacity), context);
+  if (r.result != NetUrbConvert::kOk) return Refuse(r.refusal);
+  if (row->form == NetUrbForm::kCancel) return TRUE;
+  if (row->form == NetUrbForm::kResetPort) {
+    if (m_pMassStorageOptimizer) m_pMassStorageOptimizer->ResetPort();
+    return TRUE;
+  }
+  BYTE* urb = c + kUrbOff;
+  for (size_t pos : r.interfaces)
+    NotifyOptimizersOfInterface(reinterpret_cast<const USBD_INTERFACE_INFORMATION*>(urb + pos),
+                                NetGet<USHORT>(urb + pos, offsetof(USBD_INTERFACE_INFORMATION, Length)),
+                                false);
+  if (r.selectsConfiguration) {
+    CsLock lock(&m_csDevice);
+    m_bCurrentConfig = r.configurationValue;
+  }
+  if (row->form == NetUrbForm::kBulkOrInterrupt &&
+      h.dwTransferBufferLength > kSplitReadThreshold &&
+      !StartSplitRead(h, c, capacity))
+    return FALSE;
+  // The data stage goes straight from the connection into the container after the URB.
+  if (r.dataLength > 0 && !ReadPayload(urb + r.urbLength, r.dataLength)) return FALSE;
 
   // Optimizer hooks: an isochronous stream may take its pipe's requests over.
   if (m_pIsochOptimizer) {
     auto* container = reinterpret_cast<urb_container_header_t*>(c);
-    const DWORD size = kUrbOff + ch.datasize;
-    const USHORT urbFunction = NetGet<USHORT>(urb, 2);
+    const DWORD size = kUrbOff + container->datasize;
+    const USHORT urbFunction = NetGet<USHORT>(urb, offsetof(_URB_HEADER, Function));
     if (urbFunction == URB_FUNCTION_ABORT_PIPE) {
       m_pIsochOptimizer->AbortPipe(h.dwPipeKey, h.dwIrpId, 0);
     } else if (urbFunction == URB_FUNCTION_SYNC_RESET_PIPE ||
@@ -285,203 +605,6 @@ BOOL CUsbDevice::ConvertNetworkToUrb(const BYTE* header, BYTE* c, size_t capacit
       if (m_pIsochOptimizer->AddUrbToCaching(container, size, h.dwPipeKey) == 0) return FALSE;
     }
   }
-  return TRUE;
-}
-
-BOOL CUsbDevice::BuildIsoch(const NetUrbHeader& h, BYTE* c, size_t capacity, DWORD* payload) {
-  BYTE* urb = c + kUrbOff;
-  const DWORD n = NetGet<DWORD>(h.Request, 4);
-  const uint64_t descriptors = 8ull * n;
-  if (n > kMaxIsochPackets || descriptors > *payload || h.dwTransferBufferLength < descriptors) {
-    Log(kLogError, u"ConvertNetworkToUrb: malformed isochronous request (packets %u, length %u, "
-           u"message %u)",
-        n, DWORD(h.dwTransferBufferLength), DWORD(*payload));
-    return Refuse(USBD_STATUS_INVALID_PARAMETER);
-  }
-  const uint64_t urbLength = 152 + 12ull * n;
-  if (kUrbOff + urbLength > capacity) return Refuse(USBD_STATUS_INVALID_PARAMETER);
-  std::memset(urb + 152, 0, urbLength - 152);
-  NetSet<USHORT>(urb, 0, static_cast<USHORT>(urbLength));
-  ULONGLONG pipe = 0;
-  LookupPipe(h.dwPipeKey, &pipe);  // known: checked by the caller
-  NetSet<ULONGLONG>(urb, 24, pipe);
-  NetSet<ULONG>(urb, 32, h.dwTransferFlags);
-  NetSet<ULONG>(urb, 36, h.dwTransferBufferLength - static_cast<DWORD>(descriptors));
-  NetSet<ULONGLONG>(urb, 40, URB_PLACEHOLDER_TRANSFER_BUFFER);
-  NetSet<ULONG>(urb, 128, NetGet<ULONG>(h.Request, 0));
-  NetSet<ULONG>(urb, 132, n);
-  if (n > 0) {
-    m_Payload.resize(descriptors);
-    if (!ReadPayload(m_Payload.data(), static_cast<DWORD>(descriptors))) return FALSE;
-  }
-  DWORD offset = 0, errors = 0;
-  for (DWORD i = 0; i < n; ++i) {
-    const BYTE* d = m_Payload.data() + 8 * i;
-    BYTE* p = urb + 140 + 12 * i;
-    NetSet<ULONG>(p, 0, offset);
-    NetSet<ULONG>(p, 4, 0);
-    const ULONG status = NetGet<ULONG>(d, 4);
-    NetSet<ULONG>(p, 8, status);
-    offset += NetGet<ULONG>(d, 0);
-    if (status != 0) ++errors;
-  }
-  NetSet<ULONG>(urb, 136, errors);
-  *payload -= static_cast<DWORD>(descriptors);
-  return TRUE;
-}
-
-BOOL CUsbDevice::BuildSelectConfiguration(const NetUrbHeader& h, BYTE* c, size_t capacity,
-                                          DWORD* payload) {
-  BYTE* urb = c + kUrbOff;
-  const uint8_t value = h.Request[0];
-  const uint8_t k = h.Request[1];
-  NetSet<USHORT>(urb, 2, URB_FUNCTION_SELECT_CONFIGURATION);
-  if (value == 0) {
-    Log(kLogWarning, u"SELECT_CONFIGURATION: indConfiguration == 0");
-    NetSet<USHORT>(urb, 0, 88);
-    NetSet<DWORD>(c, offsetof(urb_container_header_t, datasize), 88);
-    EnterCriticalSection(&m_csDevice);
-    m_bCurrentConfig = 0;
-    LeaveCriticalSection(&m_csDevice);
-    return TRUE;  // anything the message carries is drained
-  }
-  NetSet<ULONGLONG>(urb, 24, URB_PLACEHOLDER_CONFIG_DESCRIPTOR);
-  NetSet<ULONGLONG>(urb, 32, URB_PLACEHOLDER_HANDLE);
-  UsbConfigRecord config;
-  bool found = false;
-  EnterCriticalSection(&m_csDevice);
-  auto it = m_pInstance->configsByValue.find(value);
-  if (it != m_pInstance->configsByValue.end()) {
-    config = it->second;
-    found = true;
-  }
-  LeaveCriticalSection(&m_csDevice);
-  if (!found) {
-    Log(kLogError, u"CUsbDevice::ConvertNetworkToUrb: Wrong configuration index received.");
-    return Refuse(USBD_STATUS_INVALID_PARAMETER);
-  }
-  std::vector<std::pair<uint8_t, uint8_t>> interfaces;
-  m_Payload.clear();
-  if (k > 0) {
-    // The pairs must lie inside the payload, name no more interfaces than the configuration
-    // has, and name each interface once: the driver gets one entry per interface.
-    if (2ull * k > *payload || *payload > kMaxSelectPayload ||
-        k > config.header.bNumInterfaces) {
-      Log(kLogError, u"CUsbDevice::ConvertNetworkToUrb: malformed select configuration (%u interfaces, "
-             u"%u bytes)",
-          k, *payload);
-      return Refuse(USBD_STATUS_INVALID_PARAMETER);
-    }
-    m_Payload.resize(*payload);
-    if (!ReadPayload(m_Payload.data(), *payload)) return FALSE;
-    bool seen[256] = {};
-    for (unsigned i = 0; i < k; ++i) {
-      const uint8_t number = m_Payload[2 * i];
-      if (seen[number]) {
-        Log(kLogError, u"CUsbDevice::ConvertNetworkToUrb: select configuration names interface %d twice",
-            number);
-        return Refuse(USBD_STATUS_INVALID_PARAMETER);
-      }
-      seen[number] = true;
-      interfaces.push_back({number, m_Payload[2 * i + 1]});
-    }
-  } else {
-    for (unsigned i = 0; i < config.header.bNumInterfaces; ++i) interfaces.push_back({uint8_t(i), 0});
-  }
-  const DWORD entry = m_bFullPipeEntries ? kPipeEntryFull : kPipeEntrySmall;
-  size_t entryPos = 2u * k;
-  size_t pos = 40;
-  for (const auto& [number, alternate] : interfaces) {
-    const UsbInterfaceRecord* rec = FindInterface(config, number, alternate);
-    const size_t length = rec ? 24 + 24 * rec->endpoints.size() : 24;
-    if (kUrbOff + pos + length > capacity || pos + length > 0xFFFF) {
-      Log(kLogError, u"CUsbDevice::ConvertNetworkToUrb: select configuration too large");
-      return Refuse(USBD_STATUS_INVALID_PARAMETER);
-    }
-    BYTE* info = urb + pos;
-    if (!rec) {
-      std::memset(info, 0, 24);
-      NetSet<USHORT>(info, 0, 24);
-      pos += 24;
-      continue;
-    }
-    FillInterfaceInformation(*rec, number, alternate, info, 0);
-    bool entriesLeft = k > 0;
-    for (size_t p = 0; p < rec->endpoints.size(); ++p) {
-      BYTE* pipe = info + 24 + 24 * p;
-      FillPipeInformation(rec->endpoints[p], pipe);
-      if (entriesLeft && !ApplyPipeEntry(m_Payload, &entryPos, entry, pipe)) {
-        Log(kLogInfo, u"CUsbDevice::ConvertNetworkToUrb: No more IN-buffer to set correct "
-               u"MaximumTransferSize, it`s OK if other side is Linux");
-        entriesLeft = false;
-      }
-    }
-    NotifyOptimizersOfInterface(reinterpret_cast<const USBD_INTERFACE_INFORMATION*>(info), length,
-                                false);
-    pos += length;
-  }
-  const size_t total = config.raw.size();
-  if (kUrbOff + pos + total > capacity) return Refuse(USBD_STATUS_INVALID_PARAMETER);
-  NetSet<USHORT>(urb, 0, static_cast<USHORT>(pos));
-  std::memcpy(urb + pos, config.raw.data(), total);
-  NetSet<DWORD>(c, offsetof(urb_container_header_t, datasize), static_cast<DWORD>(pos + total));
-  EnterCriticalSection(&m_csDevice);
-  m_bCurrentConfig = value;
-  LeaveCriticalSection(&m_csDevice);
-  *payload = 0;
-  return TRUE;
-}
-
-BOOL CUsbDevice::BuildSelectInterface(const NetUrbHeader& h, BYTE* c, size_t capacity,
-                                      DWORD* payload) {
-  BYTE* urb = c + kUrbOff;
-  const uint8_t number = h.Request[0];
-  const uint8_t alternate = h.Request[1];
-  NetSet<USHORT>(urb, 2, URB_FUNCTION_SELECT_INTERFACE);
-  UsbInterfaceRecord rec;
-  bool found = false;
-  EnterCriticalSection(&m_csDevice);
-  NetSet<ULONGLONG>(urb, 24, m_hConfiguration);
-  auto it = m_pInstance->configsByValue.find(m_bCurrentConfig);
-  if (it != m_pInstance->configsByValue.end()) {
-    if (const UsbInterfaceRecord* r = FindInterface(it->second, number, alternate)) {
-      rec = *r;
-      found = true;
-    }
-  }
-  LeaveCriticalSection(&m_csDevice);
-  m_Payload.clear();
-  if (*payload > 0) {
-    if (*payload > kMaxSelectPayload) {
-      Log(kLogError, u"CUsbDevice::ConvertNetworkToUrb: malformed select interface (%u bytes)", *payload);
-      return Refuse(USBD_STATUS_INVALID_PARAMETER);
-    }
-    m_Payload.resize(*payload);
-    if (!ReadPayload(m_Payload.data(), *payload)) return FALSE;
-  }
-  BYTE* info = urb + 32;
-  size_t length = 24;
-  if (found) {
-    length = 24 + 24 * rec.endpoints.size();
-    if (kUrbOff + 32 + length > capacity) return Refuse(USBD_STATUS_INVALID_PARAMETER);
-    FillInterfaceInformation(rec, number, alternate, info, URB_PLACEHOLDER_HANDLE);
-    const DWORD entry = m_bFullPipeEntries ? kPipeEntryFull : kPipeEntrySmall;
-    size_t entryPos = 0;
-    for (size_t p = 0; p < rec.endpoints.size(); ++p) {
-      BYTE* pipe = info + 24 + 24 * p;
-      FillPipeInformation(rec.endpoints[p], pipe);
-      if (!ApplyPipeEntry(m_Payload, &entryPos, entry, pipe))
-        Log(kLogDebug, u"CUsbDevice::ConvertNetworkToUrb: No more IN-buffer to set correct "
-               u"MaximumTransferSize");
-    }
-  } else {
-    std::memset(info, 0, 24);
-    NetSet<USHORT>(info, 0, 24);
-  }
-  NotifyOptimizersOfInterface(reinterpret_cast<const USBD_INTERFACE_INFORMATION*>(info), length,
-                              false);
-  NetSet<USHORT>(urb, 0, static_cast<USHORT>(32 + length));
-  *payload = 0;
   return TRUE;
 }
 

@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <span>
+#include <vector>
 
 #include "pal/types.h"
 #include "usb/usb_defs.h"
@@ -82,3 +85,86 @@ inline NetUrbHeader ReadNetUrbHeader(const BYTE* p) {
 
 // True for the functions whose 8 request bytes travel in URB bytes 128..135.
 bool NetUrbCarriesRequestBytes(USHORT function);
+
+// ---- URB functions --------------------------------------------------------------------------
+// How a URB function's request and answer are laid out.
+enum class NetUrbForm : uint8_t {
+  kFrameNumber,
+  kControlTransfer,
+  kBulkOrInterrupt,
+  kIsochronous,
+  kDescriptorOrStatus,  // descriptor, status, configuration and interface requests
+  kVendorOrClass,
+  kFeature,
+  kSelectConfiguration,
+  kSelectInterface,
+  kPipeRequest,
+  kResetPort,
+  kCancel,
+};
+
+// One row per URB function that travels: in a client's request (request), or only in the
+// driver's completion of one (the URB functions that the service's own functions become).
+struct NetUrbFunctionRow {
+  USHORT function;
+  const char16_t* name;
+  NetUrbForm form;
+  bool request;             // a client may send it
+  USHORT urbLength;         // the request URB's length; 0: the conversion works it out
+  DWORD containerSize;      // container bytes a request needs, header included ...
+  bool plusTransferLength;  // ... plus its TransferBufferLength (isochronous: plus 4 per packet)
+  bool setupPacket;         // the 8 request bytes travel in URB bytes 128..135
+  bool namesPipe;           // the PipeKey at offset 18 must be one the pipe map knows
+};
+// The row of a function; null for one that is not in the table.
+const NetUrbFunctionRow* FindNetUrbFunction(USHORT function);
+
+// ---- The request converter ----------------------------------------------------------------
+// A client's URB message becomes a driver container without any connection, device or lock:
+// the caller reads the payload and hands the part the conversion needs over as a span, the
+// pipe map as a lookup and the configuration a select request names.
+
+// Why a request is not converted: kMalformed (its fields contradict themselves, name an
+// unknown function, pipe or configuration), kTooLarge (it needs more room than the container
+// or the caps give).
+enum class NetUrbConvert { kOk, kMalformed, kTooLarge };
+
+struct UsbConfigRecord;
+
+struct NetUrbRequestContext {
+  // PipeKey -> the driver's handle; false: unknown. Only the default control pipe is known
+  // without a handle (0).
+  std::function<bool(DWORD pipeKey, ULONGLONG* handle)> lookupPipe;
+  // Select configuration: the configuration whose value offset 26 names; select interface:
+  // the current configuration. Null: none.
+  const UsbConfigRecord* configuration = nullptr;
+  ULONGLONG configurationHandle = 0;  // the last select configuration's (select interface)
+  bool fullPipeEntries = false;       // 12-byte pipe entries
+};
+
+struct NetUrbRequest {
+  NetUrbConvert result = NetUrbConvert::kOk;
+  ULONG refusal = 0;     // the USBD status a refused request is answered with
+  size_t urbLength = 0;  // bytes of URB written after the container header
+  // Payload bytes that follow as the data stage, read by the caller right after the URB
+  // (the container header already counts them in datasize).
+  DWORD dataLength = 0;
+  // Select requests: the URB offsets of the interface entries written, and (select
+  // configuration) the configuration value that becomes current.
+  std::vector<size_t> interfaces;
+  bool selectsConfiguration = false;
+  uint8_t configurationValue = 0;
+};
+
+// The container size (header included) a request needs; 0 when it is beyond the cap.
+uint64_t NetUrbContainerSize(std::span<const BYTE> header);
+// How many leading payload bytes the conversion reads itself (isochronous packet
+// descriptors, a select payload); the caller reads them first. kOk, or why the request is
+// refused before anything is read (*refusal: the USBD status).
+NetUrbConvert NetUrbPrefixLength(std::span<const BYTE> header, DWORD payload, DWORD* prefix,
+                                 ULONG* refusal);
+// Builds the container for a request: header the 34-byte NetUrbHeader, prefix the leading
+// payload bytes NetUrbPrefixLength named, payload the whole payload's length.
+NetUrbRequest ConvertNetworkToUrb(std::span<const BYTE> header, std::span<const BYTE> prefix,
+                                  DWORD payload, std::span<BYTE> container,
+                                  const NetUrbRequestContext& context);

@@ -171,10 +171,11 @@ class CUsbDevice : public IUsbOptimizerHost {
   BOOL IsUrbProcessing() const { return m_bUrbProcessing.load() != 0; }
 
   // ---- Conversions (usb/net_urb.cc) ---------------------------------------------------------
-  // Builds the container for one client message into `container` (capacity bytes). The
-  // header is the 34-byte NetUrbHeader, dwLength the message length counted from it; the
-  // payload is read from the submitting client (SubmitUrb's caller, or the client of
-  // AttachClientForTesting) while it is attached. TRUE: ready to submit.
+  // Builds the container for one client message into `container` (capacity bytes) with the
+  // request converter of usb/net_urb.h. The header is the 34-byte NetUrbHeader, dwLength the
+  // message length counted from it; the payload is read here, from the submitting client
+  // (SubmitUrb's caller, or the client of AttachClientForTesting) while it is attached.
+  // TRUE: ready to submit.
   virtual BOOL ConvertNetworkToUrb(const BYTE* header, BYTE* container, size_t capacity,
                                    DWORD dwLength, BOOL bFlagged);
   // Converts one completion record (54-byte gap, container header, datasize bytes; `size`
@@ -298,11 +299,6 @@ class CUsbDevice : public IUsbOptimizerHost {
   }
 
   // Conversion helpers (usb/net_urb.cc).
-  BOOL BuildSelectConfiguration(const NetUrbHeader& h, BYTE* container, size_t capacity,
-                                DWORD* payload);
-  BOOL BuildSelectInterface(const NetUrbHeader& h, BYTE* container, size_t capacity,
-                            DWORD* payload);
-  BOOL BuildIsoch(const NetUrbHeader& h, BYTE* container, size_t capacity, DWORD* payload);
   BOOL StartSplitRead(const NetUrbHeader& h, BYTE* container, size_t capacity);
   BOOL SplitAnswer(BYTE* record, const BYTE* saved, size_t savedSize, DWORD* length,
                    BYTE** message, bool* handled);

@@ -1,12 +1,14 @@
-// Feeds arbitrary bytes to a shared device's conversions. The first byte picks the direction
-// and the client's form: bit 0 clear = a client message (34-byte URB header, then the payload
-// the connection delivers; bit 3 makes the message claim more bytes than arrive), set = a
-// completion record from the driver (the rest after a 54-byte gap, in an exact-size copy);
-// bit 1 = 12-byte pipe entries; bit 2 = a select answer teaches the pipe map first.
+// Feeds arbitrary bytes to the URB conversions. The first byte picks the direction and the
+// client's form: bit 0 clear = a client message to the request converter alone (34-byte URB
+// header, then the payload; bit 3 makes the message claim more bytes than arrive), set = a
+// completion record from the driver to a shared device (the rest after a 54-byte gap, in an
+// exact-size copy); bit 1 = 12-byte pipe entries; bit 2 = the pipe map knows the pipes of
+// configuration 1 (which is then the current one).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "usb/net_urb.h"
@@ -41,11 +43,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   instance.nUniqId = 1;
   std::vector<uint8_t> config = kConfig, strings;
   ParseConfDescr(config.data(), config.size(), &instance, &strings, nullptr);
+
+  if (!(mode & 1)) {
+    // The request converter on its own: no device, host or client.
+    if (size < 34) return 0;
+    const std::span<const uint8_t> header(data, 34);
+    const uint64_t required = NetUrbContainerSize(header);
+    if (required == 0 || required > (8u << 20)) return 0;
+    const DWORD payload = static_cast<DWORD>(size - 34 + ((mode & 8) ? 100 : 0));
+    DWORD prefix = 0;
+    ULONG refusal = 0;
+    if (NetUrbPrefixLength(header, payload, &prefix, &refusal) != NetUrbConvert::kOk) return 0;
+    if (prefix > size - 34) return 0;  // the connection ends before the prefix does
+    // Exactly the prefix's bytes, so a read past it is caught.
+    std::vector<uint8_t> bytes(data + 34, data + 34 + prefix);
+    NetUrbRequestContext context;
+    const bool learned = (mode & 4) != 0;
+    context.lookupPipe = [learned](DWORD key, ULONGLONG* handle) {
+      *handle = 0;
+      if (learned && (key == 0x281 || key == 0x201 || key == 0x383)) *handle = 0x7000000 | key;
+      return *handle != 0 || (key & ~0x80u) == 0;
+    };
+    context.fullPipeEntries = (mode & 2) != 0;
+    const NetUrbHeader h = ReadNetUrbHeader(data);
+    const uint8_t value = h.wFunction == kNetUrbSelectConfiguration ? h.Request[0] : (learned ? 1 : 0);
+    auto it = instance.configsByValue.find(value);
+    if (it != instance.configsByValue.end()) context.configuration = &it->second;
+    // At least what a URB message needs, as the device's out buffer always is.
+    std::vector<uint8_t> container(std::max<uint64_t>(required, 4096));
+    ConvertNetworkToUrb(header, bytes, payload, container, context);
+    return 0;
+  }
+
   usbdevtest::FakeHost host;
   usbdevtest::FakeClient client((mode & 2) ? kUsbClientFullPipeEntries : 0);
   CUsbDevice device(&instance, &host);
   device.AttachClientForTesting(&client);
-
   if (mode & 4) {
     // Select configuration 1 as the driver answers it: real handles for every pipe.
     usbdevtest::Req r;
@@ -61,33 +94,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       device.ConvertUrbToNetwork(rec.data(), rec.size(), &len, &msg, &kind);
     }
   }
-
-  if (!(mode & 1)) {
-    if (size < 34) {
-      device.AttachClientForTesting(nullptr);
-      return 0;
-    }
-    const uint64_t required = CUsbDevice::GetRequiredContainerSize(data);
-    if (required == 0 || required > (8u << 20)) {
-      device.AttachClientForTesting(nullptr);
-      return 0;
-    }
-    std::vector<uint8_t> payload(data + 34, data + size);
-    client.Feed(payload);
-    const DWORD length = static_cast<DWORD>(size + ((mode & 8) ? 100 : 0));
-    // At least what a URB message needs, as the device's out buffer always is.
-    std::vector<uint8_t> container(std::max<uint64_t>(required, 4096));
-    device.ConvertNetworkToUrb(data, container.data(), container.size(), length, FALSE);
-  } else {
-    std::vector<uint8_t> record(54 + size);
-    if (size) std::memcpy(record.data() + 54, data, size);
-    DWORD len = 0, kind = kMsgUrb;
-    BYTE* msg = nullptr;
-    if (device.ConvertUrbToNetwork(record.data(), record.size(), &len, &msg, &kind)) {
-      // The message must lie inside the record or the device's own answer buffer.
-      volatile uint8_t sum = 0;
-      for (DWORD i = 0; i < len; ++i) sum = sum + msg[i];
-    }
+  std::vector<uint8_t> record(54 + size);
+  if (size) std::memcpy(record.data() + 54, data, size);
+  DWORD len = 0, kind = kMsgUrb;
+  BYTE* msg = nullptr;
+  if (device.ConvertUrbToNetwork(record.data(), record.size(), &len, &msg, &kind)) {
+    // The message must lie inside the record or the device's own answer buffer.
+    volatile uint8_t sum = 0;
+    for (DWORD i = 0; i < len; ++i) sum = sum + msg[i];
   }
   device.AttachClientForTesting(nullptr);
   return 0;
