@@ -518,7 +518,7 @@ DWORD CNetworkEngine::SetPasswordSettings(const PasswordSettings& settings) {
   }
   std::memset(&copy, 0, sizeof(copy));
   if (!stored) {
-    CZqLogger::Log(0, u"CNetworkEngine::SetPasswordSettings(): the password settings could not be saved");
+    CZqLogger::Log(kLogError, u"CNetworkEngine::SetPasswordSettings(): the password settings could not be saved");
     return 1;
   }
   m_Beacon.SetPasswordSetting(settings.UsePassword);
