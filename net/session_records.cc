@@ -183,6 +183,13 @@ std::vector<BYTE> BuildDeviceIdMessage(DWORD dwKind, DWORD nUniqId) {
   return b;
 }
 
+std::vector<BYTE> BuildDeviceOptionsMessage(DWORD nUniqId, const BYTE* pBlock, DWORD dwSize) {
+  std::vector<BYTE> b = Header(eCtrlDevOptions, 4 + dwSize);
+  Put(b, 8, nUniqId);
+  if (dwSize) std::memcpy(b.data() + 12, pBlock, dwSize);
+  return b;
+}
+
 std::vector<BYTE> BuildIdentifyStringMessage(const std::u16string& text) {
   size_t n = PalStrLenW(text.c_str());
   n = std::min<size_t>(n, (kMaxControlMessageSize - 10) / 2);

@@ -25,6 +25,8 @@ std::vector<BYTE> BuildPortInfoRecord(const NetPortRecord& port, DWORD flags,
                                       const std::u16string& portName);
 // A message of the given kind that carries only a device uniqId (length 12).
 std::vector<BYTE> BuildDeviceIdMessage(DWORD dwKind, DWORD nUniqId);
+// The device options message: the uniqId, then the block as the device layer gave it.
+std::vector<BYTE> BuildDeviceOptionsMessage(DWORD nUniqId, const BYTE* pBlock, DWORD dwSize);
 // The identify text with its NUL (cut to what a control message may hold).
 std::vector<BYTE> BuildIdentifyStringMessage(const std::u16string& text);
 

@@ -21,21 +21,10 @@ const void* P(ULONGLONG h) { return reinterpret_cast<const void*>(static_cast<ui
 const MessageHeader kPingMessage = {eCtrlPing, kMessageHeaderSize};
 
 template <class T>
-void Put(std::vector<BYTE>& b, size_t at, const T& v) {
-  std::memcpy(b.data() + at, &v, sizeof(T));
-}
-template <class T>
 T Get(const BYTE* p) {
   T v;
   std::memcpy(&v, p, sizeof(T));
   return v;
-}
-
-std::vector<BYTE> Header(DWORD kind, DWORD bodySize) {
-  std::vector<BYTE> b(kMessageHeaderSize + bodySize, 0);
-  Put(b, 0, kind);
-  Put(b, 4, static_cast<DWORD>(b.size()));
-  return b;
 }
 
 }  // namespace
@@ -367,9 +356,7 @@ BOOL CUsbClientConnection::SendDisconnectDevRequest(DWORD nUniqId) {
 
 BOOL CUsbClientConnection::SendDeviceOptions(const BYTE* pBlock, DWORD dwSize, DWORD nUniqId) {
   if (dwSize > kMaxControlMessageSize) return TRUE;
-  std::vector<BYTE> b = Header(eCtrlDevOptions, 4 + dwSize);
-  Put(b, 8, nUniqId);
-  if (dwSize) std::memcpy(b.data() + 12, pBlock, dwSize);
+  std::vector<BYTE> b = BuildDeviceOptionsMessage(nUniqId, pBlock, dwSize);
   Send(b.data(), static_cast<DWORD>(b.size()));
   return TRUE;
 }

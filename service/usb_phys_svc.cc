@@ -322,7 +322,7 @@ void CUsbPhysSvc::OnStart(DWORD argc, LPWSTR* argv, LPVOID context, SERVICE_STAT
   ReportStatus(SERVICE_RUNNING, kServiceAcceptedControls);
 }
 
-void CUsbPhysSvc::FinishFailedStart(DWORD error) {
+void CUsbPhysSvc::ReleaseDeviceLayer() {
   if (g_pPlugUnplugManager) {
     delete g_pPlugUnplugManager;
     g_pPlugUnplugManager = nullptr;
@@ -333,10 +333,15 @@ void CUsbPhysSvc::FinishFailedStart(DWORD error) {
     m_pWorld.reset();
   }
   if (m_pHost) {
+    // Every device the backend detached gets its kernel drivers back.
     m_pHost->Uninstall();
     m_pHost.reset();
     usbhost::SetLogSink(nullptr);
   }
+}
+
+void CUsbPhysSvc::FinishFailedStart(DWORD error) {
+  ReleaseDeviceLayer();
   m_dwStartError = error;
   SERVICE_STATUS s{};
   s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
@@ -425,21 +430,7 @@ void CUsbPhysSvc::OnStop() {
     delete g_pUsbEngine;
     g_pUsbEngine = nullptr;
   }
-  if (g_pPlugUnplugManager) {
-    delete g_pPlugUnplugManager;
-    g_pPlugUnplugManager = nullptr;
-  }
-  m_pWiring.reset();
-  if (m_pWorld) {
-    m_pWorld->Uninstall();
-    m_pWorld.reset();
-  }
-  if (m_pHost) {
-    // Every device the backend detached gets its kernel drivers back.
-    m_pHost->Uninstall();
-    m_pHost.reset();
-    usbhost::SetLogSink(nullptr);
-  }
+  ReleaseDeviceLayer();
   ReportStatus(SERVICE_STOPPED, kServiceAcceptedControls);
 }
 

@@ -62,6 +62,8 @@ class CUsbPhysSvc : public base_service<16> {
   // Deletes what the start made and reports SERVICE_STOPPED with the error (never RUNNING, so
   // no readiness reaches the supervisor).
   void FinishFailedStart(DWORD error);
+  // The plug manager, the wiring and the USB backend, last to first (after the engines).
+  void ReleaseDeviceLayer();
   void DetachNetworkEngine();
 
   // The objects that connect the components (adapters over the settings, the API server, the

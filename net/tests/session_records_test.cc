@@ -114,6 +114,18 @@ TEST(SessionRecordsTest, DeviceAndPortRecords) {
          EXPECT_EQ(U32(b, 0), DWORD(eCtrlConnectDevRequest));
          EXPECT_EQ(U32(b, 8), 5u);
        }},
+      {"device options message",
+       [] {
+         const BYTE block[3] = {7, 8, 9};
+         return BuildDeviceOptionsMessage(5, block, sizeof block);
+       },
+       12 + 3,
+       [](const Bytes& b) {
+         EXPECT_EQ(U32(b, 0), DWORD(eCtrlDevOptions));
+         EXPECT_EQ(U32(b, 8), 5u);
+         EXPECT_EQ(b[12], 7);
+         EXPECT_EQ(b[14], 9);
+       }},
       {"identify text", [] { return BuildIdentifyStringMessage(u"pc"); }, 10 + 4,
        [](const Bytes& b) {
          EXPECT_EQ(b[8], 'p');
