@@ -244,7 +244,10 @@ DWORD CUsbEngine::ApplyImported(UsbEngineImport imported) {
   }
   if (m_svc.pNet && m_svc.pNet->HasNetworkEngine())
     m_svc.pNet->SetPasswordSettings(imported.Password);
-  if (imported.dwTcpPort != 0xFFFF && imported.dwTcpPort != oldPort)
+  // Without a network engine (a restore at the start) the stored port is the one it will
+  // listen on once it runs; nothing listens yet that could move.
+  if (imported.dwTcpPort != 0xFFFF && imported.dwTcpPort != oldPort && m_svc.pNet &&
+      m_svc.pNet->HasNetworkEngine())
     MoveListenPort(oldPort, imported.dwTcpPort);
   ImportNickNames(imported.dwVersion, std::move(imported.NickNames));
   {

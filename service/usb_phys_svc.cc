@@ -243,6 +243,19 @@ void CUsbPhysSvc::OnStart(DWORD argc, LPWSTR* argv, LPVOID context, SERVICE_STAT
     g_pApiPipeServer->SetCommandHandler(w.commandHandler.get());
     g_pPlugUnplugManager->SetEvents(g_pUsbEngine);
 
+    // A first start restores the stop backup before the network engine exists: the engine
+    // reads the password settings in force when it is made and listens on the port in force
+    // when it runs, so it never listens on a port that nobody configured, not even briefly.
+    bool firstStart = settings.TakeFirstStart() != 0;
+    if (m_bStoreCreatedAnew) {
+      CZqLogger::Log(kLogWarning, u"main: the settings store was not there or empty and was created anew.");
+      firstStart = true;
+    }
+    if (firstStart) {
+      CZqLogger::LogTagged(u"Service", u"First start");
+      RestoreBackup();
+    }
+
     try {
       NetCoreServices core;
       core.pUsbEngine = g_pUsbEngine;
@@ -270,13 +283,6 @@ void CUsbPhysSvc::OnStart(DWORD argc, LPWSTR* argv, LPVOID context, SERVICE_STAT
       throw;
     }
 
-    bool firstStart = settings.TakeFirstStart() != 0;
-    if (m_bStoreCreatedAnew) {
-      CZqLogger::Log(kLogWarning, u"main: the settings store was not there or empty and was created anew.");
-      firstStart = true;
-    }
-    if (firstStart) CZqLogger::LogTagged(u"Service", u"First start");
-
     try {
       g_pPlugUnplugManager->Run();
     } catch (CYorbException* e) {
@@ -300,14 +306,6 @@ void CUsbPhysSvc::OnStart(DWORD argc, LPWSTR* argv, LPVOID context, SERVICE_STAT
     m_hDevNotify = RegisterDeviceNotificationW(
         reinterpret_cast<HANDLE>(m_hStatus), &filter,
         DEVICE_NOTIFY_SERVICE_HANDLE | DEVICE_NOTIFY_ALL_INTERFACE_CLASSES);
-
-    std::u16string backup;
-    if (firstStart && BackupPath(&backup) && FileExists(backup)) {
-      CZqLogger::Log(kLogDebug, u"main: First time start. Try to restore settings");
-      if (g_pUsbEngine->ImportSettings(backup) != 0) {
-        CZqLogger::Log(kLogError, u"main: Failed to restore settings.");
-      }
-    }
   } catch (CYorbException* e) {
     auto own = yorbkit::Own(e);
     CZqLogger::Log(kLogError, u"main FATAL: Error while service initialization (module=%s, Line=%d, err=%d).",
@@ -320,6 +318,14 @@ void CUsbPhysSvc::OnStart(DWORD argc, LPWSTR* argv, LPVOID context, SERVICE_STAT
     return;
   }
   ReportStatus(SERVICE_RUNNING, kServiceAcceptedControls);
+}
+
+// The start does not depend on the result.
+void CUsbPhysSvc::RestoreBackup() {
+  std::u16string backup;
+  if (!BackupPath(&backup) || !FileExists(backup)) return;
+  CZqLogger::Log(kLogDebug, u"main: First time start. Try to restore settings");
+  if (g_pUsbEngine->ImportSettings(backup) != 0) CZqLogger::Log(kLogError, u"main: Failed to restore settings.");
 }
 
 void CUsbPhysSvc::ReleaseDeviceLayer() {

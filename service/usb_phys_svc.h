@@ -57,6 +57,8 @@ class CUsbPhysSvc : public base_service<16> {
   // The settings backup path (temporary folder + "kelvard.xml"); false when the temporary
   // folder is unknown.
   static bool BackupPath(std::u16string* path);
+  // A first start: imports the backup when there is one, before the network engine exists.
+  void RestoreBackup();
   void StartDeviceBackend();
   void CleanUpAfterFailedStart();
   // Deletes what the start made and reports SERVICE_STOPPED with the error (never RUNNING, so

@@ -153,6 +153,26 @@ TEST_F(UsbEngineCommandTest, ImportIsStoredInOneStepWithoutRefusedPasswordSettin
   EXPECT_TRUE(net_.upnpAdded.empty());
 }
 
+// The start restores its backup before the network engine exists: the file's port and
+// password are stored for the engine to take when it is made, and nothing asks to listen.
+TEST_F(UsbEngineCommandTest, ImportBeforeTheNetworkEngineExistsOnlyStoresThePort) {
+  net_.hasEngine = FALSE;
+  settings_.upnp = TRUE;
+  settings_.toImport = {};
+  settings_.toImport.dwVersion = 3;
+  settings_.toImport.dwTcpPort = 34002;
+  settings_.toImport.bHasPassword = TRUE;
+  settings_.toImport.Password.UsePassword = 1;
+  std::memcpy(settings_.toImport.Password.Password, u"pw", sizeof(u"pw"));
+  ASSERT_EQ(engine_->ImportSettings(u"/x.xml"), 0u);
+  EXPECT_EQ(settings_.port, 34002u);
+  EXPECT_TRUE(settings_.appliedPassword);
+  EXPECT_TRUE(net_.listenPorts.empty());
+  EXPECT_TRUE(net_.upnpAdded.empty());
+  EXPECT_TRUE(net_.upnpRemoved.empty());
+  EXPECT_TRUE(net_.passwords.empty());
+}
+
 TEST_F(UsbEngineCommandTest, ImportedNickNamesFindDevicesBySerialOrPortAndKeepTheRest) {
   Plug({.id = 1, .vid = 0xABCD, .pid = 0x0001, .rev = 0x0200, .serial = u"", .port = 0x0302});
   Plug({.id = 2, .vid = 0xABCD, .pid = 0x0002, .rev = 0x0100, .serial = u"SeR1"});

@@ -100,7 +100,7 @@ class FakeApi : public IUsbEngineApi {
 class FakeNet : public IUsbEngineNet {
  public:
   explicit FakeNet(CUsbEngine** engine = nullptr) : engine_(engine) {}
-  BOOL HasNetworkEngine() override { return TRUE; }
+  BOOL HasNetworkEngine() override { return hasEngine; }
   BOOL SendDeviceInfoToAll(const NetDeviceRecord& d, DWORD mode) override {
     // The real sender asks the engine for the classes first (under the engine's lock).
     if (engine_ && *engine_) {
@@ -213,6 +213,8 @@ class FakeNet : public IUsbEngineNet {
   std::vector<PasswordSettings> passwords;
   int serverInfos = 0;
   DWORD listenResult = 0;
+  // FALSE: the service has not made its network engine yet (the start's restore).
+  BOOL hasEngine = TRUE;
 
  private:
   CUsbEngine** engine_;

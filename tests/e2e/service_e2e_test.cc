@@ -3,7 +3,14 @@
 // plugged with kelvard-usbsim, controlled with kelvardcli, stopped by SIGTERM.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -752,10 +759,76 @@ TEST_F(ServiceEndToEnd, StopWhileApiCommandsRunEndsCleanly) {
   for (auto& t : load) t.join();
 }
 
+// A network namespace of the test's own with its loopback up, so that a fixed port can be
+// held there without meeting any other program on this machine. Where the system lets no test
+// make one, the code runs in the test's own namespace.
+class PrivateNetwork {
+ public:
+  PrivateNetwork() {
+    std::thread([this] {
+      if (unshare(CLONE_NEWNET) != 0) return;
+      const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ifreq lo{};
+      std::strcpy(lo.ifr_name, "lo");
+      if (s >= 0 && ioctl(s, SIOCGIFFLAGS, &lo) == 0) {
+        lo.ifr_flags |= IFF_UP;
+        if (ioctl(s, SIOCSIFFLAGS, &lo) == 0) fd_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+      }
+      if (s >= 0) close(s);
+    }).join();
+  }
+  ~PrivateNetwork() {
+    if (fd_ >= 0) close(fd_);
+  }
+  PrivateNetwork(const PrivateNetwork&) = delete;
+  PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+  bool IsPrivate() const { return fd_ >= 0; }
+  // Runs fn on a thread in the namespace; sockets it makes, and programs it starts, stay there.
+  void Run(const std::function<void()>& fn) {
+    std::thread([&] {
+      if (fd_ >= 0 && setns(fd_, CLONE_NEWNET) != 0) {
+        ADD_FAILURE() << "setns: " << std::strerror(errno);
+        return;
+      }
+      fn();
+    }).join();
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A listening socket on 127.0.0.1:port (-1 when the port is taken).
+int ListenOnLoopback(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 1) != 0)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool ConnectsOnLoopback(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
 // A settings store that is gone, or there but empty, is met as a first start: the service says
 // at warning level that it made the store anew and restores the stop backup (its rule and its
-// TCP port).
+// TCP port). It listens only on the restored port: the default port, held by the test in the
+// service's network namespace, is never tried (the service would warn that it is in use).
 TEST(ServiceSettingsStoreEndToEnd, MissingOrEmptyStoreRestoresTheBackup) {
+  constexpr uint16_t kDefaultPort = 33000;
   for (const bool empty : {false, true}) {
     SCOPED_TRACE(empty ? "empty store" : "no store");
     kvtest::ScopedRoot root;  // a root whose store this process never opened
@@ -772,11 +845,26 @@ TEST(ServiceSettingsStoreEndToEnd, MissingOrEmptyStoreRestoresTheBackup) {
       ASSERT_TRUE(WriteFile(store, ""));
     }
 
+    PrivateNetwork net;
     ServiceProcess service;
-    ASSERT_TRUE(service.Start());
+    // Outside a namespace of its own the port may already be held by another program, which
+    // serves the test just as well.
+    int held = -1;
+    bool started = false;
+    net.Run([&] {
+      held = ListenOnLoopback(kDefaultPort);
+      if (net.IsPrivate()) {
+        EXPECT_GE(held, 0) << std::strerror(errno);
+      }
+      started = service.Start();
+    });
+    ASSERT_TRUE(started);
     DWORD stored = 0;
     EXPECT_TRUE(GetServiceDword(u"PortNumber", &stored));
     EXPECT_EQ(stored, port);
+    bool listening = false;
+    net.Run([&] { listening = ConnectsOnLoopback(port); });
+    EXPECT_TRUE(listening);
     std::string out;
     ASSERT_EQ(RunTool({BuildPath("cli/kelvardcli"), "listrules"}, &out), 0) << out;
     EXPECT_NE(out.find("e2e"), std::string::npos) << out;
@@ -787,6 +875,8 @@ TEST(ServiceSettingsStoreEndToEnd, MissingOrEmptyStoreRestoresTheBackup) {
         << log;
     EXPECT_EQ(CountInLog(log, "First start"), 1u);
     EXPECT_EQ(CountInLog(log, "main: Failed to restore settings."), 0u);
+    EXPECT_EQ(CountInLog(log, "Only one usage of each socket address"), 0u) << log;
+    if (held >= 0) close(held);
   }
 }
 
