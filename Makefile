@@ -23,8 +23,12 @@ configure-debug: deps
 debug: configure-debug
 	@cmake --build $(DEBUG_DIR) -j $(NPROC)
 
+# The release tree is for the benchmarks: GCC's -O3 inlining raises false warnings inside the
+# standard library (-Wrestrict), so there they are shown but do not stop the build; the debug,
+# TSan and CI builds keep warnings as errors.
 release: deps
-	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVARD_SANITIZE=OFF >/dev/null
+	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVARD_SANITIZE=OFF \
+	  -DKELVARD_WERROR=OFF >/dev/null
 	@cmake --build $(RELEASE_DIR) -j $(NPROC)
 
 # The tests' environment comes from the build tree (cmake/Kelvard.cmake), so that ctest run by

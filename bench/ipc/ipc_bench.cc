@@ -4,8 +4,9 @@
 //     the raw rate;
 //   - MB/s of 64 KiB messages posted through a channel to a server that takes them, beside
 //     64 KiB writes on a raw socket pair read by another thread; target at least 0.8x raw.
-// Each channel benchmark reports its rate relative to the raw one as the counter "x_raw"
-// (higher is better). The round trips alternate raw and channel batches within one benchmark.
+// Raw and channel blocks alternate within each benchmark (bench/trials.h); the counters
+// x_raw_min and x_raw_med are the minimum and median over the trials of channel rate / raw
+// rate (higher is better).
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,13 +16,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/trials.h"
 #include "foundation/ipc/pipe_client.h"
 #include "foundation/ipc/pipe_server.h"
 #include "pal/testing/testing.h"
@@ -30,9 +31,8 @@ namespace {
 
 constexpr size_t kSmall = 16;
 constexpr size_t kBlock = 64 * 1024;
-constexpr int kBatch = 64;  // blocks per iteration of the throughput cases (4 MiB)
+constexpr int kBatch = 256;  // blocks per throughput block (16 MiB)
 
-std::map<std::string, double> g_raw;
 std::unique_ptr<kvtest::ScopedRoot> g_root;
 
 // Counts delivered bytes and wakes whoever waits for a total.
@@ -82,14 +82,6 @@ bool ReadAllFd(int fd, void* p, size_t n) {
   return true;
 }
 
-void Report(benchmark::State& state, const std::string& key, double rate, bool raw) {
-  if (raw) {
-    g_raw[key] = rate;
-  } else if (g_raw.count(key) && g_raw[key] > 0) {
-    state.counters["x_raw"] = rate / g_raw[key];
-  }
-}
-
 // --- Round trips -------------------------------------------------------------------------
 
 class EchoServer final : public CPipeServer {
@@ -109,8 +101,8 @@ class RequestClient : public CSinglePipeClientEx {
   ~RequestClient() override { Stop(); }
 };
 
-// The raw socket pair and the channel alternate in short batches within one benchmark, so
-// that load on the machine falls on both alike; the ratio is of the batch medians.
+constexpr int kTrials = 15;
+
 void BM_ChannelRoundTrip(benchmark::State& state) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
@@ -131,24 +123,33 @@ void BM_ChannelRoundTrip(benchmark::State& state) {
   BYTE* reply = nullptr;
   bool ok = client.Request(msg, &reply, 10000, 1) == 0;
   free(reply);
-  constexpr int kRoundTrips = 50;
-  std::vector<double> rawRate, channelRate;
-  for (auto _ : state) {
-    if (!ok) break;
-    auto t0 = std::chrono::steady_clock::now();
+  constexpr int kRoundTrips = 400;  // per block
+  auto raw = [&] {
     for (int i = 0; i < kRoundTrips; ++i) {
       WriteAllFd(sv[0], rawMsg, kSmall);
       ReadAllFd(sv[0], rawMsg, kSmall);
     }
-    auto t1 = std::chrono::steady_clock::now();
+  };
+  auto channel = [&] {
     for (int i = 0; i < kRoundTrips && ok; ++i) {
       ok = client.Request(msg, &reply, 10000, 1) == 0;
       free(reply);
       reply = nullptr;
     }
-    auto t2 = std::chrono::steady_clock::now();
-    rawRate.push_back(kRoundTrips / std::chrono::duration<double>(t1 - t0).count());
-    channelRate.push_back(kRoundTrips / std::chrono::duration<double>(t2 - t1).count());
+  };
+  kvbench::Trials trials;
+  int trial = 0;
+  for (auto _ : state) {
+    if (!ok) break;
+    double rawSeconds, channelSeconds;
+    if (trial++ % 2 == 0) {
+      rawSeconds = kvbench::Seconds(raw);
+      channelSeconds = kvbench::Seconds(channel);
+    } else {
+      channelSeconds = kvbench::Seconds(channel);
+      rawSeconds = kvbench::Seconds(raw);
+    }
+    trials.Add(kRoundTrips / rawSeconds, kRoundTrips / channelSeconds, rawSeconds / channelSeconds);
   }
   if (!ok) state.SkipWithError("request failed");
   client.Stop();
@@ -156,46 +157,10 @@ void BM_ChannelRoundTrip(benchmark::State& state) {
   echo.join();
   close(sv[0]);
   close(sv[1]);
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
-  const double raw = median(rawRate), channel = median(channelRate);
-  state.counters["raw_per_s"] = raw;
-  state.counters["channel_per_s"] = channel;
-  if (raw > 0) state.counters["x_raw"] = channel / raw;
+  trials.Report(state, "raw_per_s", "channel_per_s");
 }
 
 // --- Throughput --------------------------------------------------------------------------
-
-void BM_RawThroughput64K(benchmark::State& state) {
-  int sv[2];
-  socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
-  Counter counter;
-  std::thread reader([fd = sv[1], &counter] {
-    std::vector<char> buf(kBlock);
-    for (;;) {
-      ssize_t r = read(fd, buf.data(), buf.size());
-      if (r <= 0) break;
-      counter.Add(static_cast<uint64_t>(r));
-    }
-  });
-  std::vector<char> block(kBlock, 7);
-  uint64_t sent = 0;
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) WriteAllFd(sv[0], block.data(), block.size());
-    sent += kBatch * kBlock;
-    counter.WaitFor(sent);
-  }
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  shutdown(sv[0], SHUT_RDWR);
-  reader.join();
-  close(sv[0]);
-  close(sv[1]);
-  state.SetBytesProcessed(static_cast<int64_t>(sent));
-  Report(state, "throughput", sent / secs, true);
-}
 
 class CountingServer final : public CPipeServer {
  public:
@@ -222,35 +187,66 @@ class Sender : public CSinglePipeClient {
 };
 
 void BM_ChannelThroughput64K(benchmark::State& state) {
-  Counter counter;
-  CountingServer server(&counter);
-  Sender sender;
-  if (sender.StartWorker() != 0 || sender.GetConnectResult() != 0) {
-    state.SkipWithError("not connected");
+  // The raw socket pair and its reader.
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    state.SkipWithError("socketpair failed");
     return;
   }
-  std::vector<BYTE> block(kBlock, 7);
-  uint64_t sent = 0;
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) {
-      if (sender.Post(block.data(), kBlock) != 0) {
-        state.SkipWithError("post failed");
-        return;
-      }
+  Counter rawCounter;
+  std::thread reader([fd = sv[1], &rawCounter] {
+    std::vector<char> buf(kBlock);
+    for (;;) {
+      ssize_t r = read(fd, buf.data(), buf.size());
+      if (r <= 0) break;
+      rawCounter.Add(static_cast<uint64_t>(r));
     }
-    sent += kBatch * kBlock;
-    counter.WaitFor(sent);
+  });
+  // The channel pair.
+  Counter channelCounter;
+  CountingServer server(&channelCounter);
+  Sender sender;
+  bool ok = sender.StartWorker() == 0 && sender.GetConnectResult() == 0;
+  std::vector<BYTE> block(kBlock, 7);
+  uint64_t rawSent = 0, channelSent = 0;
+  auto raw = [&] {
+    for (int i = 0; i < kBatch; ++i) WriteAllFd(sv[0], block.data(), block.size());
+    rawSent += uint64_t(kBatch) * kBlock;
+    rawCounter.WaitFor(rawSent);
+  };
+  auto channel = [&] {
+    for (int i = 0; i < kBatch && ok; ++i) ok = sender.Post(block.data(), kBlock) == 0;
+    if (!ok) return;
+    channelSent += uint64_t(kBatch) * kBlock;
+    channelCounter.WaitFor(channelSent);
+  };
+  constexpr double kBytes = double(kBatch) * kBlock;
+  kvbench::Trials trials;
+  int trial = 0;
+  for (auto _ : state) {
+    if (!ok) break;
+    double rawSeconds, channelSeconds;
+    if (trial++ % 2 == 0) {
+      rawSeconds = kvbench::Seconds(raw);
+      channelSeconds = kvbench::Seconds(channel);
+    } else {
+      channelSeconds = kvbench::Seconds(channel);
+      rawSeconds = kvbench::Seconds(raw);
+    }
+    trials.Add(kBytes / rawSeconds / 1e6, kBytes / channelSeconds / 1e6, rawSeconds / channelSeconds);
   }
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!ok) state.SkipWithError("not connected, or a post failed");
   sender.Stop();
-  state.SetBytesProcessed(static_cast<int64_t>(sent));
-  Report(state, "throughput", sent / secs, false);
+  shutdown(sv[0], SHUT_RDWR);
+  reader.join();
+  close(sv[0]);
+  close(sv[1]);
+  state.SetBytesProcessed(static_cast<int64_t>(rawSent + channelSent));
+  trials.Report(state, "raw_MB_s", "channel_MB_s");
 }
 
-BENCHMARK(BM_ChannelRoundTrip)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_RawThroughput64K)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_ChannelThroughput64K)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_ChannelRoundTrip)->UseRealTime()->Iterations(kTrials);
+BENCHMARK(BM_ChannelThroughput64K)->UseRealTime()->Iterations(kTrials);
 
 }  // namespace
 

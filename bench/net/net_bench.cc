@@ -3,7 +3,9 @@
 //     (target: at most 1.5x raw);
 //   - the set-up (hello, both authentication passes) with TLS off and on (target with TLS:
 //     at most 5 ms), beside a raw connect plus one echo.
-// Each benchmark reports its ratio to the raw figure as the counter "x_raw".
+// Raw and session blocks alternate within each benchmark (bench/trials.h); the counters
+// x_raw_min and x_raw_med are the minimum and median over the trials of session time / raw
+// time (lower is better).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -18,8 +20,10 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "bench/trials.h"
 #include "net/corvex/corvex.h"
 #include "net/network_engine.h"
 #include "net/tests/fakes.h"
@@ -144,20 +148,22 @@ World& TheWorld() {
   return *w;
 }
 
-std::atomic<double> g_rawConnectNs{0};
+constexpr int kTrials = 15;
 
-double PerIterationNs(benchmark::State& state, std::chrono::steady_clock::duration d) {
-  return double(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) /
-         double(state.iterations());
+// Runs the two blocks of one trial, the raw one first on even trials; their seconds.
+template <class Raw, class Measured>
+std::pair<double, double> Trial(int trial, Raw&& raw, Measured&& measured) {
+  double r, m;
+  if (trial % 2 == 0) {
+    r = kvbench::Seconds(raw);
+    m = kvbench::Seconds(measured);
+  } else {
+    m = kvbench::Seconds(measured);
+    r = kvbench::Seconds(raw);
+  }
+  return {r, m};
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
-// Raw echo and session ping alternate in short batches within one benchmark, so that load on
-// the machine falls on both alike; the ratio is of the batch medians.
 void BM_SessionPingRoundTrip(benchmark::State& state) {
   static RawEcho echo;
   World& w = TheWorld();
@@ -176,68 +182,72 @@ void BM_SessionPingRoundTrip(benchmark::State& state) {
   }
   kvproto::Bytes ping = kvproto::BuildPing();
   uint8_t b[8] = {};
-  constexpr int kBatch = 50;
-  std::vector<double> rawNs, sessionNs;
+  constexpr int kBlock = 400;  // round trips per block
+  kvbench::Trials trials;
+  int trial = 0;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kBatch; ++i) {
-      raw->WriteAll(b, 8);
-      raw->ReadExact(b, 8, 10000);
-    }
-    auto t1 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kBatch; ++i) {
-      c->WriteAll(ping);
-      c->ReadExact(b, 8, 10000);
-    }
-    auto t2 = std::chrono::steady_clock::now();
-    rawNs.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / kBatch);
-    sessionNs.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count() / kBatch);
+    auto [rs, ss] = Trial(
+        trial++,
+        [&] {
+          for (int i = 0; i < kBlock; ++i) {
+            raw->WriteAll(b, 8);
+            raw->ReadExact(b, 8, 10000);
+          }
+        },
+        [&] {
+          for (int i = 0; i < kBlock; ++i) {
+            c->WriteAll(ping);
+            c->ReadExact(b, 8, 10000);
+          }
+        });
+    trials.Add(rs / kBlock * 1e9, ss / kBlock * 1e9, ss / rs);
   }
-  const double rn = Median(rawNs), sn = Median(sessionNs);
-  state.counters["raw_ns"] = rn;
-  state.counters["session_ns"] = sn;
-  if (rn > 0) state.counters["x_raw"] = sn / rn;
+  trials.Report(state, "raw_ns", "session_ns");
 }
-BENCHMARK(BM_SessionPingRoundTrip)->UseRealTime();
+BENCHMARK(BM_SessionPingRoundTrip)->UseRealTime()->Iterations(kTrials);
 
-void BM_RawConnectAndEcho(benchmark::State& state) {
-  static RawEcho echo;
-  uint8_t b[40] = {};
-  auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    auto c = kvproto::Connection::Dial(echo.port());
-    c->WriteAll(b, 40);
-    c->ReadExact(b, 40, 10000);
-  }
-  g_rawConnectNs = PerIterationNs(state, std::chrono::steady_clock::now() - t0);
-}
-BENCHMARK(BM_RawConnectAndEcho)->UseRealTime();
-
+// Set-ups through the engine (TLS on or off) beside raw connects with one 40-byte echo.
 void Setup(benchmark::State& state, bool tls) {
+  static RawEcho echo;
   World& w = TheWorld();
   w.StopEngine();
   w.StartEngine(tls);
-  auto t0 = std::chrono::steady_clock::now();
+  constexpr int kBlock = 20;  // set-ups per block
+  bool ok = true;
+  kvbench::Trials trials;
+  int trial = 0;
   for (auto _ : state) {
-    auto c = kvproto::Connection::Dial(w.port);
-    kvproto::LoginResult r = kvproto::Login(*c, w.Options());
-    if (!r.ok()) {
-      state.SkipWithError(kvproto::ToString(r.step));
+    auto [rs, ss] = Trial(
+        trial++,
+        [&] {
+          uint8_t b[40] = {};
+          for (int i = 0; i < kBlock; ++i) {
+            auto c = kvproto::Connection::Dial(echo.port());
+            if (!c || !c->WriteAll(b, 40) || !c->ReadExact(b, 40, 10000)) ok = false;
+          }
+        },
+        [&] {
+          for (int i = 0; i < kBlock && ok; ++i) {
+            auto c = kvproto::Connection::Dial(w.port);
+            if (!c || !kvproto::Login(*c, w.Options()).ok()) ok = false;
+          }
+        });
+    if (!ok) {
+      state.SkipWithError("a raw connect or a set-up failed");
       break;
     }
+    trials.Add(rs / kBlock * 1e3, ss / kBlock * 1e3, ss / rs);
   }
-  double ns = PerIterationNs(state, std::chrono::steady_clock::now() - t0);
-  state.counters["ms"] = ns / 1e6;
-  if (g_rawConnectNs > 0) state.counters["x_raw"] = ns / g_rawConnectNs;
+  trials.Report(state, "raw_ms", "setup_ms");
   w.StopEngine();
   w.StartEngine(false);
 }
 
 void BM_SetupPlain(benchmark::State& state) { Setup(state, false); }
-BENCHMARK(BM_SetupPlain)->UseRealTime()->Iterations(200);
+BENCHMARK(BM_SetupPlain)->UseRealTime()->Iterations(kTrials);
 
 void BM_SetupTls(benchmark::State& state) { Setup(state, true); }
-BENCHMARK(BM_SetupTls)->UseRealTime()->Iterations(200);
+BENCHMARK(BM_SetupTls)->UseRealTime()->Iterations(kTrials);
 
 }  // namespace
 
