@@ -1,10 +1,12 @@
 // The logger against raw baselines measured in the same run:
 //   - a line at a level that is off (CZqLogger::Log with the process logger at level 0)
 //     beside one relaxed atomic load; target: a few nanoseconds;
-//   - short lines queued from 4 threads through the process logger to its file beside 4
-//     threads pushing lines of the same length into a mutex-protected vector; target: at
-//     least 500,000 lines/s, none lost (every queued line is written: the queue never drops).
-// Each logger case reports "vs_raw", its cost per line as a multiple of the raw case's.
+//   - short lines from 4 threads through the process logger into its file (timed until the
+//     last one is written) beside 4 threads pushing lines of the same length into a
+//     mutex-protected vector; target: at least 500,000 lines/s, none lost (the queue never
+//     drops). The two alternate in blocks within one run (bench/trials.h): the counters give
+//     the written lines per second (median and minimum over the trials) and x_raw, the
+//     logger's rate over the raw one.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -12,8 +14,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bench/trials.h"
 #include "foundation/logger/logger.h"
 #include "pal/registry.h"
 #include "pal/testing/testing.h"
@@ -24,7 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<DWORD> g_level{0};
 double g_rawLoadNs = 0;
-double g_rawPushNs = 0;
 std::unique_ptr<kvtest::ScopedRoot> g_root;
 CZqLogger* g_logger = nullptr;
 
@@ -55,45 +58,65 @@ BENCHMARK(BM_LogLevelOff);
 std::mutex g_vectorMutex;
 std::vector<std::u16string> g_vector;
 
-void BM_RawMutexVectorPush4(benchmark::State& state) {
+constexpr int kThreads = 4;
+constexpr int kLinesPerThread = 25000;  // per block
+
+// Runs body(thread index) on kThreads threads started together.
+template <class F>
+void OnThreads(F body) {
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      body(t);
+    });
+  }
+  for (auto& th : threads) th.join();
+}
+
+void BM_LinesFrom4Threads(benchmark::State& state) {
+  g_logger->SetLevel(2);
   const std::u16string line = u"[INFO]: short line 123456 from thread 0";
-  Clock::time_point start;
-  if (state.thread_index() == 0) {
+  auto raw = [&] {
     g_vector.clear();
     g_vector.reserve(1 << 16);
-  }
-  start = Clock::now();
+    OnThreads([&](int) {
+      for (int i = 0; i < kLinesPerThread; ++i) {
+        std::lock_guard<std::mutex> lock(g_vectorMutex);
+        if (g_vector.size() == (1 << 16)) g_vector.clear();
+        g_vector.push_back(line);
+      }
+    });
+  };
+  auto logged = [&] {
+    OnThreads([&](int t) {
+      for (int i = 0; i < kLinesPerThread; ++i)
+        CZqLogger::Log(kLogInfo, u"short line %d from thread %d", i, t);
+    });
+    g_logger->Flush();  // until every line is in the file
+  };
+  constexpr double kLines = double(kThreads) * kLinesPerThread;
+  kvbench::Trials trials;
+  std::vector<double> written;
+  int trial = 0;
   for (auto _ : state) {
-    std::lock_guard<std::mutex> lock(g_vectorMutex);
-    if (g_vector.size() == (1 << 16)) g_vector.clear();
-    g_vector.push_back(line);
+    double rawSeconds, logSeconds;
+    if (trial++ % 2 == 0) {
+      rawSeconds = kvbench::Seconds(raw);
+      logSeconds = kvbench::Seconds(logged);
+    } else {
+      logSeconds = kvbench::Seconds(logged);
+      rawSeconds = kvbench::Seconds(raw);
+    }
+    written.push_back(kLines / logSeconds);
+    trials.Add(kLines / rawSeconds, kLines / logSeconds, rawSeconds / logSeconds);
   }
-  if (state.thread_index() == 0) {
-    double ns = NsPer(start, state.iterations() * state.threads());
-    g_rawPushNs = ns;
-    state.counters["ns_per_line"] = ns;
-  }
-  state.SetItemsProcessed(state.iterations());
+  trials.Report(state, "raw_lines_per_s", "written_lines_per_s");
+  state.counters["written_lines_per_s_min"] = kvbench::Min(written);
 }
-BENCHMARK(BM_RawMutexVectorPush4)->Threads(4)->UseRealTime();
-
-void BM_LogQueued4(benchmark::State& state) {
-  if (state.thread_index() == 0) g_logger->SetLevel(2);
-  Clock::time_point start = Clock::now();
-  int i = 0;
-  for (auto _ : state) CZqLogger::Log(kLogInfo, u"short line %d from thread %d", ++i, state.thread_index());
-  if (state.thread_index() == 0) {
-    int64_t lines = state.iterations() * state.threads();
-    double ns = NsPer(start, lines);
-    state.counters["ns_per_line"] = ns;
-    if (g_rawPushNs > 0) state.counters["vs_raw"] = ns / g_rawPushNs;
-    // Until every queued line is in the file.
-    g_logger->Flush();
-    state.counters["written_lines_per_s"] = 1e9 / NsPer(start, lines);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_LogQueued4)->Threads(4)->UseRealTime();
+BENCHMARK(BM_LinesFrom4Threads)->UseRealTime()->Iterations(15);
 
 }  // namespace
 
