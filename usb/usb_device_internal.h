@@ -1,0 +1,28 @@
+// What the files of CUsbDevice (usb/usb_device*.cc) share; nothing else includes it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "foundation/yorbkit/locks.h"
+#include "pal/types.h"
+
+namespace usbdevice_internal {
+
+constexpr size_t kUrbOff = 24;  // the URB inside a container
+
+using CsLock = yorbkit::CCritSecLock;
+
+inline std::string ToNarrow(const std::u16string& s) {
+  std::string out;
+  for (char16_t ch : s) out.push_back(ch < 0x80 ? static_cast<char>(ch) : '?');
+  return out;
+}
+
+inline std::u16string FromWide(const WCHAR* s, size_t max) {
+  size_t n = 0;
+  while (n < max && s[n]) ++n;
+  return std::u16string(s, n);
+}
+
+}  // namespace usbdevice_internal

@@ -1,0 +1,267 @@
+// CUsbDevice: URB processing: starting and stopping it, and the URB thread that collects
+// completions and sends the answers.
+#include "usb/usb_device.h"
+
+#include <algorithm>
+#include <new>
+
+#include "foundation/yorbkit/exception.h"
+#include "pal/sync.h"
+#include "pal/thread.h"
+#include "usb/usb_device_internal.h"
+#include "usb/usb_support.h"
+
+using usbsupport::Log;
+using usbdevice_internal::CsLock;
+using usbdevice_internal::ToNarrow;
+using usbdevice_internal::kUrbOff;
+
+// =============================================================================================
+// URB processing
+// =============================================================================================
+
+BOOL CUsbDevice::StartUrbProcessing(const std::u16string& symlink) {
+  if (IsUrbProcessing()) return FALSE;
+  Log(kLogDebug, u"CUsbDevice::StartUrbProcessing: begin, uniqID=%d", GetUniqId());
+  {
+    CsLock lock(&m_csDevice);
+    if (!m_pZqUsbApi) {
+      try {
+        const std::string link = ToNarrow(symlink);
+        m_pZqUsbApi = std::make_shared<CZqUsbApi>(link.c_str(), m_hevComplete);
+      } catch (yorbkit::CYorbException* e) {
+        std::unique_ptr<yorbkit::CYorbException> owned(e);
+        Log(kLogError, u"CUsbDevice::StartUrbProcessing(): can`t recreate CZqUsbApi");
+        return FALSE;
+      }
+    }
+  }
+  // What an earlier attachment that ended on its own URB thread left behind.
+  ReleaseStoppedProcessing();
+  DiscardStaleCompletions();
+  m_hevStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!m_hevStop) {
+    Log(kLogError, u"CUsbDevice::StartUrbProcessing(): creating m_hevStop event failed");
+    return FALSE;
+  }
+  m_bDriverCancelled = false;
+  m_bUrbProcessing = 1;
+  DWORD id = 0;
+  m_hUrbThread = CreateThread(nullptr, 0, &CUsbDevice::UrbThreadProc, this, 0, &id);
+  if (!m_hUrbThread) {
+    m_bUrbProcessing = 0;
+    Log(kLogError, u"CUsbDevice::StartUrbProcessing(): Can`t create urb thread.");
+    CloseHandle(m_hevStop);
+    m_hevStop = nullptr;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void CUsbDevice::DiscardStaleCompletions() {
+  // The stop that ended the previous attachment cancelled its requests after its URB thread
+  // had stopped collecting: their records (and any that completed on the way) still wait in
+  // the driver. They answer the previous client's IRP ids and must not reach the next one.
+  const std::shared_ptr<CZqUsbApi> api = PinDriver();
+  if (!api) return;
+  std::vector<BYTE> scratch;
+  size_t size = 64 * 1024;
+  for (;;) {
+    try {
+      if (scratch.size() < size) scratch.resize(size);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    DWORD got = 0;
+    if (api->GetCompleteUrb(scratch.data(), static_cast<DWORD>(scratch.size()), 0, &got)) continue;
+    if (GetLastError() != ERROR_MORE_DATA || size >= kMaxContainerSize + kCompletionGap) return;
+    size = std::min<size_t>(size * 4, kMaxContainerSize + kCompletionGap);
+  }
+}
+
+void CUsbDevice::StopUrbProcessing() {
+  if (m_bUrbProcessing.exchange(0) == 0) return;
+  {
+    // Every submission that saw the flag set has left the driver call by now; none that
+    // comes later reaches the driver.
+    CsLock gate(&m_csDriverCall);
+    m_bDriverCancelled = true;
+    if (const std::shared_ptr<CZqUsbApi> api = PinDriver()) api->CancelPendingIrp();
+  }
+  if (m_hevStop) SetEvent(m_hevStop);
+  if (!OnUrbThread() && m_hUrbThread) {
+    if (WaitForSingleObject(m_hUrbThread, kStopWaitMs) != WAIT_OBJECT_0) {
+      // The thread may still run: it must never find its objects gone, so keep waiting.
+      Log(kLogError, u"CUsbDevice::StopUrbProcessing: URB thread of device %d does not end",
+          GetUniqId());
+      WaitForSingleObject(m_hUrbThread, INFINITE);
+    }
+    CloseHandle(m_hUrbThread);
+    m_hUrbThread = nullptr;
+  }
+  // On the URB thread itself (it detached its client) the optimizers stay until a thread of
+  // the engine releases them: a read thread may be inside one of them right now.
+  if (!OnUrbThread()) ReleaseStoppedProcessing();
+}
+
+void CUsbDevice::ReleaseStoppedProcessing() {
+  if (IsUrbProcessing() || OnUrbThread()) return;
+  // A submission still running on the read thread may be inside an optimizer: wait for it.
+  // It does not wait for the connection lock while the stop event is set, so this ends.
+  CsLock submitting(&m_csSubmit);
+  // Optimizers end their own threads; the stop event has told them to.
+  m_pHidOptimizer.reset();
+  m_pIsochOptimizer.reset();
+  m_pMassStorageOptimizer.reset();
+  if (m_hUrbThread) {
+    WaitForSingleObject(m_hUrbThread, INFINITE);
+    CloseHandle(m_hUrbThread);
+    m_hUrbThread = nullptr;
+  }
+  if (m_hevStop) {
+    CloseHandle(m_hevStop);
+    m_hevStop = nullptr;
+  }
+}
+
+DWORD CUsbDevice::UrbThreadProc(void* param) {
+  static_cast<CUsbDevice*>(param)->UrbThread();
+  return 0;
+}
+
+void CUsbDevice::UrbThread() {
+  m_dwUrbThreadId = GetCurrentThreadId();
+  HANDLE stop = m_hevStop;
+  HANDLE complete = nullptr;
+  {
+    CsLock lock(&m_csDevice);
+    complete = m_hevComplete ? m_hevComplete
+                             : (m_pZqUsbApi ? m_pZqUsbApi->GetCompleteEvent() : nullptr);
+  }
+  std::vector<BYTE> buffer;
+  try {
+    buffer.resize(4194304 + kCompletionGap);
+  } catch (const std::bad_alloc&) {
+    Log(kLogError, u"UrbThread: Can`t create URB buffer. size: %d", 4194304 + kCompletionGap);
+    m_dwUrbThreadId = 0;
+    return;
+  }
+  bool disconnect = false;
+  for (;;) {
+    HANDLE handles[2] = {stop, complete};
+    const DWORD r = WaitForMultipleObjects(complete ? 2 : 1, handles, FALSE, INFINITE);
+    if (r == WAIT_OBJECT_0) {
+      Log(kLogInfo, u"UrbThread: Unplug/Unshare");
+      break;
+    }
+    if (r != WAIT_OBJECT_0 + 1) {
+      Log(kLogDebug, u"UrbThread: Wait failed. %s", usbsupport::LastErrorText().c_str());
+      disconnect = true;
+      break;
+    }
+    size_t required;
+    {
+      CsLock lock(&m_csDevice);
+      required = m_OutBuffer.size() + kCompletionGap;
+    }
+    if (buffer.size() < required) {
+      Log(kLogDebug, u"UrbThread: Resizing buffer, oldSize: %d, newSize: %d",
+          static_cast<DWORD>(buffer.size()), static_cast<DWORD>(required));
+      try {
+        std::vector<BYTE>().swap(buffer);
+        buffer.resize(required);
+      } catch (const std::bad_alloc&) {
+        Log(kLogError, u"UrbThread: Can`t create URB buffer. size: %d", static_cast<DWORD>(required));
+        break;
+      }
+    }
+    DWORD got = 0;
+    BOOL ok = FALSE;
+    DWORD error = 0;
+    // Collected without any lock held: submissions go on meanwhile.
+    if (const std::shared_ptr<CZqUsbApi> api = PinDriver()) {
+      ok = api->GetCompleteUrb(buffer.data(), static_cast<DWORD>(buffer.size()), kCompletionGap,
+                               &got);
+      if (!ok) error = GetLastError();
+    }
+    if (ok) {
+      ProcessCompletions(buffer.data(), std::min<DWORD>(got, static_cast<DWORD>(buffer.size())));
+      continue;
+    }
+    if (error == ERROR_MORE_DATA) {
+      size_t size;
+      {
+        CsLock lock(&m_csDevice);
+        size = m_OutBuffer.size() + kCompletionGap;
+      }
+      // The driver's record is larger than any container this device submits: grow to the
+      // cap so the queue cannot stall on it.
+      if (size <= buffer.size()) size = std::min<size_t>(buffer.size() * 2, kMaxContainerSize + kCompletionGap);
+      Log(kLogDebug, u"UrbThread: Resizing buffer, oldSize: %d, newSize: %d",
+          static_cast<DWORD>(buffer.size()), static_cast<DWORD>(size));
+      try {
+        std::vector<BYTE>().swap(buffer);
+        buffer.resize(size);
+      } catch (const std::bad_alloc&) {
+        Log(kLogError, u"UrbThread: Can`t create URB buffer. size: %d", static_cast<DWORD>(size));
+        break;
+      }
+    } else {
+      Log(kLogError, u"UrbThread:  GetCompleteUrb failed");
+      // Without a driver interface nobody resets the event: do not spin on it.
+      CsLock lock(&m_csDevice);
+      if (!m_pZqUsbApi && complete) ResetEvent(complete);
+    }
+  }
+  m_SavedCopy.clear();
+  m_SavedCopy.shrink_to_fit();
+  if (disconnect) DisconnectClient(TRUE);
+  m_dwUrbThreadId = 0;
+}
+
+void CUsbDevice::ProcessCompletions(BYTE* buffer, DWORD got) {
+  // Every answer of this collection goes out in one send. Answers built in place stay valid
+  // until then (each lies inside its own record); one built in m_Answer (select, split read)
+  // is sent before the next conversion may reuse that buffer.
+  m_Batch.clear();
+  size_t pos = 0;
+  while (uint64_t(pos) + kCompletionGap + kUrbOff <= got) {
+    const DWORD datasize = NetGet<DWORD>(buffer, pos + kCompletionGap + 20);
+    const uint64_t recordSize = uint64_t(kCompletionGap) + kUrbOff + datasize;
+    if (pos + recordSize > got) {
+      Log(kLogError, u"UrbThread: completion record runs past the returned bytes");
+      break;
+    }
+    BYTE* record = buffer + pos;
+    DWORD length = 0, kind = kMsgUrb;
+    BYTE* message = nullptr;
+    if (ConvertUrbToNetwork(record, static_cast<size_t>(recordSize), &length, &message, &kind)) {
+      NetSet<DWORD>(message, 8, GetUniqId());
+      bool held = false;
+      if (kind == kMsgUrbInterrupt && m_pHidOptimizer)
+        held = m_pHidOptimizer->CachedUrbFromDevice(message, length, NetGet<DWORD>(message, 12)) != 0;
+      if (!held) {
+        m_Batch.push_back({message, length});
+        if (message < buffer || message >= buffer + got) FlushBatch();
+      }
+    }
+    pos += static_cast<size_t>(recordSize);
+  }
+  FlushBatch();
+}
+
+void CUsbDevice::FlushBatch() {
+  if (m_Batch.empty()) return;
+  if (!SendFromUrbThread(m_Batch.data(), static_cast<DWORD>(m_Batch.size())))
+    Log(kLogDebug, u"UrbThread: Can`t send urb. %s", usbsupport::LastErrorText().c_str());
+  m_Batch.clear();
+}
+
+BOOL CUsbDevice::SendFromUrbThread(const IUsbDeviceClient::UrbPacket* packets, DWORD count) {
+  // No connection lock: the client cannot go away while this thread runs, since every detach
+  // stops URB processing, which joins this thread, before it drops the client.
+  IUsbDeviceClient* client = m_pAttached.load();
+  if (!client || !m_hevStop || WaitForSingleObject(m_hevStop, 0) == WAIT_OBJECT_0) return FALSE;
+  return count == 1 ? client->SendUrbPacket(packets[0].pBuffer, packets[0].dwLength)
+                    : client->SendUrbPackets(packets, count);
+}
