@@ -7,13 +7,12 @@
 // manager then scans twice (arrival, then no change) and is destroyed.
 #include <cstdint>
 #include <cstdlib>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "fuzz/common/fuzz_root.h"
+#include "fuzz/device_ids/text_setup.h"
 #include "pal/setupapi.h"
 #include "pal/usbsim/world.h"
 #include "usb/plug_unplug_manager.h"
@@ -40,81 +39,6 @@ class Events : public IUsbPlugEvents {
   void ApplyRuleToDevices() override {}
 };
 
-// The world's setup interface with the input's texts in place of the nodes' own.
-class TextSetup : public pal::IDeviceSetup {
- public:
-  explicit TextSetup(std::shared_ptr<pal::IDeviceSetup> inner) : inner_(std::move(inner)) {}
-
-  void Set(uint8_t fields, std::vector<std::u16string> texts) {
-    std::lock_guard<std::mutex> g(mu_);
-    fields_ = texts.empty() ? 0 : fields;
-    texts_ = std::move(texts);
-    given_.clear();
-  }
-
-  DWORD EnumerateNodes(const std::u16string& e, std::vector<pal::DEVINST>* nodes) override {
-    return inner_->EnumerateNodes(e, nodes);
-  }
-  DWORD GetNodeProperties(pal::DEVINST node, pal::DeviceNodeProperties* p) override {
-    DWORD r = inner_->GetNodeProperties(node, p);
-    if (r != ERROR_SUCCESS) return r;
-    std::lock_guard<std::mutex> g(mu_);
-    if (fields_ & 1) p->instanceId = IdOfLocked(node, p->instanceId);
-    if (fields_ & 2) p->hardwareIds = {Text(node), Text(node + 1)};
-    if (fields_ & 4) p->compatibleIds = {Text(node + 2), Text(node + 3)};
-    if (fields_ & 8) p->locationInfo = Text(node + 4);
-    return r;
-  }
-  DWORD GetParent(pal::DEVINST node, pal::DEVINST* parent) override {
-    return inner_->GetParent(node, parent);
-  }
-  DWORD GetInstanceId(pal::DEVINST node, std::u16string* id) override {
-    DWORD r = inner_->GetInstanceId(node, id);
-    if (r != ERROR_SUCCESS) return r;
-    std::lock_guard<std::mutex> g(mu_);
-    if (fields_ & 1) *id = IdOfLocked(node, *id);
-    return r;
-  }
-  DWORD LocateNode(const std::u16string& id, pal::DEVINST* node) override {
-    return inner_->LocateNode(InnerId(id), node);
-  }
-  DWORD GetInterfaces(const GUID& c, const std::u16string& id, bool presentOnly,
-                      std::vector<std::u16string>* paths) override {
-    return inner_->GetInterfaces(c, id.empty() ? id : InnerId(id), presentOnly, paths);
-  }
-  DWORD GetDeviceRegistryDword(const std::u16string& id, const std::u16string& name,
-                               DWORD* value) override {
-    return inner_->GetDeviceRegistryDword(InnerId(id), name, value);
-  }
-  DWORD DisableNode(pal::DEVINST node, DWORD flags) override { return inner_->DisableNode(node, flags); }
-  DWORD EnableNode(pal::DEVINST node, DWORD flags) override { return inner_->EnableNode(node, flags); }
-  DWORD RegisterNotification(const GUID& c, pal::DeviceNotifyCallback cb, DWORD* cookie) override {
-    return inner_->RegisterNotification(c, std::move(cb), cookie);
-  }
-  void UnregisterNotification(DWORD cookie) override { inner_->UnregisterNotification(cookie); }
-
- private:
-  const std::u16string& Text(size_t k) const { return texts_[k % texts_.size()]; }
-  // The text that stands for a node's instance id; the first node to take a text keeps it.
-  std::u16string IdOfLocked(pal::DEVINST node, const std::u16string& real) {
-    const std::u16string& t = Text(node);
-    auto it = given_.find(t);
-    if (it == given_.end()) it = given_.emplace(t, real).first;
-    return it->second == real ? t : real;
-  }
-  std::u16string InnerId(const std::u16string& id) {
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = given_.find(id);
-    return it == given_.end() ? id : it->second;
-  }
-
-  std::shared_ptr<pal::IDeviceSetup> inner_;
-  std::mutex mu_;
-  uint8_t fields_ = 0;
-  std::vector<std::u16string> texts_;
-  std::map<std::u16string, std::u16string> given_;  // text -> the node's own instance id
-};
-
 struct Setup {
   Setup() {
     world = usbsim::World::Create();
@@ -127,12 +51,12 @@ struct Setup {
                           &error) ||
         world->Install() != 0)
       abort();
-    texts = std::make_shared<TextSetup>(pal::GetDeviceSetup());
+    texts = std::make_shared<kvfuzz::TextSetup>(pal::GetDeviceSetup());
     pal::SetDeviceSetup(texts);
   }
   kvfuzz::FuzzRoot root;
   std::shared_ptr<usbsim::World> world;
-  std::shared_ptr<TextSetup> texts;
+  std::shared_ptr<kvfuzz::TextSetup> texts;
 };
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "pal/sync.h"
 #include "pal/testing/testing.h"
 #include "pal/text.h"
+#include "pal/usbsim/tests/world_setup_subject.h"
 #include "pal/usbsim/world.h"
 #include "usb/plug_unplug_manager.h"
 #include "usb/tests/usb_test_support.h"
@@ -936,3 +937,23 @@ TEST_F(SharingTest, DeviceStateTransitions) {
     }
   }
 }
+
+namespace {
+
+// The twisted setup keeps every promise of the setup interface with both twists on: the
+// loader's mark hidden for the device and every USB scan made twice.
+class TwistedSetupSubject : public simtest::WorldSetupSubject {
+ protected:
+  std::shared_ptr<pal::IDeviceSetup> Wrap(std::shared_ptr<pal::IDeviceSetup> world) override {
+    auto twisted = std::make_shared<TwistedSetup>(std::move(world));
+    twisted->swallowAway = true;
+    twisted->hideSubst.insert(DeviceId());
+    return twisted;
+  }
+};
+
+}  // namespace
+
+namespace kvtest {
+INSTANTIATE_TYPED_TEST_SUITE_P(TwistedSetup, DeviceSetupContract, TwistedSetupSubject);
+}  // namespace kvtest

@@ -214,6 +214,39 @@ TEST_F(TopologyTest, HostControllersAndHubsAnswerTheirControls) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
+// A hub with nothing on it is still a hub: its node carries the hub interface, which opens
+// and answers for its ports, and the root hub names it on its port.
+class EmptyHubTest : public TopologyTest {
+ protected:
+  std::string WorldText() override { return "hcd 0\nhub hub1 at=0:2 ports=7\n"; }
+};
+
+TEST_F(EmptyHubTest, AHubWithNoDevicesHasItsHubInterface) {
+  std::u16string hubId;
+  for (const std::u16string& id : PresentIds()) {
+    if (id.find(u"ROOT_HUB") == std::u16string::npos) hubId = id;
+  }
+  ASSERT_FALSE(hubId.empty());
+  const std::u16string path = HubOf(hubId);
+  ASSERT_FALSE(path.empty()) << PalUtf16ToUtf8(hubId);
+  EXPECT_EQ(Interfaces(pal::GUID_DEVINTERFACE_USB_HUB).size(), 2u);
+  HANDLE hub = OpenHub(path);
+  ASSERT_NE(hub, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(PortsOf(hub), 7u);
+  EXPECT_EQ(+Connection(hub, 1).ConnectionStatus, NoDeviceConnected);
+
+  HANDLE root = OpenHub(RootHubPath(0));
+  ASSERT_NE(root, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(Connection(root, 2).DeviceIsHub);
+  Bytes name(512);
+  Set<ULONG>(&name, 0, 2);
+  DWORD got = 0;
+  ASSERT_TRUE(DeviceIoControl(root, IOCTL_USB_GET_NODE_CONNECTION_NAME, name.data(), 4, name.data(),
+                              static_cast<DWORD>(name.size()), &got, nullptr));
+  const std::u16string named(reinterpret_cast<const char16_t*>(name.data() + 8));
+  EXPECT_TRUE(PalEqualNoCase(u"\\\\.\\" + named, path)) << PalUtf16ToUtf8(named);
+}
+
 TEST_F(TopologyTest, CyclePortTakesTheDeviceAwayForTheConfiguredScans) {
   Apply("scans 3");
   std::u16string id = world_->InstanceIdOf("loop1");
