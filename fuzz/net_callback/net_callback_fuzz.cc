@@ -6,7 +6,8 @@
 //          rest of the stream is the callback id and status and what follows; without it the
 //          whole stream is read as the set-up.
 //   bit 1: the entry has a password (the second pass).
-// The client then ends its side: the service must close the connection and end any session.
+// The client then ends its side: the service must close the connection and end any session,
+// and the input is over once every thread it caused has ended.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "fuzz/common/fuzz_wait.h"
 #include "net/corvex/corvex.h"
 #include "net/corvex/netenv.h"
 #include "net/tests/engine_fixture.h"
@@ -27,7 +29,8 @@
 namespace {
 
 constexpr const char* kHandshake = "KelvardUsbShareV6.3!";
-constexpr int kDeadlineMs = 20000;
+// Waits end at the event itself (the dial, the data, the close); the bound is for a hang.
+constexpr int kWaitMs = kvfuzz::kHangMs;
 
 // Names resolve without DNS: the one name the entries use is loopback.
 class LoopbackResolver : public corvex::IHostResolver {
@@ -67,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Service* service = new Service();  // serves for the whole run
   if (size < 1) return 0;
   const bool scripted = data[0] & 1, password = data[0] & 2;
+  const std::set<pid_t> idle = kvfuzz::LiveThreads();
   kvproto::Listener listener;
   if (!listener.ok()) return 0;
   if (service->engine->ConnectToClient(u"client.test", listener.port(), u"Please accept",
@@ -75,17 +79,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LONG id = -1;
   for (const CallbackInfo& e : service->engine->GetCallbackList())
     if (e.wPort == listener.port()) id = e.nId;
-  auto conn = listener.Accept(kDeadlineMs);
-  if (!conn) abort();  // the entry was never dialled
+  auto conn = listener.Accept(kWaitMs);
+  if (!conn) kvfuzz::Hang("the service never dialled the entry");
   kvproto::CallbackPreamble preamble;
-  bool open = kvproto::ReadCallbackPreamble(*conn, &preamble, kDeadlineMs);
+  bool open = kvproto::ReadCallbackPreamble(*conn, &preamble, kWaitMs);
   if (open && scripted) {
     kvproto::LoginOptions o;
     o.flags = kvproto::hello::kPing | (password ? kvproto::hello::kPassword : 0);
     o.handshake = kHandshake;
     o.password = "pw";
     o.callback = true;
-    o.timeoutMs = kDeadlineMs;
+    o.timeoutMs = kWaitMs;
     open = kvproto::Login(*conn, o).ok();
   }
   if (open && size > 1) conn->WriteAll(data + 1, size - 1);
@@ -93,10 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Removed first: a failed entry is dialled again, and the next call must not reach a
   // listener of a later input.
   service->engine->RemoveCallback(id);
-  if (!conn->WaitClosed(kDeadlineMs)) abort();  // the service kept a client that left
+  if (!conn->WaitClosed(kWaitMs)) kvfuzz::Hang("the service kept a client that left");
   conn.reset();
-  if (!kvtest::WaitUntil([&] { return service->engine->GetSessionCount() == 0; },
-                         std::chrono::milliseconds(kDeadlineMs)))
-    abort();  // a session outlived its connection
+  kvfuzz::WaitFor([&] { return service->engine->GetSessionCount() == 0; },
+                  "a session outlived its connection");
+  kvfuzz::WaitForNewThreadsToEnd(idle, "threads of the callback connection still running");
   return 0;
 }

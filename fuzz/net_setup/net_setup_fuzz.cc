@@ -6,7 +6,8 @@
 //          starts TLS when the service's hello asks for it), so the rest of the stream
 //          arrives after a successful log-in; without it, the rest is sent as it is, and the
 //          service reads it as the pass answers.
-// The client then ends its side: the service must close the connection and end the session.
+// The client then ends its side: the service must close the connection and end the session,
+// and the input is over once every thread it caused has ended.
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/common/fuzz_wait.h"
 #include "net/tests/engine_fixture.h"
 #include "pal/testing/testing.h"
 #include "tests/protocolclient/protocol_client.h"
@@ -21,7 +23,9 @@
 namespace {
 
 constexpr const char* kHandshake = "KelvardUsbShareV6.3!";
-constexpr int kDeadlineMs = 20000;
+// Reads wait for the data or the close itself; the service's own set-up budget ends a silent
+// set-up long before this.
+constexpr int kWaitMs = kvfuzz::kHangMs;
 
 struct Service {
   Service() {
@@ -46,11 +50,11 @@ struct Service {
 // The client's side of one challenge-response pass; false when the service ended it.
 bool Respond(kvproto::Connection& c, const std::string& secret) {
   uint8_t challenge[20];
-  if (!c.ReadExact(challenge, 20, kDeadlineMs)) return false;
+  if (!c.ReadExact(challenge, 20, kWaitMs)) return false;
   auto digest = kvproto::Digest(challenge, secret);
   if (!c.WriteAll(digest.data(), digest.size())) return false;
   uint8_t status = 1;
-  return c.ReadExact(&status, 1, kDeadlineMs) && status == 0;
+  return c.ReadExact(&status, 1, kWaitMs) && status == 0;
 }
 
 }  // namespace
@@ -67,8 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::lock_guard<std::mutex> g(service->settings.mu);
     service->settings.interruptCfg = (flags & 2) != 0;
   }
+  const std::set<pid_t> idle = kvfuzz::LiveThreads();
   auto conn = kvproto::Connection::Dial(service->port);
-  if (!conn) abort();
+  if (!conn) abort();  // the engine stopped listening
   const size_t helloSize = std::min<size_t>(40, size - 1);
   const uint8_t* hello = data + 1;
   const uint8_t* rest = hello + helloSize;
@@ -77,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (open && (flags & 4) && helloSize == 40) {
     uint8_t answer[40];
     kvproto::Hello server;
-    open = conn->ReadExact(answer, 40, kDeadlineMs);
+    open = conn->ReadExact(answer, 40, kWaitMs);
     if (open) kvproto::ParseHello(answer, &server);
     if (open && (server.flags & kvproto::hello::kSsl)) open = conn->StartTls({});
     if (open) open = Respond(*conn, kHandshake);
@@ -87,10 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (open && restSize) conn->WriteAll(rest, restSize);
   shutdown(conn->fd(), SHUT_WR);
-  if (!conn->WaitClosed(kDeadlineMs)) abort();  // the service kept a client that left
+  if (!conn->WaitClosed(kWaitMs)) kvfuzz::Hang("the service kept a client that left");
   conn.reset();
-  if (!kvtest::WaitUntil([&] { return service->engine->GetSessionCount() == 0; },
-                         std::chrono::milliseconds(kDeadlineMs)))
-    abort();  // a session outlived its connection
+  kvfuzz::WaitFor([&] { return service->engine->GetSessionCount() == 0; },
+                  "a session outlived its connection");
+  kvfuzz::WaitForNewThreadsToEnd(idle, "threads of the connection still running");
   return 0;
 }

@@ -290,6 +290,19 @@ std::array<uint8_t, 20> Digest(const uint8_t* challenge20, const std::string& se
 }
 
 // ---- Connection -------------------------------------------------------------------------
+// A connect a signal interrupted goes on by itself: wait for its outcome.
+static bool ConnectInterrupted(int fd) {
+  if (errno != EINTR) return false;
+  pollfd pfd{fd, POLLOUT, 0};
+  int r;
+  do {
+    r = poll(&pfd, 1, -1);
+  } while (r < 0 && errno == EINTR);
+  int err = 0;
+  socklen_t len = sizeof(err);
+  return r == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+}
+
 std::unique_ptr<Connection> Connection::Dial(uint16_t port, const std::string& host) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return nullptr;
@@ -301,7 +314,7 @@ std::unique_ptr<Connection> Connection::Dial(uint16_t port, const std::string& h
     close(fd);
     return nullptr;
   }
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 && !ConnectInterrupted(fd)) {
     close(fd);
     return nullptr;
   }
@@ -333,13 +346,21 @@ void Connection::ShrinkReceiveBuffer() {
   setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
 }
 
+// A blocking TLS call that a signal cut short (the socket read or write gave EINTR).
+static bool Interrupted(SSL* ssl, int rc) {
+  const int e = SSL_get_error(ssl, rc);
+  return (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && errno == EINTR;
+}
+
 bool Connection::WriteAll(const void* p, size_t n) {
   const auto* s = static_cast<const uint8_t*>(p);
   while (n > 0) {
     ssize_t w;
     if (ssl_) {
       size_t done = 0;
-      if (SSL_write_ex(ssl_, s, n, &done) != 1) return false;
+      int rc = SSL_write_ex(ssl_, s, n, &done);
+      if (rc != 1 && Interrupted(ssl_, rc)) continue;
+      if (rc != 1) return false;
       w = ssize_t(done);
     } else {
       w = send(fd_, s, n, MSG_NOSIGNAL);
@@ -461,7 +482,10 @@ bool Connection::StartTls(const TlsClientOptions& o, std::string* why) {
   // Bound the handshake: the service closes a connection it refuses.
   timeval tv{10, 0};
   setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  int rc = SSL_connect(ssl_);
+  int rc;
+  do {
+    rc = SSL_connect(ssl_);
+  } while (rc != 1 && Interrupted(ssl_, rc));
   timeval none{0, 0};
   setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof(none));
   if (rc != 1) {
@@ -580,8 +604,17 @@ Listener::~Listener() {
   if (fd_ >= 0) close(fd_);
 }
 std::unique_ptr<Connection> Listener::Accept(int timeoutMs) {
+  // A signal does not end the wait early (a fuzzer's timer fires every few seconds).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   pollfd pfd{fd_, POLLIN, 0};
-  if (poll(&pfd, 1, timeoutMs) != 1) return nullptr;
+  int r;
+  for (;;) {
+    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                       deadline - std::chrono::steady_clock::now()).count());
+    r = poll(&pfd, 1, left < 0 ? 0 : left);
+    if (r >= 0 || errno != EINTR) break;
+  }
+  if (r != 1) return nullptr;
   int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return nullptr;
   int one = 1;
