@@ -401,7 +401,9 @@ DWORD CChannel::DispatchThread() {
     } else if (IsSet(m_hevChannelStop)) {
       break;
     }
-    if (WaitForSingleObject(m_hevRecvData, 100) == WAIT_OBJECT_0) {
+    // The end of the stream and a stop wake it too, so that a close is handled at once.
+    const HANDLE wakes[3] = {m_hevRecvData, m_hevClosed, m_hevChannelStop};
+    if (WaitForMultipleObjects(3, wakes, FALSE, 100) == WAIT_OBJECT_0) {
       DWORD size = 0;
       ULONGLONG taken = 0;
       bool empty;
