@@ -4,13 +4,15 @@
 # New inputs that reach code the corpus does not yet reach are merged into the target's corpus
 # folder in the tree, which the ordinary build replays under ctest (edges only, not hit counts,
 # so that the folders stay small and the replay quick). FUZZ_TARGETS="a b" runs only those
-# targets; FUZZ_JOBS sets the build's parallelism (default: every core).
+# targets; FUZZ_JOBS sets the build's parallelism (default: every core); FUZZ_PARALLEL runs
+# that many targets at once (default 1).
 # A crash leaves its input as build/fuzz/findings/<target>/crash-*; the script then exits 1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/fuzz}
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-$(nproc)}
+parallel=${FUZZ_PARALLEL:-1}
 scripts/install-deps.sh
 
 CC=${FUZZ_CC:-clang} CXX=${FUZZ_CXX:-clang++} cmake -S . -B "$build" -G Ninja \
@@ -24,13 +26,12 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/kvfuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 summary="$build/fuzz-summary.txt"
 : > "$summary"
-failed=0
-while IFS=$'\t' read -r name program corpus; do
-  [ -n "$name" ] || continue
-  if [ -n "${FUZZ_TARGETS:-}" ] && [[ " $FUZZ_TARGETS " != *" $name "* ]]; then continue; fi
+# One target: its run, then the merge of what it found into its corpus folder.
+run_target() {
+  local name=$1 program=$2 corpus=$3
   mkdir -p "$corpus" "$work/$name/new" "$build/findings/$name"
   echo "fuzz: $name for ${seconds}s"
-  log="$build/findings/$name/run.log"
+  local log="$build/findings/$name/run.log" rc before after execs cov ft verdict
   # Each target gets its own KELVARD_ROOT, as the tests do.
   export KELVARD_ROOT="$work/$name/root"
   mkdir -p "$KELVARD_ROOT"
@@ -39,21 +40,38 @@ while IFS=$'\t' read -r name program corpus; do
      -print_final_stats=1 "$work/$name/new" "$corpus") >"$log" 2>&1
   rc=$?
   set -e
+  before=$(find "$corpus" -type f | wc -l)
   # Keep only the new inputs that add coverage to what the corpus already reaches.
   if [ -n "$(ls -A "$work/$name/new")" ]; then
-    before=$(find "$corpus" -type f | wc -l)
     "$program" -merge=1 -use_counters=0 -timeout=25 "$corpus" "$work/$name/new" >"$work/$name/merge.log" 2>&1 || true
-    after=$(find "$corpus" -type f | wc -l)
-  else
-    before=$(find "$corpus" -type f | wc -l); after=$before
   fi
-  execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1)
-  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*')
-  ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*')
+  after=$(find "$corpus" -type f | wc -l)
+  execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1 || true)
+  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*' || true)
+  ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*' || true)
   verdict=ok
-  if [ $rc -ne 0 ]; then verdict="FAILED (exit $rc, see $build/findings/$name)"; failed=1; fi
+  if [ $rc -ne 0 ]; then verdict="FAILED (exit $rc, see $build/findings/$name)"; fi
   printf '%-20s execs=%-10s cov=%-6s ft=%-6s corpus %s -> %s  %s\n' \
     "$name" "${execs:-?}" "${cov:-?}" "${ft:-?}" "$before" "$after" "$verdict" | tee -a "$summary"
+  return $rc
+}
+
+failed=0
+running=0
+while IFS=$'\t' read -r name program corpus; do
+  [ -n "$name" ] || continue
+  if [ -n "${FUZZ_TARGETS:-}" ] && [[ " $FUZZ_TARGETS " != *" $name "* ]]; then continue; fi
+  if [ "$running" -ge "$parallel" ]; then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+  run_target "$name" "$program" "$corpus" &
+  running=$((running + 1))
 done < "$build/fuzz_targets.tsv"
+while [ "$running" -gt 0 ]; do
+  wait -n || failed=1
+  running=$((running - 1))
+done
+sort -o "$summary" "$summary"
 echo "fuzz: summary in $summary"
 exit $failed
