@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include <cstring>
-#include <thread>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include "pal/testing/testing.h"
 #include "tests/protocolclient/protocol_client.h"
@@ -172,6 +179,48 @@ TEST(ProtocolClientLogin, BothModesWithAndWithoutTls) {
       EXPECT_EQ(status, c.rightSecret ? 0 : 1);
     }
   }
+}
+
+// A signal handler that does nothing and restarts nothing, as a fuzzer's timer handler.
+std::atomic<int> g_signals{0};
+void CountSignal(int) { g_signals.fetch_add(1); }
+
+// The state letter of a thread of this process (R running, S sleeping, ...).
+char ThreadState(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
+TEST(ProtocolClientWaits, AnAcceptOutlastsSignals) {
+  struct sigaction act {}, old {};
+  act.sa_handler = CountSignal;
+  sigemptyset(&act.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &act, &old), 0);
+  Listener l;
+  ASSERT_TRUE(l.ok());
+  const pid_t waiter = pid_t(syscall(SYS_gettid));
+  const pthread_t waiterThread = pthread_self();
+  g_signals = 0;
+  std::unique_ptr<Connection> dialled;
+  // Signals the waiter each time it sleeps in its wait, then dials.
+  std::thread other([&] {
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(kvtest::WaitUntil([&] { return ThreadState(waiter) == 'S'; }));
+      const int before = g_signals.load();
+      pthread_kill(waiterThread, SIGUSR1);
+      ASSERT_TRUE(kvtest::WaitUntil([&] { return g_signals.load() > before; }));
+    }
+    dialled = Connection::Dial(l.port());
+  });
+  auto accepted = l.Accept(60000);
+  other.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(g_signals.load(), 3);
+  EXPECT_TRUE(dialled);
+  EXPECT_TRUE(accepted) << "the wait ended at a signal, not at the connection";
 }
 
 }  // namespace
