@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/steady_heap.h"
 #include "pal/paths.h"
 #include "pal/testing/testing.h"
 #include "tests/e2e/e2e_support.h"
@@ -394,6 +395,7 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  KeepBenchmarkHeap();
   int trials = 5;
   double seconds = 0.4;
   std::string only;
@@ -471,6 +473,7 @@ int main(int argc, char** argv) {
   std::vector<Case> cases = {
       {"round trip 512 B, depth 1", true, 512, {}, {}, {}, {}, {}},
       {"round trip 4 KiB, depth 1", true, 4096, {}, {}, {}, {}, {}},
+      {"round trip 64 KiB, depth 1", true, 65536, {}, {}, {}, {}, {}},
       {"bulk 16 KiB, depth 8", false, 16u << 10, {}, {}, {}, {}, {}},
       {"bulk 64 KiB, depth 8", false, 64u << 10, {}, {}, {}, {}, {}},
       {"bulk 1 MiB, depth 8", false, 1u << 20, {}, {}, {}, {}, {}},

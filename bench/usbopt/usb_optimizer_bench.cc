@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/steady_heap.h"
 #include "pal/testing/testing.h"
 #include "pal/usbsim/world.h"
 #include "tests/e2e/e2e_support.h"
@@ -401,6 +402,7 @@ void Print(const Row& r, bool rate) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  KeepBenchmarkHeap();
   int trials = 3, reports = 10;
   double seconds = 0.5;
   for (int i = 1; i + 1 < argc; ++i) {
