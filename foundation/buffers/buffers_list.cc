@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "foundation/buffers/buffers_error.h"
 #include "pal/sync.h"
@@ -230,7 +231,14 @@ void CBuffersList::RemoveFront(ULONGLONG length) {
 }
 
 bool CBuffersList::Push(ULONGLONG length, const void* payload) {
-  if (length && !payload) return false;
+  return Push(nullptr, 0, length, payload);
+}
+
+bool CBuffersList::Push(const void* head, ULONGLONG headLength, ULONGLONG bodyLength,
+                        const void* body) {
+  if ((headLength && !head) || (bodyLength && !body)) return false;
+  if (headLength > ~0ull - kLengthField - bodyLength) return false;
+  const ULONGLONG length = headLength + bodyLength;
   Lock lock(&m_cs);
   if (length > ~0ull - kLengthField - m_nQueuedBytes) return false;
   if (m_nMaxQueuedBytes && m_nQueuedBytes + kLengthField + length > m_nMaxQueuedBytes)
@@ -251,20 +259,19 @@ bool CBuffersList::Push(ULONGLONG length, const void* payload) {
   if (m_filled.empty() || m_nBlockSize - m_pos.nWriteOff < kLengthField) AddBlock();
   memcpy(m_filled.back() + m_pos.nWriteOff, &length, kLengthField);
   m_pos.nWriteOff += kLengthField;
-  const BYTE* src = static_cast<const BYTE*>(payload);
-  ULONGLONG remaining = length;
-  room = m_nBlockSize - m_pos.nWriteOff;
-  while (remaining) {
-    if (room < remaining) {
-      memcpy(m_filled.back() + m_pos.nWriteOff, src, room);
-      src += room;
-      remaining -= room;
-      AddBlock();
-      room = m_nBlockSize;
-    } else {
-      memcpy(m_filled.back() + m_pos.nWriteOff, src, remaining);
-      m_pos.nWriteOff += remaining;
-      remaining = 0;
+  for (auto [src, remaining] : {std::pair{static_cast<const BYTE*>(head), headLength},
+                                std::pair{static_cast<const BYTE*>(body), bodyLength}}) {
+    while (remaining) {
+      room = m_nBlockSize - m_pos.nWriteOff;
+      if (room == 0) {
+        AddBlock();
+        room = m_nBlockSize;
+      }
+      const ULONGLONG n = std::min(room, remaining);
+      memcpy(m_filled.back() + m_pos.nWriteOff, src, n);
+      m_pos.nWriteOff += n;
+      src += n;
+      remaining -= n;
     }
   }
   ++m_nRecords;
@@ -306,6 +313,31 @@ bool CBuffersList::PopRecord(std::vector<BYTE>* out) {
   CopyOut(&c, out->data(), length);
   RemoveFront(length);
   return true;
+}
+
+bool CBuffersList::PopRecords(std::vector<BYTE>* out, std::vector<ULONGLONG>* lengths,
+                              ULONGLONG maxBytes, size_t maxRecords) {
+  out->clear();
+  lengths->clear();
+  Lock lock(&m_cs);
+  while (m_nRecords && lengths->size() < std::max<size_t>(maxRecords, 1)) {
+    Cursor c = FrontCursor();
+    const ULONGLONG length = ReadLength(c);
+    const size_t used = out->size();
+    if (!lengths->empty() && used + length > maxBytes) break;
+    try {
+      if (length > out->max_size() - used) throw std::bad_alloc();
+      out->resize(used + length);
+      lengths->push_back(length);
+    } catch (const std::exception&) {
+      out->resize(used);
+      break;  // what was taken goes out; the rest waits for the next call
+    }
+    c.off += kLengthField;
+    CopyOut(&c, out->data() + used, length);
+    RemoveFront(length);
+  }
+  return !lengths->empty();
 }
 
 bool CBuffersList::PopInto(BYTE* dst, ULONGLONG capacity, ULONGLONG* size) {

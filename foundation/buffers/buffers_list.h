@@ -38,6 +38,9 @@ class CBuffersList {
 
   // Appends one record. False (nothing stored) when the byte cap would be exceeded.
   bool Push(ULONGLONG length, const void* payload);
+  // Appends one record made of two pieces, head then body (a frame and its header, with no
+  // copy to join them first).
+  bool Push(const void* head, ULONGLONG headLength, ULONGLONG bodyLength, const void* body);
   // Copies the first record into the scratch buffer and returns it (size in *size); with
   // remove the record leaves the queue, without it the queue is unchanged (peek). Null with
   // *size 0 when the queue is empty or the scratch buffer cannot grow (queue unchanged).
@@ -45,6 +48,12 @@ class CBuffersList {
   // Copies the first record into *out (resized to it) and removes it; false when empty or
   // when *out cannot grow (queue unchanged).
   bool PopRecord(std::vector<BYTE>* out);
+  // Moves records from the front into *out, back to back, with each one's length appended to
+  // *lengths (both cleared first): at least the first record, then more while their payloads
+  // keep *out within maxBytes. False (queue unchanged) when empty or when the first record
+  // does not fit in memory.
+  bool PopRecords(std::vector<BYTE>* out, std::vector<ULONGLONG>* lengths, ULONGLONG maxBytes,
+                  size_t maxRecords);
   // Copies the first record straight into dst, which holds capacity bytes, and removes it;
   // false (queue unchanged) when empty or when the record does not fit. *size = its length.
   bool PopInto(BYTE* dst, ULONGLONG capacity, ULONGLONG* size);

@@ -1,6 +1,7 @@
 #include "foundation/buffers/transfer_buffer.h"
 #include "foundation/yorbkit/locks.h"
 
+#include <algorithm>
 #include <new>
 
 #include "foundation/buffers/buffers_error.h"
@@ -10,6 +11,10 @@
 namespace {
 constexpr const char16_t* kSource = u"TransferBuffer";
 constexpr size_t kInitialWorkBuffer = 8096;
+// Most bytes and messages the drain thread takes out of the queue at once (a larger message
+// is taken alone).
+constexpr size_t kBatchBytes = 64 * 1024;
+constexpr size_t kBatchRecords = 1024;
 
 using CsLock = yorbkit::CCritSecLock;
 }  // namespace
@@ -56,14 +61,16 @@ CTransferBuffer::~CTransferBuffer() {
 
 DWORD CTransferBuffer::Write(const void*, DWORD, bool) { return 0; }
 
-bool CTransferBuffer::Push(const void* data, DWORD size) {
+bool CTransferBuffer::Push(const void* data, DWORD size) { return PushParts(nullptr, 0, data, size); }
+
+bool CTransferBuffer::PushParts(const void* head, DWORD headSize, const void* body, DWORD bodySize) {
   if (m_bDiscard.load(std::memory_order_acquire)) return false;
   bool wasEmpty;
   {
     CsLock lock(&m_cs);
     if (m_bDiscard.load(std::memory_order_relaxed)) return false;
     wasEmpty = m_pQueue->IsEmpty();
-    if (!m_pQueue->Push(size, data)) return false;
+    if (!m_pQueue->Push(head, headSize, bodySize, body)) return false;
     if (wasEmpty) ResetEvent(m_hevIdle);
   }
   // The event follows the queue: set by the push that ends its emptiness, reset by the drain
@@ -119,9 +126,13 @@ DWORD CTransferBuffer::DrainThreadProc(void* param) {
 }
 
 DWORD CTransferBuffer::DrainThread() {
+  // The messages waiting are taken out together, up to a bound, under one hold of the lock:
+  // a burst of small messages then costs one round through the lock, not one per message.
   std::vector<BYTE> work;
+  std::vector<ULONGLONG> lengths;
   try {
-    work.reserve(kInitialWorkBuffer);
+    work.reserve(std::max<size_t>(kInitialWorkBuffer, kBatchBytes));
+    lengths.reserve(kBatchRecords);
   } catch (const std::bad_alloc&) {
     return static_cast<DWORD>(-1);
   }
@@ -137,7 +148,7 @@ DWORD CTransferBuffer::DrainThread() {
     bool isLast;
     {
       CsLock lock(&m_cs);
-      got = m_pQueue->PopRecord(&work);
+      got = m_pQueue->PopRecords(&work, &lengths, kBatchBytes, kBatchRecords);
       if (!got && !m_pQueue->IsEmpty()) {
         // The record does not fit in memory: it is lost, the rest still goes out.
         m_pQueue->DropFront();
@@ -146,8 +157,18 @@ DWORD CTransferBuffer::DrainThread() {
       if (isLast) ResetEvent(m_hevData);
       m_bWriting = got;
     }
-    if (got && !work.empty() && !m_bDiscard.load(std::memory_order_acquire))
-      Write(work.data(), static_cast<DWORD>(work.size()), isLast);
+    if (got) {
+      const BYTE* p = work.data();
+      for (size_t i = 0; i < lengths.size(); ++i) {
+        const DWORD size = static_cast<DWORD>(lengths[i]);
+        // Only the batch's last message found the queue empty behind it.
+        if (size && !m_bDiscard.load(std::memory_order_acquire))
+          Write(p, size, isLast && i + 1 == lengths.size());
+        p += lengths[i];
+      }
+      // One very large message does not keep its size here for the life of the buffer.
+      if (work.capacity() > 4 * kBatchBytes) std::vector<BYTE>().swap(work);
+    }
     more = !isLast;
     if (isLast) {
       // (Between messages m_bWriting stays set; the next pop updates it.)

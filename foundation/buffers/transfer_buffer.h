@@ -1,6 +1,6 @@
 // CTransferBuffer turns any writer into an asynchronous one: producers Push messages into its
-// CBuffersList from any thread, and its own drain thread takes them out one at a time, in
-// push order, and hands each to the virtual Write.
+// CBuffersList from any thread, and its own drain thread takes them out in push order (what
+// waits at once together, up to 64 KiB or 1024 messages) and hands each to the virtual Write.
 //
 // Contract with derived classes:
 // - Override Write. It runs on the drain thread only, once per pushed message of non-zero
@@ -55,6 +55,10 @@ class CTransferBuffer {
   // Waits until every message pushed so far has been written (the queue is empty and no
   // Write runs); false when the time ran out.
   bool WaitIdle(DWORD milliseconds);
+
+ protected:
+  // Queues one message made of two pieces (head, then body), as Push does.
+  bool PushParts(const void* head, DWORD headSize, const void* body, DWORD bodySize);
 
  private:
   void Create();

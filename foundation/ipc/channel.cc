@@ -18,8 +18,6 @@ namespace {
 // A frame larger than this leaves the reader's buffer at its first size again afterwards, so
 // one large message does not pin its size for the life of the channel.
 constexpr size_t kKeepReadBuffer = 64 * 1024;
-// Frames up to this size are written with their length in one piece.
-constexpr size_t kJoinedFrame = 4 * 1024;
 
 bool IsSet(HANDLE ev) { return WaitForSingleObject(ev, 0) == WAIT_OBJECT_0; }
 
@@ -122,18 +120,8 @@ DWORD CChannel::Write(const void* data, DWORD size, bool) {
   send.Lock();
   if (!m_pConnection) return 0;
   try {
-    if (size <= kJoinedFrame) {
-      // One write per frame for the usual small message.
-      m_sendBuf.resize(4 + static_cast<size_t>(size));
-      PutLe32(m_sendBuf.data(), size);
-      if (size) memcpy(m_sendBuf.data() + 4, data, size);
-      m_pConnection->WriteAll(m_sendBuf.data(), 4 + size);
-    } else {
-      BYTE header[4];
-      PutLe32(header, size);
-      m_pConnection->WriteAll(header, 4);
-      m_pConnection->WriteAll(data, size);
-    }
+    // The queued message is the whole frame, its length in front (Post): one write.
+    m_pConnection->WriteAll(data, size);
     return 1;
   } catch (yorbkit::CYorbException* e) {
     auto own = yorbkit::Own(e);
@@ -152,6 +140,17 @@ void CChannel::SendNow(const void* data, DWORD size) {
   PutLe32(header, size);
   m_pConnection->WriteAll(header, 4);
   if (size) m_pConnection->WriteAll(data, size);
+}
+
+bool CChannel::Push(const void* data, DWORD size) {
+  // Queued as the frame itself, so the drain thread sends length and payload in one write.
+  // An empty message is queued empty and never sent (the drain thread skips it); a message
+  // whose frame would not fit the queue's record size is refused.
+  if (size == 0) return CTransferBuffer::Push(data, 0);
+  if (size > 0xFFFFFFFFu - 4) return false;
+  BYTE header[4];
+  PutLe32(header, size);
+  return PushParts(header, 4, data, size);
 }
 
 void CChannel::Post(const void* data, DWORD size) {

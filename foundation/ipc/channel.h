@@ -52,9 +52,12 @@ class CChannel : public CTransferBuffer {
            ULONGLONG maxSendQueueBytes = kDefaultMaxSendQueueBytes);
   ~CChannel() override;
 
-  // The framed send (the drain thread's Write): 1 when written, 0 without a connection or on
-  // failure (the channel is then closed).
+  // The framed send (the drain thread's Write): a queued message is a whole frame (Post puts
+  // the length in front of the payload), written in one go. 1 when written, 0 without a
+  // connection or on failure (the channel is then closed).
   DWORD Write(const void* data, DWORD size, bool isLast) override;
+  // Queues a message as its frame (the length in front); Post is the checked form.
+  bool Push(const void* data, DWORD size) override;
   // A message of `size` bytes is ready; the override takes it with a receive operation.
   virtual void OnData(DWORD size) = 0;
   // The connection died and every received message was announced. True lets the dispatch
@@ -123,7 +126,6 @@ class CChannel : public CTransferBuffer {
   std::vector<BYTE> m_readBuf;  // the reader's frame buffer
   std::atomic<ULONGLONG> m_nReadBuf{0};
   std::atomic<DWORD> m_nReadBufGrowths{0};
-  std::vector<BYTE> m_sendBuf;  // the drain thread's frame assembly buffer
   const DWORD m_nMaxFrameSize;
   ULONGLONG m_nTaken = 0;  // receive operations that took something, under m_hRecvMutex
 };

@@ -54,7 +54,13 @@ TEST_P(BuffersListModel, RandomOperationsMatchPlainModel) {
     if (op < 4) {
       size_t n = rng() % 3 ? lengths[rng() % lengths.size()] : rng() % (2 * block);
       Bytes b = Pattern(n, ++seed);
-      ASSERT_TRUE(list.Push(n, b.data()));
+      if (rng() % 3 == 0) {
+        // In two pieces, split anywhere (either may be empty): one record all the same.
+        const size_t cut = rng() % (n + 1);
+        ASSERT_TRUE(list.Push(b.data(), cut, n - cut, b.data() + cut));
+      } else {
+        ASSERT_TRUE(list.Push(n, b.data()));
+      }
       m.q.push_back(std::move(b));
     } else if (op == 4 || op == 5) {
       bool remove = op == 4;
@@ -107,6 +113,25 @@ TEST_P(BuffersListModel, RandomOperationsMatchPlainModel) {
     } else if (op == 8) {
       ASSERT_EQ(list.FrontSize(), m.q.empty() ? 0 : m.q.front().size());
       ASSERT_EQ(list.FrontRemaining(), m.q.empty() ? 0 : m.q.front().size() - m.part);
+    } else if (rng() % 2) {
+      // Whole records from the front: the first always, then more while within the bounds.
+      const ULONGLONG most = rng() % (3 * block);
+      const size_t records = 1 + rng() % 4;
+      Bytes out = Pattern(5, 0);  // replaced, not appended to
+      std::vector<ULONGLONG> taken = {99};
+      const bool got = list.PopRecords(&out, &taken, most, records);
+      ASSERT_EQ(got, !m.q.empty());
+      Bytes want;
+      std::vector<ULONGLONG> wantLengths;
+      while (!m.q.empty() && wantLengths.size() < records &&
+             (wantLengths.empty() || want.size() + m.q.front().size() <= most)) {
+        want.insert(want.end(), m.q.front().begin(), m.q.front().end());
+        wantLengths.push_back(m.q.front().size());
+        m.q.pop_front();
+        m.part = 0;
+      }
+      ASSERT_EQ(taken, wantLengths);
+      ASSERT_EQ(out, want);
     } else {
       ASSERT_EQ(list.IsEmpty(), m.q.empty());
     }
@@ -228,8 +253,13 @@ class RecordingBuffer : public CTransferBuffer {
     std::lock_guard<std::mutex> lock(m_mutex);
     const BYTE* p = static_cast<const BYTE*>(data);
     m_written.emplace_back(p, p + size);
+    m_isLast.push_back(isLast);
     m_nWrites++;
     return 0;
+  }
+  std::vector<bool> IsLastFlags() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_isLast;
   }
   void Hold() { ResetEvent(m_hevRelease); }
   void Release() { SetEvent(m_hevRelease); }
@@ -245,6 +275,7 @@ class RecordingBuffer : public CTransferBuffer {
   HANDLE m_hevRelease;
   std::mutex m_mutex;
   std::vector<Bytes> m_written;
+  std::vector<bool> m_isLast;
 };
 
 Bytes Msg(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -305,6 +336,28 @@ TEST(TransferBuffer, StopWithoutDiscardWritesEveryMessage) {
   std::vector<Bytes> w = tb.Written();
   ASSERT_EQ(w.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(w[i], Msg("m" + std::to_string(i)));
+}
+
+// A burst that waited while the writer was busy goes out in push order, and only the message
+// that left the queue empty behind it is marked last (the logger writes its file then).
+TEST(TransferBuffer, ABurstIsWrittenInOrderWithOnlyItsEndMarkedLast) {
+  RecordingBuffer tb;
+  tb.Hold();
+  ASSERT_TRUE(tb.Push("m0", 2));
+  ASSERT_TRUE(tb.WaitEntered());
+  std::vector<Bytes> want = {Msg("m0")};
+  // More than one batch's worth of messages, of lengths that straddle the block ends.
+  for (int i = 1; i < 3000; ++i) {
+    std::string s = "m" + std::to_string(i) + std::string(static_cast<size_t>(i % 61), 'x');
+    ASSERT_TRUE(tb.Push(s.data(), static_cast<DWORD>(s.size())));
+    want.push_back(Msg(s));
+  }
+  tb.Release();
+  ASSERT_TRUE(tb.WaitIdle(60000));
+  EXPECT_EQ(tb.Written(), want);
+  std::vector<bool> last(want.size(), false);
+  last.front() = last.back() = true;
+  EXPECT_EQ(tb.IsLastFlags(), last);
 }
 
 TEST(TransferBuffer, StopWithDiscardDropsTheRestAndRefusesPush) {
