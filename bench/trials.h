@@ -6,6 +6,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +32,27 @@ double Seconds(F&& f) {
   const auto t0 = std::chrono::steady_clock::now();
   f();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Wall-clock and CPU seconds (all threads of the process) a callable takes. On a loaded
+// machine the CPU time per operation says what a piece of code costs even when the wall-clock
+// time mostly says how long its threads waited for a processor.
+struct Cost {
+  double wall = 0;
+  double cpu = 0;
+};
+
+inline double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+template <class F>
+Cost Measure(F&& f) {
+  const double cpu0 = ProcessCpuSeconds();
+  const double wall = Seconds(f);
+  return {wall, ProcessCpuSeconds() - cpu0};
 }
 
 // One figure of the raw baseline and of the measured case per trial, and their ratio.

@@ -6,7 +6,10 @@
 //     64 KiB writes on a raw socket pair read by another thread; target at least 0.8x raw.
 // Raw and channel blocks alternate within each benchmark (bench/trials.h); the counters
 // x_raw_min and x_raw_med are the minimum and median over the trials of channel rate / raw
-// rate (higher is better).
+// rate (higher is better). Beside them: cpu_x_raw_med, the CPU time of all threads per message
+// over the raw one's (lower is better; it holds still on a loaded machine), and for round
+// trips the chain of thread hand-offs the framework's design makes per request and reply,
+// timed alone (chain_x_raw_*: the best ratio any implementation keeping those threads gets).
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +29,7 @@
 #include "bench/trials.h"
 #include "foundation/ipc/pipe_client.h"
 #include "foundation/ipc/pipe_server.h"
+#include "pal/sync.h"
 #include "pal/testing/testing.h"
 
 namespace {
@@ -103,6 +108,63 @@ class RequestClient : public CSinglePipeClientEx {
 
 constexpr int kTrials = 15;
 
+// The chain of thread hand-offs that one request and its reply take through the framework,
+// with nothing else done: the requester wakes the client's send thread (event), which writes
+// to the server's reader (socket), which wakes the server's dispatch thread (event), which
+// wakes the server's send thread (event), which writes to the client's reader (socket),
+// which wakes the client's dispatch thread (event), which wakes the requester (event). Seven
+// hand-offs where the raw ping-pong has two: the best any implementation that keeps these
+// threads can do.
+class HandOffChain {
+ public:
+  HandOffChain() {
+    for (HANDLE& e : events_) e = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a_) != 0 ||
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b_) != 0)
+      return;
+    ok_ = true;
+    threads_.emplace_back([this] { Relay([&] { return Wait(0); }, [&] { return Send(a_[0]); }); });
+    threads_.emplace_back([this] { Relay([&] { return Receive(a_[1]); }, [&] { return Set(1); }); });
+    threads_.emplace_back([this] { Relay([&] { return Wait(1); }, [&] { return Set(2); }); });
+    threads_.emplace_back([this] { Relay([&] { return Wait(2); }, [&] { return Send(b_[0]); }); });
+    threads_.emplace_back([this] { Relay([&] { return Receive(b_[1]); }, [&] { return Set(3); }); });
+    threads_.emplace_back([this] { Relay([&] { return Wait(3); }, [&] { return Set(4); }); });
+  }
+  ~HandOffChain() {
+    stop_ = true;
+    for (HANDLE e : events_) SetEvent(e);
+    for (int fd : {a_[0], b_[0]}) shutdown(fd, SHUT_RDWR);
+    for (auto& t : threads_) t.join();
+    for (int fd : {a_[0], a_[1], b_[0], b_[1]}) close(fd);
+    for (HANDLE e : events_) CloseHandle(e);
+  }
+  bool ok() const { return ok_; }
+  void RoundTrip() {
+    SetEvent(events_[0]);
+    WaitForSingleObject(events_[4], INFINITE);
+  }
+
+ private:
+  template <class In, class Out>
+  void Relay(In in, Out out) {
+    while (in() && !stop_ && out()) {
+    }
+  }
+  bool Wait(int i) { return WaitForSingleObject(events_[i], INFINITE) == WAIT_OBJECT_0; }
+  bool Set(int i) { return SetEvent(events_[i]) != FALSE; }
+  static bool Send(int fd) { return WriteAllFd(fd, "x", 1); }
+  static bool Receive(int fd) {
+    char c;
+    return ReadAllFd(fd, &c, 1);
+  }
+
+  HANDLE events_[5] = {};
+  int a_[2] = {-1, -1}, b_[2] = {-1, -1};
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
 void BM_ChannelRoundTrip(benchmark::State& state) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
@@ -137,27 +199,43 @@ void BM_ChannelRoundTrip(benchmark::State& state) {
       reply = nullptr;
     }
   };
-  kvbench::Trials trials;
+  HandOffChain chain;
+  auto chained = [&] {
+    for (int i = 0; i < kRoundTrips; ++i) chain.RoundTrip();
+  };
+  // The three take turns first (rotated by one each trial).
+  kvbench::Trials trials, chainTrials;
+  std::vector<double> rawCpu, channelCpu, cpuRatio;
   int trial = 0;
   for (auto _ : state) {
-    if (!ok) break;
-    double rawSeconds, channelSeconds;
-    if (trial++ % 2 == 0) {
-      rawSeconds = kvbench::Seconds(raw);
-      channelSeconds = kvbench::Seconds(channel);
-    } else {
-      channelSeconds = kvbench::Seconds(channel);
-      rawSeconds = kvbench::Seconds(raw);
+    if (!ok || !chain.ok()) break;
+    kvbench::Cost cost[3];
+    for (int k = 0; k < 3; ++k) {
+      const int which = (k + trial) % 3;
+      cost[which] = kvbench::Measure(which == 0 ? std::function<void()>(raw)
+                                     : which == 1 ? std::function<void()>(channel)
+                                                  : std::function<void()>(chained));
     }
-    trials.Add(kRoundTrips / rawSeconds, kRoundTrips / channelSeconds, rawSeconds / channelSeconds);
+    ++trial;
+    const double r = cost[0].wall, c = cost[1].wall, h = cost[2].wall;
+    trials.Add(kRoundTrips / r, kRoundTrips / c, r / c);
+    chainTrials.Add(kRoundTrips / r, kRoundTrips / h, r / h);
+    rawCpu.push_back(cost[0].cpu / kRoundTrips * 1e6);
+    channelCpu.push_back(cost[1].cpu / kRoundTrips * 1e6);
+    cpuRatio.push_back(cost[1].cpu / cost[0].cpu);
   }
-  if (!ok) state.SkipWithError("request failed");
+  if (!ok || !chain.ok()) state.SkipWithError("request failed");
   client.Stop();
   shutdown(sv[0], SHUT_RDWR);
   echo.join();
   close(sv[0]);
   close(sv[1]);
   trials.Report(state, "raw_per_s", "channel_per_s");
+  // The hand-off chain alone, and the CPU time per round trip (all threads).
+  chainTrials.Report(state, "raw_per_s", "chain_per_s", "chain_x_raw");
+  state.counters["raw_cpu_us"] = kvbench::Median(rawCpu);
+  state.counters["channel_cpu_us"] = kvbench::Median(channelCpu);
+  state.counters["cpu_x_raw_med"] = kvbench::Median(cpuRatio);
 }
 
 // --- Throughput --------------------------------------------------------------------------
@@ -222,18 +300,23 @@ void BM_ChannelThroughput64K(benchmark::State& state) {
   };
   constexpr double kBytes = double(kBatch) * kBlock;
   kvbench::Trials trials;
+  std::vector<double> rawCpu, channelCpu, cpuRatio;
   int trial = 0;
   for (auto _ : state) {
     if (!ok) break;
-    double rawSeconds, channelSeconds;
+    kvbench::Cost r, c;
     if (trial++ % 2 == 0) {
-      rawSeconds = kvbench::Seconds(raw);
-      channelSeconds = kvbench::Seconds(channel);
+      r = kvbench::Measure(raw);
+      c = kvbench::Measure(channel);
     } else {
-      channelSeconds = kvbench::Seconds(channel);
-      rawSeconds = kvbench::Seconds(raw);
+      c = kvbench::Measure(channel);
+      r = kvbench::Measure(raw);
     }
-    trials.Add(kBytes / rawSeconds / 1e6, kBytes / channelSeconds / 1e6, rawSeconds / channelSeconds);
+    trials.Add(kBytes / r.wall / 1e6, kBytes / c.wall / 1e6, r.wall / c.wall);
+    // CPU time (all threads) per 64 KiB message.
+    rawCpu.push_back(r.cpu / kBatch * 1e6);
+    channelCpu.push_back(c.cpu / kBatch * 1e6);
+    cpuRatio.push_back(c.cpu / r.cpu);
   }
   if (!ok) state.SkipWithError("not connected, or a post failed");
   sender.Stop();
@@ -243,6 +326,9 @@ void BM_ChannelThroughput64K(benchmark::State& state) {
   close(sv[1]);
   state.SetBytesProcessed(static_cast<int64_t>(rawSent + channelSent));
   trials.Report(state, "raw_MB_s", "channel_MB_s");
+  state.counters["raw_cpu_us"] = kvbench::Median(rawCpu);
+  state.counters["channel_cpu_us"] = kvbench::Median(channelCpu);
+  state.counters["cpu_x_raw_med"] = kvbench::Median(cpuRatio);
 }
 
 BENCHMARK(BM_ChannelRoundTrip)->UseRealTime()->Iterations(kTrials);

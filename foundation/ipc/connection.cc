@@ -1,5 +1,8 @@
 #include "foundation/ipc/connection.h"
 
+#include <errno.h>
+#include <poll.h>
+
 #include <new>
 
 #include "foundation/ipc/ipc_error.h"
@@ -72,16 +75,27 @@ CPipeConnection::CPipeConnection(CConnectionOwner* owner, HANDLE hPipe)
   if (m_hevWrite.IsInvalid()) ipc::Throw(GetLastError(), u"PipeConnection", __LINE__);
   m_ovRead.hEvent = m_hevRead;
   m_ovWrite.hEvent = m_hevWrite;
+  // Polled beside the socket by every read (the event keeps its descriptor in step from now).
+  m_cancelFd = PalGetWaitFd(m_hevCancel);
 }
 
 CPipeConnection::~CPipeConnection() = default;
 
 void CPipeConnection::Read(void* buffer, DWORD* count) {
   // Wait for the socket and the cancel event together; the read then completes at once
-  // instead of going round the pipe I/O thread.
-  const HANDLE ready[2] = {m_hevCancel, m_hPipe};
-  if (WaitForMultipleObjects(2, ready, FALSE, INFINITE) == WAIT_OBJECT_0)
-    ipc::Throw(ERROR_CANCELLED, u"PipeConnection", __LINE__);
+  // instead of going round the pipe I/O thread. One poll of both descriptors: a wait on the
+  // handles would poll the socket alone before and after sleeping as well.
+  const int pipeFd = PalGetWaitFd(m_hPipe);
+  if (pipeFd >= 0 && m_cancelFd >= 0) {
+    pollfd fds[2] = {{m_cancelFd, POLLIN, 0}, {pipeFd, POLLIN, 0}};
+    while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+    }
+    if (IsCancelled()) ipc::Throw(ERROR_CANCELLED, u"PipeConnection", __LINE__);
+  } else {
+    const HANDLE ready[2] = {m_hevCancel, m_hPipe};
+    if (WaitForMultipleObjects(2, ready, FALSE, INFINITE) == WAIT_OBJECT_0)
+      ipc::Throw(ERROR_CANCELLED, u"PipeConnection", __LINE__);
+  }
   if (!ReadFile(m_hPipe, buffer, *count, nullptr, &m_ovRead) && GetLastError() != ERROR_IO_PENDING)
     ipc::Throw(GetLastError(), u"PipeConnection", __LINE__);
   // Pending only when the data was gone again: the I/O thread completes it, a cancel ends it.

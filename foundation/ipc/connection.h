@@ -75,4 +75,5 @@ class CPipeConnection : public CConnection {
   OVERLAPPED m_ovRead{};
   yorbkit::handle_holder m_hevWrite;  // auto-reset
   OVERLAPPED m_ovWrite{};
+  int m_cancelFd = -1;  // the cancel event's descriptor (-1: reads wait on the handles)
 };
