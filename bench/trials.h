@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kvbench {
@@ -53,6 +54,21 @@ Cost Measure(F&& f) {
   const double cpu0 = ProcessCpuSeconds();
   const double wall = Seconds(f);
   return {wall, ProcessCpuSeconds() - cpu0};
+}
+
+// One block of the raw baseline and one of the measured case, the raw one first on even
+// trials; their costs, raw first.
+template <class Raw, class Measured>
+std::pair<Cost, Cost> MeasurePair(int trial, Raw&& raw, Measured&& measured) {
+  Cost r, m;
+  if (trial % 2 == 0) {
+    r = Measure(raw);
+    m = Measure(measured);
+  } else {
+    m = Measure(measured);
+    r = Measure(raw);
+  }
+  return {r, m};
 }
 
 // One figure of the raw baseline and of the measured case per trial, and their ratio.

@@ -304,14 +304,7 @@ void BM_ChannelThroughput64K(benchmark::State& state) {
   int trial = 0;
   for (auto _ : state) {
     if (!ok) break;
-    kvbench::Cost r, c;
-    if (trial++ % 2 == 0) {
-      r = kvbench::Measure(raw);
-      c = kvbench::Measure(channel);
-    } else {
-      c = kvbench::Measure(channel);
-      r = kvbench::Measure(raw);
-    }
+    auto [r, c] = kvbench::MeasurePair(trial++, raw, channel);
     trials.Add(kBytes / r.wall / 1e6, kBytes / c.wall / 1e6, r.wall / c.wall);
     // CPU time (all threads) per 64 KiB message.
     rawCpu.push_back(r.cpu / kBatch * 1e6);

@@ -102,14 +102,8 @@ void BM_LinesFrom4Threads(benchmark::State& state) {
   std::vector<double> written;
   int trial = 0;
   for (auto _ : state) {
-    double rawSeconds, logSeconds;
-    if (trial++ % 2 == 0) {
-      rawSeconds = kvbench::Seconds(raw);
-      logSeconds = kvbench::Seconds(logged);
-    } else {
-      logSeconds = kvbench::Seconds(logged);
-      rawSeconds = kvbench::Seconds(raw);
-    }
+    auto [r, l] = kvbench::MeasurePair(trial++, raw, logged);
+    const double rawSeconds = r.wall, logSeconds = l.wall;
     written.push_back(kLines / logSeconds);
     trials.Add(kLines / rawSeconds, kLines / logSeconds, rawSeconds / logSeconds);
   }

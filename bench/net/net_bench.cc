@@ -20,7 +20,6 @@
 #include <cstring>
 #include <memory>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "bench/trials.h"
@@ -150,20 +149,6 @@ World& TheWorld() {
 
 constexpr int kTrials = 15;
 
-// Runs the two blocks of one trial, the raw one first on even trials; their seconds.
-template <class Raw, class Measured>
-std::pair<double, double> Trial(int trial, Raw&& raw, Measured&& measured) {
-  double r, m;
-  if (trial % 2 == 0) {
-    r = kvbench::Seconds(raw);
-    m = kvbench::Seconds(measured);
-  } else {
-    m = kvbench::Seconds(measured);
-    r = kvbench::Seconds(raw);
-  }
-  return {r, m};
-}
-
 void BM_SessionPingRoundTrip(benchmark::State& state) {
   static RawEcho echo;
   World& w = TheWorld();
@@ -186,7 +171,7 @@ void BM_SessionPingRoundTrip(benchmark::State& state) {
   kvbench::Trials trials;
   int trial = 0;
   for (auto _ : state) {
-    auto [rs, ss] = Trial(
+    auto [rawCost, sessionCost] = kvbench::MeasurePair(
         trial++,
         [&] {
           for (int i = 0; i < kBlock; ++i) {
@@ -200,6 +185,7 @@ void BM_SessionPingRoundTrip(benchmark::State& state) {
             c->ReadExact(b, 8, 10000);
           }
         });
+    const double rs = rawCost.wall, ss = sessionCost.wall;
     trials.Add(rs / kBlock * 1e9, ss / kBlock * 1e9, ss / rs);
   }
   trials.Report(state, "raw_ns", "session_ns");
@@ -217,7 +203,7 @@ void Setup(benchmark::State& state, bool tls) {
   kvbench::Trials trials;
   int trial = 0;
   for (auto _ : state) {
-    auto [rs, ss] = Trial(
+    auto [rawCost, setupCost] = kvbench::MeasurePair(
         trial++,
         [&] {
           uint8_t b[40] = {};
@@ -236,6 +222,7 @@ void Setup(benchmark::State& state, bool tls) {
       state.SkipWithError("a raw connect or a set-up failed");
       break;
     }
+    const double rs = rawCost.wall, ss = setupCost.wall;
     trials.Add(rs / kBlock * 1e3, ss / kBlock * 1e3, ss / rs);
   }
   trials.Report(state, "raw_ms", "setup_ms");
