@@ -734,11 +734,14 @@ void CNetworkEngine::CallbackInitThread(ULONGLONG h) {
   // 6. Into the session map, or the connection ends here.
   bool inserted = false;
   bool readThreadDone = false;
+  if (work.nState == eCallbackConnected && m_sessionStartedHook) m_sessionStartedHook(h);
   if (work.nState == eCallbackConnected) {
     CNetMutexLock lock(m_hSessionMutex);
     // A closer that came meanwhile cancelled the set-up (the connection ended).
     if (!IsStopping() && !IsSignalled(hevCancel)) {
       readThreadDone = session->IsReadThreadDone() != 0;
+      // Out of the senders' starting set and into the map in one step.
+      m_starting.erase(session.get());
       m_sessions[h] = session.release();
       inserted = true;
     } else {

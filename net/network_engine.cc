@@ -396,11 +396,15 @@ void CNetworkEngine::ConnectionInitThread(ULONGLONG hListen) {
       delete session;
       NetThrow(GetLastError(), u"NetworkEngine", __LINE__, u"can`t start negotiation");
     }
+    if (m_sessionStartedHook) m_sessionStartedHook(hConn);
     bool inserted = false;
     bool readThreadDone = false;
     {
       CNetMutexLock lock(m_hSessionMutex);
       if (!IsStopping()) {
+        // From the senders' starting set into the map in one step: nothing sent to all
+        // sessions reaches it twice or not at all.
+        m_starting.erase(session);
         m_sessions[hConn] = session;
         inserted = true;
         // Read here, under the mutex: once it is released the read thread may end the
@@ -465,6 +469,24 @@ std::string CNetworkEngine::GetHandshakeText() {
                    kHandshakeTextLength);
   }
   return kDefaultHandshakeText;
+}
+
+void CNetworkEngine::JoinSenders(CUsbClientConnection* pSession) {
+  CNetMutexLock lock(m_hSessionMutex);
+  m_starting.insert(pSession);
+}
+
+void CNetworkEngine::LeaveSenders(CUsbClientConnection* pSession) {
+  CNetMutexLock lock(m_hSessionMutex);
+  m_starting.erase(pSession);
+}
+
+template <class Fn>
+void CNetworkEngine::ForEachReceiver(Fn fn) {
+  for (auto& [h, s] : m_sessions)
+    if (!fn(s)) return;
+  for (CUsbClientConnection* s : m_starting)
+    if (!fn(s)) return;
 }
 
 size_t CNetworkEngine::GetSessionCount() {
@@ -664,31 +686,36 @@ BOOL CNetworkEngine::SendDeviceInfoToAll(const NetDeviceRecord* pDevice, DWORD d
   std::vector<DeviceClassTriple> classes;
   if (m_core.pUsbEngine) m_core.pUsbEngine->CollectDeviceClasses(pDevice->nUniqId, &classes);
   CNetMutexLock lock(m_hSessionMutex);
-  for (auto& [h, s] : m_sessions) {
-    if (dwMode == 1 && pDevice->pHolder == s) continue;
+  ForEachReceiver([&](CUsbClientConnection* s) {
+    if (dwMode == 1 && pDevice->pHolder == s) return true;
     std::vector<BYTE> m = CUsbClientConnection::BuildDeviceInfo(*pDevice, s->GetFlags(), classes);
     s->StampDeviceChallenge(&m);
     if (!s->Post(m.data(), static_cast<DWORD>(m.size()))) CZqLogger::Log(kLogError, u"Can`t send device info");
-  }
+    return true;
+  });
   return 1;
 }
 
 BOOL CNetworkEngine::SendDeviceUnavailableToAll(DWORD nUniqId) {
   std::vector<BYTE> m = CUsbClientConnection::BuildDeviceUnavailable(nUniqId);
   CNetMutexLock lock(m_hSessionMutex);
-  for (auto& [h, s] : m_sessions)
-    if (!s->Post(m.data(), static_cast<DWORD>(m.size()))) return 0;
-  return 1;
+  BOOL sent = 1;
+  ForEachReceiver([&](CUsbClientConnection* s) {
+    sent = s->Post(m.data(), static_cast<DWORD>(m.size()));
+    return sent != 0;
+  });
+  return sent;
 }
 
 BOOL CNetworkEngine::SendPortInfoToAll(const NetPortRecord& port) {
   std::u16string name;
   if (!m_core.pSettings || !m_core.pSettings->GetPortName(port.u64Location, &name)) name.clear();
   CNetMutexLock lock(m_hSessionMutex);
-  for (auto& [h, s] : m_sessions) {
+  ForEachReceiver([&](CUsbClientConnection* s) {
     std::vector<BYTE> m = CUsbClientConnection::BuildPortInfo(port, s->GetFlags(), name);
     if (!s->Post(m.data(), static_cast<DWORD>(m.size()))) CZqLogger::Log(kLogError, u"Can`t send port info");
-  }
+    return true;
+  });
   return 1;
 }
 

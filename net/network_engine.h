@@ -11,14 +11,16 @@
 // start and stop thread. Run may throw CYorbException* (source "NetworkEngine").
 //
 // Locks: the callback-list mutex, then the session-map mutex, then one session's send mutex
-// (never the reverse). Sessions are closed only after they left the map and the map mutex was
-// released.
+// (never the reverse). The USB engine's locks come before the session-map mutex: a starting
+// session joins the senders (JoinSenders) under them. Sessions are closed only after they left
+// the map and the map mutex was released.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <list>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -131,6 +133,17 @@ class CNetworkEngine {
   // Set-up threads beyond this many are not started: the connection is accepted and closed.
   static constexpr DWORD kMaxSetupThreads = 2 * kMaxSetups;
 
+  // A starting session receives what is sent to all sessions from the moment it has taken
+  // its device list (CUsbClientConnection::FinishDeviceList, under the USB engine's locks)
+  // until it is closed; it goes into the map later. Neither call takes ownership.
+  void JoinSenders(CUsbClientConnection* pSession);
+  void LeaveSenders(CUsbClientConnection* pSession);
+
+  // Test seam: runs on the set-up thread after a new session has started (it has taken its
+  // device list) and before it goes into the session map.
+  void SetSessionStartedHookForTesting(std::function<void(ULONGLONG)> hook) {
+    m_sessionStartedHook = std::move(hook);
+  }
   // Test seam: runs on the set-up thread right after a new session went into the session
   // map and the map mutex was released (the session may already be gone then).
   void SetSessionInsertedHookForTesting(std::function<void(ULONGLONG)> hook) {
@@ -213,6 +226,11 @@ class CNetworkEngine {
 
   HANDLE m_hSessionMutex = nullptr;
   std::map<ULONGLONG, CUsbClientConnection*> m_sessions;
+  // Started sessions not yet in the map (owned by their set-up threads); under the map mutex.
+  std::set<CUsbClientConnection*> m_starting;
+  // Under the map mutex: fn for every session a message to all sessions goes to.
+  template <class Fn>
+  void ForEachReceiver(Fn fn);
 
   std::atomic<int16_t> m_nStopping{0};
   std::atomic<DWORD> m_dwSetupTimeoutMs{30000};
@@ -231,6 +249,7 @@ class CNetworkEngine {
   std::vector<SetupSlot> m_setups;  // oldest first
   std::atomic<DWORD> m_nSetupThreads{0};
   std::function<void(ULONGLONG)> m_sessionInsertedHook;
+  std::function<void(ULONGLONG)> m_sessionStartedHook;
   DWORD m_nWork = 0;
   HANDLE m_hevWorkDone = nullptr;
   bool BeginWork();

@@ -87,8 +87,11 @@ class INetUsbEngine {
   // Device options: u32 uniqId, then whole feature records (already checked: each holds its
   // head and ends inside the block).
   virtual void SetDeviceFeatures(const BYTE* pData, DWORD dwLength) = 0;
-  // Sends every shared device and every shared port to the session; FALSE at the first
-  // failed send.
+  // The device list of a starting session: under the locks under which every change of a
+  // device or port is announced, queues every shared device and every shared port for the
+  // session (CUsbClientConnection::PostDeviceInfo, PostPortInfo) and then calls its
+  // FinishDeviceList, so that each change is either in the list or reaches the session after
+  // it, never both and never neither. FALSE at the first record that cannot be queued.
   virtual BOOL SendAllDevicesToClient(CUsbClientConnection* pConnection) = 0;
   // Sends the computer alias to the session (CUsbClientConnection::SendIdentifyString).
   virtual void SendAliasToClients(CUsbClientConnection* pConnection) = 0;

@@ -66,6 +66,8 @@ BOOL CUsbClientConnection::Start() {
 }
 
 void CUsbClientConnection::Close() {
+  // A session that never went into the engine's map leaves its senders before it goes.
+  if (m_pEngine) m_pEngine->LeaveSenders(this);
   // The stop event first, so a read thread whose receive fails below knows the close is
   // under way and ends without asking the engine to close the session again.
   if (m_hevStop) SetEvent(m_hevStop);
@@ -246,9 +248,16 @@ BOOL CUsbClientConnection::SendPingOptions(BOOL bPost) {
 }
 
 BOOL CUsbClientConnection::SendDeviceList() {
-  if (m_core.pUsbEngine && !m_core.pUsbEngine->SendAllDevicesToClient(this)) return FALSE;
+  return m_core.pUsbEngine ? m_core.pUsbEngine->SendAllDevicesToClient(this) : FinishDeviceList();
+}
+
+// The list goes through the writer's queue, like every change sent to all sessions after it:
+// a change can then never overtake the list it follows.
+BOOL CUsbClientConnection::FinishDeviceList() {
   MessageHeader end = {eCtrlDevListEnd, kMessageHeaderSize};
-  return Send(&end, sizeof(end));
+  if (!Post(&end, sizeof(end))) return FALSE;
+  if (m_pEngine) m_pEngine->JoinSenders(this);
+  return TRUE;
 }
 
 std::vector<BYTE> CUsbClientConnection::BuildDeviceInfo(const NetDeviceRecord& d, DWORD flags,
@@ -296,12 +305,12 @@ BOOL CUsbClientConnection::GetDeviceChallenge(DWORD nUniqId, BYTE* pChallenge) c
   return TRUE;
 }
 
-BOOL CUsbClientConnection::SendDeviceInfo(const NetDeviceRecord& device) {
+BOOL CUsbClientConnection::PostDeviceInfo(const NetDeviceRecord& device) {
   std::vector<DeviceClassTriple> classes;
   if (m_core.pUsbEngine) m_core.pUsbEngine->CollectDeviceClasses(device.nUniqId, &classes);
   std::vector<BYTE> b = BuildDeviceInfo(device, m_dwFlags, classes);
   StampDeviceChallenge(&b);
-  return Send(b.data(), static_cast<DWORD>(b.size()));
+  return Post(b.data(), static_cast<DWORD>(b.size()));
 }
 
 BOOL CUsbClientConnection::SendDeviceUnavailable(DWORD nUniqId) {
@@ -309,11 +318,11 @@ BOOL CUsbClientConnection::SendDeviceUnavailable(DWORD nUniqId) {
   return Send(b.data(), static_cast<DWORD>(b.size()));
 }
 
-BOOL CUsbClientConnection::SendPortInfo(const NetPortRecord& port) {
+BOOL CUsbClientConnection::PostPortInfo(const NetPortRecord& port) {
   std::u16string name;
   if (!m_core.pSettings || !m_core.pSettings->GetPortName(port.u64Location, &name)) name.clear();
   std::vector<BYTE> b = BuildPortInfo(port, m_dwFlags, name);
-  return Send(b.data(), static_cast<DWORD>(b.size()));
+  return Post(b.data(), static_cast<DWORD>(b.size()));
 }
 
 BOOL CUsbClientConnection::SendAllInfoForConnectDevice(

@@ -57,10 +57,14 @@ class CUsbClientConnection : public IUsbDeviceClient {
   // Smart-ping sessions only (0 otherwise): re-reads the ping settings and sends them;
   // with bPost the message goes through the writer thread.
   BOOL SendPingOptions(BOOL bPost = FALSE);
+  // Asks the USB engine for the device list (INetUsbEngine::SendAllDevicesToClient).
   BOOL SendDeviceList();
-  BOOL SendDeviceInfo(const NetDeviceRecord& device);
+  // The records of the device list, queued behind what the session was sent before; then
+  // FinishDeviceList queues the list's end and joins the engine's senders to all sessions.
+  BOOL PostDeviceInfo(const NetDeviceRecord& device);
+  BOOL PostPortInfo(const NetPortRecord& port);
+  BOOL FinishDeviceList();
   BOOL SendDeviceUnavailable(DWORD nUniqId);
-  BOOL SendPortInfo(const NetPortRecord& port);
   // The connect answer with status 0 and the sections the client's hello selected.
   // pDeviceDescriptor: 18 bytes; each configuration: the whole configuration descriptor;
   // each string entry: the 3-byte head kept by the device layer, then the string descriptor.

@@ -85,8 +85,11 @@ class IUsbEngineNet {
   // ---- one session ----
   // What a device sees of the session.
   virtual IUsbDeviceClient* AsDeviceClient(CUsbClientConnection* pConnection) = 0;
-  virtual BOOL SendDeviceInfo(CUsbClientConnection* pConnection, const NetDeviceRecord& device) = 0;
-  virtual BOOL SendPortInfo(CUsbClientConnection* pConnection, const NetPortRecord& port) = 0;
+  // The device list of a starting session: its records queued in order, then its end, after
+  // which the session receives the senders to all sessions.
+  virtual BOOL PostDeviceInfo(CUsbClientConnection* pConnection, const NetDeviceRecord& device) = 0;
+  virtual BOOL PostPortInfo(CUsbClientConnection* pConnection, const NetPortRecord& port) = 0;
+  virtual BOOL FinishDeviceList(CUsbClientConnection* pConnection) = 0;
   // A refusal of a connect request with the status byte.
   virtual BOOL SendConnectAnswer(CUsbClientConnection* pConnection, DWORD nUniqId,
                                  DWORD dwStatus) = 0;

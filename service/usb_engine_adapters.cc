@@ -52,14 +52,18 @@ IUsbDeviceClient* CUsbEngineNetAdapter::AsDeviceClient(CUsbClientConnection* pCo
   return pConnection;
 }
 
-BOOL CUsbEngineNetAdapter::SendDeviceInfo(CUsbClientConnection* pConnection,
+BOOL CUsbEngineNetAdapter::PostDeviceInfo(CUsbClientConnection* pConnection,
                                           const NetDeviceRecord& device) {
-  return pConnection ? pConnection->SendDeviceInfo(device) : FALSE;
+  return pConnection ? pConnection->PostDeviceInfo(device) : FALSE;
 }
 
-BOOL CUsbEngineNetAdapter::SendPortInfo(CUsbClientConnection* pConnection,
+BOOL CUsbEngineNetAdapter::PostPortInfo(CUsbClientConnection* pConnection,
                                         const NetPortRecord& port) {
-  return pConnection ? pConnection->SendPortInfo(port) : FALSE;
+  return pConnection ? pConnection->PostPortInfo(port) : FALSE;
+}
+
+BOOL CUsbEngineNetAdapter::FinishDeviceList(CUsbClientConnection* pConnection) {
+  return pConnection ? pConnection->FinishDeviceList() : FALSE;
 }
 
 BOOL CUsbEngineNetAdapter::SendConnectAnswer(CUsbClientConnection* pConnection, DWORD nUniqId,

@@ -31,8 +31,9 @@ class CUsbEngineNetAdapter : public IUsbEngineNet {
   void UPnPForwardPort(WORD wPort) override;
   DWORD SetPasswordSettings(const PasswordSettings& settings) override;
   IUsbDeviceClient* AsDeviceClient(CUsbClientConnection* pConnection) override;
-  BOOL SendDeviceInfo(CUsbClientConnection* pConnection, const NetDeviceRecord& device) override;
-  BOOL SendPortInfo(CUsbClientConnection* pConnection, const NetPortRecord& port) override;
+  BOOL PostDeviceInfo(CUsbClientConnection* pConnection, const NetDeviceRecord& device) override;
+  BOOL PostPortInfo(CUsbClientConnection* pConnection, const NetPortRecord& port) override;
+  BOOL FinishDeviceList(CUsbClientConnection* pConnection) override;
   BOOL SendConnectAnswer(CUsbClientConnection* pConnection, DWORD nUniqId, DWORD dwStatus) override;
   void NotifyApiDeviceState(CUsbClientConnection* pConnection, DWORD nUniqId,
                             DWORD dwResult) override;

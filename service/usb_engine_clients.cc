@@ -226,30 +226,26 @@ void CUsbEngine::SetDeviceFeatures(const BYTE* pData, DWORD dwLength) {
 
 BOOL CUsbEngine::SendAllDevicesToClient(CUsbClientConnection* pConnection) {
   if (!pConnection || !m_svc.pNet) return 0;
-  // A snapshot is taken under the locks and written to the session after they are released:
-  // a client that reads slowly holds up nobody else.
-  std::vector<NetDeviceRecord> devices;
-  std::vector<NetPortRecord> ports;
-  {
-    CritLock lock(&m_csDevices);
-    for (int pass = 0; pass < 2; ++pass) {
-      for (auto& [id, slot] : m_devices) {
-        CUsbDevice* dev = slot->pDevice.get();
-        if (IsInterface(dev) != (pass == 1)) continue;
-        if (dev->IsShareFlagSet() || dev->GetState() == kUsbStatePartlyShared)
-          devices.push_back(MakeNetRecord(id, dev));
-      }
+  // Every change of a device or port is announced under the device-map or the port-map lock,
+  // so with both held the list is queued for the session and the session joins the senders
+  // to all sessions in one step: a change is either in the list or reaches the session after
+  // it. Queuing is no I/O (the session's writer thread writes), so a client that reads slowly
+  // holds up nobody else.
+  CritLock lock(&m_csDevices);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (auto& [id, slot] : m_devices) {
+      CUsbDevice* dev = slot->pDevice.get();
+      if (IsInterface(dev) != (pass == 1)) continue;
+      if ((dev->IsShareFlagSet() || dev->GetState() == kUsbStatePartlyShared) &&
+          !m_svc.pNet->PostDeviceInfo(pConnection, MakeNetRecord(id, dev)))
+        return 0;
     }
-    CritLock rules(&m_csRules);
-    CritLock portLock(&m_csPorts);
-    for (auto& [location, e] : m_ports)
-      if (e.dwShared) ports.push_back(MakePortRecord(e));
   }
-  for (const NetDeviceRecord& r : devices)
-    if (!m_svc.pNet->SendDeviceInfo(pConnection, r)) return 0;
-  for (const NetPortRecord& p : ports)
-    if (!m_svc.pNet->SendPortInfo(pConnection, p)) return 0;
-  return 1;
+  CritLock rules(&m_csRules);
+  CritLock portLock(&m_csPorts);
+  for (auto& [location, e] : m_ports)
+    if (e.dwShared && !m_svc.pNet->PostPortInfo(pConnection, MakePortRecord(e))) return 0;
+  return m_svc.pNet->FinishDeviceList(pConnection);
 }
 
 void CUsbEngine::CollectDeviceClasses(DWORD nUniqId, std::vector<DeviceClassTriple>* pOut) {

@@ -54,8 +54,9 @@ class Net : public IUsbEngineNet {
   IUsbDeviceClient* AsDeviceClient(CUsbClientConnection* c) override {
     return reinterpret_cast<Client*>(c);
   }
-  BOOL SendDeviceInfo(CUsbClientConnection*, const NetDeviceRecord&) override { return TRUE; }
-  BOOL SendPortInfo(CUsbClientConnection*, const NetPortRecord&) override { return TRUE; }
+  BOOL PostDeviceInfo(CUsbClientConnection*, const NetDeviceRecord&) override { return TRUE; }
+  BOOL PostPortInfo(CUsbClientConnection*, const NetPortRecord&) override { return TRUE; }
+  BOOL FinishDeviceList(CUsbClientConnection*) override { return TRUE; }
   BOOL SendConnectAnswer(CUsbClientConnection*, DWORD, DWORD) override { return TRUE; }
   void NotifyApiDeviceState(CUsbClientConnection*, DWORD, DWORD) override {}
   BOOL SendIdentifyString(CUsbClientConnection*, const std::u16string&) override { return TRUE; }

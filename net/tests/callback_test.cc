@@ -354,6 +354,43 @@ TEST_F(CallbackTest, ConnectsSetsUpAndServesWithAndWithoutTlsAndPassword) {
   }
 }
 
+// A called client's session, like an accepted one's, receives the changes made while it was
+// starting (after it took its device list, before it went into the session map) after its
+// list, each once.
+TEST_F(CallbackTest, ChangesWhileTheSessionStartsReachItAfterItsList) {
+  StartEngine();
+  NetDeviceRecord second = usb.devices.front();
+  second.nUniqId = 2;
+  engine->SetSessionStartedHookForTesting([&](ULONGLONG) {
+    {
+      std::lock_guard<std::mutex> l(usb.mu);
+      usb.devices = {second};
+    }
+    EXPECT_EQ(engine->SendDeviceUnavailableToAll(1), 1);
+    EXPECT_EQ(engine->SendDeviceInfoToAll(&second, 0), 1);
+  });
+  Listener l;
+  ASSERT_TRUE(l.ok());
+  const LONG id = Add(l.port());
+  auto client = l.Accept(10000);
+  ASSERT_TRUE(client);
+  CallbackPreamble pre;
+  ASSERT_TRUE(ReadCallbackPreamble(*client, &pre, 10000));
+  LoginResult r = Login(*client, Options());
+  ASSERT_TRUE(r.ok()) << ToString(r.step);
+  ASSERT_TRUE(WriteCallbackAnswer(*client, 5, 1));
+  Push push;
+  std::string why;
+  ASSERT_TRUE(ReadPush(*client, r.server.flags, &push, &why, 10000)) << why;
+  ASSERT_EQ(push.devices.size(), 1u);
+  EXPECT_EQ(push.devices[0].uniqId, 1u);
+  std::vector<std::pair<uint32_t, bool>> changes;
+  ASSERT_TRUE(ReadDeviceRecords(*client, 2, &changes));
+  EXPECT_EQ(changes, (std::vector<std::pair<uint32_t, bool>>{{1, false}, {2, true}}));
+  EXPECT_TRUE(WaitState(id, eCallbackConnected));
+  EXPECT_TRUE(client->ExpectSilence(200));
+}
+
 TEST_F(CallbackTest, ClientsAnswerDecidesTheEntry) {
   StartEngine();
   Listener l;

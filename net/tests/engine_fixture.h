@@ -8,10 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "net/corvex/corvex.h"
 #include "net/network_engine.h"
+#include "net/protocol.h"
 #include "net/tests/fakes.h"
 #include "pal/testing/testing.h"
 #include "tests/protocolclient/protocol_client.h"
@@ -34,6 +39,24 @@ inline WORD FreeTcpPort() {
     return 0;
   }
   return ntohs(a.sin_port);  // s is left open on purpose: it holds the port
+}
+
+// The device records c receives next, n of them, as (uniqId, offered): a full record of a
+// shared device offers it, the short record withdraws it (both carry the two fields at the
+// same place). False when another message or nothing comes.
+inline bool ReadDeviceRecords(kvproto::Connection& c, size_t n,
+                              std::vector<std::pair<uint32_t, bool>>* out) {
+  for (size_t i = 0; i < n; ++i) {
+    kvproto::Message m;
+    if (!c.ReadMessage(&m, 10000) || m.kind != kvproto::kind::kDevInfo ||
+        m.bytes.size() < kDevUnavailableSize)
+      return false;
+    uint32_t available = 0, uniqId = 0;
+    std::memcpy(&available, m.bytes.data() + offsetof(DevInfoFixed, dwAvailable), sizeof available);
+    std::memcpy(&uniqId, m.bytes.data() + offsetof(DevInfoFixed, nUniqId), sizeof uniqId);
+    out->push_back({uniqId, available != 0});
+  }
+  return true;
 }
 
 class EngineFixture : public ::testing::Test {

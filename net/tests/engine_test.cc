@@ -263,6 +263,36 @@ TEST_F(EngineTest, SendersToAll) {
   EXPECT_TRUE(b->ExpectSilence(200));  // b did not ask for identify texts
 }
 
+// A device withdrawn and one offered while a new session is starting (it has taken its device
+// list and is not in the session map yet) reach that session after its list: nothing is lost
+// and nothing comes twice.
+TEST_F(EngineTest, ChangesWhileASessionStartsReachItAfterItsList) {
+  NetDeviceRecord first;
+  first.nUniqId = 1;
+  first.bShared = TRUE;
+  NetDeviceRecord second = first;
+  second.nUniqId = 2;
+  usb.devices = {first};
+  StartEngine();
+  engine->SetSessionStartedHookForTesting([&](ULONGLONG) {
+    {
+      std::lock_guard<std::mutex> l(usb.mu);
+      usb.devices = {second};
+    }
+    EXPECT_EQ(engine->SendDeviceUnavailableToAll(1), 1);
+    EXPECT_EQ(engine->SendDeviceInfoToAll(&second, 0), 1);
+  });
+  Push push;
+  auto c = LoginAndPush(hello::kPing, &push);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(push.devices.size(), 1u);
+  EXPECT_EQ(push.devices[0].uniqId, 1u);
+  std::vector<std::pair<uint32_t, bool>> changes;
+  ASSERT_TRUE(ReadDeviceRecords(*c, 2, &changes));
+  EXPECT_EQ(changes, (std::vector<std::pair<uint32_t, bool>>{{1, false}, {2, true}}));
+  EXPECT_TRUE(c->ExpectSilence(200));
+}
+
 // A connection to the engine from a given loopback source address.
 std::unique_ptr<Connection> DialFrom(const char* source, WORD port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -87,10 +87,10 @@ class FakeUsbEngine : public INetUsbEngine {
       p = ports;
     }
     for (auto& r : d)
-      if ((r.bShared || r.dwSharingState == 9) && !c->SendDeviceInfo(r)) return FALSE;
+      if ((r.bShared || r.dwSharingState == 9) && !c->PostDeviceInfo(r)) return FALSE;
     for (auto& r : p)
-      if (r.dwShared && !c->SendPortInfo(r)) return FALSE;
-    return TRUE;
+      if (r.dwShared && !c->PostPortInfo(r)) return FALSE;
+    return c->FinishDeviceList();
   }
   void SendAliasToClients(CUsbClientConnection* c) override {
     if (sendAlias) c->SendIdentifyString(alias);

@@ -196,10 +196,13 @@ TEST_F(UsbEngineClientTest, ANewSessionGetsTheOfferedDevicesWholeDevicesFirstAnd
   ASSERT_TRUE(engine_->SendAllDevicesToClient(s.Token()));
   EXPECT_EQ(s.deviceInfos, (std::vector<DWORD>{3, 4, 1}));
   EXPECT_EQ(s.portInfos, std::vector<uint64_t>{0x0702});
+  // The list ends (and the session joins the senders to all) once, after its records.
+  EXPECT_EQ(s.listEnds, 1);
   EXPECT_FALSE(engine_->SendAllDevicesToClient(nullptr));
   FakeSession broken;
   broken.failDeviceInfo = true;
   EXPECT_FALSE(engine_->SendAllDevicesToClient(broken.Token()));
+  EXPECT_EQ(broken.listEnds, 0);
 }
 
 TEST_F(UsbEngineClientTest, AddressesOfHoldersAndCrypto) {

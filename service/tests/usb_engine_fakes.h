@@ -37,6 +37,7 @@ class FakeSession : public usbdevtest::FakeClient {
   std::vector<std::pair<DWORD, DWORD>> apiStates;  // (uniqId, result)
   std::vector<DWORD> deviceInfos;                  // uniqIds sent to this session alone
   std::vector<uint64_t> portInfos;
+  int listEnds = 0;  // the device list finished (after its records)
   std::vector<std::u16string> identify;
   bool failDeviceInfo = false;
 };
@@ -155,17 +156,23 @@ class FakeNet : public IUsbEngineNet {
   }
   // Called on every AsDeviceClient, on the calling thread (set it while no engine call runs).
   std::function<void(CUsbClientConnection*)> onAsDeviceClient;
-  BOOL SendDeviceInfo(CUsbClientConnection* c, const NetDeviceRecord& d) override {
+  BOOL PostDeviceInfo(CUsbClientConnection* c, const NetDeviceRecord& d) override {
     FakeSession* s = FakeSession::From(c);
     std::lock_guard<std::mutex> l(s->mu);
     if (s->failDeviceInfo) return FALSE;
     s->deviceInfos.push_back(d.nUniqId);
     return TRUE;
   }
-  BOOL SendPortInfo(CUsbClientConnection* c, const NetPortRecord& p) override {
+  BOOL PostPortInfo(CUsbClientConnection* c, const NetPortRecord& p) override {
     FakeSession* s = FakeSession::From(c);
     std::lock_guard<std::mutex> l(s->mu);
     s->portInfos.push_back(p.u64Location);
+    return TRUE;
+  }
+  BOOL FinishDeviceList(CUsbClientConnection* c) override {
+    FakeSession* s = FakeSession::From(c);
+    std::lock_guard<std::mutex> l(s->mu);
+    ++s->listEnds;
     return TRUE;
   }
   BOOL SendConnectAnswer(CUsbClientConnection* c, DWORD id, DWORD status) override {
