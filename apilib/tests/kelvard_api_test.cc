@@ -274,8 +274,9 @@ TEST_F(ApiLibraryTest, AdministratorCommandsGoThroughTheAdministratorPipe) {
 }
 
 // Export and import hand the service a file the calling program opened itself: a regular file
-// reaches the handler as a descriptor; a FIFO, a folder, /dev/null or a missing file never
-// leave the program (and nothing waits on the FIFO).
+// reaches the handler as a descriptor, also through a link (followed with the program's own
+// rights); a FIFO, a folder, /dev/null, a link to a FIFO or a missing file never leave the
+// program (and nothing waits on the FIFO).
 TEST_F(ApiLibraryTest, ExportAndImportPassTheProgramsOwnFile) {
   if (geteuid() != 0) GTEST_SKIP() << "the administrator pipe admits only uid 0";
   StartServer();
@@ -291,11 +292,18 @@ TEST_F(ApiLibraryTest, ExportAndImportPassTheProgramsOwnFile) {
   // The fake handler refuses every import: its result comes back.
   EXPECT_EQ(api.ZqVenImportSettingsW(PalUtf8ToUtf16(file).c_str()), 1u);
   EXPECT_TRUE(handler.Called("Import"));
+  const std::string link = root.path() + "/link.xml";
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+  handler.ClearCalls();
+  EXPECT_EQ(api.ZqVenImportSettingsW(PalUtf8ToUtf16(link).c_str()), 1u);
+  EXPECT_TRUE(handler.Called("Import"));
 
   const std::string fifo = root.path() + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string fifoLink = root.path() + "/fifo-link.xml";
+  ASSERT_EQ(symlink(fifo.c_str(), fifoLink.c_str()), 0);
   handler.ClearCalls();
-  for (const std::string& bad : {fifo, root.path(), std::string("/dev/null")}) {
+  for (const std::string& bad : {fifo, fifoLink, root.path(), std::string("/dev/null")}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(api.ZqVenImportSettingsW(PalUtf8ToUtf16(bad).c_str()), eApiResultInvalidParameter);
   }
