@@ -361,14 +361,7 @@ TEST_F(CallbackTest, ChangesWhileTheSessionStartsReachItAfterItsList) {
   StartEngine();
   NetDeviceRecord second = usb.devices.front();
   second.nUniqId = 2;
-  engine->SetSessionStartedHookForTesting([&](ULONGLONG) {
-    {
-      std::lock_guard<std::mutex> l(usb.mu);
-      usb.devices = {second};
-    }
-    EXPECT_EQ(engine->SendDeviceUnavailableToAll(1), 1);
-    EXPECT_EQ(engine->SendDeviceInfoToAll(&second, 0), 1);
-  });
+  engine->SetSessionStartedHookForTesting([&](ULONGLONG) { WithdrawAndOffer(*engine, usb, 1, second); });
   Listener l;
   ASSERT_TRUE(l.ok());
   const LONG id = Add(l.port());

@@ -59,6 +59,18 @@ inline bool ReadDeviceRecords(kvproto::Connection& c, size_t n,
   return true;
 }
 
+// While a session starts: the fake USB engine's list becomes just `offered`, and the engine
+// sends to all sessions that device `gone` is withdrawn and `offered` is offered.
+inline void WithdrawAndOffer(CNetworkEngine& engine, FakeUsbEngine& usb, DWORD gone,
+                             const NetDeviceRecord& offered) {
+  {
+    std::lock_guard<std::mutex> l(usb.mu);
+    usb.devices = {offered};
+  }
+  EXPECT_EQ(engine.SendDeviceUnavailableToAll(gone), 1);
+  EXPECT_EQ(engine.SendDeviceInfoToAll(&offered, 0), 1);
+}
+
 class EngineFixture : public ::testing::Test {
  protected:
   static constexpr const char* kHandshake = "KelvardUsbShareV6.3!";

@@ -274,14 +274,7 @@ TEST_F(EngineTest, ChangesWhileASessionStartsReachItAfterItsList) {
   second.nUniqId = 2;
   usb.devices = {first};
   StartEngine();
-  engine->SetSessionStartedHookForTesting([&](ULONGLONG) {
-    {
-      std::lock_guard<std::mutex> l(usb.mu);
-      usb.devices = {second};
-    }
-    EXPECT_EQ(engine->SendDeviceUnavailableToAll(1), 1);
-    EXPECT_EQ(engine->SendDeviceInfoToAll(&second, 0), 1);
-  });
+  engine->SetSessionStartedHookForTesting([&](ULONGLONG) { WithdrawAndOffer(*engine, usb, 1, second); });
   Push push;
   auto c = LoginAndPush(hello::kPing, &push);
   ASSERT_TRUE(c);

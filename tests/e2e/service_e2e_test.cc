@@ -798,14 +798,19 @@ class PrivateNetwork {
   int fd_ = -1;
 };
 
-// A listening socket on 127.0.0.1:port (-1 when the port is taken).
-int ListenOnLoopback(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+sockaddr_in LoopbackAddress(uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 1) != 0)) {
+  return a;
+}
+
+// A listening socket on 127.0.0.1:port (-1 when the port is taken).
+int ListenOnLoopback(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in a = LoopbackAddress(port);
+  if (fd >= 0 && (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 1) != 0)) {
     close(fd);
     return -1;
   }
@@ -814,11 +819,8 @@ int ListenOnLoopback(uint16_t port) {
 
 bool ConnectsOnLoopback(uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  const sockaddr_in a = LoopbackAddress(port);
+  const bool ok = fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0;
   if (fd >= 0) close(fd);
   return ok;
 }
