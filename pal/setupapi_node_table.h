@@ -2,9 +2,11 @@
 // from DEVINST to a node with `props`, `instanceId`, `present` and `interfaces` (class GUID,
 // interface path), the enumeration order, and an index by case-folded instance id. Both
 // backends keep that table in the same shape; the caller holds its own lock around each call.
+// Beside it, the list of notification callbacks both backends keep (NotifyList).
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +47,22 @@ inline DWORD LocateNode(const std::map<std::u16string, DEVINST>& byId,
   if (it == byId.end()) return ERROR_NOT_FOUND;
   *node = it->second;
   return ERROR_SUCCESS;
+}
+
+// The nodes of an enumerator in enumeration order: those whose instance id begins with it and
+// a backslash (any case), or every node for an empty one.
+template <class NodeMap>
+void ListNodes(const NodeMap& nodes, const std::vector<DEVINST>& order,
+               const std::u16string& enumerator, std::vector<DEVINST>* out) {
+  const std::u16string prefix = PalCaseFold(enumerator + u"\\");
+  for (DEVINST d : order) {
+    auto it = nodes.find(d);
+    if (it == nodes.end()) continue;
+    if (!enumerator.empty() && PalCaseFold(it->second.instanceId).compare(0, prefix.size(), prefix) != 0) {
+      continue;
+    }
+    out->push_back(d);
+  }
 }
 
 // The interface paths of the class: of the one node named, or of every node in order.
@@ -90,5 +108,42 @@ typename NodeMap::mapped_type& FindOrAdd(NodeMap* nodes, std::vector<DEVINST>* o
   n.props.instanceId = instanceId;
   return n;
 }
+
+// The notification callbacks of a backend, by interface class. A note is delivered under the
+// list's own recursive lock, so a callback may register or unregister (itself included), and
+// Unregister returns only when no callback of that cookie runs and none will. Deliver is never
+// called with the backend's tree lock held.
+class NotifyList {
+ public:
+  DWORD Register(const GUID& cls, DeviceNotifyCallback callback, DWORD* cookie) {
+    if (!callback) return ERROR_INVALID_PARAMETER;
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    *cookie = next_++;
+    callbacks_[*cookie] = {cls, std::move(callback)};
+    return ERROR_SUCCESS;
+  }
+  void Unregister(DWORD cookie) {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    callbacks_.erase(cookie);
+  }
+  void Deliver(DWORD event, const GUID& cls, const std::u16string& path) {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    std::vector<DWORD> cookies;
+    for (auto& [cookie, entry] : callbacks_) {
+      if (entry.first == cls) cookies.push_back(cookie);
+    }
+    for (DWORD cookie : cookies) {
+      auto it = callbacks_.find(cookie);  // a callback may have removed another
+      if (it == callbacks_.end()) continue;
+      DeviceNotifyCallback callback = it->second.second;
+      callback(event, cls, path);
+    }
+  }
+
+ private:
+  std::recursive_mutex mu_;
+  std::map<DWORD, std::pair<GUID, DeviceNotifyCallback>> callbacks_;
+  DWORD next_ = 1;
+};
 
 }  // namespace pal::node_table

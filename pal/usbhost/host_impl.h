@@ -5,8 +5,8 @@
 //
 // Locks: mu_ guards the tree, the bindings and every shared object; a shared object's
 // completion queue is guarded by mu_ as well, so libusb's transfer callbacks (event thread)
-// take mu_. No libusb call made under mu_ waits for the event thread. callbackMu_ is held
-// only while notification callbacks run, never together with mu_.
+// take mu_. No libusb call made under mu_ waits for the event thread. The notify list's lock is
+// held only while notification callbacks run, never together with mu_.
 #pragma once
 
 #include <libusb-1.0/libusb.h>
@@ -26,6 +26,7 @@
 
 #include "pal/devio.h"
 #include "pal/setupapi.h"
+#include "pal/setupapi_node_table.h"
 #include "pal/types.h"
 #include "pal/usbhost/host.h"
 #include "pal/usbioctl.h"
@@ -251,9 +252,7 @@ class HostBackend::Impl : public pal::IDeviceSetup, public std::enable_shared_fr
   std::atomic<int> inFlight_{0};  // transfers submitted and not yet called back
   std::mutex noteMu_;
   std::deque<Note> notes_;
-  std::recursive_mutex callbackMu_;
-  std::map<DWORD, std::pair<GUID, pal::DeviceNotifyCallback>> callbacks_;
-  DWORD nextCookie_ = 1;
+  pal::node_table::NotifyList callbacks_;
 };
 
 std::shared_ptr<HostBackend::Impl> CurrentHost();

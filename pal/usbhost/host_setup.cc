@@ -550,19 +550,7 @@ void HostBackend::Impl::DeliverNotes() {
     std::lock_guard<std::mutex> lock(noteMu_);
     notes.swap(notes_);
   }
-  for (const Note& note : notes) {
-    std::lock_guard<std::recursive_mutex> lock(callbackMu_);
-    std::vector<DWORD> cookies;
-    for (auto& [cookie, entry] : callbacks_) {
-      if (entry.first == note.cls) cookies.push_back(cookie);
-    }
-    for (DWORD cookie : cookies) {
-      auto it = callbacks_.find(cookie);  // a callback may have removed another
-      if (it == callbacks_.end()) continue;
-      pal::DeviceNotifyCallback callback = it->second.second;
-      callback(note.event, note.cls, note.path);
-    }
-  }
+  for (const Note& note : notes) callbacks_.Deliver(note.event, note.cls, note.path);
 }
 
 void HostBackend::Impl::MonitorLoop() {
@@ -600,14 +588,7 @@ DWORD HostBackend::Impl::EnumerateNodes(const std::u16string& enumerator,
   {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     Refresh();
-    std::u16string prefix = PalCaseFold(enumerator + u"\\");
-    for (DEVINST d : order_) {
-      const Node& n = nodes_[d];
-      if (!enumerator.empty() && PalCaseFold(n.instanceId).compare(0, prefix.size(), prefix) != 0) {
-        continue;
-      }
-      out->push_back(d);
-    }
+    pal::node_table::ListNodes(nodes_, order_, enumerator, out);
     if (PalEqualNoCase(enumerator, u"USB")) {
       // A cycled port stays away for this scan; the device shows up again at the next.
       for (auto& [path, scans] : awayScans_) {
@@ -669,16 +650,9 @@ DWORD HostBackend::Impl::EnableNode(DEVINST node, DWORD) {
 
 DWORD HostBackend::Impl::RegisterNotification(const GUID& cls, pal::DeviceNotifyCallback callback,
                                                DWORD* cookie) {
-  if (!callback) return ERROR_INVALID_PARAMETER;
-  std::lock_guard<std::recursive_mutex> lock(callbackMu_);
-  *cookie = nextCookie_++;
-  callbacks_[*cookie] = {cls, std::move(callback)};
-  return ERROR_SUCCESS;
+  return callbacks_.Register(cls, std::move(callback), cookie);
 }
 
-void HostBackend::Impl::UnregisterNotification(DWORD cookie) {
-  std::lock_guard<std::recursive_mutex> lock(callbackMu_);
-  callbacks_.erase(cookie);
-}
+void HostBackend::Impl::UnregisterNotification(DWORD cookie) { callbacks_.Unregister(cookie); }
 
 }  // namespace usbhost

@@ -471,19 +471,7 @@ void World::Impl::PumpLoop() {
         RunDueIsochronous(o);
       }
     }
-    for (const Note& note : notes) {
-      std::lock_guard<std::recursive_mutex> lock(callbackMu_);
-      std::vector<DWORD> cookies;
-      for (auto& [cookie, entry] : callbacks_) {
-        if (entry.first == note.cls) cookies.push_back(cookie);
-      }
-      for (DWORD cookie : cookies) {
-        auto it = callbacks_.find(cookie);  // a callback may have removed another
-        if (it == callbacks_.end()) continue;
-        pal::DeviceNotifyCallback callback = it->second.second;
-        callback(note.event, note.cls, note.path);
-      }
-    }
+    for (const Note& note : notes) callbacks_.Deliver(note.event, note.cls, note.path);
   }
 }
 

@@ -4,7 +4,7 @@
 // pal/usbsim.
 //
 // One recursive lock (mu_) guards the whole world; the pump's lock (pumpMu_) nests inside it,
-// and callbacks run under callbackMu_ alone, never under mu_.
+// and callbacks run under the notify list's lock alone, never under mu_.
 #pragma once
 
 #include <chrono>
@@ -21,6 +21,7 @@
 
 #include "pal/devio.h"
 #include "pal/setupapi.h"
+#include "pal/setupapi_node_table.h"
 #include "pal/text.h"
 #include "pal/time.h"
 #include "pal/usb_completion_records.h"
@@ -265,9 +266,7 @@ class World::Impl : public pal::IDeviceSetup, public std::enable_shared_from_thi
   bool hasDue_ = false;  // a delayed completion waits; nextDue_ is the earliest
   std::chrono::steady_clock::time_point nextDue_;
   std::thread pump_;
-  std::recursive_mutex callbackMu_;  // held while a callback runs; callbacks may re-enter
-  std::map<DWORD, std::pair<GUID, pal::DeviceNotifyCallback>> callbacks_;
-  DWORD nextCookie_ = 1;
+  pal::node_table::NotifyList callbacks_;  // its lock is held while a callback runs
 
   // Control socket.
   ControlServer control_;

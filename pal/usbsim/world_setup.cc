@@ -27,14 +27,7 @@ DWORD World::Impl::EnumerateNodes(const std::u16string& enumerator, std::vector<
       return ERROR_GEN_FAILURE;
     }
     Refresh();
-    std::u16string prefix = PalCaseFold(enumerator + u"\\");
-    for (DEVINST d : order_) {
-      const Node& n = nodes_[d];
-      if (!enumerator.empty() && PalCaseFold(n.instanceId).compare(0, prefix.size(), prefix) != 0) {
-        continue;
-      }
-      out->push_back(d);
-    }
+    pal::node_table::ListNodes(nodes_, order_, enumerator, out);
     if (usbScan) {
       ++scans_;
       // Whatever is away counts this scan; it shows up again at the next one when due.
@@ -119,17 +112,10 @@ DWORD World::Impl::EnableNode(DEVINST node, DWORD) {
 
 DWORD World::Impl::RegisterNotification(const GUID& cls, pal::DeviceNotifyCallback callback,
                                         DWORD* cookie) {
-  if (!callback) return ERROR_INVALID_PARAMETER;
-  std::lock_guard<std::recursive_mutex> lock(callbackMu_);
-  *cookie = nextCookie_++;
-  callbacks_[*cookie] = {cls, std::move(callback)};
-  return ERROR_SUCCESS;
+  return callbacks_.Register(cls, std::move(callback), cookie);
 }
 
-void World::Impl::UnregisterNotification(DWORD cookie) {
-  std::lock_guard<std::recursive_mutex> lock(callbackMu_);
-  callbacks_.erase(cookie);
-}
+void World::Impl::UnregisterNotification(DWORD cookie) { callbacks_.Unregister(cookie); }
 
 
 }  // namespace usbsim
