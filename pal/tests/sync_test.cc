@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pal/sync.h"
+#include "pal/testing/scoped_handle.h"
 #include "pal/testing/testing.h"
 #include "pal/thread.h"
 #include "pal/time.h"
@@ -19,14 +20,7 @@ namespace {
 
 constexpr DWORD kLong = 10000;  // a deadline no healthy wait comes near
 
-struct Handle {
-  HANDLE h;
-  explicit Handle(HANDLE v) : h(v) {}
-  ~Handle() {
-    if (h) CloseHandle(h);
-  }
-  operator HANDLE() const { return h; }
-};
+using Handle = kvtest::ScopedHandle;
 
 struct EventCase {
   const char* name;
@@ -43,7 +37,7 @@ class EventTable : public ::testing::TestWithParam<EventCase> {};
 TEST_P(EventTable, OneSetReleasesTheRightNumberOfWaiters) {
   const EventCase& c = GetParam();
   Handle ev(CreateEventW(nullptr, c.manual, FALSE, nullptr));
-  ASSERT_NE(ev.h, nullptr);
+  ASSERT_NE(ev.get(), nullptr);
   if (c.setBeforeWait) { ASSERT_TRUE(SetEvent(ev)); }
   std::atomic<int> released{0}, started{0};
   Handle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -59,7 +53,7 @@ TEST_P(EventTable, OneSetReleasesTheRightNumberOfWaiters) {
   if (!c.setBeforeWait) { ASSERT_TRUE(SetEvent(ev)); }
   ASSERT_TRUE(kvtest::WaitUntil([&] { return released >= c.expectReleased; }));
   // Give any wrongly released extra waiter the chance to show itself before stopping.
-  EXPECT_EQ(WaitForSingleObject(c.manual ? stop.h : ev.h, 200), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(c.manual ? stop.get() : ev.get(), 200), WAIT_TIMEOUT);
   SetEvent(stop);
   for (auto& t : threads) t.join();
   EXPECT_EQ(released.load(), c.expectReleased);
@@ -239,7 +233,7 @@ TEST(LastError, SurvivesSuccessfulCallsThatLeaveIt) {
 
 TEST(Handles, LowBitsResolveAndDuplicatesShareTheObject) {
   Handle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  uintptr_t v = reinterpret_cast<uintptr_t>(ev.h);
+  uintptr_t v = reinterpret_cast<uintptr_t>(ev.get());
   EXPECT_EQ(v & 3, 0u);
   EXPECT_LT(v, 0x100000000ull);
   HANDLE low = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(static_cast<uint32_t>(v)));

@@ -11,19 +11,13 @@
 #include <vector>
 
 #include "pal/sync.h"
+#include "pal/testing/scoped_handle.h"
 
 namespace {
 
 constexpr DWORD kLong = 10000;  // a deadline no healthy wait comes near
 
-struct Handle {
-  HANDLE h;
-  explicit Handle(HANDLE v) : h(v) {}
-  ~Handle() {
-    if (h) CloseHandle(h);
-  }
-  operator HANDLE() const { return h; }
-};
+using Handle = kvtest::ScopedHandle;
 
 bool Readable(int fd) {
   pollfd p{fd, POLLIN, 0};

@@ -19,6 +19,7 @@
 #include "pal/pipe.h"
 #include "pal/security.h"
 #include "pal/sync.h"
+#include "pal/testing/scoped_handle.h"
 #include "pal/testing/testing.h"
 #include "pal/thread.h"
 
@@ -26,20 +27,7 @@ namespace {
 
 const char16_t kName[] = u"\\\\.\\pipe\\kv-test";
 
-struct Handle {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  Handle() = default;
-  explicit Handle(HANDLE v) : h(v) {}
-  ~Handle() { reset(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  void reset(HANDLE v = INVALID_HANDLE_VALUE) {
-    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    h = v;
-  }
-  bool valid() const { return h && h != INVALID_HANDLE_VALUE; }
-  operator HANDLE() const { return h; }
-};
+using Handle = kvtest::ScopedHandle;
 
 class PipeTest : public ::testing::Test {
  protected:
