@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pal/setupapi.h"
+#include "pal/text.h"
 
 namespace kvfuzz {
 
@@ -70,15 +71,16 @@ class TextSetup : public pal::IDeviceSetup {
  private:
   const std::u16string& Text(size_t k) const { return texts_[k % texts_.size()]; }
   // The text that stands for a node's instance id; the first node to take a text keeps it.
+  // Instance ids are alike without regard to case, so the texts are too.
   std::u16string IdOfLocked(pal::DEVINST node, const std::u16string& real) {
     const std::u16string& t = Text(node);
-    auto it = given_.find(t);
-    if (it == given_.end()) it = given_.emplace(t, real).first;
+    auto it = given_.find(PalCaseFold(t));
+    if (it == given_.end()) it = given_.emplace(PalCaseFold(t), real).first;
     return it->second == real ? t : real;
   }
   std::u16string InnerId(const std::u16string& id) {
     std::lock_guard<std::mutex> g(mu_);
-    auto it = given_.find(id);
+    auto it = given_.find(PalCaseFold(id));
     return it == given_.end() ? id : it->second;
   }
 
@@ -86,7 +88,7 @@ class TextSetup : public pal::IDeviceSetup {
   std::mutex mu_;
   uint8_t fields_ = 0;
   std::vector<std::u16string> texts_;
-  std::map<std::u16string, std::u16string> given_;  // text -> the node's own instance id
+  std::map<std::u16string, std::u16string> given_;  // folded text -> the node's own id
 };
 
 }  // namespace kvfuzz
