@@ -286,13 +286,7 @@ TEST_F(LoggerFilesTest, CleanupOfOldFiles) {
     WriteUtf16(Path(f.name), u"x");
     SetMtime(Path(f.name), now - f.age);
   }
-  LoggerCreateParams p;
-  p.hRoot = HKEY_LOCAL_MACHINE;
-  p.pszSettingsKey = u"Software\\Verdanto\\Corvex 3";
-  p.pszCompany = u"Verdanto";
-  p.pszProduct = u"Corvex 3";
-  p.pszFileName = u"zqqvapi";
-  p.sizeByLevel = {{2, 0x3200000}, {3, 0x6400000}};
+  LoggerCreateParams p = CorvexParams();
   std::unique_ptr<CZqLogger> logger(CreateLogger(p));
   ASSERT_NE(logger, nullptr);
   EXPECT_EQ(logger->GetMaxFiles(), 3u);

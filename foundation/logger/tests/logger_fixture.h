@@ -16,6 +16,7 @@
 
 #include "foundation/logger/logger.h"
 #include "foundation/logger/logger_system.h"
+#include "pal/registry.h"
 #include "pal/testing/testing.h"
 #include "pal/text.h"
 
@@ -79,6 +80,18 @@ class LoggerTest : public ::testing::Test {
     std::u16string f = PalUtf8ToUtf16(m_folder);
     f.back() = u'\\';
     return f;
+  }
+  // What the connection library asks of CreateLogger: its settings key, names and the size
+  // of a file for each level.
+  static LoggerCreateParams CorvexParams() {
+    LoggerCreateParams p;
+    p.hRoot = HKEY_LOCAL_MACHINE;
+    p.pszSettingsKey = u"Software\\Verdanto\\Corvex 3";
+    p.pszCompany = u"Verdanto";
+    p.pszProduct = u"Corvex 3";
+    p.pszFileName = u"zqqvapi";
+    p.sizeByLevel = {{2, 0x3200000}, {3, 0x6400000}};
+    return p;
   }
   // A logger on the test folder with a main file `name`, no settings.
   std::unique_ptr<CZqLogger> MakeLogger(const char16_t* name, DWORD level = 3,

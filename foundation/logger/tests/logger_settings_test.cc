@@ -112,13 +112,7 @@ TEST_F(LoggerTest, SettingsTable) {
 
 TEST_F(LoggerTest, SizeByLevelAndTheRecordsLimit) {
   Write(u"Software\\Verdanto\\Corvex 3", {{u"LogLevel", REG_DWORD, 3}});
-  LoggerCreateParams p;
-  p.hRoot = HKEY_LOCAL_MACHINE;
-  p.pszSettingsKey = u"Software\\Verdanto\\Corvex 3";
-  p.pszCompany = u"Verdanto";
-  p.pszProduct = u"Corvex 3";
-  p.pszFileName = u"zqqvapi";
-  p.sizeByLevel = {{2, 0x3200000}, {3, 0x6400000}};
+  LoggerCreateParams p = CorvexParams();
   std::unique_ptr<CZqLogger> logger(CreateLogger(p));
   ASSERT_NE(logger, nullptr);
   EXPECT_EQ(logger->GetLevel(), 3u);
