@@ -38,7 +38,6 @@ constexpr DWORD kCallbackMask = CONNECTED | BROKENCONNECTION | INVALIDADRESS | I
 static_assert(kCallbackMask == 61);
 // An asynchronous connect that the connection library keeps retrying.
 constexpr DWORD kConnectForever = 0xFFFFFFFFu;
-constexpr DWORD kPreambleIoMs = 30000;
 constexpr DWORD kStatusPollMs = 1000;
 // After this long, a set-up thread that Stop or RemoveCallback cancelled is logged as late
 // (and still waited for).
