@@ -59,15 +59,24 @@ class CKelvardCli {
   void SetHostResolver(HostResolver resolver) { m_pfnResolve = resolver; }
 
  private:
-  template <class T>
-  struct RecordList {
+  // A list the callback fills only while a fetch has it open; records that come at any other
+  // time are dropped. The lock guards the flag and, while open, the items; the lock is held
+  // only for a moment, so the callback never waits on a fetch and no two lists nest.
+  struct ListGate {
     CRITICAL_SECTION cs;
+    bool bOpen = false;
+  };
+  template <class T>
+  struct RecordList : ListGate {
     std::vector<T> items;
   };
 
-  // Steps of every fetch: let the callback in, request, wait for the list's end, lock again.
+  // Steps of every fetch: open the list, request, wait for the list's end, close the list.
   DWORD FetchList(DWORD (*request)(), const char16_t* failText, const char16_t* timeoutText,
-                  CRITICAL_SECTION* cs);
+                  ListGate* gate);
+  static void SetListOpen(ListGate* gate, bool open);
+  // Enters the gate's lock if its list is open (true); the caller leaves it.
+  static bool EnterIfOpen(ListGate* gate);
   bool WaitListEnd();
 
   // Device and port commands.

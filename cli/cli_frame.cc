@@ -51,10 +51,8 @@ CKelvardCli::~CKelvardCli() {
   if (m_hevListEnd) CloseHandle(m_hevListEnd);
   if (m_hevLinkKnown) CloseHandle(m_hevLinkKnown);
   if (m_bLocksMade) {
-    for (CRITICAL_SECTION* cs : {&m_devices.cs, &m_rules.cs, &m_clients.cs}) {
-      LeaveCriticalSection(cs);
+    for (CRITICAL_SECTION* cs : {&m_devices.cs, &m_rules.cs, &m_clients.cs})
       DeleteCriticalSection(cs);
-    }
   }
 }
 
@@ -115,10 +113,8 @@ void CKelvardCli::UnbindApiLibrary() {
 DWORD CKelvardCli::RegisterApiCallback() {
   if (m_bRegistered) return eCliOk;
   if (!m_bLocksMade) {
-    for (CRITICAL_SECTION* cs : {&m_devices.cs, &m_rules.cs, &m_clients.cs}) {
+    for (CRITICAL_SECTION* cs : {&m_devices.cs, &m_rules.cs, &m_clients.cs})
       InitializeCriticalSection(cs);
-      EnterCriticalSection(cs);
-    }
     m_bLocksMade = true;
   }
   if (!m_hevListEnd) m_hevListEnd = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -149,7 +145,7 @@ void CKelvardCli::OnApiEvent(uint32_t type, const void* record, void* context) {
   switch (type) {
     case 1:    // device
     case 9: {  // interface
-      if (!TryEnterCriticalSection(&self->m_devices.cs)) return;  // no fetch is waiting
+      if (!EnterIfOpen(&self->m_devices)) return;  // no fetch is waiting
       ApiDeviceRecord r;
       std::memcpy(&r, record, sizeof(r));
       auto& list = self->m_devices.items;
@@ -166,7 +162,7 @@ void CKelvardCli::OnApiEvent(uint32_t type, const void* record, void* context) {
       break;
     }
     case 2: {
-      if (!TryEnterCriticalSection(&self->m_rules.cs)) return;
+      if (!EnterIfOpen(&self->m_rules)) return;
       // The library delivers a rule record followed by its tail length and tail.
       const BYTE* bytes = static_cast<const BYTE*>(record);
       CliRuleCopy copy;
@@ -186,7 +182,7 @@ void CKelvardCli::OnApiEvent(uint32_t type, const void* record, void* context) {
       break;
     }
     case 10: {
-      if (!TryEnterCriticalSection(&self->m_clients.cs)) return;
+      if (!EnterIfOpen(&self->m_clients)) return;
       ApiCallbackRecord r;
       std::memcpy(&r, record, sizeof(r));
       if (r.nId == kNoId) {
@@ -202,26 +198,39 @@ void CKelvardCli::OnApiEvent(uint32_t type, const void* record, void* context) {
   }
 }
 
+void CKelvardCli::SetListOpen(ListGate* gate, bool open) {
+  EnterCriticalSection(&gate->cs);
+  gate->bOpen = open;
+  LeaveCriticalSection(&gate->cs);
+}
+
+bool CKelvardCli::EnterIfOpen(ListGate* gate) {
+  EnterCriticalSection(&gate->cs);
+  if (gate->bOpen) return true;
+  LeaveCriticalSection(&gate->cs);
+  return false;
+}
+
 bool CKelvardCli::WaitListEnd() {
   return WaitForSingleObject(m_hevListEnd, m_dwListTimeout) == WAIT_OBJECT_0;
 }
 
 DWORD CKelvardCli::FetchList(DWORD (*request)(), const char16_t* failText,
-                             const char16_t* timeoutText, CRITICAL_SECTION* cs) {
-  LeaveCriticalSection(cs);
+                             const char16_t* timeoutText, ListGate* gate) {
+  SetListOpen(gate, true);
   const DWORD r = request();
   if (r != 0) {
     CliPrint(u"%s", failText);
     PrintApiResult(r);
-    EnterCriticalSection(cs);
+    SetListOpen(gate, false);
     return eCliApiFailed;
   }
   if (!WaitListEnd()) {
     CliPrint(u"%s\n", timeoutText);
-    EnterCriticalSection(cs);
+    SetListOpen(gate, false);
     return eCliFailed;
   }
-  EnterCriticalSection(cs);
+  SetListOpen(gate, false);
   return eCliOk;
 }
 
@@ -233,27 +242,27 @@ DWORD CKelvardCli::FetchDeviceList() {
   if (!m_devices.items.empty()) return eCliOk;
   static const char16_t kFail[] = u"Attempt to get the list of devices failed: ";
   static const char16_t kTimeout[] = u"Internal Error: error enumerating devices.";
-  DWORD r = FetchList(m_lib.Fn().ZqVenGetDeviceList, kFail, kTimeout, &m_devices.cs);
+  DWORD r = FetchList(m_lib.Fn().ZqVenGetDeviceList, kFail, kTimeout, &m_devices);
   if (r != eCliOk) return r;
   // The interfaces of each device listed now; they join the same list.
   std::vector<DWORD> ids;
   for (const auto& d : m_devices.items)
     if (d.nParentId == kNoId) ids.push_back(d.nDeviceId);
   for (DWORD id : ids) {
-    LeaveCriticalSection(&m_devices.cs);
+    SetListOpen(&m_devices, true);
     r = m_lib.Fn().ZqVenGetInterfacesList(id);
     if (r != 0) {
       CliPrint(u"%s", kFail);
       PrintApiResult(r);
-      EnterCriticalSection(&m_devices.cs);
+      SetListOpen(&m_devices, false);
       return eCliApiFailed;
     }
     if (!WaitListEnd()) {
       CliPrint(u"%s\n", kTimeout);
-      EnterCriticalSection(&m_devices.cs);
+      SetListOpen(&m_devices, false);
       return eCliFailed;
     }
-    EnterCriticalSection(&m_devices.cs);
+    SetListOpen(&m_devices, false);
   }
   return eCliOk;
 }
@@ -268,7 +277,7 @@ DWORD CKelvardCli::FetchRulesList() {
   // turns out to be down the request below reports it.
   if (m_bExtended) WaitForSingleObject(m_hevLinkKnown, m_dwListTimeout);
   return FetchList(m_lib.Fn().ZqVenGetRulesList, u"Attempt to get the list of rules failed: ",
-                   u"Internal Error: error enumerating rules.", &m_rules.cs);
+                   u"Internal Error: error enumerating rules.", &m_rules);
 }
 
 DWORD CKelvardCli::FetchCallbackClientsList() {
@@ -279,7 +288,7 @@ DWORD CKelvardCli::FetchCallbackClientsList() {
   if (!m_clients.items.empty()) return eCliOk;
   return FetchList(m_lib.Fn().ZqVenGetClientsList,
                    u"Attempt to get the list of callback clients failed: ",
-                   u"Internal Error: error enumerating callback clients.", &m_clients.cs);
+                   u"Internal Error: error enumerating callback clients.", &m_clients);
 }
 
 DWORD CKelvardCli::ReportApiResult(DWORD code, const char16_t* failure,

@@ -516,6 +516,13 @@ TEST_F(ApiLibraryTest, WithoutTheServiceCallsReportNotConnected) {
 // become the plain user.
 TEST(ApiLibraryRights, PlainUserGetsAuthErrorForAdministratorCommands) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+#if defined(KELVARD_TSAN)
+  // The child ends with _exit (it must not run the parent's exit-time work in its copy of the
+  // process), so the library's ended threads are never joined there, which ThreadSanitizer
+  // reports as a leak and turns into the child's exit code. What is checked here is access and
+  // the client's lifetime (the sanitizer build covers the latter), not a data race.
+  GTEST_SKIP() << "a forked child that ends with _exit leaves its threads to ThreadSanitizer";
+#endif
   kvtest::ScopedRoot root;
   ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
   int ready[2];
@@ -620,6 +627,13 @@ namespace {
 // not there yet) and must keep it alive until it is done.
 TEST(ApiLibraryRights, RefusedAdministratorPipeIsDroppedUnderARunningCommand) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+#if defined(KELVARD_TSAN)
+  // The child ends with _exit (it must not run the parent's exit-time work in its copy of the
+  // process), so the library's ended threads are never joined there, which ThreadSanitizer
+  // reports as a leak and turns into the child's exit code. What is checked here is access and
+  // the client's lifetime (the sanitizer build covers the latter), not a data race.
+  GTEST_SKIP() << "a forked child that ends with _exit leaves its threads to ThreadSanitizer";
+#endif
   kvtest::ScopedRoot root;
   ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
   int toParent[2], toChild[2];

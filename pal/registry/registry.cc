@@ -85,19 +85,25 @@ LSTATUS OpenHive(HKEY root, std::shared_ptr<Hive>* out) {
   LSTATUS st = HivePath(root, &path);
   if (st != ERROR_SUCCESS) return st;
   HiveCache& cache = Hives();
-  std::lock_guard<std::mutex> lk(cache.mu);
-  auto it = cache.hives.find(path);
-  if (it != cache.hives.end()) {
-    *out = it->second;
-    return ERROR_SUCCESS;
+  {
+    std::lock_guard<std::mutex> lk(cache.mu);
+    auto it = cache.hives.find(path);
+    if (it != cache.hives.end()) {
+      *out = it->second;
+      return ERROR_SUCCESS;
+    }
   }
+  // Opened outside the cache's lock: the cache's lock is never taken before a hive's (a
+  // thread inside a group holds its hive's lock and may come here for another key), and a
+  // database that is busy at its first open stalls no other hive.
   std::shared_ptr<Hive> hive;
   // Every user reads the machine hive (the console's policies); only its owner writes it.
   st = Hive::Open(path, &hive, root == HKEY_LOCAL_MACHINE);
   if (st != ERROR_SUCCESS) return st;
   hive->SetChangeListener(&pal::reg::WakeWatcher);
-  cache.hives.emplace(path, hive);
-  *out = std::move(hive);
+  std::lock_guard<std::mutex> lk(cache.mu);
+  // A thread that opened the same file meanwhile won: every user shares its hive.
+  *out = cache.hives.try_emplace(path, std::move(hive)).first->second;
   return ERROR_SUCCESS;
 }
 
