@@ -1,12 +1,15 @@
 // Feeds arbitrary bytes, as a pipe server would send them, to a request/reply client: the
 // frame reader and the message router must refuse what is malformed without reading or
-// allocating out of bounds, and the client must come apart cleanly afterwards.
+// allocating out of bounds, and the client must come apart cleanly afterwards. The input is
+// over once every thread it caused has ended (a thread whose handle is signalled is still
+// running its exit).
 #include <signal.h>
 
 #include <cstdint>
 #include <cstring>
 
 #include "foundation/ipc/pipe_client.h"
+#include "fuzz/common/fuzz_wait.h"
 #include "pal/file.h"
 #include "pal/pipe.h"
 #include "pal/sync.h"
@@ -31,6 +34,15 @@ class FuzzClient : public CSinglePipeClientEx {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static kvtest::ScopedRoot root;  // removed at exit
   signal(SIGPIPE, SIG_DFL);  // a SIGPIPE would end the run
+  // The pipe layer's I/O thread, made at its first use, serves the whole run.
+  static const bool started = [] {
+    HANDLE first = CreateNamedPipeW(u"\\\\.\\pipe\\fuzzfirst", PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, 0, 1,
+                                    0, 0, 1000, nullptr);
+    if (first != INVALID_HANDLE_VALUE) CloseHandle(first);
+    return true;
+  }();
+  (void)started;
+  const std::set<pid_t> idle = kvfuzz::LiveThreads();
   HANDLE server = CreateNamedPipeW(u"\\\\.\\pipe\\fuzz", PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, 0, 1,
                                    0, 0, 1000, nullptr);
   if (server == INVALID_HANDLE_VALUE) return 0;
@@ -55,5 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     client.Stop();
   }
   if (server) CloseHandle(server);
+  kvfuzz::WaitForNewThreadsToEnd(idle, "threads of the client still running");
   return 0;
 }
