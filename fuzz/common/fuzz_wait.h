@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -40,8 +41,10 @@ inline std::set<pid_t> LiveThreads() {
   return ids;
 }
 
-// Waits until every thread that was not running at `before` has ended.
-inline void WaitForNewThreadsToEnd(const std::set<pid_t>& before, const char* what) {
+// Waits until every thread that was not running at `before` has ended. `nudge` runs between
+// looks, for code that ends such threads only when its owner asks (a periodic clean-up).
+inline void WaitForNewThreadsToEnd(const std::set<pid_t>& before, const char* what,
+                                   const std::function<void()>& nudge = {}) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangMs);
   for (;;) {
     bool anyNew = false;
@@ -53,6 +56,7 @@ inline void WaitForNewThreadsToEnd(const std::set<pid_t>& before, const char* wh
     }
     if (!anyNew) return;
     if (std::chrono::steady_clock::now() >= end) Hang(what);
+    if (nudge) nudge();
     timespec pause{0, 200 * 1000};
     nanosleep(&pause, nullptr);
   }

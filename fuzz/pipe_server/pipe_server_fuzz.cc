@@ -3,7 +3,9 @@
 // probe or anything else) and the rest, once a server instance took the client, is read by the
 // channel's frame reader. The server echoes every message. The client then ends its side and
 // reads what comes back until the server closes the connection: a server that keeps a
-// connection after its client left, or stops serving, fails the run.
+// connection after its client left, or stops serving, fails the run. The input is over once
+// every thread it caused has ended (a thread whose handle is signalled is still running its
+// exit).
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,6 +20,7 @@
 
 #include "foundation/ipc/pipe_server.h"
 #include "fuzz/common/fuzz_root.h"
+#include "fuzz/common/fuzz_wait.h"
 #include "pal/pipe.h"
 
 namespace {
@@ -81,6 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)server;
   DWORD error = 0;
   static const std::string path = pal::PipeSocketPath(u"fuzzsrv", &error);
+  const std::set<pid_t> idle = kvfuzz::LiveThreads();
   if (!Exchange(path, data, size)) abort();  // a connection the server never let go
+  // A closed connection's channel (and its buffers' threads) goes at the server's next idle
+  // clean-up, a second later: asked for here at once.
+  kvfuzz::WaitForNewThreadsToEnd(idle, "threads of the connection still running",
+                                 [] { server->CleanUpParked(); });
   return 0;
 }
