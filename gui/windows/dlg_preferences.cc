@@ -375,7 +375,7 @@ QWidget* LoggingPage(CDlgSheet* d, const PreferencesRead& read, PreferencesPages
   h->addStretch();
   v->addLayout(h);
   v->addStretch();
-  QObject::connect(level, &QComboBox::activated, page, [&p, level](int index) {
+  QObject::connect(level, &QComboBox::activated, page, [&p](int index) {
     const uint32_t l = LogLevelOfIndex(index);
     if (l != p.dwLogLevel) {
       p.dwLogLevel = l;

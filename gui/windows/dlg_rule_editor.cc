@@ -26,7 +26,6 @@ using dlg::Q;
 using dlg::U;
 
 namespace {
-constexpr QChar kMaskChar = QChar(0x25CF);
 
 QComboBox* EditableCombo(std::initializer_list<const char16_t*> items) {
   auto* c = new QComboBox;

@@ -25,7 +25,7 @@ const char kDoc[] = "<product><version>6.4.0.0</version><whatsnew>x</whatsnew></
 
 // A self-signed certificate for 127.0.0.1 (it is its own CA) and its key.
 struct TestCert {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   X509* cert = X509_new();
   explicit TestCert(const char* altName = "IP:127.0.0.1") {
     X509_set_version(cert, 2);
