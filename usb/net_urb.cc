@@ -712,323 +712,459 @@ BOOL CUsbDevice::StartSplitRead(const NetUrbHeader& h, BYTE* c, size_t /*capacit
 // Completion record -> answer
 // ---------------------------------------------------------------------------------------------
 
-BOOL CUsbDevice::ConvertUrbToNetwork(BYTE* record, size_t size, DWORD* outLength, BYTE** message,
-                                     DWORD* kind) {
-  if (size < kCompletionGap + kUrbOff) return FALSE;
-  urb_container_header_t hdr;
-  std::memcpy(&hdr, record + kCompletionGap, sizeof hdr);
-  const uint64_t recordSize = uint64_t(kCompletionGap) + kUrbOff + hdr.datasize;
-  if (recordSize > size) return FALSE;
+namespace {
 
+// Bytes of the copy every answer may read: the longest fixed URB form.
+constexpr size_t kSavedMinimum = kUrbOff + sizeof(_URB_ISOCH_TRANSFER);
+
+// The row of a URB function a driver completes; the service's own functions never come back.
+const NetUrbFunctionRow* FindCompletedFunction(USHORT f) {
+  const NetUrbFunctionRow* row = FindNetUrbFunction(f);
+  return row && row->function < kNetUrbSelectConfiguration ? row : nullptr;
+}
+
+bool AnswerNamesPipe(const NetUrbFunctionRow* row) {
+  if (!row) return false;
+  switch (row->form) {
+    case NetUrbForm::kControlTransfer:
+    case NetUrbForm::kBulkOrInterrupt:
+    case NetUrbForm::kIsochronous:
+    case NetUrbForm::kPipeRequest:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The answer of a select configuration or select interface, built in the context's buffer.
+NetUrbAnswer BuildSelectAnswer(const BYTE* S, size_t savedSize, const NetUrbAnswerContext& context) {
+  NetUrbAnswer a;
+  const BYTE* su = S + kUrbOff;
+  const size_t urbAvail = std::min<size_t>(NetGet<USHORT>(su, offsetof(_URB_HEADER, Length)),
+                                           savedSize - kUrbOff);
+  const USHORT f = NetGet<USHORT>(su, offsetof(_URB_HEADER, Function));
+  const ULONG urbStatus = NetGet<ULONG>(su, offsetof(_URB_HEADER, Status));
+  const DWORD status = NetGet<DWORD>(S, offsetof(urb_container_header_t, status));
+  const bool ok = urbStatus == 0 && status == 0;
+  const DWORD entry = context.fullPipeEntries ? kPipeEntryFull : kPipeEntrySmall;
+  constexpr size_t kInfoHeader = USBD_INTERFACE_INFORMATION_HEADER;
+  constexpr size_t kPipe = sizeof(USBD_PIPE_INFORMATION);
+
+  uint8_t configValue = 0;
+  if (f == URB_FUNCTION_SELECT_CONFIGURATION) {
+    // The configuration descriptor follows the URB when one was selected.
+    const size_t urbLength = NetGet<USHORT>(su, offsetof(_URB_HEADER, Length));
+    const BYTE* descriptor = su + urbLength;
+    const size_t descriptorBytes = savedSize > kUrbOff + urbLength ? savedSize - kUrbOff - urbLength : 0;
+    const bool selected =
+        NetGet<ULONGLONG>(su, offsetof(_URB_SELECT_CONFIGURATION, ConfigurationDescriptor)) != 0 &&
+        descriptorBytes >= 9 && descriptor[1] == 2;
+    const unsigned maxInterfaces = selected ? descriptor[4] : 0;
+    if (selected) configValue = descriptor[5];
+    for (size_t pos = offsetof(_URB_SELECT_CONFIGURATION, Interface);
+         a.interfaces.size() < maxInterfaces && pos + kInfoHeader <= urbAvail;) {
+      const USHORT len = NetGet<USHORT>(su, pos + offsetof(USBD_INTERFACE_INFORMATION, Length));
+      if (len < kInfoHeader || pos + len > urbAvail) break;
+      a.interfaces.push_back({su + pos, len, {}});
+      pos += len;
+    }
+    a.selectsConfiguration = true;
+    a.configurationSelected = selected;
+    a.configurationValue = configValue;
+    a.configurationHandle =
+        NetGet<ULONGLONG>(su, offsetof(_URB_SELECT_CONFIGURATION, ConfigurationHandle));
+  } else {
+    constexpr size_t kInfo = offsetof(_URB_SELECT_INTERFACE, Interface);
+    if (ok && urbAvail >= kInfo + kInfoHeader) {
+      const USHORT len = NetGet<USHORT>(su, kInfo + offsetof(USBD_INTERFACE_INFORMATION, Length));
+      if (len >= kInfoHeader && kInfo + size_t(len) <= urbAvail)
+        a.interfaces.push_back({su + kInfo, len, {}});
+    }
+  }
+
+  uint64_t pipesTotal = 0;
+  for (NetUrbSelectedInterface& l : a.interfaces) {
+    const DWORD pipes = std::min<DWORD>(
+        NetGet<ULONG>(l.info, offsetof(USBD_INTERFACE_INFORMATION, NumberOfPipes)),
+        static_cast<DWORD>((l.length - kInfoHeader) / kPipe));
+    for (DWORD p = 0; p < pipes; ++p) {
+      const BYTE* pipe = l.info + kInfoHeader + kPipe * p;
+      const DWORD key =
+          MakePipeKey(pipe[offsetof(USBD_PIPE_INFORMATION, EndpointAddress)],
+                      static_cast<uint8_t>(NetGet<ULONG>(pipe, offsetof(USBD_PIPE_INFORMATION, PipeType))));
+      l.pipes.push_back({key, NetGet<ULONGLONG>(pipe, offsetof(USBD_PIPE_INFORMATION, PipeHandle))});
+    }
+    pipesTotal += pipes;
+  }
+  a.pipesValid = ok;
+  const uint64_t payload =
+      (f == URB_FUNCTION_SELECT_CONFIGURATION ? 2ull * a.interfaces.size() : 0) + pipesTotal * entry;
+  std::vector<BYTE>& out = *context.answer;
+  try {
+    out.assign(kNetUrbMessageHeader + payload, 0);
+  } catch (const std::bad_alloc&) {
+    Log(kLogError, u"ConvertUrbToNetwork: Not enought memory");
+    a.result = NetUrbConvert::kTooLarge;
+    return a;
+  }
+  BYTE* msg = out.data();
+  BYTE* nh = msg + 12;
+  NetSet<DWORD>(nh, offsetof(NetUrbHeader, dwIrpId),
+                   NetGet<DWORD>(S, offsetof(urb_container_header_t, irp_id)));
+  NetSet<USHORT>(nh, offsetof(NetUrbHeader, wFunction),
+                 f == URB_FUNCTION_SELECT_CONFIGURATION ? kNetUrbSelectConfiguration
+                                                        : kNetUrbSelectInterface);
+  NetSet<DWORD>(nh, offsetof(NetUrbHeader, dwUrbStatus), urbStatus);
+  NetSet<DWORD>(nh, offsetof(NetUrbHeader, dwContainerStatus), status);
+  BYTE* request = nh + offsetof(NetUrbHeader, Request);
+  size_t pos = kNetUrbMessageHeader;
+  if (f == URB_FUNCTION_SELECT_CONFIGURATION) {
+    request[0] = configValue;
+    request[1] = static_cast<BYTE>(a.interfaces.size());
+    for (const NetUrbSelectedInterface& l : a.interfaces) {
+      msg[pos++] = l.info[offsetof(USBD_INTERFACE_INFORMATION, InterfaceNumber)];
+      msg[pos++] = l.info[offsetof(USBD_INTERFACE_INFORMATION, AlternateSetting)];
+    }
+  } else if (!a.interfaces.empty()) {
+    request[0] = a.interfaces[0].info[offsetof(USBD_INTERFACE_INFORMATION, InterfaceNumber)];
+    request[1] = a.interfaces[0].info[offsetof(USBD_INTERFACE_INFORMATION, AlternateSetting)];
+  }
+  NetSet<DWORD>(nh, offsetof(NetUrbHeader, dwTransferBufferLength), static_cast<DWORD>(payload));
+  for (const NetUrbSelectedInterface& l : a.interfaces) {
+    for (size_t p = 0; p < l.pipes.size(); ++p) {
+      const BYTE* pipe = l.info + kInfoHeader + kPipe * p;
+      NetSet<ULONG>(msg, pos, NetGet<ULONG>(pipe, offsetof(USBD_PIPE_INFORMATION, PipeFlags)));
+      NetSet<ULONG>(msg, pos + 4,
+                    NetGet<ULONG>(pipe, offsetof(USBD_PIPE_INFORMATION, MaximumTransferSize)));
+      if (entry == kPipeEntryFull)
+        NetSet<ULONG>(msg, pos + 8,
+                      NetGet<USHORT>(pipe, offsetof(USBD_PIPE_INFORMATION, MaximumPacketSize)));
+      pos += entry;
+    }
+  }
+  WriteMessageHeader(msg, kMsgUrb, static_cast<DWORD>(pos));
+  a.message = msg;
+  a.header = nh;
+  a.length = static_cast<DWORD>(pos);
+  return a;
+}
+
+NetUrbAnswer Failed(NetUrbConvert result) {
+  NetUrbAnswer a;
+  a.result = result;
+  return a;
+}
+
+}  // namespace
+
+bool NetUrbAnswerNamesPipe(USHORT function) { return AnswerNamesPipe(FindCompletedFunction(function)); }
+
+NetUrbCompletion ReadNetUrbCompletion(
+    std::span<const BYTE> record, const std::function<bool(ULONGLONG handle, DWORD* key)>& findPipeKey) {
+  NetUrbCompletion c;
+  if (record.size() < kCompletionGap + kUrbOff) return c;
+  std::memcpy(&c.header, record.data() + kCompletionGap, sizeof c.header);
+  const urb_container_header_t& hdr = c.header;
+  const uint64_t recordSize = uint64_t(kCompletionGap) + kUrbOff + hdr.datasize;
+  if (recordSize > record.size()) return c;
   if (hdr.iocode == IOCTL_INTERNAL_USB_RESET_PORT) {
-    std::memset(record, 0, kNetUrbMessageHeader);
-    NetSet<DWORD>(record, 12, hdr.irp_id);
-    NetSet<USHORT>(record, 16, kNetUrbResetPort);
-    NetSet<DWORD>(record, 22, hdr.status);
-    *kind = kMsgUrb;
-    WriteMessageHeader(record, kMsgUrb, kNetUrbMessageHeader);
-    *outLength = kNetUrbMessageHeader;
-    *message = record;
-    return TRUE;
+    c.resetPort = true;
+    c.result = NetUrbConvert::kOk;
+    return c;
   }
   if (hdr.iocode != IOCTL_INTERNAL_USB_SUBMIT_URB) {
     Log(kLogError, u"URBCOVERT: Not urb submit, code: %d", hdr.iocode);
-    return FALSE;
+    return c;
   }
   if (hdr.datasize < 8) {
     Log(kLogError, u"ConvertUrbToNetwork: completion without a URB (datasize %u)", hdr.datasize);
-    return FALSE;
+    return c;
   }
-  BYTE* container = record + kCompletionGap;
-  BYTE* urb = container + kUrbOff;
-  const USHORT urbLength = NetGet<USHORT>(urb, 0);
-  const USHORT f = NetGet<USHORT>(urb, 2);
-  const size_t urbAvail = std::min<size_t>(urbLength, hdr.datasize);
-  const DWORD dataLength = hdr.datasize > urbLength ? hdr.datasize - urbLength : 0;
-  auto urbField32 = [&](size_t off) -> ULONG {
-    return off + 4 <= urbAvail ? NetGet<ULONG>(urb, off) : 0;
-  };
-  auto urbField64 = [&](size_t off) -> ULONGLONG {
-    return off + 8 <= urbAvail ? NetGet<ULONGLONG>(urb, off) : 0;
-  };
-  DWORD pipeKey = 0;
-  const ULONGLONG pipeHandle = urbField64(24);
-  bool keyFound = false;
-  if (f == 8 || f == 9 || f == 10 || f == 50 || f == 2 || f == 30 || f == 48 || f == 49)
-    keyFound = pipeHandle != 0 && FindPipeKey(pipeHandle, &pipeKey);
+  const BYTE* urb = record.data() + kCompletionGap + kUrbOff;
+  const USHORT urbLength = NetGet<USHORT>(urb, offsetof(_URB_HEADER, Length));
+  c.function = NetGet<USHORT>(urb, offsetof(_URB_HEADER, Function));
+  c.urbLength = std::min<size_t>(urbLength, hdr.datasize);
+  c.dataLength = hdr.datasize > urbLength ? hdr.datasize - urbLength : 0;
+  constexpr size_t kHandle = offsetof(_URB_CONTROL_TRANSFER, PipeHandle);
+  if (kHandle + 8 <= c.urbLength) c.pipeHandle = NetGet<ULONGLONG>(urb, kHandle);
+  if (NetUrbAnswerNamesPipe(c.function) && c.pipeHandle != 0 && findPipeKey)
+    c.pipeKnown = findPipeKey(c.pipeHandle, &c.pipeKey);
+  if (!c.pipeKnown) c.pipeKey = 0;
+  c.result = NetUrbConvert::kOk;
+  return c;
+}
 
-  if (f == URB_FUNCTION_ISOCH_TRANSFER && m_pIsochOptimizer) {
-    if (m_pIsochOptimizer->UrbCompleted(reinterpret_cast<urb_container_header_t*>(container),
-                                        kUrbOff + hdr.datasize, pipeKey))
-      return FALSE;
-  }
-  if ((f == URB_FUNCTION_CONTROL_TRANSFER || f == URB_FUNCTION_CONTROL_TRANSFER_EX) &&
-      urbAvail >= 136) {
-    if (f == URB_FUNCTION_CONTROL_TRANSFER && NetGet<ULONG>(urb, 4) == 0 && urb[128] == 0x80 &&
-        urb[129] == 6 && urb[131] == 2) {
-      if (dataLength >= 9 &&
-          NetGet<USHORT>(urb + urbAvail, 2) == NetGet<ULONG>(urb, 36))
-        LearnConfigurationLocked(urb + urbAvail, dataLength);
-    }
-    if (m_pIsochOptimizer)
-      m_pIsochOptimizer->ControlTransfer(reinterpret_cast<urb_container_header_t*>(container),
-                                         kUrbOff + hdr.datasize);
-  }
-
-  // The saved copy: header and URB (the whole container for select configuration), read
-  // from here on because the message is written over the record. Padded with zeros so that
-  // the fixed fields of the longest URB form can always be read.
-  const size_t copy = kUrbOff + (f == URB_FUNCTION_SELECT_CONFIGURATION ? hdr.datasize : urbAvail);
+bool SaveNetUrbCompletion(std::span<const BYTE> record, NetUrbCompletion* completion,
+                          std::vector<BYTE>* copy) {
+  const BYTE* container = record.data() + kCompletionGap;
+  const size_t saved =
+      kUrbOff + (completion->function == URB_FUNCTION_SELECT_CONFIGURATION ? completion->header.datasize
+                                                                           : completion->urbLength);
   try {
-    m_SavedCopy.assign(container, container + copy);
-    if (m_SavedCopy.size() < kUrbOff + 152) m_SavedCopy.resize(kUrbOff + 152, 0);
+    copy->assign(container, container + saved);
+    if (copy->size() < kSavedMinimum) copy->resize(kSavedMinimum, 0);
   } catch (const std::bad_alloc&) {
     Log(kLogError, u"ConvertUrbToNetwork: Not enought memory");
-    return FALSE;
+    return false;
   }
-  const BYTE* S = m_SavedCopy.data();
+  completion->saved = saved;
+  return true;
+}
+
+NetUrbAnswer ConvertUrbToNetwork(std::span<BYTE> record, const NetUrbCompletion& completion,
+                                 std::span<const BYTE> copy, const NetUrbAnswerContext& context) {
+  if (completion.result != NetUrbConvert::kOk) return Failed(NetUrbConvert::kMalformed);
+  BYTE* const rec = record.data();
+  const urb_container_header_t& hdr = completion.header;
+  if (completion.resetPort) {
+    if (record.size() < kNetUrbMessageHeader) return Failed(NetUrbConvert::kMalformed);
+    std::memset(rec, 0, kNetUrbMessageHeader);
+    BYTE* nh = rec + 12;
+    NetSet<DWORD>(nh, offsetof(NetUrbHeader, dwIrpId), hdr.irp_id);
+    NetSet<USHORT>(nh, offsetof(NetUrbHeader, wFunction), kNetUrbResetPort);
+    NetSet<DWORD>(nh, offsetof(NetUrbHeader, dwContainerStatus), hdr.status);
+    WriteMessageHeader(rec, kMsgUrb, kNetUrbMessageHeader);
+    NetUrbAnswer a;
+    a.message = rec;
+    a.header = nh;
+    a.length = kNetUrbMessageHeader;
+    return a;
+  }
+  if (completion.saved < kUrbOff || copy.size() < std::max(completion.saved, kSavedMinimum) ||
+      record.size() < kCompletionGap + kUrbOff + completion.urbLength)
+    return Failed(NetUrbConvert::kMalformed);
+  const USHORT f = completion.function;
+  const BYTE* S = copy.data();
   const BYTE* su = S + kUrbOff;
+  if (f == URB_FUNCTION_SELECT_CONFIGURATION || f == URB_FUNCTION_SELECT_INTERFACE)
+    return BuildSelectAnswer(S, completion.saved, context);
 
-  if (f == URB_FUNCTION_SELECT_CONFIGURATION || f == URB_FUNCTION_SELECT_INTERFACE) {
-    if (!BuildSelectAnswer(S, copy, outLength, message)) return FALSE;
-    *kind = kMsgUrb;
-    return TRUE;
-  }
-
+  const NetUrbFunctionRow* row = FindCompletedFunction(f);
+  const NetUrbForm form = row ? row->form : NetUrbForm::kCancel;  // kCancel: none that completes
+  const DWORD pipeKey = completion.pipeKey;
+  const size_t urbAvail = completion.urbLength;
+  const DWORD dataLength = completion.dataLength;
+  const ULONG transferFlags = NetGet<ULONG>(su, offsetof(_URB_CONTROL_TRANSFER, TransferFlags));
+  const ULONG transferLength = NetGet<ULONG>(su, offsetof(_URB_CONTROL_TRANSFER, TransferBufferLength));
+  // The direction of a transfer: its pipe's, or the transfer flags' for a pipe not in the map.
+  const bool in = completion.pipeKnown ? PipeKeyIsIn(pipeKey)
+                                       : (transferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
   DWORD messageKind = kMsgUrb;
-  if (f == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
-    bool handled = false;
-    const BOOL r = SplitAnswer(record, S, copy, outLength, message, &handled);
-    if (handled) {
-      if (r) *kind = kMsgUrb;
-      return r;
-    }
-    if (m_pHidOptimizer && keyFound && PipeKeyIsIn(pipeKey) && PipeKeyType(pipeKey) == 3)
-      messageKind = kMsgUrbInterrupt;
-  }
+  if (form == NetUrbForm::kBulkOrInterrupt && context.interruptAnswers && completion.pipeKnown &&
+      PipeKeyIsIn(pipeKey) && PipeKeyType(pipeKey) == 3)
+    messageKind = kMsgUrbInterrupt;
 
   // Isochronous packets that the URB really holds.
+  constexpr size_t kPackets = offsetof(_URB_ISOCH_TRANSFER, IsoPacket);
+  constexpr size_t kPacket = sizeof(USBD_ISO_PACKET_DESCRIPTOR);
   DWORD packets = 0;
-  if (f == URB_FUNCTION_ISOCH_TRANSFER) {
-    const DWORD n = urbField32(132);
-    const size_t room = urbAvail > 140 ? (urbAvail - 140) / 12 : 0;
+  if (form == NetUrbForm::kIsochronous) {
+    constexpr size_t kCount = offsetof(_URB_ISOCH_TRANSFER, NumberOfPackets);
+    const DWORD n = kCount + 4 <= urbAvail ? NetGet<ULONG>(su, kCount) : 0;
+    const size_t room = urbAvail > kPackets ? (urbAvail - kPackets) / kPacket : 0;
     packets = static_cast<DWORD>(std::min<size_t>(n, room));
   }
-  BYTE* dataStart = urb + urbAvail;
+  BYTE* dataStart = rec + kCompletionGap + kUrbOff + urbAvail;
   const size_t front = messageKind == kMsgUrbInterrupt ? kNetUrbInterruptHeader
                                                        : kNetUrbMessageHeader + 8ull * packets;
-  if (size_t(dataStart - record) < front) {
+  if (size_t(dataStart - rec) < front) {
     Log(kLogError, u"ConvertUrbToNetwork: no room for the answer (function %d)", f);
-    return FALSE;
+    return Failed(NetUrbConvert::kMalformed);
   }
   BYTE* msg = dataStart - front;
   BYTE* nh = msg + (messageKind == kMsgUrbInterrupt ? 16 : 12);
   std::memset(msg + 8, 0, nh - msg - 8 + kNetUrbHeaderBytes);
   if (messageKind == kMsgUrbInterrupt) NetSet<DWORD>(msg, 12, pipeKey);
-  const urb_container_header_t* sh = reinterpret_cast<const urb_container_header_t*>(S);
-  NetSet<DWORD>(nh, 0, NetGet<DWORD>(S, offsetof(urb_container_header_t, irp_id)));
-  NetSet<USHORT>(nh, 4, f);
-  NetSet<DWORD>(nh, 6, NetGet<ULONG>(su, 4));
-  NetSet<DWORD>(nh, 10, NetGet<DWORD>(S, offsetof(urb_container_header_t, status)));
-  (void)sh;
+  NetSet<DWORD>(nh, offsetof(NetUrbHeader, dwIrpId),
+                   NetGet<DWORD>(S, offsetof(urb_container_header_t, irp_id)));
+  NetSet<USHORT>(nh, offsetof(NetUrbHeader, wFunction), f);
+  NetSet<DWORD>(nh, offsetof(NetUrbHeader, dwUrbStatus),
+                   NetGet<ULONG>(su, offsetof(_URB_HEADER, Status)));
+  NetSet<DWORD>(nh, offsetof(NetUrbHeader, dwContainerStatus),
+                   NetGet<DWORD>(S, offsetof(urb_container_header_t, status)));
+  constexpr size_t kFlags = offsetof(NetUrbHeader, dwTransferFlags);
+  constexpr size_t kPipeKey = offsetof(NetUrbHeader, dwPipeKey);
+  constexpr size_t kLength = offsetof(NetUrbHeader, dwTransferBufferLength);
+  constexpr size_t kRequest = offsetof(NetUrbHeader, Request);
   uint64_t length = front;
-  bool noData = urbLength >= hdr.datasize;
+  bool noData = urbAvail >= hdr.datasize;
 
-  switch (f) {
-    case URB_FUNCTION_ABORT_PIPE:
-    case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
-    case URB_FUNCTION_SYNC_RESET_PIPE:
-    case URB_FUNCTION_SYNC_CLEAR_STALL:
-      NetSet<USHORT>(nh, 4, kNetUrbPipeRequest);
-      NetSet<DWORD>(nh, 18, pipeKey);
-      NetSet<USHORT>(nh, 26, f);
+  switch (form) {
+    case NetUrbForm::kPipeRequest:
+      // Abort and the resets answer as the pipe request they came from.
+      NetSet<USHORT>(nh, offsetof(NetUrbHeader, wFunction), kNetUrbPipeRequest);
+      NetSet<DWORD>(nh, kPipeKey, pipeKey);
+      NetSet<USHORT>(nh, kRequest, f);
       noData = true;
       break;
-    case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
-      NetSet<DWORD>(nh, 26, NetGet<ULONG>(su, 24));
+    case NetUrbForm::kFrameNumber:
+      NetSet<DWORD>(nh, kRequest,
+                       NetGet<ULONG>(su, offsetof(_URB_GET_CURRENT_FRAME_NUMBER, FrameNumber)));
       break;
-    case URB_FUNCTION_CONTROL_TRANSFER:
-    case URB_FUNCTION_CONTROL_TRANSFER_EX:
-      NetSet<DWORD>(nh, 14, NetGet<ULONG>(su, 32));
-      NetSet<DWORD>(nh, 18, pipeKey);
-      NetSet<DWORD>(nh, 22, NetGet<ULONG>(su, 36));
+    case NetUrbForm::kControlTransfer:
+      NetSet<DWORD>(nh, kFlags, transferFlags);
+      NetSet<DWORD>(nh, kPipeKey, pipeKey);
+      NetSet<DWORD>(nh, kLength, transferLength);
       break;
-    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: {
-      NetSet<DWORD>(nh, 14, NetGet<ULONG>(su, 32));
-      NetSet<DWORD>(nh, 18, pipeKey);
-      NetSet<DWORD>(nh, 22, NetGet<ULONG>(su, 36));
-      const bool in = keyFound ? PipeKeyIsIn(pipeKey)
-                               : (NetGet<ULONG>(su, 32) & USBD_TRANSFER_DIRECTION_IN) != 0;
+    case NetUrbForm::kBulkOrInterrupt:
+      NetSet<DWORD>(nh, kFlags, transferFlags);
+      NetSet<DWORD>(nh, kPipeKey, pipeKey);
+      NetSet<DWORD>(nh, kLength, transferLength);
       if (!in) noData = true;
       break;
-    }
-    case URB_FUNCTION_ISOCH_TRANSFER: {
-      const bool in = keyFound ? PipeKeyIsIn(pipeKey)
-                               : (NetGet<ULONG>(su, 32) & USBD_TRANSFER_DIRECTION_IN) != 0;
-      const ULONG tbl = NetGet<ULONG>(su, 36);
+    case NetUrbForm::kIsochronous: {
       uint64_t sum = 0;
       for (DWORD i = 0; i < packets; ++i) {
-        const BYTE* p = su + 140 + 12 * i;
+        const BYTE* p = su + kPackets + kPacket * i;
+        const ULONG offset = NetGet<ULONG>(p, offsetof(USBD_ISO_PACKET_DESCRIPTOR, Offset));
         ULONG len;
         if (in) {
-          len = NetGet<ULONG>(p, 4);
+          len = NetGet<ULONG>(p, offsetof(USBD_ISO_PACKET_DESCRIPTOR, Length));
         } else if (i + 1 < packets) {
-          len = NetGet<ULONG>(p + 12, 0) - NetGet<ULONG>(p, 0);
+          len = NetGet<ULONG>(p + kPacket, offsetof(USBD_ISO_PACKET_DESCRIPTOR, Offset)) - offset;
         } else {
-          len = tbl - NetGet<ULONG>(p, 0);
+          len = transferLength - offset;
         }
         sum += len;
         NetSet<ULONG>(msg, kNetUrbMessageHeader + 8 * i, len);
-        NetSet<ULONG>(msg, kNetUrbMessageHeader + 8 * i + 4, NetGet<ULONG>(p, 8));
+        NetSet<ULONG>(msg, kNetUrbMessageHeader + 8 * i + 4,
+                      NetGet<ULONG>(p, offsetof(USBD_ISO_PACKET_DESCRIPTOR, Status)));
       }
-      NetSet<DWORD>(nh, 14, NetGet<ULONG>(su, 32));
-      NetSet<DWORD>(nh, 18, pipeKey);
-      NetSet<DWORD>(nh, 22, static_cast<DWORD>(sum + 8ull * packets));
-      NetSet<DWORD>(nh, 26, NetGet<ULONG>(su, 128));
-      NetSet<DWORD>(nh, 30, packets);
+      NetSet<DWORD>(nh, kFlags, transferFlags);
+      NetSet<DWORD>(nh, kPipeKey, pipeKey);
+      NetSet<DWORD>(nh, kLength, static_cast<DWORD>(sum + 8ull * packets));
+      NetSet<DWORD>(nh, kRequest, NetGet<ULONG>(su, offsetof(_URB_ISOCH_TRANSFER, StartFrame)));
+      NetSet<DWORD>(nh, kRequest + 4, packets);
       if (!in) noData = true;
       break;
     }
-    case 11: case 12: case 19: case 20: case 21: case 33: case 36: case 37: case 38: case 39:
-    case 40: case 41: case 42:
-      NetSet<DWORD>(nh, 22, NetGet<ULONG>(su, 36));
+    case NetUrbForm::kDescriptorOrStatus:
+      NetSet<DWORD>(nh, kLength, transferLength);
       break;
-    case 23: case 24: case 25: case 26: case 27: case 28: case 31: case 32:
-      NetSet<DWORD>(nh, 14, NetGet<ULONG>(su, 32));
-      NetSet<DWORD>(nh, 22, NetGet<ULONG>(su, 36));
+    case NetUrbForm::kVendorOrClass:
+      NetSet<DWORD>(nh, kFlags, transferFlags);
+      NetSet<DWORD>(nh, kLength, transferLength);
       break;
-    case 13: case 14: case 15: case 16: case 17: case 18: case 34: case 35:
-      NetSet<USHORT>(nh, 26, NetGet<USHORT>(su, 130));
-      NetSet<USHORT>(nh, 28, NetGet<USHORT>(su, 132));
+    case NetUrbForm::kFeature:
+      NetSet<USHORT>(nh, kRequest,
+                     NetGet<USHORT>(su, offsetof(_URB_CONTROL_FEATURE_REQUEST, FeatureSelector)));
+      NetSet<USHORT>(nh, kRequest + 2,
+                     NetGet<USHORT>(su, offsetof(_URB_CONTROL_FEATURE_REQUEST, Index)));
       break;
     default:
       Log(kLogError, u"ConvertUrbToNetwork: Unknown function: %d", f);
       break;
   }
-  if (NetUrbCarriesRequestBytes(f)) std::memcpy(nh + 26, su + 128, 8);
+  if (NetUrbCarriesRequestBytes(f))
+    std::memcpy(nh + kRequest, su + offsetof(_URB_CONTROL_TRANSFER, SetupPacket), 8);
   if (!noData) length += dataLength;
-  if (length > 0xFFFFFFFFull) return FALSE;
+  if (length > 0xFFFFFFFFull) return Failed(NetUrbConvert::kTooLarge);
   WriteMessageHeader(msg, messageKind, static_cast<DWORD>(length));
-
-  if (f == URB_FUNCTION_ABORT_PIPE || f == URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL ||
-      f == URB_FUNCTION_SYNC_RESET_PIPE || f == URB_FUNCTION_SYNC_CLEAR_STALL) {
-    if (m_pMassStorageOptimizer && m_pMassStorageOptimizer->ResetPipeCompletePhys(nh))
-      return FALSE;
-    if (m_pIsochOptimizer) {
-      if (f == URB_FUNCTION_ABORT_PIPE) {
-        m_pIsochOptimizer->AbortPipe(pipeKey, hdr.irp_id, 1);
-      } else if (m_pIsochOptimizer->ResetPipe(
-                     reinterpret_cast<urb_container_header_t*>(m_SavedCopy.data()),
-                     static_cast<DWORD>(copy), pipeKey, 1)) {
-        return FALSE;
-      }
-    }
-  }
-  if (messageKind == kMsgUrb && f == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER &&
-      m_pMassStorageOptimizer &&
-      m_pMassStorageOptimizer->OutBulkPhys(nh, noData ? 0 : dataLength,
-                                           reinterpret_cast<const urb_container_header_t*>(S)))
-    return FALSE;
-  *kind = messageKind;
-  *outLength = static_cast<DWORD>(length);
-  *message = msg;
-  return TRUE;
+  NetUrbAnswer a;
+  a.kind = messageKind;
+  a.message = msg;
+  a.header = nh;
+  a.length = static_cast<DWORD>(length);
+  a.dataLength = noData ? 0 : dataLength;
+  return a;
 }
 
-BOOL CUsbDevice::BuildSelectAnswer(const BYTE* S, size_t savedSize, DWORD* outLength,
-                                   BYTE** message) {
-  const BYTE* su = S + kUrbOff;
-  const size_t urbAvail = std::min<size_t>(NetGet<USHORT>(su, 0), savedSize - kUrbOff);
-  const USHORT f = NetGet<USHORT>(su, 2);
-  const ULONG urbStatus = NetGet<ULONG>(su, 4);
-  const DWORD status = NetGet<DWORD>(S, offsetof(urb_container_header_t, status));
-  const bool ok = urbStatus == 0 && status == 0;
-  const DWORD entry = m_bFullPipeEntries ? kPipeEntryFull : kPipeEntrySmall;
+// The device's side of an answer: its optimizers see the record first, split reads are put
+// together here, and what a select answer reports goes into the configuration and pipe map.
+BOOL CUsbDevice::ConvertUrbToNetwork(BYTE* record, size_t size, DWORD* outLength, BYTE** message,
+                                     DWORD* kind) {
+  const std::span<BYTE> whole(record, size);
+  NetUrbCompletion done = ReadNetUrbCompletion(
+      whole, [this](ULONGLONG handle, DWORD* key) { return FindPipeKey(handle, key) != FALSE; });
+  if (done.result != NetUrbConvert::kOk) return FALSE;
+  NetUrbAnswerContext context;
+  context.fullPipeEntries = m_bFullPipeEntries != 0;
+  context.interruptAnswers = m_pHidOptimizer != nullptr;
+  context.answer = &m_Answer;
+  if (done.resetPort) {
+    const NetUrbAnswer a = ::ConvertUrbToNetwork(whole, done, {}, context);
+    if (a.result != NetUrbConvert::kOk) return FALSE;
+    *kind = a.kind;
+    *outLength = a.length;
+    *message = a.message;
+    return TRUE;
+  }
+  const USHORT f = done.function;
+  const DWORD pipeKey = done.pipeKey;
+  BYTE* container = record + kCompletionGap;
+  BYTE* urb = container + kUrbOff;
+  const DWORD datasize = done.header.datasize;
 
-  struct Listed {
-    const BYTE* info;
-    size_t length;
-    DWORD pipes;
-  };
-  std::vector<Listed> listed;
-  uint8_t configValue = 0;
-  if (f == URB_FUNCTION_SELECT_CONFIGURATION) {
-    // The configuration descriptor follows the URB when one was selected.
-    const size_t urbLength = NetGet<USHORT>(su, 0);
-    const BYTE* descriptor = su + urbLength;
-    const size_t descriptorBytes = savedSize > kUrbOff + urbLength ? savedSize - kUrbOff - urbLength : 0;
-    const bool selected = NetGet<ULONGLONG>(su, 24) != 0 && descriptorBytes >= 9 &&
-                          descriptor[1] == 2;
-    const unsigned maxInterfaces = selected ? descriptor[4] : 0;
-    if (selected) configValue = descriptor[5];
-    for (size_t pos = 40; listed.size() < maxInterfaces && pos + 24 <= urbAvail;) {
-      const USHORT len = NetGet<USHORT>(su, pos);
-      if (len < 24 || pos + len > urbAvail) break;
-      const DWORD pipes = std::min<DWORD>(NetGet<ULONG>(su, pos + 16), (len - 24) / 24);
-      listed.push_back({su + pos, len, pipes});
-      pos += len;
+  if (f == URB_FUNCTION_ISOCH_TRANSFER && m_pIsochOptimizer) {
+    if (m_pIsochOptimizer->UrbCompleted(reinterpret_cast<urb_container_header_t*>(container),
+                                        kUrbOff + datasize, pipeKey))
+      return FALSE;
+  }
+  if ((f == URB_FUNCTION_CONTROL_TRANSFER || f == URB_FUNCTION_CONTROL_TRANSFER_EX) &&
+      done.urbLength >= sizeof(_URB_CONTROL_TRANSFER)) {
+    // A configuration descriptor read by the client: learned, so that a later select of it
+    // finds it.
+    const BYTE* setup = urb + offsetof(_URB_CONTROL_TRANSFER, SetupPacket);
+    if (f == URB_FUNCTION_CONTROL_TRANSFER && NetGet<ULONG>(urb, offsetof(_URB_HEADER, Status)) == 0 &&
+        setup[0] == 0x80 && setup[1] == 6 && setup[3] == 2) {
+      if (done.dataLength >= 9 &&
+          NetGet<USHORT>(urb + done.urbLength, 2) ==
+              NetGet<ULONG>(urb, offsetof(_URB_CONTROL_TRANSFER, TransferBufferLength)))
+        LearnConfigurationLocked(urb + done.urbLength, done.dataLength);
     }
-    EnterCriticalSection(&m_csDevice);
-    if (selected) m_bCurrentConfig = configValue;
-    m_hConfiguration = NetGet<ULONGLONG>(su, 32);
-    LeaveCriticalSection(&m_csDevice);
-  } else if (ok && urbAvail >= 32 + 24) {
-    const USHORT len = NetGet<USHORT>(su, 32);
-    if (len >= 24 && 32 + size_t(len) <= urbAvail)
-      listed.push_back({su + 32, len, std::min<DWORD>(NetGet<ULONG>(su, 32 + 16), (len - 24) / 24)});
+    if (m_pIsochOptimizer)
+      m_pIsochOptimizer->ControlTransfer(reinterpret_cast<urb_container_header_t*>(container),
+                                         kUrbOff + datasize);
+  }
+  if (!SaveNetUrbCompletion(whole, &done, &m_SavedCopy)) return FALSE;
+  const BYTE* S = m_SavedCopy.data();
+  if (f == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+    bool handled = false;
+    const BOOL r = SplitAnswer(record, S, done.saved, outLength, message, &handled);
+    if (handled) {
+      if (r) *kind = kMsgUrb;
+      return r;
+    }
   }
 
-  uint64_t pipesTotal = 0;
-  for (const Listed& l : listed) pipesTotal += l.pipes;
-  const uint64_t payload =
-      (f == URB_FUNCTION_SELECT_CONFIGURATION ? 2ull * listed.size() : 0) + pipesTotal * entry;
-  try {
-    m_Answer.assign(kNetUrbMessageHeader + payload, 0);
-  } catch (const std::bad_alloc&) {
-    Log(kLogError, u"ConvertUrbToNetwork: Not enought memory");
-    return FALSE;
+  const NetUrbAnswer a = ::ConvertUrbToNetwork(whole, done, m_SavedCopy, context);
+  if (a.selectsConfiguration) {
+    // Even when its answer cannot be built: the driver has selected it.
+    CsLock lock(&m_csDevice);
+    if (a.configurationSelected) m_bCurrentConfig = a.configurationValue;
+    m_hConfiguration = a.configurationHandle;
   }
-  BYTE* msg = m_Answer.data();
-  BYTE* nh = msg + 12;
-  NetSet<DWORD>(nh, 0, NetGet<DWORD>(S, offsetof(urb_container_header_t, irp_id)));
-  NetSet<USHORT>(nh, 4, f == URB_FUNCTION_SELECT_CONFIGURATION ? kNetUrbSelectConfiguration
-                                                               : kNetUrbSelectInterface);
-  NetSet<DWORD>(nh, 6, urbStatus);
-  NetSet<DWORD>(nh, 10, status);
-  size_t pos = kNetUrbMessageHeader;
-  if (f == URB_FUNCTION_SELECT_CONFIGURATION) {
-    nh[26] = configValue;
-    nh[27] = static_cast<BYTE>(listed.size());
-    for (const Listed& l : listed) {
-      msg[pos++] = l.info[2];
-      msg[pos++] = l.info[3];
-    }
-  } else if (!listed.empty()) {
-    nh[26] = listed[0].info[2];
-    nh[27] = listed[0].info[3];
-  }
-  NetSet<DWORD>(nh, 22, static_cast<DWORD>(payload));
-  for (const Listed& l : listed) {
-    for (DWORD p = 0; p < l.pipes; ++p) {
-      const BYTE* pipe = l.info + 24 + 24 * p;
-      const DWORD key = MakePipeKey(pipe[offsetof(USBD_PIPE_INFORMATION, EndpointAddress)],
-                                    static_cast<uint8_t>(NetGet<ULONG>(pipe, 4)));
-      if (ok) {
-        EnterCriticalSection(&m_csDevice);
-        SetPipeLocked(key, NetGet<ULONGLONG>(pipe, 8));
-        LeaveCriticalSection(&m_csDevice);
-      }
-      NetSet<ULONG>(msg, pos, NetGet<ULONG>(pipe, 20));
-      NetSet<ULONG>(msg, pos + 4, NetGet<ULONG>(pipe, 16));
-      if (entry == kPipeEntryFull) NetSet<ULONG>(msg, pos + 8, NetGet<USHORT>(pipe, 0));
-      pos += entry;
+  if (a.result != NetUrbConvert::kOk) return FALSE;
+  for (const NetUrbSelectedInterface& l : a.interfaces) {
+    if (a.pipesValid) {
+      CsLock lock(&m_csDevice);
+      for (const auto& [key, handle] : l.pipes) SetPipeLocked(key, handle);
     }
     NotifyOptimizersOfInterface(reinterpret_cast<const USBD_INTERFACE_INFORMATION*>(l.info),
                                 l.length, true);
   }
-  WriteMessageHeader(msg, kMsgUrb, static_cast<DWORD>(pos));
-  *outLength = static_cast<DWORD>(pos);
-  *message = msg;
+  const NetUrbFunctionRow* row = FindNetUrbFunction(f);
+  if (row && row->form == NetUrbForm::kPipeRequest && f < kNetUrbSelectConfiguration) {
+    if (m_pMassStorageOptimizer && m_pMassStorageOptimizer->ResetPipeCompletePhys(a.header))
+      return FALSE;
+    if (m_pIsochOptimizer) {
+      if (f == URB_FUNCTION_ABORT_PIPE) {
+        m_pIsochOptimizer->AbortPipe(pipeKey, done.header.irp_id, 1);
+      } else if (m_pIsochOptimizer->ResetPipe(
+                     reinterpret_cast<urb_container_header_t*>(m_SavedCopy.data()),
+                     static_cast<DWORD>(done.saved), pipeKey, 1)) {
+        return FALSE;
+      }
+    }
+  }
+  if (a.kind == kMsgUrb && f == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER &&
+      m_pMassStorageOptimizer &&
+      m_pMassStorageOptimizer->OutBulkPhys(a.header, a.dataLength,
+                                           reinterpret_cast<const urb_container_header_t*>(S)))
+    return FALSE;
+  *kind = a.kind;
+  *outLength = a.length;
+  *message = a.message;
   return TRUE;
 }
 

@@ -1,8 +1,8 @@
 // The network form of URBs: the 34-byte NetUrbHeader that follows the message header and the
 // device uniqId in every URB message (kinds 6, 17, 18 from the client; 6 and 7 back), the
-// service's own URB functions, and the pipe entries of select requests and answers. The
-// conversions themselves are CUsbDevice::ConvertNetworkToUrb / ConvertUrbToNetwork
-// (usb/net_urb.cc), because they keep the device's pipe map and configuration.
+// service's own URB functions, and the pipe entries of select requests and answers, with the
+// converters both ways (usb/net_urb.cc). They know no connection, device or lock: CUsbDevice
+// reads the payload, keeps the pipe map, the configuration and the optimizers, and sends.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "pal/types.h"
@@ -168,3 +169,72 @@ NetUrbConvert NetUrbPrefixLength(std::span<const BYTE> header, DWORD payload, DW
 NetUrbRequest ConvertNetworkToUrb(std::span<const BYTE> header, std::span<const BYTE> prefix,
                                   DWORD payload, std::span<BYTE> container,
                                   const NetUrbRequestContext& context);
+
+// ---- The answer converter -----------------------------------------------------------------
+// A driver's completion record (kCompletionGap bytes of room, then the container: header, URB,
+// data) becomes the client's answer, built in place in front of the record's data, or (select
+// answers) in a buffer of the caller's. Three steps, so that the caller can let its optimizers
+// see the record before it is copied, and the copy before it is written over.
+
+// What a completion record holds, read before anything is written over it.
+struct NetUrbCompletion {
+  NetUrbConvert result = NetUrbConvert::kMalformed;  // kOk: a record the converter answers
+  bool resetPort = false;      // a reset-port completion: no URB
+  alignas(8) urb_container_header_t header{};  // packed: aligned here for its readers
+  USHORT function = 0;         // the URB's function
+  size_t urbLength = 0;        // URB bytes the record holds: its Length, at most datasize
+  DWORD dataLength = 0;        // bytes after the URB
+  ULONGLONG pipeHandle = 0;    // the URB's PipeHandle, 0 when the URB is shorter
+  DWORD pipeKey = 0;           // the client's key of that pipe ...
+  bool pipeKnown = false;      // ... when the pipe map knows it
+  size_t saved = 0;            // bytes SaveNetUrbCompletion copied (container header included)
+};
+
+// True for the URB functions whose completion names a pipe by its driver handle.
+bool NetUrbAnswerNamesPipe(USHORT function);
+
+// The record of `record` (its whole readable size), with the pipe of the functions that name
+// one looked up by its handle (false: unknown).
+NetUrbCompletion ReadNetUrbCompletion(
+    std::span<const BYTE> record, const std::function<bool(ULONGLONG handle, DWORD* key)>& findPipeKey);
+// Copies the container header and URB (select configuration: the whole container) into
+// *copy, padded with zeros so that the fixed fields of every URB form can be read; the answer
+// is built from the copy because it is written over the record. False: out of memory.
+bool SaveNetUrbCompletion(std::span<const BYTE> record, NetUrbCompletion* completion,
+                          std::vector<BYTE>* copy);
+
+struct NetUrbAnswerContext {
+  bool fullPipeEntries = false;   // 12-byte pipe entries in select answers
+  bool interruptAnswers = false;  // interrupt IN completions answer as kind 7
+  std::vector<BYTE>* answer = nullptr;  // where select answers are built
+};
+
+// An interface a select answer reports, with the pipes the driver gave it (key, handle).
+struct NetUrbSelectedInterface {
+  const BYTE* info;  // the USBD_INTERFACE_INFORMATION in the copy
+  size_t length;
+  std::vector<std::pair<DWORD, ULONGLONG>> pipes;
+};
+
+struct NetUrbAnswer {
+  NetUrbConvert result = NetUrbConvert::kOk;
+  DWORD kind = kMsgUrb;
+  BYTE* message = nullptr;  // in the record or the context's answer buffer; uniqId left 0
+  DWORD length = 0;
+  BYTE* header = nullptr;   // the NetUrbHeader inside the message
+  DWORD dataLength = 0;     // data bytes the message carries
+  // Select answers: what becomes of the device's configuration and pipe map.
+  bool selectsConfiguration = false;   // a select configuration completed ...
+  bool configurationSelected = false;  // ... and selected one (not unconfigure)
+  uint8_t configurationValue = 0;
+  ULONGLONG configurationHandle = 0;
+  bool pipesValid = false;             // the select succeeded: its pipe handles are real
+  std::vector<NetUrbSelectedInterface> interfaces;
+};
+
+// Builds the answer of a completion that ReadNetUrbCompletion accepted and
+// SaveNetUrbCompletion copied (copy: that copy). kMalformed: no room in front of the data for
+// the answer, or a copy that does not match; kTooLarge: a select answer that cannot be
+// allocated, or a message beyond 4 GiB.
+NetUrbAnswer ConvertUrbToNetwork(std::span<BYTE> record, const NetUrbCompletion& completion,
+                                 std::span<const BYTE> copy, const NetUrbAnswerContext& context);

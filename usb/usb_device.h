@@ -178,8 +178,9 @@ class CUsbDevice : public IUsbOptimizerHost {
   // TRUE: ready to submit.
   virtual BOOL ConvertNetworkToUrb(const BYTE* header, BYTE* container, size_t capacity,
                                    DWORD dwLength, BOOL bFlagged);
-  // Converts one completion record (54-byte gap, container header, datasize bytes; `size`
-  // readable bytes, already checked to hold the whole record). TRUE: the message is at
+  // Answers one completion record (54-byte gap, container header, datasize bytes; `size`
+  // readable bytes) with the answer converter of usb/net_urb.h, after the optimizers saw it
+  // and with the split reads put together here. TRUE: the message is at
   // *message, *length bytes, kind and length written; the caller puts the uniqId at 8.
   virtual BOOL ConvertUrbToNetwork(BYTE* record, size_t size, DWORD* length, BYTE** message,
                                    DWORD* kind);
@@ -302,7 +303,6 @@ class CUsbDevice : public IUsbOptimizerHost {
   BOOL StartSplitRead(const NetUrbHeader& h, BYTE* container, size_t capacity);
   BOOL SplitAnswer(BYTE* record, const BYTE* saved, size_t savedSize, DWORD* length,
                    BYTE** message, bool* handled);
-  BOOL BuildSelectAnswer(const BYTE* saved, size_t savedSize, DWORD* length, BYTE** message);
   void NotifyOptimizersOfInterface(const USBD_INTERFACE_INFORMATION* info, size_t length,
                                    bool answer);
   void LearnConfigurationLocked(const BYTE* descriptor, size_t length);

@@ -1,5 +1,6 @@
-// The request converter on its own: a client's URB header and payload become a driver container
-// with no device, client or lock; each case gives the result, the refusal and the shape.
+// The converters on their own, with no device, client or lock: a client's URB header and
+// payload become a driver container (each case gives the result, the refusal and the shape),
+// and a driver's completion record becomes the client's answer (a case per URB form).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -237,6 +238,306 @@ TEST(NetUrbFunctionTable, ContainerSizes) {
     Req r = Make(s.function, 0, s.length);
     NetSet<DWORD>(r.request, 4, s.packets);
     EXPECT_EQ(NetUrbContainerSize(r.Build()), s.size) << s.function;
+  }
+}
+
+// ---- answers ---------------------------------------------------------------------------------
+
+constexpr ULONGLONG kBulkOut = 0x7000001;
+constexpr ULONGLONG kInterruptIn = 0x7000083;
+constexpr ULONGLONG kIsochIn = 0x7000004;
+
+// A completion record: the gap, the container header, a URB of urbLength bytes (its Length,
+// Function and Status filled in, then `fill`), then the data.
+struct Completion {
+  USHORT function = 0;
+  USHORT urbLength = 0;
+  Bytes data;
+  std::function<void(BYTE* urb)> fill;
+  DWORD status = 0;
+  DWORD iocode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+
+  Bytes Build() const {
+    Bytes r(kCompletionGap + URB_CONTAINER_URB_OFFSET + urbLength, 0xEE);
+    urb_container_header_t h{0, 6, status, iocode, 77, static_cast<DWORD>(urbLength + data.size())};
+    std::memcpy(r.data() + kCompletionGap, &h, sizeof h);
+    BYTE* urb = r.data() + kCompletionGap + URB_CONTAINER_URB_OFFSET;
+    std::memset(urb, 0, urbLength);
+    if (urbLength >= 8) {
+      NetSet<USHORT>(urb, offsetof(_URB_HEADER, Length), urbLength);
+      NetSet<USHORT>(urb, offsetof(_URB_HEADER, Function), function);
+    }
+    if (fill) fill(urb);
+    r.insert(r.end(), data.begin(), data.end());
+    return r;
+  }
+};
+
+// A transfer URB on a pipe handle with flags and a transfer length.
+std::function<void(BYTE*)> Transfer(ULONGLONG handle, ULONG flags, ULONG length) {
+  return [=](BYTE* urb) {
+    NetSet<ULONGLONG>(urb, offsetof(_URB_CONTROL_TRANSFER, PipeHandle), handle);
+    NetSet<ULONG>(urb, offsetof(_URB_CONTROL_TRANSFER, TransferFlags), flags);
+    NetSet<ULONG>(urb, offsetof(_URB_CONTROL_TRANSFER, TransferBufferLength), length);
+  };
+}
+
+NetUrbHeader Answered(const Bytes& message, DWORD kind) {
+  return ReadNetUrbHeader(message.data() + (kind == kMsgUrbInterrupt ? 16 : 12));
+}
+
+struct AnswerCase {
+  const char* name;
+  Completion completion;
+  bool interruptAnswers;
+  NetUrbConvert result;
+  DWORD kind;
+  USHORT wireFunction;     // the function the answer names
+  DWORD length;            // the message's length
+  std::function<void(const Bytes& message, const NetUrbAnswer& answer)> check;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+const BYTE kGetDescriptor[8] = {0x80, 6, 0, 1, 0, 0, 18, 0};
+
+const AnswerCase kAnswers[] = {
+    {"ControlInCarriesItsDataAndSetupPacket",
+     {URB_FUNCTION_CONTROL_TRANSFER, 136, Bytes(18, 0x5A),
+      [](BYTE* urb) {
+        Transfer(0, USBD_TRANSFER_DIRECTION_IN, 18)(urb);
+        std::memcpy(urb + offsetof(_URB_CONTROL_TRANSFER, SetupPacket), kGetDescriptor, 8);
+      }},
+     false, NetUrbConvert::kOk, kMsgUrb, URB_FUNCTION_CONTROL_TRANSFER, 46 + 18,
+     [](const Bytes& m, const NetUrbAnswer&) {
+       const NetUrbHeader h = Answered(m, kMsgUrb);
+       EXPECT_EQ(+h.dwIrpId, 77u);
+       EXPECT_EQ(+h.dwTransferBufferLength, 18u);
+       EXPECT_EQ(+h.dwTransferFlags, DWORD(USBD_TRANSFER_DIRECTION_IN));
+       EXPECT_EQ(std::memcmp(h.Request, kGetDescriptor, 8), 0);
+       EXPECT_EQ(m[46], 0x5A);
+     }},
+    {"BulkInCarriesItsDataAndPipeKey",
+     {URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 128, Bytes{1, 2, 3, 4}, Transfer(kBulkIn, 0, 4)},
+     false, NetUrbConvert::kOk, kMsgUrb, URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 50,
+     [](const Bytes& m, const NetUrbAnswer& a) {
+       EXPECT_EQ(+Answered(m, kMsgUrb).dwPipeKey, 0x281u);
+       EXPECT_EQ(a.dataLength, 4u);
+       EXPECT_EQ(m[49], 4);
+     }},
+    {"BulkOutAnswersWithoutData",
+     {URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 128, Bytes(8, 0), Transfer(kBulkOut, 0, 8)},
+     false, NetUrbConvert::kOk, kMsgUrb, URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 46,
+     [](const Bytes& m, const NetUrbAnswer&) { EXPECT_EQ(+Answered(m, kMsgUrb).dwPipeKey, 0x201u); }},
+    {"BulkOnAnUnknownPipeTakesItsDirectionFromTheFlags",
+     {URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 128, Bytes(2, 7),
+      Transfer(0x7777, USBD_TRANSFER_DIRECTION_IN, 2)},
+     false, NetUrbConvert::kOk, kMsgUrb, URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 48,
+     [](const Bytes& m, const NetUrbAnswer&) { EXPECT_EQ(+Answered(m, kMsgUrb).dwPipeKey, 0u); }},
+    {"InterruptInIsKind7WhileCached",
+     {URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 128, Bytes(8, 9), Transfer(kInterruptIn, 0, 8)},
+     true, NetUrbConvert::kOk, kMsgUrbInterrupt, URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 58,
+     [](const Bytes& m, const NetUrbAnswer&) { EXPECT_EQ(NetGet<DWORD>(m.data(), 12), 0x383u); }},
+    {"InterruptInIsKind6Uncached",
+     {URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 128, Bytes(8, 9), Transfer(kInterruptIn, 0, 8)},
+     false, NetUrbConvert::kOk, kMsgUrb, URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 54, nullptr},
+    {"IsochronousInReportsEachPacket",
+     {URB_FUNCTION_ISOCH_TRANSFER, 152 + 12, Bytes(10, 1),
+      [](BYTE* urb) {
+        Transfer(kIsochIn, 0, 10)(urb);
+        NetSet<ULONG>(urb, offsetof(_URB_ISOCH_TRANSFER, StartFrame), 500);
+        NetSet<ULONG>(urb, offsetof(_URB_ISOCH_TRANSFER, NumberOfPackets), 2);
+        BYTE* p = urb + offsetof(_URB_ISOCH_TRANSFER, IsoPacket);
+        NetSet<ULONG>(p, offsetof(USBD_ISO_PACKET_DESCRIPTOR, Length), 6);
+        NetSet<ULONG>(p + 12, offsetof(USBD_ISO_PACKET_DESCRIPTOR, Offset), 6);
+        NetSet<ULONG>(p + 12, offsetof(USBD_ISO_PACKET_DESCRIPTOR, Length), 4);
+        NetSet<ULONG>(p + 12, offsetof(USBD_ISO_PACKET_DESCRIPTOR, Status), 0xC0000011);
+      }},
+     false, NetUrbConvert::kOk, kMsgUrb, URB_FUNCTION_ISOCH_TRANSFER, 46 + 16 + 10,
+     [](const Bytes& m, const NetUrbAnswer&) {
+       const NetUrbHeader h = Answered(m, kMsgUrb);
+       EXPECT_EQ(+h.dwTransferBufferLength, 10u + 16);
+       EXPECT_EQ(NetGet<DWORD>(h.Request, 0), 500u);
+       EXPECT_EQ(NetGet<DWORD>(h.Request, 4), 2u);
+       EXPECT_EQ(NetGet<ULONG>(m.data(), 46), 6u);
+       EXPECT_EQ(NetGet<ULONG>(m.data(), 54), 4u);
+       EXPECT_EQ(NetGet<ULONG>(m.data(), 58), 0xC0000011u);
+     }},
+    {"FrameNumberInTheRequestField",
+     {URB_FUNCTION_GET_CURRENT_FRAME_NUMBER, 32, {},
+      [](BYTE* urb) { NetSet<ULONG>(urb, offsetof(_URB_GET_CURRENT_FRAME_NUMBER, FrameNumber), 1234); }},
+     false, NetUrbConvert::kOk, kMsgUrb, URB_FUNCTION_GET_CURRENT_FRAME_NUMBER, 46,
+     [](const Bytes& m, const NetUrbAnswer&) {
+       EXPECT_EQ(NetGet<DWORD>(Answered(m, kMsgUrb).Request, 0), 1234u);
+     }},
+    {"DescriptorKeepsItsLengthAndRequestBytes",
+     {URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, 136, Bytes(18, 1),
+      [](BYTE* urb) {
+        Transfer(0, 0, 18)(urb);
+        std::memcpy(urb + offsetof(_URB_CONTROL_TRANSFER, SetupPacket), kGetDescriptor, 8);
+      }},
+     false, NetUrbConvert::kOk, kMsgUrb, URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, 46 + 18,
+     [](const Bytes& m, const NetUrbAnswer&) {
+       const NetUrbHeader h = Answered(m, kMsgUrb);
+       EXPECT_EQ(+h.dwTransferBufferLength, 18u);
+       EXPECT_EQ(+h.dwTransferFlags, 0u);
+       EXPECT_EQ(std::memcmp(h.Request, kGetDescriptor, 8), 0);
+     }},
+    {"VendorKeepsItsFlags",
+     {URB_FUNCTION_VENDOR_INTERFACE, 136, {}, Transfer(0, USBD_SHORT_TRANSFER_OK, 0)}, false,
+     NetUrbConvert::kOk, kMsgUrb, URB_FUNCTION_VENDOR_INTERFACE, 46,
+     [](const Bytes& m, const NetUrbAnswer&) {
+       EXPECT_EQ(+Answered(m, kMsgUrb).dwTransferFlags, DWORD(USBD_SHORT_TRANSFER_OK));
+     }},
+    {"FeatureReportsSelectorAndIndex",
+     {URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT, 136, {},
+      [](BYTE* urb) {
+        NetSet<USHORT>(urb, offsetof(_URB_CONTROL_FEATURE_REQUEST, FeatureSelector), 1);
+        NetSet<USHORT>(urb, offsetof(_URB_CONTROL_FEATURE_REQUEST, Index), 0x81);
+      }},
+     false, NetUrbConvert::kOk, kMsgUrb, URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT, 46,
+     [](const Bytes& m, const NetUrbAnswer&) {
+       const NetUrbHeader h = Answered(m, kMsgUrb);
+       EXPECT_EQ(NetGet<USHORT>(h.Request, 0), 1u);
+       EXPECT_EQ(NetGet<USHORT>(h.Request, 2), 0x81u);
+     }},
+    {"AbortAnswersAsThePipeRequest",
+     {URB_FUNCTION_ABORT_PIPE, 40, {},
+      [](BYTE* urb) { NetSet<ULONGLONG>(urb, offsetof(_URB_PIPE_REQUEST, PipeHandle), kBulkIn); }},
+     false, NetUrbConvert::kOk, kMsgUrb, kNetUrbPipeRequest, 46,
+     [](const Bytes& m, const NetUrbAnswer&) {
+       const NetUrbHeader h = Answered(m, kMsgUrb);
+       EXPECT_EQ(+h.dwPipeKey, 0x281u);
+       EXPECT_EQ(NetGet<USHORT>(h.Request, 0), URB_FUNCTION_ABORT_PIPE);
+     }},
+    {"ResetAndClearStallAnswerAsThePipeRequest",
+     {URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, 40, Bytes(4, 0),
+      [](BYTE* urb) { NetSet<ULONGLONG>(urb, offsetof(_URB_PIPE_REQUEST, PipeHandle), kBulkIn); }},
+     false, NetUrbConvert::kOk, kMsgUrb, kNetUrbPipeRequest, 46,
+     [](const Bytes& m, const NetUrbAnswer&) {
+       EXPECT_EQ(NetGet<USHORT>(Answered(m, kMsgUrb).Request, 0),
+                 URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL);
+     }},
+    {"AnUnknownFunctionKeepsTheHeaderOnly", {22, 40, {}, nullptr}, false, NetUrbConvert::kOk,
+     kMsgUrb, 22, 46, nullptr},
+    {"ResetPortHasNoUrb", {0, 0, {}, nullptr, 0xC0000001, IOCTL_INTERNAL_USB_RESET_PORT}, false,
+     NetUrbConvert::kOk, kMsgUrb, kNetUrbResetPort, 46,
+     [](const Bytes& m, const NetUrbAnswer&) {
+       EXPECT_EQ(+Answered(m, kMsgUrb).dwContainerStatus, 0xC0000001u);
+     }},
+    {"SelectInterfaceReportsItsPipes",
+     {URB_FUNCTION_SELECT_INTERFACE, 32 + 48, {},
+      [](BYTE* urb) {
+        BYTE* info = urb + offsetof(_URB_SELECT_INTERFACE, Interface);
+        NetSet<USHORT>(info, 0, 48);
+        info[offsetof(USBD_INTERFACE_INFORMATION, InterfaceNumber)] = 1;
+        NetSet<ULONG>(info, offsetof(USBD_INTERFACE_INFORMATION, NumberOfPipes), 1);
+        BYTE* pipe = info + USBD_INTERFACE_INFORMATION_HEADER;
+        pipe[offsetof(USBD_PIPE_INFORMATION, EndpointAddress)] = 0x83;
+        NetSet<ULONG>(pipe, offsetof(USBD_PIPE_INFORMATION, PipeType), 3);
+        NetSet<ULONGLONG>(pipe, offsetof(USBD_PIPE_INFORMATION, PipeHandle), kInterruptIn);
+        NetSet<ULONG>(pipe, offsetof(USBD_PIPE_INFORMATION, MaximumTransferSize), 4096);
+      }},
+     false, NetUrbConvert::kOk, kMsgUrb, kNetUrbSelectInterface, 46 + 8,
+     [](const Bytes& m, const NetUrbAnswer& a) {
+       EXPECT_EQ(Answered(m, kMsgUrb).Request[0], 1);
+       EXPECT_EQ(NetGet<ULONG>(m.data(), 50), 4096u);
+       EXPECT_FALSE(a.selectsConfiguration);
+       ASSERT_EQ(a.interfaces.size(), 1u);
+       EXPECT_TRUE(a.pipesValid);
+       ASSERT_EQ(a.interfaces[0].pipes.size(), 1u);
+       EXPECT_EQ(a.interfaces[0].pipes[0].first, 0x383u);
+       EXPECT_EQ(a.interfaces[0].pipes[0].second, kInterruptIn);
+     }},
+    {"UnconfigureSelectsNoConfiguration",
+     {URB_FUNCTION_SELECT_CONFIGURATION, 88, {},
+      [](BYTE* urb) { NetSet<ULONGLONG>(urb, offsetof(_URB_SELECT_CONFIGURATION, ConfigurationHandle), 5); }},
+     false, NetUrbConvert::kOk, kMsgUrb, kNetUrbSelectConfiguration, 46,
+     [](const Bytes& m, const NetUrbAnswer& a) {
+       EXPECT_TRUE(a.selectsConfiguration);
+       EXPECT_FALSE(a.configurationSelected);
+       EXPECT_EQ(a.configurationHandle, 5u);
+       EXPECT_EQ(Answered(m, kMsgUrb).Request[1], 0);
+     }},
+    {"AnotherRequestCodeIsRefused", {7, 32, {}, nullptr, 0, 0x12345}, false,
+     NetUrbConvert::kMalformed, 0, 0, 0, nullptr},
+    {"ACompletionWithoutAUrbIsRefused", {7, 4, {}, nullptr}, false, NetUrbConvert::kMalformed, 0,
+     0, 0, nullptr},
+};
+
+class NetUrbAnswerTest : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(NetUrbAnswerTest, Answers) {
+  const AnswerCase& t = GetParam();
+  Bytes record = t.completion.Build();
+  NetUrbCompletion done = ReadNetUrbCompletion(record, [](ULONGLONG handle, DWORD* key) {
+    for (const auto& [k, h] : {std::pair<DWORD, ULONGLONG>{0x281, kBulkIn}, {0x201, kBulkOut},
+                               {0x383, kInterruptIn}, {0x181, kIsochIn}}) {
+      if (h == handle) {
+        *key = k;
+        return true;
+      }
+    }
+    return false;
+  });
+  Bytes copy, answerBuffer;
+  NetUrbAnswer a;
+  a.result = done.result;
+  if (done.result == NetUrbConvert::kOk) {
+    if (!done.resetPort) {
+      ASSERT_TRUE(SaveNetUrbCompletion(record, &done, &copy));
+    }
+    NetUrbAnswerContext context;
+    context.interruptAnswers = t.interruptAnswers;
+    context.answer = &answerBuffer;
+    a = ConvertUrbToNetwork(record, done, copy, context);
+  }
+  ASSERT_EQ(a.result, t.result);
+  if (t.result != NetUrbConvert::kOk) return;
+  EXPECT_EQ(a.kind, t.kind);
+  ASSERT_EQ(a.length, t.length);
+  // The message lies inside the record or the answer buffer, and says its own kind and length.
+  const bool inRecord = a.message >= record.data() && a.message + a.length <= record.data() + record.size();
+  const bool inBuffer = a.message >= answerBuffer.data() &&
+                        a.message + a.length <= answerBuffer.data() + answerBuffer.size();
+  ASSERT_TRUE(inRecord || inBuffer);
+  const Bytes message(a.message, a.message + a.length);
+  EXPECT_EQ(NetGet<DWORD>(message.data(), 0), t.kind);
+  EXPECT_EQ(NetGet<DWORD>(message.data(), 4), t.length);
+  EXPECT_EQ(NetGet<DWORD>(message.data(), 8), 0u);  // the device's uniqId goes here
+  EXPECT_EQ(+Answered(message, t.kind).wFunction, t.wireFunction);
+  if (t.check) t.check(message, a);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, NetUrbAnswerTest, ::testing::ValuesIn(kAnswers),
+                         [](const ::testing::TestParamInfo<AnswerCase>& p) { return std::string(p.param.name); });
+
+// Every URB function the table gives a form answers with its own header, and the functions
+// that name a pipe report its key.
+TEST(NetUrbAnswerTable, EveryCompletedFunctionAnswers) {
+  for (USHORT f = 0; f < 256; ++f) {
+    const NetUrbFunctionRow* row = FindNetUrbFunction(f);
+    if (!row || f == URB_FUNCTION_SELECT_CONFIGURATION || f == URB_FUNCTION_SELECT_INTERFACE) continue;
+    Completion c{f, 152, {}, Transfer(kBulkIn, 0, 0)};
+    Bytes record = c.Build();
+    NetUrbCompletion done = ReadNetUrbCompletion(record, [](ULONGLONG handle, DWORD* key) {
+      *key = 0x281;
+      return handle == kBulkIn;
+    });
+    ASSERT_EQ(done.result, NetUrbConvert::kOk) << f;
+    EXPECT_EQ(done.pipeKnown, NetUrbAnswerNamesPipe(f)) << f;
+    Bytes copy, buffer;
+    ASSERT_TRUE(SaveNetUrbCompletion(record, &done, &copy));
+    NetUrbAnswerContext context;
+    context.answer = &buffer;
+    const NetUrbAnswer a = ConvertUrbToNetwork(record, done, copy, context);
+    ASSERT_EQ(a.result, NetUrbConvert::kOk) << f;
+    const NetUrbHeader h = ReadNetUrbHeader(a.header);
+    EXPECT_EQ(+h.dwIrpId, 77u) << f;
+    EXPECT_EQ(+h.wFunction, row->form == NetUrbForm::kPipeRequest ? kNetUrbPipeRequest : f) << f;
+    if (NetUrbAnswerNamesPipe(f)) {
+      EXPECT_EQ(+h.dwPipeKey, 0x281u) << f;
+    }
   }
 }
 
