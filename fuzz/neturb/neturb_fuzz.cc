@@ -1,9 +1,10 @@
 // Feeds arbitrary bytes to the URB conversions. The first byte picks the direction and the
 // client's form: bit 0 clear = a client message to the request converter alone (34-byte URB
 // header, then the payload; bit 3 makes the message claim more bytes than arrive), set = a
-// completion record from the driver to a shared device (the rest after a 54-byte gap, in an
-// exact-size copy); bit 1 = 12-byte pipe entries; bit 2 = the pipe map knows the pipes of
-// configuration 1 (which is then the current one).
+// completion record from the driver (the rest after a 54-byte gap, in an exact-size copy) to
+// the answer converter alone and then to a shared device; bit 1 = 12-byte pipe entries; bit 2
+// = the pipe map knows the pipes of configuration 1 (which is then the current one); bit 3 on
+// a completion = interrupt IN answers as kind 7.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -73,6 +74,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> container(std::max<uint64_t>(required, 4096));
     ConvertNetworkToUrb(header, bytes, payload, container, context);
     return 0;
+  }
+
+  {
+    // The answer converter on its own, over an exact-size copy of the record.
+    std::vector<uint8_t> record(54 + size);
+    if (size) std::memcpy(record.data() + 54, data, size);
+    const bool learned = (mode & 4) != 0;
+    NetUrbCompletion done = ReadNetUrbCompletion(record, [learned](ULONGLONG handle, DWORD* key) {
+      *key = static_cast<DWORD>(handle & 0xFFFF);
+      return learned && (handle >> 16) == 0x700;
+    });
+    std::vector<uint8_t> copy, answer;
+    if (done.result == NetUrbConvert::kOk &&
+        (done.resetPort || SaveNetUrbCompletion(record, &done, &copy))) {
+      NetUrbAnswerContext context;
+      context.fullPipeEntries = (mode & 2) != 0;
+      context.interruptAnswers = (mode & 8) != 0;
+      context.answer = &answer;
+      const NetUrbAnswer a = ConvertUrbToNetwork(record, done, copy, context);
+      if (a.result == NetUrbConvert::kOk) {
+        volatile uint8_t sum = 0;
+        for (DWORD i = 0; i < a.length; ++i) sum = sum + a.message[i];
+      }
+    }
   }
 
   usbdevtest::FakeHost host;
