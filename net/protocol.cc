@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "usb/usb_client.h"
+
 DWORD MinimumClientMessageLength(DWORD dwKind) {
   switch (dwKind) {
     case eCtrlDevConnect:
@@ -52,14 +54,14 @@ DWORD ValidFeatureRecordsLength(const BYTE* pRecords, DWORD dwSize) {
 
 DWORD ConnectResultToStatus(DWORD dwResult) {
   switch (dwResult) {
-    case 0: return 1;
-    case 2: return 2;
-    case 3: return 5;
-    case 4: return 7;
-    case 6: return 9;
-    case 7: return 10;
-    case 8: return 11;
-    default: return 8;
+    case kConnectOk: return 1;
+    case kConnectAlreadyYours: return 2;
+    case 3: return 5;  // no result of OnConnected today; the answer's table keeps it
+    case kConnectWrongPassword: return 7;
+    case kConnectNotAvailable: return 9;
+    case kConnectHeldByOther: return 10;
+    case kConnectShareOnRequest: return 11;
+    default: return 8;  // kConnectFailed and anything unknown
   }
 }
 

@@ -509,7 +509,7 @@ bool CUsbClientConnection::DispatchMessage(const MessageHeader& hdr, INetByteSou
       if (usb)
         usb->FinishConnectToDev(b + 8, this);
       else
-        SendConnectAnswer(uniq, ConnectResultToStatus(6));
+        SendConnectAnswer(uniq, ConnectResultToStatus(kConnectNotAvailable));
       break;
     }
     case eCtrlDevDisconnect: {

@@ -837,14 +837,10 @@ BOOL CUsbEngine::IsDeviceOwnedByOther(const WCHAR* instanceId, const WCHAR* owne
   return m_svc.pPlug ? m_svc.pPlug->IsDeviceOwnedByOther(instanceId, owner) : TRUE;
 }
 
-DWORD CUsbEngine::MarkDeviceToChangeState(DWORD uniqId, DWORD action, BOOL resetPower,
-                                          BOOL afterTimeout) {
-  // The device asks in the USB layer's numbers; they name the same actions and answers.
-  const DeviceStateMark mark =
-      m_svc.pPlug ? m_svc.pPlug->MarkDeviceToChangeState(uniqId, static_cast<DeviceStateAction>(action),
-                                                         resetPower, afterTimeout)
-                  : DeviceStateMark::kNoPlugManager;
-  return static_cast<DWORD>(mark);
+DeviceStateMark CUsbEngine::MarkDeviceToChangeState(DWORD uniqId, DeviceStateAction action,
+                                                    BOOL resetPower, BOOL afterTimeout) {
+  return m_svc.pPlug ? m_svc.pPlug->MarkDeviceToChangeState(uniqId, action, resetPower, afterTimeout)
+                     : DeviceStateMark::kNoPlugManager;
 }
 
 void CUsbEngine::OnDeviceDisconnected(DWORD uniqId, BOOL notify) {

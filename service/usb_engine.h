@@ -41,6 +41,7 @@
 #include "net/service_core.h"
 #include "pal/sync.h"
 #include "pal/types.h"
+#include "usb/device_state.h"
 #include "usb/plug_events.h"
 #include "usb/usb_device.h"
 #include "usb/zq_usbdev_id.h"
@@ -97,20 +98,6 @@ class IUsbEngineNet {
   virtual void NotifyApiDeviceState(CUsbClientConnection* pConnection, DWORD nUniqId,
                                     DWORD dwResult) = 0;
   virtual BOOL SendIdentifyString(CUsbClientConnection* pConnection, const std::u16string& text) = 0;
-};
-
-// What the plug manager is asked to do with a device (the numbers are the plug manager's).
-enum class DeviceStateAction : DWORD { kShare = 1, kUnshare = 2 };
-
-// The plug manager's answer to a share or unshare request: Win32 codes, 0 accepted, anything
-// else a refusal (also codes not named here).
-enum class DeviceStateMark : DWORD {
-  kAccepted = 0,
-  kNoPlugManager = ERROR_NOT_READY,
-  kBadAction = ERROR_INVALID_PARAMETER,
-  kBusy = ERROR_BUSY,                   // another owner holds the device
-  kUnknownDevice = ERROR_NOT_FOUND,
-  kOtherActionRuns = ERROR_INVALID_STATE,
 };
 
 // What the engine asks of the plug manager.
@@ -390,7 +377,7 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
   BOOL MigrateLegacyNickName(const WCHAR* instanceId, const std::u16string& text) override;
   BOOL IsDeviceOwnedByOther(const WCHAR* instanceId, const WCHAR* owner) override;
   BOOL GetConnectedDeviceRecord(DWORD uniqId) override;
-  DWORD MarkDeviceToChangeState(DWORD uniqId, DWORD action, BOOL resetPower,
+  DeviceStateMark MarkDeviceToChangeState(DWORD uniqId, DeviceStateAction action, BOOL resetPower,
                                 BOOL afterTimeout) override;
   void OnDeviceDisconnected(DWORD uniqId, BOOL notify) override;
   void PostDeviceDisconnected(DWORD uniqId, BOOL notify) override;

@@ -14,6 +14,7 @@
 #include "pal/cycleclock.h"
 #include "pal/sync.h"
 #include "pal/text.h"
+#include "usb/device_state.h"
 #include "usb/plug_unplug_manager.h"
 #include "usb/usb_descriptors.h"
 #include "usb/usb_support.h"
@@ -49,7 +50,9 @@ std::u16string OpenablePath(const std::u16string& path) {
 
 DWORD CPlugUnplugManager::MarkDeviceToChangeState(uint32_t uniqId, uint32_t action, BOOL resetPower,
                                                   BOOL delayed) {
-  if (action != 1 && action != 2) return ERROR_INVALID_PARAMETER;
+  if (action != static_cast<uint32_t>(DeviceStateAction::kShare) &&
+      action != static_cast<uint32_t>(DeviceStateAction::kUnshare))
+    return static_cast<DWORD>(DeviceStateMark::kBadAction);
   CsLock lock(&m_csMap);
   auto it = m_actions.find(uniqId);
   if (it == m_actions.end()) return ERROR_NOT_FOUND;

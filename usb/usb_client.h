@@ -78,3 +78,15 @@ class IUsbDeviceClient {
 constexpr DWORD kUsbClientInterruptConfig = 0x100;
 constexpr DWORD kUsbClientFullPipeEntries = 0x400;
 constexpr DWORD kUsbClientBatchedInterrupt = 0x800;
+
+// Results of CUsbDevice::OnConnected; the session turns them into its connect answer's status
+// (ConnectResultToStatus, net/protocol.h).
+enum : DWORD {
+  kConnectOk = 0,
+  kConnectAlreadyYours = 2,
+  kConnectWrongPassword = 4,
+  kConnectFailed = 5,
+  kConnectNotAvailable = 6,
+  kConnectHeldByOther = 7,
+  kConnectShareOnRequest = 8,
+};

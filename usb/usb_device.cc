@@ -115,10 +115,7 @@ CUsbDevice::~CUsbDevice() {
   ReleaseStoppedProcessing();
   {
     CsLock lock(&m_csDevice);
-    m_sSharedSymlink.clear();
-    m_pZqUsbApi.reset();
-    if (m_hevComplete) CloseHandle(m_hevComplete);
-    m_hevComplete = nullptr;
+    ForgetSharedDriverLocked();
     m_SplitReads.clear();
     m_SplitPool.clear();
   }
@@ -126,6 +123,13 @@ CUsbDevice::~CUsbDevice() {
   DeleteCriticalSection(&m_csDriverCall);
   DeleteCriticalSection(&m_csSubmit);
   DeleteCriticalSection(&m_csDevice);
+}
+
+void CUsbDevice::ForgetSharedDriverLocked() {
+  m_sSharedSymlink.clear();
+  m_pZqUsbApi.reset();
+  if (m_hevComplete) CloseHandle(m_hevComplete);
+  m_hevComplete = nullptr;
 }
 
 // =============================================================================================

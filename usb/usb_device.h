@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "pal/types.h"
+#include "usb/device_state.h"
 #include "usb/net_urb.h"
 #include "usb/usb_client.h"
 #include "usb/usb_instance.h"
@@ -64,10 +65,10 @@ class IUsbDeviceHost {
                           BYTE* digest) = 0;
   // TRUE when a client's connect request for the device is remembered.
   virtual BOOL GetConnectedDeviceRecord(DWORD uniqId) = 0;
-  // Asks the plug manager to share (action 1) or unshare (2) the device: 0 accepted, 170
-  // busy with another owner, anything else refused.
-  virtual DWORD MarkDeviceToChangeState(DWORD uniqId, DWORD action, BOOL resetPower,
-                                        BOOL afterTimeout) = 0;
+  // Asks the plug manager to share or unshare the device: accepted, busy with another owner,
+  // or another refusal (the plug manager's code).
+  virtual DeviceStateMark MarkDeviceToChangeState(DWORD uniqId, DeviceStateAction action,
+                                                  BOOL resetPower, BOOL afterTimeout) = 0;
   // The device ended its client's attachment (the engine's side of it), on a thread that
   // holds the engine lock or may take it.
   virtual void OnDeviceDisconnected(DWORD uniqId, BOOL notify) = 0;
@@ -89,17 +90,6 @@ enum : DWORD {
   kUsbStateBusy = 10,
   kUsbStateShareFailed = 11,
   kUsbStateUnshareFailed = 12,
-};
-
-// Results of OnConnected.
-enum : DWORD {
-  kConnectOk = 0,
-  kConnectAlreadyYours = 2,
-  kConnectWrongPassword = 4,
-  kConnectFailed = 5,
-  kConnectNotAvailable = 6,
-  kConnectHeldByOther = 7,
-  kConnectShareOnRequest = 8,
 };
 
 // Client feature ids.
@@ -266,6 +256,10 @@ class CUsbDevice : public IUsbOptimizerHost {
   // a thread that is not the URB thread, while processing is not running.
   void ReleaseStoppedProcessing();
   BOOL CheckDevicePassword(IUsbDeviceClient* client, const BYTE* digest);
+  // The sharing driver's link, interface and completion event let go (device lock held).
+  void ForgetSharedDriverLocked();
+  template <class Ask>
+  auto AskClient(Ask ask);
   BOOL DoSubmit(void* container, DWORD size);
   // Reads count bytes of the message being submitted from m_pSubmitter, under the connection
   // lock and only while it is the attached client. FALSE: refused (the submitter is not

@@ -198,54 +198,44 @@ void CUsbDevice::ResetConnection() {
   LeaveConnection();
 }
 
-BOOL CUsbDevice::IsConnected() {
+// The attached client (null when none) asked under the connection lock, so that a detach
+// waits for the question to end.
+template <class Ask>
+auto CUsbDevice::AskClient(Ask ask) {
   EnterConnection();
-  const BOOL r = m_pClient != nullptr;
+  auto r = ask(m_pClient);
   LeaveConnection();
   return r;
+}
+
+BOOL CUsbDevice::IsConnected() {
+  return AskClient([](IUsbDeviceClient* c) -> BOOL { return c != nullptr; });
 }
 
 BOOL CUsbDevice::IsConnectedTo(const IUsbDeviceClient* client) {
-  EnterConnection();
-  const BOOL r = client && m_pClient == client;
-  LeaveConnection();
-  return r;
+  return AskClient([client](IUsbDeviceClient* c) -> BOOL { return client && c == client; });
 }
 
 DWORD CUsbDevice::GetClientAddress() {
-  EnterConnection();
-  const DWORD r = m_pClient ? m_pClient->GetPeerAddress() : 0xFFFFFFFFu;
-  LeaveConnection();
-  return r;
+  return AskClient([](IUsbDeviceClient* c) { return c ? c->GetPeerAddress() : 0xFFFFFFFFu; });
 }
 
 std::u16string CUsbDevice::GetClientDefinedString() {
-  EnterConnection();
-  std::u16string r = m_pClient ? m_pClient->GetClientDefinedString() : std::u16string();
-  LeaveConnection();
-  return r;
+  return AskClient([](IUsbDeviceClient* c) { return c ? c->GetClientDefinedString() : std::u16string(); });
 }
 
 BOOL CUsbDevice::IsClientSsl() {
-  EnterConnection();
-  const BOOL r = m_pClient ? m_pClient->IsSslEnabled() : FALSE;
-  LeaveConnection();
-  return r;
+  return AskClient([](IUsbDeviceClient* c) -> BOOL { return c ? c->IsSslEnabled() : FALSE; });
 }
 
 std::u16string CUsbDevice::GetClientSslDescription() {
   WCHAR buffer[257] = {};
-  EnterConnection();
-  if (m_pClient) m_pClient->GetSslDescription(buffer, 257);
-  LeaveConnection();
+  AskClient([&buffer](IUsbDeviceClient* c) { return c ? c->GetSslDescription(buffer, 257) : 0u; });
   return FromWide(buffer, 256);
 }
 
 std::u16string CUsbDevice::GetClientCertificateCN() {
-  EnterConnection();
-  std::u16string r = m_pClient ? m_pClient->GetCertificateCN() : std::u16string();
-  LeaveConnection();
-  return r;
+  return AskClient([](IUsbDeviceClient* c) { return c ? c->GetCertificateCN() : std::u16string(); });
 }
 
 DWORD CUsbDevice::GetClientFlags() {

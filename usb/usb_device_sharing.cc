@@ -71,10 +71,7 @@ void CUsbDevice::OnUnshared() {
   StopUrbProcessing();
   {
     CsLock lock(&m_csDevice);
-    m_sSharedSymlink.clear();
-    m_pZqUsbApi.reset();
-    if (m_hevComplete) CloseHandle(m_hevComplete);
-    m_hevComplete = nullptr;
+    ForgetSharedDriverLocked();
   }
   const bool share = m_Rule.RuleId != kNoRuleId && m_Rule.Rule.Share == 1;
   if (!share) {
@@ -104,8 +101,10 @@ DWORD CUsbDevice::Share(BOOL bResetPower) {
         m_pInstance->szInstanceId);
     m_nSharedInterfaces = 0;
     // The plug manager's refusal is the caller's answer, not a success.
-    result = m_pHost->MarkDeviceToChangeState(GetUniqId(), 1, bResetPower, FALSE);
-    if (result == 0) SetState(kUsbStateShareRequested);
+    const DeviceStateMark mark =
+        m_pHost->MarkDeviceToChangeState(GetUniqId(), DeviceStateAction::kShare, bResetPower, FALSE);
+    result = static_cast<DWORD>(mark);
+    if (mark == DeviceStateMark::kAccepted) SetState(kUsbStateShareRequested);
   } else if (state == kUsbStateUnshareFailed) {
     SetState(kUsbStateShared);
   }
@@ -119,10 +118,12 @@ DWORD CUsbDevice::Unshare(BOOL bResetPower, BOOL bAfterTimeout) {
     Log(kLogInfo, u"CUsbDevice::Unshare(): unshare: nUniqId = %i, szDevInstId = \"%s\", isTimeout = %d",
         GetUniqId(), m_pInstance->szInstanceId, bAfterTimeout);
     if (IsConnected()) DisconnectClient(TRUE);
-    result = m_pHost->MarkDeviceToChangeState(GetUniqId(), 2, bResetPower, bAfterTimeout);
-    if (result == 0)
+    const DeviceStateMark mark = m_pHost->MarkDeviceToChangeState(
+        GetUniqId(), DeviceStateAction::kUnshare, bResetPower, bAfterTimeout);
+    result = static_cast<DWORD>(mark);
+    if (mark == DeviceStateMark::kAccepted)
       SetState(kUsbStateUnshareRequested);
-    else if (result == 170)
+    else if (mark == DeviceStateMark::kBusy)
       SetState(kUsbStateBusy);
     if (!(m_Rule.RuleId != kNoRuleId && m_Rule.Rule.PostponeShare)) m_bShare = 0;
   } else if (state == kUsbStateShareFailed) {

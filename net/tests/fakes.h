@@ -50,7 +50,7 @@ class FakeUsbEngine : public INetUsbEngine {
       std::lock_guard<std::mutex> l(mu);
       connects.emplace_back(p, p + 24);
     }
-    c->SendConnectAnswer(uniq, ConnectResultToStatus(uniq == knownDevice ? connectResult : 6));
+    c->SendConnectAnswer(uniq, ConnectResultToStatus(uniq == knownDevice ? connectResult : kConnectNotAvailable));
     return uniq == knownDevice;
   }
   void OnDeviceDisconnected(DWORD uniq, CUsbClientConnection*, BOOL) override {

@@ -41,10 +41,10 @@ class FakeHost : public IUsbDeviceHost {
     for (int i = 0; i < 20; ++i) d[i] = static_cast<BYTE>(challenge[i] ^ sum ^ i);
   }
   BOOL GetConnectedDeviceRecord(DWORD) override { return FALSE; }
-  DWORD MarkDeviceToChangeState(DWORD, DWORD action, BOOL, BOOL) override {
+  DeviceStateMark MarkDeviceToChangeState(DWORD, DeviceStateAction action, BOOL, BOOL) override {
     std::lock_guard<std::mutex> l(m);
-    marks.push_back(action);
-    return markResult;
+    marks.push_back(static_cast<DWORD>(action));
+    return static_cast<DeviceStateMark>(markResult);
   }
   void OnDeviceDisconnected(DWORD, BOOL) override {
     std::lock_guard<std::mutex> l(m);
