@@ -466,7 +466,11 @@ void World::Impl::Complete(const std::shared_ptr<SharedObject>& o, PendingUrb re
   } else {
     o->completed.push_back(std::move(record));
   }
-  if (o->event) SetEvent(o->event);
+  if (o->deferSignal) {
+    o->signalDue = o->event != nullptr;
+  } else if (o->event) {
+    SetEvent(o->event);
+  }
 }
 
 void World::Impl::ServicePending(const std::shared_ptr<SharedObject>& o) {
@@ -572,7 +576,25 @@ void World::Impl::CancelIsochronous(const std::shared_ptr<SharedObject>& o, BYTE
 DWORD World::Impl::SharedControl(const std::shared_ptr<SharedObject>& o, DWORD code,
                                  const void* in, DWORD inLength, void* out, DWORD outLength,
                                  DWORD* returned) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::shared_ptr<pal::EventObject> signal;
+  DWORD result;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    o->deferSignal = true;
+    result = SharedControlLocked(o, code, in, inLength, out, outLength, returned);
+    o->deferSignal = false;
+    if (o->signalDue) signal = o->eventObject;
+    o->signalDue = false;
+  }
+  // A completion of this call (a transfer the model finished at once) wakes the collector only
+  // now: woken under the lock, it would block on it straight away and wake a second time.
+  if (signal) signal->Set();
+  return result;
+}
+
+DWORD World::Impl::SharedControlLocked(const std::shared_ptr<SharedObject>& o, DWORD code,
+                                       const void* in, DWORD inLength, void* out,
+                                       DWORD outLength, DWORD* returned) {
   *returned = 0;
   switch (code) {
     case IOCTL_ZQUSB_INITDRIVER: {
@@ -586,6 +608,7 @@ DWORD World::Impl::SharedControl(const std::shared_ptr<SharedObject>& o, DWORD c
       }
       if (o->event) CloseHandle(o->event);
       o->event = dup;
+      o->eventObject = pal::LookupAs<pal::EventObject>(dup);
       if (!o->completed.empty()) SetEvent(o->event);
       return ERROR_SUCCESS;
     }

@@ -22,6 +22,7 @@
 #include "pal/devio.h"
 #include "pal/setupapi.h"
 #include "pal/setupapi_node_table.h"
+#include "pal/sync_objects.h"
 #include "pal/text.h"
 #include "pal/time.h"
 #include "pal/usb_completion_records.h"
@@ -159,6 +160,12 @@ struct SharedObject {
   int iface = -1;
   bool gone = false;
   HANDLE event = nullptr;  // our duplicate of the bound completion event
+  std::shared_ptr<pal::EventObject> eventObject;  // the same event, to set after unlocking
+  // While a call of the sharing driver runs, completions only note that the event is due; the
+  // call sets it once the world's lock is released, so the collector it wakes does not wait
+  // for that lock at once.
+  bool deferSignal = false;
+  bool signalDue = false;
   std::deque<PendingUrb> pending;
   std::deque<pal::UsbCompletedRecord> completed;
   std::deque<Completion> delayed;
@@ -215,6 +222,8 @@ class World::Impl : public pal::IDeviceSetup, public std::enable_shared_from_thi
   DWORD HubControl(Hub* hub, DWORD code, const void* in, DWORD inLength, void* out,
                    DWORD outLength, DWORD* returned);
   DWORD SharedControl(const std::shared_ptr<SharedObject>& object, DWORD code, const void* in,
+                      DWORD inLength, void* out, DWORD outLength, DWORD* returned);
+  DWORD SharedControlLocked(const std::shared_ptr<SharedObject>& object, DWORD code, const void* in,
                       DWORD inLength, void* out, DWORD outLength, DWORD* returned);
   std::shared_ptr<SharedObject> FindShared(const std::u16string& name);
   Hub* FindHubByName(const std::u16string& name);
