@@ -442,11 +442,12 @@ DWORD CTcpConnection::Read(void* buffer, DWORD* length, DWORD timeout, bool retu
   };
   std::lock_guard<std::mutex> lock(m_mtxRead);
   const int sock = m_socket.load();
-  // A plain socket that came up short on the last receive had nothing more at that moment; a
-  // peer that answers requests sends nothing until asked, so the next read waits before it
-  // tries (a wait that finds data ready returns at once). A receive that filled what it was
-  // given may have left more behind, so the next read tries at once.
-  bool waitFirst = m_bReadWaitFirst && !m_bSsl;
+  // A socket that came up short on the last receive had nothing more at that moment; a peer
+  // that answers requests sends nothing until asked, so the next read waits before it tries
+  // (a wait that finds data ready returns at once). A receive that filled what it was given
+  // may have left more behind, so the next read tries at once. Under TLS the same holds while
+  // the TLS layer keeps nothing received (a wait would not see what it keeps).
+  bool waitFirst = m_bReadWaitFirst && (!m_bSsl || !m_tls.HasBufferedInput());
   bool drained = waitFirst;
   while (got < wanted) {
     if (IsStopped()) {
@@ -460,9 +461,10 @@ DWORD CTcpConnection::Read(void* buffer, DWORD* length, DWORD timeout, bool retu
       if (chunk > INT_MAX) chunk = INT_MAX;
       ssize_t n;
       int err = 0;
+      bool tlsDrained = false;
       if (m_bSsl) {
         TlsIo st;
-        n = m_tls.Read(out + got, static_cast<int>(chunk), &st);
+        n = m_tls.Read(out + got, static_cast<int>(chunk), &st, &tlsDrained);
         if (n < 0) {
           if (st == TlsIo::kWantRead) {
             err = EAGAIN;
@@ -488,7 +490,7 @@ DWORD CTcpConnection::Read(void* buffer, DWORD* length, DWORD timeout, bool retu
       }
       if (n > 0) {
         got += static_cast<DWORD>(n);
-        drained = !m_bSsl && static_cast<DWORD>(n) < chunk;
+        drained = m_bSsl ? tlsDrained : static_cast<DWORD>(n) < chunk;
         if (drained) {
           if (returnPartial) break;
           waitFirst = true;
@@ -503,7 +505,7 @@ DWORD CTcpConnection::Read(void* buffer, DWORD* length, DWORD timeout, bool retu
         break;
       }
       Log(kLogDebug, u"CTcpConnection::Read: WSAEWOULDBLOCK, conn=%x", m_hConnection);
-      drained = !m_bSsl;
+      drained = waitFor == POLLIN;
       if (returnPartial && got > 0) break;
       if (m_bSsl && m_tls.HasPendingRead()) continue;
     }

@@ -89,6 +89,11 @@ bool TlsContext::HasPendingRead() {
   return m_ssl && m_bOn && !m_bBroken && (SSL_pending(m_ssl) > 0);
 }
 
+bool TlsContext::HasBufferedInput() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_ssl && m_bOn && !m_bBroken && SSL_has_pending(m_ssl) == 1;
+}
+
 void TlsContext::Free() {
   std::lock_guard<std::mutex> lock(m_lock);
   FreeLocked();
@@ -422,8 +427,9 @@ bool TlsContext::CheckPeerName(void* certPtr) {
   return false;
 }
 
-int TlsContext::Read(void* buffer, int count, TlsIo* status) {
+int TlsContext::Read(void* buffer, int count, TlsIo* status, bool* pbDrained) {
   std::lock_guard<std::mutex> lock(m_lock);
+  if (pbDrained) *pbDrained = false;
   if (!m_bOn || m_bBroken || !m_ssl || !buffer) {
     *status = TlsIo::kFailed;
     return -1;
@@ -432,6 +438,7 @@ int TlsContext::Read(void* buffer, int count, TlsIo* status) {
   int rc = SSL_read(m_ssl, buffer, count);
   if (rc > 0) {
     m_bPendingRead = true;
+    if (pbDrained) *pbDrained = rc < count && SSL_has_pending(m_ssl) == 0;
     *status = TlsIo::kOk;
     return rc;
   }

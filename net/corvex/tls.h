@@ -53,7 +53,9 @@ class TlsContext {
   bool Connect(int sock, const SslParameters& params, DWORD timeoutMs = INFINITE);
 
   // Returns the count moved (reads: 0 = the peer closed) with kOk, or -1 with the reason.
-  int Read(void* buffer, int count, TlsIo* status);
+  // A read that moved fewer bytes than asked and left nothing in the TLS layer sets
+  // *pbDrained: the socket very likely has nothing more right now.
+  int Read(void* buffer, int count, TlsIo* status, bool* pbDrained = nullptr);
   int Write(const void* buffer, int count, TlsIo* status);
 
   // TLS off; frees the TLS object and context. Not to be called while a read or write of
@@ -63,6 +65,9 @@ class TlsContext {
   bool IsOn() const;
   // Decrypted bytes that a read can take without waiting for the socket.
   bool HasPendingRead();
+  // Anything received and not yet handed out (whole or partial records): while there is, a
+  // read must not wait for the socket before it asks the TLS layer.
+  bool HasBufferedInput();
 
   // The common name the peer check stored; false when none (or TLS off).
   bool GetPeerCommonName(std::string* name);

@@ -227,6 +227,35 @@ TEST_F(TlsTest, AWriteCompletesWhileAReadIsBlocked) {
   QvCloseConnection(server);
 }
 
+// Records that arrived together are served one after the other from what the TLS layer has
+// taken in, the later ones without a wait for the socket: the peer sends nothing more until
+// it has its answers, so a read that waited first would wait for its whole time-out.
+TEST_F(TlsTest, RecordsThatArrivedTogetherAreReadWithoutWaitingForMore) {
+  ULONGLONG client = 0, server = 0;
+  ConnectPair(&client, &server);
+  auto [serverOk, clientOk] =
+      Handshake(client, server, ClientParams(""), ServerParams(false, false, ""));
+  ASSERT_TRUE(serverOk && clientOk);
+  const std::vector<std::string> records = {"first", "second record", "third"};
+  for (const std::string& r : records) {
+    DWORD n = static_cast<DWORD>(r.size());
+    ASSERT_TRUE(QvWriteData(client, r.data(), &n, 0));
+  }
+  const std::string expected = records[0] + records[1] + records[2];
+  std::string all;
+  while (all.size() < expected.size()) {
+    char buf[4096];
+    DWORD n = sizeof buf;
+    // Far longer than any wait for bytes already sent; a wait for more would run it out.
+    ASSERT_TRUE(corvex::ReadAvailableWithin(server, buf, &n, 60000)) << all;
+    ASSERT_GT(n, 0u);
+    all.append(buf, n);
+  }
+  EXPECT_EQ(all, expected);
+  QvCloseConnection(client);
+  QvCloseConnection(server);
+}
+
 TEST_F(TlsTest, ExpiredOrUnloadableRevocationListRefusesTheClient) {
   for (const std::string& crl : {m_expiredCrl, m_root->path() + "/missing.crl"}) {
     SCOPED_TRACE(crl);
