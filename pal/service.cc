@@ -142,6 +142,15 @@ struct ServiceMainArgs {
 };
 
 DWORD ServiceMainThread(LPVOID p) {
+  // The stop signals go to the dispatcher's thread, which lives until the end, never to this
+  // one (which returns once the start is done) nor to the threads the service starts from it
+  // (they inherit the mask). ThreadSanitizer runs a handler only at the receiving thread's
+  // next call, and a thread that ended before that lost the stop.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   std::unique_ptr<ServiceMainArgs> args(static_cast<ServiceMainArgs*>(p));
   std::u16string name = args->name;
   LPWSTR argv[2] = {name.data(), nullptr};

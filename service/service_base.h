@@ -8,6 +8,7 @@
 // handler whose controls go to base_service::HandleControl.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "pal/service.h"
@@ -106,5 +107,6 @@ class base_service {
   }
 
   SERVICE_STATUS_HANDLE m_hStatus = nullptr;
-  DWORD m_dwCurrentState = SERVICE_START_PENDING;
+  // Written by the start on the service's main thread and by the stop on the dispatcher's.
+  std::atomic<DWORD> m_dwCurrentState{SERVICE_START_PENDING};
 };

@@ -83,8 +83,11 @@ std::atomic<IZqLoggerSystem*> g_testSystem{nullptr};
 }  // namespace
 
 IZqLoggerSystem* ZqLoggerDefaultSystem() {
-  static CSystem system;
-  return &system;
+  // Never destroyed: a logger still open at exit (a library whose user never cleaned it up)
+  // keeps its watcher and writer threads running through the static destructors, and they
+  // call into this object.
+  static CSystem* const system = new CSystem;
+  return system;
 }
 
 IZqLoggerSystem* ZqLoggerSystem() {
