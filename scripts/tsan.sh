@@ -11,8 +11,8 @@ build=${1:-build/tsan}
 jobs=${TSAN_JOBS:-$(nproc)}
 scripts/install-deps.sh
 
-suites=(pal_tests pal_pipe_tests ipc_tests corvex_tests net_tests usb_tests service_tests
-        e2e_tests)
+suites=(pal_tests pal_pipe_tests pal_registry_tests ipc_tests corvex_tests net_tests usb_tests logger_tests service_tests
+        e2e_tests cli_tests cli_e2e_tests)
 # TSAN_SUITES="pal_tests ipc_tests" runs only those programs.
 if [ -n "${TSAN_SUITES:-}" ]; then read -r -a suites <<< "$TSAN_SUITES"; fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVARD_TSAN=ON -DKELVARD_SANITIZE=OFF \
