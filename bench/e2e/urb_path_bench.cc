@@ -16,9 +16,6 @@
 //   S: the length of one block (default 0.4); TEXT: run only the cases whose name holds it
 //   (for a profile of one case).
 #include <arpa/inet.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -298,37 +295,6 @@ double Bulk(Target& t, uint32_t size, double seconds) {
 }
 
 // ---- The service ------------------------------------------------------------------------------
-// A self-signed certificate and key for the service's TLS; false when they cannot be written.
-bool MakeCertificate(const std::string& certPath, const std::string& keyPath) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  if (!key || !cert) return false;
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  bool ok = false;
-  if (FILE* f = std::fopen(certPath.c_str(), "w")) {
-    ok = PEM_write_X509(f, cert) == 1;
-    ok = std::fclose(f) == 0 && ok;
-  }
-  if (FILE* f = ok ? std::fopen(keyPath.c_str(), "w") : nullptr) {
-    ok = PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-    ok = std::fclose(f) == 0 && ok;
-  } else {
-    ok = false;
-  }
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return ok;
-}
-
 std::string ExeDir() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -433,7 +399,6 @@ int main(int argc, char** argv) {
   raw.c = kvproto::Connection::Dial(rawServer.port());
   if (!raw.c || !AttachKelvard(port, &kelvard)) return 1;
   // TLS on for the sessions set up from now on; the plain one stays as it is.
-  const std::string certPath = root.path() + "/bench.crt", keyPath = root.path() + "/bench.key";
   const std::string cli = e2e::BuildPath("cli/kelvardcli");
   // kelvardcli finds the API library where an installation puts it.
   const std::string lib = PalProgramFilesDir();
@@ -443,9 +408,12 @@ int main(int argc, char** argv) {
   std::filesystem::copy_file(e2e::BuildPath("apilib/libkelvard.so"), lib + "/libkelvard.so",
                              std::filesystem::copy_options::overwrite_existing, ec);
   std::string said;
-  bool tlsOn = !ec && MakeCertificate(certPath, keyPath);
+  // The protocol test client's certificates: the server's is made out to 127.0.0.1.
+  kvproto::TestPki pki;
+  bool tlsOn = !ec && kvproto::MakeTestPki(root.path(), &pki);
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{cli, "ssl", "cert", certPath}, {cli, "ssl", "key", keyPath},
+       {std::vector<std::string>{cli, "ssl", "cert", pki.serverCert},
+        {cli, "ssl", "key", pki.serverKey},
         {cli, "ssl", "=1"}}) {
     if (tlsOn && e2e::RunTool(args, &said) != 0) {
       std::fprintf(stderr, "could not switch the service's TLS on (%s): %s\n", args[2].c_str(),
