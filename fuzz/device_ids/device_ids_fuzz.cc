@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/common/all_levels_sink.h"
 #include "fuzz/common/fuzz_root.h"
 #include "fuzz/device_ids/text_setup.h"
 #include "pal/setupapi.h"
@@ -19,13 +20,6 @@
 #include "usb/usb_support.h"
 
 namespace {
-
-class Quiet : public usbsupport::ILogSink {
- public:
-  bool Enabled(DWORD) override { return true; }
-  void Line(DWORD, const std::u16string& text) override { total += text.size(); }
-  size_t total = 0;
-};
 
 class Events : public IUsbPlugEvents {
  public:
@@ -62,7 +56,7 @@ struct Setup {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Quiet sink;
+  static kvfuzz::AllLevelsLogSink sink;
   static Setup* setup = new Setup();  // the world lives for the whole run
   usbsupport::SetLogSinkForTesting(&sink);
   if (size < 1) return 0;

@@ -11,18 +11,12 @@
 #include <memory>
 #include <mutex>
 
+#include "fuzz/common/all_levels_sink.h"
 #include "pal/sync.h"
 #include "usb/hid_optimizer.h"
 #include "usb/usb_support.h"
 
 namespace {
-
-class Quiet : public usbsupport::ILogSink {
- public:
-  bool Enabled(DWORD) override { return true; }
-  void Line(DWORD, const std::u16string& text) override { total += text.size(); }
-  size_t total = 0;
-};
 
 // Accepts every submission and every send (the sender thread sends too); touches every byte.
 class Host : public IUsbOptimizerHost {
@@ -55,7 +49,7 @@ constexpr DWORD kPipes[] = {0x381, 0x382, 0x281, 0x301};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Quiet sink;
+  static kvfuzz::AllLevelsLogSink sink;
   usbsupport::SetLogSinkForTesting(&sink);
   if (size < 1) return 0;
   Host host;

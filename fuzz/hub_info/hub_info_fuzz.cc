@@ -10,19 +10,13 @@
 #include <memory>
 #include <mutex>
 
+#include "fuzz/common/all_levels_sink.h"
 #include "pal/devio.h"
 #include "pal/file.h"
 #include "usb/usb_hubs.h"
 #include "usb/usb_support.h"
 
 namespace {
-
-class Quiet : public usbsupport::ILogSink {
- public:
-  bool Enabled(DWORD) override { return true; }
-  void Line(DWORD, const std::u16string& text) override { total += text.size(); }
-  size_t total = 0;
-};
 
 struct Answers {
   std::mutex mu;
@@ -66,7 +60,7 @@ void Register() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Quiet sink;
+  static kvfuzz::AllLevelsLogSink sink;
   static const bool registered = (Register(), true);
   (void)registered;
   usbsupport::SetLogSinkForTesting(&sink);

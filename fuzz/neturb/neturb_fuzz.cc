@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "fuzz/common/all_levels_sink.h"
 #include "usb/net_urb.h"
 #include "usb/tests/usb_device_fakes.h"
 #include "usb/usb_descriptors.h"
@@ -19,13 +20,6 @@
 #include "usb/usb_support.h"
 
 namespace {
-class AllLevels : public usbsupport::ILogSink {
- public:
-  bool Enabled(DWORD) override { return true; }
-  void Line(DWORD, const std::u16string& text) override { total += text.size(); }
-  size_t total = 0;
-};
-
 const std::vector<uint8_t> kConfig = {
     0x09, 0x02, 48, 0, 2, 1, 0, 0x80, 50,  0x09, 0x04, 0, 0, 2, 0xFF, 0, 0, 0,
     0x07, 0x05, 0x81, 0x02, 0x00, 0x02, 0, 0x07, 0x05, 0x01, 0x02, 0x00, 0x02, 0,
@@ -34,7 +28,7 @@ const std::vector<uint8_t> kConfig = {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  static AllLevels sink;
+  static kvfuzz::AllLevelsLogSink sink;
   usbsupport::SetLogSinkForTesting(&sink);
   const uint8_t mode = data[0];
   ++data;

@@ -7,24 +7,16 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/common/all_levels_sink.h"
 #include "usb/urb_container_log.h"
 #include "usb/usb_descriptors.h"
 #include "usb/usb_instance.h"
 #include "usb/usb_support.h"
 #include "usb/zq_usb_api.h"
 
-namespace {
-class AllLevels : public usbsupport::ILogSink {
- public:
-  bool Enabled(DWORD) override { return true; }
-  void Line(DWORD, const std::u16string& text) override { total += text.size(); }
-  size_t total = 0;
-};
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  static AllLevels sink;
+  static kvfuzz::AllLevelsLogSink sink;
   usbsupport::SetLogSinkForTesting(&sink);
   const uint8_t which = data[0] % 4;
   // An exact-size copy, so a read past the end is caught.

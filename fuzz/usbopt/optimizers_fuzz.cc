@@ -14,18 +14,12 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/common/all_levels_sink.h"
 #include "usb/isoch_optimizer.h"
 #include "usb/mass_storage_optimizer.h"
 #include "usb/usb_support.h"
 
 namespace {
-
-class Quiet : public usbsupport::ILogSink {
- public:
-  bool Enabled(DWORD) override { return true; }
-  void Line(DWORD, const std::u16string& text) override { total += text.size(); }
-  size_t total = 0;
-};
 
 // Accepts every submission; the client's bytes are whatever the step left.
 class Host : public IUsbOptimizerHost {
@@ -62,7 +56,7 @@ class Host : public IUsbOptimizerHost {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Quiet sink;
+  static kvfuzz::AllLevelsLogSink sink;
   usbsupport::SetLogSinkForTesting(&sink);
   Host host;
   host.speed = size ? static_cast<uint8_t>(1 + data[0] % 4) : 2;
