@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "pal/usbsim/model_audio.h"
+#include "pal/usbsim/tests/audio_fixture.h"
 #include "pal/usbsim/tests/sim_fixture.h"
 #include "usb/isoch_optimizer.h"
 #include "usb/tests/optimizer_test_support.h"
@@ -25,22 +26,12 @@ constexpr DWORD kPlayKey = 0x101;
 constexpr DWORD kCaptureKey = 0x182;
 constexpr DWORD kFeedbackKey = 0x181;
 
-class IsochStreamTest : public simtest::SimTest {
+class IsochStreamTest : public simtest::AudioSimTest {
  protected:
-  std::string WorldText() override {
-    return "hcd 0 ports=4\n"
-           "device audio1 model=audio at=0:1 speed=full serial=AU000001\n";
-  }
   void SetUp() override {
-    SimTest::SetUp();
+    AudioSimTest::SetUp();
     if (HasFatalFailure()) return;
-    std::map<BYTE, ULONGLONG> pipes;
-    device_ = ShareAndConfigure("audio1", &pipes, &event_);
-    ASSERT_NE(device_, INVALID_HANDLE_VALUE);
-    model_ = std::dynamic_pointer_cast<AudioDeviceModel>(world_->Model("audio1"));
-    ASSERT_NE(model_, nullptr);
     host_.SetDevice(device_);
-    world_->UseVirtualFrameClock();
   }
 
   // Selects an alternate setting of a streaming interface through the driver; returns the
@@ -174,9 +165,6 @@ class IsochStreamTest : public simtest::SimTest {
   std::vector<Bytes> stash_;
   Bytes drainBuffer_;
   opttest::TestHost host_{31, 2};
-  HANDLE device_ = INVALID_HANDLE_VALUE;
-  HANDLE event_ = nullptr;
-  std::shared_ptr<AudioDeviceModel> model_;
   DWORD irp_ = 1000;
 };
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "pal/usbsim/model_audio.h"
+#include "pal/usbsim/tests/audio_fixture.h"
 #include "pal/usbsim/tests/sim_fixture.h"
 
 namespace {
@@ -15,21 +16,11 @@ using simtest::Get;
 using simtest::Set;
 using usbsim::AudioDeviceModel;
 
-class FrameClockTest : public simtest::SimTest {
+class FrameClockTest : public simtest::AudioSimTest {
  protected:
-  std::string WorldText() override {
-    return "hcd 0 ports=4\n"
-           "device audio1 model=audio at=0:1 speed=full serial=AU000002\n";
-  }
   void SetUp() override {
-    SimTest::SetUp();
+    AudioSimTest::SetUp();
     if (HasFatalFailure()) return;
-    std::map<BYTE, ULONGLONG> pipes;
-    device_ = ShareAndConfigure("audio1", &pipes, &event_);
-    ASSERT_NE(device_, INVALID_HANDLE_VALUE);
-    model_ = std::dynamic_pointer_cast<AudioDeviceModel>(world_->Model("audio1"));
-    ASSERT_NE(model_, nullptr);
-    if (virtualClock_) world_->UseVirtualFrameClock();
     // Both streams in their alternate setting 1 (playback and capture).
     for (BYTE number : {AudioDeviceModel::kPlaybackInterface, AudioDeviceModel::kCaptureInterface}) {
       Bytes set = simtest::ControlUrb(irp_++, 0x01, 11, 1, number, 0);
@@ -56,10 +47,6 @@ class FrameClockTest : public simtest::SimTest {
   static ULONG StartFrameOf(const Bytes& c) { return Get<ULONG>(c, 24 + 128); }
   static ULONG PacketLength(const Bytes& c, ULONG i) { return Get<ULONG>(c, 24 + 140 + 12 * i + 4); }
 
-  bool virtualClock_ = true;
-  HANDLE device_ = INVALID_HANDLE_VALUE;
-  HANDLE event_ = nullptr;
-  std::shared_ptr<AudioDeviceModel> model_;
   DWORD irp_ = 100;
   uint64_t out_ = 0;
 };
