@@ -66,19 +66,6 @@ std::string ShareRuleFile() {
          "IfaceCnt=\"4294967295\" >\r\n</deviceinfo>\r\n</rule>\r\n</xml>\r\n";
 }
 
-// The 34-byte URB header of a client message: id, function, flags, pipe key, length, request.
-std::array<uint8_t, 34> UrbHeader(uint32_t irp, uint16_t function, uint32_t flags,
-                                  uint32_t pipeKey, uint32_t length, uint8_t request0 = 0) {
-  std::array<uint8_t, 34> h{};
-  std::memcpy(&h[0], &irp, 4);
-  std::memcpy(&h[4], &function, 2);
-  std::memcpy(&h[14], &flags, 4);
-  std::memcpy(&h[18], &pipeKey, 4);
-  std::memcpy(&h[22], &length, 4);
-  h[26] = request0;
-  return h;
-}
-
 // Offsets in a whole message (8-byte header, uniqId, URB header, data).
 constexpr size_t kIrpAt = 12, kStatusAt = 18, kDataAt = 46;
 
@@ -214,7 +201,7 @@ bool Send(Target& t, uint32_t pipeKey, uint32_t length, const Bytes& payload, ui
   *irp = t.nextIrp++;
   const bool in = pipeKey == kInKey;
   return t.c->WriteAll(kvproto::BuildUrb(kvproto::kind::kUrb, t.uniqId,
-                                         UrbHeader(*irp, kBulkFunction, in ? kInFlags : 0, pipeKey,
+                                         kvproto::UrbHeader(*irp, kBulkFunction, in ? kInFlags : 0, pipeKey,
                                                    length),
                                          in ? Bytes() : payload));
 }
@@ -349,7 +336,7 @@ bool AttachKelvard(uint16_t port, Target* t, uint32_t avoid = 0) {
   Answer a;
   uint32_t irp = t->nextIrp++;
   return t->c->WriteAll(kvproto::BuildUrb(kvproto::kind::kUrb, t->uniqId,
-                                          UrbHeader(irp, kSelectConfiguration, 0, 0, 0, 1), {})) &&
+                                          kvproto::UrbHeader(irp, kSelectConfiguration, 0, 0, 0, {1}), {})) &&
          ReadAnswer(*t->c, &a) && a.irp == irp && a.status == 0;
 }
 

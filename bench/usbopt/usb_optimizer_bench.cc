@@ -75,19 +75,6 @@ std::string ShareRuleFile() {
          Rule("bench cached keyboard", kCachedHidPid) + "</xml>\r\n";
 }
 
-// The 34-byte URB header of a client message: id, function, flags, pipe key, length, request.
-std::array<uint8_t, 34> UrbHeader(uint32_t irp, uint16_t function, uint32_t flags,
-                                  uint32_t pipeKey, uint32_t length, uint8_t request0 = 0) {
-  std::array<uint8_t, 34> h{};
-  std::memcpy(&h[0], &irp, 4);
-  std::memcpy(&h[4], &function, 2);
-  std::memcpy(&h[14], &flags, 4);
-  std::memcpy(&h[18], &pipeKey, 4);
-  std::memcpy(&h[22], &length, 4);
-  h[26] = request0;
-  return h;
-}
-
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "usb_optimizer_bench: %s\n", what);
   std::exit(1);
@@ -257,7 +244,7 @@ void Attach(uint16_t port, uint32_t helloFlags, uint16_t pid, const Bytes& featu
   }
   const uint32_t irp = client->nextIrp++;
   if (!client->c->WriteAll(kvproto::BuildUrb(kvproto::kind::kUrb, client->uniqId,
-                                             UrbHeader(irp, kSelectConfiguration, 0, 0, 0, 1), {})) ||
+                                             kvproto::UrbHeader(irp, kSelectConfiguration, 0, 0, 0, {1}), {})) ||
       !client->c->ReadUntil(kvproto::kind::kUrb, &m, kDeadlineMs)) {
     Fail("select configuration");
   }
@@ -284,7 +271,7 @@ size_t PlainUrb(Client& t, uint32_t key, uint32_t length, const Bytes& out) {
   const uint32_t irp = t.nextIrp++;
   const bool in = (key & 0x80) != 0;
   if (!t.c->WriteAll(kvproto::BuildUrb(kvproto::kind::kUrb, t.uniqId,
-                                       UrbHeader(irp, kBulkFunction, in ? kInFlags : 0, key, length),
+                                       kvproto::UrbHeader(irp, kBulkFunction, in ? kInFlags : 0, key, length),
                                        in ? Bytes() : out))) {
     Fail("send");
   }
@@ -310,12 +297,12 @@ size_t Command(Client& t, bool optimised, bool write, uint32_t lba, const Bytes&
   const uint32_t irp = t.nextIrp;
   t.nextIrp += 2;
   if (write) {
-    auto h = UrbHeader(irp + 1, kBulkFunction, 0, kOutKey, kChunk);
+    auto h = kvproto::UrbHeader(irp + 1, kBulkFunction, 0, kOutKey, kChunk);
     rest.insert(rest.end(), h.begin(), h.end());
     rest.insert(rest.end(), data.begin(), data.end());
   }
   if (!t.c->WriteAll(kvproto::BuildUrb(kvproto::kind::kUrbMassStorage, t.uniqId,
-                                       UrbHeader(irp, kBulkFunction, 0, kOutKey, 31), rest))) {
+                                       kvproto::UrbHeader(irp, kBulkFunction, 0, kOutKey, 31), rest))) {
     Fail("send");
   }
   kvproto::Message m;
@@ -351,7 +338,7 @@ double HidLatency(Client& t, bool cached, int reports, uint32_t* seed, const cha
     if (!cached) {
       irp = t.nextIrp++;
       if (!t.c->WriteAll(kvproto::BuildUrb(kvproto::kind::kUrb, t.uniqId,
-                                           UrbHeader(irp, kBulkFunction, kInFlags, kHidKey, 8), {}))) {
+                                           kvproto::UrbHeader(irp, kBulkFunction, kInFlags, kHidKey, 8), {}))) {
         Fail("send");
       }
     }
@@ -493,7 +480,7 @@ int main(int argc, char** argv) {
   {
     const uint32_t irp = cachedKbd.nextIrp++;
     if (!cachedKbd.c->WriteAll(kvproto::BuildUrb(kvproto::kind::kUrb, cachedKbd.uniqId,
-                                                 UrbHeader(irp, kBulkFunction, kInFlags, kHidKey, 8), {}))) {
+                                                 kvproto::UrbHeader(irp, kBulkFunction, kInFlags, kHidKey, 8), {}))) {
       Fail("send");
     }
   }

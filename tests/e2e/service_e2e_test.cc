@@ -324,20 +324,6 @@ TEST_F(ServiceEndToEnd, FailedStartExitsNonZeroWithoutReadiness) {
   }
 }
 
-// A URB header: id, function, flags, pipe key, length, request bytes.
-std::array<uint8_t, 34> UrbHeader(uint32_t irp, uint16_t function, uint32_t flags, uint32_t pipeKey,
-                                  uint32_t length, std::initializer_list<uint8_t> request = {}) {
-  std::array<uint8_t, 34> h{};
-  std::memcpy(&h[0], &irp, 4);
-  std::memcpy(&h[4], &function, 2);
-  std::memcpy(&h[14], &flags, 4);
-  std::memcpy(&h[18], &pipeKey, 4);
-  std::memcpy(&h[22], &length, 4);
-  size_t i = 26;
-  for (uint8_t b : request) h[i++] = b;
-  return h;
-}
-
 struct UrbAnswer {
   uint32_t irp = 0;
   uint32_t usbdStatus = 0;
@@ -374,7 +360,7 @@ void AttachDevice(uint16_t port, const std::string& deviceLine, const Bytes& fea
   ASSERT_TRUE(kvproto::ParseConnectAnswer(m, &answer));
   ASSERT_EQ(answer.status, 0u);
   ASSERT_TRUE(client->connection->WriteAll(
-      kvproto::BuildUrb(kvproto::kind::kUrb, device.uniqId, UrbHeader(1, 256, 0, 0, 0, {1}), {})));
+      kvproto::BuildUrb(kvproto::kind::kUrb, device.uniqId, kvproto::UrbHeader(1, 256, 0, 0, 0, {1}), {})));
   UrbAnswer selected;
   ASSERT_TRUE(ReadUrbAnswer(*client->connection, &selected));
   ASSERT_EQ(selected.irp, 1u);
@@ -399,7 +385,7 @@ TEST_F(ServiceEndToEnd, LoopbackCarries100MiBAtDepthEightByteForByte) {
   kvproto::Connection& c = *client.connection;
 
   // A request the service refuses (a reserved function) is answered under its id.
-  ASSERT_TRUE(c.WriteAll(kvproto::BuildUrb(kvproto::kind::kUrb, uniqId, UrbHeader(2, 22, 0, 0, 16),
+  ASSERT_TRUE(c.WriteAll(kvproto::BuildUrb(kvproto::kind::kUrb, uniqId, kvproto::UrbHeader(2, 22, 0, 0, 16),
                                            Bytes(16, 0xEE))));
   UrbAnswer refused;
   ASSERT_TRUE(ReadUrbAnswer(c, &refused));
@@ -422,16 +408,16 @@ TEST_F(ServiceEndToEnd, LoopbackCarries100MiBAtDepthEightByteForByte) {
       Bytes chunk(kChunk);
       for (uint32_t i = 0; i < kChunk; ++i) chunk[i] = byteAt(uint64_t(sent) * kChunk + i);
       ok &= c.WriteAll(kvproto::BuildUrb(kvproto::kind::kUrb, uniqId,
-                                         UrbHeader(kWriteIds + sent, 9, 0, 0x201, kChunk), chunk));
+                                         kvproto::UrbHeader(kWriteIds + sent, 9, 0, 0x201, kChunk), chunk));
       ok &= c.WriteAll(kvproto::BuildUrb(kvproto::kind::kUrb, uniqId,
-                                         UrbHeader(kReadIds + readsSent, 9, 3, 0x281, kChunk), {}));
+                                         kvproto::UrbHeader(kReadIds + readsSent, 9, 3, 0x281, kChunk), {}));
       ++sent;
       ++readsSent;
     }
     if (sent == kChunks && readsSent == nextRead + early.size() && received < kTotal) {
       // Short reads left bytes behind: ask for the rest.
       ok &= c.WriteAll(kvproto::BuildUrb(kvproto::kind::kUrb, uniqId,
-                                         UrbHeader(kReadIds + readsSent, 9, 3, 0x281, kChunk), {}));
+                                         kvproto::UrbHeader(kReadIds + readsSent, 9, 3, 0x281, kChunk), {}));
       ++readsSent;
     }
     UrbAnswer a;
@@ -557,7 +543,7 @@ TEST_F(ServiceEndToEnd, SixtyFourMiBWrittenThroughTheMassStorageOptimizerReadsBa
     std::memcpy(&message[0], &kind, 4);
     std::memcpy(&message[4], &length, 4);
     std::memcpy(&message[8], &uniqId, 4);
-    auto cbwHeader = UrbHeader(irp++, 9, 0, kOutKey, 31);
+    auto cbwHeader = kvproto::UrbHeader(irp++, 9, 0, kOutKey, 31);
     std::memcpy(&message[12], cbwHeader.data(), 34);
     uint8_t* cbw = &message[kCbwAt];
     std::memset(cbw, 0, 31);
@@ -572,7 +558,7 @@ TEST_F(ServiceEndToEnd, SixtyFourMiBWrittenThroughTheMassStorageOptimizerReadsBa
     cbw[22] = static_cast<uint8_t>(blocks >> 8);
     cbw[23] = static_cast<uint8_t>(blocks);
     if (write) {
-      auto dataHeader = UrbHeader(irp++, 9, 0, kOutKey, kChunk);
+      auto dataHeader = kvproto::UrbHeader(irp++, 9, 0, kOutKey, kChunk);
       std::memcpy(&message[kCbwAt + 31], dataHeader.data(), 34);
       fill(at, &message[kDataAt]);
     }

@@ -143,6 +143,22 @@ Bytes BuildDevOptions(uint32_t uniqId, const Bytes& records) {
   w.U32(uniqId).Raw(records.data(), records.size());
   return BuildMessage(kind::kDevOptions, w.bytes());
 }
+std::array<uint8_t, 34> UrbHeader(uint32_t irp, uint16_t function, uint32_t flags, uint32_t pipeKey,
+                                  uint32_t length, std::initializer_list<uint8_t> request) {
+  std::array<uint8_t, 34> h{};
+  std::memcpy(&h[0], &irp, 4);
+  std::memcpy(&h[4], &function, 2);
+  std::memcpy(&h[14], &flags, 4);
+  std::memcpy(&h[18], &pipeKey, 4);
+  std::memcpy(&h[22], &length, 4);
+  size_t i = 26;
+  for (uint8_t b : request) {
+    if (i == h.size()) break;
+    h[i++] = b;
+  }
+  return h;
+}
+
 Bytes BuildUrb(uint32_t k, uint32_t uniqId, const std::array<uint8_t, 34>& urbHeader,
                const Bytes& payload) {
   Writer w;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <initializer_list>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -102,6 +103,10 @@ Bytes BuildPingOptions(uint32_t tickSeconds, uint32_t timeoutSeconds);
 // Feature records: {u32 id, u32 size of the record, data}.
 Bytes BuildFeatureRecord(uint32_t id, const Bytes& data);
 Bytes BuildDevOptions(uint32_t uniqId, const Bytes& records);
+// The 34-byte URB header of a client message: id, function, flags, pipe key, length, and up to
+// eight request bytes (a setup packet or the function's own).
+std::array<uint8_t, 34> UrbHeader(uint32_t irp, uint16_t function, uint32_t flags, uint32_t pipeKey,
+                                  uint32_t length, std::initializer_list<uint8_t> request = {});
 // A URB message: header, uniqId, 34-byte URB header, payload.
 Bytes BuildUrb(uint32_t kind, uint32_t uniqId, const std::array<uint8_t, 34>& urbHeader,
                const Bytes& payload);
