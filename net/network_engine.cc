@@ -473,7 +473,19 @@ std::string CNetworkEngine::GetHandshakeText() {
 
 void CNetworkEngine::JoinSenders(CUsbClientConnection* pSession) {
   CNetMutexLock lock(m_hSessionMutex);
-  m_starting.insert(pSession);
+  m_starting.try_emplace(pSession);
+}
+
+void CNetworkEngine::DeviceListQueued(CUsbClientConnection* pSession) {
+  CNetMutexLock lock(m_hSessionMutex);
+  StartingSession& kept = m_starting[pSession];
+  // Behind the list, in the order of the first messages, with the values in force now: a
+  // change made while the session started is neither lost nor overtaken by the older value.
+  if (kept.bServerInfo) pSession->SendServerInfo(TRUE);
+  if (kept.bPingOptions) pSession->SendPingOptions(TRUE);
+  if (kept.alias) pSession->SendIdentifyString(*kept.alias, TRUE);
+  kept = StartingSession{};
+  kept.bListQueued = true;
 }
 
 void CNetworkEngine::LeaveSenders(CUsbClientConnection* pSession) {
@@ -481,12 +493,21 @@ void CNetworkEngine::LeaveSenders(CUsbClientConnection* pSession) {
   m_starting.erase(pSession);
 }
 
-template <class Fn>
-void CNetworkEngine::ForEachReceiver(Fn fn) {
+template <class Fn, class Keep>
+void CNetworkEngine::ForEachReceiver(Fn fn, Keep keep) {
   for (auto& [h, s] : m_sessions)
     if (!fn(s)) return;
-  for (CUsbClientConnection* s : m_starting)
-    if (!fn(s)) return;
+  for (auto& [s, kept] : m_starting) {
+    if (!kept.bListQueued)
+      keep(kept);
+    else if (!fn(s))
+      return;
+  }
+}
+
+template <class Fn>
+void CNetworkEngine::ForEachReceiver(Fn fn) {
+  ForEachReceiver(fn, [](StartingSession&) {});
 }
 
 size_t CNetworkEngine::GetSessionCount() {
@@ -514,7 +535,12 @@ void CNetworkEngine::GetPingOptions(DWORD* pdwTickMs, DWORD* pdwTimeoutMs) {
 void CNetworkEngine::SetPingOptions(DWORD dwTickSeconds, DWORD dwTimeoutSeconds) {
   if (m_core.pSettings) m_core.pSettings->SetPingOptions(dwTickSeconds, dwTimeoutSeconds);
   CNetMutexLock lock(m_hSessionMutex);
-  for (auto& [h, s] : m_sessions) s->SendPingOptions(TRUE);
+  ForEachReceiver(
+      [](CUsbClientConnection* s) {
+        s->SendPingOptions(TRUE);
+        return true;
+      },
+      [](StartingSession& kept) { kept.bPingOptions = true; });
 }
 
 DWORD CNetworkEngine::GetPasswordSettings(PasswordSettings* pSettings) {
@@ -653,15 +679,17 @@ DWORD CNetworkEngine::ConnectDeviceOnClient(DWORD nUniqId, LONG nSessionId) {
   if (m_core.pUsbEngine && !m_core.pUsbEngine->HasDevice(nUniqId)) return 5;
   std::vector<BYTE> m = CUsbClientConnection::BuildDeviceId(eCtrlConnectDevRequest, nUniqId);
   CNetMutexLock lock(m_hSessionMutex);
-  for (auto& [h, s] : m_sessions) {
-    if (s->GetSessionId() != nSessionId) continue;
+  DWORD result = 4;
+  ForEachReceiver([&](CUsbClientConnection* s) {
+    if (s->GetSessionId() != nSessionId) return true;
     const BOOL ok = s->Post(m.data(), static_cast<DWORD>(m.size()));
     CZqLogger::Log(kLogDebug, u"CNetworkEngine::ConnectDeviceOnClient connect device request sent to client side "
                       u"(sess=%d, dev=%d)",
                    nSessionId, nUniqId);
-    return ok ? 0 : 1;
-  }
-  return 4;
+    result = ok ? 0 : 1;
+    return false;
+  });
+  return result;
 }
 
 DWORD CNetworkEngine::DisconnectDeviceOnClient(DWORD nUniqId) {
@@ -673,11 +701,13 @@ DWORD CNetworkEngine::DisconnectDeviceOnClient(DWORD nUniqId) {
   if (addr == 0xFFFFFFFFu) return result;
   std::vector<BYTE> m = CUsbClientConnection::BuildDeviceId(eCtrlDisconnectDevRequest, nUniqId);
   CNetMutexLock lock(m_hSessionMutex);
-  for (auto& [h, s] : m_sessions) {
-    if (s->GetPeerAddress() != addr) continue;
-    return s->Post(m.data(), static_cast<DWORD>(m.size())) ? 0 : 1;
-  }
-  return result;
+  DWORD sent = result;
+  ForEachReceiver([&](CUsbClientConnection* s) {
+    if (s->GetPeerAddress() != addr) return true;
+    sent = s->Post(m.data(), static_cast<DWORD>(m.size())) ? 0 : 1;
+    return false;
+  });
+  return sent;
 }
 
 BOOL CNetworkEngine::SendDeviceInfoToAll(const NetDeviceRecord* pDevice, DWORD dwMode) {
@@ -720,16 +750,23 @@ BOOL CNetworkEngine::SendPortInfoToAll(const NetPortRecord& port) {
 }
 
 BOOL CNetworkEngine::SendServerInfoToAll() {
-  ServerInfoMessage m = {{eCtrlServerInfo, sizeof(ServerInfoMessage)}, 0xFFFF, 0xFFFF};
   CNetMutexLock lock(m_hSessionMutex);
-  for (auto& [h, s] : m_sessions)
-    if (!s->Post(&m, sizeof(m))) return 0;
-  return 1;
+  BOOL sent = 1;
+  ForEachReceiver(
+      [&](CUsbClientConnection* s) {
+        sent = s->SendServerInfo(TRUE);
+        return sent != 0;
+      },
+      [](StartingSession& kept) { kept.bServerInfo = true; });
+  return sent;
 }
 
 void CNetworkEngine::SendIdentifyStringToAll(const std::u16string& text) {
-  std::vector<BYTE> m = CUsbClientConnection::BuildIdentifyString(text);
   CNetMutexLock lock(m_hSessionMutex);
-  for (auto& [h, s] : m_sessions)
-    if (s->GetFlags() & eHelloIdentifyString) s->Post(m.data(), static_cast<DWORD>(m.size()));
+  ForEachReceiver(
+      [&](CUsbClientConnection* s) {
+        s->SendIdentifyString(text, TRUE);
+        return true;
+      },
+      [&](StartingSession& kept) { kept.alias = text; });
 }

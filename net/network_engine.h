@@ -12,15 +12,15 @@
 //
 // Locks: the callback-list mutex, then the session-map mutex, then one session's send mutex
 // (never the reverse). The USB engine's locks come before the session-map mutex: a starting
-// session joins the senders (JoinSenders) under them. Sessions are closed only after they left
-// the map and the map mutex was released.
+// session's device list is queued (DeviceListQueued) under them. Sessions are closed only after
+// they left the map and the map mutex was released.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <list>
 #include <map>
-#include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -133,10 +133,16 @@ class CNetworkEngine {
   // Set-up threads beyond this many are not started: the connection is accepted and closed.
   static constexpr DWORD kMaxSetupThreads = 2 * kMaxSetups;
 
-  // A starting session receives what is sent to all sessions from the moment it has taken
-  // its device list (CUsbClientConnection::FinishDeviceList, under the USB engine's locks)
-  // until it is closed; it goes into the map later. Neither call takes ownership.
+  // A starting session joins the senders to all sessions before its first message
+  // (JoinSenders, from CUsbClientConnection::Start) and stays with them until it is closed
+  // (LeaveSenders) or goes into the map. Until its device list is queued
+  // (DeviceListQueued, from CUsbClientConnection::FinishDeviceList under the USB engine's
+  // locks) a server-information, ping-options or identify message meant for it is kept,
+  // since its first messages may already carry the older values; the kept ones follow its
+  // list, and from then on every message to all sessions reaches it. No call takes
+  // ownership.
   void JoinSenders(CUsbClientConnection* pSession);
+  void DeviceListQueued(CUsbClientConnection* pSession);
   void LeaveSenders(CUsbClientConnection* pSession);
 
   // Test seam: runs on the set-up thread after a new session has started (it has taken its
@@ -226,11 +232,23 @@ class CNetworkEngine {
 
   HANDLE m_hSessionMutex = nullptr;
   std::map<ULONGLONG, CUsbClientConnection*> m_sessions;
-  // Started sessions not yet in the map (owned by their set-up threads); under the map mutex.
-  std::set<CUsbClientConnection*> m_starting;
-  // Under the map mutex: fn for every session a message to all sessions goes to.
+  // What a starting session (not yet in the map) was meant to receive before its device list
+  // was queued.
+  struct StartingSession {
+    bool bListQueued = false;  // messages to all sessions are posted to it
+    bool bServerInfo = false;
+    bool bPingOptions = false;
+    std::optional<std::u16string> alias;  // the newest identify text
+  };
+  // Starting sessions (owned by their set-up threads); under the map mutex.
+  std::map<CUsbClientConnection*, StartingSession> m_starting;
+  // Under the map mutex: fn for every session a message to all sessions goes to; fn returns
+  // false to end the walk. keep, when given, runs for each starting session whose list is
+  // not queued yet.
   template <class Fn>
   void ForEachReceiver(Fn fn);
+  template <class Fn, class Keep>
+  void ForEachReceiver(Fn fn, Keep keep);
 
   std::atomic<int16_t> m_nStopping{0};
   std::atomic<DWORD> m_dwSetupTimeoutMs{30000};

@@ -50,6 +50,8 @@ BOOL CUsbClientConnection::Start() {
     FailCallback(u"Error of handshake");
     return FALSE;
   }
+  // Before the first message: what is sent to all sessions from here on is not lost.
+  if (m_pEngine) m_pEngine->JoinSenders(this);
   if (!SendServerInfo()) {
     FailCallback(u"Error of handshake");
     CZqLogger::Log(kLogError, u"CUsbClientConnection: Error while sending server info.");
@@ -229,9 +231,9 @@ void CUsbClientConnection::WriterThread() {
   }
 }
 
-BOOL CUsbClientConnection::SendServerInfo() {
+BOOL CUsbClientConnection::SendServerInfo(BOOL bPost) {
   ServerInfoMessage m = {{eCtrlServerInfo, sizeof(ServerInfoMessage)}, 0xFFFF, 0xFFFF};
-  return Send(&m, sizeof(m));
+  return bPost ? Post(&m, sizeof(m)) : Send(&m, sizeof(m));
 }
 
 BOOL CUsbClientConnection::SendPingOptions(BOOL bPost) {
@@ -256,7 +258,7 @@ BOOL CUsbClientConnection::SendDeviceList() {
 BOOL CUsbClientConnection::FinishDeviceList() {
   MessageHeader end = {eCtrlDevListEnd, kMessageHeaderSize};
   if (!Post(&end, sizeof(end))) return FALSE;
-  if (m_pEngine) m_pEngine->JoinSenders(this);
+  if (m_pEngine) m_pEngine->DeviceListQueued(this);
   return TRUE;
 }
 
@@ -370,10 +372,11 @@ BOOL CUsbClientConnection::SendDeviceOptions(const BYTE* pBlock, DWORD dwSize, D
   return TRUE;
 }
 
-BOOL CUsbClientConnection::SendIdentifyString(const std::u16string& text) {
+BOOL CUsbClientConnection::SendIdentifyString(const std::u16string& text, BOOL bPost) {
   if (!(m_dwFlags & eHelloIdentifyString)) return FALSE;
   std::vector<BYTE> b = BuildIdentifyString(text);
-  return Send(b.data(), static_cast<DWORD>(b.size()));
+  const DWORD n = static_cast<DWORD>(b.size());
+  return bPost ? Post(b.data(), n) : Send(b.data(), n);
 }
 
 // ============================================================================================

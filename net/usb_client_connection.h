@@ -53,14 +53,15 @@ class CUsbClientConnection : public IUsbDeviceClient {
   void Close();
 
   // ---- Senders: 1 when the write succeeded ------------------------------------------------
-  BOOL SendServerInfo();
-  // Smart-ping sessions only (0 otherwise): re-reads the ping settings and sends them;
-  // with bPost the message goes through the writer thread.
+  // With bPost these three go through the writer thread (senders to all sessions).
+  BOOL SendServerInfo(BOOL bPost = FALSE);
+  // Smart-ping sessions only (0 otherwise): re-reads the ping settings and sends them.
   BOOL SendPingOptions(BOOL bPost = FALSE);
   // Asks the USB engine for the device list (INetUsbEngine::SendAllDevicesToClient).
   BOOL SendDeviceList();
   // The records of the device list, queued behind what the session was sent before; then
-  // FinishDeviceList queues the list's end and joins the engine's senders to all sessions.
+  // FinishDeviceList queues the list's end and tells the engine (DeviceListQueued): from
+  // then on every message to all sessions reaches the session.
   BOOL PostDeviceInfo(const NetDeviceRecord& device);
   BOOL PostPortInfo(const NetPortRecord& port);
   BOOL FinishDeviceList();
@@ -78,7 +79,8 @@ class CUsbClientConnection : public IUsbDeviceClient {
   BOOL SendConnectDevRequest(DWORD nUniqId);
   BOOL SendDisconnectDevRequest(DWORD nUniqId);
   BOOL SendDeviceOptions(const BYTE* pBlock, DWORD dwSize, DWORD nUniqId) override;
-  BOOL SendIdentifyString(const std::u16string& text);
+  // Only when the client's hello asked for identify texts (0 otherwise).
+  BOOL SendIdentifyString(const std::u16string& text, BOOL bPost = FALSE);
   // Raw writes of a prepared message.
   BOOL Send(const void* pBuffer, DWORD dwLength);
   BOOL SendUrbPacket(const void* pBuffer, DWORD dwLength) override;

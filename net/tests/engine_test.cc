@@ -286,6 +286,77 @@ TEST_F(EngineTest, ChangesWhileASessionStartsReachItAfterItsList) {
   EXPECT_TRUE(c->ExpectSilence(200));
 }
 
+// The next message other than a ping (a smart-ping session may be pinged at any time).
+bool NextNonPing(Connection& c, Message* m) {
+  while (c.ReadMessage(m, 10000))
+    if (m->kind != kind::kPing) return true;
+  return false;
+}
+
+// Server information, ping options and the alias changed while a session starts (while its
+// device list is taken, or after that and before the session is in the map) reach it after
+// its list, in the order of its first messages and with the new values; the first messages
+// keep the old ones, so no older value overtakes a newer one.
+TEST_F(EngineTest, SettingsChangedWhileASessionStartsFollowItsList) {
+  usb.sendAlias = true;
+  StartEngine();
+  auto change = [&] {
+    usb.alias = u"new";
+    EXPECT_EQ(engine->SendServerInfoToAll(), 1);
+    engine->SetPingOptions(20, 60);
+    engine->SendIdentifyStringToAll(u"new");
+  };
+  for (bool whileListing : {true, false}) {
+    SCOPED_TRACE(whileListing ? "while the list is taken" : "after the list");
+    usb.alias = u"old";
+    settings.SetPingOptions(15, 45);
+    if (whileListing)
+      usb.whileListing = change;
+    else
+      engine->SetSessionStartedHookForTesting([&](ULONGLONG) { change(); });
+    Push push;
+    auto c = LoginAndPush(hello::kPing | hello::kSmartPing | hello::kIdentifyString, &push);
+    usb.whileListing = nullptr;
+    engine->SetSessionStartedHookForTesting(nullptr);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(push.pingOptions, std::make_pair(15u, 45u));
+    EXPECT_EQ(push.identify, u"old");
+    Message m;
+    ASSERT_TRUE(NextNonPing(*c, &m));
+    EXPECT_EQ(m.kind, kind::kServerInfo);
+    ASSERT_TRUE(NextNonPing(*c, &m));
+    uint32_t tick = 0, timeout = 0;
+    ASSERT_TRUE(ParsePair(m, kind::kPingOptions, &tick, &timeout));
+    EXPECT_EQ(std::make_pair(tick, timeout), std::make_pair(20u, 60u));
+    ASSERT_TRUE(NextNonPing(*c, &m));
+    std::u16string text;
+    ASSERT_TRUE(ParseIdentifyString(m, &text));
+    EXPECT_EQ(text, u"new");
+    EXPECT_TRUE(c->ExpectSilence(200));
+  }
+}
+
+// Requests for one client (connect a device, give one back) find its session while it is
+// still starting, once its list is queued, and reach it after the list.
+TEST_F(EngineTest, RequestsReachASessionThatIsStarting) {
+  StartEngine();
+  usb.holderAddress = htonl(INADDR_LOOPBACK);
+  engine->SetSessionStartedHookForTesting([&](ULONGLONG) {
+    EXPECT_EQ(engine->ConnectDeviceOnClient(1, -1), 0u);
+    EXPECT_EQ(engine->DisconnectDeviceOnClient(1), 0u);
+  });
+  auto c = LoginAndPush(hello::kPing);
+  ASSERT_TRUE(c);
+  Message m;
+  uint32_t uniq = 0;
+  ASSERT_TRUE(NextNonPing(*c, &m));
+  ASSERT_TRUE(ParseDeviceId(m, kind::kConnectDevRequest, &uniq));
+  EXPECT_EQ(uniq, 1u);
+  ASSERT_TRUE(NextNonPing(*c, &m));
+  ASSERT_TRUE(ParseDeviceId(m, kind::kDisconnectDevRequest, &uniq));
+  EXPECT_EQ(uniq, 1u);
+}
+
 // A connection to the engine from a given loopback source address.
 std::unique_ptr<Connection> DialFrom(const char* source, WORD port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

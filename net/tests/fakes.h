@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,6 +32,8 @@ class FakeUsbEngine : public INetUsbEngine {
   std::map<DWORD, std::vector<DeviceClassTriple>> classes;
   std::u16string alias;
   bool sendAlias = false;
+  // Runs in SendAllDevicesToClient before the list is queued (a change while a session starts).
+  std::function<void()> whileListing;
   std::vector<UrbCall> urbs;
   std::vector<std::vector<BYTE>> connects;
   std::vector<std::vector<BYTE>> features;
@@ -79,6 +82,7 @@ class FakeUsbEngine : public INetUsbEngine {
   }
   BOOL SendAllDevicesToClient(CUsbClientConnection* c) override {
     lastSession = c;
+    if (whileListing) whileListing();
     std::vector<NetDeviceRecord> d;
     std::vector<NetPortRecord> p;
     {
