@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -465,6 +466,7 @@ DWORD CTcpConnection::Read(void* buffer, DWORD* length, DWORD timeout, bool retu
       if (m_bSsl) {
         TlsIo st;
         n = m_tls.Read(out + got, static_cast<int>(chunk), &st, &tlsDrained);
+        if (m_tls.HasOutput()) SendTlsOutput();
         if (n < 0) {
           if (st == TlsIo::kWantRead) {
             err = EAGAIN;
@@ -541,7 +543,80 @@ bool CTcpConnection::Write(const void* buffer, DWORD* length) {
   const DWORD total = *length;
   const BYTE* in = static_cast<const BYTE*>(buffer);
   LogHex(10, in, total, u"CTcpConnection::Write:  (conn=%x)", m_hConnection);
-  std::lock_guard<std::mutex> lock(m_mtxWrite);
+  bool ok;
+  {
+    std::lock_guard<std::mutex> lock(m_mtxWrite);
+    ok = m_bSsl ? WriteTlsLocked(in, total, length) : SendLocked(in, total, length);
+  }
+  // Records a read left while this write held the send side go out now.
+  if (m_bSsl) SendTlsOutput();
+  return ok;
+}
+
+bool CTcpConnection::WriteTlsLocked(const BYTE* in, DWORD total, DWORD* length) {
+  // Plain bytes encrypted per hold of the TLS lock and sent per send: a reader waits for at
+  // most this much encryption, and a large answer costs a few sends, not one per record.
+  constexpr DWORD kTlsChunk = 64 * 1024;
+  const int sock = m_socket.load();
+  DWORD done = 0;
+  while (done < total) {
+    if (IsStopped()) {
+      Log(kLogInfo, u"CTcpConnection::Write: Data not sent, connection stopped, conn=%x", m_hConnection);
+      *length = done;
+      return false;
+    }
+    const DWORD chunk = std::min(total - done, kTlsChunk);
+    TlsIo st = TlsIo::kFailed;
+    m_tlsRecords.clear();
+    const int n = m_tls.Encrypt(in + done, static_cast<int>(chunk), &m_tlsRecords, &st);
+    DWORD sent = 0;
+    if (!m_tlsRecords.empty() &&
+        !SendLocked(m_tlsRecords.data(), static_cast<DWORD>(m_tlsRecords.size()), &sent)) {
+      // Part of a record on the wire leaves the stream unreadable: the connection ends.
+      ::shutdown(sock, SHUT_RDWR);
+      *length = done;
+      return false;
+    }
+    if (n >= 0) {
+      done += static_cast<DWORD>(n);
+      continue;
+    }
+    if (st == TlsIo::kFailed) {
+      Log(kLogInfo, u"CTcpConnection::Write: Data not sent, SOCKET_ERROR, conn=%x, err=%d",
+          m_hConnection, PalErrnoToWsa(ECONNRESET));
+      ::shutdown(sock, SHUT_RDWR);
+      *length = done;
+      return false;
+    }
+    // The TLS layer needs the peer's data (or room) before it can go on.
+    const int w = WaitSocket(sock, st == TlsIo::kWantRead ? POLLIN : POLLOUT,
+                             PollTimeout(g_writeTimeoutMs.load()));
+    if (w <= 0) {
+      Log(kLogInfo, u"CTcpConnection::Write: Data not sent, connection stopped, conn=%x", m_hConnection);
+      if (w == 0) ::shutdown(sock, SHUT_RDWR);
+      *length = done;
+      return false;
+    }
+  }
+  return true;
+}
+
+void CTcpConnection::SendTlsOutput() {
+  while (m_tls.HasOutput()) {
+    // A writer that holds the send side checks again once it lets go, so nothing is left.
+    std::unique_lock<std::mutex> lock(m_mtxWrite, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    std::vector<BYTE> records;
+    if (!m_tls.TakeOutput(&records)) continue;
+    DWORD sent = 0;
+    if (!SendLocked(records.data(), static_cast<DWORD>(records.size()), &sent)) {
+      ::shutdown(m_socket.load(), SHUT_RDWR);
+      return;
+    }
+  }
+}
+
+bool CTcpConnection::SendLocked(const BYTE* in, DWORD total, DWORD* length) {
   const int sock = m_socket.load();
   DWORD sent = 0;
   const DWORD writeTimeout = g_writeTimeoutMs.load();
@@ -553,31 +628,12 @@ bool CTcpConnection::Write(const void* buffer, DWORD* length) {
     }
     DWORD chunk = total - sent;
     if (chunk > INT_MAX) chunk = INT_MAX;
-    ssize_t n;
-    int err = 0;
-    short waitFor = POLLOUT;
-    if (m_bSsl) {
-      TlsIo st;
-      n = m_tls.Write(in + sent, static_cast<int>(chunk), &st);
-      if (n < 0) {
-        if (st == TlsIo::kWantWrite) {
-          err = EAGAIN;
-        } else if (st == TlsIo::kWantRead) {
-          err = EAGAIN;
-          waitFor = POLLIN;
-        } else {
-          ::shutdown(sock, SHUT_RDWR);
-          err = ECONNRESET;
-        }
-      }
-    } else {
-      n = ::send(sock, in + sent, chunk, MSG_NOSIGNAL);
-      if (n < 0) err = errno;
-    }
+    const ssize_t n = ::send(sock, in + sent, chunk, MSG_NOSIGNAL);
     if (n >= 0) {
       sent += static_cast<DWORD>(n);
       continue;
     }
+    const int err = errno;
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) {
       Log(kLogInfo, u"CTcpConnection::Write: Data not sent, SOCKET_ERROR, conn=%x, err=%d",
@@ -585,7 +641,7 @@ bool CTcpConnection::Write(const void* buffer, DWORD* length) {
       *length = sent;
       return false;
     }
-    int w = WaitSocket(sock, waitFor, PollTimeout(writeTimeout));
+    int w = WaitSocket(sock, POLLOUT, PollTimeout(writeTimeout));
     if (w < 0) {
       Log(kLogInfo, u"CTcpConnection::Write: Data not sent, connection stopped, conn=%x", m_hConnection);
       *length = sent;

@@ -104,6 +104,12 @@ class CTcpConnection {
   int WaitSocket(int sock, short events, int timeoutMs);
   // The same for the reader's readable waits, through its epoll set (m_mtxRead held).
   int WaitReadable(int sock, int timeoutMs);
+  // The send side (m_mtxWrite held): all of the bytes as they are, or through TLS; *length
+  // gets the count sent (of plain bytes, for TLS).
+  bool SendLocked(const BYTE* in, DWORD total, DWORD* length);
+  bool WriteTlsLocked(const BYTE* in, DWORD total, DWORD* length);
+  // Sends the records a TLS read left, unless a writer holds the send side (it sends them).
+  void SendTlsOutput();
   void SpawnReplay(ConnectionEventsCallback cb, ULONGLONG handle, DWORD event, ULONGLONG ctx);
   void JoinThread(std::thread& t);
 
@@ -127,6 +133,7 @@ class CTcpConnection {
   int m_readEpoll = -1;
   int m_nReadEpollSocket = -1;
   std::mutex m_mtxWrite;
+  std::vector<BYTE> m_tlsRecords;  // guarded by m_mtxWrite: a write's records, kept for reuse
   std::atomic<bool> m_bSsl{false};
   std::atomic<bool> m_bOutgoing{false};
   std::atomic<bool> m_bStopped{false};

@@ -70,6 +70,24 @@ bool WaitSocket(int sock, bool forWrite, HANDLE hevStop, int timeoutMs, bool* st
   return true;
 }
 
+// The BIO type behind the output buffer: made once, used by every context.
+BIO_METHOD* OutputMethod(int (*write)(BIO*, const char*, size_t, size_t*),
+                         long (*ctrl)(BIO*, int, long, void*)) {
+  static BIO_METHOD* method = [&] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kelvard records");
+    if (m && (BIO_meth_set_write_ex(m, write) != 1 || BIO_meth_set_ctrl(m, ctrl) != 1 ||
+              BIO_meth_set_create(m, [](BIO* b) {
+                BIO_set_init(b, 1);
+                return 1;
+              }) != 1)) {
+      BIO_meth_free(m);
+      m = nullptr;
+    }
+    return m;
+  }();
+  return method;
+}
+
 }  // namespace
 
 void TlsContext::SetHandshakeTimeoutForTesting(DWORD ms) {
@@ -100,6 +118,8 @@ void TlsContext::Free() {
 }
 
 void TlsContext::FreeLocked() {
+  m_output.clear();
+  m_bOutputWaiting = false;
   m_bOn = false;
   m_bBroken = false;
   m_bPendingRead = false;
@@ -126,9 +146,9 @@ bool TlsContext::InitContext() {
   }
   // Nothing older than TLS 1.2, whatever the system's default.
   SSL_CTX_set_min_proto_version(m_ctx, TLS1_2_VERSION);
-  // Partial writes: each SSL_write sends one record, so a long write holds the lock (and so
-  // the reader) for one record at a time.
-  SSL_CTX_set_mode(m_ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A write the TLS layer could not finish (it needs the peer's data first) is retried
+  // with the same bytes, not necessarily at the same address.
+  SSL_CTX_set_mode(m_ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Reads ahead: one receive takes whatever records have arrived (up to the buffer), not one
   // header and one body per record.
   SSL_CTX_set_read_ahead(m_ctx, 1);
@@ -270,7 +290,42 @@ bool TlsContext::HandshakeAndVerify(bool server, const SslParameters& p, DWORD t
     return false;
   }
   std::lock_guard<std::mutex> lock(m_lock);
+  if (!UseOutputBufferLocked()) {
+    LogSslError(u"BIO_new");
+    FreeLocked();
+    return false;
+  }
   m_bOn = true;
+  return true;
+}
+
+int TlsContext::OutputWrite(BIO* bio, const char* data, size_t count, size_t* written) {
+  // Runs inside an OpenSSL call of the context, so under its lock.
+  auto* self = static_cast<TlsContext*>(BIO_get_data(bio));
+  const BYTE* p = reinterpret_cast<const BYTE*>(data);
+  self->m_output.insert(self->m_output.end(), p, p + count);
+  *written = count;
+  return 1;
+}
+
+long TlsContext::OutputCtrl(BIO* bio, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(static_cast<TlsContext*>(BIO_get_data(bio))->m_output.size());
+    default:
+      return 0;
+  }
+}
+
+bool TlsContext::UseOutputBufferLocked() {
+  BIO_METHOD* method = OutputMethod(&TlsContext::OutputWrite, &TlsContext::OutputCtrl);
+  BIO* bio = method ? BIO_new(method) : nullptr;
+  if (!bio) return false;
+  BIO_set_data(bio, this);
+  // The socket stays the read side; the TLS object owns the new write side from here on.
+  SSL_set0_wbio(m_ssl, bio);
   return true;
 }
 
@@ -436,6 +491,8 @@ int TlsContext::Read(void* buffer, int count, TlsIo* status, bool* pbDrained) {
   }
   ERR_clear_error();
   int rc = SSL_read(m_ssl, buffer, count);
+  // A read may answer the peer (an alert, a key update): those records wait for a sender.
+  if (!m_output.empty()) m_bOutputWaiting = true;
   if (rc > 0) {
     m_bPendingRead = true;
     if (pbDrained) *pbDrained = rc < count && SSL_has_pending(m_ssl) == 0;
@@ -470,17 +527,21 @@ int TlsContext::Read(void* buffer, int count, TlsIo* status, bool* pbDrained) {
   }
 }
 
-int TlsContext::Write(const void* buffer, int count, TlsIo* status) {
+int TlsContext::Encrypt(const void* buffer, int count, std::vector<BYTE>* records,
+                        TlsIo* status) {
   std::lock_guard<std::mutex> lock(m_lock);
-  if (!m_bOn || m_bBroken || !m_ssl || !buffer) {
+  if (!m_bOn || m_bBroken || !m_ssl || !buffer || !records) {
     *status = TlsIo::kFailed;
     return -1;
   }
   ERR_clear_error();
-  int rc = SSL_write(m_ssl, buffer, count);
-  if (rc > 0) {
+  size_t done = 0;
+  const int rc = SSL_write_ex(m_ssl, buffer, static_cast<size_t>(count), &done);
+  // What was written goes out even when the call failed (a fatal alert, say).
+  TakeOutputLocked(records);
+  if (rc == 1) {
     *status = TlsIo::kOk;
-    return rc;
+    return static_cast<int>(done);
   }
   int err = SSL_get_error(m_ssl, rc);
   if (err == SSL_ERROR_WANT_WRITE) {
@@ -495,6 +556,24 @@ int TlsContext::Write(const void* buffer, int count, TlsIo* status) {
   m_bBroken = true;
   *status = TlsIo::kFailed;
   return -1;
+}
+
+bool TlsContext::TakeOutput(std::vector<BYTE>* records) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  const size_t before = records->size();
+  TakeOutputLocked(records);
+  return records->size() > before;
+}
+
+void TlsContext::TakeOutputLocked(std::vector<BYTE>* records) {
+  if (records->empty()) {
+    // The two buffers trade places: no copy, and each keeps its capacity for the next time.
+    records->swap(m_output);
+  } else {
+    records->insert(records->end(), m_output.begin(), m_output.end());
+  }
+  m_output.clear();
+  m_bOutputWaiting = false;
 }
 
 bool TlsContext::GetPeerCommonName(std::string* name) {

@@ -4,23 +4,30 @@
 //
 // Thread use: one reader and one writer may use the context at the same time. OpenSSL does
 // not allow two threads in one TLS object at once, so each OpenSSL call runs under the
-// context's lock; the lock is never held across a wait for the socket, and each call does a
-// bounded amount of work (a write sends one record; a read decrypts one record, from what an
-// earlier receive read ahead where it can), so a reader waiting for data never holds up a
-// writer and a long write lets the reader in between its records.
+// context's lock, and the lock is never held across a wait for the socket. Reads take
+// records from the socket (read ahead, so one receive takes what has arrived) and decrypt
+// them. Writes never touch the socket: after the handshake the TLS object writes its records
+// into the context's output buffer, and the caller takes them out (Encrypt, TakeOutput) and
+// sends them itself, outside the lock, so a send that waits for the peer holds up no read and
+// a whole answer goes out in one send instead of one per record.
+// Records a read produces (an alert, a key update) wait in the same buffer; HasOutput says
+// so, and whoever sends next sends them first, in order.
 // A fatal read or write error marks the context broken (every later call fails); the TLS
 // state itself is freed by Free or the destructor, never under a running call.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "net/corvex/corvex.h"
 #include "pal/types.h"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct bio_st BIO;
 
 namespace corvex {
 
@@ -52,11 +59,17 @@ class TlsContext {
   bool Accept(int sock, const SslParameters& params, DWORD timeoutMs = INFINITE);
   bool Connect(int sock, const SslParameters& params, DWORD timeoutMs = INFINITE);
 
-  // Returns the count moved (reads: 0 = the peer closed) with kOk, or -1 with the reason.
+  // Returns the count moved (0 = the peer closed) with kOk, or -1 with the reason.
   // A read that moved fewer bytes than asked and left nothing in the TLS layer sets
   // *pbDrained: the socket very likely has nothing more right now.
   int Read(void* buffer, int count, TlsIo* status, bool* pbDrained = nullptr);
-  int Write(const void* buffer, int count, TlsIo* status);
+  // Encrypts all of buffer and appends to *records what waits to be sent (records a read
+  // left first, then these), for the caller to send in that order. Returns count with kOk,
+  // or -1 with the reason (kWantRead: the TLS layer needs the peer's data first).
+  int Encrypt(const void* buffer, int count, std::vector<BYTE>* records, TlsIo* status);
+  // Records a read produced and nobody has sent yet: true when any were appended.
+  bool TakeOutput(std::vector<BYTE>* records);
+  bool HasOutput() const { return m_bOutputWaiting.load(); }
 
   // TLS off; frees the TLS object and context. Not to be called while a read or write of
   // another thread may still run (the connection calls it from SslDisable and its end).
@@ -93,6 +106,12 @@ class TlsContext {
   bool VerifyPeer(const std::string& ca, bool checkName);
   bool CheckPeerName(void* cert);
   void FreeLocked();
+  // After the handshake: the TLS object's records go to m_output instead of the socket.
+  bool UseOutputBufferLocked();
+  // Moves m_output to the end of *records (m_lock held).
+  void TakeOutputLocked(std::vector<BYTE>* records);
+  static int OutputWrite(BIO* bio, const char* data, size_t count, size_t* written);
+  static long OutputCtrl(BIO* bio, int cmd, long num, void* ptr);
 
   mutable std::mutex m_lock;
   int m_socket = -1;
@@ -105,6 +124,10 @@ class TlsContext {
   uint32_t m_peerAddress = 0;
   std::string m_peerCommonName;
   bool m_bHasCommonName = false;
+  // Guarded by m_lock: records written by the TLS object and not yet taken to be sent.
+  std::vector<BYTE> m_output;
+  // Set when a read left records in m_output (cleared when they are taken).
+  std::atomic<bool> m_bOutputWaiting{false};
 };
 
 // The file checks behind QvSslCheckCertificate, QvSslCheckPrivateKey and

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/corvex/tests/test_support.h"
+#include "net/corvex/tcp_connection.h"
 #include "net/corvex/tls.h"
 #include "pal/testing/testing.h"
 #include "pal/errors.h"
@@ -225,6 +226,70 @@ TEST_F(TlsTest, AWriteCompletesWhileAReadIsBlocked) {
   EXPECT_EQ(blockedRead.get(), "ping");
   QvCloseConnection(client);
   QvCloseConnection(server);
+}
+
+// More than the socket buffers of both ends hold (with the kernel's largest windows): a write
+// of this much cannot finish while the peer reads nothing.
+constexpr size_t kBeyondSocketBuffers = 64u << 20;
+
+BYTE StallPattern(size_t i) { return static_cast<BYTE>(i * 31 + (i >> 13)); }
+
+// A peer that stops reading while a long write waits for room: the same connection still
+// reads what the peer sends meanwhile (and answers it), and once the peer reads again every
+// byte of the long write arrives, in order.
+TEST_F(TlsTest, AStalledPeerHoldsUpNoReadAndLosesNoData) {
+  ULONGLONG client = 0, server = 0;
+  ConnectPair(&client, &server);
+  auto [serverOk, clientOk] =
+      Handshake(client, server, ClientParams(""), ServerParams(false, false, ""));
+  ASSERT_TRUE(serverOk && clientOk);
+  std::vector<BYTE> out(kBeyondSocketBuffers);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = StallPattern(i);
+  auto longWrite = std::async(std::launch::async, [&] {
+    DWORD n = static_cast<DWORD>(out.size());
+    return QvWriteData(server, out.data(), &n, 0) && n == out.size();
+  });
+  // The client reads nothing yet; it talks, and the server hears it and answers.
+  for (const char* word : {"ping", "again"}) {
+    DWORD n = static_cast<DWORD>(std::strlen(word));
+    ASSERT_TRUE(QvWriteData(client, word, &n, 0));
+    char buf[8] = {};
+    ASSERT_TRUE(QvReadData(server, buf, &n, 60000));
+    EXPECT_EQ(std::string(buf, n), word);
+  }
+  EXPECT_EQ(longWrite.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  std::vector<BYTE> in(out.size());
+  DWORD n = static_cast<DWORD>(in.size());
+  ASSERT_TRUE(QvReadData(client, in.data(), &n, 60000));
+  ASSERT_EQ(n, in.size());
+  EXPECT_TRUE(in == out);
+  EXPECT_TRUE(longWrite.get());
+  QvCloseConnection(client);
+  QvCloseConnection(server);
+}
+
+// Closing a connection ends a write that waits for a peer that reads nothing: the write
+// fails at once instead of waiting for its time-out.
+TEST_F(TlsTest, CloseEndsAWriteThatWaitsForThePeer) {
+  ULONGLONG client = 0, server = 0;
+  ConnectPair(&client, &server);
+  auto [serverOk, clientOk] =
+      Handshake(client, server, ClientParams(""), ServerParams(false, false, ""));
+  ASSERT_TRUE(serverOk && clientOk);
+  corvex::CTcpConnection::SetWriteTimeoutForTesting(600000);
+  std::vector<BYTE> out(kBeyondSocketBuffers, 0x5A);
+  std::atomic<bool> started{false};
+  auto longWrite = std::async(std::launch::async, [&] {
+    DWORD n = static_cast<DWORD>(out.size());
+    started = true;
+    return QvWriteData(server, out.data(), &n, 0) != 0;
+  });
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return started.load(); }));
+  QvCloseConnection(server);
+  EXPECT_EQ(longWrite.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(longWrite.get());
+  corvex::CTcpConnection::SetWriteTimeoutForTesting(0);
+  QvCloseConnection(client);
 }
 
 // Records that arrived together are served one after the other from what the TLS layer has
