@@ -15,7 +15,21 @@ const char* __tsan_default_suppressions() {
       // these (uninstrumented) libraries.
       "called_from_lib:libcrypto.so\n"
       "called_from_lib:libssl.so\n"
-      "called_from_lib:libsqlite3.so\n";
+      "called_from_lib:libsqlite3.so\n"
+      // The USB host tests' fake sysfs, udev and usbfs: umockdev runs its own threads in
+      // uninstrumented umockdev, GLib and GIO code, so their locking is invisible to TSan.
+      "race:libumockdev.so\n"
+      "race:libumockdev-preload.so\n"
+      "race:libglib-2.0.so\n"
+      "race:libgio-2.0.so\n"
+      // libudev (systemd's code) fills one process-wide hash-table key with getrandom from
+      // whichever thread makes a table first (libusb's event thread, our monitor and scans,
+      // umockdev's udev events): random bytes either way. Its directory reads also reuse
+      // descriptor numbers umockdev's worker closed in code TSan does not see.
+      "race:libudev.so.1\n"
+      // A pal thread is joined by the next CreateThread or at exit; one that ends after the
+      // exit-time join (its handle closed, as Windows allows) is ended by the exit itself.
+      "thread:CreateThread\n";
 }
 #else
 const char* __asan_default_options() {

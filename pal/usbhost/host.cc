@@ -111,7 +111,7 @@ DWORD HostBackend::Impl::Install() {
   eventThread_ = std::thread([this] {
     while (!stop_) {
       timeval tv{0, 250000};
-      libusb_handle_events_timeout_completed(usb_, &tv, nullptr);
+      HandleEvents(&tv);
     }
   });
   {
@@ -151,7 +151,7 @@ void HostBackend::Impl::Uninstall() {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (inFlight_ > 0 && std::chrono::steady_clock::now() < deadline) {
     timeval tv{0, 100000};
-    libusb_handle_events_timeout_completed(usb_, &tv, nullptr);
+    HandleEvents(&tv);
   }
   if (inFlight_ > 0) Log(kLogError, "usbhost: %d transfers did not come back at stop", inFlight_.load());
   libusb_interrupt_event_handler(usb_);

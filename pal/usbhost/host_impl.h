@@ -181,6 +181,7 @@ class HostBackend::Impl : public pal::IDeviceSetup, public std::enable_shared_fr
                       DWORD inLength, void* out, DWORD outLength, DWORD* returned);
   DWORD OpenName(const std::u16string& name, std::shared_ptr<pal::DeviceFile>* file);
   void OnTransferDone(Flight* flight);
+  void HandleEvents(timeval* tv);
   void Submit(const std::shared_ptr<SharedObject>& o, Bytes container);
   void SubmitControl(const std::shared_ptr<SharedObject>& o, Bytes c, USHORT urbLength,
                      USHORT function, BYTE bmRequestType, BYTE bRequest, WORD wValue, WORD wIndex,
@@ -249,7 +250,12 @@ class HostBackend::Impl : public pal::IDeviceSetup, public std::enable_shared_fr
   int wakeFd_ = -1;
   std::thread monitorThread_;
   std::thread eventThread_;
-  std::atomic<int> inFlight_{0};  // transfers submitted and not yet called back
+  std::atomic<int> inFlight_{0};  // transfers submitted and not yet finished
+  // Transfers libusb called back and HandleEvents has not yet finished. libusb calls back with
+  // its open-devices lock held, the lock libusb_open takes: a callback that waited for mu_
+  // would deadlock against a device being opened under mu_.
+  std::mutex reapedMu_;
+  std::vector<Flight*> reaped_;
   std::mutex noteMu_;
   std::deque<Note> notes_;
   pal::node_table::NotifyList callbacks_;

@@ -107,9 +107,11 @@ void ForEachInterface(const Bytes& c, F f) {
   }
 }
 
+// Only queued here: HandleEvents finishes the transfer once libusb has let go of its locks.
 void TransferDone(libusb_transfer* t) {
   auto* f = static_cast<Flight*>(t->user_data);
-  f->impl->OnTransferDone(f);
+  std::lock_guard<std::mutex> lock(f->impl->reapedMu_);
+  f->impl->reaped_.push_back(f);
 }
 
 }  // namespace
@@ -139,6 +141,16 @@ void HostBackend::Impl::CancelAll(const std::shared_ptr<SharedObject>& o) {
       libusb_cancel_transfer(f->transfer);
     }
   }
+}
+
+void HostBackend::Impl::HandleEvents(timeval* tv) {
+  libusb_handle_events_timeout_completed(usb_, tv, nullptr);
+  std::vector<Flight*> reaped;
+  {
+    std::lock_guard<std::mutex> lock(reapedMu_);
+    reaped.swap(reaped_);
+  }
+  for (Flight* f : reaped) OnTransferDone(f);
 }
 
 void HostBackend::Impl::OnTransferDone(Flight* f) {

@@ -12,6 +12,15 @@
 #include <deque>
 #include <set>
 
+#if defined(KELVARD_TSAN)
+extern "C" {
+void AnnotateIgnoreReadsBegin(const char* file, int line);
+void AnnotateIgnoreReadsEnd(const char* file, int line);
+void AnnotateIgnoreWritesBegin(const char* file, int line);
+void AnnotateIgnoreWritesEnd(const char* file, int line);
+}
+#endif
+
 namespace usbtest {
 
 using usbsim::Bytes;
@@ -140,7 +149,26 @@ bool Run(FakeUsbBus::Device* d, usbdevfs_urb* urb) {
   }
 }
 
+// The handler answers on umockdev's worker thread while the caller waits inside ioctl, and
+// reads and writes the caller's memory (URBs, their buffers, an argument on the caller's
+// stack) as the kernel would. The hand-over between the two threads is umockdev's, which
+// ThreadSanitizer does not see; like the kernel's, the handler's accesses stay out of its view.
+class KernelSide {
+ public:
+#if defined(KELVARD_TSAN)
+  KernelSide() {
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+    AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+  }
+  ~KernelSide() {
+    AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+  }
+#endif
+};
+
 gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
+  [[maybe_unused]] KernelSide kernel;
   auto* d = static_cast<FakeUsbBus::Device*>(user);
   std::lock_guard<std::mutex> lock(*d->mu);
   unsigned long request = umockdev_ioctl_client_get_request(client);
@@ -390,6 +418,7 @@ void FakeUsbBus::Remove(const std::string& name) {
     d = it->second;
     d->gone = true;
     // The kernel gives back every outstanding URB of a vanished device.
+    [[maybe_unused]] KernelSide kernel;
     for (usbdevfs_urb* urb : d->pending) {
       urb->status = -ESHUTDOWN;
       urb->actual_length = 0;

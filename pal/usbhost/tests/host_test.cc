@@ -1,10 +1,13 @@
 // The system backend's own cases over umockdev: which kernel drivers it detaches and gives
 // back, the record that survives a crash, hubs left alone, devices it refuses or cannot open,
 // and udev events that arrive between scans.
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "pal/paths.h"
 #include "pal/usbhost/host.h"
@@ -231,6 +234,45 @@ TEST_F(HostTest, UdevEventsAreNotifiedWithoutAScan) {
   }));
   backend_.Unplug("new1");
   EXPECT_TRUE(WaitForNote(pal::DBT_DEVICEREMOVECOMPLETE, path, /*scan=*/false));
+}
+
+// libusb calls a transfer back with the lock held that libusb_open takes. A device shared
+// while another one's transfers keep completing must not leave the two waiting on each other.
+TEST_F(HostTest, SharingOneDeviceWhileAnothersTransfersCompleteDoesNotHang) {
+  Start();
+  std::map<BYTE, ULONGLONG> pipes;
+  HANDLE event = nullptr;
+  HANDLE h = ShareAndConfigure("loop1", &pipes, &event);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::atomic<bool> stop{false};
+  std::atomic<int> completed{0}, lost{0};
+  std::thread traffic([&] {
+    usbsim::Bytes payload(64, 0x5a);
+    for (DWORD irp = 100; !stop; ++irp) {
+      if (!Submit(h, simtest::BulkUrb(irp, pipes[0x01], 64, payload))) {
+        ++lost;
+        return;
+      }
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (Drain(h).empty()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          ++lost;
+          return;
+        }
+        WaitForSingleObject(event, 100);
+      }
+      ++completed;
+    }
+  });
+  std::u16string disk = IdOf("disk1");
+  for (int i = 0; i < 4 && !HasFatalFailure(); ++i) {
+    Share(disk);
+    Unshare(disk);
+  }
+  stop = true;
+  traffic.join();
+  EXPECT_EQ(lost, 0);
+  EXPECT_GT(completed, 0);
 }
 
 }  // namespace
