@@ -370,29 +370,72 @@ static bool Interrupted(SSL* ssl, int rc) {
 
 bool Connection::WriteAll(const void* p, size_t n) {
   const auto* s = static_cast<const uint8_t*>(p);
+  if (ssl_ && n > 0) {
+    // The records gather in memory and leave in one send, not one send per record.
+    size_t done = 0;
+    return SSL_write_ex(ssl_, s, n, &done) == 1 && done == n && SendTlsOutput();
+  }
+  if (ssl_) return true;
   while (n > 0) {
-    ssize_t w;
-    if (ssl_) {
-      size_t done = 0;
-      int rc = SSL_write_ex(ssl_, s, n, &done);
-      if (rc != 1 && Interrupted(ssl_, rc)) continue;
-      if (rc != 1) return false;
-      w = ssize_t(done);
-    } else {
-      w = send(fd_, s, n, MSG_NOSIGNAL);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-    }
+    ssize_t w = send(fd_, s, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
     s += w;
     n -= size_t(w);
   }
   return true;
 }
 
+bool Connection::SendTlsOutput() {
+  for (size_t sent = 0; sent < tlsOut_.size();) {
+    ssize_t w = send(fd_, tlsOut_.data() + sent, tlsOut_.size() - sent, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    sent += size_t(w);
+  }
+  tlsOut_.clear();
+  return true;
+}
+
+// Where the TLS object writes its records once the handshake is done: appended to a string
+// of the connection. (A memory BIO would clear its whole buffer on every reset.)
+static int TlsOutWrite(BIO* b, const char* d, size_t n, size_t* written) {
+  static_cast<std::string*>(BIO_get_data(b))->append(d, n);
+  *written = n;
+  return 1;
+}
+
+static long TlsOutCtrl(BIO* b, int cmd, long, void*) {
+  if (cmd == BIO_CTRL_FLUSH) return 1;
+  if (cmd == BIO_CTRL_PENDING || cmd == BIO_CTRL_WPENDING) {
+    return long(static_cast<std::string*>(BIO_get_data(b))->size());
+  }
+  return 0;
+}
+
+static BIO* NewTlsOut(std::string* out) {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "test records");
+    if (m) {
+      BIO_meth_set_write_ex(m, TlsOutWrite);
+      BIO_meth_set_ctrl(m, TlsOutCtrl);
+      BIO_meth_set_create(m, [](BIO* b) {
+        BIO_set_init(b, 1);
+        return 1;
+      });
+    }
+    return m;
+  }();
+  BIO* b = method ? BIO_new(method) : nullptr;
+  if (b) BIO_set_data(b, out);
+  return b;
+}
+
 // >0 bytes read, 0 closed, -1 time-out, -2 error.
 int Connection::ReadSome(void* p, size_t n, int timeoutMs) {
   if (fd_ < 0) return -2;
-  if (!ssl_ || SSL_pending(ssl_) == 0) {
+  // Bytes the TLS layer read ahead (whole or partial records) are served without a wait.
+  if (!ssl_ || SSL_has_pending(ssl_) == 0) {
     pollfd pfd{fd_, POLLIN, 0};
     int r;
     do {
@@ -404,6 +447,8 @@ int Connection::ReadSome(void* p, size_t n, int timeoutMs) {
   if (ssl_) {
     size_t got = 0;
     int rc = SSL_read_ex(ssl_, p, n, &got);
+    // A read may answer the service (an alert, a key update).
+    if (!tlsOut_.empty() && !SendTlsOutput()) return -2;
     if (rc == 1) return int(got);
     int e = SSL_get_error(ssl_, rc);
     if (e == SSL_ERROR_WANT_READ) return -1;  // a partial record; the caller's loop retries
@@ -493,6 +538,9 @@ bool Connection::StartTls(const TlsClientOptions& o, std::string* why) {
       return Fail(why, "CA file");
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
   }
+  // One receive takes whatever records have arrived, not a header and a body per record.
+  SSL_CTX_set_read_ahead(ctx_, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx_, 64 * 1024);
   ssl_ = SSL_new(ctx_);
   SSL_set_fd(ssl_, fd_);
   // Bound the handshake: the service closes a connection it refuses.
@@ -513,6 +561,10 @@ bool Connection::StartTls(const TlsClientOptions& o, std::string* why) {
     ssl_ = nullptr;
     return Fail(why, buf);
   }
+  // From here the TLS object writes into memory; WriteAll sends what it wrote.
+  BIO* out = NewTlsOut(&tlsOut_);
+  if (!out) return Fail(why, "BIO_new");
+  SSL_set0_wbio(ssl_, out);
   return true;
 }
 

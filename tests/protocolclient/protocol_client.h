@@ -218,9 +218,12 @@ class Connection {
 
  private:
   int ReadSome(void* p, size_t n, int timeoutMs);
+  // Sends the records the TLS object wrote into memory.
+  bool SendTlsOutput();
   int fd_;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
+  std::string tlsOut_;  // records the TLS object wrote and SendTlsOutput has not sent
   Status last_ = Status::kOk;
 };
 
