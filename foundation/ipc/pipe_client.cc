@@ -318,6 +318,32 @@ CSinglePipeClientEx::~CSinglePipeClientEx() {
     if (p.hEvent) CloseHandle(p.hEvent);
     free(p.pReply);
   }
+  for (HANDLE h : m_spareEvents) CloseHandle(h);
+}
+
+HANDLE CSinglePipeClientEx::TakeSpareEvent() {
+  std::lock_guard<std::mutex> g(m_spareLock);
+  if (m_spareEvents.empty()) return nullptr;
+  HANDLE h = m_spareEvents.back();
+  m_spareEvents.pop_back();
+  return h;
+}
+
+void CSinglePipeClientEx::KeepSpareEvent(HANDLE event) {
+  // A few cover the requests that run at one time; more are closed.
+  constexpr size_t kMaxSpareEvents = 8;
+  ResetEvent(event);
+  {
+    std::lock_guard<std::mutex> g(m_spareLock);
+    if (m_spareEvents.size() < kMaxSpareEvents) {
+      try {
+        m_spareEvents.push_back(event);
+        return;
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  }
+  CloseHandle(event);
 }
 
 int32_t CSinglePipeClientEx::ProcessConnectFailures() { return g_nConnectFailures.load(); }
@@ -448,19 +474,27 @@ DWORD CSinglePipeClientEx::Send(const void* message, DWORD flag) {
 }
 
 DWORD CSinglePipeClientEx::SendRequest(void* message, HANDLE* event, DWORD flag) {
-  if (DWORD r = Start()) return r;
-  if (!message || !event) return ERROR_INVALID_PARAMETER;
+  return SendRequestWith(message, nullptr, event, flag);
+}
+
+DWORD CSinglePipeClientEx::SendRequestWith(void* message, HANDLE spare, HANDLE* event, DWORD flag) {
+  DWORD r = Start();
+  if (r == 0 && (!message || !event)) r = ERROR_INVALID_PARAMETER;
+  if (r != 0) {
+    if (spare) KeepSpareEvent(spare);
+    return r;
+  }
   DWORD id = ++m_nLastRequestId;
   if (id == 0) id = ++m_nLastRequestId;  // 0 marks unsolicited messages
   PutLe32(static_cast<BYTE*>(message) + 4, id);
-  HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE ev = spare ? spare : CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!ev) return GetLastError();
   {
     yorbkit::__auto_locker lock(m_hPendingMutex);
     lock.Lock();
     m_pending.push_back(PendingRequest{id, ev, nullptr});
   }
-  DWORD r = Send(message, flag);
+  r = Send(message, flag);
   if (r != 0) {
     yorbkit::__auto_locker lock(m_hPendingMutex);
     lock.Lock();
@@ -472,7 +506,11 @@ DWORD CSinglePipeClientEx::SendRequest(void* message, HANDLE* event, DWORD flag)
       }
     }
     lock.Unlock();
-    CloseHandle(ev);
+    if (ev == spare) {
+      KeepSpareEvent(ev);  // never handed out: nothing can set it
+    } else {
+      CloseHandle(ev);
+    }
     return r;
   }
   *event = ev;
@@ -481,27 +519,32 @@ DWORD CSinglePipeClientEx::SendRequest(void* message, HANDLE* event, DWORD flag)
 
 DWORD CSinglePipeClientEx::TakeReply(HANDLE event, BYTE** reply) {
   if (DWORD r = Start()) return r;
+  if (!TakeReplyKeepEvent(event, reply)) return ERROR_FILE_NOT_FOUND;
+  CloseHandle(event);
+  return 0;
+}
+
+bool CSinglePipeClientEx::TakeReplyKeepEvent(HANDLE event, BYTE** reply) {
   yorbkit::__auto_locker lock(m_hPendingMutex);
   lock.Lock();
   for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
     if (it->hEvent != event) continue;
-    CloseHandle(it->hEvent);
     if (reply) *reply = it->pReply; else free(it->pReply);
     m_pending.erase(it);
-    return 0;
+    return true;
   }
-  return ERROR_FILE_NOT_FOUND;
+  return false;
 }
 
 DWORD CSinglePipeClientEx::Request(void* message, BYTE** reply, DWORD timeoutMs, DWORD flag) {
   if (reply) *reply = nullptr;
   DWORD budget = timeoutMs > 2999 ? 3000 : timeoutMs;
   HANDLE ev = nullptr;
-  DWORD r = SendRequest(message, &ev, flag);
+  DWORD r = SendRequestWith(message, TakeSpareEvent(), &ev, flag);
   while (r == ERROR_NOT_CONNECTED && budget > 0) {
     Sleep(200);
     budget = budget > 200 ? budget - 200 : 0;
-    r = SendRequest(message, &ev, flag);
+    r = SendRequestWith(message, TakeSpareEvent(), &ev, flag);
   }
   if (r != 0) return r;
   const HANDLE waits[2] = {ev, m_hevDisconnected};
@@ -511,7 +554,14 @@ DWORD CSinglePipeClientEx::Request(void* message, BYTE** reply, DWORD timeoutMs,
     return ERROR_TIMEOUT;
   }
   BYTE* got = nullptr;
-  TakeReply(ev, &got);
+  // Seen set: Route has set it and will not touch it again, so it may serve the next
+  // request. Otherwise a reply may still be on its way to it, and it is closed.
+  if (w == WAIT_OBJECT_0) {
+    TakeReplyKeepEvent(ev, &got);
+    KeepSpareEvent(ev);
+  } else {
+    TakeReply(ev, &got);
+  }
   if (!got) return ERROR_NOT_FOUND;
   if (reply) *reply = got; else free(got);
   return 0;

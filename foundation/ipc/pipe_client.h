@@ -161,6 +161,14 @@ class CSinglePipeClientEx : public CSinglePipeClient {
     HANDLE hEvent;
     BYTE* pReply;
   };
+  // SendRequest with the event to use (a spare one, or none to create one).
+  DWORD SendRequestWith(void* message, HANDLE spare, HANDLE* event, DWORD flag);
+  // Request's events are reused: creating and closing one per request costs two system
+  // calls. Only an event whose reply was seen set goes back (no late set can reach it).
+  HANDLE TakeSpareEvent();
+  void KeepSpareEvent(HANDLE event);
+  // TakeReply without closing the event: false when no request has it.
+  bool TakeReplyKeepEvent(HANDLE event, BYTE** reply);
 
   yorbkit::handle_holder m_hPendingMutex;
   std::list<PendingRequest> m_pending;
@@ -168,6 +176,8 @@ class CSinglePipeClientEx : public CSinglePipeClient {
   std::atomic<DWORD> m_nLastRequestId{0};
   yorbkit::handle_holder m_hevDisconnected;  // manual-reset
   std::vector<BYTE> m_replyBuf;  // the dispatch thread's receive buffer
+  std::mutex m_spareLock;
+  std::vector<HANDLE> m_spareEvents;  // under m_spareLock; reset, owned by the client
   std::recursive_mutex m_startLock;  // a greeting sent from OnPipeConnected calls Start again
   bool m_bStarted = false;
   // Start has returned once: later calls (the worker's greetings after a reconnect among them)

@@ -197,6 +197,33 @@ TEST_F(PipeClientTest, NoAnswerTimesOutAndABreakEndsTheWaitAtOnce) {
   EXPECT_EQ(client.Request(brk.data(), &reply, 600000, 1), ERROR_TIMEOUT);
 }
 
+TEST_F(PipeClientTest, RequestsAfterATimedOutOneGetOnlyTheirOwnReplies) {
+  // Requests reuse their wait events: one whose reply may still come must not be reused,
+  // and a reused one must start unsignalled.
+  ReplyServer server;
+  TestClient client;
+  for (DWORD round = 0; round < 3; ++round) {
+    // Held by the server until the next request comes; given up on first.
+    auto held = Message(0, {kHold, 2, 10 + round});
+    BYTE* reply = nullptr;
+    EXPECT_EQ(client.Request(held.data(), &reply, 200, 1), ERROR_NOT_FOUND);
+    // Releases both: its own reply goes first, the late one after it.
+    auto second = Message(0, {kHold, 2, 20 + round});
+    ASSERT_EQ(client.Request(second.data(), &reply, 10000, 1), 0u);
+    EXPECT_EQ(Word(reply, 1), Word(second.data(), 1));
+    EXPECT_EQ(Word(reply, 4), 20 + round);
+    free(reply);
+    for (DWORD i = 0; i < 5; ++i) {
+      auto echo = Message(0, {kEcho, 100 * round + i});
+      reply = nullptr;
+      ASSERT_EQ(client.Request(echo.data(), &reply, 10000, 1), 0u);
+      EXPECT_EQ(Word(reply, 1), Word(echo.data(), 1));
+      EXPECT_EQ(Word(reply, 3), 100 * round + i);
+      free(reply);
+    }
+  }
+}
+
 TEST_F(PipeClientTest, MissingPipeFailsCountsAndNotifiesOnce) {
   TestClient client(3);
   auto m = Message(0, {kEcho, 1});
