@@ -97,6 +97,16 @@ BOOL PalPipeWriteWithFd(HANDLE hPipe, const void* buffer, DWORD length, int fd);
 // closed when the next arrives.
 int PalPipeTakeReceivedFd(HANDLE hPipe);
 
+// Platform-layer extension: a gathered write that never waits. Sends as much of the pieces,
+// in order, as the pipe takes at once, and sets *written to the bytes sent (0 when the pipe
+// is full, or while an overlapped write of the handle is still queued, which goes first);
+// the caller sends the rest with WriteFile. Fails like WriteFile on a broken pipe.
+struct PalPipePiece {
+  const void* data;
+  DWORD size;
+};
+BOOL PalPipeWriteGather(HANDLE hPipe, const PalPipePiece* pieces, DWORD count, DWORD* written);
+
 namespace pal {
 // The socket file of a pipe name (the part after "\\.\pipe\"), or "" with the Win32 error in
 // *error when the name is empty or the path would not fit a socket address.

@@ -84,6 +84,10 @@ CBuffersList::~CBuffersList() {
   {
     Lock lock(&m_cs);
     ReleaseAllFilled(true);
+    // A batch still out when the list goes is the owner's error; its lent block is not
+    // leaked at least (the blocks that left with it are the batch's).
+    if (m_lent && m_bLentDropped) free(m_lent);
+    m_lent = nullptr;
     for (BYTE* b : m_free) free(b);
     m_free.clear();
   }
@@ -146,22 +150,27 @@ void CBuffersList::AddBlock() {
 void CBuffersList::ReleaseFrontBlock() {
   BYTE* b = m_filled.front();
   m_filled.pop_front();
-  if (m_free.size() < m_nMaxFreeBlocks) {
-    m_free.push_back(b);
-  } else {
-    free(b);
-  }
+  RecycleBlock(b, false, true);
   m_pos.nReadOff = 0;
 }
 
-void CBuffersList::ReleaseAllFilled(bool freeBlocks) {
-  for (BYTE* b : m_filled) {
-    if (freeBlocks) {
-      free(b);
-    } else {
+void CBuffersList::RecycleBlock(BYTE* b, bool freeIt, bool capped) {
+  if (b == m_lent) {
+    m_bLentDropped = true;  // a batch still reads it
+    return;
+  }
+  if (!freeIt && (!capped || m_free.size() < m_nMaxFreeBlocks)) {
+    try {
       m_free.push_back(b);
+      return;
+    } catch (const std::bad_alloc&) {
     }
   }
+  free(b);
+}
+
+void CBuffersList::ReleaseAllFilled(bool freeBlocks) {
+  for (BYTE* b : m_filled) RecycleBlock(b, freeBlocks, false);
   m_filled.clear();
   m_pos = Position();
   m_nRecords = 0;
@@ -315,29 +324,102 @@ bool CBuffersList::PopRecord(std::vector<BYTE>* out) {
   return true;
 }
 
-bool CBuffersList::PopRecords(std::vector<BYTE>* out, std::vector<ULONGLONG>* lengths,
-                              ULONGLONG maxBytes, size_t maxRecords) {
-  out->clear();
-  lengths->clear();
+bool CBuffersList::TakeRecords(Batch* batch, ULONGLONG maxBytes, size_t maxRecords) {
   Lock lock(&m_cs);
-  while (m_nRecords && lengths->size() < std::max<size_t>(maxRecords, 1)) {
-    Cursor c = FrontCursor();
-    const ULONGLONG length = ReadLength(c);
-    const size_t used = out->size();
-    if (!lengths->empty() && used + length > maxBytes) break;
-    try {
-      if (length > out->max_size() - used) throw std::bad_alloc();
-      out->resize(used + length);
-      lengths->push_back(length);
-    } catch (const std::exception&) {
-      out->resize(used);
-      break;  // what was taken goes out; the rest waits for the next call
+  if (!m_nRecords || m_bBatchOut || !batch->Empty()) return false;
+  // Choose the records and note their pieces; the list changes only once they are known.
+  Cursor c = FrontCursor();
+  ULONGLONG taken = 0;
+  ULONGLONG bytes = 0;
+  try {
+    batch->m_firstPiece.push_back(0);
+    while (taken < m_nRecords && batch->m_lengths.size() < std::max<size_t>(maxRecords, 1)) {
+      const ULONGLONG length = ReadLength(c);
+      if (taken && bytes + length > maxBytes) break;
+      const size_t piecesBefore = batch->m_pieces.size();
+      Cursor next = c;
+      try {
+        next.off += kLengthField;
+        for (ULONGLONG left = length; left;) {
+          if (next.off == m_nBlockSize) next = {next.block + 1, 0};
+          const ULONGLONG k = std::min(left, m_nBlockSize - next.off);
+          batch->m_pieces.push_back(Piece{m_filled[next.block] + next.off, k});
+          next.off += k;
+          left -= k;
+        }
+        batch->m_lengths.push_back(length);
+        batch->m_firstPiece.push_back(batch->m_pieces.size());
+      } catch (const std::bad_alloc&) {
+        batch->m_pieces.resize(piecesBefore);
+        batch->m_lengths.resize(taken);
+        batch->m_firstPiece.resize(taken + 1);
+        break;  // what was chosen goes out; the rest waits for the next call
+      }
+      c = next;
+      ++taken;
+      bytes += length;
+      // The next record starts in this block unless fewer than 8 bytes are left.
+      if (m_nBlockSize - c.off < kLengthField) c = {c.block + 1, 0};
     }
-    c.off += kLengthField;
-    CopyOut(&c, out->data() + used, length);
-    RemoveFront(length);
+  } catch (const std::bad_alloc&) {
   }
-  return !lengths->empty();
+  if (!taken) {
+    batch->m_pieces.clear();
+    batch->m_firstPiece.clear();
+    batch->m_lengths.clear();
+    return false;
+  }
+  // Every block before the one the next record starts in leaves with the batch; that one
+  // is lent when taken bytes lie in it. With the queue emptied all of them go: nothing is
+  // written after the last record any more, so the next push starts a block of its own.
+  const bool all = taken == m_nRecords;
+  const size_t leaving = all ? m_filled.size() : std::min(c.block, m_filled.size());
+  try {
+    batch->m_blocks.reserve(leaving);
+  } catch (const std::bad_alloc&) {
+    batch->m_pieces.clear();
+    batch->m_firstPiece.clear();
+    batch->m_lengths.clear();
+    return false;
+  }
+  for (size_t i = 0; i < leaving; ++i) {
+    batch->m_blocks.push_back(m_filled.front());
+    m_filled.pop_front();
+  }
+  m_nRecords -= taken;
+  m_nQueuedBytes -= taken * kLengthField + bytes;
+  m_pos.nPartOff = 0;
+  if (all) {
+    m_pos = Position();
+  } else {
+    m_pos.nReadOff = c.off;
+    if (c.off > 0) {
+      m_lent = m_filled.front();
+      m_bLentDropped = false;
+      batch->m_lent = m_lent;
+    }
+  }
+  m_bBatchOut = true;
+  return true;
+}
+
+void CBuffersList::GiveBack(Batch* batch) {
+  {
+    Lock lock(&m_cs);
+    for (BYTE* b : batch->m_blocks) RecycleBlock(b, false, true);
+    if (batch->m_lent && batch->m_lent == m_lent) {
+      BYTE* b = m_lent;
+      m_lent = nullptr;
+      if (m_bLentDropped) RecycleBlock(b, false, true);
+      m_bLentDropped = false;
+    }
+    m_bBatchOut = false;
+  }
+  batch->m_pieces.clear();
+  batch->m_firstPiece.clear();
+  batch->m_lengths.clear();
+  batch->m_blocks.clear();
+  batch->m_lent = nullptr;
 }
 
 bool CBuffersList::PopInto(BYTE* dst, ULONGLONG capacity, ULONGLONG* size) {

@@ -16,6 +16,12 @@
 // the record would take the queued bytes (8 + length per record) over the cap, so an owner
 // whose consumer stopped reading can give up instead of growing without bound.
 //
+// TakeRecords hands records out without copying them: the blocks that hold them leave the
+// list with them (the first block left in the list, which may still hold the front of the
+// taken records' last one, is read in place too), and the consumer gives them back to the
+// free list with GiveBack once it is done. One batch is out at a time; the list keeps a
+// block it lent until it is given back, whatever Clear or a pop does meanwhile.
+//
 // Failure to allocate a block or to create the lock, events or thread throws a
 // CYorbException pointer with the source "BuffersList"; a Push that throws stores nothing.
 #pragma once
@@ -27,6 +33,32 @@
 
 class CBuffersList {
  public:
+  // A stretch of one record's payload, inside a block.
+  struct Piece {
+    const BYTE* data;
+    ULONGLONG size;
+  };
+  // Records taken out by TakeRecords, read in place until GiveBack.
+  class Batch {
+   public:
+    size_t Records() const { return m_lengths.size(); }
+    ULONGLONG Length(size_t record) const { return m_lengths[record]; }
+    // The pieces of one record, in order (none for a zero-length record).
+    const Piece* Pieces(size_t record, size_t* count) const {
+      *count = m_firstPiece[record + 1] - m_firstPiece[record];
+      return m_pieces.data() + m_firstPiece[record];
+    }
+    bool Empty() const { return m_lengths.empty() && m_blocks.empty() && !m_lent; }
+
+   private:
+    friend class CBuffersList;
+    std::vector<Piece> m_pieces;
+    std::vector<size_t> m_firstPiece;  // per record, and one past the last
+    std::vector<ULONGLONG> m_lengths;
+    std::vector<BYTE*> m_blocks;  // left the list with the records
+    const BYTE* m_lent = nullptr;  // still in the list (or dropped by it), read in place
+  };
+
   // blockSize: bytes per block (every user passes 32767); useThread: run the allocation
   // thread; refillCount: blocks allocated at construction and by each refill; maxFreeBlocks:
   // most emptied blocks kept for reuse; maxQueuedBytes: byte cap, 0 = none.
@@ -48,12 +80,14 @@ class CBuffersList {
   // Copies the first record into *out (resized to it) and removes it; false when empty or
   // when *out cannot grow (queue unchanged).
   bool PopRecord(std::vector<BYTE>* out);
-  // Moves records from the front into *out, back to back, with each one's length appended to
-  // *lengths (both cleared first): at least the first record, then more while their payloads
-  // keep *out within maxBytes. False (queue unchanged) when empty or when the first record
-  // does not fit in memory.
-  bool PopRecords(std::vector<BYTE>* out, std::vector<ULONGLONG>* lengths, ULONGLONG maxBytes,
-                  size_t maxRecords);
+  // Takes records from the front without copying them: at least the first, then more while
+  // their payloads stay within maxBytes and their number within maxRecords. False when the queue
+  // is empty, when a batch is still out, or when *batch could not take the first record
+  // (then the queue is unchanged). *batch must be empty (new, or given back).
+  bool TakeRecords(Batch* batch, ULONGLONG maxBytes, size_t maxRecords);
+  // The batch's blocks go back to the free list (beyond its limit they are freed); its
+  // pieces are not to be read any more. The batch is empty afterwards.
+  void GiveBack(Batch* batch);
   // Copies the first record straight into dst, which holds capacity bytes, and removes it;
   // false (queue unchanged) when empty or when the record does not fit. *size = its length.
   bool PopInto(BYTE* dst, ULONGLONG capacity, ULONGLONG* size);
@@ -97,6 +131,9 @@ class CBuffersList {
   void EnsureFreeBlocks(size_t count);
   void AddBlock();
   void ReleaseFrontBlock();
+  // A block leaves the filled list: to the free list (up to its limit, unless `capped` is
+  // false), freed, or, while lent to a batch, kept for GiveBack.
+  void RecycleBlock(BYTE* b, bool freeIt, bool capped);
   void ReleaseAllFilled(bool freeBlocks);
   Cursor FrontCursor() const;
   ULONGLONG ReadLength(Cursor c) const;
@@ -122,6 +159,9 @@ class CBuffersList {
   HANDLE m_hThread = nullptr;
   HANDLE m_hevRefill = nullptr;
   HANDLE m_hevStop = nullptr;
+  BYTE* m_lent = nullptr;       // the block a batch reads in place while the list keeps it
+  bool m_bLentDropped = false;  // the list let go of m_lent meanwhile: GiveBack recycles it
+  bool m_bBatchOut = false;     // a batch has not been given back
   std::vector<BYTE> m_scratch;
   std::vector<BYTE> m_part;
 };

@@ -2,6 +2,7 @@
 #include "foundation/yorbkit/locks.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "foundation/buffers/buffers_error.h"
@@ -10,11 +11,12 @@
 
 namespace {
 constexpr const char16_t* kSource = u"TransferBuffer";
-constexpr size_t kInitialWorkBuffer = 8096;
 // Most bytes and messages the drain thread takes out of the queue at once (a larger message
 // is taken alone).
 constexpr size_t kBatchBytes = 64 * 1024;
 constexpr size_t kBatchRecords = 1024;
+// The join buffer keeps up to this much between messages.
+constexpr size_t kKeepJoinBuffer = 256 * 1024;
 
 using CsLock = yorbkit::CCritSecLock;
 }  // namespace
@@ -60,6 +62,24 @@ CTransferBuffer::~CTransferBuffer() {
 }
 
 DWORD CTransferBuffer::Write(const void*, DWORD, bool) { return 0; }
+
+DWORD CTransferBuffer::WritePieces(const CBuffersList::Piece* pieces, size_t count, DWORD size,
+                                   bool isLast) {
+  try {
+    m_join.resize(size);
+  } catch (const std::bad_alloc&) {
+    return 0;  // lost, as a message the drain thread cannot hold
+  }
+  BYTE* p = m_join.data();
+  for (size_t i = 0; i < count; ++i) {
+    memcpy(p, pieces[i].data, pieces[i].size);
+    p += pieces[i].size;
+  }
+  const DWORD r = Write(m_join.data(), size, isLast);
+  // One very large message does not keep its size here for the life of the buffer.
+  if (m_join.capacity() > kKeepJoinBuffer) std::vector<BYTE>().swap(m_join);
+  return r;
+}
 
 bool CTransferBuffer::Push(const void* data, DWORD size) { return PushParts(nullptr, 0, data, size); }
 
@@ -126,16 +146,10 @@ DWORD CTransferBuffer::DrainThreadProc(void* param) {
 }
 
 DWORD CTransferBuffer::DrainThread() {
-  // The messages waiting are taken out together, up to a bound, under one hold of the lock:
-  // a burst of small messages then costs one round through the lock, not one per message.
-  std::vector<BYTE> work;
-  std::vector<ULONGLONG> lengths;
-  try {
-    work.reserve(std::max<size_t>(kInitialWorkBuffer, kBatchBytes));
-    lengths.reserve(kBatchRecords);
-  } catch (const std::bad_alloc&) {
-    return static_cast<DWORD>(-1);
-  }
+  // The messages waiting are taken out together, up to a bound, under one hold of the lock,
+  // and written from the queue's own blocks: a burst of small messages costs one round
+  // through the lock, and no message is copied on its way to Write.
+  CBuffersList::Batch batch;
   HANDLE events[2] = {m_hevData, m_hevStop};
   bool more = false;
   for (;;) {
@@ -148,9 +162,10 @@ DWORD CTransferBuffer::DrainThread() {
     bool isLast;
     {
       CsLock lock(&m_cs);
-      got = m_pQueue->PopRecords(&work, &lengths, kBatchBytes, kBatchRecords);
+      got = m_pQueue->TakeRecords(&batch, kBatchBytes, kBatchRecords);
       if (!got && !m_pQueue->IsEmpty()) {
-        // The record does not fit in memory: it is lost, the rest still goes out.
+        // Not even the first record's pieces could be noted (out of memory): it is lost,
+        // the rest still goes out.
         m_pQueue->DropFront();
       }
       isLast = m_pQueue->IsEmpty();
@@ -158,16 +173,20 @@ DWORD CTransferBuffer::DrainThread() {
       m_bWriting = got;
     }
     if (got) {
-      const BYTE* p = work.data();
-      for (size_t i = 0; i < lengths.size(); ++i) {
-        const DWORD size = static_cast<DWORD>(lengths[i]);
+      for (size_t i = 0; i < batch.Records(); ++i) {
+        const DWORD size = static_cast<DWORD>(batch.Length(i));
         // Only the batch's last message found the queue empty behind it.
-        if (size && !m_bDiscard.load(std::memory_order_acquire))
-          Write(p, size, isLast && i + 1 == lengths.size());
-        p += lengths[i];
+        const bool last = isLast && i + 1 == batch.Records();
+        if (!size || m_bDiscard.load(std::memory_order_acquire)) continue;
+        size_t count = 0;
+        const CBuffersList::Piece* pieces = batch.Pieces(i, &count);
+        if (count == 1) {
+          Write(pieces[0].data, size, last);
+        } else {
+          WritePieces(pieces, count, size, last);
+        }
       }
-      // One very large message does not keep its size here for the life of the buffer.
-      if (work.capacity() > 4 * kBatchBytes) std::vector<BYTE>().swap(work);
+      m_pQueue->GiveBack(&batch);
     }
     more = !isLast;
     if (isLast) {

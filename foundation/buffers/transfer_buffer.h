@@ -1,12 +1,17 @@
 // CTransferBuffer turns any writer into an asynchronous one: producers Push messages into its
 // CBuffersList from any thread, and its own drain thread takes them out in push order (what
 // waits at once together, up to 64 KiB or 1024 messages) and hands each to the virtual Write.
+// The messages are not copied out of the queue: the drain thread reads them in the queue's
+// blocks (CBuffersList::TakeRecords) and gives the blocks back after writing them.
 //
 // Contract with derived classes:
 // - Override Write. It runs on the drain thread only, once per pushed message of non-zero
 //   size, in push order, never concurrently with itself. `data` is valid during the call
 //   only; `isLast` is true when the queue was empty right after this message was taken out.
 //   The result is not looked at.
+// - A message the queue holds in several pieces (it crossed a block boundary) goes to
+//   WritePieces instead, on the same terms; the base joins the pieces and calls Write. A
+//   writer that can send pieces as they are (a gathered write) overrides it.
 // - Push never blocks on the consumer: a slow Write only lets the queue grow (up to the
 //   optional byte cap, past which Push fails).
 // - The derived destructor calls Stop itself while its own Write is still in place; the
@@ -41,6 +46,9 @@ class CTransferBuffer {
 
   // Called on the drain thread for each message; the base does nothing.
   virtual DWORD Write(const void* data, DWORD size, bool isLast);
+  // Called on the drain thread for a message in more than one piece; the base joins them
+  // (in a buffer of the drain thread's) and calls Write.
+  virtual DWORD WritePieces(const CBuffersList::Piece* pieces, size_t count, DWORD size, bool isLast);
   // Queues one message; false after a discarding Stop or over the byte cap.
   virtual bool Push(const void* data, DWORD size);
 
@@ -75,4 +83,5 @@ class CTransferBuffer {
   HANDLE m_hThread = nullptr;
   DWORD m_dwThreadId = 0;
   HANDLE m_hevStop = nullptr;  // manual-reset: ends the drain thread
+  std::vector<BYTE> m_join;    // the drain thread's: a message in pieces joined for Write
 };

@@ -132,6 +132,29 @@ DWORD CChannel::Write(const void* data, DWORD size, bool) {
   return 0;
 }
 
+DWORD CChannel::WritePieces(const CBuffersList::Piece* pieces, size_t count, DWORD, bool) {
+  yorbkit::__auto_locker send(m_hSendMutex);
+  send.Lock();
+  if (!m_pConnection) return 0;
+  try {
+    constexpr size_t kChunk = 16;
+    CConnection::Piece chunk[kChunk];
+    for (size_t i = 0; i < count;) {
+      size_t n = 0;
+      for (; n < kChunk && i < count; ++n, ++i)
+        chunk[n] = CConnection::Piece{pieces[i].data, static_cast<DWORD>(pieces[i].size)};
+      m_pConnection->WriteAllPieces(chunk, n);
+    }
+    return 1;
+  } catch (yorbkit::CYorbException* e) {
+    auto own = yorbkit::Own(e);
+    SetEvent(m_hevClosed);
+  } catch (const std::bad_alloc&) {
+    SetEvent(m_hevClosed);
+  }
+  return 0;
+}
+
 void CChannel::SendNow(const void* data, DWORD size) {
   yorbkit::__auto_locker send(m_hSendMutex);
   send.Lock();

@@ -56,6 +56,9 @@ class CChannel : public CTransferBuffer {
   // the length in front of the payload), written in one go. 1 when written, 0 without a
   // connection or on failure (the channel is then closed).
   DWORD Write(const void* data, DWORD size, bool isLast) override;
+  // The same for a frame the send queue holds in pieces: one gathered write, no copy.
+  DWORD WritePieces(const CBuffersList::Piece* pieces, size_t count, DWORD size,
+                    bool isLast) override;
   // Queues a message as its frame (the length in front); Post is the checked form.
   bool Push(const void* data, DWORD size) override;
   // A message of `size` bytes is ready; the override takes it with a receive operation.

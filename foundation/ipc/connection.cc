@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <new>
 
 #include "foundation/ipc/ipc_error.h"
@@ -34,6 +36,10 @@ void CConnection::WriteAll(const void* buffer, DWORD size) {
     p += n;
     size -= n;
   }
+}
+
+void CConnection::WriteAllPieces(const Piece* pieces, size_t count) {
+  for (size_t i = 0; i < count; ++i) WriteAll(pieces[i].data, pieces[i].size);
 }
 
 bool CConnection::ReadAll(void* buffer, DWORD size) {
@@ -135,6 +141,42 @@ void CPipeConnection::Write(const void* buffer, DWORD* count) {
     if (!GetOverlappedResult(m_hPipe, &m_ovWrite, count, FALSE))
       ipc::Throw(GetLastError(), u"PipeConnection", __LINE__);
     if (*count != 0) return;
+  }
+}
+
+void CPipeConnection::WriteAllPieces(const Piece* pieces, size_t count) {
+  static_assert(sizeof(Piece) == sizeof(PalPipePiece) && offsetof(Piece, size) == offsetof(PalPipePiece, size));
+  size_t i = 0;
+  DWORD off = 0;  // bytes of pieces[i] already sent
+  while (i < count) {
+    if (off == pieces[i].size) {
+      ++i;
+      off = 0;
+      continue;
+    }
+    if (IsCancelled()) ipc::Throw(ERROR_CANCELLED, u"PipeConnection", __LINE__);
+    // The rest, from where the last write stopped.
+    PalPipePiece rest[16];
+    DWORD n = 0;
+    rest[n++] = PalPipePiece{static_cast<const BYTE*>(pieces[i].data) + off, pieces[i].size - off};
+    for (size_t k = i + 1; k < count && n < 16; ++k) rest[n++] = PalPipePiece{pieces[k].data, pieces[k].size};
+    DWORD sent = 0;
+    if (!PalPipeWriteGather(m_hPipe, rest, n, &sent))
+      ipc::Throw(GetLastError(), u"PipeConnection", __LINE__);
+    if (sent == 0) {
+      // The pipe is full: the overlapped write waits for room (and for a cancel).
+      sent = pieces[i].size - off;
+      Write(static_cast<const BYTE*>(pieces[i].data) + off, &sent);
+    }
+    while (sent > 0 && i < count) {
+      const DWORD k = std::min(sent, pieces[i].size - off);
+      off += k;
+      sent -= k;
+      if (off == pieces[i].size) {
+        ++i;
+        off = 0;
+      }
+    }
   }
 }
 

@@ -44,6 +44,13 @@ class CConnection {
   bool IsCancelled() const;
   // Writes all bytes (throws on failure).
   void WriteAll(const void* buffer, DWORD size);
+  // Writes all bytes of the pieces, in order (throws on failure). The base writes them one
+  // by one; a connection that can gather them into one write overrides it.
+  struct Piece {
+    const void* data;
+    DWORD size;
+  };
+  virtual void WriteAllPieces(const Piece* pieces, size_t count);
   // Reads exactly size bytes: true; false when memory ran out; other failures throw.
   bool ReadAll(void* buffer, DWORD size);
 
@@ -60,6 +67,9 @@ class CPipeConnection : public CConnection {
 
   void Read(void* buffer, DWORD* count) override;
   void Write(const void* buffer, DWORD* count) override;
+  // One gathered write while the pipe takes it all; what it does not take goes out with
+  // Write.
+  void WriteAllPieces(const Piece* pieces, size_t count) override;
   void Flush() override;
   // Disconnects (a server instance) and closes the pipe, then the base Release. Never waits
   // for the peer: what was written is already in the peer's socket.

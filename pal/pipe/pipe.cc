@@ -891,6 +891,38 @@ DWORD PipeObject::WriteWithFd(const void* buffer, DWORD length, int fd) {
   return ERROR_SUCCESS;
 }
 
+DWORD PipeObject::WriteGather(const PalPipePiece* pieces, DWORD count, DWORD* written) {
+  *written = 0;
+  std::lock_guard<std::mutex> g(mu_);
+  if (state_ == State::kClosed) return ERROR_INVALID_HANDLE;
+  if (fd_ < 0 || state_ != State::kConnected) return ERROR_PIPE_NOT_CONNECTED;
+  if (peerGone_) return ERROR_NO_DATA;
+  // Bytes behind a queued write would overtake it.
+  if (!writes_.empty()) return ERROR_SUCCESS;
+  constexpr DWORD kMaxPieces = 64;
+  iovec iov[kMaxPieces];
+  DWORD n = 0;
+  for (DWORD i = 0; i < count && n < kMaxPieces; ++i) {
+    if (pieces[i].size == 0) continue;
+    if (!pieces[i].data) return ERROR_INVALID_USER_BUFFER;
+    iov[n++] = iovec{const_cast<void*>(pieces[i].data), pieces[i].size};
+  }
+  if (n == 0) return ERROR_SUCCESS;
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = n;
+  for (;;) {
+    ssize_t sent = sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) {
+      *written = static_cast<DWORD>(sent);
+      return ERROR_SUCCESS;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return ERROR_SUCCESS;
+    return SocketErrorToWin32(errno, true);
+  }
+}
+
 int PipeObject::TakeReceivedFd() {
   std::lock_guard<std::mutex> g(mu_);
   int fd = receivedFd_;
@@ -902,6 +934,14 @@ BOOL PalPipeWriteWithFd(HANDLE hPipe, const void* buffer, DWORD length, int fd) 
   auto p = LookupPipe(hPipe);
   if (!p) return Fail(ERROR_INVALID_HANDLE);
   return Finish(p->WriteWithFd(buffer, length, fd));
+}
+
+BOOL PalPipeWriteGather(HANDLE hPipe, const PalPipePiece* pieces, DWORD count, DWORD* written) {
+  if (!written || (count && !pieces)) return Fail(ERROR_INVALID_PARAMETER);
+  *written = 0;
+  auto p = LookupPipe(hPipe);
+  if (!p) return Fail(ERROR_INVALID_HANDLE);
+  return Finish(p->WriteGather(pieces, count, written));
 }
 
 int PalPipeTakeReceivedFd(HANDLE hPipe) {

@@ -124,6 +124,8 @@ class PipeObject : public Object, public Pollable, public std::enable_shared_fro
 
   // Descriptor passing (pal/pipe.h, PalPipeWriteWithFd and PalPipeTakeReceivedFd).
   DWORD WriteWithFd(const void* buffer, DWORD length, int fd);
+  // PalPipeWriteGather.
+  DWORD WriteGather(const PalPipePiece* pieces, DWORD count, DWORD* written);
   int TakeReceivedFd();
 
  private:

@@ -38,6 +38,20 @@ std::vector<size_t> EdgeLengths(size_t block) {
           2 * block - 8, 3 * block + 5};
 }
 
+// The records of a batch, each joined from its pieces.
+std::vector<Bytes> BatchRecords(const CBuffersList::Batch& batch) {
+  std::vector<Bytes> records;
+  for (size_t i = 0; i < batch.Records(); ++i) {
+    size_t count = 0;
+    const CBuffersList::Piece* pieces = batch.Pieces(i, &count);
+    Bytes r;
+    for (size_t k = 0; k < count; ++k) r.insert(r.end(), pieces[k].data, pieces[k].data + pieces[k].size);
+    EXPECT_EQ(r.size(), batch.Length(i));
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
 class BuffersListModel : public ::testing::TestWithParam<size_t> {};
 
 // A random sequence of every operation; after each, the list and the model agree.
@@ -48,6 +62,9 @@ TEST_P(BuffersListModel, RandomOperationsMatchPlainModel) {
   std::mt19937 rng(12345 + static_cast<unsigned>(block));
   std::vector<size_t> lengths = EdgeLengths(block);
   unsigned seed = 0;
+  CBuffersList::Batch batch, other;
+  std::vector<Bytes> batchWant;  // what the batch that is out took
+  bool out = false;
   for (int step = 0; step < 4000; ++step) {
     SCOPED_TRACE(step);
     int op = rng() % 10;
@@ -113,27 +130,45 @@ TEST_P(BuffersListModel, RandomOperationsMatchPlainModel) {
     } else if (op == 8) {
       ASSERT_EQ(list.FrontSize(), m.q.empty() ? 0 : m.q.front().size());
       ASSERT_EQ(list.FrontRemaining(), m.q.empty() ? 0 : m.q.front().size() - m.part);
-    } else if (rng() % 2) {
-      // Whole records from the front: the first always, then more while within the bounds.
+    } else if (const int r = rng() % 10; r < 6) {
+      if (out) {
+        // A second batch waits for the first to come back; then the first is given back.
+        ASSERT_FALSE(list.TakeRecords(&other, 1 << 20, 10));
+        ASSERT_TRUE(other.Empty());
+        ASSERT_EQ(BatchRecords(batch), batchWant);
+        list.GiveBack(&batch);
+        ASSERT_TRUE(batch.Empty());
+        out = false;
+        continue;
+      }
+      // Whole records from the front, read in place: the first always, then more while
+      // within the bounds. The batch stays out over the next steps.
       const ULONGLONG most = rng() % (3 * block);
       const size_t records = 1 + rng() % 4;
-      Bytes out = Pattern(5, 0);  // replaced, not appended to
-      std::vector<ULONGLONG> taken = {99};
-      const bool got = list.PopRecords(&out, &taken, most, records);
+      const bool got = list.TakeRecords(&batch, most, records);
       ASSERT_EQ(got, !m.q.empty());
-      Bytes want;
-      std::vector<ULONGLONG> wantLengths;
-      while (!m.q.empty() && wantLengths.size() < records &&
-             (wantLengths.empty() || want.size() + m.q.front().size() <= most)) {
-        want.insert(want.end(), m.q.front().begin(), m.q.front().end());
-        wantLengths.push_back(m.q.front().size());
+      batchWant.clear();
+      ULONGLONG bytes = 0;
+      while (!m.q.empty() && batchWant.size() < records &&
+             (batchWant.empty() || bytes + m.q.front().size() <= most)) {
+        bytes += m.q.front().size();
+        batchWant.push_back(std::move(m.q.front()));
         m.q.pop_front();
         m.part = 0;
       }
-      ASSERT_EQ(taken, wantLengths);
-      ASSERT_EQ(out, want);
+      ASSERT_EQ(BatchRecords(batch), batchWant);
+      out = got;
+    } else if (r == 6 && rng() % 8 == 0) {
+      // Dropping everything, also while a batch reads blocks the list still holds.
+      list.Clear(rng() % 2 == 0);
+      m.q.clear();
+      m.part = 0;
     } else {
       ASSERT_EQ(list.IsEmpty(), m.q.empty());
+    }
+    // Whatever happened, a batch that is out still reads what it took.
+    if (out) {
+      ASSERT_EQ(BatchRecords(batch), batchWant);
     }
     if (m.q.empty()) {
       ASSERT_EQ(list.FilledBlockCount(), 0u);
@@ -141,6 +176,10 @@ TEST_P(BuffersListModel, RandomOperationsMatchPlainModel) {
     ULONGLONG queued = 0;
     for (const auto& b : m.q) queued += 8 + b.size();
     ASSERT_EQ(list.QueuedBytes(), queued);
+  }
+  if (out) {
+    ASSERT_EQ(BatchRecords(batch), batchWant);
+    list.GiveBack(&batch);
   }
   // Drain what is left in order.
   while (!m.q.empty()) {
@@ -250,6 +289,7 @@ class RecordingBuffer : public CTransferBuffer {
   DWORD Write(const void* data, DWORD size, bool isLast) override {
     SetEvent(m_hevEntered);
     WaitForSingleObject(m_hevRelease, 60000);
+    if (m_bHoldNext.exchange(false)) ResetEvent(m_hevRelease);
     std::lock_guard<std::mutex> lock(m_mutex);
     const BYTE* p = static_cast<const BYTE*>(data);
     m_written.emplace_back(p, p + size);
@@ -263,6 +303,12 @@ class RecordingBuffer : public CTransferBuffer {
   }
   void Hold() { ResetEvent(m_hevRelease); }
   void Release() { SetEvent(m_hevRelease); }
+  // Lets the Write that waits go on and holds the next one.
+  void ReleaseOne() {
+    m_bHoldNext = true;
+    SetEvent(m_hevRelease);
+  }
+  void ResetEntered() { ResetEvent(m_hevEntered); }
   bool WaitEntered() { return WaitForSingleObject(m_hevEntered, 10000) == WAIT_OBJECT_0; }
   std::vector<Bytes> Written() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -271,6 +317,7 @@ class RecordingBuffer : public CTransferBuffer {
   std::atomic<int> m_nWrites{0};
 
  private:
+  std::atomic<bool> m_bHoldNext{false};
   HANDLE m_hevEntered;
   HANDLE m_hevRelease;
   std::mutex m_mutex;
@@ -358,6 +405,35 @@ TEST(TransferBuffer, ABurstIsWrittenInOrderWithOnlyItsEndMarkedLast) {
   std::vector<bool> last(want.size(), false);
   last.front() = last.back() = true;
   EXPECT_EQ(tb.IsLastFlags(), last);
+}
+
+// Messages are written from the queue's blocks. One that is being written while the queue
+// is cleared and refilled still reads as it was pushed (its block is not reused under it),
+// and a message in pieces reaches Write whole.
+TEST(TransferBuffer, AMessageBeingWrittenSurvivesAClearOfItsQueue) {
+  RecordingBuffer tb;
+  tb.Hold();
+  ASSERT_TRUE(tb.Push("m0", 2));
+  ASSERT_TRUE(tb.WaitEntered());
+  // Taken out alone next (a batch stops before 64 KiB), in the block where the large one
+  // behind it starts.
+  const Bytes held = Pattern(40, 1);
+  const Bytes large = Pattern(70000, 2);
+  ASSERT_TRUE(tb.Push(held.data(), static_cast<DWORD>(held.size())));
+  ASSERT_TRUE(tb.Push(large.data(), static_cast<DWORD>(large.size())));
+  tb.ResetEntered();
+  tb.ReleaseOne();  // m0 is done; `held` comes next and waits in Write
+  ASSERT_TRUE(tb.WaitEntered());
+  tb.Clear();  // `large` is dropped
+  std::vector<Bytes> want = {Msg("m0"), held};
+  for (unsigned i = 0; i < 20; ++i) {
+    Bytes b = Pattern(i % 2 ? 50000 : 30, 10 + i);  // in the blocks the clear gave up
+    ASSERT_TRUE(tb.Push(b.data(), static_cast<DWORD>(b.size())));
+    want.push_back(std::move(b));
+  }
+  tb.Release();
+  tb.Stop(false);
+  EXPECT_EQ(tb.Written(), want);
 }
 
 TEST(TransferBuffer, StopWithDiscardDropsTheRestAndRefusesPush) {

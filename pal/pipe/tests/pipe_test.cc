@@ -292,6 +292,49 @@ TEST_F(PipeTest, WriteToAPeerThatNeverReadsIsCancelled) {
   EXPECT_LT(n, chunk.size());
 }
 
+// The gathered write sends its pieces in order and never waits: a full pipe, or an
+// overlapped write still queued (which must go first), takes nothing.
+TEST_F(PipeTest, GatheredWriteSendsPiecesInOrderAndNeverWaits) {
+  Handle server, client;
+  Connect(server, client);
+  const PalPipePiece pieces[] = {{"ab", 2}, {nullptr, 0}, {"cde", 3}, {"f", 1}};
+  DWORD sent = 99;
+  ASSERT_TRUE(PalPipeWriteGather(server, pieces, 4, &sent)) << GetLastError();
+  EXPECT_EQ(sent, 6u);
+  char buf[16] = {};
+  DWORD got = 0;
+  ASSERT_EQ(ReadSome(client, buf, sizeof buf, &got), ERROR_SUCCESS);
+  EXPECT_EQ(std::string(buf, got), "abcdef");
+
+  // Fill the pipe until an overlapped write has to wait.
+  std::vector<char> chunk(1 << 20, 'x');
+  Handle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  OVERLAPPED ov{};
+  ov.hEvent = ev;
+  DWORD n = 0;
+  bool pending = false;
+  for (int i = 0; i < 64 && !pending; ++i) {
+    if (!WriteFile(server, chunk.data(), static_cast<DWORD>(chunk.size()), &n, &ov)) {
+      ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+      pending = true;
+    }
+  }
+  ASSERT_TRUE(pending);
+  sent = 99;
+  ASSERT_TRUE(PalPipeWriteGather(server, pieces, 4, &sent)) << GetLastError();
+  EXPECT_EQ(sent, 0u);  // behind the queued write, and there is no room anyway
+  ASSERT_TRUE(CancelIo(server));
+  ASSERT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0);
+
+  // The peer gone: a failure, as WriteFile reports it, and no SIGPIPE.
+  client.reset();
+  const PalPipePiece one[] = {{"z", 1}};
+  bool failed = false;
+  for (int i = 0; i < 100 && !failed; ++i) failed = !PalPipeWriteGather(server, one, 1, &sent);
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(GetLastError() == ERROR_NO_DATA || GetLastError() == ERROR_BROKEN_PIPE) << GetLastError();
+}
+
 TEST_F(PipeTest, PeerGoneGivesBrokenPipeWithoutSigpipe) {
   Handle server, client;
   Connect(server, client);
