@@ -664,6 +664,7 @@ DWORD World::Impl::SharedControlLocked(const std::shared_ptr<SharedObject>& o, D
         std::memcpy(&urbLength, b + sizeof h, sizeof urbLength);
         request.split = true;
         request.head.assign(b, b + sizeof h + urbLength);
+        request.data = o->buffers.Take(size - sizeof h - urbLength);
         request.data.assign(b + sizeof h + urbLength, b + size);
       } else {
         request.head.assign(b, b + size);
@@ -675,7 +676,7 @@ DWORD World::Impl::SharedControlLocked(const std::shared_ptr<SharedObject>& o, D
     }
     case IOCTL_ZQUSB_GET_COMPLETE_URB:
       return pal::HandOverCompletedUrbs(&o->completed, o->event, in, inLength, out, outLength,
-                                        returned);
+                                        returned, &o->buffers);
     case IOCTL_ZQUSB_CANCEL_PENDING: {
       while (!o->pending.empty()) {
         PendingUrb c = std::move(o->pending.front());

@@ -168,6 +168,8 @@ struct SharedObject {
   bool signalDue = false;
   std::deque<PendingUrb> pending;
   std::deque<pal::UsbCompletedRecord> completed;
+  // Data stages of submitted transfers are copied into these; the hand-over gives them back.
+  pal::UsbDataBufferPool buffers;
   std::deque<Completion> delayed;
   std::deque<ScheduledIsoch> isoch;                     // in submission order
   std::map<BYTE, unsigned long long> isochNext;         // endpoint -> first free frame

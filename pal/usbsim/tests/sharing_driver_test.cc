@@ -1,4 +1,7 @@
 // The stand-in sharing driver: completion records, the completion event, cancels, faults.
+#include <algorithm>
+#include <iterator>
+
 #include "pal/usbsim/tests/sim_fixture.h"
 
 namespace simtest {
@@ -184,6 +187,54 @@ TEST_F(SharingDriverTest, SubmissionFaults) {
   done = Drain(h_);
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(HeaderOf(done[0]).irp_id, 5u);
+}
+
+// The driver copies each write's data into a buffer it reuses once the completion that
+// carried it is collected. Writes and reads of mixed sizes, some read in pieces and some whole,
+// with completions collected at varying points: every byte read is the byte written, in order.
+TEST_F(SharingDriverTest, ReusedDataBuffersNeverMixTransfers) {
+  const size_t sizes[] = {64u << 10, 1u << 20, 5000, 300000, 4096, 1u << 20, 70000, 65536};
+  Bytes expected;  // written and not read yet, in order
+  size_t readAt = 0;
+  DWORD irp = 100;
+  uint8_t seed = 1;
+  auto write = [&](size_t size) {
+    Bytes data(size);
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+    ++seed;
+    expected.insert(expected.end(), data.begin(), data.end());
+    ASSERT_TRUE(Submit(h_, BulkUrb(irp++, pipes_[0x01], static_cast<ULONG>(size), data)));
+  };
+  auto readAndCheck = [&](size_t want) {
+    const DWORD id = irp++;
+    ASSERT_TRUE(Submit(h_, BulkUrb(id, pipes_[0x81], static_cast<ULONG>(want))));
+    for (const Bytes& c : Drain(h_, 8u << 20)) {
+      if (HeaderOf(c).irp_id != id) continue;  // a write's completion
+      ASSERT_EQ(UrbStatusOf(c), USBD_STATUS_SUCCESS);
+      const Bytes got = DataOf(c);
+      ASSERT_EQ(got.size(), std::min(want, expected.size() - readAt));
+      ASSERT_TRUE(std::equal(got.begin(), got.end(), expected.begin() + readAt))
+          << "read " << id << " of " << want << " bytes at stream offset " << readAt;
+      readAt += got.size();
+    }
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+      write(sizes[i]);
+      // Now and then read what was written two writes ago, in one piece or in two.
+      if (i % 3 == 2) {
+        const size_t want = sizes[i - 2];
+        if (round == 1) {
+          readAndCheck(want / 3);
+          readAndCheck(want - want / 3);
+        } else {
+          readAndCheck(want);
+        }
+      }
+    }
+    while (readAt < expected.size()) readAndCheck(std::min<size_t>(expected.size() - readAt, 1u << 20));
+  }
+  EXPECT_EQ(readAt, expected.size());
 }
 
 }  // namespace
