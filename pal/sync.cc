@@ -1,11 +1,15 @@
-// Events, mutexes and semaphores over eventfd level flags; waits poll the flags with a
-// monotonic deadline and confirm with TryAcquire, so only the winner of a race consumes.
-// A flag is kept in step only while a waiter polls it, so the uncontended paths (set,
-// reset, acquire, release that nobody sleeps on) stay in user space.
+// Events, mutexes and semaphores. A wait on these alone sleeps on a futex of its own and is
+// handed the object that becomes signalled first (one wake, one system call on each side);
+// a wait that also involves other objects polls eventfd level flags with a monotonic
+// deadline and confirms with TryAcquire, so only the winner of a race consumes. A flag is
+// kept in step only while a waiter polls it (or once it was handed out), so the uncontended
+// paths (set, reset, acquire, release that nobody sleeps on) stay in user space.
 #include "pal/sync.h"
 
 #include <errno.h>
+#include <linux/futex.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <time.h>
 
 #include <vector>
@@ -32,6 +36,30 @@ void LevelFd::Lower() {
   uint64_t v;
   (void)!read(fd_, &v, sizeof v);
   raised_ = false;
+}
+
+namespace {
+
+long Futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* deadline) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+  // The bitset form takes an absolute CLOCK_MONOTONIC deadline.
+  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op | FUTEX_PRIVATE_FLAG, value,
+                 deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+void Wake(WaitBlock* block) { Futex(&block->state, FUTEX_WAKE_BITSET, 1, nullptr); }
+
+}  // namespace
+
+WakeList::~WakeList() {
+  for (int i = 0; i < n_; ++i) Wake(blocks_[i]);
+}
+void WakeList::Add(WaitBlock* block) {
+  if (n_ == kMax) {
+    Wake(block);
+    return;
+  }
+  blocks_[n_++] = block;
 }
 
 SyncObject::SyncObject() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
@@ -66,6 +94,67 @@ void SyncObject::LowerLocked() {
   (void)!read(fd_, &v, sizeof v);
 }
 
+void SyncObject::UnlinkLocked(WaitEntry* e) {
+  (e->prev ? e->prev->next : head_) = e->next;
+  (e->next ? e->next->prev : tail_) = e->prev;
+  e->prev = e->next = nullptr;
+  e->linked = false;
+}
+
+bool SyncObject::Enlist(WaitEntry* e) {
+  WaitBlock* b = e->block;
+  std::lock_guard<std::mutex> g(lock_);
+  uint32_t s = WaitBlock::kWaiting;
+  if (SignalledLocked()) {
+    // Taken here only if no other object was given to the waiter meanwhile.
+    if (b->state.compare_exchange_strong(s, WaitBlock::kGiven + e->index, std::memory_order_acq_rel)) {
+      if (TakeLocked(b->tid) == WAIT_ABANDONED)
+        b->state.store(WaitBlock::kGiven + WAIT_ABANDONED_0 + e->index, std::memory_order_relaxed);
+    }
+    return false;
+  }
+  if (b->state.load(std::memory_order_acquire) != WaitBlock::kWaiting) return false;
+  e->prev = tail_;
+  e->next = nullptr;
+  (tail_ ? tail_->next : head_) = e;
+  tail_ = e;
+  e->linked = true;
+  return true;
+}
+
+void SyncObject::Delist(WaitEntry* e) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (e->linked) UnlinkLocked(e);
+}
+
+size_t SyncObject::EnlistedForTesting() {
+  std::lock_guard<std::mutex> g(lock_);
+  size_t n = 0;
+  for (WaitEntry* e = head_; e; e = e->next) ++n;
+  return n;
+}
+
+DWORD SyncObject::GiveLocked(DWORD result, WakeList* wakes) {
+  // Entries whose waiter was given another object or gave up are dropped on the way; their
+  // waiters find them unlinked.
+  while (WaitEntry* e = head_) {
+    WaitBlock* b = e->block;
+    const DWORD tid = b->tid;
+    const uint32_t given = WaitBlock::kGiven + result + e->index;
+    // Unlinked before the hand-over: once given, the waiter may return and its entry go.
+    UnlinkLocked(e);
+    uint32_t s = b->state.load(std::memory_order_relaxed);
+    while (s == WaitBlock::kWaiting || s == WaitBlock::kSleeping) {
+      if (b->state.compare_exchange_weak(s, given, std::memory_order_acq_rel,
+                                         std::memory_order_relaxed)) {
+        if (s == WaitBlock::kSleeping) wakes->Add(b);
+        return tid;
+      }
+    }
+  }
+  return 0;
+}
+
 void SyncObject::AddPoller() {
   bool raise;
   {
@@ -93,19 +182,30 @@ void SyncObject::Export() {
 EventObject::EventObject(bool manualReset, bool initialState) : manual_(manualReset) {
   if (initialState) Set();
 }
-DWORD EventObject::TryAcquire() {
-  std::lock_guard<std::mutex> g(lock_);
-  if (!signalled_) return WAIT_TIMEOUT;
+DWORD EventObject::TakeLocked(DWORD) {
   if (!manual_) {
     signalled_ = false;
     LowerLocked();
   }
   return WAIT_OBJECT_0;
 }
+DWORD EventObject::TryAcquire() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (!signalled_) return WAIT_TIMEOUT;
+  return TakeLocked(0);
+}
 void EventObject::Set() {
-  bool raise;
+  WakeList wakes;
+  bool raise = false;
   {
     std::lock_guard<std::mutex> g(lock_);
+    if (manual_) {
+      // Every waiter enlisted now is released, and the event stays set for later ones.
+      while (GiveLocked(WAIT_OBJECT_0, &wakes) != 0) {
+      }
+    } else if (signalled_ || GiveLocked(WAIT_OBJECT_0, &wakes) != 0) {
+      return;  // already set, or taken at once by the waiter it was given to
+    }
     signalled_ = true;
     raise = RaiseLocked();
   }
@@ -151,79 +251,107 @@ void AbandonMutexesOfThisThread() { t_owned.AbandonAll(); }
 
 MutexObject::MutexObject() = default;
 
-DWORD MutexObject::TryAcquire() {
-  DWORD tid = GetCurrentThreadId();
-  std::lock_guard<std::mutex> g(lock_);
-  if (owner_ == tid) {
-    ++count_;
-    return WAIT_OBJECT_0;
-  }
-  if (owner_ != 0) return WAIT_TIMEOUT;
-#ifndef NDEBUG
-  if (rank_) pal::lockorder::Acquired(this, rank_, false);
-#endif
+DWORD MutexObject::TakeLocked(DWORD tid) {
   owner_ = tid;
   count_ = 1;
   LowerLocked();
-  t_owned.Add(shared_from_this());
   DWORD r = abandoned_ ? WAIT_ABANDONED : WAIT_OBJECT_0;
   abandoned_ = false;
   return r;
 }
 
+// In the new owner's thread, once the mutex is its own (taken by it, or given to its wait).
+void MutexObject::Adopt() {
+#ifndef NDEBUG
+  if (const PalLockRank* rank = rank_.load(std::memory_order_relaxed))
+    pal::lockorder::Acquired(this, rank, false);
+#endif
+  t_owned.Add(shared_from_this());
+}
+
+DWORD MutexObject::TryAcquire() {
+  DWORD tid = GetCurrentThreadId();
+  DWORD r;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (owner_ == tid) {
+      ++count_;
+      return WAIT_OBJECT_0;
+    }
+    if (owner_ != 0) return WAIT_TIMEOUT;
+    r = TakeLocked(tid);
+  }
+  Adopt();
+  return r;
+}
+
 DWORD MutexObject::Release() {
   DWORD tid = GetCurrentThreadId();
+  WakeList wakes;
   bool raise = false;
   {
     std::lock_guard<std::mutex> g(lock_);
     if (owner_ != tid) return ERROR_NOT_OWNER;
     if (--count_ == 0) {
       owner_ = 0;
-      raise = RaiseLocked();
       t_owned.Remove(this);
 #ifndef NDEBUG
-      if (rank_) pal::lockorder::Released(this);
+      if (rank_.load(std::memory_order_relaxed)) pal::lockorder::Released(this);
 #endif
+      if (DWORD next = GiveLocked(WAIT_OBJECT_0, &wakes)) {
+        owner_ = next;
+        count_ = 1;
+      } else {
+        raise = RaiseLocked();
+      }
     }
   }
   if (raise) FinishRaise();
   return ERROR_SUCCESS;
 }
 
-void MutexObject::SetRank(const PalLockRank* rank) {
-  std::lock_guard<std::mutex> g(lock_);
-  rank_ = rank;
-}
+void MutexObject::SetRank(const PalLockRank* rank) { rank_.store(rank, std::memory_order_relaxed); }
 
 void MutexObject::Abandon(DWORD threadId) {
-  bool raise;
+  WakeList wakes;
+  bool raise = false;
   {
     std::lock_guard<std::mutex> g(lock_);
     if (owner_ != threadId) return;
     owner_ = 0;
     count_ = 0;
-    abandoned_ = true;
-    raise = RaiseLocked();
+    if (DWORD next = GiveLocked(WAIT_ABANDONED, &wakes)) {
+      owner_ = next;
+      count_ = 1;
+    } else {
+      abandoned_ = true;
+      raise = RaiseLocked();
+    }
   }
   if (raise) FinishRaise();
 }
 
 SemaphoreObject::SemaphoreObject(LONG initial, LONG maximum) : count_(initial), maximum_(maximum) {}
-DWORD SemaphoreObject::TryAcquire() {
-  std::lock_guard<std::mutex> g(lock_);
-  if (count_ <= 0) return WAIT_TIMEOUT;
+DWORD SemaphoreObject::TakeLocked(DWORD) {
   if (--count_ == 0) LowerLocked();
   return WAIT_OBJECT_0;
 }
+DWORD SemaphoreObject::TryAcquire() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (count_ <= 0) return WAIT_TIMEOUT;
+  return TakeLocked(0);
+}
 DWORD SemaphoreObject::Release(LONG count, LONG* previous) {
-  bool raise;
+  WakeList wakes;
+  bool raise = false;
   {
     std::lock_guard<std::mutex> g(lock_);
     if (count <= 0) return ERROR_INVALID_PARAMETER;
     if (static_cast<int64_t>(count_) + count > maximum_) return ERROR_TOO_MANY_POSTS;
     if (previous) *previous = count_;
     count_ += count;
-    raise = RaiseLocked();
+    while (count_ > 0 && GiveLocked(WAIT_OBJECT_0, &wakes) != 0) --count_;
+    if (count_ > 0) raise = RaiseLocked();
   }
   if (raise) FinishRaise();
   return ERROR_SUCCESS;
@@ -256,6 +384,75 @@ int64_t NowMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// A wait on events, mutexes and semaphores alone: enlist on each (in order, so the lowest
+// signalled index is taken), then sleep on the thread's own word until an object is given
+// to it or the deadline passes. Giving up is a hand-over of its own (kGaveUp), so an object
+// given at the same moment is never lost: the wait then returns it.
+DWORD SleepOnSyncObjects(pal::SyncObject* const* objs, DWORD count, DWORD timeout) {
+  using pal::WaitBlock;
+  static thread_local WaitBlock block;
+  block.state.store(WaitBlock::kWaiting, std::memory_order_relaxed);
+  block.tid = GetCurrentThreadId();
+  pal::WaitEntry entries[MAXIMUM_WAIT_OBJECTS];
+  DWORD enlisted = 0;
+  bool sleep = true;
+  while (sleep && enlisted < count) {
+    pal::WaitEntry& e = entries[enlisted];
+    e.block = &block;
+    e.index = enlisted;
+    ++enlisted;
+    sleep = objs[e.index]->Enlist(&e);
+  }
+  uint32_t s = WaitBlock::kWaiting;
+  bool failed = false;
+  if (sleep && block.state.compare_exchange_strong(s, WaitBlock::kSleeping, std::memory_order_acq_rel)) {
+    timespec deadline{};
+    if (timeout != INFINITE) {
+      clock_gettime(CLOCK_MONOTONIC, &deadline);
+      deadline.tv_sec += timeout / 1000;
+      deadline.tv_nsec += static_cast<long>(timeout % 1000) * 1000000L;
+      if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_nsec -= 1000000000L;
+        ++deadline.tv_sec;
+      }
+    }
+    for (;;) {
+      long r = pal::Futex(&block.state, FUTEX_WAIT_BITSET, WaitBlock::kSleeping,
+                          timeout == INFINITE ? nullptr : &deadline);
+      const int err = r < 0 ? errno : 0;
+      s = block.state.load(std::memory_order_acquire);
+      if (s != WaitBlock::kSleeping) break;
+      if (err == ETIMEDOUT) {
+        // A hand-over at this very moment wins: s then holds it.
+        if (block.state.compare_exchange_strong(s, WaitBlock::kGaveUp, std::memory_order_acq_rel))
+          s = WaitBlock::kGaveUp;
+        break;
+      }
+      if (err != 0 && err != EINTR && err != EAGAIN) {
+        SetLastError(PalErrnoToWin32(err));
+        if (block.state.compare_exchange_strong(s, WaitBlock::kGaveUp, std::memory_order_acq_rel)) {
+          s = WaitBlock::kGaveUp;
+          failed = true;
+        }
+        break;
+      }
+    }
+  } else {
+    s = block.state.load(std::memory_order_acquire);
+  }
+  const bool given = s >= WaitBlock::kGiven;
+  const DWORD result = given ? s - WaitBlock::kGiven : 0;
+  const DWORD index = result & (MAXIMUM_WAIT_OBJECTS - 1);
+  // The giver unlinked its own entry before handing over.
+  for (DWORD i = 0; i < enlisted; ++i)
+    if (!given || i != index) objs[i]->Delist(&entries[i]);
+  if (given) {
+    objs[index]->Adopt();
+    return result;
+  }
+  return failed ? WAIT_FAILED : WAIT_TIMEOUT;
+}
+
 DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD timeout) {
   if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -271,7 +468,8 @@ DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD timeout) {
       for (DWORD i = 0; i < n; ++i) list[i]->RemovePoller();
     }
   } pollers;
-  bool registered = false;
+  pal::SyncObject* syncObjs[MAXIMUM_WAIT_OBJECTS];
+  bool onlySync = true;
   for (DWORD i = 0; i < count; ++i) {
     objs[i] = pal::LookupObject(handles[i]);
     int fd = objs[i] ? objs[i]->WaitFd() : -1;
@@ -280,8 +478,20 @@ DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD timeout) {
       return WAIT_FAILED;
     }
     fds[i] = {fd, POLLIN, 0};
+    if (onlySync) {
+      switch (objs[i]->Kind()) {
+        case pal::ObjectKind::kEvent:
+        case pal::ObjectKind::kMutex:
+        case pal::ObjectKind::kSemaphore:
+          syncObjs[i] = static_cast<pal::SyncObject*>(objs[i].get());
+          break;
+        default:
+          onlySync = false;
+      }
+    }
   }
   const int64_t deadline = timeout == INFINITE ? 0 : NowMs() + timeout;
+  bool registered = false;
   for (;;) {
     for (DWORD i = 0; i < count; ++i) {
       DWORD r = objs[i]->TryAcquire();
@@ -292,6 +502,8 @@ DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD timeout) {
         return WAIT_FAILED;
       }
     }
+    if (timeout == 0) return WAIT_TIMEOUT;
+    if (onlySync) return SleepOnSyncObjects(syncObjs, count, timeout);
     int wait = -1;
     if (timeout != INFINITE) {
       int64_t left = deadline - NowMs();
