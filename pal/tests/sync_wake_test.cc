@@ -361,11 +361,12 @@ TEST(SyncWakeUps, SetOrReleaseRacingATimeoutIsTakenOnceOrLeftSignalled) {
     Handle obj(semaphore ? CreateSemaphoreW(nullptr, 0, 10, nullptr)
                          : CreateEventW(nullptr, FALSE, FALSE, nullptr));
     constexpr int kRounds = 600;
-    std::atomic<int> round{0}, waited{0};
+    std::atomic<int> round{0}, started{0}, waited{0};
     std::atomic<DWORD> result{0};
     std::thread waiter([&] {
       for (int i = 1; i <= kRounds; ++i) {
         while (round.load() < i) std::this_thread::yield();
+        started = i;
         result = WaitForSingleObject(obj, 1);
         waited = i;
       }
@@ -373,8 +374,10 @@ TEST(SyncWakeUps, SetOrReleaseRacingATimeoutIsTakenOnceOrLeftSignalled) {
     int takenAndClear = 0, timedOutAndSet = 0, lost = 0, doubled = 0;
     for (int i = 1; i <= kRounds; ++i) {
       round = i;
-      // From at once to a little past the deadline, in steps.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds((i % 24) * 60);
+      while (started.load() < i) std::this_thread::yield();
+      // Around the deadline, in small steps (and now and then at once).
+      const int us = i % 8 == 0 ? 0 : 900 + (i % 48) * 5;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
       while (std::chrono::steady_clock::now() < until) {
       }
       if (semaphore) ReleaseSemaphore(obj, 1, nullptr); else SetEvent(obj);
