@@ -159,11 +159,12 @@ bool SendControlLine(const std::string& line, std::string* reply) {
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
             SendAll(fd, line + "\n");
   if (ok) {
-    // The reply may span lines (list); read to the end.
+    // The reply may span lines (list); read to the end. A plug answers once the device is
+    // built: a large disk under a sanitizer on a busy machine takes many seconds.
     char buffer[1024];
     for (;;) {
       pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0) {
+      if (poll(&p, 1, 60000) <= 0) {
         ok = false;
         break;
       }
