@@ -8,10 +8,14 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <new>
 #include <vector>
 
 #include "net/corvex/corvex_log.h"
@@ -70,16 +74,31 @@ bool WaitSocket(int sock, bool forWrite, HANDLE hevStop, int timeoutMs, bool* st
   return true;
 }
 
-// The BIO type behind the output buffer: made once, used by every context.
+int InitBio(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+// The BIO types behind the output and input buffers: made once, used by every context.
 BIO_METHOD* OutputMethod(int (*write)(BIO*, const char*, size_t, size_t*),
                          long (*ctrl)(BIO*, int, long, void*)) {
   static BIO_METHOD* method = [&] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kelvard records");
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kelvard records out");
     if (m && (BIO_meth_set_write_ex(m, write) != 1 || BIO_meth_set_ctrl(m, ctrl) != 1 ||
-              BIO_meth_set_create(m, [](BIO* b) {
-                BIO_set_init(b, 1);
-                return 1;
-              }) != 1)) {
+              BIO_meth_set_create(m, InitBio) != 1)) {
+      BIO_meth_free(m);
+      m = nullptr;
+    }
+    return m;
+  }();
+  return method;
+}
+
+BIO_METHOD* InputMethod(int (*read)(BIO*, char*, int), long (*ctrl)(BIO*, int, long, void*)) {
+  static BIO_METHOD* method = [&] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kelvard records in");
+    if (m && (BIO_meth_set_read(m, read) != 1 || BIO_meth_set_ctrl(m, ctrl) != 1 ||
+              BIO_meth_set_create(m, InitBio) != 1)) {
       BIO_meth_free(m);
       m = nullptr;
     }
@@ -109,7 +128,8 @@ bool TlsContext::HasPendingRead() {
 
 bool TlsContext::HasBufferedInput() {
   std::lock_guard<std::mutex> lock(m_lock);
-  return m_ssl && m_bOn && !m_bBroken && SSL_has_pending(m_ssl) == 1;
+  return m_ssl && m_bOn && !m_bBroken &&
+         (SSL_has_pending(m_ssl) == 1 || m_inEnd > m_inBegin);
 }
 
 void TlsContext::Free() {
@@ -118,6 +138,10 @@ void TlsContext::Free() {
 }
 
 void TlsContext::FreeLocked() {
+  m_pInput.reset();
+  m_inBegin = m_inEnd = 0;
+  m_bInputEnd = false;
+  m_inputErrno = 0;
   m_output.clear();
   m_bOutputWaiting = false;
   m_bOn = false;
@@ -149,10 +173,6 @@ bool TlsContext::InitContext() {
   // A write the TLS layer could not finish (it needs the peer's data first) is retried
   // with the same bytes, not necessarily at the same address.
   SSL_CTX_set_mode(m_ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  // Reads ahead: one receive takes whatever records have arrived (up to the buffer), not one
-  // header and one body per record.
-  SSL_CTX_set_read_ahead(m_ctx, 1);
-  SSL_CTX_set_default_read_buffer_len(m_ctx, kReadAheadBytes);
   return true;
 }
 
@@ -290,7 +310,7 @@ bool TlsContext::HandshakeAndVerify(bool server, const SslParameters& p, DWORD t
     return false;
   }
   std::lock_guard<std::mutex> lock(m_lock);
-  if (!UseOutputBufferLocked()) {
+  if (!UseBuffersLocked()) {
     LogSslError(u"BIO_new");
     FreeLocked();
     return false;
@@ -319,13 +339,98 @@ long TlsContext::OutputCtrl(BIO* bio, int cmd, long, void*) {
   }
 }
 
-bool TlsContext::UseOutputBufferLocked() {
-  BIO_METHOD* method = OutputMethod(&TlsContext::OutputWrite, &TlsContext::OutputCtrl);
-  BIO* bio = method ? BIO_new(method) : nullptr;
-  if (!bio) return false;
-  BIO_set_data(bio, this);
-  // The socket stays the read side; the TLS object owns the new write side from here on.
-  SSL_set0_wbio(m_ssl, bio);
+int TlsContext::InputRead(BIO* bio, char* data, int count) {
+  // Runs inside an OpenSSL call of the context, so under its lock; behaves as a
+  // non-blocking socket would.
+  auto* self = static_cast<TlsContext*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  const size_t held = self->m_inEnd - self->m_inBegin;
+  if (held > 0 && count > 0) {
+    const size_t n = std::min(held, static_cast<size_t>(count));
+    std::memcpy(data, self->m_pInput.get() + self->m_inBegin, n);
+    self->m_inBegin += n;
+    return static_cast<int>(n);
+  }
+  if (self->m_bInputEnd) return 0;
+  if (self->m_inputErrno) {
+    errno = self->m_inputErrno;
+    return -1;
+  }
+  BIO_set_retry_read(bio);
+  return -1;
+}
+
+long TlsContext::InputCtrl(BIO* bio, int cmd, long, void*) {
+  auto* self = static_cast<TlsContext*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_EOF:
+      return self->m_bInputEnd && self->m_inBegin == self->m_inEnd ? 1 : 0;
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(self->m_inEnd - self->m_inBegin);
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+bool TlsContext::UseBuffersLocked() {
+  BIO_METHOD* outMethod = OutputMethod(&TlsContext::OutputWrite, &TlsContext::OutputCtrl);
+  BIO_METHOD* inMethod = InputMethod(&TlsContext::InputRead, &TlsContext::InputCtrl);
+  m_pInput.reset(new (std::nothrow) BYTE[kReadAheadBytes]);
+  BIO* out = outMethod && m_pInput ? BIO_new(outMethod) : nullptr;
+  BIO* in = out && inMethod ? BIO_new(inMethod) : nullptr;
+  if (!in) {
+    if (out) BIO_free(out);
+    return false;
+  }
+  BIO_set_data(out, this);
+  BIO_set_data(in, this);
+  // The handshake read exactly its own records, so what the peer sent after them is still
+  // in the socket. The TLS object owns both new BIOs from here on (and frees the socket's).
+  SSL_set0_wbio(m_ssl, out);
+  SSL_set0_rbio(m_ssl, in);
+  m_inBegin = m_inEnd = 0;
+  m_bInputEnd = false;
+  m_inputErrno = 0;
+  return true;
+}
+
+bool TlsContext::FillInput() {
+  size_t end;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_pInput) return true;  // freed meanwhile: the next call fails
+    // Room for at least two whole records at the end; what is held moves to the front
+    // only when there is less.
+    constexpr size_t kMinRoom = 34 * 1024;
+    if (m_inBegin == m_inEnd) {
+      m_inBegin = m_inEnd = 0;
+    } else if (kReadAheadBytes - m_inEnd < kMinRoom) {
+      std::memmove(m_pInput.get(), m_pInput.get() + m_inBegin, m_inEnd - m_inBegin);
+      m_inEnd -= m_inBegin;
+      m_inBegin = 0;
+    }
+    end = m_inEnd;
+  }
+  // Only this reader writes past m_inEnd, and the buffer lives until Free, which no running
+  // read may overlap.
+  ssize_t n;
+  do {
+    n = ::recv(m_socket, m_pInput.get() + end, kReadAheadBytes - end, 0);
+  } while (n < 0 && errno == EINTR);
+  const int err = errno;
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (n > 0) {
+    m_inEnd += static_cast<size_t>(n);
+    return true;
+  }
+  if (n == 0) {
+    m_bInputEnd = true;
+    return true;
+  }
+  if (err == EAGAIN || err == EWOULDBLOCK) return false;
+  m_inputErrno = err;
   return true;
 }
 
@@ -483,47 +588,61 @@ bool TlsContext::CheckPeerName(void* certPtr) {
 }
 
 int TlsContext::Read(void* buffer, int count, TlsIo* status, bool* pbDrained) {
-  std::lock_guard<std::mutex> lock(m_lock);
   if (pbDrained) *pbDrained = false;
-  if (!m_bOn || m_bBroken || !m_ssl || !buffer) {
-    *status = TlsIo::kFailed;
-    return -1;
-  }
-  ERR_clear_error();
-  int rc = SSL_read(m_ssl, buffer, count);
-  // A read may answer the peer (an alert, a key update): those records wait for a sender.
-  if (!m_output.empty()) m_bOutputWaiting = true;
-  if (rc > 0) {
-    m_bPendingRead = true;
-    if (pbDrained) *pbDrained = rc < count && SSL_has_pending(m_ssl) == 0;
-    *status = TlsIo::kOk;
-    return rc;
-  }
-  int err = SSL_get_error(m_ssl, rc);
-  switch (err) {
-    case SSL_ERROR_WANT_READ:
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (!m_bOn || m_bBroken || !m_ssl || !buffer) {
+        *status = TlsIo::kFailed;
+        return -1;
+      }
+      ERR_clear_error();
+      int rc = SSL_read(m_ssl, buffer, count);
+      // A read may answer the peer (an alert, a key update): those records wait for a sender.
+      if (!m_output.empty()) m_bOutputWaiting = true;
+      if (rc > 0) {
+        m_bPendingRead = true;
+        if (pbDrained) {
+          *pbDrained = rc < count && SSL_has_pending(m_ssl) == 0 && m_inBegin == m_inEnd;
+        }
+        *status = TlsIo::kOk;
+        return rc;
+      }
+      int err = SSL_get_error(m_ssl, rc);
+      switch (err) {
+        case SSL_ERROR_WANT_READ:
+          // Everything received is used up: receive more (below), unless the stream ended.
+          if (m_inBegin == m_inEnd && !m_bInputEnd && !m_inputErrno) break;
+          m_bPendingRead = false;
+          *status = TlsIo::kWantRead;
+          return -1;
+        case SSL_ERROR_WANT_WRITE:
+          *status = TlsIo::kWantWrite;
+          return -1;
+        case SSL_ERROR_ZERO_RETURN:
+          // The peer's close_notify: an orderly end, as a plain socket's 0.
+          *status = TlsIo::kOk;
+          return 0;
+        case SSL_ERROR_SYSCALL:
+          if (ERR_peek_error() == 0 && rc == 0) {
+            // The peer closed the socket without close_notify.
+            *status = TlsIo::kOk;
+            return 0;
+          }
+          [[fallthrough]];
+        default:
+          LogSslError(u"Read data (SSL).");
+          m_bBroken = true;
+          *status = TlsIo::kFailed;
+          return -1;
+      }
+    }
+    if (!FillInput()) {
+      std::lock_guard<std::mutex> lock(m_lock);
       m_bPendingRead = false;
       *status = TlsIo::kWantRead;
       return -1;
-    case SSL_ERROR_WANT_WRITE:
-      *status = TlsIo::kWantWrite;
-      return -1;
-    case SSL_ERROR_ZERO_RETURN:
-      // The peer's close_notify: an orderly end, as a plain socket's 0.
-      *status = TlsIo::kOk;
-      return 0;
-    case SSL_ERROR_SYSCALL:
-      if (ERR_peek_error() == 0 && rc == 0) {
-        // The peer closed the socket without close_notify.
-        *status = TlsIo::kOk;
-        return 0;
-      }
-      [[fallthrough]];
-    default:
-      LogSslError(u"Read data (SSL).");
-      m_bBroken = true;
-      *status = TlsIo::kFailed;
-      return -1;
+    }
   }
 }
 

@@ -4,13 +4,15 @@
 //
 // Thread use: one reader and one writer may use the context at the same time. OpenSSL does
 // not allow two threads in one TLS object at once, so each OpenSSL call runs under the
-// context's lock, and the lock is never held across a wait for the socket. Reads take
-// records from the socket (read ahead, so one receive takes what has arrived) and decrypt
-// them. Writes never touch the socket: after the handshake the TLS object writes its records
-// into the context's output buffer, and the caller takes them out (Encrypt, TakeOutput) and
-// sends them itself, outside the lock, so a send that waits for the peer holds up no read and
-// a whole answer goes out in one send instead of one per record.
-// Records a read produces (an alert, a key update) wait in the same buffer; HasOutput says
+// context's lock. After the handshake the TLS object touches no socket, so the lock covers
+// encryption and decryption only, never a system call:
+//   - reads: the reader receives what the socket has (up to kReadAheadBytes) into the
+//     context's input buffer with the lock released, and the TLS object takes its records
+//     from there;
+//   - writes: the TLS object writes its records into the context's output buffer, and the
+//     caller takes them out (Encrypt, TakeOutput) and sends them itself, so a send that
+//     waits for the peer holds up no read and a whole answer goes out in one send.
+// Records a read produces (an alert, a key update) wait in the output buffer; HasOutput says
 // so, and whoever sends next sends them first, in order.
 // A fatal read or write error marks the context broken (every later call fails); the TLS
 // state itself is freed by Free or the destructor, never under a running call.
@@ -18,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,8 +43,8 @@ enum class TlsIo {
 
 class TlsContext {
  public:
-  // What one receive of the TLS stream may take at most.
-  static constexpr size_t kReadAheadBytes = 64 * 1024;
+  // What one receive of the TLS stream may take at most (the input buffer's size).
+  static constexpr size_t kReadAheadBytes = 256 * 1024;
 
   TlsContext();
   ~TlsContext();
@@ -59,7 +62,8 @@ class TlsContext {
   bool Accept(int sock, const SslParameters& params, DWORD timeoutMs = INFINITE);
   bool Connect(int sock, const SslParameters& params, DWORD timeoutMs = INFINITE);
 
-  // Returns the count moved (0 = the peer closed) with kOk, or -1 with the reason.
+  // Returns the count moved (0 = the peer closed) with kOk, or -1 with the reason (kWantRead:
+  // the socket has nothing more now). One reader at a time.
   // A read that moved fewer bytes than asked and left nothing in the TLS layer sets
   // *pbDrained: the socket very likely has nothing more right now.
   int Read(void* buffer, int count, TlsIo* status, bool* pbDrained = nullptr);
@@ -106,12 +110,19 @@ class TlsContext {
   bool VerifyPeer(const std::string& ca, bool checkName);
   bool CheckPeerName(void* cert);
   void FreeLocked();
-  // After the handshake: the TLS object's records go to m_output instead of the socket.
-  bool UseOutputBufferLocked();
+  // After the handshake: the TLS object reads its records from m_pInput and writes them to
+  // m_output instead of the socket.
+  bool UseBuffersLocked();
   // Moves m_output to the end of *records (m_lock held).
   void TakeOutputLocked(std::vector<BYTE>* records);
   static int OutputWrite(BIO* bio, const char* data, size_t count, size_t* written);
   static long OutputCtrl(BIO* bio, int cmd, long num, void* ptr);
+  static int InputRead(BIO* bio, char* data, int count);
+  static long InputCtrl(BIO* bio, int cmd, long num, void* ptr);
+  // The reader's receive into the input buffer, with the lock released while it runs. True
+  // when the TLS object has something new to look at (bytes, the end, an error); false when
+  // the socket had nothing.
+  bool FillInput();
 
   mutable std::mutex m_lock;
   int m_socket = -1;
@@ -124,6 +135,13 @@ class TlsContext {
   uint32_t m_peerAddress = 0;
   std::string m_peerCommonName;
   bool m_bHasCommonName = false;
+  // The input buffer: [m_inBegin, m_inEnd) received and not yet taken by the TLS object
+  // (guarded by m_lock); [m_inEnd, kReadAheadBytes) belongs to the reader's receive.
+  std::unique_ptr<BYTE[]> m_pInput;
+  size_t m_inBegin = 0;
+  size_t m_inEnd = 0;
+  bool m_bInputEnd = false;  // the peer closed the stream (guarded by m_lock)
+  int m_inputErrno = 0;      // the receive failed (guarded by m_lock)
   // Guarded by m_lock: records written by the TLS object and not yet taken to be sent.
   std::vector<BYTE> m_output;
   // Set when a read left records in m_output (cleared when they are taken).

@@ -497,6 +497,49 @@ TEST_F(TlsTest, CorruptRecordBreaksTheConnection) {
   QvCloseConnection(l);
 }
 
+// What the peer sent just before it closed is read in full; only the read after it fails,
+// whether the peer said goodbye (close_notify) or just closed its socket.
+TEST_F(TlsTest, DataSentBeforeThePeerClosesIsReadFirst) {
+  for (bool closeNotify : {true, false}) {
+    SCOPED_TRACE(closeNotify ? "close_notify" : "bare close");
+    WORD port = 0;
+    ULONGLONG l = ListenLoopback(&port);
+    int fd = ConnectRaw(port);
+    ASSERT_GE(fd, 0);
+    ULONGLONG s = QvGetConnectionHandle(l);
+    ASSERT_NE(s, 0u);
+    const std::string last(100000, 'z');
+    std::thread client([&] {
+      SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      if (SSL_connect(ssl) == 1) {
+        size_t done = 0;
+        SSL_write_ex(ssl, last.data(), last.size(), &done);
+        if (closeNotify) SSL_shutdown(ssl);
+      }
+      ::shutdown(fd, SHUT_RDWR);
+      SSL_free(ssl);
+      SSL_CTX_free(ctx);
+      ERR_clear_error();
+    });
+    SslParameters sp = ServerParams(false, false, "");
+    ASSERT_TRUE(QvSslEnable(s, &sp));
+    client.join();
+    std::string in(last.size(), '\0');
+    DWORD n = static_cast<DWORD>(in.size());
+    EXPECT_TRUE(QvReadData(s, in.data(), &n, 60000));
+    EXPECT_EQ(n, last.size());
+    EXPECT_TRUE(in == last);
+    char more[16];
+    n = sizeof(more);
+    EXPECT_FALSE(QvReadData(s, more, &n, 60000));
+    QvCloseConnection(s);
+    ::close(fd);
+    QvCloseConnection(l);
+  }
+}
+
 TEST_F(TlsTest, HandshakeEndsWhenTheConnectionIsClosed) {
   WORD port = 0;
   ULONGLONG l = ListenLoopback(&port);
