@@ -8,6 +8,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -107,6 +108,63 @@ BIO_METHOD* InputMethod(int (*read)(BIO*, char*, int), long (*ctrl)(BIO*, int, l
   return method;
 }
 
+// Contexts are costly to make (OpenSSL's algorithm look-ups, then reading and checking the
+// certificate and key files: milliseconds per connection), so connections with the same
+// parameters share one. The key holds each named file's identity and modification time, so
+// a file that changed makes a new context.
+std::string ContextKey(bool server, const SslParameters& p) {
+  std::string key = server ? "S" : "C";
+  key += p.bVerifyPeer ? "V" : "-";
+  key += p.bCheckCommonName ? "N" : "-";
+  for (const WCHAR* field : {p.szCertificateFile, p.szPrivateKeyFile, p.szChainFile, p.szCaFile,
+                             p.szCrlFile}) {
+    const std::string path = Narrow(field, 260);
+    key += '\n';
+    key += path;
+    if (path.empty()) continue;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};  // nothing shared: the load reports it
+    key += '|' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
+           std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
+           std::to_string(st.st_mtim.tv_nsec) + ':' + std::to_string(st.st_ctim.tv_sec) + '.' +
+           std::to_string(st.st_ctim.tv_nsec);
+  }
+  return key;
+}
+
+struct SharedContexts {
+  static constexpr size_t kMax = 8;
+  std::mutex lock;
+  std::vector<std::pair<std::string, SSL_CTX*>> entries;  // newest last; each holds a reference
+};
+
+SharedContexts& Shared() {
+  static SharedContexts* shared = new SharedContexts();  // lives to the end of the process
+  return *shared;
+}
+
+// A reference to the context made for key, or null.
+SSL_CTX* FindContext(const std::string& key) {
+  if (key.empty()) return nullptr;
+  SharedContexts& s = Shared();
+  std::lock_guard<std::mutex> lock(s.lock);
+  for (auto& [k, ctx] : s.entries) {
+    if (k == key && SSL_CTX_up_ref(ctx) == 1) return ctx;
+  }
+  return nullptr;
+}
+
+void KeepContext(const std::string& key, SSL_CTX* ctx) {
+  if (key.empty() || SSL_CTX_up_ref(ctx) != 1) return;
+  SharedContexts& s = Shared();
+  std::lock_guard<std::mutex> lock(s.lock);
+  if (s.entries.size() >= SharedContexts::kMax) {
+    SSL_CTX_free(s.entries.front().second);
+    s.entries.erase(s.entries.begin());
+  }
+  s.entries.emplace_back(key, ctx);
+}
+
 }  // namespace
 
 void TlsContext::SetHandshakeTimeoutForTesting(DWORD ms) {
@@ -170,6 +228,11 @@ bool TlsContext::InitContext() {
   }
   // Nothing older than TLS 1.2, whatever the system's default.
   SSL_CTX_set_min_proto_version(m_ctx, TLS1_2_VERSION);
+  // Every connection makes a full handshake (and so a full check of the peer's certificate),
+  // also now that connections share the context: no session cache, no tickets.
+  SSL_CTX_set_session_cache_mode(m_ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(m_ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_set_num_tickets(m_ctx, 0);
   // A write the TLS layer could not finish (it needs the peer's data first) is retried
   // with the same bytes, not necessarily at the same address.
   SSL_CTX_set_mode(m_ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -440,21 +503,34 @@ bool TlsContext::Accept(int sock, const SslParameters& p, DWORD timeoutMs) {
     if (m_bOn) return true;
     if (sock < 0) return false;
     m_socket = sock;
-    if (!InitContext()) return false;
-    std::string cert = Narrow(p.szCertificateFile, 260);
-    std::string key = Narrow(p.szPrivateKeyFile, 260);
-    if (cert.empty() || key.empty()) {
-      FreeLocked();
-      return false;
-    }
-    if (!LoadCertificateChain(cert, key, Narrow(p.szChainFile, 260)) ||
-        (p.bVerifyPeer && !LoadCaFile(Narrow(p.szCaFile, 260), Narrow(p.szCrlFile, 260)))) {
-      FreeLocked();
-      return false;
+    const std::string key = ContextKey(true, p);
+    if (!UseSharedContextLocked(key)) {
+      if (!InitContext()) return false;
+      std::string cert = Narrow(p.szCertificateFile, 260);
+      std::string key2 = Narrow(p.szPrivateKeyFile, 260);
+      if (cert.empty() || key2.empty()) {
+        FreeLocked();
+        return false;
+      }
+      if (!LoadCertificateChain(cert, key2, Narrow(p.szChainFile, 260)) ||
+          (p.bVerifyPeer && !LoadCaFile(Narrow(p.szCaFile, 260), Narrow(p.szCrlFile, 260)))) {
+        FreeLocked();
+        return false;
+      }
+      KeepContext(key, m_ctx);
     }
     if (!AttachSocketLocked(sock)) return false;
   }
   return HandshakeAndVerify(true, p, timeoutMs);
+}
+
+bool TlsContext::UseSharedContextLocked(const std::string& key) {
+  SSL_CTX* shared = FindContext(key);
+  if (!shared) return false;
+  IgnoreSigpipe();
+  if (m_ctx) SSL_CTX_free(m_ctx);
+  m_ctx = shared;
+  return true;
 }
 
 bool TlsContext::Connect(int sock, const SslParameters& p, DWORD timeoutMs) {
@@ -463,16 +539,20 @@ bool TlsContext::Connect(int sock, const SslParameters& p, DWORD timeoutMs) {
     if (m_bOn) return true;
     if (sock < 0) return false;
     m_socket = sock;
-    if (!InitContext()) return false;
-    if (p.bVerifyPeer) {
-      std::string cert = Narrow(p.szCertificateFile, 260);
-      std::string key = Narrow(p.szPrivateKeyFile, 260);
-      if (cert.empty() || key.empty() ||
-          SSL_CTX_use_certificate_chain_file(m_ctx, cert.c_str()) != 1 ||
-          SSL_CTX_use_PrivateKey_file(m_ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
-        FreeLocked();
-        return false;
+    const std::string key = ContextKey(false, p);
+    if (!UseSharedContextLocked(key)) {
+      if (!InitContext()) return false;
+      if (p.bVerifyPeer) {
+        std::string cert = Narrow(p.szCertificateFile, 260);
+        std::string key2 = Narrow(p.szPrivateKeyFile, 260);
+        if (cert.empty() || key2.empty() ||
+            SSL_CTX_use_certificate_chain_file(m_ctx, cert.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(m_ctx, key2.c_str(), SSL_FILETYPE_PEM) != 1) {
+          FreeLocked();
+          return false;
+        }
       }
+      KeepContext(key, m_ctx);
     }
     if (!AttachSocketLocked(sock)) return false;
   }

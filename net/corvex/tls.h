@@ -102,6 +102,8 @@ class TlsContext {
                             const std::string& chain);
   bool LoadCaFile(const std::string& ca, const std::string& crl);
   bool Handshake(bool server, DWORD timeoutMs);
+  // Takes the context shared by connections with the same parameters (key), if there is one.
+  bool UseSharedContextLocked(const std::string& key);
   // Accept and Connect: a new SSL object over the socket (m_lock held; frees all on failure).
   bool AttachSocketLocked(int sock);
   // Accept and Connect: the handshake, the peer check against the CA file when one is set,

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -370,6 +371,40 @@ TEST_F(TlsTest, VersionAndPeerNameQueries) {
   EXPECT_FALSE(QvSslGetVersion(server, &info));
   QvCloseConnection(client);
   QvCloseConnection(server);
+}
+
+// Connections with the same parameters share what was loaded from the files, but a
+// certificate file replaced under the same name is what the next handshake presents.
+TEST_F(TlsTest, AReplacedCertificateFileIsUsedByTheNextHandshake) {
+  const std::string cert = m_root->path() + "/current-cert.pem";
+  const std::string key = m_root->path() + "/current-key.pem";
+  auto install = [&](const std::string& name) {
+    std::filesystem::copy_file(m_certs->CertPath(name), cert,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(m_certs->KeyPath(name), key,
+                               std::filesystem::copy_options::overwrite_existing);
+  };
+  SslParameters sp{};
+  SetPath(sp.szCertificateFile, cert);
+  SetPath(sp.szPrivateKeyFile, key);
+  // What the client's name check stored: the server certificate's common name.
+  auto serverName = [&] {
+    ULONGLONG client = 0, server = 0;
+    ConnectPair(&client, &server);
+    auto [serverOk, clientOk] = Handshake(client, server, ClientParams(""), sp);
+    WCHAR name[64] = {};
+    const bool ok = serverOk && clientOk && QvSslGetPeerCertificateCN(client, name, 64, nullptr);
+    QvCloseConnection(client);
+    QvCloseConnection(server);
+    return ok ? PalUtf16ToUtf8(name) : std::string("(no handshake)");
+  };
+  install("server");
+  EXPECT_EQ(serverName(), "127.0.0.1");
+  EXPECT_EQ(serverName(), "127.0.0.1");
+  install("named");
+  EXPECT_EQ(serverName(), "peer.test");
+  install("server");
+  EXPECT_EQ(serverName(), "127.0.0.1");
 }
 
 TEST_F(TlsTest, NoCommonNameIsStoredWithoutTheNameCheck) {
