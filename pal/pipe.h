@@ -106,6 +106,11 @@ struct PalPipePiece {
   DWORD size;
 };
 BOOL PalPipeWriteGather(HANDLE hPipe, const PalPipePiece* pieces, DWORD count, DWORD* written);
+// Platform-layer extension: a read that never waits. Reads what the pipe holds now, up to
+// length bytes, and sets *got to the bytes read (0 when nothing is there yet, or while an
+// overlapped read of the handle is still queued, which goes first). The end of the stream
+// and a broken pipe fail as ReadFile reports them.
+BOOL PalPipeReadNow(HANDLE hPipe, void* buffer, DWORD length, DWORD* got);
 
 namespace pal {
 // The socket file of a pipe name (the part after "\\.\pipe\"), or "" with the Win32 error in

@@ -88,6 +88,23 @@ CPipeConnection::CPipeConnection(CConnectionOwner* owner, HANDLE hPipe)
 CPipeConnection::~CPipeConnection() = default;
 
 void CPipeConnection::Read(void* buffer, DWORD* count) {
+  const DWORD wanted = *count;
+  if (m_bMoreLikely && wanted > 0) {
+    if (IsCancelled()) ipc::Throw(ERROR_CANCELLED, u"PipeConnection", __LINE__);
+    DWORD got = 0;
+    if (!PalPipeReadNow(m_hPipe, buffer, wanted, &got))
+      ipc::Throw(GetLastError(), u"PipeConnection", __LINE__);
+    if (got > 0) {
+      m_bMoreLikely = got == wanted;
+      *count = got;
+      return;
+    }
+  }
+  ReadWaiting(buffer, count);
+  m_bMoreLikely = *count == wanted;
+}
+
+void CPipeConnection::ReadWaiting(void* buffer, DWORD* count) {
   // Wait for the socket and the cancel event together; the read then completes at once
   // instead of going round the pipe I/O thread. One poll of both descriptors: a wait on the
   // handles would poll the socket alone before and after sleeping as well.

@@ -80,10 +80,16 @@ class CPipeConnection : public CConnection {
   HANDLE GetPipeHandle() const { return m_hPipe.Get(); }
 
  private:
+  // Read that waits for data (or a cancel) first.
+  void ReadWaiting(void* buffer, DWORD* count);
+
   yorbkit::handle_holder m_hPipe;
   yorbkit::handle_holder m_hevRead;  // auto-reset
   OVERLAPPED m_ovRead{};
   yorbkit::handle_holder m_hevWrite;  // auto-reset
   OVERLAPPED m_ovWrite{};
   int m_cancelFd = -1;  // the cancel event's descriptor (-1: reads wait on the handles)
+  // The last read filled all it was asked for: more is likely there already, so the next
+  // read looks before it waits (an idle pipe is waited for at once).
+  bool m_bMoreLikely = false;
 };

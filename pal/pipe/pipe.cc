@@ -193,6 +193,33 @@ int PipeObject::TakeKeptNumberLocked(int fd) {
   return keptFd_;
 }
 
+ssize_t PipeObject::RecvLocked(char* buffer, size_t length) {
+  // A descriptor may come with the data (PalPipeWriteWithFd): only the last one is kept,
+  // every other one is closed at once, so a peer cannot pile descriptors up in us.
+  iovec iov{buffer, length};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  ssize_t n = recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  if (n >= 0) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int received;
+        std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+        if (receivedFd_ >= 0) close(receivedFd_);
+        receivedFd_ = received;
+      }
+    }
+    // Descriptors cut off for want of room were closed by the kernel.
+  }
+  return n;
+}
+
 void PipeObject::PumpLocked() {
   if (fd_ < 0) return;
   while (!reads_.empty()) {
@@ -202,29 +229,7 @@ void PipeObject::PumpLocked() {
       reads_.pop_front();
       continue;
     }
-    // A descriptor may come with the data (PalPipeWriteWithFd): only the last one is kept,
-    // every other one is closed at once, so a peer cannot pile descriptors up in us.
-    iovec iov{op.buffer, op.length};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    ssize_t n = recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (n >= 0) {
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
-          int received;
-          std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-          if (receivedFd_ >= 0) close(receivedFd_);
-          receivedFd_ = received;
-        }
-      }
-      // Descriptors cut off for want of room were closed by the kernel.
-    }
+    ssize_t n = RecvLocked(op.buffer, op.length);
     if (n > 0) {
       Complete(op.ov, ERROR_SUCCESS, static_cast<DWORD>(n));
       reads_.pop_front();
@@ -923,6 +928,28 @@ DWORD PipeObject::WriteGather(const PalPipePiece* pieces, DWORD count, DWORD* wr
   }
 }
 
+DWORD PipeObject::ReadNow(void* buffer, DWORD length, DWORD* got) {
+  *got = 0;
+  std::lock_guard<std::mutex> g(mu_);
+  if (state_ == State::kClosed) return ERROR_INVALID_HANDLE;
+  if (state_ != State::kConnected) return ERROR_PIPE_NOT_CONNECTED;
+  if (peerGone_ || fd_ < 0) return ERROR_BROKEN_PIPE;
+  // Bytes taken before a queued read would reach the caller out of order.
+  if (!reads_.empty() || length == 0) return ERROR_SUCCESS;
+  if (!buffer) return ERROR_INVALID_USER_BUFFER;
+  for (;;) {
+    const ssize_t n = RecvLocked(static_cast<char*>(buffer), length);
+    if (n > 0) {
+      *got = static_cast<DWORD>(n);
+      return ERROR_SUCCESS;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return ERROR_SUCCESS;
+    peerGone_ = true;
+    return n == 0 ? ERROR_BROKEN_PIPE : SocketErrorToWin32(errno, false);
+  }
+}
+
 int PipeObject::TakeReceivedFd() {
   std::lock_guard<std::mutex> g(mu_);
   int fd = receivedFd_;
@@ -942,6 +969,14 @@ BOOL PalPipeWriteGather(HANDLE hPipe, const PalPipePiece* pieces, DWORD count, D
   auto p = LookupPipe(hPipe);
   if (!p) return Fail(ERROR_INVALID_HANDLE);
   return Finish(p->WriteGather(pieces, count, written));
+}
+
+BOOL PalPipeReadNow(HANDLE hPipe, void* buffer, DWORD length, DWORD* got) {
+  if (!got) return Fail(ERROR_INVALID_PARAMETER);
+  *got = 0;
+  auto p = LookupPipe(hPipe);
+  if (!p) return Fail(ERROR_INVALID_HANDLE);
+  return Finish(p->ReadNow(buffer, length, got));
 }
 
 int PalPipeTakeReceivedFd(HANDLE hPipe) {

@@ -126,6 +126,8 @@ class PipeObject : public Object, public Pollable, public std::enable_shared_fro
   DWORD WriteWithFd(const void* buffer, DWORD length, int fd);
   // PalPipeWriteGather.
   DWORD WriteGather(const PalPipePiece* pieces, DWORD count, DWORD* written);
+  // PalPipeReadNow.
+  DWORD ReadNow(void* buffer, DWORD length, DWORD* got);
   int TakeReceivedFd();
 
  private:
@@ -137,6 +139,8 @@ class PipeObject : public Object, public Pollable, public std::enable_shared_fro
     pthread_t issuer;
   };
   // All with mu_ held.
+  // One recvmsg without waiting; a descriptor that came with the data is kept.
+  ssize_t RecvLocked(char* buffer, size_t length);
   void Complete(OVERLAPPED* ov, DWORD error, DWORD transferred);
   void PumpLocked();
   // Arms the socket's registration for what the waiting operations need.

@@ -335,6 +335,48 @@ TEST_F(PipeTest, GatheredWriteSendsPiecesInOrderAndNeverWaits) {
   EXPECT_TRUE(GetLastError() == ERROR_NO_DATA || GetLastError() == ERROR_BROKEN_PIPE) << GetLastError();
 }
 
+// The read that never waits: nothing there gives 0; it never takes bytes before a queued
+// overlapped read; the end of the stream fails as ReadFile reports it.
+TEST_F(PipeTest, ReadNowTakesWhatIsThereAndNeverWaits) {
+  Handle server, client;
+  Connect(server, client);
+  char buf[16] = {};
+  DWORD got = 99;
+  ASSERT_TRUE(PalPipeReadNow(server, buf, sizeof buf, &got)) << GetLastError();
+  EXPECT_EQ(got, 0u);
+  ASSERT_EQ(WriteAll(client, "abcdef", 6), ERROR_SUCCESS);
+  ASSERT_TRUE(kvtest::WaitUntil([&] {
+    return PalPipeReadNow(server, buf, 4, &got) && got > 0;
+  }));
+  EXPECT_EQ(std::string(buf, got), "abcd");
+  ASSERT_TRUE(PalPipeReadNow(server, buf, sizeof buf, &got)) << GetLastError();
+  EXPECT_EQ(std::string(buf, got), "ef");
+
+  // A queued read goes first.
+  Handle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  OVERLAPPED ov{};
+  ov.hEvent = ev;
+  char pending[4] = {};
+  DWORD n = 0;
+  ASSERT_FALSE(ReadFile(server, pending, sizeof pending, &n, &ov));
+  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  ASSERT_TRUE(PalPipeReadNow(server, buf, sizeof buf, &got)) << GetLastError();
+  EXPECT_EQ(got, 0u);
+  ASSERT_EQ(WriteAll(client, "wxyz", 4), ERROR_SUCCESS);
+  ASSERT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0);
+  ASSERT_TRUE(GetOverlappedResult(server, &ov, &n, FALSE)) << GetLastError();
+  EXPECT_EQ(std::string(pending, n), "wxyz");
+
+  client.reset();
+  DWORD error = 0;
+  ASSERT_TRUE(kvtest::WaitUntil([&] {
+    if (PalPipeReadNow(server, buf, sizeof buf, &got)) return false;
+    error = GetLastError();
+    return true;
+  }));
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+}
+
 TEST_F(PipeTest, PeerGoneGivesBrokenPipeWithoutSigpipe) {
   Handle server, client;
   Connect(server, client);
