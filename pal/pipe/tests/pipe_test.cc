@@ -66,6 +66,15 @@ class PipeTest : public ::testing::Test {
     if (WaitForSingleObject(ev, 10000) != WAIT_OBJECT_0) return WAIT_TIMEOUT;
     return GetOverlappedResult(h, &ov, got, FALSE) ? ERROR_SUCCESS : GetLastError();
   }
+  // Writes chunk after chunk with ov until one has to wait (it stays pending on ov).
+  static bool FillUntilAWriteWaits(HANDLE h, const std::vector<char>& chunk, OVERLAPPED* ov) {
+    DWORD n = 0;
+    for (int i = 0; i < 64; ++i) {
+      if (WriteFile(h, chunk.data(), static_cast<DWORD>(chunk.size()), &n, ov)) continue;
+      return GetLastError() == ERROR_IO_PENDING;
+    }
+    return false;
+  }
   DWORD WriteAll(HANDLE h, const void* buf, DWORD len) {
     Handle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     OVERLAPPED ov{};
@@ -275,15 +284,7 @@ TEST_F(PipeTest, WriteToAPeerThatNeverReadsIsCancelled) {
   OVERLAPPED ov{};
   ov.hEvent = ev;
   DWORD n = 0;
-  // Fill the socket until a write has to wait.
-  bool pending = false;
-  for (int i = 0; i < 64 && !pending; ++i) {
-    if (!WriteFile(server, chunk.data(), chunk.size(), &n, &ov)) {
-      ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-      pending = true;
-    }
-  }
-  ASSERT_TRUE(pending);
+  ASSERT_TRUE(FillUntilAWriteWaits(server, chunk, &ov));
   EXPECT_EQ(WaitForSingleObject(ev, 50), WAIT_TIMEOUT);
   ASSERT_TRUE(CancelIo(server));
   ASSERT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0);
@@ -306,20 +307,11 @@ TEST_F(PipeTest, GatheredWriteSendsPiecesInOrderAndNeverWaits) {
   ASSERT_EQ(ReadSome(client, buf, sizeof buf, &got), ERROR_SUCCESS);
   EXPECT_EQ(std::string(buf, got), "abcdef");
 
-  // Fill the pipe until an overlapped write has to wait.
   std::vector<char> chunk(1 << 20, 'x');
   Handle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   OVERLAPPED ov{};
   ov.hEvent = ev;
-  DWORD n = 0;
-  bool pending = false;
-  for (int i = 0; i < 64 && !pending; ++i) {
-    if (!WriteFile(server, chunk.data(), static_cast<DWORD>(chunk.size()), &n, &ov)) {
-      ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-      pending = true;
-    }
-  }
-  ASSERT_TRUE(pending);
+  ASSERT_TRUE(FillUntilAWriteWaits(server, chunk, &ov));
   sent = 99;
   ASSERT_TRUE(PalPipeWriteGather(server, pieces, 4, &sent)) << GetLastError();
   EXPECT_EQ(sent, 0u);  // behind the queued write, and there is no room anyway
