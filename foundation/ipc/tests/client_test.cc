@@ -224,20 +224,28 @@ TEST_F(PipeClientTest, RequestsAfterATimedOutOneGetOnlyTheirOwnReplies) {
   }
 }
 
+// The failure count is the process's: earlier tests in the same process may have moved it,
+// and once a client has connected or the notification went out it stays at -1 for good.
 TEST_F(PipeClientTest, MissingPipeFailsCountsAndNotifiesOnce) {
+  const int32_t before = CSinglePipeClientEx::ProcessConnectFailures();
   TestClient client(3);
   auto m = Message(0, {kEcho, 1});
   BYTE* reply = nullptr;
   // Time-out 0: one attempt, no retries.
   EXPECT_EQ(client.Request(m.data(), &reply, 0, 1), ERROR_NOT_CONNECTED);
   EXPECT_EQ(client.GetConnectResult(), ERROR_NOT_CONNECTED);
-  // The worker tries once a second; the third failure in this process posts the notification.
+  // The worker tries once a second; the third failure in this process posts the notification
+  // (none when the count had already ended).
   ASSERT_TRUE(client.signal.WaitFor([&] { return client.failed.size() >= 4; }, 20000));
   EXPECT_EQ((std::vector<DWORD>(client.failed.begin(), client.failed.begin() + 4)),
             (std::vector<DWORD>{1, 2, 3, 4}));
   std::lock_guard<std::mutex> g(client.signal.mutex());
-  ASSERT_EQ(client.notes.size(), 1u);
-  EXPECT_EQ(client.notes[0], Message(0, {ERROR_NOT_CONNECTED}));
+  if (before >= 0) {
+    ASSERT_EQ(client.notes.size(), 1u);
+    EXPECT_EQ(client.notes[0], Message(0, {ERROR_NOT_CONNECTED}));
+  } else {
+    EXPECT_TRUE(client.notes.empty());
+  }
   EXPECT_EQ(CSinglePipeClientEx::ProcessConnectFailures(), -1);
 }
 
