@@ -102,18 +102,21 @@ class ProxyRoutingTest : public LibraryTest {
  protected:
   void SetUp() override {
     g_stats = &m_stats;
+    // The factory is the process's: the real one goes back for the tests that follow.
+    m_previousFactory = corvex::GetTSConnMgrFactory();
     corvex::SetTSConnMgrFactory(&MakeFake);
     corvex::CConnectionManager::SetProxyRetryPauseForTesting(1);
     LibraryTest::SetUp();
   }
   void TearDown() override {
     LibraryTest::TearDown();
-    corvex::SetTSConnMgrFactory(nullptr);
+    corvex::SetTSConnMgrFactory(m_previousFactory);
     corvex::CConnectionManager::SetProxyRetryPauseForTesting(1000);
     g_stats = nullptr;
   }
   corvex::CConnectionManager* Mgr() { return corvex::g_pConnMgr.load(); }
   FakeStats m_stats;
+  corvex::TSConnMgrFactory m_previousFactory = nullptr;
 };
 
 TEST_F(ProxyRoutingTest, OpenedSessionRoutesItsHandles) {
