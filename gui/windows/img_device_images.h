@@ -24,6 +24,7 @@
 #include <memory>
 #include <vector>
 
+#include "gui/app/shell_model_view.h"
 #include "gui/windows/img_device_key.h"
 #include "gui/windows/meta_metadata_client.h"
 #include "pal/sync.h"
@@ -31,15 +32,13 @@
 
 class CBigImages {
  public:
-  // Icon numbers of the list's fixed images.
+  // Icon numbers of the list's fixed images; the port and callback-connection icons are the
+  // rows' own (ShellIcon).
   enum : int {
     kIconDevice = 199,
-    kIconPort = 200,
     kIconConnected = 201,
     kIconShared = 202,
     kIconPrevented = 244,
-    kIconClientConnected = 252,
-    kIconClientOther = 253,
     kIconPostponed = 274,
   };
   // Device type id -> category icon (type ids above 11 use the slot of 11).
