@@ -7,7 +7,8 @@
 //   - bulk: 16 KiB, 64 KiB and 1 MiB, eight writes and eight reads in flight; the figure is the
 //     bytes moved per second, both ways counted; the ratio kelvard / raw (higher is better).
 // Raw and kelvard blocks alternate within each trial, so load on the machine falls on both
-// alike; the table gives each ratio's minimum and median over the trials.
+// alike; the table gives each ratio's minimum and median over the trials, and the service's
+// CPU time per URB (all its threads), which load on the machine hardly moves.
 // A second session of the same service runs over TLS (switched on with kelvardcli after the
 // plain session is set up, so both live side by side); its blocks alternate with the other two
 // and a second table gives TLS on / TLS off for each case (higher is better).
@@ -16,11 +17,14 @@
 //   S: the length of one block (default 0.4); TEXT: run only the cases whose name holds it
 //   (for a profile of one case).
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +33,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -75,13 +80,17 @@ struct Answer {
   size_t dataBytes = 0;
 };
 
-bool ReadAnswer(kvproto::Connection& c, Answer* out) {
-  kvproto::Message m;
-  if (!c.ReadUntil(kvproto::kind::kUrb, &m, kDeadlineMs) || m.bytes.size() < kDataAt) return false;
+bool ParseAnswer(const kvproto::Message& m, Answer* out) {
+  if (m.bytes.size() < kDataAt) return false;
   std::memcpy(&out->irp, m.bytes.data() + kIrpAt, 4);
   std::memcpy(&out->status, m.bytes.data() + kStatusAt, 4);
   out->dataBytes = m.bytes.size() - kDataAt;
   return true;
+}
+
+bool ReadAnswer(kvproto::Connection& c, Answer* out) {
+  kvproto::Message m;
+  return c.ReadUntil(kvproto::kind::kUrb, &m, kDeadlineMs) && ParseAnswer(m, out);
 }
 
 // ---- The raw server: the same framing, the loopback device's behaviour, nothing else --------
@@ -195,19 +204,58 @@ struct Target {
   std::unique_ptr<kvproto::Connection> c;
   uint32_t uniqId = 0;
   uint32_t nextIrp = 0x1000;
+  std::deque<Answer> early;  // answers read while a request was being written
 };
+
+// Writes a plain request without ever blocking while answers wait: the raw server answers
+// before it reads on, so with megabytes in flight both sides could otherwise block on a full
+// socket for good. Answers that arrive meanwhile are read and queued for NextAnswer. (Over
+// TLS the service is the only peer, and it reads on while it answers.)
+bool WriteDraining(Target& t, const Bytes& m) {
+  if (t.c->tls()) return t.c->WriteAll(m);
+  const int fd = t.c->fd();
+  size_t done = 0;
+  while (done < m.size()) {
+    const ssize_t w = send(fd, m.data() + done, m.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) {
+      done += size_t(w);
+      continue;
+    }
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    pollfd p{fd, POLLIN | POLLOUT, 0};
+    if (poll(&p, 1, kDeadlineMs) <= 0) return false;
+    // Bytes of a message are here: the peer has written or is writing that whole message.
+    if (p.revents & POLLIN) {
+      kvproto::Message msg;
+      Answer a;
+      if (!t.c->ReadMessage(&msg, kDeadlineMs)) return false;
+      if (msg.kind == kvproto::kind::kUrb) {
+        if (!ParseAnswer(msg, &a)) return false;
+        t.early.push_back(a);
+      }
+    }
+  }
+  return true;
+}
+
+bool NextAnswer(Target& t, Answer* a) {
+  if (t.early.empty()) return ReadAnswer(*t.c, a);
+  *a = t.early.front();
+  t.early.pop_front();
+  return true;
+}
 
 bool Send(Target& t, uint32_t pipeKey, uint32_t length, const Bytes& payload, uint32_t* irp) {
   *irp = t.nextIrp++;
   const bool in = pipeKey == kInKey;
-  return t.c->WriteAll(kvproto::BuildUrb(kvproto::kind::kUrb, t.uniqId,
-                                         kvproto::UrbHeader(*irp, kBulkFunction, in ? kInFlags : 0, pipeKey,
-                                                   length),
-                                         in ? Bytes() : payload));
+  return WriteDraining(t, kvproto::BuildUrb(kvproto::kind::kUrb, t.uniqId,
+                                            kvproto::UrbHeader(*irp, kBulkFunction, in ? kInFlags : 0,
+                                                               pipeKey, length),
+                                            in ? Bytes() : payload));
 }
 
 // Depth 1: OUT then IN, one at a time, for about `seconds`; the mean time of one URB (ns).
-double RoundTrip(Target& t, uint32_t size, double seconds) {
+double RoundTrip(Target& t, uint32_t size, double seconds, uint64_t* answered) {
   Bytes payload(size, 0x5A);
   uint64_t urbs = 0;
   const auto t0 = Clock::now();
@@ -217,7 +265,7 @@ double RoundTrip(Target& t, uint32_t size, double seconds) {
       for (uint32_t key : {kOutKey, kInKey}) {
         uint32_t irp;
         Answer a;
-        if (!Send(t, key, size, payload, &irp) || !ReadAnswer(*t.c, &a) || a.irp != irp ||
+        if (!Send(t, key, size, payload, &irp) || !NextAnswer(t, &a) || a.irp != irp ||
             a.status != 0) {
           std::fprintf(stderr, "round trip failed (irp %u status %#x)\n", irp, a.status);
           std::exit(1);
@@ -226,14 +274,15 @@ double RoundTrip(Target& t, uint32_t size, double seconds) {
       }
     }
   }
+  *answered = urbs;
   return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / double(urbs);
 }
 
 // Depth 8 each way: writes and reads of `size` kept in flight; bytes per second, both ways.
-double Bulk(Target& t, uint32_t size, double seconds) {
+double Bulk(Target& t, uint32_t size, double seconds, uint64_t* answered) {
   constexpr uint32_t kDepth = 8;
   Bytes payload(size, 0xA5);
-  uint64_t moved = 0;
+  uint64_t moved = 0, urbs = 0;
   uint32_t writesOut = 0, readsOut = 0;
   std::set<uint32_t> writeIrps;
   uint64_t inFifo = 0;  // bytes written and not yet asked for
@@ -257,10 +306,11 @@ double Bulk(Target& t, uint32_t size, double seconds) {
       inFifo -= size;
     }
     Answer a;
-    if (!ReadAnswer(*t.c, &a) || a.status != 0) {
+    if (!NextAnswer(t, &a) || a.status != 0) {
       std::fprintf(stderr, "bulk transfer failed (status %#x)\n", a.status);
       std::exit(1);
     }
+    ++urbs;
     if (writeIrps.erase(a.irp)) {
       --writesOut;
       moved += size;
@@ -274,10 +324,12 @@ double Bulk(Target& t, uint32_t size, double seconds) {
   while (inFifo) {
     uint32_t irp, n = uint32_t(std::min<uint64_t>(inFifo, 1u << 20));
     Answer a;
-    if (!Send(t, kInKey, n, {}, &irp) || !ReadAnswer(*t.c, &a)) std::exit(1);
+    if (!Send(t, kInKey, n, {}, &irp) || !NextAnswer(t, &a)) std::exit(1);
     inFifo -= a.dataBytes;
+    ++urbs;
     if (!a.dataBytes) break;
   }
+  *answered = urbs;
   return double(moved) / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
@@ -338,6 +390,15 @@ bool AttachKelvard(uint16_t port, Target* t, uint32_t avoid = 0) {
   return t->c->WriteAll(kvproto::BuildUrb(kvproto::kind::kUrb, t->uniqId,
                                           kvproto::UrbHeader(irp, kSelectConfiguration, 0, 0, 0, {1}), {})) &&
          ReadAnswer(*t->c, &a) && a.irp == irp && a.status == 0;
+}
+
+// CPU time the service's threads have used so far, in ns (load on the machine hardly moves
+// the CPU one URB costs, unlike the time it takes).
+double ServiceCpuNs(pid_t pid) {
+  clockid_t clock;
+  timespec ts{};
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &ts) != 0) return 0;
+  return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
 }
 
 double Median(std::vector<double> v) {
@@ -424,14 +485,15 @@ int main(int argc, char** argv) {
     std::vector<double> raw, measured;
     std::vector<double> tlsRatios;  // TLS on / TLS off, higher is better
     std::vector<double> tls;
+    std::vector<double> cpu, tlsCpu;  // the service's CPU time per URB (ns)
   };
   std::vector<Case> cases = {
-      {"round trip 512 B, depth 1", true, 512, {}, {}, {}, {}, {}},
-      {"round trip 4 KiB, depth 1", true, 4096, {}, {}, {}, {}, {}},
-      {"round trip 64 KiB, depth 1", true, 65536, {}, {}, {}, {}, {}},
-      {"bulk 16 KiB, depth 8", false, 16u << 10, {}, {}, {}, {}, {}},
-      {"bulk 64 KiB, depth 8", false, 64u << 10, {}, {}, {}, {}, {}},
-      {"bulk 1 MiB, depth 8", false, 1u << 20, {}, {}, {}, {}, {}},
+      {"round trip 512 B, depth 1", true, 512, {}, {}, {}, {}, {}, {}, {}},
+      {"round trip 4 KiB, depth 1", true, 4096, {}, {}, {}, {}, {}, {}, {}},
+      {"round trip 64 KiB, depth 1", true, 65536, {}, {}, {}, {}, {}, {}, {}},
+      {"bulk 16 KiB, depth 8", false, 16u << 10, {}, {}, {}, {}, {}, {}, {}},
+      {"bulk 64 KiB, depth 8", false, 64u << 10, {}, {}, {}, {}, {}, {}, {}},
+      {"bulk 1 MiB, depth 8", false, 1u << 20, {}, {}, {}, {}, {}, {}, {}},
   };
   if (!only.empty()) {
     cases.erase(std::remove_if(cases.begin(), cases.end(),
@@ -443,7 +505,8 @@ int main(int argc, char** argv) {
   Target* const targets[3] = {&raw, &kelvard, &kelvardTls};
   for (auto& c : cases) {
     for (Target* t : targets) {
-      c.roundTrip ? RoundTrip(*t, c.size, 0.05) : Bulk(*t, c.size, 0.05);
+      uint64_t urbs;
+      c.roundTrip ? RoundTrip(*t, c.size, 0.05, &urbs) : Bulk(*t, c.size, 0.05, &urbs);
     }
   }
   for (int trial = 0; trial < trials; ++trial) {
@@ -452,7 +515,12 @@ int main(int argc, char** argv) {
       for (int k = 0; k < 3; ++k) {
         const int which = (k + trial) % 3;
         Target& t = *targets[which];
-        v[which] = c.roundTrip ? RoundTrip(t, c.size, seconds) : Bulk(t, c.size, seconds);
+        uint64_t urbs = 0;
+        const double cpu0 = ServiceCpuNs(service.pid());
+        v[which] = c.roundTrip ? RoundTrip(t, c.size, seconds, &urbs) : Bulk(t, c.size, seconds, &urbs);
+        const double perUrb = (ServiceCpuNs(service.pid()) - cpu0) / double(std::max<uint64_t>(urbs, 1));
+        if (which == 1) c.cpu.push_back(perUrb);
+        if (which == 2) c.tlsCpu.push_back(perUrb);
       }
       c.raw.push_back(v[0]);
       c.measured.push_back(v[1]);
@@ -466,8 +534,8 @@ int main(int argc, char** argv) {
               "kelvard/raw, lower is better; bulk: bytes per second, kelvard/raw, higher is "
               "better)\n",
               trials, seconds);
-  std::printf("%-28s %14s %14s %10s %10s\n", "case", "raw (median)", "kelvard (med.)",
-              "ratio min", "ratio med");
+  std::printf("%-28s %14s %14s %10s %10s %12s\n", "case", "raw (median)", "kelvard (med.)",
+              "ratio min", "ratio med", "CPU/URB med");
   for (auto& c : cases) {
     const bool rt = c.roundTrip;
     double rawMed = Median(c.raw), kvMed = Median(c.measured);
@@ -479,13 +547,14 @@ int main(int argc, char** argv) {
       std::snprintf(a, sizeof(a), "%.0f MB/s", rawMed / 1e6);
       std::snprintf(b, sizeof(b), "%.0f MB/s", kvMed / 1e6);
     }
-    std::printf("%-28s %14s %14s %9.2fx %9.2fx\n", c.name, a, b,
-                *std::min_element(c.ratios.begin(), c.ratios.end()), Median(c.ratios));
+    std::printf("%-28s %14s %14s %9.2fx %9.2fx %9.1f us\n", c.name, a, b,
+                *std::min_element(c.ratios.begin(), c.ratios.end()), Median(c.ratios),
+                Median(c.cpu) / 1000);
   }
   std::printf("\nTLS on / TLS off, the same service and device (round trip: time off/on; bulk: "
               "bytes per second on/off; higher is better)\n");
-  std::printf("%-28s %14s %14s %10s %10s\n", "case", "off (median)", "on (median)", "ratio min",
-              "ratio med");
+  std::printf("%-28s %14s %14s %10s %10s %12s\n", "case", "off (median)", "on (median)", "ratio min",
+              "ratio med", "CPU/URB on");
   for (auto& c : cases) {
     double offMed = Median(c.measured), onMed = Median(c.tls);
     char a[32], b[32];
@@ -496,8 +565,9 @@ int main(int argc, char** argv) {
       std::snprintf(a, sizeof(a), "%.0f MB/s", offMed / 1e6);
       std::snprintf(b, sizeof(b), "%.0f MB/s", onMed / 1e6);
     }
-    std::printf("%-28s %14s %14s %9.2fx %9.2fx\n", c.name, a, b,
-                *std::min_element(c.tlsRatios.begin(), c.tlsRatios.end()), Median(c.tlsRatios));
+    std::printf("%-28s %14s %14s %9.2fx %9.2fx %9.1f us\n", c.name, a, b,
+                *std::min_element(c.tlsRatios.begin(), c.tlsRatios.end()), Median(c.tlsRatios),
+                Median(c.tlsCpu) / 1000);
   }
   raw.c.reset();
   kelvard.c.reset();
