@@ -6,6 +6,7 @@
 // pool of data buffers passes it, and every record handed over gives its data buffer back.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -51,12 +52,13 @@ class UsbDataBufferPool {
   static constexpr size_t kMaxBytes = 32u << 20;
 
   // An empty buffer with room for `size` bytes, the smallest the pool has (and none more than
-  // four times as large: a small transfer would hold it long); an empty buffer without
-  // storage when there is none (the caller's assign allocates).
+  // four times as large: a small transfer would hold it long) and of those the one given
+  // back last, whose memory is likeliest still in the cache; an empty buffer without storage
+  // when there is none (the caller's assign allocates).
   std::vector<uint8_t> Take(size_t size) {
     if (size < kMinPooled) return {};
     size_t best = free_.size();
-    for (size_t i = 0; i < free_.size(); ++i) {
+    for (size_t i = free_.size(); i-- > 0;) {
       if (free_[i].capacity() >= size && free_[i].capacity() / 4 <= size &&
           (best == free_.size() || free_[i].capacity() < free_[best].capacity())) {
         best = i;
@@ -64,8 +66,7 @@ class UsbDataBufferPool {
     }
     if (best == free_.size()) return {};
     std::vector<uint8_t> b = std::move(free_[best]);
-    free_[best] = std::move(free_.back());
-    free_.pop_back();
+    free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(best));
     bytes_ -= b.capacity();
     return b;
   }

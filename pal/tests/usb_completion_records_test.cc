@@ -77,6 +77,15 @@ TEST(UsbDataBufferPool, AHandedOutBufferIsNoLongerPooled) {
   EXPECT_EQ(pool.Take(kBig / 2).capacity(), 0u);
   EXPECT_EQ(pool.buffers(), 0u);
   EXPECT_EQ(pool.bytes(), 0u);
+
+  // Of equal ones, the one given back last (its memory is the warmest).
+  pool.Give(std::move(first));
+  pool.Give(std::move(second));
+  Bytes same(kBig);
+  const uint8_t* storageLast = same.data();
+  pool.Give(std::move(same));
+  EXPECT_EQ(pool.Take(kBig).data(), storageLast);
+  EXPECT_EQ(pool.Take(kBig).data(), storageA);
 }
 
 TEST(UsbDataBufferPool, KeepsOnlyWhatItIsBoundedTo) {
