@@ -88,17 +88,8 @@ CUsbDevice::CUsbDevice(UsbDevInstance* instance, IUsbDeviceHost* host)
     }
   }
 
-  try {
-    m_OutBuffer.resize(kInitialOutBuffer);
-  } catch (const std::bad_alloc&) {
-    Log(kLogError, u"CUsbDevice::CUsbDevice: Can`t create URB out buffer %s",
-        usbsupport::ErrorText(ERROR_NOT_ENOUGH_MEMORY).c_str());
-    CloseHandle(m_hConnMutex);
-    DeleteCriticalSection(&m_csDriverCall);
-    DeleteCriticalSection(&m_csSubmit);
-    DeleteCriticalSection(&m_csDevice);
-    usbsupport::Throw(ERROR_NOT_ENOUGH_MEMORY, u"UsbDevice", 299);
-  }
+  // The URB out buffer is made by the first submission, at the size it needs (SubmitUrb):
+  // most devices never carry a URB, and a buffer made here would cost every one of them.
   m_pHost->RandomBytes(m_Challenge, sizeof m_Challenge);
   Log(kLogDebug, u"CUsbDevice::CUsbDevice : New instance of usb device created (UniqId: %d)",
       m_pInstance->nUniqId);

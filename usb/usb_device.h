@@ -102,8 +102,7 @@ enum : DWORD {
 
 class CUsbDevice : public IUsbOptimizerHost {
  public:
-  // instance: the plug manager's record, which outlives the device. Throws CYorbException*
-  // ("UsbDevice", 299) when the URB out buffer cannot be made.
+  // instance: the plug manager's record, which outlives the device.
   CUsbDevice(UsbDevInstance* instance, IUsbDeviceHost* host);
   virtual ~CUsbDevice();
   CUsbDevice(const CUsbDevice&) = delete;
@@ -222,7 +221,9 @@ class CUsbDevice : public IUsbOptimizerHost {
   // Caps on what one client message may make the device allocate.
   static constexpr uint64_t kMaxContainerSize = 64ull << 20;
   static constexpr DWORD kMaxIsochPackets = 1024;
-  static constexpr size_t kInitialOutBuffer = 2u << 20;
+  // The out buffer's first size; it grows at least twofold (up to kMaxContainerSize) so
+  // requests that grow step by step reallocate it only a few times.
+  static constexpr size_t kInitialOutBuffer = 64u << 10;
   static constexpr DWORD kStopWaitMs = 10000;
 
  private:
@@ -252,6 +253,8 @@ class CUsbDevice : public IUsbOptimizerHost {
   void SetPipeLocked(DWORD key, ULONGLONG handle);
   bool FindPipeKeyLocked(ULONGLONG handle, DWORD* key) const;
   void CreateOptimizers();
+  // Under the device lock: the out buffer holds `required` bytes (FALSE: it could not be made).
+  bool GrowOutBufferLocked(uint64_t required);
   // Frees what a stopped URB processing left (optimizers, thread handle, stop event); only on
   // a thread that is not the URB thread, while processing is not running.
   void ReleaseStoppedProcessing();
@@ -314,7 +317,10 @@ class CUsbDevice : public IUsbOptimizerHost {
   std::shared_ptr<CZqUsbApi> m_pZqUsbApi;
   std::atomic<DWORD> m_dwState{kUsbStateNotShared};
   std::vector<BYTE> m_SavedCopy;  // URB thread only
-  std::vector<BYTE> m_OutBuffer;
+  // The URB out buffer, m_nOutBuffer bytes; not initialised (every container is built in it
+  // before use), so growing it touches no page.
+  std::unique_ptr<BYTE[]> m_OutBuffer;
+  size_t m_nOutBuffer = 0;
   HANDLE m_hConnMutex = nullptr;  // the connection lock (a mutex, so it can be waited with stop)
   IUsbDeviceClient* m_pClient = nullptr;
   // m_pClient as last written (under the connection lock), for checks that do not take it.

@@ -181,5 +181,5 @@ void CUsbDevice::AttachClientForTesting(IUsbDeviceClient* client) {
 
 size_t CUsbDevice::GetOutBufferSize() {
   CsLock lock(&m_csDevice);
-  return m_OutBuffer.size();
+  return m_nOutBuffer;
 }

@@ -57,6 +57,21 @@ void CUsbDevice::DrainFromCaller(IUsbDeviceClient* caller, DWORD count) {
 // URB path
 // =============================================================================================
 
+bool CUsbDevice::GrowOutBufferLocked(uint64_t required) {
+  if (required <= m_nOutBuffer) return true;
+  const uint64_t size = std::max<uint64_t>(
+      required, std::min<uint64_t>(std::max<uint64_t>(2 * m_nOutBuffer, kInitialOutBuffer),
+                                   kMaxContainerSize));
+  Log(kLogDebug, u"CUsbDevice::SubmitUrb: Resizing buffer oldSize: %d, newSize: %d",
+      static_cast<DWORD>(m_nOutBuffer), static_cast<DWORD>(size));
+  m_OutBuffer.reset();
+  m_nOutBuffer = 0;
+  m_OutBuffer.reset(new (std::nothrow) BYTE[static_cast<size_t>(size)]);
+  if (!m_OutBuffer) return false;
+  m_nOutBuffer = static_cast<size_t>(size);
+  return true;
+}
+
 BOOL CUsbDevice::SubmitUrb(IUsbDeviceClient* caller, const BYTE* header, DWORD dwLength,
                            BOOL bFlagged) {
   if (!caller || dwLength < kNetUrbHeaderBytes) return FALSE;
@@ -138,22 +153,14 @@ BOOL CUsbDevice::SubmitUrbHeld(const BYTE* header, DWORD dwLength, BOOL bFlagged
   }
   // The out buffer belongs to the read thread's submission path; grown outside the device
   // lock's I/O-free rule only by allocation.
+  BYTE* c;
+  size_t capacity;
   {
     CsLock lock(&m_csDevice);
-    if (required > m_OutBuffer.size()) {
-      Log(kLogDebug, u"CUsbDevice::SubmitUrb: Resizing buffer oldSize: %d, newSize: %d",
-          static_cast<DWORD>(m_OutBuffer.size()), static_cast<DWORD>(required));
-      try {
-        std::vector<BYTE>().swap(m_OutBuffer);
-        m_OutBuffer.resize(required);
-      } catch (const std::bad_alloc&) {
-        m_OutBuffer.clear();
-      }
-    }
-    if (m_OutBuffer.empty()) return FALSE;
+    if (!GrowOutBufferLocked(required)) return FALSE;
+    c = m_OutBuffer.get();
+    capacity = m_nOutBuffer;
   }
-  BYTE* c = m_OutBuffer.data();
-  const size_t capacity = m_OutBuffer.size();
   // What the conversion leaves unread (refused, or the caller detached in the middle) is
   // drained by SubmitUrb once the locks are released.
   const BOOL convert = ConvertNetworkToUrb(header, c, capacity, dwLength, bFlagged);

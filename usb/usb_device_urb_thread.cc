@@ -162,7 +162,7 @@ void CUsbDevice::UrbThread() {
     size_t required;
     {
       CsLock lock(&m_csDevice);
-      required = m_OutBuffer.size() + kCompletionGap;
+      required = m_nOutBuffer + kCompletionGap;
     }
     if (buffer.size() < required) {
       Log(kLogDebug, u"UrbThread: Resizing buffer, oldSize: %d, newSize: %d",
@@ -192,7 +192,7 @@ void CUsbDevice::UrbThread() {
       size_t size;
       {
         CsLock lock(&m_csDevice);
-        size = m_OutBuffer.size() + kCompletionGap;
+        size = m_nOutBuffer + kCompletionGap;
       }
       // The driver's record is larger than any container this device submits: grow to the
       // cap so the queue cannot stall on it.

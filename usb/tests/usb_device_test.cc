@@ -127,6 +127,34 @@ TEST_F(DeviceSimTest, LoopbackEcho) {
   EXPECT_EQ(NetGet<DWORD>(in.data(), 12 + 22), 5u);
 }
 
+// The out buffer is made by the first submission and grows with the requests, at least
+// twofold each time; the data of every size still goes through whole.
+TEST_F(DeviceSimTest, OutBufferIsMadeWhenNeededAndGrowsToTheRequests) {
+  Attach("loop1");
+  EXPECT_EQ(device_->GetOutBufferSize(), 0u);  // attached, nothing submitted yet
+  Configure();
+  const size_t first = device_->GetOutBufferSize();
+  EXPECT_GE(first, CUsbDevice::kInitialOutBuffer);
+  DWORD irp = 10;
+  size_t before = first;
+  for (DWORD size : {100u << 10, 3000u, 300u << 10, 2u << 20, 5u << 20}) {
+    SCOPED_TRACE(size);
+    Bytes data(size);
+    for (DWORD i = 0; i < size; ++i) data[i] = static_cast<BYTE>(i * 13 + size);
+    EXPECT_EQ(UrbStatus(Bulk(irp++, 0x201, size, data)), 0u);
+    const size_t now = device_->GetOutBufferSize();
+    EXPECT_GE(now, size_t(size) + 152);
+    if (now != before) {
+      EXPECT_GE(now, 2 * before);
+    }
+    before = now;
+    Bytes in = Bulk(irp++, 0x281, size);
+    ASSERT_EQ(UrbStatus(in), 0u);
+    EXPECT_TRUE(Data(in) == data);
+  }
+  EXPECT_LE(device_->GetOutBufferSize(), CUsbDevice::kMaxContainerSize);
+}
+
 TEST_F(DeviceSimTest, LargeReadIsSplitIntoChunksAndAnsweredOnce) {
   Attach("loop1");
   Configure();
