@@ -733,7 +733,8 @@ void CNetworkEngine::CallbackInitThread(ULONGLONG h) {
   // 6. Into the session map, or the connection ends here.
   bool inserted = false;
   bool readThreadDone = false;
-  if (work.nState == eCallbackConnected && m_sessionStartedHook) m_sessionStartedHook(h);
+  if (work.nState == eCallbackConnected)
+    if (auto hook = SessionHook(m_sessionStartedHook)) hook(h);
   if (work.nState == eCallbackConnected) {
     CNetMutexLock lock(m_hSessionMutex);
     // A closer that came meanwhile cancelled the set-up (the connection ended).

@@ -396,7 +396,7 @@ void CNetworkEngine::ConnectionInitThread(ULONGLONG hListen) {
       delete session;
       NetThrow(GetLastError(), u"NetworkEngine", __LINE__, u"can`t start negotiation");
     }
-    if (m_sessionStartedHook) m_sessionStartedHook(hConn);
+    if (auto hook = SessionHook(m_sessionStartedHook)) hook(hConn);
     bool inserted = false;
     bool readThreadDone = false;
     {
@@ -412,7 +412,8 @@ void CNetworkEngine::ConnectionInitThread(ULONGLONG hListen) {
         readThreadDone = session->IsReadThreadDone() != 0;
       }
     }
-    if (m_sessionInsertedHook && inserted) m_sessionInsertedHook(hConn);
+    if (inserted)
+      if (auto hook = SessionHook(m_sessionInsertedHook)) hook(hConn);
     if (!inserted) {
       session->Close();
       delete session;

@@ -20,6 +20,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -148,11 +149,13 @@ class CNetworkEngine {
   // Test seam: runs on the set-up thread after a new session has started (it has taken its
   // device list) and before it goes into the session map.
   void SetSessionStartedHookForTesting(std::function<void(ULONGLONG)> hook) {
+    std::lock_guard<std::mutex> lock(m_hookLock);
     m_sessionStartedHook = std::move(hook);
   }
   // Test seam: runs on the set-up thread right after a new session went into the session
   // map and the map mutex was released (the session may already be gone then).
   void SetSessionInsertedHookForTesting(std::function<void(ULONGLONG)> hook) {
+    std::lock_guard<std::mutex> lock(m_hookLock);
     m_sessionInsertedHook = std::move(hook);
   }
 
@@ -266,8 +269,14 @@ class CNetworkEngine {
   CRITICAL_SECTION m_csWork;
   std::vector<SetupSlot> m_setups;  // oldest first
   std::atomic<DWORD> m_nSetupThreads{0};
-  std::function<void(ULONGLONG)> m_sessionInsertedHook;
-  std::function<void(ULONGLONG)> m_sessionStartedHook;
+  // A test may change a hook while an earlier session's set-up thread is about to run it.
+  std::function<void(ULONGLONG)> SessionHook(const std::function<void(ULONGLONG)>& hook) {
+    std::lock_guard<std::mutex> lock(m_hookLock);
+    return hook;
+  }
+  std::mutex m_hookLock;
+  std::function<void(ULONGLONG)> m_sessionInsertedHook;  // under m_hookLock
+  std::function<void(ULONGLONG)> m_sessionStartedHook;   // under m_hookLock
   DWORD m_nWork = 0;
   HANDLE m_hevWorkDone = nullptr;
   bool BeginWork();

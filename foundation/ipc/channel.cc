@@ -482,7 +482,12 @@ CDispChannel::CDispChannel(CConnection* connection, CChannelDispatcher* dispatch
   }
 }
 
-CDispChannel::~CDispChannel() { Shutdown(); }
+CDispChannel::~CDispChannel() {
+  // The drain thread calls Write through this object's virtual table: end it before the
+  // base destructor rewrites that.
+  CTransferBuffer::Stop(true);
+  Shutdown();
+}
 
 void CDispChannel::OnData(DWORD size) { m_pDispatcher->OnData(m_pConnectionKey, size); }
 
@@ -506,7 +511,10 @@ CSinglePipeChannel::CSinglePipeChannel(CConnection* connection, CSinglePipeClien
   }
 }
 
-CSinglePipeChannel::~CSinglePipeChannel() { Shutdown(); }
+CSinglePipeChannel::~CSinglePipeChannel() {
+  CTransferBuffer::Stop(true);  // as in ~CDispChannel
+  Shutdown();
+}
 
 void CSinglePipeChannel::OnData(DWORD size) { m_pClient->OnMessage(size); }
 

@@ -317,7 +317,6 @@ TEST_F(EngineTest, SettingsChangedWhileASessionStartsFollowItsList) {
     Push push;
     auto c = LoginAndPush(hello::kPing | hello::kSmartPing | hello::kIdentifyString, &push);
     usb.whileListing = nullptr;
-    engine->SetSessionStartedHookForTesting(nullptr);
     ASSERT_TRUE(c);
     EXPECT_EQ(push.pingOptions, std::make_pair(15u, 45u));
     EXPECT_EQ(push.identify, u"old");
@@ -333,6 +332,8 @@ TEST_F(EngineTest, SettingsChangedWhileASessionStartsFollowItsList) {
     ASSERT_TRUE(ParseIdentifyString(m, &text));
     EXPECT_EQ(text, u"new");
     EXPECT_TRUE(c->ExpectSilence(200));
+    // Only now: the client has its list before the set-up thread comes to the hook.
+    engine->SetSessionStartedHookForTesting(nullptr);
   }
 }
 
