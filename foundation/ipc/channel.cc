@@ -115,13 +115,14 @@ void CChannel::Abort() {
 
 bool CChannel::IsClosed() const { return IsSet(m_hevClosed); }
 
-DWORD CChannel::Write(const void* data, DWORD size, bool) {
+// Runs one framed write under the send lock; a failed write closes the channel.
+template <class WriteFn>
+DWORD CChannel::SendLocked(WriteFn&& write) {
   yorbkit::__auto_locker send(m_hSendMutex);
   send.Lock();
   if (!m_pConnection) return 0;
   try {
-    // The queued message is the whole frame, its length in front (Post): one write.
-    m_pConnection->WriteAll(data, size);
+    write(m_pConnection);
     return 1;
   } catch (yorbkit::CYorbException* e) {
     auto own = yorbkit::Own(e);
@@ -132,27 +133,22 @@ DWORD CChannel::Write(const void* data, DWORD size, bool) {
   return 0;
 }
 
+DWORD CChannel::Write(const void* data, DWORD size, bool) {
+  // The queued message is the whole frame, its length in front (Post): one write.
+  return SendLocked([&](CConnection* connection) { connection->WriteAll(data, size); });
+}
+
 DWORD CChannel::WritePieces(const CBuffersList::Piece* pieces, size_t count, DWORD, bool) {
-  yorbkit::__auto_locker send(m_hSendMutex);
-  send.Lock();
-  if (!m_pConnection) return 0;
-  try {
+  return SendLocked([&](CConnection* connection) {
     constexpr size_t kChunk = 16;
     CConnection::Piece chunk[kChunk];
     for (size_t i = 0; i < count;) {
       size_t n = 0;
       for (; n < kChunk && i < count; ++n, ++i)
         chunk[n] = CConnection::Piece{pieces[i].data, static_cast<DWORD>(pieces[i].size)};
-      m_pConnection->WriteAllPieces(chunk, n);
+      connection->WriteAllPieces(chunk, n);
     }
-    return 1;
-  } catch (yorbkit::CYorbException* e) {
-    auto own = yorbkit::Own(e);
-    SetEvent(m_hevClosed);
-  } catch (const std::bad_alloc&) {
-    SetEvent(m_hevClosed);
-  }
-  return 0;
+  });
 }
 
 void CChannel::SendNow(const void* data, DWORD size) {

@@ -59,6 +59,12 @@ class CChannel : public CTransferBuffer {
   // The same for a frame the send queue holds in pieces: one gathered write, no copy.
   DWORD WritePieces(const CBuffersList::Piece* pieces, size_t count, DWORD size,
                     bool isLast) override;
+
+ private:
+  template <class WriteFn>
+  DWORD SendLocked(WriteFn&& write);
+
+ public:
   // Queues a message as its frame (the length in front); Post is the checked form.
   bool Push(const void* data, DWORD size) override;
   // A message of `size` bytes is ready; the override takes it with a receive operation.

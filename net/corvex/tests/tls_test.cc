@@ -84,6 +84,15 @@ class TlsTest : public LibraryTest {
     return {serverOk, clientOk};
   }
 
+  // A connected pair with TLS on, the server without client certificates.
+  bool EncryptedPair(ULONGLONG* client, ULONGLONG* server) {
+    ConnectPair(client, server);
+    if (HasFatalFailure()) return false;
+    auto [serverOk, clientOk] =
+        Handshake(*client, *server, ClientParams(""), ServerParams(false, false, ""));
+    return serverOk && clientOk;
+  }
+
   // Both ends move a message through TLS.
   void ExpectTraffic(ULONGLONG from, ULONGLONG to) {
     DWORD n = 11;
@@ -149,10 +158,7 @@ TEST_F(TlsTest, BothDirectionsAtOnceThroughOneTlsObject) {
   // read-ahead does), so the records come out of the read-ahead buffer whole and in pieces.
   for (bool partial : {false, true}) {
     ULONGLONG client = 0, server = 0;
-    ConnectPair(&client, &server);
-    auto [serverOk, clientOk] =
-        Handshake(client, server, ClientParams(""), ServerParams(false, false, ""));
-    ASSERT_TRUE(serverOk && clientOk);
+    ASSERT_TRUE(EncryptedPair(&client, &server));
     constexpr size_t kSize = 2 << 20;
     auto pattern = [](size_t i, int seed) { return static_cast<BYTE>((i * 7 + seed) ^ (i >> 9)); };
     auto writer = [&](ULONGLONG h, int seed) {
@@ -197,10 +203,7 @@ TEST_F(TlsTest, BothDirectionsAtOnceThroughOneTlsObject) {
 // what comes.
 TEST_F(TlsTest, AWriteCompletesWhileAReadIsBlocked) {
   ULONGLONG client = 0, server = 0;
-  ConnectPair(&client, &server);
-  auto [serverOk, clientOk] =
-      Handshake(client, server, ClientParams(""), ServerParams(false, false, ""));
-  ASSERT_TRUE(serverOk && clientOk);
+  ASSERT_TRUE(EncryptedPair(&client, &server));
   std::atomic<bool> reading{false};
   auto blockedRead = std::async(std::launch::async, [&] {
     char buf[4] = {};
@@ -240,10 +243,7 @@ BYTE StallPattern(size_t i) { return static_cast<BYTE>(i * 31 + (i >> 13)); }
 // byte of the long write arrives, in order.
 TEST_F(TlsTest, AStalledPeerHoldsUpNoReadAndLosesNoData) {
   ULONGLONG client = 0, server = 0;
-  ConnectPair(&client, &server);
-  auto [serverOk, clientOk] =
-      Handshake(client, server, ClientParams(""), ServerParams(false, false, ""));
-  ASSERT_TRUE(serverOk && clientOk);
+  ASSERT_TRUE(EncryptedPair(&client, &server));
   std::vector<BYTE> out(kBeyondSocketBuffers);
   for (size_t i = 0; i < out.size(); ++i) out[i] = StallPattern(i);
   auto longWrite = std::async(std::launch::async, [&] {
@@ -273,10 +273,7 @@ TEST_F(TlsTest, AStalledPeerHoldsUpNoReadAndLosesNoData) {
 // fails at once instead of waiting for its time-out.
 TEST_F(TlsTest, CloseEndsAWriteThatWaitsForThePeer) {
   ULONGLONG client = 0, server = 0;
-  ConnectPair(&client, &server);
-  auto [serverOk, clientOk] =
-      Handshake(client, server, ClientParams(""), ServerParams(false, false, ""));
-  ASSERT_TRUE(serverOk && clientOk);
+  ASSERT_TRUE(EncryptedPair(&client, &server));
   corvex::CTcpConnection::SetWriteTimeoutForTesting(600000);
   std::vector<BYTE> out(kBeyondSocketBuffers, 0x5A);
   std::atomic<bool> started{false};
@@ -298,10 +295,7 @@ TEST_F(TlsTest, CloseEndsAWriteThatWaitsForThePeer) {
 // it has its answers, so a read that waited first would wait for its whole time-out.
 TEST_F(TlsTest, RecordsThatArrivedTogetherAreReadWithoutWaitingForMore) {
   ULONGLONG client = 0, server = 0;
-  ConnectPair(&client, &server);
-  auto [serverOk, clientOk] =
-      Handshake(client, server, ClientParams(""), ServerParams(false, false, ""));
-  ASSERT_TRUE(serverOk && clientOk);
+  ASSERT_TRUE(EncryptedPair(&client, &server));
   const std::vector<std::string> records = {"first", "second record", "third"};
   for (const std::string& r : records) {
     DWORD n = static_cast<DWORD>(r.size());
