@@ -4,16 +4,20 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pal/registry.h"
@@ -96,7 +100,26 @@ void ServiceMain(DWORD argc, LPWSTR* argv) {
   if (g_seen->onRunning) g_seen->onRunning();
 }
 
+pid_t g_dispatcherTid = 0;
+
+// Sends a stop signal to the process once the dispatcher's thread waits in its poll, as a
+// supervisor's signal would find it. Sent earlier, while that thread is still starting the
+// service main's thread, ThreadSanitizer's runtime sometimes drops the handler's call (a
+// standalone pthread program loses it the same way), so the tests would hang under it.
+void SendStop(int sig) {
+  const std::string path = "/proc/self/task/" + std::to_string(g_dispatcherTid) + "/syscall";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(path);
+    long nr = -1;
+    if (in >> nr && (nr == SYS_poll || nr == SYS_ppoll)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  kill(getpid(), sig);
+}
+
 BOOL RunDispatcher() {
+  g_dispatcherTid = static_cast<pid_t>(syscall(SYS_gettid));
   static char16_t name[] = u"testsvc";
   SERVICE_TABLE_ENTRYW table[] = {{name, ServiceMain}, {nullptr, nullptr}};
   return StartServiceCtrlDispatcherW(table);
@@ -145,7 +168,7 @@ class ServiceHost : public ::testing::Test {
 
 TEST_F(ServiceHost, SigtermBecomesStopOnTheDispatcherThreadAndReadinessIsNotified) {
   NotifyListener listener(root_.path() + "/notify.sock");
-  seen_.onRunning = [] { kill(getpid(), SIGTERM); };
+  seen_.onRunning = [] { SendStop(SIGTERM); };
   ASSERT_TRUE(RunDispatcher());
   ASSERT_EQ(seen_.controls, std::vector<DWORD>{SERVICE_CONTROL_STOP});
   EXPECT_EQ(seen_.statesAtControl[0], static_cast<DWORD>(SERVICE_RUNNING));
@@ -162,7 +185,7 @@ TEST_F(ServiceHost, SigtermBecomesStopOnTheDispatcherThreadAndReadinessIsNotifie
   sigaction(SIGTERM, nullptr, &now);
   EXPECT_EQ(now.sa_handler, SIG_DFL);
   seen_.controls.clear();
-  seen_.onRunning = [] { kill(getpid(), SIGINT); };
+  seen_.onRunning = [] { SendStop(SIGINT); };
   ASSERT_TRUE(RunDispatcher());
   EXPECT_EQ(seen_.controls, std::vector<DWORD>{SERVICE_CONTROL_STOP});
 }
@@ -170,7 +193,7 @@ TEST_F(ServiceHost, SigtermBecomesStopOnTheDispatcherThreadAndReadinessIsNotifie
 TEST_F(ServiceHost, NotifySocketInTheAbstractNamespace) {
   std::string name = "@kv-notify-" + std::to_string(getpid());
   NotifyListener listener(name, true);
-  seen_.onRunning = [] { kill(getpid(), SIGTERM); };
+  seen_.onRunning = [] { SendStop(SIGTERM); };
   ASSERT_TRUE(RunDispatcher());
   EXPECT_EQ(listener.Drain(), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
 }
@@ -178,7 +201,7 @@ TEST_F(ServiceHost, NotifySocketInTheAbstractNamespace) {
 TEST_F(ServiceHost, StopDuringStartWaitsUntilTheServiceRunsAndAcceptsIt) {
   NotifyListener listener(root_.path() + "/notify.sock");
   seen_.afterStartPending = [this] {
-    kill(getpid(), SIGTERM);
+    SendStop(SIGTERM);
     // A stop must not reach a service that is still starting.
     EXPECT_FALSE(seen_.WaitFor([this] { return !seen_.controls.empty(); }, 300));
   };
@@ -219,7 +242,7 @@ TEST_F(ServiceHost, RefusedCalls) {
     SERVICE_STATUS bad{SERVICE_WIN32_OWN_PROCESS, 9, 0, 0, 0, 0, 0};
     EXPECT_FALSE(SetServiceStatus(g_seen->handle, &bad));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
-    kill(getpid(), SIGTERM);
+    SendStop(SIGTERM);
   };
   ASSERT_TRUE(RunDispatcher());
   EXPECT_FALSE(SetServiceStatus(seen_.handle, &s));
@@ -337,7 +360,7 @@ TEST_F(ServiceHost, DeviceEventsReachTheHandlerWithTheirRecordUntilUnregistered)
     EXPECT_EQ(fake->Fire(DBT_DEVICEARRIVAL, pal::GUID_DEVINTERFACE_ZQUSB_SHARED, path), 0);
     EXPECT_EQ(fake->Registrations(), 1u);
     // The last registration is ended by the dispatcher at its end.
-    kill(getpid(), SIGTERM);
+    SendStop(SIGTERM);
   };
   ASSERT_TRUE(RunDispatcher());
   EXPECT_EQ(fake->Registrations(), 0u);
@@ -382,7 +405,7 @@ TEST_F(ServiceHost, RefusedDeviceRegistrations) {
       EXPECT_EQ(GetLastError(), c.error) << c.what;
     }
     EXPECT_EQ(RegisterDeviceNotificationW(h, nullptr, DEVICE_NOTIFY_SERVICE_HANDLE), nullptr);
-    kill(getpid(), SIGTERM);
+    SendStop(SIGTERM);
   };
   ASSERT_TRUE(RunDispatcher());
 }
