@@ -233,6 +233,8 @@ TEST_F(PipeServerTest, ClientThatLeavesAtOnceIsCleanedUp) {
 }
 
 TEST_F(PipeServerTest, BroadcastWithOneDeadChannelReachesTheOthers) {
+  // Before the server and the clients: the closing callback writes it until they are gone.
+  std::atomic<int> result{-1};
   EchoServer server(u"srv", 8);
   std::vector<std::unique_ptr<ipctest::RawEnd>> clients;
   for (int i = 0; i < 3; ++i) {
@@ -242,7 +244,6 @@ TEST_F(PipeServerTest, BroadcastWithOneDeadChannelReachesTheOthers) {
   ASSERT_TRUE(server.signal.WaitFor([&] { return server.added.size() == 3; }));
   // When a channel's client has gone, the channel is dead but still mapped while its
   // OnChannelClosed runs: a broadcast from there meets it.
-  std::atomic<int> result{-1};
   server.signal.Notify([&] {
     server.onClosed = [&](CConnection*) { result = server.Broadcast("news", 4, 1) ? 1 : 0; };
   });

@@ -48,18 +48,12 @@ bool IsToolchainSymbol(const std::string& name) {
   return std::regex_match(name, re);
 }
 
-TEST(CorvexExports, ExecutableExportsExactlyTheListedNames) {
-  std::set<std::string> listed = ListedNames();
-  ASSERT_EQ(listed.size(), 70u);
-  // 41 with the prefix, 29 older twins.
-  size_t prefixed = 0;
-  for (const auto& n : listed) prefixed += n.rfind("Qv", 0) == 0;
-  EXPECT_EQ(prefixed, 41u);
-
+// The defined names in a program's dynamic symbol table.
+std::set<std::string> DynamicNames(const char* program) {
   int status = -1;
-  std::string out = RunCommand(std::string("nm -D --defined-only ") + CORVEX_EXPORTS_PROBE, &status);
-  ASSERT_EQ(status, 0) << out;
-  std::set<std::string> exported;
+  std::string out = RunCommand(std::string("nm -D --defined-only ") + program, &status);
+  EXPECT_EQ(status, 0) << out;
+  std::set<std::string> names;
   std::istringstream lines(out);
   std::string line;
   while (std::getline(lines, line)) {
@@ -69,7 +63,25 @@ TEST(CorvexExports, ExecutableExportsExactlyTheListedNames) {
     std::string name = c.empty() ? b : c;
     size_t at = name.find('@');
     if (at != std::string::npos) name.resize(at);
-    if (!name.empty() && !IsToolchainSymbol(name)) exported.insert(name);
+    if (!name.empty()) names.insert(name);
+  }
+  return names;
+}
+
+TEST(CorvexExports, ExecutableExportsExactlyTheListedNames) {
+  std::set<std::string> listed = ListedNames();
+  ASSERT_EQ(listed.size(), 70u);
+  // 41 with the prefix, 29 older twins.
+  size_t prefixed = 0;
+  for (const auto& n : listed) prefixed += n.rfind("Qv", 0) == 0;
+  EXPECT_EQ(prefixed, 41u);
+
+  // What the same program exports without the list is the toolchain's (a statically linked
+  // sanitizer runtime exports hundreds of interceptors under the C library's names).
+  std::set<std::string> baseline = DynamicNames(CORVEX_EXPORTS_BASELINE);
+  std::set<std::string> exported;
+  for (const auto& name : DynamicNames(CORVEX_EXPORTS_PROBE)) {
+    if (!IsToolchainSymbol(name) && !baseline.count(name)) exported.insert(name);
   }
   EXPECT_EQ(exported, listed);
 }
