@@ -2,16 +2,13 @@
 
 add_library(kelvard_common INTERFACE)
 target_include_directories(kelvard_common INTERFACE ${PROJECT_SOURCE_DIR})
-# Warnings are errors in our own code (KELVARD_WERROR): on by default with GCC, the compiler of
-# `make test`, `make tsan` and CI. With clang (the fuzz build) it is off unless asked for, since
-# clang warns about things GCC does not and a fuzzing run should not stop at one. Outside
-# headers come in as system includes through their imported targets, so they never count.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set(_kv_werror_default ON)
-else()
-  set(_kv_werror_default OFF)
-endif()
-option(KELVARD_WERROR "Treat compiler warnings in the tree's own code as errors" ${_kv_werror_default})
+# Warnings are errors in our own code (KELVARD_WERROR, on by default with GCC and clang alike).
+# The fuzz build is the exception: its instrumented harnesses should not stop at a warning a
+# newer clang adds, so there the option is off and cannot be turned on. Outside headers come in
+# as system includes through their imported targets, so they never count.
+include(CMakeDependentOption)
+cmake_dependent_option(KELVARD_WERROR "Treat compiler warnings in the tree's own code as errors"
+  ON "NOT KELVARD_FUZZ" OFF)
 target_compile_options(kelvard_common INTERFACE
   -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers -Wcast-qual -Wshadow
   $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Woverloaded-virtual>
