@@ -35,15 +35,27 @@ class SystemBackendSubject : public kvtest::DeviceSetupSubject {
     plugged_ = true;
   }
   bool Notify() override {
-    if (plugged_) {
-      Unplug();
-    } else {
+    const bool plug = !plugged_;
+    if (plug) {
       Replug();
+    } else {
+      Unplug();
     }
+    // umockdev's uevent sender aborts the whole process when a listener's socket queue (ten
+    // datagrams) is full, where the kernel would drop the event: a caller that notifies in a
+    // loop waits until the backend has taken in each change before it makes the next.
+    kvtest::WaitUntil([&] { return Present() == plug; });
     return true;
   }
 
  private:
+  // Whether the backend shows the device now, as its monitor last saw it (no scan).
+  bool Present() {
+    pal::DEVINST node = 0;
+    pal::DeviceNodeProperties p;
+    return setup_->LocateNode(id_, &node) == ERROR_SUCCESS &&
+           setup_->GetNodeProperties(node, &p) == ERROR_SUCCESS && p.present;
+  }
   std::u16string FindId() {
     std::vector<pal::DEVINST> nodes;
     if (setup_->EnumerateNodes(u"USB", &nodes) != ERROR_SUCCESS) return u"";
