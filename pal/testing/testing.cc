@@ -1,9 +1,12 @@
 #include "pal/testing/testing.h"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -54,6 +57,18 @@ std::string ArtifactsDir() {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   return dir;
+}
+
+void SendStopWhenDispatcherWaits(int sig, long dispatcherTid) {
+  const std::string path = "/proc/self/task/" + std::to_string(dispatcherTid) + "/syscall";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(path);
+    long nr = -1;
+    if (in >> nr && (nr == SYS_poll || nr == SYS_ppoll)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  kill(getpid(), sig);
 }
 
 }  // namespace kvtest

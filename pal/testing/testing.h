@@ -30,6 +30,12 @@ class ScopedRoot {
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds deadline = std::chrono::milliseconds(10000));
 
+// Sends a stop signal to this process, as a supervisor would, once the service dispatcher's
+// thread `dispatcherTid` waits in its poll (or after 10 s). Sent earlier, while that thread is
+// still starting the service main's thread, ThreadSanitizer's runtime sometimes drops the
+// handler's call (a standalone pthread program loses it the same way) and the test hangs.
+void SendStopWhenDispatcherWaits(int sig, long dispatcherTid);
+
 // A folder for files a person may want to look at after the run (screenshots, sample logs).
 std::string ArtifactsDir();
 

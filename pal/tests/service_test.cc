@@ -10,14 +10,11 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <chrono>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pal/registry.h"
@@ -100,26 +97,12 @@ void ServiceMain(DWORD argc, LPWSTR* argv) {
   if (g_seen->onRunning) g_seen->onRunning();
 }
 
-pid_t g_dispatcherTid = 0;
+long g_dispatcherTid = 0;
 
-// Sends a stop signal to the process once the dispatcher's thread waits in its poll, as a
-// supervisor's signal would find it. Sent earlier, while that thread is still starting the
-// service main's thread, ThreadSanitizer's runtime sometimes drops the handler's call (a
-// standalone pthread program loses it the same way), so the tests would hang under it.
-void SendStop(int sig) {
-  const std::string path = "/proc/self/task/" + std::to_string(g_dispatcherTid) + "/syscall";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(path);
-    long nr = -1;
-    if (in >> nr && (nr == SYS_poll || nr == SYS_ppoll)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  kill(getpid(), sig);
-}
+void SendStop(int sig) { kvtest::SendStopWhenDispatcherWaits(sig, g_dispatcherTid); }
 
 BOOL RunDispatcher() {
-  g_dispatcherTid = static_cast<pid_t>(syscall(SYS_gettid));
+  g_dispatcherTid = syscall(SYS_gettid);
   static char16_t name[] = u"testsvc";
   SERVICE_TABLE_ENTRYW table[] = {{name, ServiceMain}, {nullptr, nullptr}};
   return StartServiceCtrlDispatcherW(table);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <string>
@@ -75,6 +76,7 @@ std::vector<DWORD> g_states;
 
 class BaseOnly : public base_service<16> {};
 BaseOnly* g_base = nullptr;
+long g_dispatcherTid = 0;
 
 DWORD BaseHandler(DWORD control, DWORD type, LPVOID data, LPVOID) {
   g_base->HandleControl(control, type, data);
@@ -87,7 +89,7 @@ void BaseMain(DWORD argc, LPWSTR* argv) {
   EXPECT_EQ(g_base->m_dwCurrentState, static_cast<DWORD>(SERVICE_START_PENDING));
   g_base->OnStart(argc, argv, nullptr, g_base->m_hStatus);
   g_states.push_back(g_base->m_dwCurrentState);
-  kill(getpid(), SIGTERM);
+  kvtest::SendStopWhenDispatcherWaits(SIGTERM, g_dispatcherTid);
 }
 
 TEST(ServiceBase, TableRunsTheBaseServiceFromStartToStop) {
@@ -97,6 +99,7 @@ TEST(ServiceBase, TableRunsTheBaseServiceFromStartToStop) {
   ASSERT_TRUE(ServiceTable::Add(u"basesvc", BaseMain, nullptr));
   EXPECT_EQ(ServiceTable::LastName(), u"basesvc");
   EXPECT_EQ(ServiceTable::Count(), 1u);
+  g_dispatcherTid = syscall(SYS_gettid);
   EXPECT_TRUE(ServiceTable::RunDispatcher());
   ServiceTable::Remove();
   EXPECT_EQ(ServiceTable::Count(), 0u);
