@@ -217,23 +217,33 @@ TEST_F(HostTest, ADeviceThatCannotBeOpenedIsNotDetached) {
   EXPECT_FALSE(HasInterface(id, pal::GUID_DEVINTERFACE_ZQUSB_SHARED));
 }
 
+// Arrivals and removals reach the listeners from udev alone, every time: a lost uevent leaves
+// the backend's view behind for good here, as nothing scans.
 TEST_F(HostTest, UdevEventsAreNotifiedWithoutAScan) {
   Start();
   Listen(pal::GUID_DEVINTERFACE_USB_DEVICE);
-  backend_.PlugLoopbackOnHub("new1", "NW000002");
-  std::u16string path;
-  ASSERT_TRUE(WaitFor([&] {
+  auto count = [&](DWORD event) {
     std::lock_guard<std::mutex> lock(noteMu_);
-    for (auto& n : notes_) {
-      if (n.first == pal::DBT_DEVICEARRIVAL && n.second.find(u"NW000002") != std::u16string::npos) {
-        path = n.second;
-        return true;
-      }
+    int n = 0;
+    for (auto& note : notes_) {
+      if (note.first == event && note.second.find(u"NW000002") != std::u16string::npos) ++n;
     }
-    return false;
-  }));
-  backend_.Unplug("new1");
-  EXPECT_TRUE(WaitForNote(pal::DBT_DEVICEREMOVECOMPLETE, path, /*scan=*/false));
+    return n;
+  };
+  for (int i = 1; i <= 10 && !HasFailure(); ++i) {
+    backend_.PlugLoopbackOnHub("new1", "NW000002");
+    EXPECT_TRUE(WaitFor([&] { return count(pal::DBT_DEVICEARRIVAL) == i; })) << "arrival " << i;
+    backend_.Unplug("new1");
+    EXPECT_TRUE(WaitFor([&] { return count(pal::DBT_DEVICEREMOVECOMPLETE) == i; })) << "removal " << i;
+  }
+  // The device plugged again at the same port is the same device, under the same path.
+  std::lock_guard<std::mutex> lock(noteMu_);
+  std::u16string path;
+  for (auto& note : notes_) {
+    if (note.second.find(u"NW000002") == std::u16string::npos) continue;
+    if (path.empty()) path = note.second;
+    EXPECT_TRUE(PalEqualNoCase(note.second, path)) << PalUtf16ToUtf8(note.second);
+  }
 }
 
 // libusb calls a transfer back with the lock held that libusb_open takes. A device shared
