@@ -9,10 +9,14 @@ target_include_directories(kelvard_common INTERFACE ${PROJECT_SOURCE_DIR})
 include(CMakeDependentOption)
 cmake_dependent_option(KELVARD_WERROR "Treat compiler warnings in the tree's own code as errors"
   ON "NOT KELVARD_FUZZ" OFF)
+# What GCC's -Wextra and -Wshadow cover and clang names apart.
+set(_kv_clang_warnings -Wimplicit-fallthrough -Wtype-limits -Wcast-function-type
+  -Wshadow-field-in-constructor -Wshadow-uncaptured-local)
 target_compile_options(kelvard_common INTERFACE
   -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers -Wcast-qual -Wshadow
   $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Woverloaded-virtual>
   $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-class-memaccess>
+  "$<$<COMPILE_LANG_AND_ID:CXX,Clang>:${_kv_clang_warnings}>"
   $<$<BOOL:${KELVARD_WERROR}>:-Werror>)
 target_compile_definitions(kelvard_common INTERFACE _FILE_OFFSET_BITS=64)
 target_link_libraries(kelvard_common INTERFACE Threads::Threads)
