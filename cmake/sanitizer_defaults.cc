@@ -18,8 +18,9 @@ const char* __tsan_default_suppressions() {
       "called_from_lib:libsqlite3.so\n"
       // The USB host tests' fake sysfs, udev and usbfs: umockdev runs its own threads in
       // uninstrumented umockdev, GLib and GIO code, so their locking is invisible to TSan.
+      // (Not its preload library: what TSan saw there was a real race on shared buffers, which
+      // the tests' wrapper, pal/usbhost/tests/umockdev-run.sh, keeps out of reach.)
       "race:libumockdev.so\n"
-      "race:libumockdev-preload.so\n"
       "race:libglib-2.0.so\n"
       "race:libgio-2.0.so\n"
       // libudev (systemd's code) fills one process-wide hash-table key with getrandom from
