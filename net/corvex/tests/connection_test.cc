@@ -228,12 +228,9 @@ TEST_F(ConnectionTest, LargeTransferArrivesIntact) {
 
 TEST_F(ConnectionTest, WriteToAPeerThatReadsNothingGivesUpAndBreaks) {
   corvex::CTcpConnection::SetWriteTimeoutForTesting(300);
-  WORD port = 0;
-  ULONGLONG l = ListenLoopback(&port);
-  int peer = ConnectRaw(port);
-  ASSERT_GE(peer, 0);
-  ULONGLONG s = QvGetConnectionHandle(l);
-  ASSERT_NE(s, 0u);
+  ULONGLONG l = 0, s = 0;
+  int peer = -1;
+  ASSERT_NO_FATAL_FAILURE(AcceptRaw(&l, &peer, &s));
   EventRecorder rec;
   ASSERT_TRUE(QvRegisterConnectionEventsCallback(s, BROKENCONNECTION, &EventRecorder::OnEvent,
                                                  rec.context()));
@@ -251,12 +248,9 @@ TEST_F(ConnectionTest, WriteToAPeerThatReadsNothingGivesUpAndBreaks) {
 }
 
 TEST_F(ConnectionTest, CleanUpWaitsForAReadInProgress) {
-  WORD port = 0;
-  ULONGLONG l = ListenLoopback(&port);
-  int peer = ConnectRaw(port);
-  ASSERT_GE(peer, 0);
-  ULONGLONG s = QvGetConnectionHandle(l);
-  ASSERT_NE(s, 0u);
+  ULONGLONG l = 0, s = 0;
+  int peer = -1;
+  ASSERT_NO_FATAL_FAILURE(AcceptRaw(&l, &peer, &s));
   std::atomic<bool> inRead{false}, readDone{false}, cleanupDone{false};
   std::thread reader([&] {
     BYTE buf[4];

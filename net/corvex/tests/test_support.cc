@@ -154,6 +154,16 @@ ULONGLONG LibraryTest::ListenLoopback(WORD* port) {
   return QvListenFromAddrW(&p);
 }
 
+void LibraryTest::AcceptRaw(ULONGLONG* listener, int* peer, ULONGLONG* server) {
+  WORD port = 0;
+  *listener = ListenLoopback(&port);
+  ASSERT_NE(*listener, 0u) << GetLastError();
+  *peer = ConnectRaw(port);
+  ASSERT_GE(*peer, 0);
+  *server = QvGetConnectionHandle(*listener);
+  ASSERT_NE(*server, 0u);
+}
+
 void LibraryTest::ConnectPair(ULONGLONG* client, ULONGLONG* server, ULONGLONG* listener) {
   WORD port = 0;
   ULONGLONG l = ListenLoopback(&port);

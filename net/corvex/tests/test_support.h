@@ -76,6 +76,9 @@ class LibraryTest : public ::testing::Test {
   ULONGLONG ListenLoopback(WORD* port);
   // A connected pair: an outgoing library connection and the connection accepted for it.
   void ConnectPair(ULONGLONG* client, ULONGLONG* server, ULONGLONG* listener = nullptr);
+  // A plain socket connected to a fresh loopback listener, and the library connection accepted
+  // for it: the test plays the peer itself, byte by byte or with its own TLS.
+  void AcceptRaw(ULONGLONG* listener, int* peer, ULONGLONG* server);
 
   std::unique_ptr<kvtest::ScopedRoot> m_root;
   FakeResolver m_resolver;

@@ -451,12 +451,9 @@ TEST_F(TlsTest, ChainFileNamingTheCertificateItselfIsAccepted) {
 }
 
 TEST_F(TlsTest, ClientLimitedToTls11IsRefused) {
-  WORD port = 0;
-  ULONGLONG l = ListenLoopback(&port);
-  int fd = ConnectRaw(port);
-  ASSERT_GE(fd, 0);
-  ULONGLONG s = QvGetConnectionHandle(l);
-  ASSERT_NE(s, 0u);
+  ULONGLONG l = 0, s = 0;
+  int fd = -1;
+  ASSERT_NO_FATAL_FAILURE(AcceptRaw(&l, &fd, &s));
   std::atomic<int> clientResult{1};
   std::thread client([&] {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -481,12 +478,9 @@ TEST_F(TlsTest, ClientLimitedToTls11IsRefused) {
 }
 
 TEST_F(TlsTest, CorruptRecordBreaksTheConnection) {
-  WORD port = 0;
-  ULONGLONG l = ListenLoopback(&port);
-  int fd = ConnectRaw(port);
-  ASSERT_GE(fd, 0);
-  ULONGLONG s = QvGetConnectionHandle(l);
-  ASSERT_NE(s, 0u);
+  ULONGLONG l = 0, s = 0;
+  int fd = -1;
+  ASSERT_NO_FATAL_FAILURE(AcceptRaw(&l, &fd, &s));
   EventRecorder rec;
   ASSERT_TRUE(QvRegisterConnectionEventsCallback(s, BROKENCONNECTION, &EventRecorder::OnEvent,
                                                  rec.context()));
@@ -531,12 +525,9 @@ TEST_F(TlsTest, CorruptRecordBreaksTheConnection) {
 TEST_F(TlsTest, DataSentBeforeThePeerClosesIsReadFirst) {
   for (bool closeNotify : {true, false}) {
     SCOPED_TRACE(closeNotify ? "close_notify" : "bare close");
-    WORD port = 0;
-    ULONGLONG l = ListenLoopback(&port);
-    int fd = ConnectRaw(port);
-    ASSERT_GE(fd, 0);
-    ULONGLONG s = QvGetConnectionHandle(l);
-    ASSERT_NE(s, 0u);
+    ULONGLONG l = 0, s = 0;
+    int fd = -1;
+    ASSERT_NO_FATAL_FAILURE(AcceptRaw(&l, &fd, &s));
     const std::string last(100000, 'z');
     std::thread client([&] {
       SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -570,11 +561,9 @@ TEST_F(TlsTest, DataSentBeforeThePeerClosesIsReadFirst) {
 }
 
 TEST_F(TlsTest, HandshakeEndsWhenTheConnectionIsClosed) {
-  WORD port = 0;
-  ULONGLONG l = ListenLoopback(&port);
-  int fd = ConnectRaw(port);  // says nothing: the server waits for a hello
-  ULONGLONG s = QvGetConnectionHandle(l);
-  ASSERT_NE(s, 0u);
+  ULONGLONG l = 0, s = 0;
+  int fd = -1;  // says nothing: the server waits for a hello
+  ASSERT_NO_FATAL_FAILURE(AcceptRaw(&l, &fd, &s));
   auto handshake = std::async(std::launch::async, [&] {
     SslParameters sp = ServerParams(false, false, "");
     return QvSslEnable(s, &sp);
@@ -591,11 +580,9 @@ TEST_F(TlsTest, HandshakeEndsWhenTheConnectionIsClosed) {
 
 TEST_F(TlsTest, SilentPeerEndsTheHandshakeAtItsDeadline) {
   corvex::TlsContext::SetHandshakeTimeoutForTesting(200);
-  WORD port = 0;
-  ULONGLONG l = ListenLoopback(&port);
-  int fd = ConnectRaw(port);  // never says a word
-  ULONGLONG s = QvGetConnectionHandle(l);
-  ASSERT_NE(s, 0u);
+  ULONGLONG l = 0, s = 0;
+  int fd = -1;  // never says a word
+  ASSERT_NO_FATAL_FAILURE(AcceptRaw(&l, &fd, &s));
   SslParameters sp = ServerParams(false, false, "");
   EXPECT_FALSE(QvSslEnable(s, &sp));
   // The connection itself is still there, with TLS off.
