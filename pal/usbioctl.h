@@ -75,6 +75,7 @@ constexpr DWORD ZQ_STATUS_UNSUCCESSFUL = 0xC0000001;
 constexpr DWORD ZQ_STATUS_CANCELLED = 0xC0000120;
 constexpr DWORD ZQ_STATUS_DEVICE_NOT_CONNECTED = 0xC000009D;
 constexpr DWORD ZQ_STATUS_INVALID_PARAMETER = 0xC000000D;
+constexpr DWORD ZQ_STATUS_INSUFFICIENT_RESOURCES = 0xC000009A;
 
 // ---------------------------------------------------------------------------------------------
 // USB hub and host-controller I/O controls.

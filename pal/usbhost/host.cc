@@ -68,6 +68,12 @@ bool HostBackend::Impl::Open(const HostOptions& options, std::string* error) {
     *error = "udev is not available";
     return false;
   }
+  const libusb_version* v = libusb_get_version();
+  Log(kLogInfo, "usbhost: libusb %u.%u.%u%s", v->major, v->minor, v->micro, v->rc ? v->rc : "");
+  // Devices are opened from the nodes udev shows us (OpenNode): libusb keeps no device list
+  // and no hot-plug monitor of its own, so none of it can go stale (libusb 1.0.26 could crash
+  // in libusb_exit over a removal its monitor missed).
+  libusb_set_option(nullptr, LIBUSB_OPTION_NO_DEVICE_DISCOVERY);
   int r = libusb_init(&usb_);
   if (r != LIBUSB_SUCCESS) {
     usb_ = nullptr;
@@ -78,6 +84,11 @@ bool HostBackend::Impl::Open(const HostOptions& options, std::string* error) {
   if (wakeFd_ < 0) {
     *error = "no eventfd";
     return false;
+  }
+  usbfsBudget_ = ReadUsbfsBudget();
+  if (usbfsBudget_ != 0) {
+    Log(kLogInfo, "usbhost: usbfs memory budget %llu MB (usbcore.usbfs_memory_mb)",
+        static_cast<unsigned long long>(usbfsBudget_ >> 20));
   }
   return true;
 }
@@ -98,6 +109,10 @@ DWORD HostBackend::Impl::Install() {
     Installed() = shared_from_this();
   }
   stop_ = false;
+  {
+    std::lock_guard<std::mutex> lock(workMu_);
+    stopping_ = false;
+  }
   // Events before the first scan are not lost: the monitor listens first.
   monitor_ = udev_monitor_new_from_netlink(udev_, "udev");
   if (monitor_) {
@@ -139,16 +154,25 @@ void HostBackend::Impl::Uninstall() {
     (void)!write(wakeFd_, &one, sizeof one);
   }
   if (monitorThread_.joinable()) monitorThread_.join();
+  // Loader work already under way ends first (its device is then given back below); new work
+  // is refused. One deadline bounds the stop.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   {
-    // Every device we detached gets its kernel drivers back.
-    std::lock_guard<std::recursive_mutex> lock(mu_);
-    std::vector<std::shared_ptr<SharedObject>> objects;
-    for (auto& [id, o] : shared_) objects.push_back(o);
-    for (auto& o : objects) Attach(o, "service stop");
+    std::unique_lock<std::mutex> lock(workMu_);
+    stopping_ = true;
+    if (!workCv_.wait_until(lock, deadline, [&] { return working_ == 0; })) {
+      Log(kLogError, "usbhost: %d driver switches still under way at stop", working_);
+    }
   }
+  // Every device we detached gets its kernel drivers back.
+  std::vector<std::shared_ptr<SharedObject>> objects;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    for (auto& [id, o] : shared_) objects.push_back(o);
+  }
+  for (auto& o : objects) Attach(o, "service stop", deadline);
   RunDeferred();
   // The cancelled transfers come back through the event thread; wait for them.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (inFlight_ > 0 && std::chrono::steady_clock::now() < deadline) {
     timeval tv{0, 100000};
     HandleEvents(&tv);
@@ -161,9 +185,11 @@ void HostBackend::Impl::Uninstall() {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     for (auto& weak : allShared_) {
       auto o = weak.lock();
-      if (o && o->handle && o->flights.empty()) {
-        toClose_.push_back(o->handle);
-        o->handle = nullptr;
+      if (!o) continue;
+      std::lock_guard<std::mutex> objectLock(o->mu);
+      if (o->handle && o->flights.empty()) {
+        std::lock_guard<std::mutex> closing(closeMu_);
+        toClose_.push_back(Closing{o, nullptr, -1});
       }
     }
     allShared_.clear();

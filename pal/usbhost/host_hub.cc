@@ -115,7 +115,10 @@ DWORD HostBackend::Impl::OpenName(const std::u16string& name, std::shared_ptr<pa
   }
   for (auto& [id, o] : shared_) {
     if (PalEqualNoCase(o->name, name)) {
-      if (o->gone || !o->handle) return ERROR_FILE_NOT_FOUND;
+      {
+        std::lock_guard<std::mutex> objectLock(o->mu);
+        if (o->gone || !o->handle) return ERROR_FILE_NOT_FOUND;
+      }
       *file = std::make_shared<SharedFile>(weak_from_this(), o);
       return ERROR_SUCCESS;
     }

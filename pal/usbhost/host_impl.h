@@ -3,21 +3,28 @@
 // (host_loader.cc), the hub and host-controller objects (host_hub.cc), the sharing driver
 // over libusb (host_sharing.cc) and installation (host.cc). Not for use outside pal/usbhost.
 //
-// Locks: mu_ guards the tree, the bindings and every shared object; a shared object's
-// completion queue is guarded by mu_ as well, so libusb's transfer callbacks (event thread)
-// take mu_. No libusb call made under mu_ waits for the event thread. The notify list's lock is
-// held only while notification callbacks run, never together with mu_.
+// Locks, in the order they nest:
+//   SharedObject::io   one device's blocking usbfs work (open, detach, claim, configuration,
+//                      alternate setting, reset, clear-halt, give-back), one call at a time;
+//   mu_                the tree, the bindings, the map of shared objects and the record;
+//   SharedObject::mu   one device's transfers in flight and completion queue: the only lock a
+//                      completion takes (on the libusb event thread), held briefly.
+// No blocking libusb call is made under mu_ or SharedObject::mu, so one slow device holds up
+// neither the scans nor another device's completions. closeMu_ and reapedMu_ are leaves. The
+// notify list's lock is held only while notification callbacks run, never together with mu_.
 #pragma once
 
 #include <libusb-1.0/libusb.h>
 #include <libudev.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -28,6 +35,7 @@
 #include "pal/setupapi.h"
 #include "pal/setupapi_node_table.h"
 #include "pal/types.h"
+#include "pal/usb_completion_records.h"
 #include "pal/usbhost/host.h"
 #include "pal/usbioctl.h"
 
@@ -125,21 +133,47 @@ struct Flight {
 // State of one sharing-driver device object: the whole device or one interface, detached
 // from its kernel drivers and claimed through usbfs.
 struct SharedObject {
+  // Set when made, then constant.
   std::u16string name;          // device-namespace name
   std::u16string instanceId;
   std::string syspath;
   int iface = -1;               // -1: the whole device
+  SysDevice device;             // as the scan saw it when shared (descriptors, bus, address)
+  int originalConfig = 0;       // the configuration before it was shared, given back at the end
+  DWORD tag = 0;
+
+  // Guarded by io.
+  std::recursive_timed_mutex io;
   std::vector<int> claimed;     // interface numbers claimed through usbfs
-  std::vector<int> detached;    // of those, the ones a kernel driver was detached from
+  std::vector<int> detached;    // the ones a kernel driver was detached from (also read under mu_)
+  int configValue = 0;              // the configuration in force
+  std::map<int, int> endpointTypes;  // endpoint address -> transfer type, of that configuration
+  bool givenBack = false;       // the kernel drivers have it again
+
+  // Guarded by mu. The handle is used under io only; it is closed (with fd, the usbfs node it
+  // wraps) once the object is gone and no transfer is out.
+  std::mutex mu;
   libusb_device_handle* handle = nullptr;
+  int fd = -1;
   bool gone = false;
   HANDLE event = nullptr;
   std::set<Flight*> flights;
   std::deque<Bytes> completed;
-  DWORD tag = 0;
-  int configValue = 0;              // the configuration in force
-  std::map<int, int> endpointTypes;  // endpoint address -> transfer type, of that configuration
+  // Abort-pipe requests waiting for the transfers they cancelled to come back.
+  struct Abort {
+    Bytes container;
+    std::set<Flight*> waiting;
+  };
+  std::vector<Abort> aborts;
+  pal::UsbDataBufferPool buffers;  // transfer buffers, reused
   ~SharedObject();
+};
+
+// A handle (and the usbfs node it wraps) to close outside every lock but the object's io.
+struct Closing {
+  std::shared_ptr<SharedObject> object;  // null for a handle of its own
+  libusb_device_handle* handle = nullptr;
+  int fd = -1;
 };
 
 struct Note {
@@ -213,15 +247,31 @@ class HostBackend::Impl : public pal::IDeviceSetup, public std::enable_shared_fr
   void MonitorLoop();
   void DeliverNotes();
 
-  // Loader (mu_ held).
-  DWORD ApplyBinding(Node& n);
-  DWORD Detach(Node& n, const SysDevice& d);
-  void Attach(const std::shared_ptr<SharedObject>& o, const char* why);
-  void CancelAll(const std::shared_ptr<SharedObject>& o);
-  libusb_device* FindLibusbDevice(const SysDevice& d);
-  void WriteRecord();
+  // Loader. What a port cycle changes is decided under mu_ and carried out without it.
+  struct Change {
+    std::u16string instanceId;
+    bool detach = false;  // else give back
+    Node node;            // detach: the node as it was
+    SysDevice device;     // detach: the device as it was
+    std::shared_ptr<SharedObject> object;  // give back
+  };
+  void PlanBindings(Node& n, std::vector<Change>* changes);  // mu_ held
+  DWORD CarryOut(std::vector<Change>* changes);               // mu_ not held
+  DWORD Detach(const Node& n, const SysDevice& d);            // mu_ not held
+  // Gives the device back to its kernel drivers (mu_ not held); false when its blocking
+  // work did not end by the deadline.
+  bool Attach(const std::shared_ptr<SharedObject>& o, const char* why,
+              std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+  void CancelAll(const std::shared_ptr<SharedObject>& o);  // o->mu held
+  void MarkGone(const std::shared_ptr<SharedObject>& o);   // o->mu held
+  // Opens the device's usbfs node and hands it to libusb (no libusb device list is used).
+  int OpenNode(const SysDevice& d, libusb_device_handle** handle, int* fd);
+  void WriteRecord();  // mu_ held
   void RecoverFromRecord();
-  DWORD PortReset(const SysDevice& d, const char* why);
+  DWORD PortReset(const SysDevice& d, const char* why);  // mu_ not held
+  // Counts loader work in progress, which the stop waits for.
+  bool BeginWork();
+  void EndWork();
 
   std::recursive_mutex mu_;
   udev* udev_ = nullptr;
@@ -243,7 +293,17 @@ class HostBackend::Impl : public pal::IDeviceSetup, public std::enable_shared_fr
   bool installed_ = false;
   std::vector<std::u16string> registered_;
   std::vector<std::pair<std::u16string, bool>> regOps_;  // ZqSubst marks, written outside mu_
-  std::vector<libusb_device_handle*> toClose_;            // closed outside mu_ (RunDeferred)
+  std::vector<Change> due_;                               // planned by Refresh, done by RunDeferred
+  std::set<std::u16string> busy_;                         // case-folded ids with loader work out
+  std::mutex closeMu_;
+  std::vector<Closing> toClose_;                          // closed by RunDeferred
+  uint64_t usbfsBudget_ = 0;                              // bytes; 0: no limit
+
+  // Loader work in progress.
+  std::mutex workMu_;
+  std::condition_variable workCv_;
+  int working_ = 0;
+  bool stopping_ = false;
 
   // Threads.
   std::atomic<bool> stop_{false};
@@ -251,9 +311,8 @@ class HostBackend::Impl : public pal::IDeviceSetup, public std::enable_shared_fr
   std::thread monitorThread_;
   std::thread eventThread_;
   std::atomic<int> inFlight_{0};  // transfers submitted and not yet finished
-  // Transfers libusb called back and HandleEvents has not yet finished. libusb calls back with
-  // its open-devices lock held, the lock libusb_open takes: a callback that waited for mu_
-  // would deadlock against a device being opened under mu_.
+  // Transfers libusb called back and HandleEvents has not yet finished: the callback runs
+  // inside libusb's event handling, with its locks held, and only queues.
   std::mutex reapedMu_;
   std::vector<Flight*> reaped_;
   std::mutex noteMu_;
@@ -265,6 +324,8 @@ std::shared_ptr<HostBackend::Impl> CurrentHost();
 // The hub a handle of one of our hub objects names (the loader's power record).
 bool HubSyspathOfHandle(HANDLE h, std::string* syspath);
 DWORD LibusbToWin32(int r);
+// The usbfs memory budget (bytes; 0: none) from usbcore's module parameter, read at start.
+uint64_t ReadUsbfsBudget();
 std::shared_ptr<pal::DeviceDriver> MakeHostDriver(const std::u16string& name);
 
 }  // namespace usbhost

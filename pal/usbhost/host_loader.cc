@@ -49,19 +49,46 @@ DWORD LibusbToWin32(int r) { return Win32FromLibusb(r); }
 
 std::string DefaultRecordPath() { return PalServiceDataDir() + "/usbhost-detached"; }
 
-libusb_device* HostBackend::Impl::FindLibusbDevice(const SysDevice& d) {
-  libusb_device** list = nullptr;
-  ssize_t n = libusb_get_device_list(usb_, &list);
-  libusb_device* found = nullptr;
-  for (ssize_t i = 0; i < n; ++i) {
-    if (libusb_get_bus_number(list[i]) == d.busnum &&
-        libusb_get_device_address(list[i]) == d.devnum) {
-      found = libusb_ref_device(list[i]);
-      break;
-    }
+// The node the scan found is opened here and handed to libusb as it is: libusb's own device
+// list would know only what its hot-plug events told it, and a device whose event it missed
+// (no udev daemon, as in containers, or an event lost) could then never be opened.
+int HostBackend::Impl::OpenNode(const SysDevice& d, libusb_device_handle** handle, int* fd) {
+  *handle = nullptr;
+  *fd = -1;
+  if (d.devnode.empty()) return LIBUSB_ERROR_NO_DEVICE;
+  int f = ::open(d.devnode.c_str(), O_RDWR | O_CLOEXEC);
+  if (f < 0) {
+    return errno == EACCES || errno == EPERM ? LIBUSB_ERROR_ACCESS
+           : errno == ENOENT || errno == ENODEV ? LIBUSB_ERROR_NO_DEVICE
+                                                 : LIBUSB_ERROR_IO;
   }
-  if (list) libusb_free_device_list(list, 1);
-  return found;
+  int r = libusb_wrap_sys_device(usb_, static_cast<intptr_t>(f), handle);
+  if (r != LIBUSB_SUCCESS) {
+    *handle = nullptr;
+    ::close(f);
+    return r;
+  }
+  *fd = f;
+  return LIBUSB_SUCCESS;
+}
+
+uint64_t ReadUsbfsBudget() {
+  std::ifstream f("/sys/module/usbcore/parameters/usbfs_memory_mb");
+  long long mb = -1;
+  if (!(f >> mb) || mb < 0) return 16ull << 20;  // the kernel's default
+  return static_cast<uint64_t>(mb) << 20;        // 0: the kernel sets no limit
+}
+
+bool HostBackend::Impl::BeginWork() {
+  std::lock_guard<std::mutex> lock(workMu_);
+  if (stopping_) return false;
+  ++working_;
+  return true;
+}
+
+void HostBackend::Impl::EndWork() {
+  std::lock_guard<std::mutex> lock(workMu_);
+  if (--working_ == 0) workCv_.notify_all();
 }
 
 // One line per shared object: syspath, bus number, device address, then the interfaces whose
@@ -71,9 +98,7 @@ void HostBackend::Impl::WriteRecord() {
   std::ostringstream text;
   for (auto& [id, o] : shared_) {
     if (o->detached.empty()) continue;
-    auto d = devices_.find(o->syspath);
-    if (d == devices_.end()) continue;
-    text << o->syspath << ' ' << d->second.busnum << ' ' << d->second.devnum;
+    text << o->syspath << ' ' << o->device.busnum << ' ' << o->device.devnum;
     for (int i : o->detached) text << ' ' << i;
     text << '\n';
   }
@@ -115,10 +140,9 @@ void HostBackend::Impl::RecoverFromRecord() {
     if (d == devices_.end() || d->second.busnum != bus || d->second.devnum != address) {
       continue;  // unplugged since: its drivers came back with it
     }
-    libusb_device* dev = FindLibusbDevice(d->second);
     libusb_device_handle* h = nullptr;
-    int r = dev ? libusb_open(dev, &h) : LIBUSB_ERROR_NO_DEVICE;
-    if (dev) libusb_unref_device(dev);
+    int fd = -1;
+    int r = OpenNode(d->second, &h, &fd);
     if (r != LIBUSB_SUCCESS) {
       Log(kLogError, "usbhost: device %s left detached by an earlier run cannot be opened: %s",
           d->second.sysname.c_str(), libusb_strerror(static_cast<libusb_error>(r)));
@@ -131,7 +155,10 @@ void HostBackend::Impl::RecoverFromRecord() {
             d->second.sysname.c_str(), i, libusb_strerror(static_cast<libusb_error>(a)));
       }
     }
-    toClose_.push_back(h);  // closed outside mu_ (RunDeferred)
+    {
+      std::lock_guard<std::mutex> lock(closeMu_);
+      toClose_.push_back(Closing{nullptr, h, fd});
+    }
     Log(kLogInfo, "usbhost: device %s left detached by an earlier run has its kernel drivers again",
         d->second.sysname.c_str());
   }
@@ -139,7 +166,7 @@ void HostBackend::Impl::RecoverFromRecord() {
   WriteRecord();
 }
 
-DWORD HostBackend::Impl::Detach(Node& n, const SysDevice& d) {
+DWORD HostBackend::Impl::Detach(const Node& n, const SysDevice& d) {
   if (d.IsHub()) {
     Log(kLogError, "usbhost: %s is a hub; hubs are never detached", d.sysname.c_str());
     return ERROR_NOT_SUPPORTED;
@@ -148,44 +175,53 @@ DWORD HostBackend::Impl::Detach(Node& n, const SysDevice& d) {
   o->instanceId = n.instanceId;
   o->syspath = d.syspath;
   o->iface = n.kind == Kind::kInterface ? n.iface : -1;
-  o->tag = nextTag_++;
+  o->device = d;
   o->configValue = d.configValue;
+  o->originalConfig = d.configValue;
   o->name = pal::DeviceNameFromPath(InterfacePath(n.instanceId, pal::GUID_DEVINTERFACE_ZQUSB_SHARED));
-  libusb_device* dev = FindLibusbDevice(d);
-  int r = dev ? libusb_open(dev, &o->handle) : LIBUSB_ERROR_NO_DEVICE;
-  if (dev) libusb_unref_device(dev);
+  std::lock_guard<std::recursive_timed_mutex> io(o->io);
+  libusb_device_handle* handle = nullptr;
+  int fd = -1;
+  int r = OpenNode(d, &handle, &fd);
   if (r != LIBUSB_SUCCESS) {
-    o->handle = nullptr;
-    Log(kLogError, "usbhost: cannot open device %s (bus %d address %d, %s) for sharing: %s",
-        d.sysname.c_str(), d.busnum, d.devnum, U8(n.instanceId).c_str(),
-        libusb_strerror(static_cast<libusb_error>(r)));
+    Log(kLogError, "usbhost: cannot open device %s (%s, %s) for sharing: %s", d.sysname.c_str(),
+        d.devnode.c_str(), U8(n.instanceId).c_str(), libusb_strerror(static_cast<libusb_error>(r)));
     return Win32FromLibusb(r);
+  }
+  {
+    std::lock_guard<std::mutex> lock(o->mu);
+    o->handle = handle;
+    o->fd = fd;
   }
   std::vector<int> wanted;
   for (const SysInterface& i : d.interfaces) {
     if (o->iface < 0 || i.number == o->iface) wanted.push_back(i.number);
   }
-  // Record first: if we die between detach and claim, the next start re-attaches.
   std::vector<int> drivers;
   for (int i : wanted) {
-    if (libusb_kernel_driver_active(o->handle, i) == 1) drivers.push_back(i);
+    if (libusb_kernel_driver_active(handle, i) == 1) drivers.push_back(i);
   }
   o->detached = drivers;
-  shared_[PalCaseFold(n.instanceId)] = o;
-  allShared_.push_back(o);
   FillEndpoints(o);
-  WriteRecord();
+  {
+    // Record first: if we die between detach and claim, the next start re-attaches.
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    o->tag = nextTag_++;
+    shared_[PalCaseFold(n.instanceId)] = o;
+    allShared_.push_back(o);
+    WriteRecord();
+  }
   DWORD result = ERROR_SUCCESS;
   for (int i : wanted) {
     bool had = std::find(drivers.begin(), drivers.end(), i) != drivers.end();
-    int dr = had ? libusb_detach_kernel_driver(o->handle, i) : LIBUSB_SUCCESS;
+    int dr = had ? libusb_detach_kernel_driver(handle, i) : LIBUSB_SUCCESS;
     if (dr != LIBUSB_SUCCESS && dr != LIBUSB_ERROR_NOT_FOUND) {
       Log(kLogError, "usbhost: detaching the kernel driver of %s interface %d failed: %s", d.sysname.c_str(),
           i, libusb_strerror(static_cast<libusb_error>(dr)));
       result = Win32FromLibusb(dr);
       break;
     }
-    int cr = libusb_claim_interface(o->handle, i);
+    int cr = libusb_claim_interface(handle, i);
     if (cr != LIBUSB_SUCCESS) {
       Log(kLogError, "usbhost: claiming %s interface %d failed: %s", d.sysname.c_str(), i,
           libusb_strerror(static_cast<libusb_error>(cr)));
@@ -198,23 +234,55 @@ DWORD HostBackend::Impl::Detach(Node& n, const SysDevice& d) {
     Attach(o, "sharing failed");
     return result;
   }
-  if (installed_ && pal::RegisterDevice(o->name, MakeHostDriver(o->name)) == ERROR_SUCCESS) {
-    registered_.push_back(o->name);
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (installed_ && pal::RegisterDevice(o->name, MakeHostDriver(o->name)) == ERROR_SUCCESS) {
+      registered_.push_back(o->name);
+    }
+    bindings_[PalCaseFold(n.instanceId)].bound = true;
+    regOps_.push_back({n.instanceId, true});
   }
-  bindings_[PalCaseFold(n.instanceId)].bound = true;
-  regOps_.push_back({n.instanceId, true});
   Log(kLogInfo, "usbhost: device %s (%s) detached from its kernel drivers for sharing", d.sysname.c_str(),
       U8(n.instanceId).c_str());
   return ERROR_SUCCESS;
 }
 
-void HostBackend::Impl::Attach(const std::shared_ptr<SharedObject>& object, const char* why) {
+bool HostBackend::Impl::Attach(const std::shared_ptr<SharedObject>& object, const char* why,
+                               std::chrono::steady_clock::time_point deadline) {
   std::shared_ptr<SharedObject> o = object;  // the caller's reference may be the map's entry
-  CancelAll(o);
-  if (o->handle) {
-    for (int i : o->claimed) libusb_release_interface(o->handle, i);
+  std::unique_lock<std::recursive_timed_mutex> io(o->io, std::defer_lock);
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    io.lock();
+  } else if (!io.try_lock_until(deadline)) {
+    Log(kLogError, "usbhost: device %s is still busy with usbfs; its kernel drivers are not given back",
+        U8(o->instanceId).c_str());
+    return false;
+  }
+  if (o->givenBack) return true;
+  o->givenBack = true;
+  libusb_device_handle* handle = nullptr;
+  bool gone = false;
+  {
+    std::lock_guard<std::mutex> lock(o->mu);
+    CancelAll(o);
+    handle = o->handle;
+    gone = o->gone;
+  }
+  if (handle && !gone) {
+    for (int i : o->claimed) libusb_release_interface(handle, i);
+    // The configuration the device had before it was shared comes back first, so that the
+    // kernel drivers find the interfaces they had.
+    if (o->iface < 0 && o->originalConfig > 0 && o->configValue != o->originalConfig) {
+      int r = libusb_set_configuration(handle, o->originalConfig);
+      if (r == LIBUSB_SUCCESS) {
+        o->configValue = o->originalConfig;
+      } else if (r != LIBUSB_ERROR_NO_DEVICE) {
+        Log(kLogError, "usbhost: %s: restoring configuration %d failed: %s", U8(o->instanceId).c_str(),
+            o->originalConfig, libusb_strerror(static_cast<libusb_error>(r)));
+      }
+    }
     for (int i : o->detached) {
-      int r = libusb_attach_kernel_driver(o->handle, i);
+      int r = libusb_attach_kernel_driver(handle, i);
       // NOT_FOUND: no kernel driver wanted the interface back; nothing is lost.
       if (r != LIBUSB_SUCCESS && r != LIBUSB_ERROR_NO_DEVICE && r != LIBUSB_ERROR_BUSY &&
           r != LIBUSB_ERROR_NOT_FOUND) {
@@ -224,54 +292,84 @@ void HostBackend::Impl::Attach(const std::shared_ptr<SharedObject>& object, cons
     }
   }
   o->claimed.clear();
-  o->detached.clear();
-  o->gone = true;
-  // The handle goes now, or with the last cancelled transfer (OnTransferDone).
-  if (o->flights.empty() && o->handle) {
-    toClose_.push_back(o->handle);
-    o->handle = nullptr;
+  bool closeNow = false;
+  {
+    std::lock_guard<std::mutex> lock(o->mu);
+    o->gone = true;
+    // The handle goes now, or with the last cancelled transfer (OnTransferDone).
+    closeNow = o->flights.empty() && o->handle;
   }
-  auto key = PalCaseFold(o->instanceId);
-  auto it = shared_.find(key);
-  if (it != shared_.end() && it->second == o) shared_.erase(it);
-  if (installed_) {
-    pal::UnregisterDevice(o->name);
-    registered_.erase(std::remove(registered_.begin(), registered_.end(), o->name),
-                      registered_.end());
+  if (closeNow) {
+    std::lock_guard<std::mutex> lock(closeMu_);
+    toClose_.push_back(Closing{o, nullptr, -1});
   }
-  Binding& b = bindings_[key];
-  if (b.bound) regOps_.push_back({o->instanceId, false});
-  b.bound = false;
-  WriteRecord();
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    o->detached.clear();
+    auto key = PalCaseFold(o->instanceId);
+    auto it = shared_.find(key);
+    if (it != shared_.end() && it->second == o) shared_.erase(it);
+    if (installed_) {
+      pal::UnregisterDevice(o->name);
+      registered_.erase(std::remove(registered_.begin(), registered_.end(), o->name),
+                        registered_.end());
+    }
+    Binding& b = bindings_[key];
+    if (b.bound) regOps_.push_back({o->instanceId, false});
+    b.bound = false;
+    WriteRecord();
+  }
   Log(kLogInfo, "usbhost: device %s has its kernel drivers again (%s)", U8(o->instanceId).c_str(), why);
+  return true;
 }
 
-DWORD HostBackend::Impl::ApplyBinding(Node& n) {
-  Binding& b = bindings_[PalCaseFold(n.instanceId)];
+void HostBackend::Impl::PlanBindings(Node& n, std::vector<Change>* changes) {
+  std::u16string key = PalCaseFold(n.instanceId);
+  Binding& b = bindings_[key];
+  if (b.pending == b.bound || busy_.count(key)) return;
   auto d = devices_.find(n.syspath);
-  if (d == devices_.end()) return ERROR_DEVICE_NOT_CONNECTED;
-  if (b.pending && !b.bound) {
-    DWORD r = Detach(n, d->second);
-    // A substitution that failed is not in force; the caller asks again when it wants to.
-    if (r != ERROR_SUCCESS) b.pending = false;
-    return r;
-  }
-  if (!b.pending && b.bound) {
-    auto it = shared_.find(PalCaseFold(n.instanceId));
-    if (it != shared_.end()) Attach(it->second, "restored");
+  Change c;
+  c.instanceId = n.instanceId;
+  if (b.pending) {
+    if (d == devices_.end()) return;
+    c.detach = true;
+    c.node = n;
+    c.device = d->second;
+  } else {
+    auto it = shared_.find(key);
     b.bound = false;
+    if (it != shared_.end()) c.object = it->second;
   }
-  return ERROR_SUCCESS;
+  busy_.insert(key);
+  changes->push_back(std::move(c));
+}
+
+DWORD HostBackend::Impl::CarryOut(std::vector<Change>* changes) {
+  DWORD result = ERROR_SUCCESS;
+  for (Change& c : *changes) {
+    DWORD r = ERROR_SUCCESS;
+    if (c.detach) r = Detach(c.node, c.device);
+    else if (c.object) Attach(c.object, "restored");
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    std::u16string key = PalCaseFold(c.instanceId);
+    busy_.erase(key);
+    // A substitution that failed is not in force; the caller asks again when it wants to.
+    if (r != ERROR_SUCCESS) {
+      bindings_[key].pending = false;
+      result = r;
+    }
+  }
+  return result;
 }
 
 DWORD HostBackend::Impl::PortReset(const SysDevice& d, const char* why) {
-  libusb_device* dev = FindLibusbDevice(d);
   libusb_device_handle* h = nullptr;
-  int r = dev ? libusb_open(dev, &h) : LIBUSB_ERROR_NO_DEVICE;
-  if (dev) libusb_unref_device(dev);
+  int fd = -1;
+  int r = OpenNode(d, &h, &fd);
   if (r == LIBUSB_SUCCESS) {
     r = libusb_reset_device(h);
-    toClose_.push_back(h);  // closed outside mu_ (RunDeferred)
+    std::lock_guard<std::mutex> lock(closeMu_);
+    toClose_.push_back(Closing{nullptr, h, fd});
   }
   // A device that re-enumerates after the reset is found again by the next scan.
   if (r != LIBUSB_SUCCESS && r != LIBUSB_ERROR_NOT_FOUND) {
@@ -284,35 +382,58 @@ DWORD HostBackend::Impl::PortReset(const SysDevice& d, const char* why) {
 }
 
 DWORD HostBackend::Impl::Loader(DWORD code, const void* in, DWORD inLength) {
-  DWORD result = ERROR_SUCCESS;
-  {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
-    auto readId = [&](std::u16string* id) {
-      if (!in || inLength < 2 || inLength % 2 != 0 || inLength > 2048) return false;
-      id->assign(reinterpret_cast<const char16_t*>(in), inLength / 2);
-      size_t nul = id->find(u'\0');
-      if (nul == std::u16string::npos) return false;
-      id->resize(nul);
-      return !id->empty();
-    };
-    std::u16string id;
-    switch (code) {
-      case IOCTL_ZQLOAD_SUBST_DRIVER:
-      case IOCTL_ZQLOAD_RESTORE_DRIVER: {
-        if (!readId(&id)) return ERROR_INVALID_PARAMETER;
-        auto it = byId_.find(PalCaseFold(id));
-        if (it == byId_.end()) return ERROR_FILE_NOT_FOUND;
-        Node& n = nodes_[it->second];
-        // Only what a rule or a share command names is ever detached, and never a hub.
-        if (n.kind != Kind::kDevice && n.kind != Kind::kInterface) {
-          Log(kLogError, "usbhost: %s is not a device; its driver is left alone", U8(id).c_str());
-          return ERROR_NOT_SUPPORTED;
-        }
-        bindings_[PalCaseFold(id)].pending = code == IOCTL_ZQLOAD_SUBST_DRIVER;
-        break;
+  // The stop waits for loader work it did not refuse; what comes after it is refused.
+  if (!BeginWork()) return ERROR_OPERATION_ABORTED;
+  struct Done {
+    HostBackend::Impl* self;
+    ~Done() { self->EndWork(); }
+  } done{this};
+  auto readId = [&](std::u16string* id) {
+    if (!in || inLength < 2 || inLength % 2 != 0 || inLength > 2048) return false;
+    id->assign(reinterpret_cast<const char16_t*>(in), inLength / 2);
+    size_t nul = id->find(u'\0');
+    if (nul == std::u16string::npos) return false;
+    id->resize(nul);
+    return !id->empty();
+  };
+  // The device's binding and those of its interfaces, planned under mu_.
+  auto plan = [&](Node& n, std::vector<Change>* changes) {
+    std::vector<DEVINST> affected = {n.devInst};
+    for (auto& [dn, other] : nodes_) {
+      if (other.kind == Kind::kInterface && other.props.parent == n.devInst && other.present) {
+        affected.push_back(dn);
       }
-      case IOCTL_ZQLOAD_CYCLE_PORT: {
-        if (!readId(&id)) return ERROR_INVALID_PARAMETER;
+    }
+    for (DEVINST dn : affected) {
+      Node& a = nodes_[dn];
+      if (a.kind != Kind::kHub) PlanBindings(a, changes);
+    }
+  };
+  DWORD result = ERROR_SUCCESS;
+  std::u16string id;
+  switch (code) {
+    case IOCTL_ZQLOAD_SUBST_DRIVER:
+    case IOCTL_ZQLOAD_RESTORE_DRIVER: {
+      if (!readId(&id)) return ERROR_INVALID_PARAMETER;
+      std::lock_guard<std::recursive_mutex> lock(mu_);
+      auto it = byId_.find(PalCaseFold(id));
+      if (it == byId_.end()) return ERROR_FILE_NOT_FOUND;
+      Node& n = nodes_[it->second];
+      // Only what a rule or a share command names is ever detached, and never a hub.
+      if (n.kind != Kind::kDevice && n.kind != Kind::kInterface) {
+        Log(kLogError, "usbhost: %s is not a device; its driver is left alone", U8(id).c_str());
+        return ERROR_NOT_SUPPORTED;
+      }
+      bindings_[PalCaseFold(id)].pending = code == IOCTL_ZQLOAD_SUBST_DRIVER;
+      break;
+    }
+    case IOCTL_ZQLOAD_CYCLE_PORT: {
+      if (!readId(&id)) return ERROR_INVALID_PARAMETER;
+      std::vector<Change> changes;
+      std::string syspath;
+      SysDevice device;
+      {
+        std::lock_guard<std::recursive_mutex> lock(mu_);
         auto it = byId_.find(PalCaseFold(id));
         if (it == byId_.end()) return ERROR_FILE_NOT_FOUND;
         Node& n = nodes_[it->second];
@@ -321,47 +442,43 @@ DWORD HostBackend::Impl::Loader(DWORD code, const void* in, DWORD inLength) {
         }
         auto d = devices_.find(n.syspath);
         if (d == devices_.end()) return ERROR_DEVICE_NOT_CONNECTED;
-        // The device's binding and those of its interfaces take effect now; the device is
-        // away for one scan, as a re-enumerated device is.
-        bool changed = false;
-        std::vector<DEVINST> affected = {n.devInst};
-        for (auto& [dn, other] : nodes_) {
-          if (other.kind == Kind::kInterface && other.props.parent == n.devInst && other.present) {
-            affected.push_back(dn);
-          }
-        }
-        for (DEVINST dn : affected) {
-          Node& a = nodes_[dn];
-          if (a.kind == Kind::kHub) continue;
-          Binding& b = bindings_[PalCaseFold(a.instanceId)];
-          if (b.pending == b.bound) continue;
-          changed = true;
-          DWORD r = ApplyBinding(a);
-          if (r != ERROR_SUCCESS) result = r;
-        }
-        if (!changed) result = PortReset(d->second, "port cycle");
-        awayScans_[n.syspath] = 1;
-        Refresh();
-        break;
+        syspath = n.syspath;
+        device = d->second;
+        plan(n, &changes);
       }
-      case IOCTL_ZQLOAD_SET_NON_UNIQ:
-        // Serial numbers are read from sysfs as the device gives them; nothing to tell.
-        break;
-      case IOCTL_ZQLOAD_RESET_POWER: {
-        if (!in || inLength != sizeof(ZQ_POWER_RECORD)) return ERROR_INVALID_PARAMETER;
-        ZQ_POWER_RECORD r;
-        std::memcpy(&r, in, sizeof r);
-        if (r.hubHandle > 0xFFFFFFFFull || r.powerOn > 1) return ERROR_INVALID_PARAMETER;
-        std::string hub;
-        if (!HubSyspathOfHandle(pal::HandleFromLow32(static_cast<DWORD>(r.hubHandle)), &hub)) {
-          return ERROR_INVALID_HANDLE;
-        }
+      // The bindings take effect now, outside mu_ (each under its device's own lock); with
+      // none to change the port is reset.
+      result = changes.empty() ? PortReset(device, "port cycle") : CarryOut(&changes);
+      std::lock_guard<std::recursive_mutex> lock(mu_);
+      // The device is away for one scan, as a re-enumerated device is.
+      awayScans_[syspath] = 1;
+      Refresh();
+      break;
+    }
+    case IOCTL_ZQLOAD_SET_NON_UNIQ:
+      // Serial numbers are read from sysfs as the device gives them; nothing to tell.
+      break;
+    case IOCTL_ZQLOAD_RESET_POWER: {
+      if (!in || inLength != sizeof(ZQ_POWER_RECORD)) return ERROR_INVALID_PARAMETER;
+      ZQ_POWER_RECORD r;
+      std::memcpy(&r, in, sizeof r);
+      if (r.hubHandle > 0xFFFFFFFFull || r.powerOn > 1) return ERROR_INVALID_PARAMETER;
+      std::string hub;
+      if (!HubSyspathOfHandle(pal::HandleFromLow32(static_cast<DWORD>(r.hubHandle)), &hub)) {
+        return ERROR_INVALID_HANDLE;
+      }
+      bool found = false;
+      SysDevice target;
+      {
+        std::lock_guard<std::recursive_mutex> lock(mu_);
         auto h = devices_.find(hub);
         if (h == devices_.end()) return ERROR_DEVICE_NOT_CONNECTED;
         if (r.port == 0 || r.port > h->second.maxchild) return ERROR_INVALID_PARAMETER;
-        const SysDevice* target = nullptr;
         for (auto& [path, d] : devices_) {
-          if (d.parent == hub && d.port == r.port) target = &d;
+          if (d.parent == hub && d.port == r.port) {
+            target = d;
+            found = true;
+          }
         }
         // Per-port power switching is not something a hub has to offer (and usbfs does not
         // reach it): switching off is a no-op, switching on resets the port.
@@ -370,13 +487,32 @@ DWORD HostBackend::Impl::Loader(DWORD code, const void* in, DWORD inLength) {
               r.port, h->second.sysname.c_str());
           break;
         }
-        if (target) result = PortReset(*target, "power reset");
-        Refresh();
-        break;
       }
-      default:
-        return ERROR_INVALID_FUNCTION;
+      if (!found) break;
+      result = PortReset(target, "power reset");
+      // A usbfs reset does not re-enumerate the device, so the driver switch the power cycle
+      // was asked for is applied here, as a port cycle applies it.
+      std::vector<Change> changes;
+      {
+        std::lock_guard<std::recursive_mutex> lock(mu_);
+        for (auto& [dn, n] : nodes_) {
+          if (n.present && n.kind == Kind::kDevice && n.syspath == target.syspath) {
+            plan(n, &changes);
+            break;
+          }
+        }
+      }
+      if (!changes.empty()) {
+        DWORD c = CarryOut(&changes);
+        if (c != ERROR_SUCCESS) result = c;
+      }
+      std::lock_guard<std::recursive_mutex> lock(mu_);
+      if (!changes.empty()) awayScans_[target.syspath] = 1;
+      Refresh();
+      break;
     }
+    default:
+      return ERROR_INVALID_FUNCTION;
   }
   RunDeferred();
   return result;

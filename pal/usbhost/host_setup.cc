@@ -361,13 +361,9 @@ void HostBackend::Impl::Depart(Node& n) {
     std::shared_ptr<SharedObject> o = it->second;
     shared_.erase(it);
     if (installed_) pal::UnregisterDevice(o->name);
-    o->gone = true;
-    // Surprise removal: what is in flight comes back as "device gone"; the handle goes with
-    // the last of it.
-    CancelAll(o);
-    if (o->flights.empty() && o->handle) {
-      toClose_.push_back(o->handle);
-      o->handle = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(o->mu);
+      MarkGone(o);
     }
     Binding& b = bindings_[PalCaseFold(n.instanceId)];
     b.bound = false;
@@ -433,15 +429,8 @@ void HostBackend::Impl::Refresh() {
     Binding& b = bindings_[PalCaseFold(n.instanceId)];
     if (!b.apply) continue;
     b.apply = false;
-    ApplyBinding(n);
-    auto sd = devices_.find(n.syspath);
-    if (sd == devices_.end()) continue;
-    if (n.kind == Kind::kDevice) FillDeviceNode(n, sd->second);
-    else {
-      for (const SysInterface& i : sd->second.interfaces) {
-        if (i.number == n.iface) FillInterfaceNode(n, sd->second, i);
-      }
-    }
+    // Carried out by RunDeferred, outside mu_.
+    PlanBindings(n, &due_);
   }
   // A device bound as a whole shows no interface nodes.
   for (auto& [d, n] : nodes_) {
@@ -518,14 +507,55 @@ void HostBackend::Impl::QueueNote(DWORD event, const GUID& cls, const std::u16st
 
 void HostBackend::Impl::RunDeferred() {
   std::vector<std::pair<std::u16string, bool>> ops;
-  std::vector<libusb_device_handle*> handles;
+  std::vector<Closing> closing;
   {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     ops.swap(regOps_);
-    handles.swap(toClose_);
   }
-  // Closed outside mu_: a close waits for the event thread, whose callbacks take mu_.
-  for (libusb_device_handle* h : handles) libusb_close(h);
+  {
+    std::lock_guard<std::mutex> lock(closeMu_);
+    closing.swap(toClose_);
+  }
+  // Closed with no lock held but the object's io (no blocking call of its own is then under
+  // way): a close waits for the event thread.
+  for (Closing& c : closing) {
+    if (c.object) {
+      std::unique_lock<std::recursive_timed_mutex> io(c.object->io, std::try_to_lock);
+      if (!io.owns_lock()) {
+        // Its last blocking call is still out; the next round closes it.
+        std::lock_guard<std::mutex> lock(closeMu_);
+        toClose_.push_back(std::move(c));
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(c.object->mu);
+      if (!c.object->flights.empty()) continue;  // the last transfer back closes it
+      c.handle = c.object->handle;
+      c.fd = c.object->fd;
+      c.object->handle = nullptr;
+      c.object->fd = -1;
+    }
+    if (c.handle) libusb_close(c.handle);
+    if (c.fd >= 0) ::close(c.fd);
+  }
+  // Substitutions an arrival made due, each under its device's own lock.
+  std::vector<Change> due;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    due.swap(due_);
+  }
+  if (!due.empty()) {
+    if (BeginWork()) {
+      CarryOut(&due);
+      EndWork();
+    } else {
+      std::lock_guard<std::recursive_mutex> lock(mu_);
+      for (const Change& c : due) busy_.erase(PalCaseFold(c.instanceId));
+    }
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    Refresh();
+    ops.insert(ops.end(), regOps_.begin(), regOps_.end());
+    regOps_.clear();
+  }
   // The loader's mark on the node's hardware key, where the plug manager reads it.
   for (const auto& [id, set] : ops) {
     std::u16string key = u"SYSTEM\\CurrentControlSet\\Enum\\" + id;

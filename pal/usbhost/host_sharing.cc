@@ -24,6 +24,8 @@ namespace {
 constexpr size_t kHdr = sizeof(urb_container_header_t);
 // Largest transfer the driver allocates for in one request.
 constexpr DWORD kMaxTransfer = 64u << 20;
+// Data of a control transfer that libusb's Linux backend submits (a page).
+constexpr size_t kMaxLibusbControl = 4096;
 constexpr ULONGLONG kConfigTag = 0xFFFFB00000000000ull;
 constexpr ULONGLONG kInterfaceTag = 0xFFFFC00000000000ull;
 
@@ -107,6 +109,17 @@ void ForEachInterface(const Bytes& c, F f) {
   }
 }
 
+// A transfer buffer of `size` zero bytes, from the object's pool when it has one.
+Bytes TakeBuffer(const std::shared_ptr<SharedObject>& o, size_t size) {
+  Bytes b;
+  {
+    std::lock_guard<std::mutex> lock(o->mu);
+    b = o->buffers.Take(size);
+  }
+  b.assign(size, 0);
+  return b;
+}
+
 // Only queued here: HandleEvents finishes the transfer once libusb has let go of its locks.
 void TransferDone(libusb_transfer* t) {
   auto* f = static_cast<Flight*>(t->user_data);
@@ -118,6 +131,7 @@ void TransferDone(libusb_transfer* t) {
 
 SharedObject::~SharedObject() {
   if (handle) libusb_close(handle);
+  if (fd >= 0) ::close(fd);
   if (event) CloseHandle(event);
 }
 
@@ -129,9 +143,26 @@ static bool ConfigByValue(const SysDevice& d, int value, Bytes* out) {
   return false;
 }
 
-void HostBackend::Impl::CompleteNow(const std::shared_ptr<SharedObject>& o, Bytes c) {
+// o->mu held.
+static void CompleteLocked(const std::shared_ptr<SharedObject>& o, Bytes c) {
   o->completed.push_back(std::move(c));
   if (o->event) SetEvent(o->event);
+}
+
+void HostBackend::Impl::CompleteNow(const std::shared_ptr<SharedObject>& o, Bytes c) {
+  std::lock_guard<std::mutex> lock(o->mu);
+  CompleteLocked(o, std::move(c));
+}
+
+void HostBackend::Impl::MarkGone(const std::shared_ptr<SharedObject>& o) {
+  o->gone = true;
+  // Surprise removal: what is in flight comes back as "device gone"; the handle goes with
+  // the last of it.
+  CancelAll(o);
+  if (o->flights.empty() && o->handle) {
+    std::lock_guard<std::mutex> lock(closeMu_);
+    toClose_.push_back(Closing{o, nullptr, -1});
+  }
 }
 
 void HostBackend::Impl::CancelAll(const std::shared_ptr<SharedObject>& o) {
@@ -158,8 +189,8 @@ void HostBackend::Impl::OnTransferDone(Flight* f) {
   libusb_transfer* t = f->transfer;
   bool wake = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
     std::shared_ptr<SharedObject> o = f->object;
+    std::lock_guard<std::mutex> lock(o->mu);
     o->flights.erase(f);
     Bytes c = std::move(f->container);
     ULONG usbd = UsbdFor(t->status, o->gone);
@@ -191,13 +222,24 @@ void HostBackend::Impl::OnTransferDone(Flight* f) {
       if (in) Finish(&c, f->urbLength, usbd, t->buffer + LIBUSB_CONTROL_SETUP_SIZE, t->actual_length, 0);
       else Finish(&c, f->urbLength, usbd, nullptr, 0, t->actual_length);
     }
-    CompleteNow(o, std::move(c));
+    CompleteLocked(o, std::move(c));
+    o->buffers.Give(std::move(f->buffer));
+    // An abort of the pipe answers after the last transfer it cancelled.
+    for (auto it = o->aborts.begin(); it != o->aborts.end();) {
+      it->waiting.erase(f);
+      if (it->waiting.empty()) {
+        CompleteLocked(o, std::move(it->container));
+        it = o->aborts.erase(it);
+      } else {
+        ++it;
+      }
+    }
     libusb_free_transfer(t);
     // A device given back keeps its handle only while transfers are out. libusb_close would
     // deadlock inside its own event handling: the monitor thread closes it.
     if (o->gone && o->flights.empty() && o->handle) {
-      toClose_.push_back(o->handle);
-      o->handle = nullptr;
+      std::lock_guard<std::mutex> closing(closeMu_);
+      toClose_.push_back(Closing{o, nullptr, -1});
       wake = true;
     }
     --inFlight_;
@@ -219,13 +261,24 @@ void HostBackend::Impl::Launch(const std::shared_ptr<SharedObject>& o, std::uniq
   // A cancel names its request by irp_id.
   f->irpId = Get<DWORD>(f->container, offsetof(urb_container_header_t, irp_id));
   Flight* raw = f.get();
-  o->flights.insert(raw);
-  ++inFlight_;
+  {
+    std::lock_guard<std::mutex> lock(o->mu);
+    if (o->gone) {
+      Finish(&raw->container, raw->urbLength, USBD_STATUS_DEVICE_GONE, nullptr, 0, 0);
+      CompleteLocked(o, std::move(raw->container));
+      o->buffers.Give(std::move(raw->buffer));
+      libusb_free_transfer(raw->transfer);
+      return;
+    }
+    o->flights.insert(raw);
+    ++inFlight_;
+  }
   int r = libusb_submit_transfer(raw->transfer);
   if (r == LIBUSB_SUCCESS) {
     f.release();
     return;
   }
+  std::lock_guard<std::mutex> lock(o->mu);
   o->flights.erase(raw);
   --inFlight_;
   ULONG usbd = r == LIBUSB_ERROR_NO_DEVICE ? USBD_STATUS_DEVICE_GONE
@@ -234,7 +287,8 @@ void HostBackend::Impl::Launch(const std::shared_ptr<SharedObject>& o, std::uniq
   Log(r == LIBUSB_ERROR_NO_DEVICE ? 2 : 0, "usbhost: %s: submitting a transfer failed: %s",
       U8(o->instanceId).c_str(), libusb_strerror(static_cast<libusb_error>(r)));
   Finish(&raw->container, raw->urbLength, usbd, nullptr, 0, 0);
-  CompleteNow(o, std::move(raw->container));
+  CompleteLocked(o, std::move(raw->container));
+  o->buffers.Give(std::move(raw->buffer));
   libusb_free_transfer(raw->transfer);
 }
 
@@ -246,9 +300,20 @@ void HostBackend::Impl::SubmitControl(const std::shared_ptr<SharedObject>& o, By
   size_t dataStart = kHdr + urbLength;
   size_t length = std::min<size_t>(transferLength, 0xFFFF);
   if (!in) length = std::min(length, c.size() - dataStart);
+  if (length > kMaxLibusbControl) {
+    // libusb's Linux backend refuses control transfers with more than a page of data, which
+    // the bus and the request allow (up to 65535 bytes).
+    Log(kLogError,
+        "usbhost: %s: a control transfer of %zu bytes is over the limit of %zu bytes that "
+        "control transfers through libusb have here",
+        U8(o->instanceId).c_str(), length, kMaxLibusbControl);
+    Finish(&c, urbLength, USBD_STATUS_REQUEST_FAILED, nullptr, 0, 0);
+    CompleteNow(o, std::move(c));
+    return;
+  }
   auto f = std::make_unique<Flight>();
   f->transfer = libusb_alloc_transfer(0);
-  f->buffer.assign(LIBUSB_CONTROL_SETUP_SIZE + length, 0);
+  f->buffer = TakeBuffer(o, LIBUSB_CONTROL_SETUP_SIZE + length);
   libusb_fill_control_setup(f->buffer.data(), bmRequestType, bRequest, wValue, wIndex,
                             static_cast<uint16_t>(length));
   if (!in) std::memcpy(f->buffer.data() + LIBUSB_CONTROL_SETUP_SIZE, c.data() + dataStart, length);
@@ -263,9 +328,8 @@ void HostBackend::Impl::SubmitControl(const std::shared_ptr<SharedObject>& o, By
 
 void HostBackend::Impl::FillEndpoints(const std::shared_ptr<SharedObject>& o) {
   o->endpointTypes.clear();
-  auto d = devices_.find(o->syspath);
   Bytes config;
-  if (d == devices_.end() || !ConfigByValue(d->second, o->configValue, &config)) return;
+  if (!ConfigByValue(o->device, o->configValue, &config)) return;
   ForEachInterface(config, [&](const uint8_t*, const std::vector<const uint8_t*>& endpoints) {
     for (const uint8_t* ep : endpoints) o->endpointTypes.emplace(ep[2], ep[3] & 3);
   });
@@ -319,8 +383,7 @@ ULONG HostBackend::Impl::FillInterface(const std::shared_ptr<SharedObject>& o, B
 
 ULONG HostBackend::Impl::SelectConfiguration(const std::shared_ptr<SharedObject>& o, Bytes* c,
                                               USHORT urbLength) {
-  auto d = devices_.find(o->syspath);
-  if (d == devices_.end()) return USBD_STATUS_DEVICE_GONE;
+  const SysDevice* d = &o->device;
   ULONGLONG descriptor = Get<ULONGLONG>(*c, kHdr + 24);
   auto setConfiguration = [&](int value) -> ULONG {
     if (value == o->configValue) return USBD_STATUS_SUCCESS;
@@ -335,18 +398,42 @@ ULONG HostBackend::Impl::SelectConfiguration(const std::shared_ptr<SharedObject>
     }
     o->configValue = value;
     Bytes config;
-    if (value != 0 && ConfigByValue(d->second, value, &config)) {
+    if (value != 0 && ConfigByValue(*d, value, &config)) {
+      // The kernel probes its drivers on the new configuration's interfaces before we can
+      // claim them: each is detached first, and recorded before it is, so that the kernel
+      // gets it back at unshare or at the next start after a crash.
+      std::vector<int> numbers;
       ForEachInterface(config, [&](const uint8_t* i, const std::vector<const uint8_t*>&) {
         int number = i[2];
         if (i[3] != 0 || (o->iface >= 0 && number != o->iface)) return;
-        if (std::find(o->claimed.begin(), o->claimed.end(), number) != o->claimed.end()) return;
+        if (std::find(numbers.begin(), numbers.end(), number) == numbers.end()) numbers.push_back(number);
+      });
+      std::vector<int> active;
+      for (int number : numbers) {
+        if (libusb_kernel_driver_active(o->handle, number) == 1 &&
+            std::find(o->detached.begin(), o->detached.end(), number) == o->detached.end()) {
+          active.push_back(number);
+        }
+      }
+      if (!active.empty()) {
+        std::lock_guard<std::recursive_mutex> lock(mu_);
+        o->detached.insert(o->detached.end(), active.begin(), active.end());
+        WriteRecord();
+      }
+      for (int number : numbers) {
+        if (std::find(o->claimed.begin(), o->claimed.end(), number) != o->claimed.end()) continue;
+        int dr = libusb_detach_kernel_driver(o->handle, number);
+        if (dr != LIBUSB_SUCCESS && dr != LIBUSB_ERROR_NOT_FOUND) {
+          Log(kLogError, "usbhost: %s: detaching the kernel driver of interface %d failed: %s",
+              U8(o->instanceId).c_str(), number, libusb_strerror(static_cast<libusb_error>(dr)));
+        }
         int cr = libusb_claim_interface(o->handle, number);
         if (cr == LIBUSB_SUCCESS) o->claimed.push_back(number);
         else {
           Log(kLogError, "usbhost: %s: claiming interface %d failed: %s", U8(o->instanceId).c_str(),
               number, libusb_strerror(static_cast<libusb_error>(cr)));
         }
-      });
+      }
     }
     FillEndpoints(o);
     return USBD_STATUS_SUCCESS;
@@ -361,7 +448,7 @@ ULONG HostBackend::Impl::SelectConfiguration(const std::shared_ptr<SharedObject>
   }
   BYTE value = (*c)[dpos + 5];
   Bytes config;
-  if (!ConfigByValue(d->second, value, &config)) return USBD_STATUS_INVALID_PARAMETER;
+  if (!ConfigByValue(*d, value, &config)) return USBD_STATUS_INVALID_PARAMETER;
   // An interface share leaves the device's configuration as it is.
   if (o->iface < 0) {
     ULONG r = setConfiguration(value);
@@ -383,7 +470,10 @@ void HostBackend::Impl::Submit(const std::shared_ptr<SharedObject>& o, Bytes c) 
   urb_container_header_t h;
   std::memcpy(&h, c.data(), kHdr);
   if (h.iocode == IOCTL_INTERNAL_USB_RESET_PORT) {
-    CancelAll(o);
+    {
+      std::lock_guard<std::mutex> lock(o->mu);
+      CancelAll(o);
+    }
     int r = libusb_reset_device(o->handle);
     if (r != LIBUSB_SUCCESS) {
       Log(kLogError, "usbhost: %s: port reset failed: %s", U8(o->instanceId).c_str(),
@@ -432,11 +522,8 @@ void HostBackend::Impl::Submit(const std::shared_ptr<SharedObject>& o, Bytes c) 
       return;
     case URB_FUNCTION_SELECT_INTERFACE: {
       if (!needs(32 + USBD_INTERFACE_INFORMATION_HEADER)) return done(USBD_STATUS_INVALID_PARAMETER);
-      auto d = devices_.find(o->syspath);
       Bytes config;
-      if (d == devices_.end() || !ConfigByValue(d->second, o->configValue, &config)) {
-        return done(USBD_STATUS_INVALID_PARAMETER);
-      }
+      if (!ConfigByValue(o->device, o->configValue, &config)) return done(USBD_STATUS_INVALID_PARAMETER);
       ULONG r = FillInterface(o, &c, kHdr + 32, length - 32, config, true);
       return done(r);
     }
@@ -449,13 +536,28 @@ void HostBackend::Impl::Submit(const std::shared_ptr<SharedObject>& o, Bytes c) 
       if (!pal::UsbEndpointFromPipeHandle(Get<ULONGLONG>(c, kHdr + 24), &ep))
         return done(USBD_STATUS_INVALID_PIPE_HANDLE);
       if (function == URB_FUNCTION_ABORT_PIPE) {
+        // The abort completes once every transfer it cancels is back, after them.
+        if (length >= sizeof(_URB_HEADER) && length <= available) c.resize(kHdr + length);
+        SetUrbStatus(&c, USBD_STATUS_SUCCESS);
+        SetContainerStatus(&c, ZQ_STATUS_SUCCESS);
+        SetDataSize(&c);
+        std::lock_guard<std::mutex> lock(o->mu);
+        SharedObject::Abort abort;
         for (Flight* f : o->flights) {
-          if (f->endpoint == ep && f->function != URB_FUNCTION_CONTROL_TRANSFER && !f->cancelled) {
+          if (f->endpoint != ep || f->function == URB_FUNCTION_CONTROL_TRANSFER) continue;
+          abort.waiting.insert(f);
+          if (!f->cancelled) {
             f->cancelled = true;
             libusb_cancel_transfer(f->transfer);
           }
         }
-        return done(USBD_STATUS_SUCCESS);
+        if (abort.waiting.empty()) {
+          CompleteLocked(o, std::move(c));
+        } else {
+          abort.container = std::move(c);
+          o->aborts.push_back(std::move(abort));
+        }
+        return;
       }
       int r = libusb_clear_halt(o->handle, ep);
       return done(r == LIBUSB_SUCCESS ? USBD_STATUS_SUCCESS
@@ -501,6 +603,19 @@ void HostBackend::Impl::Submit(const std::shared_ptr<SharedObject>& o, Bytes c) 
       }
       bool in = (ep & 0x80) != 0;
       size_t dataStart = kHdr + length;
+      if (usbfsBudget_ != 0 && transferLength > usbfsBudget_) {
+        // usbfs refuses any transfer larger than its whole memory budget, shared by every
+        // device; the client is told it lacks resources, the administrator what to raise.
+        Log(kLogError,
+            "usbhost: %s: a transfer of %u bytes is over the usbfs memory budget of %llu MB "
+            "(module parameter usbcore.usbfs_memory_mb)",
+            U8(o->instanceId).c_str(), transferLength,
+            static_cast<unsigned long long>(usbfsBudget_ >> 20));
+        Finish(&c, length, USBD_STATUS_INSUFFICIENT_RESOURCES, nullptr, 0, 0);
+        SetContainerStatus(&c, ZQ_STATUS_INSUFFICIENT_RESOURCES);
+        CompleteNow(o, std::move(c));
+        return;
+      }
       size_t bytes = std::min<DWORD>(transferLength, kMaxTransfer);
       if (!in) bytes = std::min(bytes, c.size() - dataStart);
       ULONG packets = iso ? Get<ULONG>(c, kHdr + 132) : 0;
@@ -512,7 +627,7 @@ void HostBackend::Impl::Submit(const std::shared_ptr<SharedObject>& o, Bytes c) 
       }
       auto f = std::make_unique<Flight>();
       f->transfer = libusb_alloc_transfer(static_cast<int>(packets));
-      f->buffer.assign(bytes, 0);
+      f->buffer = TakeBuffer(o, bytes);
       if (!in) std::memcpy(f->buffer.data(), c.data() + dataStart, bytes);
       if (iso) {
         // Packet i runs from its offset to the next packet's (the last to the end).
@@ -643,7 +758,6 @@ void HostBackend::Impl::Submit(const std::shared_ptr<SharedObject>& o, Bytes c) 
 DWORD HostBackend::Impl::SharedControl(const std::shared_ptr<SharedObject>& o, DWORD code,
                                         const void* in, DWORD inLength, void* out,
                                         DWORD outLength, DWORD* returned) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
   *returned = 0;
   switch (code) {
     case IOCTL_ZQUSB_INITDRIVER: {
@@ -655,18 +769,20 @@ DWORD HostBackend::Impl::SharedControl(const std::shared_ptr<SharedObject>& o, D
                            &dup, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
         return ERROR_INVALID_HANDLE;
       }
+      std::lock_guard<std::mutex> lock(o->mu);
       if (o->event) CloseHandle(o->event);
       o->event = dup;
       if (!o->completed.empty()) SetEvent(o->event);
       return ERROR_SUCCESS;
     }
     case IOCTL_ZQUSB_SUBMIT_URB: {
-      if (o->gone || !o->handle) return ERROR_DEVICE_NOT_CONNECTED;
       if (!in || inLength < kHdr) return ERROR_INVALID_PARAMETER;
       urb_container_header_t h;
       std::memcpy(&h, in, sizeof h);
       if (uint64_t(h.datasize) + kHdr > inLength) return ERROR_INVALID_PARAMETER;
       if (h.flags & ZQ_CONTAINER_FLAG_CANCEL) {
+        std::lock_guard<std::mutex> lock(o->mu);
+        if (o->gone || !o->handle) return ERROR_DEVICE_NOT_CONNECTED;
         for (Flight* f : o->flights) {
           if (f->irpId == h.irp_id && !f->cancelled) {
             f->cancelled = true;
@@ -675,22 +791,36 @@ DWORD HostBackend::Impl::SharedControl(const std::shared_ptr<SharedObject>& o, D
         }
         return ERROR_SUCCESS;
       }
+      // One request of this device at a time may block in usbfs (configuration, reset);
+      // completions never wait for it.
+      std::lock_guard<std::recursive_timed_mutex> io(o->io);
+      {
+        std::lock_guard<std::mutex> lock(o->mu);
+        if (o->gone || !o->handle) return ERROR_DEVICE_NOT_CONNECTED;
+      }
       const uint8_t* b = static_cast<const uint8_t*>(in);
       Bytes c(b, b + kHdr + h.datasize);
       Submit(o, std::move(c));
       return ERROR_SUCCESS;
     }
-    case IOCTL_ZQUSB_GET_COMPLETE_URB:
+    case IOCTL_ZQUSB_GET_COMPLETE_URB: {
+      std::lock_guard<std::mutex> lock(o->mu);
       return pal::HandOverCompletedUrbs(&o->completed, o->event, in, inLength, out, outLength,
-                                        returned);
-    case IOCTL_ZQUSB_CANCEL_PENDING:
+                                        returned, &o->buffers);
+    }
+    case IOCTL_ZQUSB_CANCEL_PENDING: {
+      std::lock_guard<std::mutex> lock(o->mu);
       CancelAll(o);
       return ERROR_SUCCESS;
+    }
     case IOCTL_ZQUSB_CONFIGURE_DEVICE: {
-      if (o->gone || !o->handle) return ERROR_DEVICE_NOT_CONNECTED;
-      auto d = devices_.find(o->syspath);
+      std::lock_guard<std::recursive_timed_mutex> io(o->io);
+      {
+        std::lock_guard<std::mutex> lock(o->mu);
+        if (o->gone || !o->handle) return ERROR_DEVICE_NOT_CONNECTED;
+      }
       Bytes config;
-      if (d == devices_.end() || !d->second.Configuration(0, &config)) return ERROR_GEN_FAILURE;
+      if (!o->device.Configuration(0, &config)) return ERROR_GEN_FAILURE;
       Bytes urb(kHdr + sizeof(_URB_SELECT_CONFIGURATION) + config.size(), 0);
       // Through the same path as a select-configuration request with no interface entries.
       Set<USHORT>(&urb, kHdr, 40);

@@ -1,10 +1,12 @@
 #include "pal/usbhost/tests/fake_usb_bus.h"
 
+#include <linux/usb/ch9.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 #include <umockdev.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +49,7 @@ struct FakeUsbBus::Device {
   std::vector<std::string> interfaceSyspaths;
   UMockdevIoctlBase* handler = nullptr;
   std::mutex* mu = nullptr;
+  int address = 0;
   bool gone = false;
   int claimError = 0;
   UsbfsLog log;
@@ -273,6 +276,33 @@ gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
       }
       return error(ENOTTY);
     }
+    case USBDEVFS_CONNECTINFO: {
+      // libusb asks when it is handed an opened node.
+      auto* ci = static_cast<usbdevfs_connectinfo*>(p);
+      ci->devnum = static_cast<unsigned>(d->address);
+      ci->slow = d->model->speed() == usbsim::kLowSpeed;
+      return ok();
+    }
+    case USBDEVFS_GET_SPEED:
+      return ok(d->model->speed() == usbsim::kLowSpeed    ? USB_SPEED_LOW
+                : d->model->speed() == usbsim::kFullSpeed ? USB_SPEED_FULL
+                : d->model->speed() == usbsim::kHighSpeed ? USB_SPEED_HIGH
+                                                          : USB_SPEED_SUPER);
+    case USBDEVFS_CONTROL: {
+      // The synchronous control request (a page at most, as the kernel allows).
+      auto* ct = static_cast<usbdevfs_ctrltransfer*>(p);
+      if (ct->wLength > 4096) return error(EINVAL);
+      SetupPacket s{ct->bRequestType, ct->bRequest, ct->wValue, ct->wIndex, ct->wLength};
+      Bytes data;
+      auto* buf = static_cast<uint8_t*>(ct->data);
+      if (!s.In() && ct->wLength) data.assign(buf, buf + ct->wLength);
+      Xfer x = d->model->Control(s, &data);
+      if (x != Xfer::kDone) return error(x == Xfer::kStall ? EPIPE : EPROTO);
+      if (!s.In()) return ok(ct->wLength);
+      size_t n = std::min<size_t>(data.size(), ct->wLength);
+      if (n) std::memcpy(buf, data.data(), n);
+      return ok(static_cast<int>(n));
+    }
     case USBDEVFS_SUBMITURB: {
       auto* urb = static_cast<usbdevfs_urb*>(p);
       if (urb->type != USBDEVFS_URB_TYPE_CONTROL && urb->buffer_length < 0) return error(EINVAL);
@@ -354,6 +384,7 @@ std::string FakeUsbBus::AddDevice(const std::string& name,
     char node[64];
     std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", bus, address);
     d->devnode = node;
+    d->address = address;
     d->drivers = drivers;
     d->original = drivers;
     devices_[name] = d;
@@ -374,7 +405,10 @@ std::string FakeUsbBus::AddDevice(const std::string& name,
   // The handler first, so the device can be opened as soon as its "add" event is seen.
   umockdev_testbed_attach_ioctl(testbed_, d->devnode.c_str(), d->handler, nullptr);
   std::string rel = d->syspath.substr(4);  // without "/sys"
-  std::string text = "P: " + rel + "\nN: " + d->devnode.substr(5) +
+  // The node reads as usbfs gives it: the device descriptor and every configuration.
+  std::string nodeBytes = HexOf(desc);
+  for (char& ch : nodeBytes) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  std::string text = "P: " + rel + "\nN: " + d->devnode.substr(5) + "=" + nodeBytes +
                      "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n"
                      "E: DEVNAME=" + d->devnode + "\n"
                      "A: busnum=" + std::to_string(bus) + "\\n\nA: devnum=" + std::to_string(address) +
