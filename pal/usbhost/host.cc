@@ -81,7 +81,8 @@ bool HostBackend::Impl::Open(const HostOptions& options, std::string* error) {
     return false;
   }
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd_ < 0) {
+  directWakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0 || directWakeFd_ < 0) {
     *error = "no eventfd";
     return false;
   }
@@ -98,6 +99,7 @@ HostBackend::Impl::~Impl() {
   if (usb_) libusb_exit(usb_);
   if (udev_) udev_unref(udev_);
   if (wakeFd_ >= 0) close(wakeFd_);
+  if (directWakeFd_ >= 0) close(directWakeFd_);
 }
 
 DWORD HostBackend::Impl::Install() {
@@ -123,6 +125,8 @@ DWORD HostBackend::Impl::Install() {
       monitor_ = nullptr;
     }
   }
+  directStop_ = false;
+  directThread_ = std::thread([this] { DirectLoop(); });
   eventThread_ = std::thread([this] {
     while (!stop_) {
       timeval tv{0, 250000};
@@ -178,6 +182,12 @@ void HostBackend::Impl::Uninstall() {
     HandleEvents(&tv);
   }
   if (inFlight_ > 0) Log(kLogError, "usbhost: %d transfers did not come back at stop", inFlight_.load());
+  directStop_ = true;
+  {
+    uint64_t one = 1;
+    (void)!write(directWakeFd_, &one, sizeof one);
+  }
+  if (directThread_.joinable()) directThread_.join();
   libusb_interrupt_event_handler(usb_);
   if (eventThread_.joinable()) eventThread_.join();
   {

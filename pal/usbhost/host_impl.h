@@ -15,6 +15,7 @@
 #pragma once
 
 #include <libusb-1.0/libusb.h>
+#include <linux/usbdevice_fs.h>
 #include <libudev.h>
 
 #include <atomic>
@@ -128,6 +129,8 @@ struct Flight {
   DWORD irpId = 0;
   bool cancelled = false;
   libusb_transfer* transfer = nullptr;
+  // A control transfer larger than libusb takes, submitted on usbfs directly instead.
+  std::unique_ptr<usbdevfs_urb> urb;
 };
 
 // State of one sharing-driver device object: the whole device or one interface, detached
@@ -155,6 +158,7 @@ struct SharedObject {
   std::mutex mu;
   libusb_device_handle* handle = nullptr;
   int fd = -1;
+  int directFd = -1;  // a usbfs node of its own for the transfers libusb cannot take
   bool gone = false;
   HANDLE event = nullptr;
   std::set<Flight*> flights;
@@ -215,6 +219,12 @@ class HostBackend::Impl : public pal::IDeviceSetup, public std::enable_shared_fr
                       DWORD inLength, void* out, DWORD outLength, DWORD* returned);
   DWORD OpenName(const std::u16string& name, std::shared_ptr<pal::DeviceFile>* file);
   void OnTransferDone(Flight* flight);
+  // Both completion paths end here (o->mu held): aborts waiting for the flight, the handle.
+  void AfterFlight(const std::shared_ptr<SharedObject>& o, Flight* f, bool* wake);
+  void CancelFlight(SharedObject* o, Flight* f);  // o->mu held
+  void SubmitDirectControl(const std::shared_ptr<SharedObject>& o, std::unique_ptr<Flight> f);
+  void DirectLoop();
+  void ReapDirect(const std::shared_ptr<SharedObject>& o);
   void HandleEvents(timeval* tv);
   void Submit(const std::shared_ptr<SharedObject>& o, Bytes container);
   void SubmitControl(const std::shared_ptr<SharedObject>& o, Bytes c, USHORT urbLength,
@@ -310,6 +320,11 @@ class HostBackend::Impl : public pal::IDeviceSetup, public std::enable_shared_fr
   int wakeFd_ = -1;
   std::thread monitorThread_;
   std::thread eventThread_;
+  std::thread directThread_;
+  int directWakeFd_ = -1;
+  std::atomic<bool> directStop_{false};
+  std::mutex directMu_;
+  std::map<int, std::weak_ptr<SharedObject>> directFds_;  // polled by directThread_
   std::atomic<int> inFlight_{0};  // transfers submitted and not yet finished
   // Transfers libusb called back and HandleEvents has not yet finished: the callback runs
   // inside libusb's event handling, with its locks held, and only queues.

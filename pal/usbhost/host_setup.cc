@@ -533,6 +533,14 @@ void HostBackend::Impl::RunDeferred() {
       c.fd = c.object->fd;
       c.object->handle = nullptr;
       c.object->fd = -1;
+      if (c.object->directFd >= 0) {
+        {
+          std::lock_guard<std::mutex> direct(directMu_);
+          directFds_.erase(c.object->directFd);
+        }
+        ::close(c.object->directFd);
+        c.object->directFd = -1;
+      }
     }
     if (c.handle) libusb_close(c.handle);
     if (c.fd >= 0) ::close(c.fd);

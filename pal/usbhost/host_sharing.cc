@@ -4,7 +4,13 @@
 // completion queue until the service collects them. Requests that usbfs carries out
 // synchronously (configuration, alternate setting, clearing a halt, port reset) complete at
 // once.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 
@@ -24,7 +30,7 @@ namespace {
 constexpr size_t kHdr = sizeof(urb_container_header_t);
 // Largest transfer the driver allocates for in one request.
 constexpr DWORD kMaxTransfer = 64u << 20;
-// Data of a control transfer that libusb's Linux backend submits (a page).
+// Most data of a control transfer that libusb's Linux backend submits (a page).
 constexpr size_t kMaxLibusbControl = 4096;
 constexpr ULONGLONG kConfigTag = 0xFFFFB00000000000ull;
 constexpr ULONGLONG kInterfaceTag = 0xFFFFC00000000000ull;
@@ -132,6 +138,7 @@ void TransferDone(libusb_transfer* t) {
 SharedObject::~SharedObject() {
   if (handle) libusb_close(handle);
   if (fd >= 0) ::close(fd);
+  if (directFd >= 0) ::close(directFd);
   if (event) CloseHandle(event);
 }
 
@@ -165,13 +172,15 @@ void HostBackend::Impl::MarkGone(const std::shared_ptr<SharedObject>& o) {
   }
 }
 
+void HostBackend::Impl::CancelFlight(SharedObject* o, Flight* f) {
+  if (f->cancelled) return;
+  f->cancelled = true;
+  if (f->urb) ioctl(o->directFd, USBDEVFS_DISCARDURB, f->urb.get());
+  else libusb_cancel_transfer(f->transfer);
+}
+
 void HostBackend::Impl::CancelAll(const std::shared_ptr<SharedObject>& o) {
-  for (Flight* f : o->flights) {
-    if (!f->cancelled) {
-      f->cancelled = true;
-      libusb_cancel_transfer(f->transfer);
-    }
-  }
+  for (Flight* f : o->flights) CancelFlight(o.get(), f);
 }
 
 void HostBackend::Impl::HandleEvents(timeval* tv) {
@@ -223,30 +232,172 @@ void HostBackend::Impl::OnTransferDone(Flight* f) {
       else Finish(&c, f->urbLength, usbd, nullptr, 0, t->actual_length);
     }
     CompleteLocked(o, std::move(c));
-    o->buffers.Give(std::move(f->buffer));
-    // An abort of the pipe answers after the last transfer it cancelled.
-    for (auto it = o->aborts.begin(); it != o->aborts.end();) {
-      it->waiting.erase(f);
-      if (it->waiting.empty()) {
-        CompleteLocked(o, std::move(it->container));
-        it = o->aborts.erase(it);
-      } else {
-        ++it;
-      }
-    }
     libusb_free_transfer(t);
-    // A device given back keeps its handle only while transfers are out. libusb_close would
-    // deadlock inside its own event handling: the monitor thread closes it.
-    if (o->gone && o->flights.empty() && o->handle) {
-      std::lock_guard<std::mutex> closing(closeMu_);
-      toClose_.push_back(Closing{o, nullptr, -1});
-      wake = true;
-    }
-    --inFlight_;
+    AfterFlight(o, f, &wake);
   }
   if (wake && wakeFd_ >= 0) {
     uint64_t one = 1;
     (void)!write(wakeFd_, &one, sizeof one);
+  }
+}
+
+void HostBackend::Impl::AfterFlight(const std::shared_ptr<SharedObject>& o, Flight* f, bool* wake) {
+  o->buffers.Give(std::move(f->buffer));
+  // An abort of the pipe answers after the last transfer it cancelled.
+  for (auto it = o->aborts.begin(); it != o->aborts.end();) {
+    it->waiting.erase(f);
+    if (it->waiting.empty()) {
+      CompleteLocked(o, std::move(it->container));
+      it = o->aborts.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // A device given back keeps its handle only while transfers are out. libusb_close would
+  // deadlock inside its own event handling: the monitor thread closes it.
+  if (o->gone && o->flights.empty() && o->handle) {
+    std::lock_guard<std::mutex> closing(closeMu_);
+    toClose_.push_back(Closing{o, nullptr, -1});
+    *wake = true;
+  }
+  --inFlight_;
+}
+
+// Control transfers with more than a page of data go to usbfs directly: libusb's Linux
+// backend refuses them, while usbfs and the bus take up to 65535 bytes. They use a node of
+// their own, so that libusb, which reaps every URB of its node, never sees them.
+void HostBackend::Impl::SubmitDirectControl(const std::shared_ptr<SharedObject>& o,
+                                            std::unique_ptr<Flight> f) {
+  f->object = o;
+  f->impl = this;
+  f->irpId = Get<DWORD>(f->container, offsetof(urb_container_header_t, irp_id));
+  auto fail = [&](ULONG usbd, const char* why) {
+    Log(kLogError, "usbhost: %s: a control transfer of %zu bytes cannot go to usbfs: %s",
+        U8(o->instanceId).c_str(), f->buffer.size() - LIBUSB_CONTROL_SETUP_SIZE, why);
+    Finish(&f->container, f->urbLength, usbd, nullptr, 0, 0);
+    std::lock_guard<std::mutex> lock(o->mu);
+    CompleteLocked(o, std::move(f->container));
+    o->buffers.Give(std::move(f->buffer));
+  };
+  int directFd = -1;
+  {
+    std::lock_guard<std::mutex> lock(o->mu);
+    directFd = o->directFd;
+  }
+  if (directFd < 0) {
+    directFd = ::open(o->device.devnode.c_str(), O_RDWR | O_CLOEXEC);
+    if (directFd < 0) return fail(USBD_STATUS_DEVICE_GONE, std::strerror(errno));
+    {
+      std::lock_guard<std::mutex> lock(o->mu);
+      o->directFd = directFd;
+    }
+    {
+      std::lock_guard<std::mutex> lock(directMu_);
+      directFds_[directFd] = o;
+    }
+    uint64_t one = 1;
+    (void)!write(directWakeFd_, &one, sizeof one);
+  }
+  f->urb = std::make_unique<usbdevfs_urb>();
+  usbdevfs_urb* u = f->urb.get();
+  std::memset(u, 0, sizeof *u);
+  u->type = USBDEVFS_URB_TYPE_CONTROL;
+  u->endpoint = 0;
+  u->buffer = f->buffer.data();
+  u->buffer_length = static_cast<int>(f->buffer.size());
+  u->usercontext = f.get();
+  Flight* raw = f.get();
+  std::lock_guard<std::mutex> lock(o->mu);
+  if (o->gone) {
+    Finish(&raw->container, raw->urbLength, USBD_STATUS_DEVICE_GONE, nullptr, 0, 0);
+    CompleteLocked(o, std::move(raw->container));
+    o->buffers.Give(std::move(raw->buffer));
+    return;
+  }
+  // Submitted under o->mu: its completion is reaped under o->mu as well, so it finds the
+  // flight registered.
+  if (ioctl(directFd, USBDEVFS_SUBMITURB, u) != 0) {
+    int e = errno;
+    ULONG usbd = e == ENODEV || e == ESHUTDOWN ? USBD_STATUS_DEVICE_GONE
+                 : e == ENOMEM                 ? USBD_STATUS_INSUFFICIENT_RESOURCES
+                                               : USBD_STATUS_REQUEST_FAILED;
+    Log(kLogError, "usbhost: %s: usbfs refused a control transfer of %zu bytes: %s",
+        U8(o->instanceId).c_str(), raw->buffer.size() - LIBUSB_CONTROL_SETUP_SIZE, std::strerror(e));
+    Finish(&raw->container, raw->urbLength, usbd, nullptr, 0, 0);
+    CompleteLocked(o, std::move(raw->container));
+    o->buffers.Give(std::move(raw->buffer));
+    return;
+  }
+  o->flights.insert(raw);
+  ++inFlight_;
+  f.release();
+}
+
+void HostBackend::Impl::ReapDirect(const std::shared_ptr<SharedObject>& o) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(o->mu);
+    for (;;) {
+      if (o->directFd < 0) break;
+      usbdevfs_urb* u = nullptr;
+      if (ioctl(o->directFd, USBDEVFS_REAPURBNDELAY, &u) != 0 || !u) break;
+      std::unique_ptr<Flight> own(static_cast<Flight*>(u->usercontext));
+      Flight* f = own.get();
+      o->flights.erase(f);
+      ULONG usbd = u->status == 0                                   ? USBD_STATUS_SUCCESS
+                   : u->status == -ENOENT || u->status == -ECONNRESET ? (o->gone ? USBD_STATUS_DEVICE_GONE
+                                                                                : USBD_STATUS_CANCELED)
+                   : u->status == -EPIPE                              ? USBD_STATUS_STALL_PID
+                   : u->status == -ESHUTDOWN || u->status == -ENODEV  ? USBD_STATUS_DEVICE_GONE
+                   : u->status == -EOVERFLOW                          ? USBD_STATUS_DATA_OVERRUN
+                                                                      : USBD_STATUS_REQUEST_FAILED;
+      Bytes c = std::move(f->container);
+      size_t got = u->actual_length > 0 ? static_cast<size_t>(u->actual_length) : 0;
+      bool in = (f->endpoint & 0x80) != 0;
+      got = std::min(got, f->buffer.size() - LIBUSB_CONTROL_SETUP_SIZE);
+      if (in) Finish(&c, f->urbLength, usbd, f->buffer.data() + LIBUSB_CONTROL_SETUP_SIZE, got, 0);
+      else Finish(&c, f->urbLength, usbd, nullptr, 0, static_cast<DWORD>(got));
+      CompleteLocked(o, std::move(c));
+      AfterFlight(o, f, &wake);
+    }
+  }
+  if (wake && wakeFd_ >= 0) {
+    uint64_t one = 1;
+    (void)!write(wakeFd_, &one, sizeof one);
+  }
+}
+
+void HostBackend::Impl::DirectLoop() {
+  while (!directStop_) {
+    std::vector<pollfd> fds = {{directWakeFd_, POLLIN, 0}};
+    std::vector<std::shared_ptr<SharedObject>> objects = {nullptr};
+    {
+      std::lock_guard<std::mutex> lock(directMu_);
+      for (auto it = directFds_.begin(); it != directFds_.end();) {
+        auto o = it->second.lock();
+        if (!o) {
+          it = directFds_.erase(it);
+          continue;
+        }
+        fds.push_back({it->first, POLLOUT, 0});
+        objects.push_back(std::move(o));
+        ++it;
+      }
+    }
+    int n = poll(fds.data(), fds.size(), 1000);
+    if (n <= 0) continue;
+    if (fds[0].revents & POLLIN) {
+      uint64_t v;
+      (void)!read(directWakeFd_, &v, sizeof v);
+    }
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents & (POLLNVAL)) {
+        std::lock_guard<std::mutex> lock(directMu_);
+        directFds_.erase(fds[i].fd);
+      } else if (fds[i].revents) {
+        ReapDirect(objects[i]);
+      }
+    }
   }
 }
 
@@ -300,17 +451,6 @@ void HostBackend::Impl::SubmitControl(const std::shared_ptr<SharedObject>& o, By
   size_t dataStart = kHdr + urbLength;
   size_t length = std::min<size_t>(transferLength, 0xFFFF);
   if (!in) length = std::min(length, c.size() - dataStart);
-  if (length > kMaxLibusbControl) {
-    // libusb's Linux backend refuses control transfers with more than a page of data, which
-    // the bus and the request allow (up to 65535 bytes).
-    Log(kLogError,
-        "usbhost: %s: a control transfer of %zu bytes is over the limit of %zu bytes that "
-        "control transfers through libusb have here",
-        U8(o->instanceId).c_str(), length, kMaxLibusbControl);
-    Finish(&c, urbLength, USBD_STATUS_REQUEST_FAILED, nullptr, 0, 0);
-    CompleteNow(o, std::move(c));
-    return;
-  }
   auto f = std::make_unique<Flight>();
   f->transfer = libusb_alloc_transfer(0);
   f->buffer = TakeBuffer(o, LIBUSB_CONTROL_SETUP_SIZE + length);
@@ -322,6 +462,12 @@ void HostBackend::Impl::SubmitControl(const std::shared_ptr<SharedObject>& o, By
   f->urbLength = urbLength;
   f->function = function;
   f->endpoint = in ? 0x80 : 0;
+  if (length > kMaxLibusbControl) {
+    libusb_free_transfer(f->transfer);
+    f->transfer = nullptr;
+    SubmitDirectControl(o, std::move(f));
+    return;
+  }
   libusb_fill_control_transfer(f->transfer, o->handle, f->buffer.data(), TransferDone, nullptr, 0);
   Launch(o, std::move(f));
 }
@@ -546,10 +692,7 @@ void HostBackend::Impl::Submit(const std::shared_ptr<SharedObject>& o, Bytes c) 
         for (Flight* f : o->flights) {
           if (f->endpoint != ep || f->function == URB_FUNCTION_CONTROL_TRANSFER) continue;
           abort.waiting.insert(f);
-          if (!f->cancelled) {
-            f->cancelled = true;
-            libusb_cancel_transfer(f->transfer);
-          }
+          CancelFlight(o.get(), f);
         }
         if (abort.waiting.empty()) {
           CompleteLocked(o, std::move(c));
@@ -784,10 +927,7 @@ DWORD HostBackend::Impl::SharedControl(const std::shared_ptr<SharedObject>& o, D
         std::lock_guard<std::mutex> lock(o->mu);
         if (o->gone || !o->handle) return ERROR_DEVICE_NOT_CONNECTED;
         for (Flight* f : o->flights) {
-          if (f->irpId == h.irp_id && !f->cancelled) {
-            f->cancelled = true;
-            libusb_cancel_transfer(f->transfer);
-          }
+          if (f->irpId == h.irp_id) CancelFlight(o.get(), f);
         }
         return ERROR_SUCCESS;
       }

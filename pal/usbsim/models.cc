@@ -407,6 +407,12 @@ class LoopbackDevice : public UsbDeviceModel {
         StallNext(static_cast<BYTE>(s.wIndex));
         data->clear();
         return Xfer::kDone;
+      case 0x06:
+        // As much of the pattern as asked for: control reads of any length.
+        if (!s.In()) return Xfer::kStall;
+        data->resize(s.wLength);
+        for (size_t i = 0; i < data->size(); ++i) (*data)[i] = static_cast<BYTE>(seed_ + i);
+        return Xfer::kDone;
       default:
         return Xfer::kStall;
     }

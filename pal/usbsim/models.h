@@ -175,7 +175,8 @@ struct ModelOptions {
 // Vendor-class bulk loopback: EP 0x01 OUT echoes to EP 0x81 IN; EP 0x82 IN is a pattern
 // source (byte i = (seed + i) & 0xFF). Vendor requests: 0x01 IN reads back wValue/wIndex and
 // the serial; 0x02 OUT stores up to 64 bytes that 0x03 IN returns; 0x04 sets the pattern
-// seed from wValue; 0x05 stalls endpoint wIndex on its next transfer.
+// seed from wValue; 0x05 stalls endpoint wIndex on its next transfer; 0x06 IN returns wLength
+// bytes of the pattern.
 std::shared_ptr<UsbDeviceModel> MakeLoopbackDevice(const ModelOptions& options);
 // Bulk-only mass storage over a RAM disk (class 8/6/0x50; EP 0x02 OUT, EP 0x81 IN).
 std::shared_ptr<UsbDeviceModel> MakeMassStorageDevice(const ModelOptions& options);

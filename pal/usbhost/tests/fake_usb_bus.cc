@@ -44,14 +44,17 @@ struct FakeUsbBus::Device {
   std::map<int, std::string> drivers;   // bound now
   std::map<int, std::string> original;  // what CONNECT gives back
   std::set<int> claimed;
-  std::deque<usbdevfs_urb*> pending;    // submitted, not yet done
-  std::deque<usbdevfs_urb*> done;       // ready to be reaped
+  // Submitted, not yet done; and ready to be reaped, each by the open node that submitted it.
+  std::deque<std::pair<usbdevfs_urb*, UMockdevIoctlClient*>> pending;
+  std::deque<std::pair<usbdevfs_urb*, UMockdevIoctlClient*>> done;
+  int configValue = 1;
   std::vector<std::string> interfaceSyspaths;
   UMockdevIoctlBase* handler = nullptr;
   std::mutex* mu = nullptr;
   int address = 0;
   bool gone = false;
   int claimError = 0;
+  std::vector<int> probes;  // interfaces the kernel probed a driver on at a configuration change
   UsbfsLog log;
 };
 
@@ -173,11 +176,11 @@ class KernelSide {
 gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
   [[maybe_unused]] KernelSide kernel;
   auto* d = static_cast<FakeUsbBus::Device*>(user);
-  std::lock_guard<std::mutex> lock(*d->mu);
   unsigned long request = umockdev_ioctl_client_get_request(client);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   // The handler shares the test's address space: the argument is the caller's pointer.
   void* p = *reinterpret_cast<void**>(arg->data);
+  std::lock_guard<std::mutex> lock(*d->mu);
   auto ok = [&](int result = 0) {
     umockdev_ioctl_client_complete(client, result, 0);
     return TRUE;
@@ -194,23 +197,26 @@ gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
   if (request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY) {
     // Transfers that waited for the model are tried again first.
     for (auto it = d->pending.begin(); !d->gone && it != d->pending.end();) {
-      if (Run(d, *it)) {
+      if (Run(d, it->first)) {
         d->done.push_back(*it);
         it = d->pending.erase(it);
       } else {
         ++it;
       }
     }
-    if (d->done.empty()) return error(d->gone ? ENODEV : EAGAIN);
-    *static_cast<void**>(p) = d->done.front();
-    d->done.pop_front();
+    // Each open node reaps only what it submitted, as usbfs keeps URBs per open file.
+    auto mine = std::find_if(d->done.begin(), d->done.end(), [&](auto& e) { return e.second == client; });
+    if (mine == d->done.end()) return error(d->gone ? ENODEV : EAGAIN);
+    *static_cast<void**>(p) = mine->first;
+    d->done.erase(mine);
     return ok();
   }
   if (request == USBDEVFS_DISCARDURB) {
-    auto it = std::find(d->pending.begin(), d->pending.end(), static_cast<usbdevfs_urb*>(p));
+    auto it = std::find_if(d->pending.begin(), d->pending.end(),
+                           [&](auto& e) { return e.first == static_cast<usbdevfs_urb*>(p); });
     if (it == d->pending.end()) return error(EINVAL);
-    (*it)->status = -ENOENT;
-    (*it)->actual_length = 0;
+    it->first->status = -ENOENT;
+    it->first->actual_length = 0;
     d->done.push_back(*it);
     d->pending.erase(it);
     ++d->log.discards;
@@ -232,8 +238,26 @@ gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
     case USBDEVFS_SETCONFIGURATION: {
       int value = *static_cast<int*>(p);
       Bytes none;
+      if (!d->claimed.empty()) return error(EBUSY);
       Xfer x = d->model->Control(SetupPacket{0, 9, static_cast<WORD>(value < 0 ? 0 : value), 0, 0}, &none);
-      return x == Xfer::kDone ? ok() : error(EINVAL);
+      if (x != Xfer::kDone) return error(EINVAL);
+      if (value != d->configValue) {
+        // The kernel probes its drivers on the new configuration's interfaces at once.
+        d->configValue = value;
+        d->drivers.clear();
+        const auto& configs = d->model->Configurations();
+        for (const Bytes& c : configs) {
+          if (c.size() < 9 || c[5] != value) continue;
+          for (size_t pos = 9; pos + 9 <= c.size() && c[pos] >= 2; pos += c[pos]) {
+            if (c[pos + 1] == 4 && c[pos + 3] == 0) {
+              int number = c[pos + 2];
+              d->drivers[number] = d->original.count(number) ? d->original[number] : "usbtest";
+              d->probes.push_back(number);
+            }
+          }
+        }
+      }
+      return ok();
     }
     case USBDEVFS_SETINTERFACE: {
       auto* s = static_cast<usbdevfs_setinterface*>(p);
@@ -306,8 +330,12 @@ gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
     case USBDEVFS_SUBMITURB: {
       auto* urb = static_cast<usbdevfs_urb*>(p);
       if (urb->type != USBDEVFS_URB_TYPE_CONTROL && urb->buffer_length < 0) return error(EINVAL);
-      if (Run(d, urb)) d->done.push_back(urb);
-      else d->pending.push_back(urb);
+      if (urb->type == USBDEVFS_URB_TYPE_CONTROL && urb->buffer_length > 8 + 65535) return error(EINVAL);
+      d->log.largestControl = urb->type == USBDEVFS_URB_TYPE_CONTROL
+                                  ? std::max(d->log.largestControl, urb->buffer_length - 8)
+                                  : d->log.largestControl;
+      if (Run(d, urb)) d->done.push_back({urb, client});
+      else d->pending.push_back({urb, client});
       return ok();
     }
     default:
@@ -453,10 +481,10 @@ void FakeUsbBus::Remove(const std::string& name) {
     d->gone = true;
     // The kernel gives back every outstanding URB of a vanished device.
     [[maybe_unused]] KernelSide kernel;
-    for (usbdevfs_urb* urb : d->pending) {
-      urb->status = -ESHUTDOWN;
-      urb->actual_length = 0;
-      d->done.push_back(urb);
+    for (auto& e : d->pending) {
+      e.first->status = -ESHUTDOWN;
+      e.first->actual_length = 0;
+      d->done.push_back(e);
     }
     d->pending.clear();
   }
@@ -504,6 +532,24 @@ void FakeUsbBus::DropNode(const std::string& name) {
   gchar* root = umockdev_testbed_get_root_dir(testbed_);
   std::remove((std::string(root) + node).c_str());
   g_free(root);
+}
+
+void FakeUsbBus::Disable() { umockdev_testbed_disable(testbed_); }
+void FakeUsbBus::Enable() { umockdev_testbed_enable(testbed_); }
+
+void FakeUsbBus::SetModuleParameter(const std::string& module, const std::string& name,
+                                    const std::string& value) {
+  gchar* sys = umockdev_testbed_get_sys_dir(testbed_);
+  std::string dir = std::string(sys) + "/module/" + module + "/parameters";
+  g_free(sys);
+  g_mkdir_with_parents(dir.c_str(), 0755);
+  g_file_set_contents((dir + "/" + name).c_str(), (value + "\n").c_str(), -1, nullptr);
+}
+
+std::vector<int> FakeUsbBus::Probes(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = devices_.find(name);
+  return it == devices_.end() ? std::vector<int>{} : it->second->probes;
 }
 
 void FakeUsbBus::FailClaim(const std::string& name, int error) {

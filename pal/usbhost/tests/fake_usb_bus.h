@@ -30,6 +30,7 @@ struct UsbfsLog {
   std::vector<int> claims;
   int discards = 0;
   int resets = 0;
+  int largestControl = 0;  // data bytes of the largest control URB submitted
 };
 
 class FakeUsbBus {
@@ -59,6 +60,13 @@ class FakeUsbBus {
   void FailClaim(const std::string& name, int error);
   // The device node disappears (the device stays in sysfs): opening it fails.
   void DropNode(const std::string& name);
+  // The testbed steps aside (the real /sys and /dev) until Enable.
+  void Disable();
+  void Enable();
+  // /sys/module/<module>/parameters/<name> as the kernel shows it.
+  void SetModuleParameter(const std::string& module, const std::string& name, const std::string& value);
+  // Interfaces the kernel probed a driver on after configuration changes, in order.
+  std::vector<int> Probes(const std::string& name);
   // Runs f with the models locked (they are not thread-safe and the handler uses them).
   template <class F>
   void WithModels(F f) {
