@@ -159,6 +159,7 @@ struct SharedObject {
   libusb_device_handle* handle = nullptr;
   int fd = -1;
   int directFd = -1;  // a usbfs node of its own for the transfers libusb cannot take
+  int directOut = 0;  // transfers out on it
   bool gone = false;
   HANDLE event = nullptr;
   std::set<Flight*> flights;
@@ -265,7 +266,8 @@ class HostBackend::Impl : public pal::IDeviceSetup, public std::enable_shared_fr
     SysDevice device;     // detach: the device as it was
     std::shared_ptr<SharedObject> object;  // give back
   };
-  void PlanBindings(Node& n, std::vector<Change>* changes);  // mu_ held
+  // mu_ held; false when the node's last switch is still under way.
+  bool PlanBindings(Node& n, std::vector<Change>* changes);
   DWORD CarryOut(std::vector<Change>* changes);               // mu_ not held
   DWORD Detach(const Node& n, const SysDevice& d);            // mu_ not held
   // Gives the device back to its kernel drivers (mu_ not held); false when its blocking

@@ -323,15 +323,16 @@ bool HostBackend::Impl::Attach(const std::shared_ptr<SharedObject>& object, cons
   return true;
 }
 
-void HostBackend::Impl::PlanBindings(Node& n, std::vector<Change>* changes) {
+bool HostBackend::Impl::PlanBindings(Node& n, std::vector<Change>* changes) {
   std::u16string key = PalCaseFold(n.instanceId);
   Binding& b = bindings_[key];
-  if (b.pending == b.bound || busy_.count(key)) return;
+  if (busy_.count(key)) return false;
+  if (b.pending == b.bound) return true;
   auto d = devices_.find(n.syspath);
   Change c;
   c.instanceId = n.instanceId;
   if (b.pending) {
-    if (d == devices_.end()) return;
+    if (d == devices_.end()) return true;
     c.detach = true;
     c.node = n;
     c.device = d->second;
@@ -342,6 +343,7 @@ void HostBackend::Impl::PlanBindings(Node& n, std::vector<Change>* changes) {
   }
   busy_.insert(key);
   changes->push_back(std::move(c));
+  return true;
 }
 
 DWORD HostBackend::Impl::CarryOut(std::vector<Change>* changes) {
@@ -398,6 +400,7 @@ DWORD HostBackend::Impl::Loader(DWORD code, const void* in, DWORD inLength) {
   };
   // The device's binding and those of its interfaces, planned under mu_.
   auto plan = [&](Node& n, std::vector<Change>* changes) {
+    bool free = true;
     std::vector<DEVINST> affected = {n.devInst};
     for (auto& [dn, other] : nodes_) {
       if (other.kind == Kind::kInterface && other.props.parent == n.devInst && other.present) {
@@ -406,8 +409,9 @@ DWORD HostBackend::Impl::Loader(DWORD code, const void* in, DWORD inLength) {
     }
     for (DEVINST dn : affected) {
       Node& a = nodes_[dn];
-      if (a.kind != Kind::kHub) PlanBindings(a, changes);
+      if (a.kind != Kind::kHub && !PlanBindings(a, changes)) free = false;
     }
+    return free;
   };
   DWORD result = ERROR_SUCCESS;
   std::u16string id;
@@ -444,7 +448,8 @@ DWORD HostBackend::Impl::Loader(DWORD code, const void* in, DWORD inLength) {
         if (d == devices_.end()) return ERROR_DEVICE_NOT_CONNECTED;
         syspath = n.syspath;
         device = d->second;
-        plan(n, &changes);
+        // A switch of this device still under way (its detach can be slow) is not doubled.
+        if (!plan(n, &changes) && changes.empty()) return ERROR_BUSY;
       }
       // The bindings take effect now, outside mu_ (each under its device's own lock); with
       // none to change the port is reset.

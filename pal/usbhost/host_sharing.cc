@@ -291,12 +291,8 @@ void HostBackend::Impl::SubmitDirectControl(const std::shared_ptr<SharedObject>&
       std::lock_guard<std::mutex> lock(o->mu);
       o->directFd = directFd;
     }
-    {
-      std::lock_guard<std::mutex> lock(directMu_);
-      directFds_[directFd] = o;
-    }
-    uint64_t one = 1;
-    (void)!write(directWakeFd_, &one, sizeof one);
+    std::lock_guard<std::mutex> lock(directMu_);
+    directFds_[directFd] = o;
   }
   f->urb = std::make_unique<usbdevfs_urb>();
   usbdevfs_urb* u = f->urb.get();
@@ -329,8 +325,12 @@ void HostBackend::Impl::SubmitDirectControl(const std::shared_ptr<SharedObject>&
     return;
   }
   o->flights.insert(raw);
+  ++o->directOut;
   ++inFlight_;
   f.release();
+  // The reaper watches the node from now on.
+  uint64_t one = 1;
+  (void)!write(directWakeFd_, &one, sizeof one);
 }
 
 void HostBackend::Impl::ReapDirect(const std::shared_ptr<SharedObject>& o) {
@@ -344,6 +344,7 @@ void HostBackend::Impl::ReapDirect(const std::shared_ptr<SharedObject>& o) {
       std::unique_ptr<Flight> own(static_cast<Flight*>(u->usercontext));
       Flight* f = own.get();
       o->flights.erase(f);
+      --o->directOut;
       ULONG usbd = u->status == 0                                   ? USBD_STATUS_SUCCESS
                    : u->status == -ENOENT || u->status == -ECONNRESET ? (o->gone ? USBD_STATUS_DEVICE_GONE
                                                                                 : USBD_STATUS_CANCELED)
@@ -378,6 +379,14 @@ void HostBackend::Impl::DirectLoop() {
         if (!o) {
           it = directFds_.erase(it);
           continue;
+        }
+        {
+          // Only a node with transfers out is watched.
+          std::lock_guard<std::mutex> objectLock(o->mu);
+          if (o->directOut == 0) {
+            ++it;
+            continue;
+          }
         }
         fds.push_back({it->first, POLLOUT, 0});
         objects.push_back(std::move(o));
