@@ -14,18 +14,18 @@
 // notify list's lock is held only while notification callbacks run, never together with mu_.
 #pragma once
 
+#include <libudev.h>
 #include <libusb-1.0/libusb.h>
 #include <linux/usbdevice_fs.h>
-#include <libudev.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -149,9 +149,9 @@ struct SharedObject {
   std::recursive_timed_mutex io;
   std::vector<int> claimed;     // interface numbers claimed through usbfs
   std::vector<int> detached;    // the ones a kernel driver was detached from (also read under mu_)
-  int configValue = 0;              // the configuration in force
+  int configValue = 0;          // the configuration in force
   std::map<int, int> endpointTypes;  // endpoint address -> transfer type, of that configuration
-  bool givenBack = false;       // the kernel drivers have it again
+  bool givenBack = false;            // the kernel drivers have it again
 
   // Guarded by mu. The handle is used under io only; it is closed (with fd, the usbfs node it
   // wraps) once the object is gone and no transfer is out.
@@ -261,19 +261,20 @@ class HostBackend::Impl : public pal::IDeviceSetup, public std::enable_shared_fr
   // Loader. What a port cycle changes is decided under mu_ and carried out without it.
   struct Change {
     std::u16string instanceId;
-    bool detach = false;  // else give back
-    Node node;            // detach: the node as it was
-    SysDevice device;     // detach: the device as it was
+    bool detach = false;                   // else give back
+    Node node;                             // detach: the node as it was
+    SysDevice device;                      // detach: the device as it was
     std::shared_ptr<SharedObject> object;  // give back
   };
   // mu_ held; false when the node's last switch is still under way.
   bool PlanBindings(Node& n, std::vector<Change>* changes);
-  DWORD CarryOut(std::vector<Change>* changes);               // mu_ not held
-  DWORD Detach(const Node& n, const SysDevice& d);            // mu_ not held
+  DWORD CarryOut(std::vector<Change>* changes);     // mu_ not held
+  DWORD Detach(const Node& n, const SysDevice& d);  // mu_ not held
   // Gives the device back to its kernel drivers (mu_ not held); false when its blocking
   // work did not end by the deadline.
   bool Attach(const std::shared_ptr<SharedObject>& o, const char* why,
-              std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+              std::chrono::steady_clock::time_point deadline =
+                  std::chrono::steady_clock::time_point::max());
   void CancelAll(const std::shared_ptr<SharedObject>& o);  // o->mu held
   void MarkGone(const std::shared_ptr<SharedObject>& o);   // o->mu held
   // Opens the device's usbfs node and hands it to libusb (no libusb device list is used).
@@ -305,11 +306,11 @@ class HostBackend::Impl : public pal::IDeviceSetup, public std::enable_shared_fr
   bool installed_ = false;
   std::vector<std::u16string> registered_;
   std::vector<std::pair<std::u16string, bool>> regOps_;  // ZqSubst marks, written outside mu_
-  std::vector<Change> due_;                               // planned by Refresh, done by RunDeferred
-  std::set<std::u16string> busy_;                         // case-folded ids with loader work out
+  std::vector<Change> due_;                              // planned by Refresh, done by RunDeferred
+  std::set<std::u16string> busy_;                        // case-folded ids with loader work out
   std::mutex closeMu_;
-  std::vector<Closing> toClose_;                          // closed by RunDeferred
-  uint64_t usbfsBudget_ = 0;                              // bytes; 0: no limit
+  std::vector<Closing> toClose_;  // closed by RunDeferred
+  uint64_t usbfsBudget_ = 0;      // bytes; 0: no limit
 
   // Loader work in progress.
   std::mutex workMu_;

@@ -58,9 +58,9 @@ int HostBackend::Impl::OpenNode(const SysDevice& d, libusb_device_handle** handl
   if (d.devnode.empty()) return LIBUSB_ERROR_NO_DEVICE;
   int f = ::open(d.devnode.c_str(), O_RDWR | O_CLOEXEC);
   if (f < 0) {
-    return errno == EACCES || errno == EPERM ? LIBUSB_ERROR_ACCESS
+    return errno == EACCES || errno == EPERM    ? LIBUSB_ERROR_ACCESS
            : errno == ENOENT || errno == ENODEV ? LIBUSB_ERROR_NO_DEVICE
-                                                 : LIBUSB_ERROR_IO;
+                                                : LIBUSB_ERROR_IO;
   }
   int r = libusb_wrap_sys_device(usb_, static_cast<intptr_t>(f), handle);
   if (r != LIBUSB_SUCCESS) {
@@ -254,7 +254,8 @@ bool HostBackend::Impl::Attach(const std::shared_ptr<SharedObject>& object, cons
   if (deadline == std::chrono::steady_clock::time_point::max()) {
     io.lock();
   } else if (!io.try_lock_until(deadline)) {
-    Log(kLogError, "usbhost: device %s is still busy with usbfs; its kernel drivers are not given back",
+    Log(kLogError,
+        "usbhost: device %s is still busy with usbfs; its kernel drivers are not given back",
         U8(o->instanceId).c_str());
     return false;
   }
@@ -277,8 +278,9 @@ bool HostBackend::Impl::Attach(const std::shared_ptr<SharedObject>& object, cons
       if (r == LIBUSB_SUCCESS) {
         o->configValue = o->originalConfig;
       } else if (r != LIBUSB_ERROR_NO_DEVICE) {
-        Log(kLogError, "usbhost: %s: restoring configuration %d failed: %s", U8(o->instanceId).c_str(),
-            o->originalConfig, libusb_strerror(static_cast<libusb_error>(r)));
+        Log(kLogError, "usbhost: %s: restoring configuration %d failed: %s",
+            U8(o->instanceId).c_str(), o->originalConfig,
+            libusb_strerror(static_cast<libusb_error>(r)));
       }
     }
     for (int i : o->detached) {
@@ -350,8 +352,10 @@ DWORD HostBackend::Impl::CarryOut(std::vector<Change>* changes) {
   DWORD result = ERROR_SUCCESS;
   for (Change& c : *changes) {
     DWORD r = ERROR_SUCCESS;
-    if (c.detach) r = Detach(c.node, c.device);
-    else if (c.object) Attach(c.object, "restored");
+    if (c.detach)
+      r = Detach(c.node, c.device);
+    else if (c.object)
+      Attach(c.object, "restored");
     std::lock_guard<std::recursive_mutex> lock(mu_);
     std::u16string key = PalCaseFold(c.instanceId);
     busy_.erase(key);

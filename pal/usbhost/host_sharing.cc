@@ -175,8 +175,10 @@ void HostBackend::Impl::MarkGone(const std::shared_ptr<SharedObject>& o) {
 void HostBackend::Impl::CancelFlight(SharedObject* o, Flight* f) {
   if (f->cancelled) return;
   f->cancelled = true;
-  if (f->urb) ioctl(o->directFd, USBDEVFS_DISCARDURB, f->urb.get());
-  else libusb_cancel_transfer(f->transfer);
+  if (f->urb)
+    ioctl(o->directFd, USBDEVFS_DISCARDURB, f->urb.get());
+  else
+    libusb_cancel_transfer(f->transfer);
 }
 
 void HostBackend::Impl::CancelAll(const std::shared_ptr<SharedObject>& o) {
@@ -318,7 +320,8 @@ void HostBackend::Impl::SubmitDirectControl(const std::shared_ptr<SharedObject>&
                  : e == ENOMEM                 ? USBD_STATUS_INSUFFICIENT_RESOURCES
                                                : USBD_STATUS_REQUEST_FAILED;
     Log(kLogError, "usbhost: %s: usbfs refused a control transfer of %zu bytes: %s",
-        U8(o->instanceId).c_str(), raw->buffer.size() - LIBUSB_CONTROL_SETUP_SIZE, std::strerror(e));
+        U8(o->instanceId).c_str(), raw->buffer.size() - LIBUSB_CONTROL_SETUP_SIZE,
+        std::strerror(e));
     Finish(&raw->container, raw->urbLength, usbd, nullptr, 0, 0);
     CompleteLocked(o, std::move(raw->container));
     o->buffers.Give(std::move(raw->buffer));
@@ -345,19 +348,21 @@ void HostBackend::Impl::ReapDirect(const std::shared_ptr<SharedObject>& o) {
       Flight* f = own.get();
       o->flights.erase(f);
       --o->directOut;
-      ULONG usbd = u->status == 0                                   ? USBD_STATUS_SUCCESS
-                   : u->status == -ENOENT || u->status == -ECONNRESET ? (o->gone ? USBD_STATUS_DEVICE_GONE
-                                                                                : USBD_STATUS_CANCELED)
-                   : u->status == -EPIPE                              ? USBD_STATUS_STALL_PID
-                   : u->status == -ESHUTDOWN || u->status == -ENODEV  ? USBD_STATUS_DEVICE_GONE
-                   : u->status == -EOVERFLOW                          ? USBD_STATUS_DATA_OVERRUN
-                                                                      : USBD_STATUS_REQUEST_FAILED;
+      ULONG usbd = u->status == 0 ? USBD_STATUS_SUCCESS
+                   : u->status == -ENOENT || u->status == -ECONNRESET
+                       ? (o->gone ? USBD_STATUS_DEVICE_GONE : USBD_STATUS_CANCELED)
+                   : u->status == -EPIPE                             ? USBD_STATUS_STALL_PID
+                   : u->status == -ESHUTDOWN || u->status == -ENODEV ? USBD_STATUS_DEVICE_GONE
+                   : u->status == -EOVERFLOW                         ? USBD_STATUS_DATA_OVERRUN
+                                                                     : USBD_STATUS_REQUEST_FAILED;
       Bytes c = std::move(f->container);
       size_t got = u->actual_length > 0 ? static_cast<size_t>(u->actual_length) : 0;
       bool in = (f->endpoint & 0x80) != 0;
       got = std::min(got, f->buffer.size() - LIBUSB_CONTROL_SETUP_SIZE);
-      if (in) Finish(&c, f->urbLength, usbd, f->buffer.data() + LIBUSB_CONTROL_SETUP_SIZE, got, 0);
-      else Finish(&c, f->urbLength, usbd, nullptr, 0, static_cast<DWORD>(got));
+      if (in)
+        Finish(&c, f->urbLength, usbd, f->buffer.data() + LIBUSB_CONTROL_SETUP_SIZE, got, 0);
+      else
+        Finish(&c, f->urbLength, usbd, nullptr, 0, static_cast<DWORD>(got));
       CompleteLocked(o, std::move(c));
       AfterFlight(o, f, &wake);
     }
@@ -561,7 +566,8 @@ ULONG HostBackend::Impl::SelectConfiguration(const std::shared_ptr<SharedObject>
       ForEachInterface(config, [&](const uint8_t* i, const std::vector<const uint8_t*>&) {
         int number = i[2];
         if (i[3] != 0 || (o->iface >= 0 && number != o->iface)) return;
-        if (std::find(numbers.begin(), numbers.end(), number) == numbers.end()) numbers.push_back(number);
+        if (std::find(numbers.begin(), numbers.end(), number) == numbers.end())
+          numbers.push_back(number);
       });
       std::vector<int> active;
       for (int number : numbers) {
@@ -676,9 +682,11 @@ void HostBackend::Impl::Submit(const std::shared_ptr<SharedObject>& o, Bytes c) 
       }
       return;
     case URB_FUNCTION_SELECT_INTERFACE: {
-      if (!needs(32 + USBD_INTERFACE_INFORMATION_HEADER)) return done(USBD_STATUS_INVALID_PARAMETER);
+      if (!needs(32 + USBD_INTERFACE_INFORMATION_HEADER))
+        return done(USBD_STATUS_INVALID_PARAMETER);
       Bytes config;
-      if (!ConfigByValue(o->device, o->configValue, &config)) return done(USBD_STATUS_INVALID_PARAMETER);
+      if (!ConfigByValue(o->device, o->configValue, &config))
+        return done(USBD_STATUS_INVALID_PARAMETER);
       ULONG r = FillInterface(o, &c, kHdr + 32, length - 32, config, true);
       return done(r);
     }
@@ -908,8 +916,8 @@ void HostBackend::Impl::Submit(const std::shared_ptr<SharedObject>& o, Bytes c) 
 }
 
 DWORD HostBackend::Impl::SharedControl(const std::shared_ptr<SharedObject>& o, DWORD code,
-                                        const void* in, DWORD inLength, void* out,
-                                        DWORD outLength, DWORD* returned) {
+                                       const void* in, DWORD inLength, void* out, DWORD outLength,
+                                       DWORD* returned) {
   *returned = 0;
   switch (code) {
     case IOCTL_ZQUSB_INITDRIVER: {

@@ -205,7 +205,8 @@ gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
       }
     }
     // Each open node reaps only what it submitted, as usbfs keeps URBs per open file.
-    auto mine = std::find_if(d->done.begin(), d->done.end(), [&](auto& e) { return e.second == client; });
+    auto mine =
+        std::find_if(d->done.begin(), d->done.end(), [&](auto& e) { return e.second == client; });
     if (mine == d->done.end()) return error(d->gone ? ENODEV : EAGAIN);
     *static_cast<void**>(p) = mine->first;
     d->done.erase(mine);
@@ -330,12 +331,15 @@ gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
     case USBDEVFS_SUBMITURB: {
       auto* urb = static_cast<usbdevfs_urb*>(p);
       if (urb->type != USBDEVFS_URB_TYPE_CONTROL && urb->buffer_length < 0) return error(EINVAL);
-      if (urb->type == USBDEVFS_URB_TYPE_CONTROL && urb->buffer_length > 8 + 65535) return error(EINVAL);
+      if (urb->type == USBDEVFS_URB_TYPE_CONTROL && urb->buffer_length > 8 + 65535)
+        return error(EINVAL);
       d->log.largestControl = urb->type == USBDEVFS_URB_TYPE_CONTROL
                                   ? std::max(d->log.largestControl, urb->buffer_length - 8)
                                   : d->log.largestControl;
-      if (Run(d, urb)) d->done.push_back({urb, client});
-      else d->pending.push_back({urb, client});
+      if (Run(d, urb))
+        d->done.push_back({urb, client});
+      else
+        d->pending.push_back({urb, client});
       return ok();
     }
     default:
@@ -438,9 +442,13 @@ std::string FakeUsbBus::AddDevice(const std::string& name,
   for (char& ch : nodeBytes) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   std::string text = "P: " + rel + "\nN: " + d->devnode.substr(5) + "=" + nodeBytes +
                      "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n"
-                     "E: DEVNAME=" + d->devnode + "\n"
-                     "A: busnum=" + std::to_string(bus) + "\\n\nA: devnum=" + std::to_string(address) +
-                     "\\n\nA: speed=" + SpeedText(model->speed()) + "\\n\n"
+                     "E: DEVNAME=" +
+                     d->devnode +
+                     "\n"
+                     "A: busnum=" +
+                     std::to_string(bus) + "\\n\nA: devnum=" + std::to_string(address) +
+                     "\\n\nA: speed=" + SpeedText(model->speed()) +
+                     "\\n\n"
                      "A: bConfigurationValue=1\\n\n";
   if (model->IsHub()) text += "A: maxchild=" + std::to_string(model->Configurations().empty() ? 0 : 4) + "\\n\n";
   if (!serial.empty()) text += "A: serial=" + serial + "\\n\n";

@@ -64,7 +64,8 @@ class FakeUsbBus {
   void Disable();
   void Enable();
   // /sys/module/<module>/parameters/<name> as the kernel shows it.
-  void SetModuleParameter(const std::string& module, const std::string& name, const std::string& value);
+  void SetModuleParameter(const std::string& module, const std::string& name,
+                          const std::string& value);
   // Interfaces the kernel probed a driver on after configuration changes, in order.
   std::vector<int> Probes(const std::string& name);
   // Runs f with the models locked (they are not thread-safe and the handler uses them).

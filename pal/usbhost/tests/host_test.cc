@@ -287,7 +287,6 @@ TEST_F(HostTest, SharingOneDeviceWhileAnothersTransfersCompleteDoesNotHang) {
   EXPECT_GT(completed, 0);
 }
 
-
 // ---- devices an administrator meets on real machines ----
 
 // Lines the backend logs, for the cases that check what an administrator is told.
@@ -349,7 +348,8 @@ TEST_F(HostTest, APowerResetAppliesTheDriverSwitchAskedFor) {
     HANDLE loader = Open(u"\\\\.\\zqusbload2");
     ZQ_POWER_RECORD r{pal::HandleLow32(root), 3, 1};
     DWORD got = 0;
-    return DeviceIoControl(loader, IOCTL_ZQLOAD_RESET_POWER, &r, sizeof r, nullptr, 0, &got, nullptr) != 0;
+    return DeviceIoControl(loader, IOCTL_ZQLOAD_RESET_POWER, &r, sizeof r, nullptr, 0, &got,
+                           nullptr) != 0;
   };
   ASSERT_EQ(Loader(IOCTL_ZQLOAD_SUBST_DRIVER, id), ERROR_SUCCESS);
   ASSERT_TRUE(powerCycle());
@@ -374,7 +374,8 @@ TEST_F(HostTest, APowerResetAppliesTheDriverSwitchAskedFor) {
 TEST_F(HostTest, AConfigurationChangeKeepsItsInterfacesAndUnshareRestoresTheOldOne) {
   usbsim::ModelOptions two;
   two.serial = "TC000001";
-  backend_.bus->AddDevice("two1", usbsim::MakeTwoConfigDevice(two), "1-2", 2, {{0, "usbtest"}}, "TC000001");
+  backend_.bus->AddDevice("two1", usbsim::MakeTwoConfigDevice(two), "1-2", 2, {{0, "usbtest"}},
+                          "TC000001");
   Start();
   std::map<BYTE, ULONGLONG> pipes;
   HANDLE event = nullptr;
@@ -434,8 +435,10 @@ TEST_F(HostTest, AbortPipeAnswersAfterTheTransfersItCancelled) {
   for (int i = 0; i < 3 && !HasFailure(); ++i) {
     usbsim::Bytes c = WaitCompletion(h, event);
     order.push_back(simtest::HeaderOf(c).irp_id);
-    if (order.back() != 12) EXPECT_EQ(simtest::UrbStatusOf(c), USBD_STATUS_CANCELED);
-    else EXPECT_EQ(simtest::UrbStatusOf(c), USBD_STATUS_SUCCESS);
+    if (order.back() != 12)
+      EXPECT_EQ(simtest::UrbStatusOf(c), USBD_STATUS_CANCELED);
+    else
+      EXPECT_EQ(simtest::UrbStatusOf(c), USBD_STATUS_SUCCESS);
   }
   ASSERT_EQ(order.size(), 3u);
   EXPECT_EQ(order.back(), 12u);
@@ -472,7 +475,9 @@ TEST_F(HostTest, ASlowDriverSwitchHoldsUpNoOtherDeviceAndTheStopWaitsForIt) {
     ~SinkReset() { usbhost::SetLogSink(nullptr); }
   } sinkReset;
   usbhost::SetLogSink([&](int, const std::string& text) {
-    if (text.find("MS000001") == std::string::npos || text.find("detached from") == std::string::npos) return;
+    if (text.find("MS000001") == std::string::npos ||
+        text.find("detached from") == std::string::npos)
+      return;
     std::unique_lock<std::mutex> lock(mu);
     held = true;
     cv.notify_all();
