@@ -342,54 +342,58 @@ class KernelDevices : public ::testing::Test {
   uint32_t irp_ = 1;
 };
 
+// The API library where an installation puts it, for the utility.
+::testing::AssertionResult InstallApiLibrary() {
+  const std::string lib = PalProgramFilesDir();
+  std::error_code ec;
+  fs::create_directories(lib, ec);
+  fs::copy_file(BuildPath("apilib/libkelvard.so"), lib + "/libkelvard.so",
+                fs::copy_options::overwrite_existing, ec);
+  if (ec) return ::testing::AssertionFailure() << ec.message();
+  return ::testing::AssertionSuccess();
+}
+
 // ---- Mass storage ------------------------------------------------------------------------
 
 constexpr uint16_t kVid = 0x1d5c, kStoragePid = 0x0e51, kLoopPid = 0x0e52, kTwoConfigPid = 0x0e53;
 constexpr uint32_t kBlock = 512;
 
-// One SCSI command through bulk-only transport as plain URBs (the CBW, the data stage, the
-// CSW); the CSW's status byte, or -1 when the transport failed.
-int Scsi(KernelDevices* t, kvproto::Connection& c, uint32_t uniqId, uint8_t outEp, uint8_t inEp,
-         uint32_t tag, const std::vector<uint8_t>& cdb, const Bytes& dataOut, uint32_t inLength,
-         Bytes* dataIn, std::string* why);
-
 class Storage : public KernelDevices {
- public:
-  using KernelDevices::Bulk;
-};
-
-int Scsi(KernelDevices* t, kvproto::Connection& c, uint32_t uniqId, uint8_t outEp, uint8_t inEp,
-         uint32_t tag, const std::vector<uint8_t>& cdb, const Bytes& dataOut, uint32_t inLength,
-         Bytes* dataIn, std::string* why) {
-  Bytes cbw(31, 0);
-  const uint32_t signature = 0x43425355;
-  const uint32_t length = dataOut.empty() ? inLength : static_cast<uint32_t>(dataOut.size());
-  std::memcpy(&cbw[0], &signature, 4);
-  std::memcpy(&cbw[4], &tag, 4);
-  std::memcpy(&cbw[8], &length, 4);
-  cbw[12] = dataOut.empty() && inLength ? 0x80 : 0x00;
-  cbw[14] = static_cast<uint8_t>(cdb.size());
-  std::memcpy(&cbw[15], cdb.data(), cdb.size());
-  auto* s = static_cast<Storage*>(t);
-  auto r = s->Bulk(c, uniqId, outEp, cbw, 0);
-  if (!r) return *why = "CBW: " + std::string(r.message()), -1;
-  if (!dataOut.empty()) {
-    r = s->Bulk(c, uniqId, outEp, dataOut, 0);
-    if (!r) return *why = "data out: " + std::string(r.message()), -1;
-  } else if (inLength) {
-    r = s->Bulk(c, uniqId, inEp, {}, inLength, dataIn);
-    if (!r) return *why = "data in: " + std::string(r.message()), -1;
+ protected:
+  // One SCSI command through bulk-only transport as plain URBs (the CBW, the data stage, the
+  // CSW); the CSW's status byte, or -1 when the transport failed (*why says where).
+  int Scsi(kvproto::Connection& c, uint32_t uniqId, uint8_t outEp, uint8_t inEp, uint32_t tag,
+           const std::vector<uint8_t>& cdb, const Bytes& dataOut, uint32_t inLength,
+           Bytes* dataIn, std::string* why) {
+    Bytes cbw(31, 0);
+    const uint32_t signature = 0x43425355;
+    const uint32_t length = dataOut.empty() ? inLength : static_cast<uint32_t>(dataOut.size());
+    std::memcpy(&cbw[0], &signature, 4);
+    std::memcpy(&cbw[4], &tag, 4);
+    std::memcpy(&cbw[8], &length, 4);
+    cbw[12] = dataOut.empty() && inLength ? 0x80 : 0x00;
+    cbw[14] = static_cast<uint8_t>(cdb.size());
+    std::memcpy(&cbw[15], cdb.data(), cdb.size());
+    auto r = Bulk(c, uniqId, outEp, cbw, 0);
+    if (!r) return *why = "CBW: " + std::string(r.message()), -1;
+    if (!dataOut.empty()) {
+      r = Bulk(c, uniqId, outEp, dataOut, 0);
+      if (!r) return *why = "data out: " + std::string(r.message()), -1;
+    } else if (inLength) {
+      r = Bulk(c, uniqId, inEp, {}, inLength, dataIn);
+      if (!r) return *why = "data in: " + std::string(r.message()), -1;
+    }
+    Bytes csw;
+    r = Bulk(c, uniqId, inEp, {}, 13, &csw);
+    if (!r) return *why = "CSW: " + std::string(r.message()), -1;
+    if (csw.size() != 13) return *why = "CSW of " + std::to_string(csw.size()) + " bytes", -1;
+    uint32_t cswSignature = 0, cswTag = 0;
+    std::memcpy(&cswSignature, &csw[0], 4);
+    std::memcpy(&cswTag, &csw[4], 4);
+    if (cswSignature != 0x53425355 || cswTag != tag) return *why = "bad CSW", -1;
+    return csw[12];
   }
-  Bytes csw;
-  r = s->Bulk(c, uniqId, inEp, {}, 13, &csw);
-  if (!r) return *why = "CSW: " + std::string(r.message()), -1;
-  uint32_t cswSignature = 0, cswTag = 0;
-  if (csw.size() != 13) return *why = "CSW of " + std::to_string(csw.size()) + " bytes", -1;
-  std::memcpy(&cswSignature, &csw[0], 4);
-  std::memcpy(&cswTag, &csw[4], 4);
-  if (cswSignature != 0x53425355 || cswTag != tag) return *why = "bad CSW", -1;
-  return csw[12];
-}
+};
 
 std::vector<uint8_t> ReadWrite10(bool write, uint32_t lba, uint16_t blocks) {
   return {static_cast<uint8_t>(write ? 0x2A : 0x28), 0,
@@ -423,8 +427,13 @@ TEST_F(Storage, SharedDiskIsWrittenThroughTheServiceAndGivenBackToUsbStorage) {
       << "usb-storage never bound the gadget";
   const std::string descriptors = ReadAttribute(std::string(kUsbDevices) + "/" + dev + "/descriptors");
 
+  // Shared with the utility, as an administrator would.
   ServiceProcess service;
-  ASSERT_TRUE(StartSharing(service, kVid, kStoragePid));
+  ASSERT_TRUE(Start(service));
+  ASSERT_TRUE(InstallApiLibrary());
+  const std::string cli = BuildPath("cli/kelvardcli");
+  std::string out;
+  ASSERT_EQ(RunTool({cli, "share", "-a", "1d5c:0e51"}, &out, kDeadlineMs), 0) << out;
   EXPECT_TRUE(WaitFor([&] { return InterfaceDriver(dev, 0) != "usb-storage" && !HasBlockDevice(dev); }))
       << "still bound to " << InterfaceDriver(dev, 0);
 
@@ -456,15 +465,15 @@ TEST_F(Storage, SharedDiskIsWrittenThroughTheServiceAndGivenBackToUsbStorage) {
   uint32_t tag = 1;
   // The first command after the configuration reports the reset as a unit attention.
   for (int i = 0; i < 2; ++i)
-    ASSERT_GE(Scsi(this, c, uniqId, outEp, inEp, tag++, {0, 0, 0, 0, 0, 0}, {}, 0, nullptr, &why), 0) << why;
+    ASSERT_GE(Scsi(c, uniqId, outEp, inEp, tag++, {0, 0, 0, 0, 0, 0}, {}, 0, nullptr, &why), 0) << why;
 
   constexpr uint32_t kLba = 100;
   constexpr uint16_t kBlocks = 16;
   Bytes written(kBlocks * kBlock);
   for (size_t i = 0; i < written.size(); ++i) written[i] = static_cast<uint8_t>(0xA5 ^ (i * 13));
-  ASSERT_EQ(Scsi(this, c, uniqId, outEp, inEp, tag++, ReadWrite10(true, kLba, kBlocks), written, 0, nullptr, &why), 0) << why;
+  ASSERT_EQ(Scsi(c, uniqId, outEp, inEp, tag++, ReadWrite10(true, kLba, kBlocks), written, 0, nullptr, &why), 0) << why;
   Bytes read;
-  ASSERT_EQ(Scsi(this, c, uniqId, outEp, inEp, tag++, ReadWrite10(false, kLba, kBlocks), {}, written.size(), &read, &why), 0) << why;
+  ASSERT_EQ(Scsi(c, uniqId, outEp, inEp, tag++, ReadWrite10(false, kLba, kBlocks), {}, written.size(), &read, &why), 0) << why;
   EXPECT_EQ(read, written);
 
   // The backing file holds exactly what was written, and nothing around it changed.
@@ -474,8 +483,30 @@ TEST_F(Storage, SharedDiskIsWrittenThroughTheServiceAndGivenBackToUsbStorage) {
   EXPECT_TRUE(std::equal(written.begin(), written.end(), content.begin() + kLba * kBlock));
   EXPECT_EQ(content[kLba * kBlock - 1], static_cast<uint8_t>((kLba * kBlock - 1) * 7 + ((kLba * kBlock - 1) >> 9)));
 
-  // Unshared (the service stops sharing when it stops): usb-storage takes the disk back.
+  // Unshared with the utility: usb-storage takes the disk back while the service runs.
   client.connection.reset();
+  EXPECT_EQ(RunTool({cli, "unshare", "-a", "1d5c:0e51"}, &out, kDeadlineMs), 0) << out;
+  EXPECT_TRUE(WaitFor([&] { return InterfaceDriver(dev, 0) == "usb-storage" && HasBlockDevice(dev); }))
+      << "after unsharing the interface is held by '" << InterfaceDriver(dev, 0) << "'";
+  EXPECT_EQ(service.Stop(), 0);
+}
+
+// A service stopped with the device shared gives it back to usb-storage.
+TEST_F(Storage, TheStopGivesASharedDiskBackToUsbStorage) {
+  const std::string image = MakeDiskImage(root_.path(), 256);
+  Gadget g("storage", kVid, kStoragePid, "KVSTOR03");
+  g.Function("mass_storage.0", {{"lun.0/file", image}}).Config(1, {"mass_storage.0"});
+  ASSERT_TRUE(g.ok());
+  ASSERT_TRUE(g.Bind());
+  std::string dev;
+  ASSERT_TRUE(WaitFor([&] { return !(dev = HostDevice(g.serial())).empty(); }));
+  ServiceProcess service;
+  ASSERT_TRUE(StartSharing(service, kVid, kStoragePid));
+  Client client;
+  uint32_t uniqId = 0;
+  Attach(kVid, kStoragePid, 1, &client, &uniqId);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(InterfaceDriver(dev, 0), "usbfs");
   EXPECT_EQ(service.Stop(), 0);
   EXPECT_TRUE(WaitFor([&] { return InterfaceDriver(dev, 0) == "usb-storage" && HasBlockDevice(dev); }))
       << "after the stop the interface is held by '" << InterfaceDriver(dev, 0) << "'";
