@@ -11,7 +11,7 @@ FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
 # ccache is chosen by CMake at the first configure, after the dependencies are installed.
 
-.PHONY: deps configure-debug debug release test run bench fuzz tsan clean
+.PHONY: deps configure-debug debug release test run bench fuzz tsan test-kernel clean
 
 deps:
 	@scripts/install-deps.sh
@@ -50,6 +50,10 @@ fuzz: deps
 
 tsan: deps
 	@scripts/tsan.sh $(TSAN_DIR)
+
+# The system USB backend against Debian's kernel under QEMU, with gadget devices on dummy_hcd.
+test-kernel: configure-debug
+	@scripts/test-kernel.sh $(DEBUG_DIR)
 
 clean:
 	rm -rf build

@@ -12,6 +12,11 @@ PACKAGES=(
   qt6-base-dev qt6-svg-dev fonts-dejavu-core libcurl4-openssl-dev
   libusb-1.0-0-dev libudev-dev umockdev libumockdev-dev libsystemd-dev libavahi-client-dev dbus
 )
+# --kernel: what `make test-kernel` needs besides (QEMU, a static busybox for the guest, depmod
+# and cpio to make its initramfs).
+if [ "${1:-}" = "--kernel" ]; then
+  PACKAGES+=(qemu-system-x86 busybox-static kmod cpio binutils)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

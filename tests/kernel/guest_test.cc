@@ -1,0 +1,718 @@
+// The system USB backend against the kernel's own USB stack. This program runs inside a virtual
+// machine that scripts/test-kernel.sh boots: dummy_hcd joins a software host controller to a
+// software device controller, and the configfs gadgets made here are real USB devices that the
+// kernel enumerates, binds to its own drivers (usb-storage) and serves through usbfs. The
+// service runs with the system backend, a client of the protocol talks to it over loopback,
+// and what the kernel then shows in sysfs (which driver holds an interface, whether a block
+// device exists) is checked alongside what the client sees.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pal/paths.h"
+#include "pal/registry.h"
+#include "pal/testing/testing.h"
+#include "tests/e2e/e2e_support.h"
+#include "tests/protocolclient/protocol_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace e2e;
+using kvproto::Bytes;
+
+constexpr char kHandshake[] = "KelvardUsbShareV6.3!";
+// The guest runs under software emulation, many times slower than the host.
+constexpr int kDeadlineMs = 180000;
+constexpr auto kKernelDeadline = std::chrono::milliseconds(kDeadlineMs);
+const char kGadgets[] = "/sys/kernel/config/usb_gadget";
+const char kUsbDevices[] = "/sys/bus/usb/devices";
+
+constexpr uint32_t kUsbdCanceled = 0xC0010000u;
+constexpr uint16_t kFnBulk = 9, kFnDescriptor = 11, kFnSelectConfiguration = 256,
+                   kFnResetPort = 259, kFnCancel = 260;
+
+bool WriteAttribute(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+std::string ReadAttribute(const std::string& path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+std::string Hex4(uint16_t v) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%04x", v);
+  return b;
+}
+
+// A configfs gadget on the dummy device controller: made and bound by the test, unbound and
+// taken apart (in the order configfs requires) when it goes.
+class Gadget {
+ public:
+  Gadget(const std::string& name, uint16_t vid, uint16_t pid, const std::string& serial)
+      : dir_(std::string(kGadgets) + "/" + name), serial_(serial) {
+    fs::create_directories(dir_ + "/strings/0x409");
+    ok_ = WriteAttribute(dir_ + "/idVendor", "0x" + Hex4(vid)) &&
+          WriteAttribute(dir_ + "/idProduct", "0x" + Hex4(pid)) &&
+          WriteAttribute(dir_ + "/bcdDevice", "0x0100") &&
+          WriteAttribute(dir_ + "/strings/0x409/serialnumber", serial) &&
+          WriteAttribute(dir_ + "/strings/0x409/manufacturer", "kelvard tests") &&
+          WriteAttribute(dir_ + "/strings/0x409/product", name);
+  }
+  ~Gadget() {
+    Unbind();
+    for (const auto& [config, functions] : configs_) {
+      for (const std::string& f : functions) ::unlink((config + "/" + f).c_str());
+      ::rmdir((config + "/strings/0x409").c_str());
+      ::rmdir(config.c_str());
+    }
+    for (const std::string& f : functions_) ::rmdir((dir_ + "/functions/" + f).c_str());
+    ::rmdir((dir_ + "/strings/0x409").c_str());
+    ::rmdir(dir_.c_str());
+  }
+  Gadget(const Gadget&) = delete;
+  Gadget& operator=(const Gadget&) = delete;
+
+  // A function instance ("Loopback.0", "mass_storage.0") with its attributes.
+  Gadget& Function(const std::string& f, const std::map<std::string, std::string>& attributes) {
+    std::error_code ec;
+    fs::create_directory(dir_ + "/functions/" + f, ec);
+    ok_ = ok_ && !ec;
+    functions_.push_back(f);
+    for (const auto& [name, value] : attributes)
+      ok_ = ok_ && WriteAttribute(dir_ + "/functions/" + f + "/" + name, value);
+    return *this;
+  }
+  // Configuration n (its value) holding the functions.
+  Gadget& Config(int n, const std::vector<std::string>& functions) {
+    const std::string config = dir_ + "/configs/c." + std::to_string(n);
+    fs::create_directories(config + "/strings/0x409");
+    ok_ = ok_ && WriteAttribute(config + "/strings/0x409/configuration", "c" + std::to_string(n));
+    for (const std::string& f : functions)
+      ok_ = ok_ && ::symlink((dir_ + "/functions/" + f).c_str(), (config + "/" + f).c_str()) == 0;
+    configs_[config] = functions;
+    return *this;
+  }
+  // Plugs the gadget: the kernel's host side enumerates it.
+  bool Bind() {
+    for (const auto& e : fs::directory_iterator("/sys/class/udc"))
+      return ok_ && WriteAttribute(dir_ + "/UDC", e.path().filename().string());
+    return false;
+  }
+  // Unplugs it.
+  void Unbind() { WriteAttribute(dir_ + "/UDC", "\n"); }
+  const std::string& serial() const { return serial_; }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string dir_;
+  std::string serial_;
+  std::vector<std::string> functions_;
+  std::map<std::string, std::vector<std::string>> configs_;
+  bool ok_ = true;
+};
+
+// ---- What the kernel's host side shows ---------------------------------------------------
+
+// The sysfs name ("1-1") of the device with the serial number, "" when none is there.
+std::string HostDevice(const std::string& serial) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(kUsbDevices, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(':') == std::string::npos && ReadAttribute(e.path().string() + "/serial") == serial)
+      return name;
+  }
+  return "";
+}
+
+std::string InterfacePath(const std::string& device, int interface) {
+  const std::string config = ReadAttribute(std::string(kUsbDevices) + "/" + device + "/bConfigurationValue");
+  return std::string(kUsbDevices) + "/" + device + ":" + config + "." + std::to_string(interface);
+}
+
+// The driver that holds the interface ("usb-storage", "usbfs"), "" when none does.
+std::string InterfaceDriver(const std::string& device, int interface) {
+  std::error_code ec;
+  fs::path link = fs::read_symlink(InterfacePath(device, interface) + "/driver", ec);
+  return ec ? "" : link.filename().string();
+}
+
+// True when a block device of the kernel sits below the USB device.
+bool HasBlockDevice(const std::string& device) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/sys/block", ec)) {
+    std::error_code rc;
+    const std::string real = fs::canonical(e.path(), rc).string();
+    if (!rc && real.find("/" + device + ":") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The endpoint addresses of the interface (0x81, 0x02, ...).
+std::vector<uint8_t> Endpoints(const std::string& device, int interface) {
+  std::vector<uint8_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(InterfacePath(device, interface), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("ep_", 0) == 0) out.push_back(static_cast<uint8_t>(std::stoul(name.substr(3), nullptr, 16)));
+  }
+  return out;
+}
+
+bool WaitFor(const std::function<bool()>& condition) {
+  return kvtest::WaitUntil(condition, kKernelDeadline);
+}
+
+// ---- The client side ---------------------------------------------------------------------
+
+struct Client {
+  std::unique_ptr<kvproto::Connection> connection;
+  kvproto::LoginResult login;
+  kvproto::Push push;
+};
+
+::testing::AssertionResult LogIn(uint16_t port, Client* client) {
+  client->connection = kvproto::Connection::Dial(port);
+  if (!client->connection) return ::testing::AssertionFailure() << "no connection";
+  kvproto::LoginOptions o;
+  o.handshake = kHandshake;
+  o.flags = kvproto::hello::kPing;
+  o.timeoutMs = kDeadlineMs;
+  client->login = kvproto::Login(*client->connection, o);
+  if (!client->login.ok())
+    return ::testing::AssertionFailure() << "login: " << kvproto::ToString(client->login.step);
+  std::string why;
+  if (!kvproto::ReadPush(*client->connection, client->login.server.flags, &client->push, &why,
+                         kDeadlineMs))
+    return ::testing::AssertionFailure() << "push: " << why;
+  return ::testing::AssertionSuccess();
+}
+
+// The shared device with the ids, from the push or from device information that follows it.
+::testing::AssertionResult FindDevice(Client* client, uint16_t vid, uint16_t pid,
+                                      kvproto::DevInfo* out) {
+  for (const kvproto::DevInfo& d : client->push.devices) {
+    if (d.vid == vid && d.pid == pid && !d.isInterface) {
+      *out = d;
+      return ::testing::AssertionSuccess();
+    }
+  }
+  auto end = std::chrono::steady_clock::now() + kKernelDeadline;
+  while (std::chrono::steady_clock::now() < end) {
+    kvproto::Message m;
+    if (!client->connection->ReadUntil(kvproto::kind::kDevInfo, &m, kDeadlineMs)) break;
+    kvproto::DevInfo info;
+    std::string why;
+    if (!kvproto::ParseDevInfo(m, client->login.server.flags, &info, &why))
+      return ::testing::AssertionFailure() << "device information: " << why;
+    if (info.vid == vid && info.pid == pid && !info.isInterface) {
+      *out = info;
+      return ::testing::AssertionSuccess();
+    }
+  }
+  return ::testing::AssertionFailure() << "the shared device never reached the client";
+}
+
+struct UrbAnswer {
+  uint32_t irp = 0;
+  uint32_t usbdStatus = 0;
+  Bytes data;
+};
+
+bool ReadUrbAnswer(kvproto::Connection& c, UrbAnswer* out) {
+  kvproto::Message m;
+  if (!c.ReadUntil(kvproto::kind::kUrb, &m, kDeadlineMs) || m.bytes.size() < 46) return false;
+  std::memcpy(&out->irp, m.bytes.data() + 12, 4);
+  std::memcpy(&out->usbdStatus, m.bytes.data() + 18, 4);
+  out->data.assign(m.bytes.begin() + 46, m.bytes.end());
+  return true;
+}
+
+constexpr uint32_t PipeKey(uint8_t endpoint) { return 0x200u | endpoint; }  // bulk
+
+class KernelDevices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = FreeTcpPort();
+    ASSERT_NE(port_, 0);
+    ASSERT_TRUE(SetServiceDword(u"PortNumber", port_));
+    ASSERT_TRUE(SetLogLevel(3));
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      const std::string log = ReadServiceLog();
+      std::cout << "---- service log (last 6000 bytes) ----\n"
+                << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "\n----\n";
+    }
+  }
+
+  // Starts the service with the system backend and a rule that shares the ids.
+  ::testing::AssertionResult StartSharing(ServiceProcess& service, uint16_t vid, uint16_t pid) {
+    if (!SetServiceDword(u"firstStart", 1) || !WriteFile(BackupFile(), RuleFile(vid, pid)))
+      return ::testing::AssertionFailure() << "cannot write the rule";
+    return Start(service);
+  }
+  ::testing::AssertionResult Start(ServiceProcess& service) {
+    if (!service.Start({"KELVARD_DEVICE_BACKEND=system"}, kDeadlineMs))
+      return ::testing::AssertionFailure() << "the service did not start";
+    return ::testing::AssertionSuccess();
+  }
+
+  static std::string RuleFile(uint16_t vid, uint16_t pid) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+           "<xml product=\"Quillory (Server)\" version=\"3\">\r\n<rule>\r\n"
+           "<devicerule RuleName=\"kernel\" DevicePass=\"\" TSmask=\"0\" Share=\"1\" Enable=\"1\" "
+           "ForceDisconnect=\"0\" RuleTTL=\"0\" NewSerial=\"\" NewName=\"\" CachingLevel=\"10\" "
+           "PostponeShare=\"0\"/>\r\n"
+           "<deviceinfo Vid=\"" + std::to_string(vid) + "\" Pid=\"" + std::to_string(pid) +
+           "\" bcdDevice=\"256\" Serial=\"\" Port_low=\"4294967295\" Port_high=\"4294967295\" "
+           "IfaceCnt=\"4294967295\" >\r\n</deviceinfo>\r\n</rule>\r\n</xml>\r\n";
+  }
+
+  // Logs in, attaches the device and selects configuration `config`.
+  void Attach(uint16_t vid, uint16_t pid, uint8_t config, Client* client, uint32_t* uniqId) {
+    ASSERT_TRUE(LogIn(port_, client));
+    kvproto::DevInfo device;
+    ASSERT_TRUE(FindDevice(client, vid, pid, &device));
+    *uniqId = device.uniqId;
+    ASSERT_TRUE(client->connection->WriteAll(kvproto::BuildDevConnect(device.uniqId)));
+    kvproto::Message m;
+    ASSERT_TRUE(client->connection->ReadUntil(kvproto::kind::kDevConnect, &m, kDeadlineMs));
+    kvproto::ConnectAnswer answer;
+    ASSERT_TRUE(kvproto::ParseConnectAnswer(m, &answer));
+    ASSERT_EQ(answer.status, 0u);
+    SelectConfiguration(*client->connection, *uniqId, config);
+  }
+  void SelectConfiguration(kvproto::Connection& c, uint32_t uniqId, uint8_t config) {
+    ASSERT_TRUE(c.WriteAll(kvproto::BuildUrb(kvproto::kind::kUrb, uniqId,
+                                             kvproto::UrbHeader(irp_, kFnSelectConfiguration, 0, 0, 0, {config}), {})));
+    UrbAnswer a;
+    ASSERT_TRUE(ReadUrbAnswer(c, &a));
+    EXPECT_EQ(a.irp, irp_);
+    ASSERT_EQ(a.usbdStatus, 0u) << "select configuration " << int(config);
+    ++irp_;
+  }
+  // Sends one bulk request (data for OUT, a length for IN) and returns its id.
+  uint32_t SendBulk(kvproto::Connection& c, uint32_t uniqId, uint8_t endpoint, const Bytes& out,
+                    uint32_t inLength = 0) {
+    const bool in = (endpoint & 0x80) != 0;
+    const uint32_t id = irp_++;
+    EXPECT_TRUE(c.WriteAll(kvproto::BuildUrb(
+        kvproto::kind::kUrb, uniqId,
+        kvproto::UrbHeader(id, kFnBulk, in ? 3 : 0, PipeKey(endpoint), in ? inLength : uint32_t(out.size())),
+        in ? Bytes{} : out)));
+    return id;
+  }
+  // One bulk request to its answer.
+  ::testing::AssertionResult Bulk(kvproto::Connection& c, uint32_t uniqId, uint8_t endpoint,
+                                  const Bytes& out, uint32_t inLength, Bytes* in = nullptr) {
+    const uint32_t id = SendBulk(c, uniqId, endpoint, out, inLength);
+    UrbAnswer a;
+    if (!ReadUrbAnswer(c, &a)) return ::testing::AssertionFailure() << "no answer to " << id;
+    if (a.irp != id) return ::testing::AssertionFailure() << "answer " << a.irp << " for " << id;
+    if (a.usbdStatus != 0)
+      return ::testing::AssertionFailure() << "request " << id << " failed: " << std::hex << a.usbdStatus;
+    if (in) *in = a.data;
+    return ::testing::AssertionSuccess();
+  }
+
+  kvtest::ScopedRoot root_;
+  uint16_t port_ = 0;
+  uint32_t irp_ = 1;
+};
+
+// The API library where an installation puts it, for the utility.
+::testing::AssertionResult InstallApiLibrary() {
+  const std::string lib = PalProgramFilesDir();
+  std::error_code ec;
+  fs::create_directories(lib, ec);
+  fs::copy_file(BuildPath("apilib/libkelvard.so"), lib + "/libkelvard.so",
+                fs::copy_options::overwrite_existing, ec);
+  if (ec) return ::testing::AssertionFailure() << ec.message();
+  return ::testing::AssertionSuccess();
+}
+
+// ---- Mass storage ------------------------------------------------------------------------
+
+constexpr uint16_t kVid = 0x1d5c, kStoragePid = 0x0e51, kLoopPid = 0x0e52, kTwoConfigPid = 0x0e53;
+constexpr uint32_t kBlock = 512;
+
+class Storage : public KernelDevices {
+ protected:
+  // One SCSI command through bulk-only transport as plain URBs (the CBW, the data stage, the
+  // CSW); the CSW's status byte, or -1 when the transport failed (*why says where).
+  int Scsi(kvproto::Connection& c, uint32_t uniqId, uint8_t outEp, uint8_t inEp, uint32_t tag,
+           const std::vector<uint8_t>& cdb, const Bytes& dataOut, uint32_t inLength,
+           Bytes* dataIn, std::string* why) {
+    Bytes cbw(31, 0);
+    const uint32_t signature = 0x43425355;
+    const uint32_t length = dataOut.empty() ? inLength : static_cast<uint32_t>(dataOut.size());
+    std::memcpy(&cbw[0], &signature, 4);
+    std::memcpy(&cbw[4], &tag, 4);
+    std::memcpy(&cbw[8], &length, 4);
+    cbw[12] = dataOut.empty() && inLength ? 0x80 : 0x00;
+    cbw[14] = static_cast<uint8_t>(cdb.size());
+    std::memcpy(&cbw[15], cdb.data(), cdb.size());
+    auto r = Bulk(c, uniqId, outEp, cbw, 0);
+    if (!r) return *why = "CBW: " + std::string(r.message()), -1;
+    if (!dataOut.empty()) {
+      r = Bulk(c, uniqId, outEp, dataOut, 0);
+      if (!r) return *why = "data out: " + std::string(r.message()), -1;
+    } else if (inLength) {
+      r = Bulk(c, uniqId, inEp, {}, inLength, dataIn);
+      if (!r) return *why = "data in: " + std::string(r.message()), -1;
+    }
+    Bytes csw;
+    r = Bulk(c, uniqId, inEp, {}, 13, &csw);
+    if (!r) return *why = "CSW: " + std::string(r.message()), -1;
+    if (csw.size() != 13) return *why = "CSW of " + std::to_string(csw.size()) + " bytes", -1;
+    uint32_t cswSignature = 0, cswTag = 0;
+    std::memcpy(&cswSignature, &csw[0], 4);
+    std::memcpy(&cswTag, &csw[4], 4);
+    if (cswSignature != 0x53425355 || cswTag != tag) return *why = "bad CSW", -1;
+    return csw[12];
+  }
+};
+
+std::vector<uint8_t> ReadWrite10(bool write, uint32_t lba, uint16_t blocks) {
+  return {static_cast<uint8_t>(write ? 0x2A : 0x28), 0,
+          static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16),
+          static_cast<uint8_t>(lba >> 8), static_cast<uint8_t>(lba), 0,
+          static_cast<uint8_t>(blocks >> 8), static_cast<uint8_t>(blocks), 0};
+}
+
+// A disk image file of `blocks` blocks, every byte a function of its offset.
+std::string MakeDiskImage(const std::string& dir, uint32_t blocks) {
+  const std::string path = dir + "/disk.img";
+  Bytes image(size_t(blocks) * kBlock);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
+  return path;
+}
+
+// The storage gadget is listed with the kernel's own descriptors, shared (usb-storage lets go,
+// the block device goes), written and read block by block through the service so that the
+// backing file holds exactly what was written, and after unsharing usb-storage binds again and
+// the block device is back.
+TEST_F(Storage, SharedDiskIsWrittenThroughTheServiceAndGivenBackToUsbStorage) {
+  const std::string image = MakeDiskImage(root_.path(), 2048);
+  Gadget g("storage", kVid, kStoragePid, "KVSTOR01");
+  g.Function("mass_storage.0", {{"lun.0/file", image}}).Config(1, {"mass_storage.0"});
+  ASSERT_TRUE(g.ok());
+  ASSERT_TRUE(g.Bind());
+  std::string dev;
+  ASSERT_TRUE(WaitFor([&] { return !(dev = HostDevice(g.serial())).empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return InterfaceDriver(dev, 0) == "usb-storage" && HasBlockDevice(dev); }))
+      << "usb-storage never bound the gadget";
+  const std::string descriptors = ReadAttribute(std::string(kUsbDevices) + "/" + dev + "/descriptors");
+
+  // Shared with the utility, as an administrator would.
+  ServiceProcess service;
+  ASSERT_TRUE(Start(service));
+  ASSERT_TRUE(InstallApiLibrary());
+  const std::string cli = BuildPath("cli/kelvardcli");
+  std::string out;
+  ASSERT_EQ(RunTool({cli, "share", "-a", "1d5c:0e51"}, &out, kDeadlineMs), 0) << out;
+  EXPECT_TRUE(WaitFor([&] { return InterfaceDriver(dev, 0) != "usb-storage" && !HasBlockDevice(dev); }))
+      << "still bound to " << InterfaceDriver(dev, 0);
+
+  Client client;
+  uint32_t uniqId = 0;
+  Attach(kVid, kStoragePid, 1, &client, &uniqId);
+  if (HasFatalFailure()) return;
+  kvproto::Connection& c = *client.connection;
+  EXPECT_EQ(InterfaceDriver(dev, 0), "usbfs");
+
+  // The device descriptor comes from the device itself: the bytes the kernel read at
+  // enumeration.
+  const uint8_t setup[8] = {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00};
+  auto h = kvproto::UrbHeader(irp_, kFnDescriptor, 0x3, 0, 18);
+  std::memcpy(&h[26], setup, 8);
+  ASSERT_TRUE(c.WriteAll(kvproto::BuildUrb(kvproto::kind::kUrb, uniqId, h, {})));
+  UrbAnswer a;
+  ASSERT_TRUE(ReadUrbAnswer(c, &a));
+  ++irp_;
+  ASSERT_EQ(a.usbdStatus, 0u);
+  ASSERT_EQ(a.data.size(), 18u);
+  EXPECT_EQ(std::memcmp(a.data.data(), descriptors.data(), 18), 0);
+
+  uint8_t outEp = 0, inEp = 0;
+  for (uint8_t ep : Endpoints(dev, 0)) (ep & 0x80 ? inEp : outEp) = ep;
+  ASSERT_NE(inEp, 0);
+  ASSERT_NE(outEp, 0);
+  std::string why;
+  uint32_t tag = 1;
+  // The first command after the configuration reports the reset as a unit attention.
+  for (int i = 0; i < 2; ++i)
+    ASSERT_GE(Scsi(c, uniqId, outEp, inEp, tag++, {0, 0, 0, 0, 0, 0}, {}, 0, nullptr, &why), 0) << why;
+
+  constexpr uint32_t kLba = 100;
+  constexpr uint16_t kBlocks = 16;
+  Bytes written(kBlocks * kBlock);
+  for (size_t i = 0; i < written.size(); ++i) written[i] = static_cast<uint8_t>(0xA5 ^ (i * 13));
+  ASSERT_EQ(Scsi(c, uniqId, outEp, inEp, tag++, ReadWrite10(true, kLba, kBlocks), written, 0, nullptr, &why), 0) << why;
+  Bytes read;
+  ASSERT_EQ(Scsi(c, uniqId, outEp, inEp, tag++, ReadWrite10(false, kLba, kBlocks), {}, written.size(), &read, &why), 0) << why;
+  EXPECT_EQ(read, written);
+
+  // The backing file holds exactly what was written, and nothing around it changed.
+  std::ifstream file(image, std::ios::binary);
+  Bytes content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(content.size(), 2048u * kBlock);
+  EXPECT_TRUE(std::equal(written.begin(), written.end(), content.begin() + kLba * kBlock));
+  EXPECT_EQ(content[kLba * kBlock - 1], static_cast<uint8_t>((kLba * kBlock - 1) * 7 + ((kLba * kBlock - 1) >> 9)));
+
+  // Unshared with the utility: usb-storage takes the disk back while the service runs.
+  client.connection.reset();
+  EXPECT_EQ(RunTool({cli, "unshare", "-a", "1d5c:0e51"}, &out, kDeadlineMs), 0) << out;
+  EXPECT_TRUE(WaitFor([&] { return InterfaceDriver(dev, 0) == "usb-storage" && HasBlockDevice(dev); }))
+      << "after unsharing the interface is held by '" << InterfaceDriver(dev, 0) << "'";
+  EXPECT_EQ(service.Stop(), 0);
+}
+
+// A service stopped with the device shared gives it back to usb-storage.
+TEST_F(Storage, TheStopGivesASharedDiskBackToUsbStorage) {
+  const std::string image = MakeDiskImage(root_.path(), 256);
+  Gadget g("storage", kVid, kStoragePid, "KVSTOR03");
+  g.Function("mass_storage.0", {{"lun.0/file", image}}).Config(1, {"mass_storage.0"});
+  ASSERT_TRUE(g.ok());
+  ASSERT_TRUE(g.Bind());
+  std::string dev;
+  ASSERT_TRUE(WaitFor([&] { return !(dev = HostDevice(g.serial())).empty(); }));
+  ServiceProcess service;
+  ASSERT_TRUE(StartSharing(service, kVid, kStoragePid));
+  Client client;
+  uint32_t uniqId = 0;
+  Attach(kVid, kStoragePid, 1, &client, &uniqId);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(InterfaceDriver(dev, 0), "usbfs");
+  EXPECT_EQ(service.Stop(), 0);
+  EXPECT_TRUE(WaitFor([&] { return InterfaceDriver(dev, 0) == "usb-storage" && HasBlockDevice(dev); }))
+      << "after the stop the interface is held by '" << InterfaceDriver(dev, 0) << "'";
+}
+
+// A service killed with a device shared leaves the interface without its driver; the next start
+// gives it back to usb-storage from the crash record, although no rule shares it any more.
+TEST_F(Storage, AKilledServiceLeavesARecordTheNextStartGivesTheDriverBackFrom) {
+  const std::string image = MakeDiskImage(root_.path(), 256);
+  Gadget g("storage", kVid, kStoragePid, "KVSTOR02");
+  g.Function("mass_storage.0", {{"lun.0/file", image}}).Config(1, {"mass_storage.0"});
+  ASSERT_TRUE(g.ok());
+  ASSERT_TRUE(g.Bind());
+  std::string dev;
+  ASSERT_TRUE(WaitFor([&] { return !(dev = HostDevice(g.serial())).empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return InterfaceDriver(dev, 0) == "usb-storage"; }));
+  {
+    ServiceProcess service;
+    ASSERT_TRUE(StartSharing(service, kVid, kStoragePid));
+    ASSERT_TRUE(WaitFor([&] { return InterfaceDriver(dev, 0) == "usbfs"; }));
+    ::kill(service.pid(), SIGKILL);
+    service.WaitForExit();
+  }
+  EXPECT_NE(InterfaceDriver(dev, 0), "usb-storage");
+
+  // No rule any more: the next start only restores.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\Services\\kelvard", 0,
+                          KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  RegDeleteTreeW(key, u"Rules");
+  RegCloseKey(key);
+  ServiceProcess next;
+  ASSERT_TRUE(Start(next));
+  EXPECT_TRUE(WaitFor([&] { return InterfaceDriver(dev, 0) == "usb-storage" && HasBlockDevice(dev); }))
+      << "the interface is held by '" << InterfaceDriver(dev, 0) << "'";
+  EXPECT_EQ(next.Stop(), 0);
+}
+
+// ---- Loopback ----------------------------------------------------------------------------
+
+class Loopback : public KernelDevices {
+ protected:
+  // Plugs the loopback gadget (configuration 1: Loopback; with `storageConfig`, configuration
+  // 2 holds a mass-storage function as well) and attaches it for a client.
+  void PlugAndAttach(uint16_t pid, bool storageConfig, Client* client, uint32_t* uniqId) {
+    gadget_ = std::make_unique<Gadget>("loop", kVid, pid, "KVLOOP01");
+    gadget_->Function("Loopback.0", {{"qlen", "32"}, {"bulk_buflen", "4096"}});
+    if (storageConfig) {
+      image_ = MakeDiskImage(root_.path(), 64);
+      gadget_->Function("mass_storage.0", {{"lun.0/file", image_}});
+    }
+    gadget_->Config(1, {"Loopback.0"});
+    if (storageConfig) gadget_->Config(2, {"mass_storage.0"});
+    ASSERT_TRUE(gadget_->ok());
+    ASSERT_TRUE(gadget_->Bind());
+    ASSERT_TRUE(WaitFor([&] { return !(dev_ = HostDevice("KVLOOP01")).empty(); }));
+    ASSERT_TRUE(StartSharing(service_, kVid, pid));
+    Attach(kVid, pid, 1, client, uniqId);
+    if (HasFatalFailure()) return;
+    for (uint8_t ep : Endpoints(dev_, 0)) (ep & 0x80 ? in_ : out_) = ep;
+    ASSERT_NE(in_, 0);
+    ASSERT_NE(out_, 0);
+  }
+  // `size` bytes out and back with the write and the reads in flight together.
+  void EchoThrough(kvproto::Connection& c, uint32_t uniqId, uint32_t size) {
+    Bytes out(size);
+    for (uint32_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>((i * 131) ^ (i >> 12));
+    const uint32_t write = SendBulk(c, uniqId, out_, out);
+    Bytes back;
+    std::map<uint32_t, Bytes> early;
+    uint32_t firstRead = SendBulk(c, uniqId, in_, {}, size), nextRead = firstRead, reads = 1;
+    bool written = false;
+    while (back.size() < size || !written) {
+      UrbAnswer a;
+      ASSERT_TRUE(ReadUrbAnswer(c, &a)) << back.size() << " of " << size << " bytes back";
+      ASSERT_EQ(a.usbdStatus, 0u) << "request " << a.irp;
+      if (a.irp == write) {
+        written = true;
+        continue;
+      }
+      early[a.irp] = std::move(a.data);
+      for (auto it = early.find(nextRead); it != early.end(); it = early.find(nextRead)) {
+        back.insert(back.end(), it->second.begin(), it->second.end());
+        early.erase(it);
+        ++nextRead;
+      }
+      // A short read leaves the rest for another.
+      if (nextRead == firstRead + reads && back.size() < size) {
+        SendBulk(c, uniqId, in_, {}, size - static_cast<uint32_t>(back.size()));
+        ++reads;
+      }
+    }
+    ASSERT_EQ(back.size(), size);
+    EXPECT_TRUE(back == out) << "echo of " << size << " bytes differs";
+  }
+
+  std::unique_ptr<Gadget> gadget_;
+  ServiceProcess service_;
+  std::string dev_, image_;
+  uint8_t in_ = 0, out_ = 0;
+};
+
+// Bulk OUT and IN of 64 KiB and 1 MiB come back byte for byte; a pending IN is cancelled and
+// answered as cancelled; after a port reset the device still echoes.
+TEST_F(Loopback, BulkBothWaysCancelAndPortReset) {
+  Client client;
+  uint32_t uniqId = 0;
+  PlugAndAttach(kLoopPid, false, &client, &uniqId);
+  if (HasFatalFailure()) return;
+  kvproto::Connection& c = *client.connection;
+  for (uint32_t size : {64u << 10, 1u << 20}) {
+    EchoThrough(c, uniqId, size);
+    if (HasFatalFailure()) return;
+  }
+
+  const uint32_t pending = SendBulk(c, uniqId, in_, {}, 512);  // nothing to echo: stays pending
+  EXPECT_TRUE(c.ExpectSilence(500));
+  ASSERT_TRUE(c.WriteAll(kvproto::BuildUrb(kvproto::kind::kUrb, uniqId,
+                                           kvproto::UrbHeader(pending, kFnCancel, 0, 0, 0), {})));
+  UrbAnswer a;
+  ASSERT_TRUE(ReadUrbAnswer(c, &a));
+  EXPECT_EQ(a.irp, pending);
+  EXPECT_EQ(a.usbdStatus, kUsbdCanceled);
+
+  const uint32_t reset = irp_++;
+  ASSERT_TRUE(c.WriteAll(kvproto::BuildUrb(kvproto::kind::kUrb, uniqId,
+                                           kvproto::UrbHeader(reset, kFnResetPort, 0, 0, 0), {})));
+  ASSERT_TRUE(ReadUrbAnswer(c, &a));
+  EXPECT_EQ(a.irp, reset);
+  EXPECT_EQ(a.usbdStatus, 0u);
+  // A reset leaves the device unconfigured: the client configures it again, as a host would.
+  SelectConfiguration(c, uniqId, 1);
+  EchoThrough(c, uniqId, 64u << 10);
+  EXPECT_EQ(InterfaceDriver(dev_, 0), "usbfs");
+  client.connection.reset();
+  EXPECT_EQ(service_.Stop(), 0);
+}
+
+// A configuration change while shared keeps the new configuration's interfaces with the
+// service (usb-storage would take the mass-storage one), and the stop restores the
+// configuration the device had and gives the interface back to usb-storage.
+TEST_F(Loopback, ConfigurationChangeKeepsTheInterfacesWithTheService) {
+  Client client;
+  uint32_t uniqId = 0;
+  // The kernel chooses configuration 2 (its interface is not vendor-specific), where
+  // usb-storage binds; the client selects 1, then 2.
+  PlugAndAttach(kTwoConfigPid, true, &client, &uniqId);
+  if (HasFatalFailure()) return;
+  kvproto::Connection& c = *client.connection;
+  EchoThrough(c, uniqId, 4096);
+  SelectConfiguration(c, uniqId, 2);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(ReadAttribute(std::string(kUsbDevices) + "/" + dev_ + "/bConfigurationValue"), "2");
+  // Give the kernel every chance to probe its drivers on the new interface.
+  EXPECT_TRUE(c.ExpectSilence(1000));
+  EXPECT_EQ(InterfaceDriver(dev_, 0), "usbfs");
+  EXPECT_FALSE(HasBlockDevice(dev_));
+  SelectConfiguration(c, uniqId, 1);
+  client.connection.reset();
+  EXPECT_EQ(service_.Stop(), 0);
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadAttribute(std::string(kUsbDevices) + "/" + dev_ + "/bConfigurationValue") == "2" &&
+           InterfaceDriver(dev_, 0) == "usb-storage";
+  })) << "configuration " << ReadAttribute(std::string(kUsbDevices) + "/" + dev_ + "/bConfigurationValue")
+      << ", driver '" << InterfaceDriver(dev_, 0) << "'";
+}
+
+// Unplugging the device with transfers pending: the client gets failures for them and the
+// device's removal, the service stays up for the next client, and nothing is left recorded as
+// detached.
+TEST_F(Loopback, UnplugWithTransfersPending) {
+  Client client;
+  uint32_t uniqId = 0;
+  PlugAndAttach(kLoopPid, false, &client, &uniqId);
+  if (HasFatalFailure()) return;
+  kvproto::Connection& c = *client.connection;
+  const uint32_t first = SendBulk(c, uniqId, in_, {}, 512);
+  const uint32_t second = SendBulk(c, uniqId, in_, {}, 4096);
+  EXPECT_TRUE(c.ExpectSilence(300));
+  gadget_->Unbind();
+  std::vector<uint32_t> failed;
+  bool removed = false;
+  auto end = std::chrono::steady_clock::now() + kKernelDeadline;
+  while ((failed.size() < 2 || !removed) && std::chrono::steady_clock::now() < end) {
+    kvproto::Message m;
+    if (!c.ReadMessage(&m, kDeadlineMs)) break;
+    if (m.kind == kvproto::kind::kUrb && m.bytes.size() >= 46) {
+      uint32_t irp = 0, status = 0;
+      std::memcpy(&irp, m.bytes.data() + 12, 4);
+      std::memcpy(&status, m.bytes.data() + 18, 4);
+      EXPECT_NE(status, 0u) << "request " << irp << " succeeded on an unplugged device";
+      failed.push_back(irp);
+    } else if (m.kind == kvproto::kind::kDevDisconnect) {
+      removed = true;
+    }
+  }
+  EXPECT_EQ(failed, (std::vector<uint32_t>{first, second}));
+  EXPECT_TRUE(removed);
+  Client next;
+  EXPECT_TRUE(LogIn(port_, &next));
+  std::string record;
+  ReadFile(PalServiceDataDir() + "/usbhost-detached", &record);
+  EXPECT_EQ(record.find(dev_), std::string::npos) << record;
+  client.connection.reset();
+  next.connection.reset();
+  EXPECT_EQ(service_.Stop(), 0);
+}
+
+}  // namespace
