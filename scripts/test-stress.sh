@@ -15,10 +15,23 @@ hogs=${STRESS_HOGS:-$cores}
 repeat=${STRESS_REPEAT:-3}
 scripts/install-deps.sh
 
-# The hog ends with this script; its own time-out ends it should the script be killed.
+# The hog and the tests end with this script, also when it is stopped; the hog's own
+# time-out ends it should the script be killed outright.
+hog=
+tests=
+cleanup() {
+  for p in $tests $hog; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+trap 'exit 143' INT TERM
 stress-ng --cpu "$hogs" --cpu-load 100 --timeout 4h --quiet &
 hog=$!
-trap 'kill "$hog" 2>/dev/null || true; wait "$hog" 2>/dev/null || true' EXIT
 echo "test-stress: $hogs CPU hogs, ctest -j $jobs --repeat until-fail:$repeat"
 cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 600 --repeat "until-fail:$repeat" "$@"
+ctest --output-on-failure -j "$jobs" --timeout 600 --repeat "until-fail:$repeat" "$@" &
+tests=$!
+rc=0
+wait "$tests" || rc=$?
+tests=
+exit $rc
