@@ -1,5 +1,5 @@
-# kelvard: the two commands (make run, make test), the benchmarks, fuzzing and the
-# ThreadSanitizer suites.
+# kelvard: the two commands (make run, make test), the suite under load, the benchmarks,
+# fuzzing and the ThreadSanitizer suites.
 SHELL := /bin/bash
 NPROC := $(shell nproc)
 ROOT := $(CURDIR)
@@ -11,7 +11,7 @@ FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
 # ccache is chosen by CMake at the first configure, after the dependencies are installed.
 
-.PHONY: deps configure-debug debug release test run bench fuzz tsan test-kernel clean
+.PHONY: deps configure-debug debug release test test-stress run bench fuzz tsan test-kernel clean
 
 deps:
 	@scripts/install-deps.sh
@@ -35,6 +35,11 @@ release: deps
 # hand in build/debug behaves the same.
 test: debug
 	cd $(DEBUG_DIR) && ctest --output-on-failure -j $(NPROC) --timeout 600
+
+# The suite while every core is busy (scripts/test-stress.sh): each test up to three times,
+# twice as many at once as there are cores. STRESS_ARGS passes ctest arguments (-R ...).
+test-stress: debug
+	@scripts/test-stress.sh $(DEBUG_DIR) $(STRESS_ARGS)
 
 # Only what it starts or loads: the service, the utility, the console, the API library and
 # the simulated world's tool.

@@ -145,12 +145,14 @@ function(kelvard_tests name)
     PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()
 
-# kelvard_fuzz_target(<name> SOURCES ... LIBS ... CORPUS dir)
+# kelvard_fuzz_target(<name> SOURCES ... LIBS ... CORPUS dir [MAX_LEN bytes] [DICT file])
 # The target defines LLVMFuzzerTestOneInput. In every build its corpus replays as a ctest case;
-# with KELVARD_FUZZ and clang a libFuzzer binary is built as well.
+# with KELVARD_FUZZ and clang a libFuzzer binary is built as well. MAX_LEN bounds the inputs the
+# fuzzer makes (without it libFuzzer takes the largest corpus file); DICT names a dictionary
+# of the input's tokens (message kinds, magic values).
 # Fuzz targets live under fuzz/, one folder per target with its corpus beside it.
 function(kelvard_fuzz_target name)
-  cmake_parse_arguments(A "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "CORPUS;MAX_LEN;DICT" "SOURCES;LIBS" ${ARGN})
   set(_fuzz_root ${PROJECT_SOURCE_DIR}/fuzz)
   cmake_path(IS_PREFIX _fuzz_root "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE _in_fuzz)
   if(NOT _in_fuzz)
@@ -168,7 +170,15 @@ function(kelvard_fuzz_target name)
     target_link_libraries(${name}_fuzzer PRIVATE kelvard_common ${A_LIBS})
     set_target_properties(${name}_fuzzer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzzers)
     add_dependencies(fuzzers ${name}_fuzzer)
-    file(APPEND ${KELVARD_FUZZ_MANIFEST} "${name}\t${PROJECT_BINARY_DIR}/fuzzers/${name}_fuzzer\t${A_CORPUS}\n")
+    # "-" for an option not given: the script reads the columns with tabs as separators,
+    # which would run two of them together around an empty one.
+    foreach(_opt MAX_LEN DICT)
+      if(NOT A_${_opt})
+        set(A_${_opt} -)
+      endif()
+    endforeach()
+    file(APPEND ${KELVARD_FUZZ_MANIFEST}
+         "${name}\t${PROJECT_BINARY_DIR}/fuzzers/${name}_fuzzer\t${A_CORPUS}\t${A_MAX_LEN}\t${A_DICT}\n")
   endif()
 endfunction()
 

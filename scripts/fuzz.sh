@@ -3,7 +3,9 @@
 # UndefinedBehaviorSanitizer, any report fatal) and runs each for FUZZ_SECONDS (default 60).
 # New inputs that reach code the corpus does not yet reach are merged into the target's corpus
 # folder in the tree, which the ordinary build replays under ctest (edges only, not hit counts,
-# so that the folders stay small and the replay quick). FUZZ_TARGETS="a b" runs only those
+# so that the folders stay small and the replay quick). A target's CMakeLists may give the
+# longest input the fuzzer makes (MAX_LEN) and a dictionary (DICT); the summary gives each
+# target's executions per second. FUZZ_TARGETS="a b" runs only those
 # targets; FUZZ_JOBS sets the build's parallelism (default: every core); FUZZ_PARALLEL runs
 # that many targets at once (default 1).
 # A crash leaves its input as build/fuzz/findings/<target>/crash-*; the script then exits 1.
@@ -28,7 +30,11 @@ summary="$build/fuzz-summary.txt"
 : > "$summary"
 # One target: its run, then the merge of what it found into its corpus folder.
 run_target() {
-  local name=$1 program=$2 corpus=$3
+  local name=$1 program=$2 corpus=$3 maxlen=$4 dict=$5
+  local options=()
+  # The target's own input bound and dictionary, when its CMakeLists gives them.
+  if [ "$maxlen" != - ]; then options+=("-max_len=$maxlen"); fi
+  if [ "$dict" != - ]; then options+=("-dict=$dict"); fi
   mkdir -p "$corpus" "$work/$name/new" "$build/findings/$name"
   echo "fuzz: $name for ${seconds}s"
   local log="$build/findings/$name/run.log" rc before after execs cov ft verdict
@@ -37,7 +43,7 @@ run_target() {
   mkdir -p "$KELVARD_ROOT"
   set +e
   (cd "$build/findings/$name" && "$program" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 \
-     -print_final_stats=1 "$work/$name/new" "$corpus") >"$log" 2>&1
+     -print_final_stats=1 "${options[@]}" "$work/$name/new" "$corpus") >"$log" 2>&1
   rc=$?
   set -e
   before=$(find "$corpus" -type f | wc -l)
@@ -47,25 +53,26 @@ run_target() {
   fi
   after=$(find "$corpus" -type f | wc -l)
   execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1 || true)
+  rate=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1 || true)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*' || true)
   ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*' || true)
   verdict=ok
   if [ $rc -ne 0 ]; then verdict="FAILED (exit $rc, see $build/findings/$name)"; fi
-  printf '%-20s execs=%-10s cov=%-6s ft=%-6s corpus %s -> %s  %s\n' \
-    "$name" "${execs:-?}" "${cov:-?}" "${ft:-?}" "$before" "$after" "$verdict" | tee -a "$summary"
+  printf '%-20s execs=%-10s exec/s=%-7s cov=%-6s ft=%-6s corpus %s -> %s  %s\n' \
+    "$name" "${execs:-?}" "${rate:-?}" "${cov:-?}" "${ft:-?}" "$before" "$after" "$verdict" | tee -a "$summary"
   return $rc
 }
 
 failed=0
 running=0
-while IFS=$'\t' read -r name program corpus; do
+while IFS=$'\t' read -r name program corpus maxlen dict; do
   [ -n "$name" ] || continue
   if [ -n "${FUZZ_TARGETS:-}" ] && [[ " $FUZZ_TARGETS " != *" $name "* ]]; then continue; fi
   if [ "$running" -ge "$parallel" ]; then
     wait -n || failed=1
     running=$((running - 1))
   fi
-  run_target "$name" "$program" "$corpus" &
+  run_target "$name" "$program" "$corpus" "$maxlen" "$dict" &
   running=$((running + 1))
 done < "$build/fuzz_targets.tsv"
 while [ "$running" -gt 0 ]; do

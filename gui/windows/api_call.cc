@@ -98,13 +98,12 @@ uint32_t RunApiCallFor(QWidget* owner, const std::function<uint32_t()>& call) {
   const std::function<uint32_t()>* callRef = &call;
   CApiWorker::Instance().Post([pending, callRef, loopRef] {
     const uint32_t r = (*callRef)();
-    {
-      std::lock_guard<std::mutex> g(pending->lock);
-      pending->result = r;
-      pending->done = true;
-    }
-    // Posted to the loop object: safe from this thread, and it is still alive (not done yet).
+    std::lock_guard<std::mutex> g(pending->lock);
+    // Posted to the loop object (safe from this thread) while it surely lives: the waiting
+    // side leaves, and the loop goes, only once it has seen done, which is set after this.
     QMetaObject::invokeMethod(loopRef, "quit", Qt::QueuedConnection);
+    pending->result = r;
+    pending->done = true;
   });
 
   CInputBlocker blocker;

@@ -19,6 +19,7 @@ namespace {
 // never hand out the same handle.
 std::atomic<ULONGLONG> g_nTsHandleCounter{0};
 std::atomic<LONG> g_nLive{0};
+std::atomic<LONG> g_nWaitingReads{0};
 
 constexpr ULONGLONG kReceiveBlockSize = 32767;
 constexpr DWORD kReceiveBlocksAhead = 3;
@@ -91,6 +92,7 @@ CTSConnMgr::~CTSConnMgr() {
 }
 
 LONG CTSConnMgr::LiveCountForTesting() { return g_nLive.load(); }
+LONG CTSConnMgr::WaitingReadsForTesting() { return g_nWaitingReads.load(); }
 
 void CTSConnMgr::Retain() { m_nRefs.fetch_add(1); }
 
@@ -340,7 +342,9 @@ DWORD CTSConnMgr::Read(ULONGLONG handle, void* buffer, DWORD* length, DWORD time
     }
     EventHolder ev = c.hevData;
     lock.unlock();
+    ++g_nWaitingReads;
     DWORD w = WaitForSingleObject(*ev, timeout);
+    --g_nWaitingReads;
     lock.lock();
     if (!m_connections.count(handle)) {
       rc = ERROR_NOT_CONNECTED;

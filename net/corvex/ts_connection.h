@@ -98,6 +98,9 @@ class CTSConnMgr : public ITSConnMgrStart, public CSinglePipeClientEx {
 
   // Objects not yet destroyed in this process (tests check that sessions end).
   static LONG LiveCountForTesting();
+  // Reads of this process waiting for data right now (tests close a handle under a read that
+  // is known to wait, not one that has yet to start).
+  static LONG WaitingReadsForTesting();
 
  private:
   using EventHolder = std::shared_ptr<yorbkit::handle_holder>;

@@ -611,14 +611,14 @@ TEST_F(ProxySessionTest, CloudObjectsReachTheReaderThroughTheAddOn) {
 // A callback on the session's worker blocked in a read of the same session: the session's
 // end wakes it, and the per-session manager still ends (whichever thread drops the last
 // reference, the worker included, the object goes once the callback has returned).
+// The tests end the read only once it waits: a read that starts after the handle is gone
+// finds no owner and answers ERROR_FILE_NOT_FOUND, which a read that was woken never does.
 struct BlockedRead {
   ULONGLONG other = 0;
-  std::atomic<bool> entered{false};
   std::atomic<DWORD> error{0};
 };
 void ReadInCallback(ULONGLONG, DWORD, ULONGLONG context) {
   auto* b = reinterpret_cast<BlockedRead*>(context);
-  b->entered = true;
   char buf[4];
   DWORD n = sizeof(buf);
   if (!QvReadData(b->other, buf, &n, INFINITE)) b->error = GetLastError();
@@ -639,10 +639,15 @@ TEST_F(ProxySessionTest, ACallbackBlockedOnItsSessionWakesWhenTheSessionEnds) {
   // the second.
   ASSERT_TRUE(QvRegisterConnectionEventsCallback(first, CONNECTED, &ReadInCallback,
                                                  reinterpret_cast<ULONGLONG>(&blocked)));
-  ASSERT_TRUE(kvtest::WaitUntil([&] { return blocked.entered.load(); }));
+  ASSERT_TRUE(kvtest::WaitUntil([] { return corvex::CTSConnMgr::WaitingReadsForTesting() == 1; }));
   m_proxy->RemoveSession(s);
   ASSERT_TRUE(kvtest::WaitUntil([] { return corvex::CTSConnMgr::LiveCountForTesting() == 0; }));
   EXPECT_EQ(blocked.error.load(), static_cast<DWORD>(ERROR_NOT_CONNECTED));
+  // Once the session is gone, nothing owns its handles any more.
+  char buf[4];
+  DWORD n = sizeof(buf);
+  EXPECT_FALSE(QvReadData(second, buf, &n, 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
 // Closing the handle a callback is blocked reading wakes the read: a close never waits for
@@ -660,11 +665,16 @@ TEST_F(ProxySessionTest, ClosingTheHandleACallbackReadsWakesIt) {
   blocked.other = second;
   ASSERT_TRUE(QvRegisterConnectionEventsCallback(first, CONNECTED, &ReadInCallback,
                                                  reinterpret_cast<ULONGLONG>(&blocked)));
-  ASSERT_TRUE(kvtest::WaitUntil([&] { return blocked.entered.load(); }));
+  ASSERT_TRUE(kvtest::WaitUntil([] { return corvex::CTSConnMgr::WaitingReadsForTesting() == 1; }));
   QvCloseConnection(second);
   EXPECT_EQ(GetLastError(), 0u);
   ASSERT_TRUE(kvtest::WaitUntil([&] { return blocked.error.load() != 0; }));
   EXPECT_EQ(blocked.error.load(), static_cast<DWORD>(ERROR_NOT_CONNECTED));
+  // A read that starts after the close finds no owner of the handle.
+  char buf[4];
+  DWORD n = sizeof(buf);
+  EXPECT_FALSE(QvReadData(second, buf, &n, 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   QvCloseConnection(first);
 }
 
