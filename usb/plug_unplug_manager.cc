@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <regex>
 #include <set>
 
@@ -701,7 +702,15 @@ BOOL CPlugUnplugManager::GetHubNameForInstance(const std::u16string& instanceId,
         ERROR_INSUFFICIENT_BUFFER);
     return FALSE;
   }
-  *path = paths[0];
+  try {
+    if (usbsupport::ArmedAllocationFailure(usbsupport::Allocation::kHubName)) throw std::bad_alloc();
+    *path = paths[0];
+  } catch (const std::bad_alloc&) {
+    Log(kLogError,
+        u"CPlugUnplugManager::GetHubName(): Error of allocate buffer to string for Hub name. Error = %i",
+        ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
   return TRUE;
 }
 

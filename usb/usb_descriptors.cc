@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "pal/file.h"
 #include "pal/text.h"
@@ -68,6 +69,21 @@ DWORD HubDescriptorRequest(HANDLE hub, ULONG port, uint8_t type, uint8_t index, 
 
 }  // namespace
 
+// Keeps one string entry in the instance's list; false (with the caller's line) when there is
+// no memory for it.
+static bool StoreStringEntry(UsbDevInstance* inst, uint8_t index, uint16_t lang,
+                      const std::vector<uint8_t>& descriptor, usbsupport::Allocation site,
+                      const char16_t* failure) {
+  try {
+    if (usbsupport::ArmedAllocationFailure(site)) throw std::bad_alloc();
+    inst->strings.push_back({index, lang, descriptor});
+    return true;
+  } catch (const std::bad_alloc&) {
+    Log(kLogError, u"%s", failure);
+    return false;
+  }
+}
+
 // ---- speed ---------------------------------------------------------------------------------------
 
 uint8_t SpeedFromConnectionInfo(uint8_t speedField, bool v2Counts, DWORD v2Flags) {
@@ -83,10 +99,10 @@ uint8_t SpeedFromConnectionInfo(uint8_t speedField, bool v2Counts, DWORD v2Flags
   }
 }
 
-uint8_t SpeedFromLegacyConnectionInfo(uint8_t lowSpeedFlag) {
-  // The speed field alone decides: a full-speed device with a 64-byte endpoint 0 is still
-  // full speed.
-  return lowSpeedFlag ? kUsbSpeedLow : kUsbSpeedFull;
+uint8_t SpeedFromLegacyConnectionInfo(uint8_t lowSpeedFlag, uint8_t maxPacketSize0) {
+  // The older data knows no high speed: a 64-byte (or larger) endpoint 0 is taken as its sign.
+  if (lowSpeedFlag) return kUsbSpeedLow;
+  return maxPacketSize0 >= 64 ? kUsbSpeedHigh : kUsbSpeedFull;
 }
 
 DWORD GetUsbDevDescr(HANDLE hub, ULONG port, USB_DEVICE_DESCRIPTOR* descriptor, uint8_t* speed) {
@@ -122,7 +138,7 @@ DWORD GetUsbDevDescr(HANDLE hub, ULONG port, USB_DEVICE_DESCRIPTOR* descriptor, 
     return ERROR_INVALID_PARAMETER;
   }
   *descriptor = info.DeviceDescriptor;
-  *speed = legacy ? SpeedFromLegacyConnectionInfo(info.Speed)
+  *speed = legacy ? SpeedFromLegacyConnectionInfo(info.Speed, info.DeviceDescriptor.bMaxPacketSize0)
                   : SpeedFromConnectionInfo(info.Speed, v2Counts, v2.Flags);
   Log(kLogDebug, u"CUsbDevice::GetUsbDevDescr(): device speed: %d", *speed);
   return ERROR_SUCCESS;
@@ -396,7 +412,10 @@ DWORD GetDeviceDescriptors(UsbDevInstance* inst, CZqUsbApi* api) {
       return 0;
     }
   }
-  inst->strings.push_back({0, 0, langs});
+  if (!StoreStringEntry(inst, 0, 0, langs, usbsupport::Allocation::kLanguageIds,
+                        u"CUsbDevice::GetDeviceDescriptors(): Not enough memory for languageId "
+                        u"USBXX::PUSB_STRING_DESCRIPTOR_EX."))
+    return 0;
   size_t langBytes = std::min<size_t>(langs[0], langs.size());
   for (uint8_t index : indices) {
     for (size_t p = 2; p + 2 <= langBytes; p += 2) {
@@ -413,7 +432,10 @@ DWORD GetDeviceDescriptors(UsbDevInstance* inst, CZqUsbApi* api) {
           continue;
         }
       }
-      if (s.size() >= 2 && s[1] == USB_STRING_DESCRIPTOR_TYPE) inst->strings.push_back({index, lang, s});
+      if (s.size() >= 2 && s[1] == USB_STRING_DESCRIPTOR_TYPE)
+        StoreStringEntry(inst, index, lang, s, usbsupport::Allocation::kStringDescriptor,
+                         u"CUsbDevice::GetDeviceDescriptors(): Not enough memory for "
+                         u"USBXX::PUSB_STRING_DESCRIPTOR_EX.");
     }
   }
   return 0;

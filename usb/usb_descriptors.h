@@ -48,8 +48,9 @@ enum : uint8_t { kUsbSpeedLow = 1, kUsbSpeedFull = 2, kUsbSpeedHigh = 3, kUsbSpe
 
 // The speed from the EX connection data's speed field (and the V2 flags when they count).
 uint8_t SpeedFromConnectionInfo(uint8_t speedField, bool v2Counts, DWORD v2Flags);
-// The speed from the older connection data: low or full, from its low-speed flag only.
-uint8_t SpeedFromLegacyConnectionInfo(uint8_t lowSpeedFlag);
+// The speed from the older connection data: low with its low-speed flag, else full, or high
+// when endpoint 0 takes 64 bytes or more.
+uint8_t SpeedFromLegacyConnectionInfo(uint8_t lowSpeedFlag, uint8_t maxPacketSize0);
 
 // Parses one configuration descriptor (`length` bytes as read). With an instance, its class
 // triples gain each interface's triple and the record goes into its map and list; otherwise

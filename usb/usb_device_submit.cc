@@ -66,8 +66,14 @@ bool CUsbDevice::GrowOutBufferLocked(uint64_t required) {
       static_cast<DWORD>(m_nOutBuffer), static_cast<DWORD>(size));
   m_OutBuffer.reset();
   m_nOutBuffer = 0;
-  m_OutBuffer.reset(new (std::nothrow) BYTE[static_cast<size_t>(size)]);
-  if (!m_OutBuffer) return false;
+  if (!usbsupport::ArmedAllocationFailure(usbsupport::Allocation::kUrbOutBuffer))
+    m_OutBuffer.reset(new (std::nothrow) BYTE[static_cast<size_t>(size)]);
+  if (!m_OutBuffer) {
+    // The buffer is made here, at the first submission, rather than with the device.
+    Log(kLogError, u"CUsbDevice::CUsbDevice: Can`t create URB out buffer %s",
+        usbsupport::ErrorText(ERROR_NOT_ENOUGH_MEMORY));
+    return false;
+  }
   m_nOutBuffer = static_cast<size_t>(size);
   return true;
 }

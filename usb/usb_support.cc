@@ -12,6 +12,17 @@ std::atomic<ILogSink*> g_sink{nullptr};
 
 void SetLogSinkForTesting(ILogSink* sink) { g_sink.store(sink); }
 
+namespace {
+std::atomic<unsigned> g_armedAllocations{0};  // one bit per Allocation
+unsigned Bit(Allocation what) { return 1u << static_cast<unsigned>(what); }
+}  // namespace
+
+bool ArmedAllocationFailure(Allocation what) {
+  return (g_armedAllocations.fetch_and(~Bit(what)) & Bit(what)) != 0;
+}
+
+void FailAllocationForTesting(Allocation what) { g_armedAllocations.fetch_or(Bit(what)); }
+
 bool LogEnabled(DWORD level) {
   if (ILogSink* s = g_sink.load()) return s->Enabled(level);
   return CZqLogger::IsEnabled(level);

@@ -44,4 +44,11 @@ class ILogSink {
 };
 void SetLogSinkForTesting(ILogSink* sink);
 
+// Allocations whose failure the USB layer reports with a line of its own. A failed allocation
+// cannot be brought about at will, so tests arm one to fail (once) instead.
+enum class Allocation { kUrbOutBuffer, kHubName, kStringDescriptor, kLanguageIds };
+// True (once) when a test armed a failure of this allocation; false otherwise.
+bool ArmedAllocationFailure(Allocation what);
+void FailAllocationForTesting(Allocation what);
+
 }  // namespace usbsupport

@@ -1,6 +1,7 @@
 // The vendor-name table: USB vendor id -> vendor name, for the default device name when a
-// device gives no product string. The service's table is generated at build time from the
-// usb.ids data (Debian package usb.ids); tests install a small table of their own.
+// device gives no product string. A few vendors have names the system fixes (listed here);
+// every other name comes from a table generated at build time from the usb.ids data (Debian
+// package usb.ids); tests install a small table of their own.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,8 @@ class UsbVendorTable {
       : entries_(entries), count_(count), names_(names), namesSize_(namesSize) {}
   // The vendor's name, or an empty view when the table has none.
   std::string_view Find(uint16_t vid) const;
+  // Whether the table has an entry for the vendor (its name may be empty).
+  bool Lists(uint16_t vid) const;
   size_t size() const { return count_; }
 
  private:
@@ -32,7 +35,10 @@ class UsbVendorTable {
 
 // The table generated from usb.ids.
 const UsbVendorTable& DefaultUsbVendorTable();
-// The vendor's name in UTF-16 from the table in use (empty when none).
+// The vendors whose names the system fixes; they are looked up before the usb.ids table.
+const UsbVendorTable& ListedUsbVendorTable();
+// The vendor's name in UTF-16 from the table in use (empty when none): the listed names, then
+// usb.ids; a table installed for testing replaces both.
 std::u16string GetUsbVendorName(uint16_t vid);
 // Test seam: replaces the table in use; null restores the generated one.
 void SetUsbVendorTableForTesting(const UsbVendorTable* table);

@@ -1,5 +1,6 @@
 // The utility library of the service: the exception type, handle and key holders, locks and
-// scoped lockers, the atomic counter, scratch buffers, text conversions and base64.
+// scoped lockers, typed enumeration values (multitype), the atomic counter, scratch buffers,
+// text conversions and base64.
 #pragma once
 
 #include "foundation/yorbkit/atomic.h"
@@ -10,4 +11,5 @@
 #include "foundation/yorbkit/exception.h"
 #include "foundation/yorbkit/holders.h"
 #include "foundation/yorbkit/locks.h"
+#include "foundation/yorbkit/multitype.h"
 #include "foundation/yorbkit/service_registry.h"

@@ -114,7 +114,8 @@ class CShellDataModel {
   bool GetPortDisplayText(int64_t listId, ItemTextPair* out);
   bool GetClientDisplayText(int64_t listId, ItemTextPair* out);
   // The alias trimmed of white space when the service shows other computers' aliases and the
-  // alias is not empty; else an empty text. The setting is the one last read (ReadAliasShown).
+  // alias is not empty; else an empty text. The setting is the one last read (ReadAliasShown),
+  // by the link, a client list or a row builder.
   std::u16string GetShownAlias(const std::u16string& alias);
 
   // ---- Device, port and rule operations (user-interface thread) ----
@@ -180,7 +181,8 @@ class CShellDataModel {
   HostResolver m_resolver;
   ApiCallRunner m_apiRunner;
   // Whether the service shows other computers' aliases: -1 not known yet. Read on the
-  // library's thread when the link comes up and when a client list ends (the service resends
-  // its list when the setting changes), so row texts never ask the service.
+  // library's thread when the link comes up, when a client list ends and by every row builder
+  // whose text holds an alias (a changed option rebuilds the device rows before the client
+  // list), so the descriptions the window asks for on every idle update never ask the service.
   std::atomic<int> m_nAliasShown{-1};
 };

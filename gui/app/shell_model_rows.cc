@@ -90,6 +90,9 @@ std::u16string CShellDataModel::GetDeviceStatusText(const ApiDeviceRecord& recor
   std::u16string text = GetDeviceStateText(record, prevented);
   if (text.empty() || !IsSharedState(record.dwState)) return text;
   if (record.dwClientAddress == kNone) return text + u", " + Text(IDS_NOT_CONNECTED);
+  // A row is built when the service announces a change, and a change of the alias option
+  // reaches the device rows before its client list: ask now, not from the last client list.
+  ReadAliasShown();
   const std::u16string alias = GetShownAlias(Wide(record.szClientIdentify));
   text += u", " + Text(IDS_CONNECTED_TO) + u" ";
   if (!alias.empty()) return text + alias + Text(IDS_ALIAS_SUFFIX);
@@ -263,6 +266,7 @@ void CShellDataModel::UpdateClientRow(const ApiCallbackRecord* record) {
   if (!record || !m_pView) return;
   const std::u16string alias = Wide(record->szClientAlias);
   ListRowDataShort row;
+  ReadAliasShown();  // as for a device row: the option may have changed just before this row
   if (!alias.empty() && AliasShown()) {
     row.strTitle = alias + Text(IDS_ALIAS_SUFFIX);
   } else {

@@ -1,6 +1,7 @@
 #include "gui/windows/app_states.h"
 
-using ZqStdAppStates::Kind;
+using yorbkit::multitype;
+using namespace ZqStdAppStates;
 
 void CAppStates::ClearStates() {
   std::lock_guard<std::recursive_mutex> g(m_lock);
@@ -11,7 +12,7 @@ bool CAppStates::RegisterStateEntry(const StateEntry& entry) {
   std::lock_guard<std::recursive_mutex> g(m_lock);
   bool replaced = false;
   for (StateEntry& e : m_table) {
-    if (e.state == entry.state) {
+    if (e.state.equal(entry.state)) {
       e = entry;
       replaced = true;
       break;
@@ -21,10 +22,10 @@ bool CAppStates::RegisterStateEntry(const StateEntry& entry) {
   return CheckLocked();
 }
 
-bool CAppStates::RemoveStateEntry(const AppStateValue& state) {
+bool CAppStates::RemoveStateEntry(const multitype& state) {
   std::lock_guard<std::recursive_mutex> g(m_lock);
   for (auto it = m_table.begin(); it != m_table.end(); ++it) {
-    if (it->state == state) {
+    if (it->state.equal(state)) {
       m_table.erase(it);
       break;
     }
@@ -32,10 +33,10 @@ bool CAppStates::RemoveStateEntry(const AppStateValue& state) {
   return CheckLocked();
 }
 
-std::optional<StateEntry> CAppStates::FindStateEntry(const AppStateValue& state) const {
+std::optional<StateEntry> CAppStates::FindStateEntry(const multitype& state) const {
   std::lock_guard<std::recursive_mutex> g(m_lock);
   for (const StateEntry& e : m_table)
-    if (e.state == state) return e;
+    if (e.state.equal(state)) return e;
   return std::nullopt;
 }
 
@@ -47,17 +48,17 @@ bool CAppStates::CheckStateTable() const {
 bool CAppStates::CheckLocked() const {
   for (const StateEntry& a : m_table) {
     int n = 0;
-    for (const StateEntry& b : m_table) n += a.state == b.state ? 1 : 0;
+    for (const StateEntry& b : m_table) n += a.state.equal(b.state) ? 1 : 0;
     if (n > 1) return false;
   }
   return true;
 }
 
 void CAppStates::BuildStateTable() {
-  auto entry = [](Kind k, int32_t v, uint32_t message, uint32_t s0, uint32_t s1, uint32_t s2,
+  auto entry = [](multitype state, uint32_t message, uint32_t s0, uint32_t s1, uint32_t s2,
                   uint32_t s3, uint64_t flags) {
     StateEntry e;
-    e.state = {k, v};
+    e.state = state;
     e.nMessage = message;
     e.nStatus[0] = s0;
     e.nStatus[1] = s1;
@@ -66,37 +67,29 @@ void CAppStates::BuildStateTable() {
     e.flags = flags;
     return e;
   };
-  RegisterStateEntry(entry(Kind::eZqAppState_Api, 1, 62397, 0, 62397, 62397, 62398, 0x9031));
-  RegisterStateEntry(entry(Kind::eZqAppState_Svc, 1, 0, 0, 62399, 62399, 62399, 0x31));
-  RegisterStateEntry(entry(Kind::eZqAppState_Functionality, 1, 0, 0, 0, 62400, 62400, 0x12));
-  RegisterStateEntry(entry(Kind::eZqAppState_Rdp, 1, 0, 0, 0, 62401, 62401, 0x12));
-  RegisterStateEntry(entry(Kind::eZqAppState_Rdp, 2, 0, 0, 62401, 62401, 62401, 0x32));
-  RegisterStateEntry(entry(Kind::eZqAppState_Rdp, 3, 0, 0, 62402, 62402, 62403, 0x32));
-  RegisterStateEntry(entry(Kind::eZqAppState_Rdp, 4, 0, 0, 62404, 62404, 62405, 0x32));
+  RegisterStateEntry(entry(eZqAppState_Api::NotInitialized, 62397, 0, 62397, 62397, 62398, 0x9031));
+  RegisterStateEntry(entry(eZqAppState_Svc::NotRunning, 0, 0, 62399, 62399, 62399, 0x31));
+  RegisterStateEntry(entry(eZqAppState_Functionality::Disabled, 0, 0, 0, 62400, 62400, 0x12));
+  RegisterStateEntry(entry(eZqAppState_Rdp::NoConnection, 0, 0, 0, 62401, 62401, 0x12));
+  RegisterStateEntry(entry(eZqAppState_Rdp::NoConnection2, 0, 0, 62401, 62401, 62401, 0x32));
+  RegisterStateEntry(entry(eZqAppState_Rdp::Version3, 0, 0, 62402, 62402, 62403, 0x32));
+  RegisterStateEntry(entry(eZqAppState_Rdp::Version4, 0, 0, 62404, 62404, 62405, 0x32));
 }
 
-void CAppStates::SetState(const AppStateValue& state) {
+void CAppStates::SetState(const multitype& state) {
   std::lock_guard<std::recursive_mutex> g(m_lock);
-  bool replaced = false;
-  for (AppStateValue& v : m_current) {
-    if (v.kind != state.kind) continue;
-    if (v == state) return;
-    v = state;
-    replaced = true;
-    break;
-  }
-  if (!replaced) m_current.push_back(state);
+  if (m_current.contains(state)) return;
+  m_current.set(state);  // replaces the value of its enumeration
   StateEntry entry;
   entry.state = state;
   if (auto found = FindStateEntry(state)) entry = *found;
   if (m_show) m_show(state, entry);
 }
 
-std::optional<AppStateValue> CAppStates::Current(Kind kind) const {
+std::optional<multitype> CAppStates::Current(const yorbkit::multitype_type& kind) const {
   std::lock_guard<std::recursive_mutex> g(m_lock);
-  for (const AppStateValue& v : m_current)
-    if (v.kind == kind) return v;
-  return std::nullopt;
+  if (!m_current.has(kind)) return std::nullopt;
+  return m_current.get(kind);
 }
 
 size_t CAppStates::EntryCount() const {

@@ -21,12 +21,14 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "foundation/yorbkit/exception.h"
 #include "gui/app/api_binding.h"
 #include "gui/windows/api_call.h"
 #include "gui/windows/gui_strings.h"
 #include "gui/windows/message_box.h"
 #include "gui/windows/dlg_common.h"
 #include "gui/windows/gui_settings.h"
+#include "pal/format.h"
 
 using namespace dlg;
 
@@ -416,9 +418,29 @@ std::unique_ptr<CDlgSheet> MakePreferencesSheet(QWidget* owner, const Preference
   return d;
 }
 
+namespace {
+
+// Runs one step with the service on the API worker; a CYorbException the step throws comes
+// back to the calling thread instead of ending the worker.
+uint32_t RunStep(QWidget* owner, const std::function<uint32_t()>& step) {
+  yorbkit::CYorbExceptionPtr thrown;
+  const uint32_t result = RunApiCallFor(owner, [&]() -> uint32_t {
+    try {
+      return step();
+    } catch (yorbkit::CYorbException* e) {
+      thrown.reset(e);
+      return 1;
+    }
+  });
+  if (thrown) throw thrown.release();
+  return result;
+}
+
+}  // namespace
+
 bool AcceptPreferences(CDlgSheet* sheet, PreferencesRead* read, const PreferencesPages& pages) {
   PreferencesWriteResult result;
-  RunApiCallFor(sheet, [&] {
+  RunStep(sheet, [&] {
     result = WritePreferences(read, pages);
     return result.dwResult;
   });
@@ -429,37 +451,61 @@ bool AcceptPreferences(CDlgSheet* sheet, PreferencesRead* read, const Preference
   return false;
 }
 
+static QString CannotGetPreferencesText(const yorbkit::CYorbException& e) {
+  const std::u16string detail =
+      pal::FormatString(GuiText(62259).toStdU16String().c_str(), static_cast<int>(e.m_dwError),
+                        e.m_sSource, static_cast<int>(e.m_nLine), e.m_sText);
+  return GuiText(61287) + QStringLiteral("\r\n") + Q(detail);
+}
+
 void RunPreferencesSheet(QWidget* owner) {
   auto read = std::make_unique<PreferencesRead>();
-  bool certRead = false;
-  RunApiCallFor(owner, [&] {
-    certRead = ReadPreferences(read.get());
-    return 0u;
-  });
-  if (!certRead)
-    ShowMessage(owner, Caption(), QStringLiteral("Error while loading SSL security settings"),
-                QMessageBox::Critical);
-  PreferencesPages pages = PagesFromRead(*read);
-  PreferencesHooks hooks;
-  hooks.clearLog = [owner] {
-    return RunApiCallFor(owner, [] { return g_ZqVenApi.ZqVenLogClear ? g_ZqVenApi.ZqVenLogClear() : 1u; });
-  };
-  hooks.readCheckForNewVersion = [] {
-    CProgramSettings settings;
-    DWORD value = 0;
-    if (!settings.GetCheckForNewVersion(&value)) value = 0;
-    return value;
-  };
-  hooks.writeCheckForNewVersion = [](DWORD value) {
-    CProgramSettings settings;
-    settings.WriteDword(false, u"CheckForNewVersion", value);
-  };
-  auto sheet = MakePreferencesSheet(owner, *read, pages, hooks);
-  // A refused group keeps the sheet open on its page with the user's entries.
-  CDlgSheet* raw = sheet.get();
-  PreferencesRead* baseline = read.get();
-  sheet->m_checks.push_back([raw, baseline, &pages] { return AcceptPreferences(raw, baseline, pages); });
-  sheet->exec();
+  PreferencesPages pages;
+  try {
+    bool certRead = false;
+    RunStep(owner, [&] {
+      certRead = ReadPreferences(read.get());
+      return 0u;
+    });
+    if (!certRead)
+      ShowMessage(owner, Caption(), QStringLiteral("Error while loading SSL security settings"),
+                  QMessageBox::Critical);
+    pages = PagesFromRead(*read);
+    PreferencesHooks hooks;
+    hooks.clearLog = [owner] {
+      return RunApiCallFor(owner, [] { return g_ZqVenApi.ZqVenLogClear ? g_ZqVenApi.ZqVenLogClear() : 1u; });
+    };
+    hooks.readCheckForNewVersion = [] {
+      CProgramSettings settings;
+      DWORD value = 0;
+      if (!settings.GetCheckForNewVersion(&value)) value = 0;
+      return value;
+    };
+    hooks.writeCheckForNewVersion = [](DWORD value) {
+      CProgramSettings settings;
+      settings.WriteDword(false, u"CheckForNewVersion", value);
+    };
+    auto sheet = MakePreferencesSheet(owner, *read, pages, hooks);
+    // A refused group keeps the sheet open on its page with the user's entries. An exception
+    // cannot pass through the sheet's own loop: it closes the sheet and is reported below.
+    CDlgSheet* raw = sheet.get();
+    PreferencesRead* baseline = read.get();
+    yorbkit::CYorbExceptionPtr failed;
+    sheet->m_checks.push_back([raw, baseline, &pages, &failed] {
+      try {
+        return AcceptPreferences(raw, baseline, pages);
+      } catch (yorbkit::CYorbException* e) {
+        failed.reset(e);
+        raw->reject();
+        return false;
+      }
+    });
+    sheet->exec();
+    if (failed) throw failed.release();
+  } catch (yorbkit::CYorbException* e) {
+    const yorbkit::CYorbExceptionPtr own = yorbkit::Own(e);
+    ShowMessage(owner, Caption(), CannotGetPreferencesText(*own), QMessageBox::Critical);
+  }
   // The stored password leaves memory with the sheet.
   std::fill(pages.strPassword.begin(), pages.strPassword.end(), u'\0');
   std::memset(&read->Password, 0, sizeof(read->Password));

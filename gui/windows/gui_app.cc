@@ -33,7 +33,7 @@ void CShellApp::SetUrlOpener(UrlOpener opener) { Opener() = std::move(opener); }
 CShellApp::CShellApp(GuiCommandLine commandLine, std::string instanceFolder)
     : m_cmd(std::move(commandLine)),
       m_channel(std::move(instanceFolder)),
-      m_states([this](const AppStateValue& s, const StateEntry& e) { ShowStateMessage(s, e); }) {}
+      m_states([this](const yorbkit::multitype& s, const StateEntry& e) { ShowStateMessage(s, e); }) {}
 
 CShellApp::~CShellApp() { ExitInstance(); }
 
@@ -81,7 +81,10 @@ bool CShellApp::InitInstance() {
   QueryRights();
   LoadProductConfiguration();
   if (!ValidateProductConfiguration()) return false;
-  m_pSettings = std::make_unique<CZqShellSettings>(m_config.strProductKeyName);
+  m_pSettings = std::make_unique<CZqShellSettings>(
+      this, [](void* owner) { static_cast<CShellApp*>(owner)->OnMachineSettingsChanged(); },
+      m_config.strProductKeyName);
+  m_pSettings->ResumeWatcher();
 
   if (m_cmd.Has(GuiCommandLine::kNoUpdate)) {
     m_pSettings->DisableCheckForNewVersion(true);
@@ -183,7 +186,7 @@ int CShellApp::ExitInstance() {
   return 0;
 }
 
-void CShellApp::ShowStateMessage(const AppStateValue&, const StateEntry& entry) {
+void CShellApp::ShowStateMessage(const yorbkit::multitype&, const StateEntry& entry) {
   if (m_config.bStartHidden || m_cmd.HiddenOrSilent()) return;
   const QString message = GuiText(entry.nMessage);
   if (message.isEmpty()) return;
@@ -215,7 +218,15 @@ bool CShellApp::OnAppCommand(int id) {
 }
 
 void CShellApp::ShowAbout() {
-  if (m_bAboutOpen) return;
+  if (m_bAboutOpen) {
+    // A second request (the menu of another window, the keyboard) brings the open box forward.
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (!dynamic_cast<CAboutDlgEx*>(w) || !w->isVisible()) continue;
+      w->raise();
+      w->activateWindow();
+    }
+    return;
+  }
   DWORD hide = 0, noLinks = 0, noUpdates = 0;
   CZqShellSettings settings(m_config.strProductKeyName);
   if (settings.ReadDword(true, u"HideAbout", &hide) && hide) return;
@@ -269,6 +280,21 @@ void CShellApp::OnWakeRequested() {
 }
 
 void CShellApp::OnExitRequested() { CloseMainWindow(); }
+
+void CShellApp::OnMachineSettingsChanged() {
+  // Each machine value takes effect where it is next read; only the count is kept.
+  {
+    std::lock_guard<std::mutex> lock(m_machineChangedLock);
+    m_nMachineSettingsChanges.fetch_add(1);
+  }
+  m_machineChanged.notify_all();
+}
+
+bool CShellApp::WaitMachineSettingsChanges(unsigned atLeast, std::chrono::milliseconds deadline) {
+  std::unique_lock<std::mutex> lock(m_machineChangedLock);
+  return m_machineChanged.wait_for(
+      lock, deadline, [&] { return m_nMachineSettingsChanges.load() >= atLeast; });
+}
 
 void CShellApp::CloseMainWindow() {
   if (m_pFrame) m_pFrame->close();

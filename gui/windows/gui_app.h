@@ -6,7 +6,11 @@
 
 #include <QObject>
 #include <QUrl>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -92,12 +96,17 @@ class CShellApp : public QObject {
   void OnWakeRequested();
   void OnExitRequested();
   void CloseMainWindow();
+  // The settings watcher's hook (its own thread): the machine's product key changed.
+  void OnMachineSettingsChanged();
+  // How many changes of the machine's product key the watcher reported; tests wait for them.
+  unsigned MachineSettingsChanges() const { return m_nMachineSettingsChanges.load(); }
+  bool WaitMachineSettingsChanges(unsigned atLeast, std::chrono::milliseconds deadline);
 
  private:
   void LoadProductConfiguration();
   bool ValidateProductConfiguration() const;
   void QueryRights();
-  void ShowStateMessage(const AppStateValue& state, const StateEntry& entry);
+  void ShowStateMessage(const yorbkit::multitype& state, const StateEntry& entry);
   void OpenUrl(const std::u16string& url);
 
   GuiCommandLine m_cmd;
@@ -114,4 +123,7 @@ class CShellApp : public QObject {
   CAppStates m_states;
   uint64_t m_rights = 0;
   bool m_bAboutOpen = false;
+  std::atomic<unsigned> m_nMachineSettingsChanges{0};
+  std::mutex m_machineChangedLock;
+  std::condition_variable m_machineChanged;
 };

@@ -1,5 +1,8 @@
 #include "gui/windows/gui_settings.h"
 
+#include "pal/sync.h"
+#include "pal/thread.h"
+
 namespace {
 
 // Paths are cut off at 1040 characters, as the fixed buffers of the stored forms are.
@@ -17,6 +20,58 @@ HKEY Open(HKEY root, const std::u16string& path, REGSAM access) {
 }
 
 }  // namespace
+
+CZqShellSettings::CZqShellSettings(void* owner, ChangeHook hook, std::u16string productKeyName)
+    : m_pOwner(owner), m_pfnHook(hook), m_strProductKey(std::move(productKeyName)) {
+  if (!owner || !hook) return;
+  m_hevStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!m_hevStop) return;
+  m_hThread = CreateThread(nullptr, 0, &CZqShellSettings::WatcherMain, this, CREATE_SUSPENDED,
+                           nullptr);
+}
+
+CZqShellSettings::~CZqShellSettings() {
+  if (m_hThread) {
+    SetEvent(m_hevStop);
+    ResumeThread(m_hThread);  // it may never have been resumed
+    WaitForSingleObject(m_hThread, INFINITE);
+    CloseHandle(m_hThread);
+  }
+  if (m_hevStop) CloseHandle(m_hevStop);
+}
+
+bool CZqShellSettings::ResumeWatcher() {
+  return m_hThread && ResumeThread(m_hThread) != static_cast<DWORD>(-1);
+}
+
+DWORD CZqShellSettings::WatcherMain(LPVOID self) {
+  return static_cast<CZqShellSettings*>(self)->Watch();
+}
+
+DWORD CZqShellSettings::Watch() {
+  HANDLE changed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!changed) return static_cast<DWORD>(-1);
+  for (;;) {
+    HKEY read = OpenProductKey(true);
+    if (!read) break;  // no machine settings: nothing to watch until the next start
+    HKEY notify = Open(HKEY_LOCAL_MACHINE, ProductKeyPath(), KEY_NOTIFY);
+    RegCloseKey(read);
+    // A key that exists but cannot be watched ends the watching, never the program.
+    if (!notify) break;
+    if (RegNotifyChangeKeyValue(notify, TRUE, REG_NOTIFY_CHANGE_LAST_SET, changed, TRUE) !=
+        ERROR_SUCCESS) {
+      RegCloseKey(notify);
+      break;
+    }
+    const HANDLE waits[2] = {m_hevStop, changed};
+    const DWORD w = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    RegCloseKey(notify);
+    if (w != WAIT_OBJECT_0 + 1 || WaitForSingleObject(m_hevStop, 0) == WAIT_OBJECT_0) break;
+    if (m_pOwner && m_pfnHook) m_pfnHook(m_pOwner);
+  }
+  CloseHandle(changed);
+  return 0;
+}
 
 std::u16string CZqShellSettings::MakerKeyPath() { return Cut(u"Software\\" + std::u16string(kMakerName)); }
 

@@ -54,6 +54,8 @@ CTcpConnection::CTcpConnection(ULONGLONG hConnection) : m_hConnection(hConnectio
   m_stopFd = m_hevStop ? PalGetWaitFd(m_hevStop) : -1;
   m_hevAccept = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   m_hevAcceptTaken = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (!m_hevStop || !m_hevAccept || !m_hevAcceptTaken)
+    Log(kLogInfo, u"CTcpConnection::InitSocket: CreateEvent failed, conn=%x", hConnection);
 }
 
 CTcpConnection::CTcpConnection(ULONGLONG hConnection, bool bSsl) : CTcpConnection(hConnection) {
@@ -125,6 +127,11 @@ int CTcpConnection::WaitReadable(int sock, int timeoutMs) {
     if (m_readEpoll >= 0) ::close(m_readEpoll);
     m_readEpoll = epoll_create1(EPOLL_CLOEXEC);
     m_nReadEpollSocket = -1;
+    // The socket's own event set: without it every wait sets up a poll of its own instead.
+    if (m_readEpoll < 0 && !m_bReadEpollFailureLogged) {
+      m_bReadEpollFailureLogged = true;
+      Log(kLogInfo, u"CTcpConnection::InitSocket: WSACreateEvent failed conn=%x", m_hConnection);
+    }
     if (m_readEpoll >= 0) {
       epoll_event a{}, b{};
       a.events = EPOLLIN;
@@ -217,7 +224,12 @@ void CTcpConnection::ConnectThread() {
           break;
         }
         socklen_t len = sizeof(err);
-        if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+          Log(kLogInfo, u"CTcpConnection::ConnectThread: WSAEnumNetworkEvents failed, err=%d, conn=%x",
+              PalErrnoToWsa(errno), m_hConnection);
+          RaiseEvent(CONNECTIONFAILED);
+          break;
+        }
         connected = err == 0;
       } else if (IsAttemptResult(errno)) {
         err = errno;
@@ -419,6 +431,9 @@ void CTcpConnection::MonitorThread() {
   if (w > 0 && !IsStopped()) {
     Log(kLogInfo, u"CTcpConnection::ReadEventThread: connection closed, conn=%x", m_hConnection);
     FireEvent(BROKENCONNECTION);
+  } else if (w < 0 && !IsStopped()) {
+    Log(kLogInfo, u"CTcpConnection::ReadEventThread: exit thread, conn=%x, dwWait=%d", m_hConnection,
+        static_cast<int>(WAIT_FAILED));
   } else {
     Log(kLogInfo, u"CTcpConnection::ReadEventThread: exit thread, conn=%x", m_hConnection);
   }

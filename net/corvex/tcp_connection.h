@@ -132,6 +132,7 @@ class CTcpConnection {
   // the reader's waits so that each wait costs no set-up; built for m_nReadEpollSocket.
   int m_readEpoll = -1;
   int m_nReadEpollSocket = -1;
+  bool m_bReadEpollFailureLogged = false;  // the reader's thread only
   std::mutex m_mtxWrite;
   std::vector<BYTE> m_tlsRecords;  // guarded by m_mtxWrite: a write's records, kept for reuse
   std::atomic<bool> m_bSsl{false};

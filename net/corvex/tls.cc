@@ -49,6 +49,12 @@ void LogSslError(LPCWSTR step) {
 int VerifyCallback(int ok, X509_STORE_CTX* store) {
   if (!ok) {
     int err = X509_STORE_CTX_get_error(store);
+    // The CRL file speaks only for the issuers it holds a CRL of: a certificate whose issuer
+    // has none there is not refused for that.
+    if (err == X509_V_ERR_UNABLE_TO_GET_CRL) {
+      X509_STORE_CTX_set_error(store, X509_V_OK);
+      return 1;
+    }
     Log(kLogError, u"CANNOT VERIFY CERT: %d, %S", err, X509_verify_cert_error_string(err));
   }
   return ok;
@@ -294,12 +300,26 @@ bool TlsContext::LoadCaFile(const std::string& ca, const std::string& crl) {
     LogSslError(u"SSL_CTX_load_verify_locations");
     return false;
   }
-  STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(ca.c_str());
-  if (names) SSL_CTX_set_client_CA_list(m_ctx, names);  // takes ownership; duplicates dropped
+  // The names the client may choose its certificate by: each CA of the file once.
+  STACK_OF(X509_NAME)* names = sk_X509_NAME_new(
+      [](const X509_NAME* const* a, const X509_NAME* const* b) { return X509_NAME_cmp(*a, *b); });
+  if (!names) {
+    LogSslError(u"sk_X509_NAME_new");
+    return false;
+  }
+  if (STACK_OF(X509_NAME)* loaded = SSL_load_client_CA_file(ca.c_str())) {
+    while (X509_NAME* name = sk_X509_NAME_shift(loaded)) {
+      if (sk_X509_NAME_find(names, name) >= 0 || sk_X509_NAME_push(names, name) <= 0)
+        X509_NAME_free(name);
+    }
+    sk_X509_NAME_free(loaded);
+  }
+  SSL_CTX_set_client_CA_list(m_ctx, names);  // takes ownership
   ERR_clear_error();
   if (!crl.empty()) {
-    // Revocation is checked by the verify store itself; a CRL file that cannot be loaded
-    // refuses the handshake rather than silently checking nothing.
+    // Revocation is checked by the verify store itself, for every certificate of the chain
+    // whose issuer has a CRL in the file (VerifyCallback lets the others pass); a CRL file
+    // that cannot be loaded refuses the handshake rather than silently checking nothing.
     X509_STORE* store = SSL_CTX_get_cert_store(m_ctx);
     X509_LOOKUP* lookup = store ? X509_STORE_add_lookup(store, X509_LOOKUP_file()) : nullptr;
     if (!lookup) {
@@ -310,7 +330,7 @@ bool TlsContext::LoadCaFile(const std::string& ca, const std::string& crl) {
       LogSslError(u"X509_STORE_add_lookup");
       return false;
     }
-    X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
+    X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
   }
   return true;
 }
@@ -594,13 +614,18 @@ bool TlsContext::VerifyPeer(const std::string& ca, bool checkName) {
 }
 
 namespace {
-std::string Asn1ToUtf8(const ASN1_STRING* s) {
+// False when the string cannot be turned into UTF-8 (a malformed encoding).
+bool Asn1ToUtf8(const ASN1_STRING* s, std::string* out) {
   unsigned char* utf8 = nullptr;
   int n = ASN1_STRING_to_UTF8(&utf8, s);
-  if (n < 0) return {};
-  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+  if (n < 0) return false;
+  out->assign(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
   OPENSSL_free(utf8);
-  return out;
+  return true;
+}
+std::string Asn1ToUtf8(const ASN1_STRING* s) {
+  std::string out;
+  return Asn1ToUtf8(s, &out) ? out : std::string();
 }
 }  // namespace
 
@@ -618,7 +643,12 @@ bool TlsContext::CheckPeerName(void* certPtr) {
   for (int i = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); i >= 0;
        i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) {
     X509_NAME_ENTRY* e = X509_NAME_get_entry(subject, i);
-    std::string cn = Asn1ToUtf8(X509_NAME_ENTRY_get_data(e));
+    std::string cn;
+    if (!Asn1ToUtf8(X509_NAME_ENTRY_get_data(e), &cn)) {
+      // The subject's text cannot be read: no name can be checked against it.
+      LogSslError(u"X509_NAME_oneline");
+      return false;
+    }
     if (!cn.empty()) commonNames.push_back(cn);
   }
   std::vector<std::string> dnsNames;

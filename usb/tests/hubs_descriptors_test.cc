@@ -164,8 +164,15 @@ TEST(Speed, Table) {
     SCOPED_TRACE(testing::Message() << int(c.field) << " " << c.v2 << " " << c.flags);
     EXPECT_EQ(SpeedFromConnectionInfo(c.field, c.v2, c.flags), c.speed);
   }
-  EXPECT_EQ(SpeedFromLegacyConnectionInfo(1), 1);
-  EXPECT_EQ(SpeedFromLegacyConnectionInfo(0), 2);
+  const struct {
+    uint8_t lowSpeed;
+    uint8_t maxPacket0;
+    uint8_t speed;
+  } legacy[] = {{1, 8, 1}, {1, 64, 1}, {0, 8, 2}, {0, 32, 2}, {0, 63, 2}, {0, 64, 3}, {0, 255, 3}};
+  for (const auto& c : legacy) {
+    SCOPED_TRACE(testing::Message() << "legacy " << int(c.lowSpeed) << " " << int(c.maxPacket0));
+    EXPECT_EQ(SpeedFromLegacyConnectionInfo(c.lowSpeed, c.maxPacket0), c.speed);
+  }
 }
 
 TEST(Speed, FromTheHub) {
@@ -184,12 +191,17 @@ TEST(Speed, FromTheHub) {
   EXPECT_EQ(speed, 4);
   EXPECT_EQ(d.idVendor, 0x1234);
 
-  // The older data with a 64-byte endpoint 0 and no low-speed flag stays full speed.
+  // The older data with a 64-byte endpoint 0 and no low-speed flag gives high speed; with
+  // an 8-byte one, full speed.
   dev->legacyOnly = true;
   dev->speed = UsbFullSpeed;
   dev->descriptor.bMaxPacketSize0 = 64;
   ASSERT_EQ(GetUsbDevDescr(hub, 3, &d, &speed), 0u);
+  EXPECT_EQ(speed, 3);
+  dev->descriptor.bMaxPacketSize0 = 8;
+  ASSERT_EQ(GetUsbDevDescr(hub, 3, &d, &speed), 0u);
   EXPECT_EQ(speed, 2);
+  dev->descriptor.bMaxPacketSize0 = 64;
   dev->speed = UsbLowSpeed;
   ASSERT_EQ(GetUsbDevDescr(hub, 3, &d, &speed), 0u);
   EXPECT_EQ(speed, 1);
@@ -420,4 +432,45 @@ TEST(DeviceDescriptors, HubFirstThenTheDevice) {
   bad.nPort = 3;
   EXPECT_EQ(GetDeviceDescriptors(&bad, &api), 2u);
   EXPECT_EQ(GetDeviceDescriptors(nullptr, &api), 87u);
+}
+
+// A string entry that finds no memory is logged and left out; without the language list no
+// string is read at all. The descriptors themselves still count as read.
+TEST(DeviceDescriptors, StringEntriesWithoutMemoryAreLoggedAndLeftOut) {
+  const struct {
+    usbsupport::Allocation site;
+    const char16_t* line;
+    size_t entries;
+  } cases[] = {
+      {usbsupport::Allocation::kLanguageIds,
+       u"CUsbDevice::GetDeviceDescriptors(): Not enough memory for languageId "
+       u"USBXX::PUSB_STRING_DESCRIPTOR_EX.",
+       0},
+      {usbsupport::Allocation::kStringDescriptor,
+       u"CUsbDevice::GetDeviceDescriptors(): Not enough memory for "
+       u"USBXX::PUSB_STRING_DESCRIPTOR_EX.",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.site));
+    kvtest::ScopedRoot root;
+    LogCapture log(3);
+    SmallTree t;
+    auto dev = t.tree.Port(u"ROOT0", 3).device;
+    dev->descriptor.iManufacturer = 1;
+    dev->descriptor.bNumConfigurations = 1;
+    dev->configs = {Config({Iface(0, 0, 1, 8, 6, 0x50), Ep(0x81)}, 1)};
+    dev->strings[{0, 0}] = {4, 3, 0x09, 0x04};
+    dev->strings[{1, 0x0409}] = StringDesc(u"Acme");
+    DescriptorDevice device(u"zqshared1");
+    CZqUsbApi api("zqshared1", nullptr);
+    UsbDevInstance inst;
+    PalStrCopyW(inst.szHubPath, 260, u"\\\\.\\ROOT0");
+    inst.nPort = 3;
+    usbsupport::FailAllocationForTesting(c.site);
+    ASSERT_EQ(GetDeviceDescriptors(&inst, &api), 0u);
+    EXPECT_TRUE(log.Contains(c.line));
+    EXPECT_EQ(inst.strings.size(), c.entries);
+    EXPECT_EQ(inst.configs.size(), 1u);
+  }
 }

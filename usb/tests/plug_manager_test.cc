@@ -247,6 +247,20 @@ TEST_F(PlugManagerTest, CompositeInterfacesCarryTheParentsUniqIdAndHubsAreSkippe
   EXPECT_EQ(gone, all);
 }
 
+// A hub whose name finds no memory is left out, with its line, and taken in at the next cycle.
+TEST_F(PlugManagerTest, AHubNameWithoutMemoryIsLoggedAndTriedAgain) {
+  StartWorld(
+      "hcd 0 ports=4\n"
+      "hub hub1 at=0:2 ports=4\n");
+  usbsupport::FailAllocationForTesting(usbsupport::Allocation::kHubName);
+  StartManager();
+  Cycles(1);
+  EXPECT_TRUE(log_.Contains(u"CPlugUnplugManager::GetHubName(): Error of allocate buffer to "
+                            u"string for Hub name. Error = 8"));
+  Cycles(2);
+  EXPECT_EQ(manager_->GetHubList().size(), 2u);
+}
+
 TEST_F(PlugManagerTest, ADeviceMovedToAnotherPortGoesAndComesBack) {
   StartWorld(kTwoDevices);
   StartManager();

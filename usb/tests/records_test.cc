@@ -142,6 +142,24 @@ TEST(UsbVendors, LookupInATableOfInventedNames) {
   SetUsbVendorTableForTesting(nullptr);
 }
 
+// The names the system fixes hold over the usb.ids data; usb.ids names every other vendor.
+TEST(UsbVendors, ListedNamesWinAndUsbIdsFillsTheRest) {
+  SetUsbVendorTableForTesting(nullptr);
+  const struct {
+    uint16_t vid;
+    const char16_t* name;
+  } listed[] = {{1008, u"Hewlett Packard"}, {1027, u"Future Technology Devices"},
+                {1118, u"Microsoft"}};
+  for (const auto& c : listed) EXPECT_EQ(GetUsbVendorName(c.vid), c.name) << c.vid;
+  EXPECT_EQ(GetUsbVendorName(0x1234), u"");  // listed without a name
+
+  const UsbVendorTable& ids = DefaultUsbVendorTable();
+  if (ids.size() == 0) GTEST_SKIP() << "built without usb.ids data";
+  // A vendor the list does not hold is named by usb.ids (Linux Foundation, 0x1d6b).
+  ASSERT_FALSE(ids.Find(0x1d6b).empty());
+  EXPECT_EQ(PalUtf16ToUtf8(GetUsbVendorName(0x1d6b)), std::string(ids.Find(0x1d6b)));
+}
+
 TEST(UsbVendors, TheGeneratedTableIsSortedAndAnswers) {
   const UsbVendorTable& t = DefaultUsbVendorTable();
   if (t.size() == 0) GTEST_SKIP() << "built without usb.ids data";

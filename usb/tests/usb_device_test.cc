@@ -155,6 +155,23 @@ TEST_F(DeviceSimTest, OutBufferIsMadeWhenNeededAndGrowsToTheRequests) {
   EXPECT_LE(device_->GetOutBufferSize(), CUsbDevice::kMaxContainerSize);
 }
 
+// An out buffer that finds no memory at the first submission is logged; the submission fails
+// and a later one makes the buffer.
+TEST_F(DeviceSimTest, AnOutBufferWithoutMemoryIsLoggedAndTheSubmissionFails) {
+  Attach("loop1");
+  usbsupport::FailAllocationForTesting(usbsupport::Allocation::kUrbOutBuffer);
+  Req r;
+  r.irp = 1;
+  r.function = kNetUrbSelectConfiguration;
+  r.request[0] = 1;
+  Bytes h = r.Build();
+  EXPECT_FALSE(device_->SubmitUrb(client_, h.data(), 34, FALSE));
+  EXPECT_TRUE(log_.Contains(u"CUsbDevice::CUsbDevice: Can`t create URB out buffer Error 8"));
+  EXPECT_EQ(device_->GetOutBufferSize(), 0u);
+  EXPECT_EQ(UrbStatus(Configure(2)), 0u);
+  EXPECT_GE(device_->GetOutBufferSize(), CUsbDevice::kInitialOutBuffer);
+}
+
 TEST_F(DeviceSimTest, LargeReadIsSplitIntoChunksAndAnsweredOnce) {
   Attach("loop1");
   Configure();

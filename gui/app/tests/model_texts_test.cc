@@ -253,6 +253,32 @@ TEST_F(ModelTest, AliasSettingIsReadOnceAndFollowsItsChange) {
   EXPECT_EQ(U8(pair.strTitle), "Client on pc3:33001");
 }
 
+// When "show other aliases" changes, the service resends its device records first, then the
+// client list and its end marker. Every row rebuilt in that order shows the new setting.
+TEST_F(ModelTest, RowsRebuiltAfterAnAliasChangeShowTheNewSetting) {
+  StartModel();
+  ApiDeviceRecord dev = Dev(1, 5, "Stick", 0x0201);
+  dev.dwClientAddress = 0x0100007Fu;
+  PalStrCopyW(dev.szClientIdentify, 256, u"Bob");
+  EmitDevice(dev);
+  EmitClient(Client(2, 2, "pc2", 33001, "Alice"));
+  Rows();
+  fake_.SetAliasShow(1);  // the service stores the setting, then rebuilds
+  EmitDevice(dev);
+  EmitClient(Client(2, 2, "pc2", 33001, "Alice"));
+  ApiCallbackRecord end{};
+  end.nId = static_cast<decltype(end.nId)>(0xFFFFFFFFu);
+  EmitClient(end);
+  const std::vector<std::string> rows = Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_NE(rows[0].find("Shared, Connected to Bob(Alias)"), std::string::npos) << rows[0];
+  EXPECT_NE(rows[1].find("Alice(Alias)"), std::string::npos) << rows[1];
+  // The window's descriptions follow without asking again.
+  ItemTextPair pair;
+  ASSERT_TRUE(model_->GetClientDisplayText(2, &pair));
+  EXPECT_EQ(pair.strTitle, u"Alice\u2014Client on pc2:33001");
+}
+
 TEST_F(ModelTest, DeviceDescriptions) {
   StartModel();
   ApiDeviceRecord idle = Dev(1, 5, " Idle ", 0x0201);

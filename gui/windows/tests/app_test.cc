@@ -9,16 +9,24 @@
 #include <filesystem>
 #include <fstream>
 
+#include <QTimer>
+#include <condition_variable>
+#include <mutex>
+
+#include "gui/windows/about_box.h"
 #include "gui/windows/app_states.h"
+#include "gui/windows/dlg_sheets.h"
 #include "gui/windows/gui_app.h"
 #include "gui/windows/gui_command_line.h"
 #include "gui/windows/gui_settings.h"
+#include "gui/windows/tests/dlg_test_util.h"
 #include "gui/windows/tests/frame_fixture.h"
 
 namespace {
 
 using ::testing::ElementsAre;
-using ZqStdAppStates::Kind;
+using namespace ZqStdAppStates;
+using yorbkit::multitype;
 
 // Sets an environment variable (an empty value unsets it) for one scope.
 class ScopedEnv {
@@ -74,33 +82,41 @@ TEST(GuiCommandLineTest, SwitchesAreWholeCaseSensitiveArguments) {
 }
 
 TEST(AppStatesTest, TableHoldsOneEntryPerValueAndShowsOnlyOnChange) {
-  std::vector<std::pair<int, uint32_t>> shown;
-  CAppStates states([&](const AppStateValue& v, const StateEntry& e) {
-    shown.push_back({v.value, e.nMessage});
+  std::vector<std::pair<std::string, uint32_t>> shown;
+  CAppStates states([&](const multitype& v, const StateEntry& e) {
+    shown.push_back({v.type().name() + "=" + v.text(), e.nMessage});
   });
   states.BuildStateTable();
   EXPECT_EQ(states.EntryCount(), 7u);
   EXPECT_TRUE(states.CheckStateTable());
-  auto api = states.FindStateEntry({Kind::eZqAppState_Api, 1});
+  auto api = states.FindStateEntry(eZqAppState_Api::NotInitialized);
   ASSERT_TRUE(api.has_value());
   EXPECT_EQ(api->nMessage, 62397u);
   EXPECT_EQ(api->flags, 0x9031u);
-  // The same number in another kind is another value.
-  EXPECT_FALSE(states.FindStateEntry({Kind::eZqAppState_Svc, 2}).has_value());
+  // The same number in another enumeration is another value.
+  EXPECT_FALSE(states.FindStateEntry(static_cast<eZqAppState_Svc>(2)).has_value());
+  EXPECT_EQ(states.FindStateEntry(eZqAppState_Svc::NotRunning)->nStatus[1], 62399u);
   StateEntry replacement = *api;
   replacement.flags = 0x1000;
   EXPECT_TRUE(states.RegisterStateEntry(replacement));
   EXPECT_EQ(states.EntryCount(), 7u);
-  EXPECT_EQ(states.FindStateEntry({Kind::eZqAppState_Api, 1})->flags, 0x1000u);
+  EXPECT_EQ(states.FindStateEntry(eZqAppState_Api::NotInitialized)->flags, 0x1000u);
 
   states.SetApiState(0);  // no entry: current, message none
   states.SetApiState(1);
   states.SetApiState(1);  // already current: nothing
-  states.SetState({Kind::eZqAppState_Svc, 1});
-  EXPECT_THAT(shown, ElementsAre(std::pair<int, uint32_t>{0, 0u}, std::pair<int, uint32_t>{1, 62397u},
-                                 std::pair<int, uint32_t>{1, 0u}));
-  EXPECT_EQ(states.Current(Kind::eZqAppState_Api)->value, 1);
-  EXPECT_TRUE(states.RemoveStateEntry({Kind::eZqAppState_Rdp, 4}));
+  states.SetState(eZqAppState_Svc::NotRunning);
+  using Shown = std::pair<std::string, uint32_t>;
+  EXPECT_THAT(shown, ElementsAre(Shown{"ZqStdAppStates::eZqAppState_Api=0", 0u},
+                                 Shown{"ZqStdAppStates::eZqAppState_Api=1", 62397u},
+                                 Shown{"ZqStdAppStates::eZqAppState_Svc=1", 0u}));
+  auto current = states.Current(yorbkit::multitype_type::of<eZqAppState_Api>());
+  ASSERT_TRUE(current.has_value());
+  eZqAppState_Api value{};
+  ASSERT_TRUE(current->get(&value));
+  EXPECT_EQ(value, eZqAppState_Api::NotInitialized);
+  EXPECT_FALSE(states.Current(yorbkit::multitype_type::of<eZqAppState_Rdp>()).has_value());
+  EXPECT_TRUE(states.RemoveStateEntry(eZqAppState_Rdp::Version4));
   EXPECT_EQ(states.EntryCount(), 6u);
 }
 
@@ -132,6 +148,56 @@ TEST(GuiSettingsTest, CheckForNewVersionFollowsThePolicyChain) {
   EXPECT_EQ(machine, 1u);
   EXPECT_EQ(notPolicy, 0u);
   EXPECT_EQ(PalUtf16ToUtf8(s.ProductKeyPath()), "Software\\Verdanto\\Quillory (Server)");
+}
+
+// Writes one machine value under the product key; each call is a change.
+void TouchMachineKey(DWORD value) {
+  ASSERT_TRUE(CZqShellSettings().WriteDword(true, u"DisableAboutWebLinks", value));
+}
+
+// The watcher reports every change of the machine product key (values anywhere below it) on
+// its own thread, and the destructor stops and joins it even while it waits.
+TEST(GuiSettingsTest, MachineKeyChangesReachTheHookUntilDestroyed) {
+  kvtest::ScopedRoot root;
+  TouchMachineKey(0);
+  struct Owner {
+    std::mutex lock;
+    std::condition_variable changed;
+    int count = 0;
+  } owner;
+  auto hook = [](void* p) {
+    auto* o = static_cast<Owner*>(p);
+    std::lock_guard<std::mutex> g(o->lock);
+    ++o->count;
+    o->changed.notify_all();
+  };
+  auto waitFor = [&](int count) {
+    // The watcher arms its notification on its own time: a change made before that is not
+    // seen, so the key is changed again until one is reported.
+    DWORD v = 0;
+    return kvtest::WaitUntil(
+        [&] {
+          TouchMachineKey(++v);
+          std::unique_lock<std::mutex> g(owner.lock);
+          return owner.changed.wait_for(g, std::chrono::milliseconds(200),
+                                        [&] { return owner.count >= count; });
+        },
+        std::chrono::seconds(60));
+  };
+  {
+    CZqShellSettings settings(&owner, hook, kProductKeyName);
+    ASSERT_TRUE(settings.HasWatcher());
+    ASSERT_TRUE(settings.ResumeWatcher());
+    EXPECT_TRUE(waitFor(1));
+    const int seen = owner.count;
+    EXPECT_TRUE(waitFor(seen + 1));  // watching goes on after a change
+  }
+  // Without an owner and hook there is no watcher (the windows' settings objects).
+  CProgramSettings program;
+  EXPECT_FALSE(program.HasWatcher());
+  // Without the machine key the watcher ends at once; destruction still joins it.
+  CZqShellSettings missing(&owner, hook, u"Another Product");
+  EXPECT_TRUE(missing.ResumeWatcher());
 }
 
 // ---- Single instance -------------------------------------------------------------------
@@ -232,6 +298,54 @@ TEST_F(InstanceTest, ASecondStartWakesTheFirstUnlessHidden) {
   EXPECT_FALSE(exiting.InitInstance());
   EXPECT_TRUE(PumpUntil([&] { return closed; }));
   first.ExitInstance();
+}
+
+// The running console learns of a change of the machine's product key.
+TEST_F(InstanceTest, AChangeOfTheMachineKeyReachesTheRunningConsole) {
+  TouchMachineKey(0);  // the key exists at start: the watcher stays
+  CShellApp app(GuiCommandLine({u"kelvardgui", u"/hidden"}), Folder());
+  ASSERT_TRUE(app.InitInstance());
+  DWORD v = 0;
+  EXPECT_TRUE(kvtest::WaitUntil(
+      [&] {
+        TouchMachineKey(++v);
+        return app.WaitMachineSettingsChanges(1, std::chrono::milliseconds(200));
+      },
+      std::chrono::seconds(60)));
+  app.ExitInstance();
+}
+
+// "&About..." while the box is open brings the open box to the front instead of nothing.
+TEST_F(InstanceTest, ASecondAboutRequestBringsTheOpenBoxToTheFront) {
+  CDlgFactory dialogs;
+  CShellApp app(GuiCommandLine({u"kelvardgui"}), Folder());
+  ASSERT_TRUE(app.InitInstance());
+  QWidget* frame = app.MainFrame();
+  QWidget* box = nullptr;
+  bool frameActive = false, boxInFront = false;
+  int boxes = 0;
+  QTimer::singleShot(0, [&] {
+    PumpUntil([&] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (dynamic_cast<CAboutDlgEx*>(w) && w->isVisible()) box = w;
+      return box && QApplication::activeWindow() == box;
+    });
+    if (!box) return;
+    frame->activateWindow();
+    frameActive = PumpUntil([&] { return QApplication::activeWindow() == frame; });
+    app.OnAppCommand(ID_APP_ABOUT);  // returns at once: the box is open
+    boxInFront = PumpUntil([&] { return QApplication::activeWindow() == box; });
+    for (QWidget* w : QApplication::topLevelWidgets())
+      boxes += dynamic_cast<CAboutDlgEx*>(w) && w->isVisible() ? 1 : 0;
+    dlgtest::Screenshot(box, "about_box_brought_to_front");
+    static_cast<QDialog*>(box)->done(1);
+  });
+  app.OnAppCommand(ID_APP_ABOUT);
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(frameActive);
+  EXPECT_TRUE(boxInFront);
+  EXPECT_EQ(boxes, 1);
+  app.ExitInstance();
 }
 
 #ifdef KELVARDGUI_EXE

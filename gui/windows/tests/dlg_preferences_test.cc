@@ -11,6 +11,10 @@
 #include <QLabel>
 #include <QRadioButton>
 
+#include <QTimer>
+
+#include "foundation/yorbkit/exception.h"
+#include "pal/errors.h"
 #include "gui/app/api_binding.h"
 #include "gui/app/shell_model_util.h"
 #include "gui/windows/message_box.h"
@@ -197,6 +201,67 @@ TEST_F(DlgPreferencesSheetTest, ARefusalKeepsTheSheetOnItsPage) {
   EXPECT_TRUE(AcceptPreferences(sheet.get(), &read, pages));
   EXPECT_EQ(read.wTcpPort, 4000);
   g_ZqVenApi = saved;
+}
+
+// An exception of the utility library that escapes the reading or the writing is reported as
+// "Cannot get server preferences" with its code, module, location and detail; the sheet ends.
+TEST(DlgPreferencesFailureTest, AnEscapedExceptionIsShownWithItsOrigin) {
+  dlgtest::App();
+  struct Case {
+    const char* name;
+    void (*install)();
+    bool changePort;  // the sheet opens: change the port and press OK
+    const char* text;
+  } cases[] = {
+      {"while reading",
+       [] {
+         g_ZqVenApi.ZqVenGetServerTCP = [](uint16_t*) -> uint32_t {
+           throw new yorbkit::CYorbException(ERROR_BROKEN_PIPE, u"ApiCall", 42, u"pipe closed");
+         };
+       },
+       false, "Cannot get server preferences\r\nError (109). Module: ApiCall (42).\npipe closed"},
+      {"while writing",
+       [] {
+         g_ZqVenApi.ZqVenGetServerTCP = [](uint16_t* port) -> uint32_t { return *port = 33000, 0; };
+         g_ZqVenApi.ZqVenGetSslState = [](CertificateSettings*) -> uint32_t { return 0; };
+         g_ZqVenApi.ZqVenSetServerTCP = [](uint16_t) -> uint32_t {
+           throw new yorbkit::CYorbException(ERROR_NOT_ENOUGH_MEMORY, u"Sender", 7, u"");
+         };
+       },
+       true, "Cannot get server preferences\r\nError (8). Module: Sender (7).\n"},
+  };
+  for (const Case& c : cases) {
+    const ZqVenApiTable saved = g_ZqVenApi;
+    g_ZqVenApi = ZqVenApiTable{};
+    c.install();
+    dlgtest::MessageRecorder rec;
+    bool sheetSeen = false;
+    // Looks for the sheet on every tick of the loops that run (the read's wait, the sheet's).
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* sheet = dynamic_cast<CDlgSheet*>(w);
+        if (!sheet || !sheet->isVisible()) continue;
+        poll.stop();
+        sheetSeen = true;
+        sheet->findChild<QLineEdit*>("tcpPort")->setText("4000");
+        sheet->accept();
+        return;
+      }
+    });
+    if (c.changePort) poll.start();
+    RunPreferencesSheet(nullptr);
+    g_ZqVenApi = saved;
+    EXPECT_EQ(sheetSeen, c.changePort) << c.name;
+    ASSERT_FALSE(rec.messages.empty()) << c.name;
+    const auto& m = rec.messages.back();
+    EXPECT_EQ(m.text.toStdString(), c.text) << c.name;
+    EXPECT_EQ(m.caption.toStdString(), "Quillory (Server)") << c.name;
+    EXPECT_EQ(m.icon, QMessageBox::Critical) << c.name;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      EXPECT_FALSE(dynamic_cast<CDlgSheet*>(w) && w->isVisible()) << c.name << ": sheet left open";
+  }
 }
 
 }  // namespace

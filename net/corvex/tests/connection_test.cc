@@ -1,16 +1,19 @@
 // Direct TCP connections through the exported functions: handles and their errors, reads and
 // writes, connection events and callbacks, listening.
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "net/corvex/corvex.h"
+#include "net/corvex/corvex_log.h"
 #include "net/corvex/tcp_connection.h"
 #include "net/corvex/tests/test_support.h"
 #include "pal/errors.h"
@@ -60,6 +63,39 @@ std::vector<ExportCase> ExportCases() {
        [](ULONGLONG h) { DWORD n = 0; return QvSslGetPeerCertificateCN(h, nullptr, 0, &n); }, 0, 0, false},
       {"QvSslEnable", [](ULONGLONG h) { SslParameters p{}; return QvSslEnable(h, &p); }, 0, 0, false},
   };
+}
+
+// A reader whose event set over the socket cannot be made (no descriptor left) logs that once
+// and still waits and reads, with a plain poll.
+TEST_F(ConnectionTest, AReaderWithoutItsEventSetLogsItAndStillReads) {
+  if (CZqLogger* logger = corvex::GetLibraryLogger()) logger->SetLevel(3);
+  ULONGLONG client = 0, server = 0;
+  ConnectPair(&client, &server);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest = dup(0);  // the next descriptor the process would get
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  BYTE buf[8] = {};
+  DWORD n = sizeof(buf);
+  const BOOL early = QvReadData(server, buf, &n, 200);  // nothing sent yet: it waits
+  const DWORD error = GetLastError();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_FALSE(early);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_TIMEOUT));
+  n = 5;
+  ASSERT_TRUE(QvWriteData(client, "hello", &n, 0));
+  n = 5;
+  ASSERT_TRUE(QvReadData(server, buf, &n, 20000));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), "hello");
+  const std::string log = LibraryLogText(m_root->path());
+  EXPECT_NE(log.find("CTcpConnection::InitSocket: WSACreateEvent failed conn="), std::string::npos)
+      << log;
+  QvCloseConnection(client);
+  QvCloseConnection(server);
 }
 
 TEST_F(ConnectionTest, InvalidAndClosedHandlesGiveTheirErrors) {

@@ -11,7 +11,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
+#include "net/corvex/corvex_log.h"
 #include "net/corvex/tcp_connection.h"
 #include "pal/errors.h"
 #include "pal/text.h"
@@ -214,7 +218,7 @@ void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
 }
 }  // namespace
 
-CertFactory::CertFactory(const std::string& folder) : m_folder(folder) {
+CertFactory::CertFactory(const std::string& folder, const std::string& caName) : m_folder(folder) {
   EVP_PKEY* key = NewKey();
   X509* ca = X509_new();
   X509_set_version(ca, 2);
@@ -224,7 +228,7 @@ CertFactory::CertFactory(const std::string& folder) : m_folder(folder) {
   X509_set_pubkey(ca, key);
   X509_NAME* name = X509_get_subject_name(ca);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("Test CA"), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(caName.c_str()), -1, -1, 0);
   X509_set_issuer_name(ca, name);
   AddExt(ca, ca, NID_basic_constraints, "critical,CA:TRUE");
   AddExt(ca, ca, NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -238,6 +242,13 @@ CertFactory::CertFactory(const std::string& folder) : m_folder(folder) {
 CertFactory::~CertFactory() {
   X509_free(static_cast<X509*>(m_caCert));
   EVP_PKEY_free(static_cast<EVP_PKEY*>(m_caKey));
+}
+
+std::string CertFactory::MakeCertWithUnreadableName(const std::string& file) {
+  m_brokenName = true;
+  std::string path = MakeCert(file, "unused");
+  m_brokenName = false;
+  return path;
 }
 
 std::string CertFactory::MakeCert(const std::string& file, const std::string& commonName,
@@ -257,7 +268,12 @@ std::string CertFactory::MakeCert(const std::string& file, const std::string& co
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>(organisation.c_str()), -1, -1, 0);
   }
-  if (!commonName.empty()) {
+  if (m_brokenName) {
+    // A type without the multibyte flag is stored as given: a bit string, which encodes and
+    // verifies but has no text.
+    const unsigned char bits[2] = {'x', 'y'};
+    X509_NAME_add_entry_by_NID(name, NID_commonName, V_ASN1_BIT_STRING, bits, 2, -1, 0);
+  } else if (!commonName.empty()) {
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
   }
@@ -310,6 +326,24 @@ std::string CertFactory::MakeCrl(const std::string& file, const std::vector<std:
 
 void SetPath(WCHAR* field, const std::string& path) {
   PalStrCopyW(field, 260, PalUtf8ToUtf16(path));
+}
+
+std::string LibraryLogText(const std::string& root) {
+  if (CZqLogger* logger = corvex::GetLibraryLogger()) logger->Flush();
+  std::string text;
+  std::error_code ec;
+  // The library's log files (its own and the one named after the program) under var/log.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root + "/var/log", ec)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::u16string wide;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+      wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                           (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+    text += PalUtf16ToUtf8(wide);
+  }
+  return text;
 }
 
 }  // namespace corvex_test

@@ -88,12 +88,15 @@ class LibraryTest : public ::testing::Test {
 // Certificates made for one test in a temp folder (PEM files).
 class CertFactory {
  public:
-  explicit CertFactory(const std::string& folder);
+  // A CA named caName; its files go to folder.
+  explicit CertFactory(const std::string& folder, const std::string& caName = "Test CA");
   ~CertFactory();
   // A certificate signed by the CA. commonName empty = no CN; organisation may be empty;
   // ipSan adds an IP subject-alternative name.
   std::string MakeCert(const std::string& name, const std::string& commonName,
                        const std::string& organisation = "", const std::string& ipSan = "");
+  // A certificate signed by the CA whose common name is a bit string: it has no text.
+  std::string MakeCertWithUnreadableName(const std::string& name);
   // A CRL of the CA revoking the named certificates; expired: next update in the past.
   std::string MakeCrl(const std::string& name, const std::vector<std::string>& revoked,
                       bool expired);
@@ -108,9 +111,13 @@ class CertFactory {
   void* m_caCert = nullptr;  // X509*
   std::map<std::string, long> m_serials;
   long m_nextSerial = 2;
+  bool m_brokenName = false;
 };
 
 // Fills a wide path field.
 void SetPath(WCHAR* field, const std::string& path);
+
+// Everything the library logger wrote so far (the log files under the test's root, as UTF-8).
+std::string LibraryLogText(const std::string& root);
 
 }  // namespace corvex_test

@@ -328,6 +328,59 @@ TEST_F(TlsTest, ExpiredOrUnloadableRevocationListRefusesTheClient) {
   }
 }
 
+// The CRL file speaks for the issuers it holds a CRL of: a certificate listed on its
+// issuer's CRL is refused; one whose issuer has no CRL in the file passes.
+TEST_F(TlsTest, OnlyTheIssuersCrlCanRefuseACertificate) {
+  std::filesystem::create_directories(m_root->path() + "/other");
+  CertFactory other(m_root->path() + "/other", "Other CA");
+  const std::string otherCrl = other.MakeCrl("other", {}, false);
+  const std::string both = m_root->path() + "/both.crl";
+  {
+    std::ofstream out(both);
+    out << std::ifstream(otherCrl).rdbuf() << std::ifstream(m_crl).rdbuf();
+  }
+  const struct {
+    const char* name;
+    std::string crl;
+    const char* cert;
+    bool accepts;
+  } cases[] = {
+      {"on its issuer's CRL", m_crl, "revoked", false},
+      {"not on its issuer's CRL", m_crl, "client", true},
+      {"issuer without a CRL in the file", otherCrl, "client", true},
+      {"issuer without a CRL in the file, though revoked elsewhere", otherCrl, "revoked", true},
+      {"on its issuer's CRL among others", both, "revoked", false},
+      {"not on its issuer's CRL among others", both, "client", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ULONGLONG client = 0, server = 0;
+    ConnectPair(&client, &server);
+    auto [serverOk, clientOk] =
+        Handshake(client, server, ClientParams(c.cert), ServerParams(true, false, c.crl));
+    EXPECT_EQ(serverOk, c.accepts);
+    if (serverOk) {
+      EXPECT_TRUE(clientOk);
+      ExpectTraffic(client, server);
+      QvCloseConnection(server);
+    }
+    QvCloseConnection(client);
+  }
+}
+
+// A peer whose subject cannot be read as text is refused, and the log names that step.
+TEST_F(TlsTest, AnUnreadablePeerNameIsRefusedWithItsStep) {
+  m_certs->MakeCertWithUnreadableName("unreadable");
+  ULONGLONG client = 0, server = 0;
+  ConnectPair(&client, &server);
+  auto [serverOk, clientOk] =
+      Handshake(client, server, ClientParams("unreadable"), ServerParams(true, true, ""));
+  EXPECT_FALSE(serverOk);
+  QvCloseConnection(client);
+  const std::string log = LibraryLogText(m_root->path());
+  EXPECT_NE(log.find("X509_NAME_oneline"), std::string::npos) << log;
+}
+
 TEST_F(TlsTest, VersionAndPeerNameQueries) {
   ULONGLONG client = 0, server = 0;
   ConnectPair(&client, &server);
