@@ -252,12 +252,14 @@ class RawServer {
     std::vector<uint8_t> chunk(256 * 1024);
     bool open = true;
     while (open) {
-      // Move what the TLS object wrote to the socket's queue.
-      char* p;
-      long k = BIO_get_mem_data(out, &p);
-      if (k > 0) {
-        pending.append(p, size_t(k));
-        (void)BIO_reset(out);
+      // Move what the TLS object wrote to the socket's queue (read out: a reset would clear
+      // the whole of the buffer's largest size every time).
+      for (size_t k = BIO_ctrl_pending(out); k > 0; k = BIO_ctrl_pending(out)) {
+        const size_t at = pending.size();
+        pending.resize(at + k);
+        const int got = BIO_read(out, pending.data() + at, int(k));
+        pending.resize(at + size_t(std::max(got, 0)));
+        if (got <= 0) break;
       }
       while (!pending.empty()) {
         const ssize_t w = send(c, pending.data(), pending.size(), MSG_NOSIGNAL);
