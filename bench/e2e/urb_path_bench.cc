@@ -762,7 +762,7 @@ int main(int argc, char** argv) {
         auto cpuNow = [&] { return r ? r->CpuNs() : ServiceCpuNs(service.pid()); };
         SyscallCount calls;
         calls.Start(r ? "-t" : "-p", r ? tid : pid);
-        if (SyscallCount::Enabled()) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        if (SyscallCount::Enabled()) std::this_thread::sleep_for(std::chrono::milliseconds(300));
         uint64_t urbs = 0;
         const double cpu0 = cpuNow(), switches0 = ContextSwitches(pid, tid);
         c.value[which].push_back(c.roundTrip ? RoundTrip(t, c.size, seconds, &urbs)
