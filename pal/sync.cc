@@ -216,6 +216,29 @@ void EventObject::Reset() {
   signalled_ = false;
   LowerLocked();
 }
+void EventObject::SetConsumer(std::shared_ptr<IEventConsumer> consumer) {
+  std::lock_guard<std::mutex> g(consumerMu_);
+  consumer_ = std::move(consumer);
+}
+std::shared_ptr<IEventConsumer> EventObject::Consumer() {
+  std::lock_guard<std::mutex> g(consumerMu_);
+  return consumer_;
+}
+
+DWORD SetEventConsumer(HANDLE event, std::shared_ptr<IEventConsumer> consumer) {
+  auto e = LookupAs<EventObject>(event);
+  if (!e) return ERROR_INVALID_HANDLE;
+  e->SetConsumer(std::move(consumer));
+  return ERROR_SUCCESS;
+}
+
+void OfferOrSetEvent(const std::shared_ptr<EventObject>& event) {
+  if (!event) return;
+  const std::shared_ptr<IEventConsumer> consumer = event->Consumer();
+  if (!consumer || !consumer->Consume()) event->Set();
+}
+
+void OfferOrSetEvent(HANDLE event) { OfferOrSetEvent(LookupAs<EventObject>(event)); }
 
 // Mutexes a thread owns, so that its exit abandons them (Win32: the next waiter gets
 // WAIT_ABANDONED). Only trivially destructible thread-locals are read in the destructor.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "pal/event_consumer.h"
 #include "pal/handle.h"
 #include "pal/sync.h"
 
@@ -148,9 +149,14 @@ class EventObject : public SyncObject {
   DWORD TryAcquire() override;
   void Set();
   void Reset();
+  // The consumer of pal/event_consumer.h, if one is bound.
+  void SetConsumer(std::shared_ptr<IEventConsumer> consumer);
+  std::shared_ptr<IEventConsumer> Consumer();
 
  private:
   bool SignalledLocked() const override { return signalled_; }
+  std::mutex consumerMu_;  // apart from lock_: a consumer runs with neither held
+  std::shared_ptr<IEventConsumer> consumer_;
   DWORD TakeLocked(DWORD tid) override;
   const bool manual_;
   bool signalled_ = false;

@@ -64,7 +64,10 @@ class UsbDataBufferPool {
         best = i;
       }
     }
-    if (best == free_.size()) return {};
+    if (best == free_.size()) {
+      ++misses_;
+      return {};
+    }
     std::vector<uint8_t> b = std::move(free_[best]);
     free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(best));
     bytes_ -= b.capacity();
@@ -84,10 +87,13 @@ class UsbDataBufferPool {
   }
   size_t buffers() const { return free_.size(); }
   size_t bytes() const { return bytes_; }
+  // Takes of a poolable size that found no buffer: each is a fresh allocation by the caller.
+  size_t misses() const { return misses_; }
 
  private:
   std::vector<std::vector<uint8_t>> free_;
   size_t bytes_ = 0;
+  size_t misses_ = 0;
 };
 
 inline void RecycleCompletedUrb(UsbDataBufferPool* pool, std::vector<uint8_t>& c) {

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -464,7 +465,23 @@ DWORD HandlerEx(DWORD control, DWORD eventType, LPVOID eventData, LPVOID context
   return NO_ERROR;
 }
 
+namespace {
+// The URB path moves its data through buffers of up to a few MiB (transfer data, completion
+// records, session buffers) that are freed and made again at the rate of the URBs. With
+// glibc's defaults the heap hands the top of an arena back to the kernel once 128 KiB lie free
+// there, and a block above the mmap threshold is a mapping of its own: either way the next
+// buffer of that size faults every page in again, which costs more than the copy into it (on
+// virtual machines most of all). Keeping the freed memory keeps the working set warm; it is
+// bounded by the largest amount the service held at once.
+void KeepUrbWorkingSet() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest the allocator takes: below it, reuse
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_TOP_PAD, 1 << 20);
+}
+}  // namespace
+
 int KelvardMain(int argc, char** argv) {
+  KeepUrbWorkingSet();
   // Looked at before anything opens the registry (which makes it): a store that is missing or
   // empty was lost or never there, and the start then restores the backup as a first start.
   {

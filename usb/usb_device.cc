@@ -30,6 +30,8 @@ CUsbDevice::CUsbDevice(UsbDevInstance* instance, IUsbDeviceHost* host)
   InitializeCriticalSection(&m_csDevice);
   InitializeCriticalSection(&m_csSubmit);
   InitializeCriticalSection(&m_csDriverCall);
+  InitializeCriticalSection(&m_csCollector);
+  m_pConsumer = std::make_shared<CCompletionConsumer>(this);
   m_hConnMutex = CreateMutexW(nullptr, FALSE, nullptr);
   // The documented nesting, checked in Debug builds.
   static const PalLockRank kConnectionRank{kLockRankDeviceConnection, "device connection lock"};
@@ -104,6 +106,9 @@ CUsbDevice::~CUsbDevice() {
   }
   StopUrbProcessing();
   ReleaseStoppedProcessing();
+  // A backend thread may still hold the completion event and offer it: from here on that
+  // reaches nothing (and one offer under way is waited for).
+  m_pConsumer->Detach();
   {
     CsLock lock(&m_csDevice);
     ForgetSharedDriverLocked();
@@ -111,6 +116,7 @@ CUsbDevice::~CUsbDevice() {
     m_SplitPool.clear();
   }
   if (m_hConnMutex) CloseHandle(m_hConnMutex);
+  DeleteCriticalSection(&m_csCollector);
   DeleteCriticalSection(&m_csDriverCall);
   DeleteCriticalSection(&m_csSubmit);
   DeleteCriticalSection(&m_csDevice);

@@ -3,9 +3,14 @@
 // identification, the sharing rule that applies to it and its sharing state, and, while the
 // device is shared, the sharing driver's interface (CZqUsbApi). While a remote client has the
 // device attached it runs the URB path: the client's URB messages are converted into driver
-// containers (usb/net_urb.h) and submitted on the session's read thread, and the device's URB
-// thread collects the completions, converts each back into an answer built in place in front
-// of its record and sends it to the client.
+// containers (usb/net_urb.h) and submitted on the session's read thread, and completions are
+// collected, converted back into answers built in place in front of their records and sent to
+// the client by one collector at a time, so answers leave in the order the driver completed
+// them. The collector is whichever thread has the completion in hand: the read thread for
+// what was complete when its submission returned, a backend thread that hands a completion
+// over (it announces it through the completion event's consumer, pal/event_consumer.h), and
+// the device's URB thread for whatever else sets the completion event. So an answer the
+// driver completes at once costs no wake-up of another thread.
 //
 // Ownership: the USB engine owns the device and calls it under its device-map lock. The client
 // session is not owned: the device only points to it while it is attached.
@@ -22,7 +27,11 @@
 // (the driver interface is pinned, the lock released, then the driver called). The
 // driver-call gate is held across a submission's driver call and a stop's cancel only, so
 // that no URB reaches the driver after the stop cancelled what was pending; the URB thread
-// never takes it to collect.
+// never takes it to collect. The collector role (m_csCollector) is taken with none of these
+// locks held (a read thread's submission collects once it has left the driver call and the
+// gate) and may take the device lock, the gate and an optimizer's lock; a thread that would
+// collect while another does only leaves it a request, so none waits for the role but the URB
+// thread and a stop.
 #pragma once
 
 #include <atomic>
@@ -238,11 +247,27 @@ class CUsbDevice : public IUsbOptimizerHost {
 
   static DWORD UrbThreadProc(void* param);
   void UrbThread();
-  // Converts every record of one collection and sends the answers together (URB thread).
+  // The completion event's consumer: lets the thread that hands a completion over collect it.
+  class CCompletionConsumer;
+  // A backend thread has completions for this device (through the consumer). TRUE when they
+  // are seen to: collected here, or left to the collector at work or to this thread's
+  // submission once it has left the driver call; FALSE: the event is to be set.
+  bool OnCompletionsWaiting();
+  // Collects and answers until nothing is asked any more, as the one collector; `wait`: wait
+  // for the role (URB thread) instead of leaving a request to the thread that has it.
+  void CollectCompletions(bool wait);
+  // The collector: takes what the driver has completed until it has nothing more.
+  void CollectAvailable();
+  bool OnCollectorThread() const;
+  // Around a read thread's submission: completions the driver hands over while it runs are
+  // collected by this thread at its end (EndSubmission: TRUE when there are some).
+  void BeginSubmission();
+  bool EndSubmission();
+  // Converts every record of one collection and sends the answers together (collector).
   void ProcessCompletions(BYTE* buffer, DWORD got);
-  // Sends the answers gathered so far, in order, and empties the batch (URB thread).
+  // Sends the answers gathered so far, in order, and empties the batch (collector).
   void FlushBatch();
-  // URB thread: sends to the attached client without the connection lock (see the header's
+  // Collector: sends to the attached client without the connection lock (see the header's
   // lock notes); FALSE once a stop is under way.
   BOOL SendFromUrbThread(const IUsbDeviceClient::UrbPacket* packets, DWORD count);
   // Drops what an earlier attachment left in the driver (before a new URB thread starts).
@@ -316,7 +341,7 @@ class CUsbDevice : public IUsbOptimizerHost {
   // Shared so a driver call can pin it and run without the device lock.
   std::shared_ptr<CZqUsbApi> m_pZqUsbApi;
   std::atomic<DWORD> m_dwState{kUsbStateNotShared};
-  std::vector<BYTE> m_SavedCopy;  // URB thread only
+  std::vector<BYTE> m_SavedCopy;  // collector only
   // The URB out buffer, m_nOutBuffer bytes; not initialised (every container is built in it
   // before use), so growing it touches no page.
   std::unique_ptr<BYTE[]> m_OutBuffer;
@@ -362,12 +387,22 @@ class CUsbDevice : public IUsbOptimizerHost {
   IUsbDeviceClient* m_pSubmitter = nullptr;
   ULONG m_dwRefusal = 0;         // why the request being converted was refused (read thread)
   std::vector<BYTE> m_Payload;   // select and isochronous payloads (read thread)
-  std::vector<BYTE> m_Answer;    // select answers (URB thread)
-  std::vector<IUsbDeviceClient::UrbPacket> m_Batch;  // answers of one collection (URB thread)
+  std::vector<BYTE> m_Answer;    // select answers (collector)
+  std::vector<IUsbDeviceClient::UrbPacket> m_Batch;  // answers of one collection (collector)
+
+  // Collecting: the role, its holder, the requests made while it was taken, and the buffer
+  // the driver hands completions over into (made and freed by the URB thread).
+  CRITICAL_SECTION m_csCollector;
+  std::atomic<DWORD> m_dwCollectorThread{0};
+  std::atomic<DWORD> m_nCollectRequests{0};
+  std::vector<BYTE> m_Collect;
+  std::shared_ptr<CCompletionConsumer> m_pConsumer;
 
   // Held across a submission's driver call and a stop's cancel (see the lock notes above).
   CRITICAL_SECTION m_csDriverCall;
   // Set by a stop (under the gate), cleared by a start: what is submitted after the cancel
   // would stay pending in the driver with nobody to collect it.
   std::atomic<bool> m_bDriverCancelled{false};
+  // The thread in DoSubmit's driver call (under the gate), 0 when none.
+  std::atomic<DWORD> m_dwDriverCallThread{0};
 };

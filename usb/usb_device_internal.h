@@ -2,10 +2,14 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "foundation/yorbkit/locks.h"
+#include "pal/event_consumer.h"
 #include "pal/types.h"
+#include "usb/usb_device.h"
 
 namespace usbdevice_internal {
 
@@ -26,3 +30,21 @@ inline std::u16string FromWide(const WCHAR* s, size_t max) {
 }
 
 }  // namespace usbdevice_internal
+
+class CUsbDevice::CCompletionConsumer : public pal::IEventConsumer {
+ public:
+  explicit CCompletionConsumer(CUsbDevice* device) : m_pDevice(device) {}
+  bool Consume() override {
+    std::shared_lock<std::shared_mutex> lock(m_mu);
+    return m_pDevice && m_pDevice->OnCompletionsWaiting();
+  }
+  // The device goes: waits for a call under way, and no later call reaches it.
+  void Detach() {
+    std::unique_lock<std::shared_mutex> lock(m_mu);
+    m_pDevice = nullptr;
+  }
+
+ private:
+  std::shared_mutex m_mu;
+  CUsbDevice* m_pDevice;
+};

@@ -1,6 +1,7 @@
 // CUsbDevice: the optimizers and what they ask of the device (submission, sends, pipes).
 #include "usb/usb_device.h"
 
+#include "pal/thread.h"
 #include "usb/usb_device_internal.h"
 #include "usb/usb_support.h"
 
@@ -71,12 +72,16 @@ BOOL CUsbDevice::DoSubmit(void* container, DWORD size) {
   CsLock gate(&m_csDriverCall);
   if (m_bDriverCancelled.load()) return FALSE;
   const std::shared_ptr<CZqUsbApi> api = PinDriver();
-  return api ? api->SubmitUrb(container, size) : FALSE;
+  if (!api) return FALSE;
+  const DWORD previous = m_dwDriverCallThread.exchange(GetCurrentThreadId());
+  const BOOL ok = api->SubmitUrb(container, size);
+  m_dwDriverCallThread = previous;
+  return ok;
 }
 
 BOOL CUsbDevice::SendToClient(const void* message, DWORD length) {
-  if (OnUrbThread()) {
-    // An optimizer answering on the URB thread: after the answers gathered before it.
+  if (OnCollectorThread()) {
+    // An optimizer answering on the collector: after the answers gathered before it.
     FlushBatch();
     const IUsbDeviceClient::UrbPacket packet{message, length};
     return SendFromUrbThread(&packet, 1);

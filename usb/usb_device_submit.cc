@@ -84,13 +84,16 @@ BOOL CUsbDevice::SubmitUrb(IUsbDeviceClient* caller, const BYTE* header, DWORD d
   bool deviceFailure = false;
   BOOL result;
   DWORD unread = 0;
+  bool collect;
   {
     CsLock submitting(&m_csSubmit);
     IUsbDeviceClient* const previous = m_pSubmitter;
     m_pSubmitter = caller;
     m_dwUnread = 0;
     m_dwRefusal = 0;
+    BeginSubmission();
     result = SubmitUrbHeld(header, dwLength, bFlagged, &deviceFailure);
+    collect = EndSubmission();
     unread = result ? m_dwUnread : 0;  // FALSE: nothing was read, the caller skips the rest
     const ULONG refusal = result ? m_dwRefusal : 0;
     // A refused request is answered: the client waits for every IRP id it sent. Under
@@ -100,6 +103,9 @@ BOOL CUsbDevice::SubmitUrb(IUsbDeviceClient* caller, const BYTE* header, DWORD d
     m_dwRefusal = 0;
     m_pSubmitter = previous;
   }
+  // What the driver completed while the request was submitted is answered from here, with no
+  // lock held, instead of waking the URB thread for it.
+  if (collect) CollectCompletions(false);
   // Outside m_csSubmit and the connection lock: a detach waits for neither this read nor a
   // slow client, and the bytes come from the caller whether or not it is still attached.
   if (unread) DrainFromCaller(caller, unread);
@@ -242,16 +248,20 @@ BOOL CUsbDevice::SubmitMassStorage(IUsbDeviceClient* caller, const BYTE* header,
   if (!caller || dwLength < kNetUrbHeaderBytes) return FALSE;
   BOOL result;
   DWORD unread = 0;
+  bool collect;
   {
     CsLock submitting(&m_csSubmit);
     IUsbDeviceClient* const previous = m_pSubmitter;
     m_pSubmitter = caller;
     m_dwUnread = 0;
+    BeginSubmission();
     result = SubmitMassStorageHeld(header, dwLength);
+    collect = EndSubmission();
     unread = result ? m_dwUnread : 0;
     m_dwUnread = 0;
     m_pSubmitter = previous;
   }
+  if (collect) CollectCompletions(false);
   if (unread) DrainFromCaller(caller, unread);
   return result;
 }

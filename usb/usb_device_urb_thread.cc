@@ -3,9 +3,12 @@
 #include "usb/usb_device.h"
 
 #include <algorithm>
+#include <mutex>
 #include <new>
+#include <shared_mutex>
 
 #include "foundation/yorbkit/exception.h"
+#include "pal/event_consumer.h"
 #include "pal/sync.h"
 #include "pal/thread.h"
 #include "usb/usb_device_internal.h"
@@ -45,6 +48,13 @@ BOOL CUsbDevice::StartUrbProcessing(const std::u16string& symlink) {
     return FALSE;
   }
   m_bDriverCancelled = false;
+  {
+    // Whoever hands a completion over may collect it from now on (OnCompletionsWaiting).
+    CsLock lock(&m_csDevice);
+    HANDLE complete = m_hevComplete ? m_hevComplete
+                                    : (m_pZqUsbApi ? m_pZqUsbApi->GetCompleteEvent() : nullptr);
+    if (complete) pal::SetEventConsumer(complete, m_pConsumer);
+  }
   m_bUrbProcessing = 1;
   DWORD id = 0;
   m_hUrbThread = CreateThread(nullptr, 0, &CUsbDevice::UrbThreadProc, this, 0, &id);
@@ -89,6 +99,13 @@ void CUsbDevice::StopUrbProcessing() {
     if (const std::shared_ptr<CZqUsbApi> api = PinDriver()) api->CancelPendingIrp();
   }
   if (m_hevStop) SetEvent(m_hevStop);
+  // A collector at work (the URB thread, a read thread, a backend's thread) finishes before
+  // the client and the optimizers may go; any later one finds processing stopped. It never
+  // waits for the connection lock without watching the stop event, set above.
+  if (!OnCollectorThread()) {
+    EnterCriticalSection(&m_csCollector);
+    LeaveCriticalSection(&m_csCollector);
+  }
   if (!OnUrbThread() && m_hUrbThread) {
     if (WaitForSingleObject(m_hUrbThread, kStopWaitMs) != WAIT_OBJECT_0) {
       // The thread may still run: it must never find its objects gone, so keep waiting.
@@ -129,6 +146,142 @@ DWORD CUsbDevice::UrbThreadProc(void* param) {
   return 0;
 }
 
+// =============================================================================================
+// Collecting completions
+// =============================================================================================
+
+namespace {
+// The device whose client message this thread is submitting (read thread), and whether the
+// driver handed completions over meanwhile: they are collected once the submission is done.
+thread_local CUsbDevice* t_pSubmitting = nullptr;
+thread_local bool t_bCollectDue = false;
+}  // namespace
+
+void CUsbDevice::BeginSubmission() {
+  t_pSubmitting = this;
+  t_bCollectDue = false;
+}
+
+bool CUsbDevice::EndSubmission() {
+  t_pSubmitting = nullptr;
+  const bool due = t_bCollectDue;
+  t_bCollectDue = false;
+  return due;
+}
+
+bool CUsbDevice::OnCollectorThread() const {
+  return m_dwCollectorThread.load() == GetCurrentThreadId();
+}
+
+bool CUsbDevice::OnCompletionsWaiting() {
+  if (!IsUrbProcessing()) return false;
+  if (t_pSubmitting == this) {
+    // Inside the read thread's driver call, under the gate: collected when it has left them.
+    ++m_nCollectRequests;
+    t_bCollectDue = true;
+    return true;
+  }
+  if (OnCollectorThread()) {
+    // The collector's own call (the next part of a split read): it looks again when done.
+    ++m_nCollectRequests;
+    return true;
+  }
+  // Another thread of the device's inside its driver call (an optimizer's submission) holds
+  // the gate: the URB thread collects, as the event says.
+  if (m_dwDriverCallThread.load() == GetCurrentThreadId()) return false;
+  // A thread of the backend's own, holding none of the device's locks: it collects and sends.
+  CollectCompletions(false);
+  return true;
+}
+
+void CUsbDevice::CollectCompletions(bool wait) {
+  const DWORD me = GetCurrentThreadId();
+  ++m_nCollectRequests;
+  if (m_dwCollectorThread.load() == me) return;  // the loop below on this thread sees it
+  for (;;) {
+    if (wait) {
+      EnterCriticalSection(&m_csCollector);
+    } else if (!TryEnterCriticalSection(&m_csCollector)) {
+      return;  // the collector at work looks again before it lets go
+    }
+    m_dwCollectorThread = me;
+    // Without the buffer the URB thread has not started yet: it collects as soon as it has.
+    const bool ready = IsUrbProcessing() && !m_Collect.empty();
+    if (ready) {
+      while (m_nCollectRequests.exchange(0) != 0) CollectAvailable();
+    }
+    m_dwCollectorThread = 0;
+    LeaveCriticalSection(&m_csCollector);
+    // A request made after the last look, while the role was still taken, is this thread's.
+    if (!ready || m_nCollectRequests.load() == 0) return;
+    wait = false;
+  }
+}
+
+void CUsbDevice::CollectAvailable() {
+  for (;;) {
+    size_t required;
+    {
+      CsLock lock(&m_csDevice);
+      required = m_nOutBuffer + kCompletionGap;
+    }
+    if (m_Collect.size() < required) {
+      Log(kLogDebug, u"UrbThread: Resizing buffer, oldSize: %d, newSize: %d",
+          static_cast<DWORD>(m_Collect.size()), static_cast<DWORD>(required));
+      try {
+        std::vector<BYTE>().swap(m_Collect);
+        m_Collect.resize(required);
+      } catch (const std::bad_alloc&) {
+        Log(kLogError, u"UrbThread: Can`t create URB buffer. size: %d", static_cast<DWORD>(required));
+        return;
+      }
+    }
+    DWORD got = 0;
+    BOOL ok = FALSE;
+    DWORD error = 0;
+    // Collected without any lock held: submissions go on meanwhile.
+    const std::shared_ptr<CZqUsbApi> api = PinDriver();
+    if (api) {
+      ok = api->GetCompleteUrb(m_Collect.data(), static_cast<DWORD>(m_Collect.size()),
+                               kCompletionGap, &got);
+      if (!ok) error = GetLastError();
+    }
+    if (ok) {
+      ProcessCompletions(m_Collect.data(), std::min<DWORD>(got, static_cast<DWORD>(m_Collect.size())));
+      continue;
+    }
+    // Nothing waiting: another collector took it first, or the wake was for records already
+    // answered. Not a failure.
+    if (api && error == ERROR_NO_DATA) return;
+    if (api && error == ERROR_MORE_DATA) {
+      size_t size = required;
+      // The driver's record is larger than any container this device submits: grow to the
+      // cap so the queue cannot stall on it.
+      if (size <= m_Collect.size())
+        size = std::min<size_t>(m_Collect.size() * 2, kMaxContainerSize + kCompletionGap);
+      if (size <= m_Collect.size()) {
+        Log(kLogError, u"UrbThread:  GetCompleteUrb failed");
+        return;
+      }
+      Log(kLogDebug, u"UrbThread: Resizing buffer, oldSize: %d, newSize: %d",
+          static_cast<DWORD>(m_Collect.size()), static_cast<DWORD>(size));
+      try {
+        std::vector<BYTE>().swap(m_Collect);
+        m_Collect.resize(size);
+      } catch (const std::bad_alloc&) {
+        Log(kLogError, u"UrbThread: Can`t create URB buffer. size: %d", static_cast<DWORD>(size));
+        return;
+      }
+      continue;
+    }
+    Log(kLogError, u"UrbThread:  GetCompleteUrb failed");
+    // Without a driver interface nobody resets the event: do not spin on it.
+    CsLock lock(&m_csDevice);
+    if (!m_pZqUsbApi && m_hevComplete) ResetEvent(m_hevComplete);
+    return;
+  }
+}
+
 void CUsbDevice::UrbThread() {
   m_dwUrbThreadId = GetCurrentThreadId();
   HANDLE stop = m_hevStop;
@@ -138,14 +291,21 @@ void CUsbDevice::UrbThread() {
     complete = m_hevComplete ? m_hevComplete
                              : (m_pZqUsbApi ? m_pZqUsbApi->GetCompleteEvent() : nullptr);
   }
-  std::vector<BYTE> buffer;
+  bool allocated = true;
+  EnterCriticalSection(&m_csCollector);
   try {
-    buffer.resize(4194304 + kCompletionGap);
+    m_Collect.resize(4194304 + kCompletionGap);
   } catch (const std::bad_alloc&) {
+    allocated = false;
+  }
+  LeaveCriticalSection(&m_csCollector);
+  if (!allocated) {
     Log(kLogError, u"UrbThread: Can`t create URB buffer. size: %d", 4194304 + kCompletionGap);
     m_dwUrbThreadId = 0;
     return;
   }
+  // What was handed over before the buffer was there.
+  CollectCompletions(true);
   bool disconnect = false;
   for (;;) {
     HANDLE handles[2] = {stop, complete};
@@ -159,62 +319,14 @@ void CUsbDevice::UrbThread() {
       disconnect = true;
       break;
     }
-    size_t required;
-    {
-      CsLock lock(&m_csDevice);
-      required = m_nOutBuffer + kCompletionGap;
-    }
-    if (buffer.size() < required) {
-      Log(kLogDebug, u"UrbThread: Resizing buffer, oldSize: %d, newSize: %d",
-          static_cast<DWORD>(buffer.size()), static_cast<DWORD>(required));
-      try {
-        std::vector<BYTE>().swap(buffer);
-        buffer.resize(required);
-      } catch (const std::bad_alloc&) {
-        Log(kLogError, u"UrbThread: Can`t create URB buffer. size: %d", static_cast<DWORD>(required));
-        break;
-      }
-    }
-    DWORD got = 0;
-    BOOL ok = FALSE;
-    DWORD error = 0;
-    // Collected without any lock held: submissions go on meanwhile.
-    if (const std::shared_ptr<CZqUsbApi> api = PinDriver()) {
-      ok = api->GetCompleteUrb(buffer.data(), static_cast<DWORD>(buffer.size()), kCompletionGap,
-                               &got);
-      if (!ok) error = GetLastError();
-    }
-    if (ok) {
-      ProcessCompletions(buffer.data(), std::min<DWORD>(got, static_cast<DWORD>(buffer.size())));
-      continue;
-    }
-    if (error == ERROR_MORE_DATA) {
-      size_t size;
-      {
-        CsLock lock(&m_csDevice);
-        size = m_nOutBuffer + kCompletionGap;
-      }
-      // The driver's record is larger than any container this device submits: grow to the
-      // cap so the queue cannot stall on it.
-      if (size <= buffer.size()) size = std::min<size_t>(buffer.size() * 2, kMaxContainerSize + kCompletionGap);
-      Log(kLogDebug, u"UrbThread: Resizing buffer, oldSize: %d, newSize: %d",
-          static_cast<DWORD>(buffer.size()), static_cast<DWORD>(size));
-      try {
-        std::vector<BYTE>().swap(buffer);
-        buffer.resize(size);
-      } catch (const std::bad_alloc&) {
-        Log(kLogError, u"UrbThread: Can`t create URB buffer. size: %d", static_cast<DWORD>(size));
-        break;
-      }
-    } else {
-      Log(kLogError, u"UrbThread:  GetCompleteUrb failed");
-      // Without a driver interface nobody resets the event: do not spin on it.
-      CsLock lock(&m_csDevice);
-      if (!m_pZqUsbApi && complete) ResetEvent(complete);
-    }
+    // Completions that no thread collected as it handed them over.
+    CollectCompletions(true);
   }
+  EnterCriticalSection(&m_csCollector);
   m_SavedCopy.clear();
   m_SavedCopy.shrink_to_fit();
+  std::vector<BYTE>().swap(m_Collect);
+  LeaveCriticalSection(&m_csCollector);
   if (disconnect) DisconnectClient(TRUE);
   m_dwUrbThreadId = 0;
 }

@@ -1,24 +1,36 @@
 // The URB path end to end: the release kelvard program, started here with a root of its own and
-// the simulated world's bulk loopback device shared, against a raw TCP server in this process
-// that speaks the same framing and answers as the loopback device does (a byte FIFO: bulk OUT
-// appends, bulk IN takes). One client program drives both the same way:
+// the simulated world's bulk loopback device shared, against a raw server in this process that
+// speaks the same framing and answers as the loopback device does (a byte FIFO: bulk OUT
+// appends, bulk IN takes) and does nothing else. One client program drives both the same way:
 //   - round trip: one bulk OUT then one bulk IN of 512 B or 4 KiB at a time (depth 1); the
-//     figure is the time of one URB; the ratio kelvard / raw (lower is better);
-//   - bulk: 16 KiB, 64 KiB and 1 MiB, eight writes and eight reads in flight; the figure is the
-//     bytes moved per second, both ways counted; the ratio kelvard / raw (higher is better).
-// Raw and kelvard blocks alternate within each trial, so load on the machine falls on both
-// alike; the table gives each ratio's minimum and median over the trials, and the service's
-// CPU time per URB (all its threads), which load on the machine hardly moves.
-// A second session of the same service runs over TLS (switched on with kelvardcli after the
-// plain session is set up, so both live side by side); its blocks alternate with the other two
-// and a second table gives TLS on / TLS off for each case (higher is better).
+//     figure is the time of one URB; the ratio kelvard / raw (lower is better; goal <= 1.3);
+//   - bulk: 16 KiB, 64 KiB and 1 MiB, eight writes and eight reads in flight (both directions
+//     at once); the figure is the bytes moved per second, both ways counted; the ratio
+//     kelvard / raw (higher is better; goal >= 0.9).
+// Four peers take turns within each trial, so load on the machine falls on all alike: the raw
+// server, the service, the service over TLS and a raw TLS twin (the raw server behind the same
+// TLS as the service's). The tables give each ratio's minimum and median over the trials, and
+// per URB (message) the CPU time, system calls and context switches of the service (all its
+// threads) and of the raw server's thread, which load on the machine hardly moves: CPU from
+// the threads' clocks, context switches from /proc/<pid>/task/*/status, system calls from
+// `perf stat` when it is there (else "-"). The service's CPU per 512 B URB has a goal of at
+// most 1.3 times the raw server's CPU per message.
+// Last, the first round trips of a fresh connection, in windows of 100, against a fresh raw
+// connection: whether a new session is slow at first for reasons of its own.
 //
-// Usage: urb_path_bench [--trials N] [--seconds S] [--only TEXT]
+// Usage: urb_path_bench [--trials N] [--seconds S] [--only TEXT] [--no-perf]
 //   S: the length of one block (default 0.4); TEXT: run only the cases whose name holds it
 //   (for a profile of one case).
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -94,9 +106,12 @@ bool ReadAnswer(kvproto::Connection& c, Answer* out) {
 }
 
 // ---- The raw server: the same framing, the loopback device's behaviour, nothing else --------
+// One connection at a time (a fresh one replaces the last). With a TLS context it speaks TLS,
+// through memory buffers so that it reads on while its answers wait to be sent, as the
+// service does.
 class RawServer {
  public:
-  RawServer() {
+  explicit RawServer(SSL_CTX* tls = nullptr) : tls_(tls) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -108,7 +123,11 @@ class RawServer {
       std::exit(1);
     }
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Serve(); });
+    thread_ = std::thread([this] {
+      tid_ = static_cast<pid_t>(syscall(SYS_gettid));
+      Serve();
+    });
+    while (!tid_.load()) std::this_thread::yield();
   }
   ~RawServer() {
     shutdown(fd_, SHUT_RDWR);
@@ -116,6 +135,15 @@ class RawServer {
     if (thread_.joinable()) thread_.join();
   }
   uint16_t port() const { return port_; }
+  pid_t tid() const { return tid_.load(); }
+  // CPU time the serving thread has used so far, in ns.
+  double CpuNs() {
+    clockid_t clock;
+    timespec ts{};
+    if (pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 || clock_gettime(clock, &ts) != 0)
+      return 0;
+    return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+  }
 
  private:
   static bool ReadAll(int fd, void* p, size_t n) {
@@ -145,30 +173,20 @@ class RawServer {
     }
     return true;
   }
-  void Serve() {
-    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
-    int one = 1;
-    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    // The FIFO: bytes [unread, fifo.size()) are not read yet; compacted once the read part dominates.
-    Bytes fifo, message;
-    size_t unread = 0;
-    for (;;) {
-      uint8_t head[8];
-      if (!ReadAll(c, head, 8)) break;
-      uint32_t kind, length;
-      std::memcpy(&kind, head, 4);
-      std::memcpy(&length, head + 4, 4);
-      if (length < 8 || length > (64u << 20)) break;
-      message.resize(length);
-      std::memcpy(message.data(), head, 8);
-      if (!ReadAll(c, message.data() + 8, length - 8)) break;
-      if (kind != kvproto::kind::kUrb || length < kDataAt) continue;
+  // The loopback device: one whole message in, its answer (header, then data) out.
+  struct Device {
+    Bytes fifo;
+    size_t unread = 0;  // bytes [unread, fifo.size()) are not read yet
+    // Fills answer (46 bytes) and points data at the answer's data; false: not a URB.
+    bool Answer(const Bytes& message, uint8_t* answer, const uint8_t** data, size_t* n) {
+      uint32_t kind;
+      std::memcpy(&kind, message.data(), 4);
+      *data = nullptr;
+      *n = 0;
+      if (kind != kvproto::kind::kUrb || message.size() < kDataAt) return false;
       uint32_t pipeKey, want;
       std::memcpy(&pipeKey, message.data() + 8 + 4 + 18, 4);
       std::memcpy(&want, message.data() + 8 + 4 + 22, 4);
-      const uint8_t* data = nullptr;
-      size_t n = 0;
       if (pipeKey == kOutKey) {
         if (unread > (1u << 20) && unread > fifo.size() / 2) {
           fifo.erase(fifo.begin(), fifo.begin() + std::ptrdiff_t(unread));
@@ -176,27 +194,205 @@ class RawServer {
         }
         fifo.insert(fifo.end(), message.begin() + kDataAt, message.end());
       } else if (pipeKey == kInKey) {
-        n = std::min<size_t>(want, fifo.size() - unread);
-        data = fifo.data() + unread;
-        unread += n;
+        *n = std::min<size_t>(want, fifo.size() - unread);
+        *data = fifo.data() + unread;
+        unread += *n;
       }
       // The answer: the request's header with status 0 and the length carried, then the data.
-      uint8_t answer[kDataAt];
       std::memcpy(answer, message.data(), kDataAt);
-      uint32_t total = uint32_t(kDataAt + n), zero = 0,
-               carried = uint32_t(pipeKey == kOutKey ? want : n);
+      uint32_t total = uint32_t(kDataAt + *n), zero = 0,
+               carried = uint32_t(pipeKey == kOutKey ? want : *n);
       std::memcpy(answer + 4, &total, 4);
       std::memcpy(answer + kStatusAt, &zero, 4);
       std::memcpy(answer + 8 + 4 + 22, &carried, 4);
+      return true;
+    }
+  };
+  void Serve() {
+    for (;;) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      int one = 1;
+      setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      if (tls_) ServeTls(c);
+      else ServePlain(c);
+      close(c);
+    }
+  }
+  void ServePlain(int c) {
+    Device device;
+    Bytes message;
+    for (;;) {
+      uint8_t head[8];
+      if (!ReadAll(c, head, 8)) break;
+      uint32_t length;
+      std::memcpy(&length, head + 4, 4);
+      if (length < 8 || length > (64u << 20)) break;
+      message.resize(length);
+      std::memcpy(message.data(), head, 8);
+      if (!ReadAll(c, message.data() + 8, length - 8)) break;
+      uint8_t answer[kDataAt];
+      const uint8_t* data;
+      size_t n;
+      if (!device.Answer(message, answer, &data, &n)) continue;
       iovec iov[2] = {{answer, kDataAt}, {const_cast<uint8_t*>(data), n}};
       if (!WriteAll(c, iov, n ? 2 : 1)) break;
     }
-    close(c);
+  }
+  void ServeTls(int c) {
+    SSL* ssl = SSL_new(tls_);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_set_accept_state(ssl);
+    fcntl(c, F_SETFL, fcntl(c, F_GETFL) | O_NONBLOCK);
+    Device device;
+    Bytes received, message;  // plain bytes not yet taken as messages
+    std::string pending;       // encrypted bytes not yet sent
+    std::vector<uint8_t> chunk(256 * 1024);
+    bool open = true;
+    while (open) {
+      // Move what the TLS object wrote to the socket's queue (read out: a reset would clear
+      // the whole of the buffer's largest size every time).
+      for (size_t k = BIO_ctrl_pending(out); k > 0; k = BIO_ctrl_pending(out)) {
+        const size_t at = pending.size();
+        pending.resize(at + k);
+        const int got = BIO_read(out, pending.data() + at, int(k));
+        pending.resize(at + size_t(std::max(got, 0)));
+        if (got <= 0) break;
+      }
+      while (!pending.empty()) {
+        const ssize_t w = send(c, pending.data(), pending.size(), MSG_NOSIGNAL);
+        if (w > 0) {
+          pending.erase(0, size_t(w));
+          continue;
+        }
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (w < 0 && errno == EINTR) continue;
+        open = false;
+        break;
+      }
+      if (!open) break;
+      pollfd pf{c, short(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0};
+      if (poll(&pf, 1, -1) < 0 && errno != EINTR) break;
+      if (!(pf.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t r = recv(c, chunk.data(), chunk.size(), 0);
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) break;
+      if (r > 0) BIO_write(in, chunk.data(), int(r));
+      // Take every plain byte the records hold, answer every whole message.
+      for (;;) {
+        size_t got = 0;
+        if (SSL_read_ex(ssl, chunk.data(), chunk.size(), &got) != 1) break;
+        received.insert(received.end(), chunk.begin(), chunk.begin() + std::ptrdiff_t(got));
+      }
+      if (!SSL_is_init_finished(ssl)) continue;
+      size_t pos = 0;
+      while (received.size() - pos >= 8) {
+        uint32_t length;
+        std::memcpy(&length, received.data() + pos + 4, 4);
+        if (length < 8 || length > (64u << 20)) {
+          open = false;
+          break;
+        }
+        if (received.size() - pos < length) break;
+        message.assign(received.begin() + std::ptrdiff_t(pos), received.begin() + std::ptrdiff_t(pos + length));
+        pos += length;
+        uint8_t answer[kDataAt];
+        const uint8_t* data;
+        size_t n;
+        if (!device.Answer(message, answer, &data, &n)) continue;
+        size_t written = 0;
+        if (SSL_write_ex(ssl, answer, kDataAt, &written) != 1) open = false;
+        if (n && SSL_write_ex(ssl, data, n, &written) != 1) open = false;
+      }
+      received.erase(received.begin(), received.begin() + std::ptrdiff_t(pos));
+    }
+    SSL_free(ssl);
   }
 
+  SSL_CTX* tls_;
   int fd_ = -1;
   uint16_t port_ = 0;
+  std::atomic<pid_t> tid_{0};
   std::thread thread_;
+};
+
+// ---- Counting what a peer spends: CPU, system calls, context switches ------------------------
+// Context switches of a process (all its threads) or of one thread.
+double ContextSwitches(pid_t pid, pid_t tid = 0) {
+  double total = 0;
+  auto add = [&](const std::string& statusPath) {
+    FILE* f = std::fopen(statusPath.c_str(), "r");
+    if (!f) return;
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      unsigned long long v;
+      if (std::sscanf(line, "voluntary_ctxt_switches: %llu", &v) == 1 ||
+          std::sscanf(line, "nonvoluntary_ctxt_switches: %llu", &v) == 1)
+        total += double(v);
+    }
+    std::fclose(f);
+  };
+  const std::string base = "/proc/" + std::to_string(pid) + "/task";
+  if (tid) {
+    add(base + "/" + std::to_string(tid) + "/status");
+    return total;
+  }
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(base, ec)) add(e.path().string() + "/status");
+  return total;
+}
+
+// System calls of a process (-p) or thread (-t) over a stretch, counted by `perf stat`.
+class SyscallCount {
+ public:
+  static bool& Enabled() {
+    static bool on = std::system("perf stat -e raw_syscalls:sys_enter -- true >/dev/null 2>&1") == 0;
+    return on;
+  }
+  // Starts counting; perf needs a moment to attach, given before the stretch begins.
+  void Start(const char* how, pid_t id) {
+    if (!Enabled()) return;
+    char path[] = "/tmp/urbbench-perf-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return;
+    close(fd);
+    file_ = path;
+    const std::string ids = std::to_string(id);
+    child_ = fork();
+    if (child_ == 0) {
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("perf", "perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter", how, ids.c_str(), "-o",
+             file_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  // Ends counting: the system calls counted, or a negative number when none were.
+  double Stop() {
+    if (child_ <= 0) return -1;
+    kill(child_, SIGINT);
+    int status = 0;
+    waitpid(child_, &status, 0);
+    child_ = -1;
+    double count = -1;
+    FILE* f = std::fopen(file_.c_str(), "r");
+    if (f) {
+      char line[512];
+      while (std::fgets(line, sizeof line, f)) {
+        double v;
+        if (std::strstr(line, "raw_syscalls:sys_enter") && std::sscanf(line, "%lf,", &v) == 1) count = v;
+      }
+      std::fclose(f);
+    }
+    unlink(file_.c_str());
+    return count;
+  }
+
+ private:
+  pid_t child_ = -1;
+  std::string file_;
 };
 
 // ---- The client side, the same for both servers ---------------------------------------------
@@ -276,6 +472,24 @@ double RoundTrip(Target& t, uint32_t size, double seconds, uint64_t* answered) {
   }
   *answered = urbs;
   return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / double(urbs);
+}
+
+// The first `count` URBs (OUT and IN of `size` alternately, one at a time): each one's time (ns).
+std::vector<double> FirstRoundTrips(Target& t, uint32_t size, int count) {
+  Bytes payload(size, 0x5A);
+  std::vector<double> times;
+  for (int i = 0; i < count; ++i) {
+    const uint32_t key = i % 2 ? kInKey : kOutKey;
+    uint32_t irp;
+    Answer a;
+    const auto t0 = Clock::now();
+    if (!Send(t, key, size, payload, &irp) || !NextAnswer(t, &a) || a.irp != irp || a.status != 0) {
+      std::fprintf(stderr, "fresh round trip failed\n");
+      std::exit(1);
+    }
+    times.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+  }
+  return times;
 }
 
 // Depth 8 each way: writes and reads of `size` kept in flight; bytes per second, both ways.
@@ -413,7 +627,10 @@ int main(int argc, char** argv) {
   int trials = 5;
   double seconds = 0.4;
   std::string only;
-  for (int i = 1; i + 1 < argc; ++i) {
+  bool noPerf = false;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--no-perf")) noPerf = true;
+    if (i + 1 >= argc) break;
     if (!std::strcmp(argv[i], "--only")) only = argv[++i];
     else if (!std::strcmp(argv[i], "--trials")) trials = std::max(1, std::atoi(argv[++i]));
     else if (!std::strcmp(argv[i], "--seconds")) seconds = std::max(0.05, std::atof(argv[++i]));
@@ -477,32 +694,57 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The raw TLS twin: the raw server behind TLS of the same version as the service's.
+  SSL_CTX* rawTlsCtx = SSL_CTX_new(TLS_server_method());
+  if (!rawTlsCtx || SSL_CTX_use_certificate_chain_file(rawTlsCtx, pki.serverCert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(rawTlsCtx, pki.serverKey.c_str(), SSL_FILETYPE_PEM) != 1) {
+    std::fprintf(stderr, "no raw TLS twin\n");
+    return 1;
+  }
+  const std::string version = kelvardTls.c->TlsVersion();
+  const int pinned = version == "TLSv1.3" ? TLS1_3_VERSION : version == "TLSv1.2" ? TLS1_2_VERSION : 0;
+  if (pinned) {
+    SSL_CTX_set_min_proto_version(rawTlsCtx, pinned);
+    SSL_CTX_set_max_proto_version(rawTlsCtx, pinned);
+  }
+  Target rawTls;
+  RawServer rawTlsServer(rawTlsCtx);
+  rawTls.c = kvproto::Connection::Dial(rawTlsServer.port());
+  if (!rawTls.c || !rawTls.c->StartTls({}, &said)) {
+    std::fprintf(stderr, "no raw TLS twin: %s\n", said.c_str());
+    return 1;
+  }
+
+  // What one block of one peer cost, per URB (message).
+  struct Cost {
+    std::vector<double> cpu, syscalls, switches;
+  };
   struct Case {
     const char* name;
     bool roundTrip;
     uint32_t size;
-    std::vector<double> ratios;
-    std::vector<double> raw, measured;
-    std::vector<double> tlsRatios;  // TLS on / TLS off, higher is better
-    std::vector<double> tls;
-    std::vector<double> cpu, tlsCpu;  // the service's CPU time per URB (ns)
+    // By peer: raw, kelvard, kelvard over TLS, raw TLS twin.
+    std::vector<double> value[4];
+    Cost cost[4];
   };
   std::vector<Case> cases = {
-      {"round trip 512 B, depth 1", true, 512, {}, {}, {}, {}, {}, {}, {}},
-      {"round trip 4 KiB, depth 1", true, 4096, {}, {}, {}, {}, {}, {}, {}},
-      {"round trip 64 KiB, depth 1", true, 65536, {}, {}, {}, {}, {}, {}, {}},
-      {"bulk 16 KiB, depth 8", false, 16u << 10, {}, {}, {}, {}, {}, {}, {}},
-      {"bulk 64 KiB, depth 8", false, 64u << 10, {}, {}, {}, {}, {}, {}, {}},
-      {"bulk 1 MiB, depth 8", false, 1u << 20, {}, {}, {}, {}, {}, {}, {}},
+      {"round trip 512 B, depth 1", true, 512, {}, {}},
+      {"round trip 4 KiB, depth 1", true, 4096, {}, {}},
+      {"round trip 64 KiB, depth 1", true, 65536, {}, {}},
+      {"bulk 16 KiB, depth 8", false, 16u << 10, {}, {}},
+      {"bulk 64 KiB, depth 8", false, 64u << 10, {}, {}},
+      {"bulk 1 MiB, depth 8", false, 1u << 20, {}, {}},
   };
   if (!only.empty()) {
     cases.erase(std::remove_if(cases.begin(), cases.end(),
                                [&](const Case& c) { return std::string(c.name).find(only) == std::string::npos; }),
                 cases.end());
   }
-  // A short warm-up of each, then the trials; the three take turns first (raw, kelvard,
-  // kelvard over TLS, rotated by one each trial).
-  Target* const targets[3] = {&raw, &kelvard, &kelvardTls};
+  if (noPerf) SyscallCount::Enabled() = false;
+  Target* const targets[4] = {&raw, &kelvard, &kelvardTls, &rawTls};
+  RawServer* const rawOf[4] = {&rawServer, nullptr, nullptr, &rawTlsServer};
+  // A short warm-up of each, then the trials; the four take turns first (rotated by one each
+  // trial).
   for (auto& c : cases) {
     for (Target* t : targets) {
       uint64_t urbs;
@@ -511,66 +753,120 @@ int main(int argc, char** argv) {
   }
   for (int trial = 0; trial < trials; ++trial) {
     for (auto& c : cases) {
-      double v[3] = {};
-      for (int k = 0; k < 3; ++k) {
-        const int which = (k + trial) % 3;
+      for (int k = 0; k < 4; ++k) {
+        const int which = (k + trial) % 4;
         Target& t = *targets[which];
+        RawServer* r = rawOf[which];
+        const pid_t pid = r ? getpid() : service.pid();
+        const pid_t tid = r ? r->tid() : 0;
+        auto cpuNow = [&] { return r ? r->CpuNs() : ServiceCpuNs(service.pid()); };
+        SyscallCount calls;
+        calls.Start(r ? "-t" : "-p", r ? tid : pid);
+        if (SyscallCount::Enabled()) std::this_thread::sleep_for(std::chrono::milliseconds(300));
         uint64_t urbs = 0;
-        const double cpu0 = ServiceCpuNs(service.pid());
-        v[which] = c.roundTrip ? RoundTrip(t, c.size, seconds, &urbs) : Bulk(t, c.size, seconds, &urbs);
-        const double perUrb = (ServiceCpuNs(service.pid()) - cpu0) / double(std::max<uint64_t>(urbs, 1));
-        if (which == 1) c.cpu.push_back(perUrb);
-        if (which == 2) c.tlsCpu.push_back(perUrb);
+        const double cpu0 = cpuNow(), switches0 = ContextSwitches(pid, tid);
+        c.value[which].push_back(c.roundTrip ? RoundTrip(t, c.size, seconds, &urbs)
+                                             : Bulk(t, c.size, seconds, &urbs));
+        const double cpu = cpuNow() - cpu0, switches = ContextSwitches(pid, tid) - switches0;
+        const double syscalls = calls.Stop();
+        const double n = double(std::max<uint64_t>(urbs, 1));
+        c.cost[which].cpu.push_back(cpu / n);
+        c.cost[which].switches.push_back(switches / n);
+        if (syscalls >= 0) c.cost[which].syscalls.push_back(syscalls / n);
       }
-      c.raw.push_back(v[0]);
-      c.measured.push_back(v[1]);
-      c.tls.push_back(v[2]);
-      c.ratios.push_back(v[1] / v[0]);
-      // Round trips are times: off / on, so that for both kinds higher means TLS costs less.
-      c.tlsRatios.push_back(c.roundTrip ? v[1] / v[2] : v[2] / v[1]);
     }
   }
-  std::printf("URB path end to end, %d trials of %.2f s blocks (round trip: time per URB, "
-              "kelvard/raw, lower is better; bulk: bytes per second, kelvard/raw, higher is "
-              "better)\n",
-              trials, seconds);
-  std::printf("%-28s %14s %14s %10s %10s %12s\n", "case", "raw (median)", "kelvard (med.)",
-              "ratio min", "ratio med", "CPU/URB med");
-  for (auto& c : cases) {
-    const bool rt = c.roundTrip;
-    double rawMed = Median(c.raw), kvMed = Median(c.measured);
-    char a[32], b[32];
-    if (rt) {
-      std::snprintf(a, sizeof(a), "%.1f us", rawMed / 1000);
-      std::snprintf(b, sizeof(b), "%.1f us", kvMed / 1000);
-    } else {
-      std::snprintf(a, sizeof(a), "%.0f MB/s", rawMed / 1e6);
-      std::snprintf(b, sizeof(b), "%.0f MB/s", kvMed / 1e6);
-    }
-    std::printf("%-28s %14s %14s %9.2fx %9.2fx %9.1f us\n", c.name, a, b,
-                *std::min_element(c.ratios.begin(), c.ratios.end()), Median(c.ratios),
-                Median(c.cpu) / 1000);
+  auto median = [](const std::vector<double>& v) { return v.empty() ? -1.0 : Median(v); };
+  auto figure = [](bool roundTrip, double v) {
+    char b[32];
+    if (roundTrip) std::snprintf(b, sizeof(b), "%.1f us", v / 1000);
+    else std::snprintf(b, sizeof(b), "%.0f MB/s", v / 1e6);
+    return std::string(b);
+  };
+  auto count = [](double v) {
+    char b[16];
+    if (v < 0) return std::string("-");
+    std::snprintf(b, sizeof(b), "%.2f", v);
+    return std::string(b);
+  };
+  char load[64] = "?";
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (!std::fgets(load, sizeof load, f)) load[0] = 0;
+    std::fclose(f);
+    if (char* nl = std::strchr(load, '\n')) *nl = 0;
   }
-  std::printf("\nTLS on / TLS off, the same service and device (round trip: time off/on; bulk: "
-              "bytes per second on/off; higher is better)\n");
-  std::printf("%-28s %14s %14s %10s %10s %12s\n", "case", "off (median)", "on (median)", "ratio min",
-              "ratio med", "CPU/URB on");
-  for (auto& c : cases) {
-    double offMed = Median(c.measured), onMed = Median(c.tls);
-    char a[32], b[32];
-    if (c.roundTrip) {
-      std::snprintf(a, sizeof(a), "%.1f us", offMed / 1000);
-      std::snprintf(b, sizeof(b), "%.1f us", onMed / 1000);
-    } else {
-      std::snprintf(a, sizeof(a), "%.0f MB/s", offMed / 1e6);
-      std::snprintf(b, sizeof(b), "%.0f MB/s", onMed / 1e6);
+  std::printf("URB path end to end, %d trials of %.2f s blocks, load average %s on %u processors\n"
+              "(round trip: time per URB, kelvard/raw, lower is better, goal <= 1.3; bulk: bytes per\n"
+              "second both ways, kelvard/raw, higher is better, goal >= 0.9; per URB: CPU time,\n"
+              "system calls and context switches of the service and of the raw server's thread)\n",
+              trials, seconds, load, std::thread::hardware_concurrency());
+  for (int tls = 0; tls < 2; ++tls) {
+    const int mine = tls ? 2 : 1, theirs = tls ? 3 : 0;
+    std::printf("\n%s\n", tls ? "TLS: kelvard over TLS against the raw TLS twin"
+                              : "Plain: kelvard against the raw server");
+    std::printf("%-27s %11s %11s %7s %7s %9s %9s %6s %6s %6s %6s %6s\n", "case", "raw (med.)",
+                "kelvard", "min", "median", "CPU kv", "CPU raw", "CPU x", "sys kv", "sys rw",
+                "csw kv", "csw rw");
+    for (auto& c : cases) {
+      std::vector<double> ratios, cpuRatios;
+      for (size_t i = 0; i < c.value[mine].size() && i < c.value[theirs].size(); ++i) {
+        ratios.push_back(c.value[mine][i] / c.value[theirs][i]);
+        if (c.cost[theirs].cpu[i] > 0) cpuRatios.push_back(c.cost[mine].cpu[i] / c.cost[theirs].cpu[i]);
+      }
+      std::printf("%-27s %11s %11s %6.2fx %6.2fx %6.1f us %6.1f us %5.2fx %6s %6s %6s %6s\n", c.name,
+                  figure(c.roundTrip, Median(c.value[theirs])).c_str(),
+                  figure(c.roundTrip, Median(c.value[mine])).c_str(),
+                  *std::min_element(ratios.begin(), ratios.end()), Median(ratios),
+                  Median(c.cost[mine].cpu) / 1000, Median(c.cost[theirs].cpu) / 1000,
+                  cpuRatios.empty() ? 0.0 : Median(cpuRatios), count(median(c.cost[mine].syscalls)).c_str(),
+                  count(median(c.cost[theirs].syscalls)).c_str(), count(Median(c.cost[mine].switches)).c_str(),
+                  count(Median(c.cost[theirs].switches)).c_str());
     }
-    std::printf("%-28s %14s %14s %9.2fx %9.2fx %9.1f us\n", c.name, a, b,
-                *std::min_element(c.tlsRatios.begin(), c.tlsRatios.end()), Median(c.tlsRatios),
-                Median(c.tlsCpu) / 1000);
+  }
+
+  // The first round trips of a fresh connection: the plain session gives its device up to a
+  // new session each time, against a new raw connection each time.
+  if (only.empty() || std::string("fresh").find(only) != std::string::npos) {
+    constexpr int kWindow = 100, kWindows = 10, kFresh = 3;
+    std::vector<double> rawWin[kWindows], kvWin[kWindows];
+    const uint32_t avoid = kelvardTls.uniqId;
+    kelvard.c.reset();
+    raw.c.reset();
+    for (int i = 0; i < kFresh; ++i) {
+      Target fresh, freshRaw;
+      bool attached = false;
+      for (int attempt = 0; attempt < 50 && !attached; ++attempt) {
+        attached = AttachKelvard(port, &fresh, avoid);
+        if (!attached) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      freshRaw.c = kvproto::Connection::Dial(rawServer.port());
+      if (!attached || !freshRaw.c) {
+        std::fprintf(stderr, "no fresh connection\n");
+        break;
+      }
+      for (Target* t : {&freshRaw, &fresh}) {
+        const std::vector<double> times = FirstRoundTrips(*t, 512, kWindow * kWindows);
+        for (int w = 0; w < kWindows; ++w) {
+          std::vector<double> part(times.begin() + w * kWindow, times.begin() + (w + 1) * kWindow);
+          (t == &fresh ? kvWin : rawWin)[w].push_back(Median(part));
+        }
+      }
+    }
+    std::printf("\nFresh connection: 512 B URBs (OUT, IN alternately) from the first on, median time "
+                "per URB in windows of %d, over %d connections each\n", kWindow, kFresh);
+    std::printf("%-12s %11s %11s %7s\n", "URBs", "raw", "kelvard", "ratio");
+    for (int w = 0; w < kWindows && !kvWin[w].empty(); ++w) {
+      char range[32];
+      std::snprintf(range, sizeof range, "%d-%d", w * kWindow, (w + 1) * kWindow - 1);
+      const double r = Median(rawWin[w]), k = Median(kvWin[w]);
+      std::printf("%-12s %11s %11s %6.2fx\n", range, figure(true, r).c_str(), figure(true, k).c_str(), k / r);
+    }
   }
   raw.c.reset();
+  rawTls.c.reset();
   kelvard.c.reset();
   kelvardTls.c.reset();
-  return service.Stop() == 0 ? 0 : 1;
+  const int stopped = service.Stop();
+  SSL_CTX_free(rawTlsCtx);
+  return stopped == 0 ? 0 : 1;
 }

@@ -50,14 +50,21 @@ class ByteFifo {
     blocks_.push_back(std::move(*data));
     data->clear();
   }
-  // Up to `length` bytes from the front into *out.
-  void Pop(Bytes* out, size_t length) {
+  // Up to `length` bytes from the front into *out. With a pool, the storage *out gives up
+  // and every block read to its end go back to it, and a joined read takes its buffer from it,
+  // so that a stream of writes and reads of any sizes keeps reusing the same memory.
+  void Pop(Bytes* out, size_t length, pal::UsbDataBufferPool* pool) {
     const size_t n = std::min(length, size_);
     if (head_ == 0 && blocks_.front().size() == n) {
+      if (pool) pool->Give(std::move(*out));
       *out = std::move(blocks_.front());
       blocks_.pop_front();
       size_ -= n;
       return;
+    }
+    if (pool && out->capacity() < n) {
+      pool->Give(std::move(*out));
+      *out = pool->Take(n);
     }
     out->clear();
     out->reserve(n);
@@ -67,6 +74,7 @@ class ByteFifo {
       out->insert(out->end(), b.begin() + head_, b.begin() + head_ + take);
       head_ += take;
       if (head_ == b.size()) {
+        if (pool) pool->Give(std::move(b));
         blocks_.pop_front();
         head_ = 0;
       }
@@ -83,9 +91,9 @@ class ByteFifo {
 };
 
 // An IN transfer from a loopback FIFO: up to `length` bytes, pending while it is empty.
-Xfer ReadFromFifo(ByteFifo* fifo, Bytes* data, DWORD length) {
+Xfer ReadFromFifo(ByteFifo* fifo, Bytes* data, DWORD length, pal::UsbDataBufferPool* pool) {
   if (fifo->empty()) return Xfer::kPending;
-  fifo->Pop(data, length);
+  fifo->Pop(data, length, pool);
   return Xfer::kDone;
 }
 
@@ -424,7 +432,7 @@ class LoopbackDevice : public UsbDeviceModel {
       return Xfer::kDone;
     }
     if (ep == 0x81) {
-      return ReadFromFifo(&fifo_, data, length);
+      return ReadFromFifo(&fifo_, data, length, buffers_);
     }
     if (ep == 0x82) {
       data->resize(length);
@@ -815,7 +823,7 @@ class CompositeDevice : public UsbDeviceModel {
       return Xfer::kDone;
     }
     if (ep == 0x82) {
-      return ReadFromFifo(&fifo_, data, length);
+      return ReadFromFifo(&fifo_, data, length, buffers_);
     }
     return Xfer::kStall;
   }
@@ -857,7 +865,7 @@ class TwoConfigDevice : public UsbDeviceModel {
       return Xfer::kDone;
     }
     if (ep == 0x81) {
-      return ReadFromFifo(&fifo_, data, length);
+      return ReadFromFifo(&fifo_, data, length, buffers_);
     }
     if (ep == 0x83) {
       *data = Bytes{currentConfig_, ++counter_};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pal/types.h"
+#include "pal/usb_completion_records.h"
 #include "pal/usbioctl.h"
 
 namespace usbsim {
@@ -88,6 +89,10 @@ class UsbDeviceModel {
   // for IN, the model writes at most length bytes. kPending: nothing to give yet; the world
   // asks again after the next event (Poke).
   Xfer Transfer(BYTE ep, Bytes* data, DWORD length);
+  // The sharing driver's data buffers for the transfer about to run (null: none): storage a
+  // transfer gives up (an IN buffer replaced by a stored block, stored blocks read to the end)
+  // goes back there, and storage it needs anew comes from there.
+  void LendBuffers(pal::UsbDataBufferPool* pool) { buffers_ = pool; }
   // Isochronous transfer as a whole, without a frame clock: OUT data holds the bytes, IN
   // the model writes at most length bytes.
   virtual Xfer Isochronous(BYTE ep, Bytes* data, DWORD length) { return Xfer::kNotSupported; }
@@ -134,6 +139,7 @@ class UsbDeviceModel {
   }
   // Data transfers once halts are checked.
   virtual Xfer DoTransfer(BYTE ep, Bytes* data, DWORD length) { return Xfer::kStall; }
+  pal::UsbDataBufferPool* buffers_ = nullptr;  // lent for one transfer, see LendBuffers
   virtual void OnConfigured(BYTE value) {}
   // An alternate setting was selected (SET_INTERFACE).
   virtual void OnAlternateSetting(BYTE number, BYTE alternate) {}

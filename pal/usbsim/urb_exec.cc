@@ -337,11 +337,20 @@ UrbOutcome ExecuteSplitTransfer(const UrbContext& ctx, Bytes* head, Bytes* data)
   if (!EndpointFromPipeHandle(Get<ULONGLONG>(*head, kPipe), &ep) || (ep & 0x7F) == 0)
     return finish(USBD_STATUS_INVALID_PIPE_HANDLE, 0);
   const DWORD length = Get<ULONG>(*head, kLength);
+  // The model may swap storage with the pool while it runs (see UsbDeviceModel::LendBuffers).
+  struct Lend {
+    UsbDeviceModel* model;
+    ~Lend() { model->LendBuffers(nullptr); }
+  } lend{ctx.model};
+  ctx.model->LendBuffers(ctx.buffers);
   if (ep & 0x80) {
     const DWORD want = std::min(length, kMaxTransfer);
-    Bytes in;
+    Bytes in = ctx.buffers ? ctx.buffers->Take(want) : Bytes();
     const Xfer x = ctx.model->Transfer(ep, &in, want);
-    if (x == Xfer::kPending) return UrbOutcome::kPending;
+    if (x == Xfer::kPending) {
+      if (ctx.buffers) ctx.buffers->Give(std::move(in));
+      return UrbOutcome::kPending;
+    }
     if (in.size() > want) in.resize(want);
     *data = std::move(in);
     return finish(UsbdFor(x), static_cast<DWORD>(data->size()));
@@ -356,6 +365,9 @@ UrbOutcome ExecuteSplitTransfer(const UrbContext& ctx, Bytes* head, Bytes* data)
     *data = std::move(out);  // untouched, as a pending request stays
     return UrbOutcome::kPending;
   }
+  // A stage the model did not keep (a sink, a joined small write) goes back to the pool for
+  // the next transfer, as IN data does once it is handed over.
+  if (ctx.buffers) ctx.buffers->Give(std::move(out));
   return finish(UsbdFor(x), sent);
 }
 

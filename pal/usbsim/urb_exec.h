@@ -5,6 +5,7 @@
 #pragma once
 
 #include "pal/types.h"
+#include "pal/usb_completion_records.h"
 #include "pal/usbsim/models.h"
 
 namespace usbsim {
@@ -17,6 +18,9 @@ struct UrbContext {
   DWORD frameNumber = 0;
   unsigned long long startFrame = 0;  // an isochronous transfer's first frame
   bool failDescriptors = false;  // fault: GET_DESCRIPTOR through the device stalls
+  // The device object's data buffers: split transfers take IN buffers from it and give spent
+  // OUT buffers back (null: the heap's).
+  pal::UsbDataBufferPool* buffers = nullptr;
 };
 
 // The driver's pipe handle for an endpoint: a kernel-looking value (bits above 16 set) that

@@ -599,6 +599,37 @@ std::u16string World::SharedPathOf(const std::string& device, int interfaceNumbe
   return InterfacePath(id, pal::GUID_DEVINTERFACE_ZQUSB_SHARED);
 }
 
+namespace {
+// The sharing-driver object of a device or interface (world lock held), or null.
+std::shared_ptr<SharedObject> SharedObjectOf(World::Impl* w, const std::string& device,
+                                             int interfaceNumber) {
+  Dev* d = w->FindDev(device);
+  if (!d) return nullptr;
+  const std::u16string id = interfaceNumber < 0 ? w->DevInstanceId(d)
+                                                : w->InterfaceInstanceId(d, interfaceNumber);
+  auto node = w->byId_.find(PalCaseFold(id));
+  if (node == w->byId_.end()) return nullptr;
+  auto it = w->shared_.find(node->second);
+  return it == w->shared_.end() ? nullptr : it->second;
+}
+}  // namespace
+
+bool World::DataBufferStats(const std::string& device, int interfaceNumber, size_t* pooled,
+                            size_t* misses) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+  const std::shared_ptr<SharedObject> o = SharedObjectOf(impl_.get(), device, interfaceNumber);
+  if (!o) return false;
+  *pooled = o->buffers.buffers();
+  *misses = o->buffers.misses();
+  return true;
+}
+
+std::vector<DWORD> World::HandedOver(const std::string& device, int interfaceNumber) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+  const std::shared_ptr<SharedObject> o = SharedObjectOf(impl_.get(), device, interfaceNumber);
+  return o ? std::vector<DWORD>(o->handedOver.begin(), o->handedOver.end()) : std::vector<DWORD>();
+}
+
 bool World::IsPresent(const std::string& device) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
   Dev* d = impl_->FindDev(device);

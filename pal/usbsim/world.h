@@ -105,6 +105,14 @@ class World : public std::enable_shared_from_this<World> {
   // Bytes of the last SetNonUniqDevices call, and whether there was one.
   bool NonUniqDevices(Bytes* bytes);
   unsigned long long Scans();
+  // The data buffers of the device's sharing-driver object (interfaceNumber -1: the whole
+  // device): how many the pool holds now, and how many transfers found none there and so
+  // allocated afresh. False when the device is not shared.
+  bool DataBufferStats(const std::string& device, int interfaceNumber, size_t* pooled,
+                       size_t* misses);
+  // The request ids of the completions collected from that object, in the order the driver
+  // handed them over (its completion order), the last few thousand.
+  std::vector<DWORD> HandedOver(const std::string& device, int interfaceNumber = -1);
   // The setup backend (also installed by Install).
   std::shared_ptr<pal::IDeviceSetup> DeviceSetup();
   // The lines of "list".

@@ -5,6 +5,7 @@
 
 #include "pal/usb_completion_records.h"
 #include "pal/devio.h"
+#include "pal/event_consumer.h"
 #include "pal/registry.h"
 #include "pal/sync.h"
 #include "pal/text.h"
@@ -480,6 +481,7 @@ void World::Impl::ServicePending(const std::shared_ptr<SharedObject>& o) {
   ctx.deviceTag = o->tag;
   ctx.frameNumber = FrameNumber();
   ctx.failDescriptors = o->dev->deviceDescriptorsFail;
+  ctx.buffers = &o->buffers;
   // Requests run in order; one that has nothing yet waits, later ones may still complete.
   bool progress = true;
   while (progress) {
@@ -586,9 +588,10 @@ DWORD World::Impl::SharedControl(const std::shared_ptr<SharedObject>& o, DWORD c
     if (o->signalDue) signal = o->eventObject;
     o->signalDue = false;
   }
-  // A completion of this call (a transfer the model finished at once) wakes the collector only
-  // now: woken under the lock, it would block on it straight away and wake a second time.
-  if (signal) signal->Set();
+  // A completion of this call (a transfer the model finished at once) is announced only now:
+  // woken under the lock, a collector would block on it straight away and wake a second time.
+  // The event's consumer, when the caller bound one, takes it on this thread without any wake.
+  if (signal) pal::OfferOrSetEvent(signal);
   return result;
 }
 
@@ -674,9 +677,23 @@ DWORD World::Impl::SharedControlLocked(const std::shared_ptr<SharedObject>& o, D
       ServicePending(o);
       return ERROR_SUCCESS;
     }
-    case IOCTL_ZQUSB_GET_COMPLETE_URB:
-      return pal::HandOverCompletedUrbs(&o->completed, o->event, in, inLength, out, outLength,
-                                        returned, &o->buffers);
+    case IOCTL_ZQUSB_GET_COMPLETE_URB: {
+      const DWORD r = pal::HandOverCompletedUrbs(&o->completed, o->event, in, inLength, out,
+                                                 outLength, returned, &o->buffers);
+      if (r == ERROR_SUCCESS) {
+        DWORD gap;
+        std::memcpy(&gap, in, 4);
+        const uint8_t* p = static_cast<const uint8_t*>(out);
+        for (uint64_t pos = 0; pos + gap + sizeof(urb_container_header_t) <= *returned;) {
+          urb_container_header_t h;
+          std::memcpy(&h, p + pos + gap, sizeof h);
+          o->handedOver.push_back(h.irp_id);
+          if (o->handedOver.size() > SharedObject::kHandedOverKept) o->handedOver.pop_front();
+          pos += gap + sizeof h + h.datasize;
+        }
+      }
+      return r;
+    }
     case IOCTL_ZQUSB_CANCEL_PENDING: {
       while (!o->pending.empty()) {
         PendingUrb c = std::move(o->pending.front());

@@ -170,6 +170,9 @@ struct SharedObject {
   std::deque<pal::UsbCompletedRecord> completed;
   // Data stages of submitted transfers are copied into these; the hand-over gives them back.
   pal::UsbDataBufferPool buffers;
+  // Request ids of the completions handed over, in that order (the last kHandedOverKept).
+  static constexpr size_t kHandedOverKept = 4096;
+  std::deque<DWORD> handedOver;
   std::deque<Completion> delayed;
   std::deque<ScheduledIsoch> isoch;                     // in submission order
   std::map<BYTE, unsigned long long> isochNext;         // endpoint -> first free frame

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pal/thread.h"
 #include "usb/net_urb.h"
 #include "usb/usb_client.h"
 #include "usb/usb_device.h"
@@ -85,6 +86,7 @@ class FakeClient : public IUsbDeviceClient {
     if (failSends) return FALSE;
     const BYTE* b = static_cast<const BYTE*>(p);
     sent_.emplace_back(b, b + n);
+    answers_.push_back({n >= 46 ? NetGet<DWORD>(b, 12) : 0, GetCurrentThreadId()});
     cv_.notify_all();
     return TRUE;
   }
@@ -177,6 +179,16 @@ class FakeClient : public IUsbDeviceClient {
     std::lock_guard<std::mutex> l(m_);
     return sent_;
   }
+  // Every URB message sent so far, in order, with the thread that sent it (kept when WaitFor
+  // takes the message).
+  struct SentAnswer {
+    DWORD irp;
+    DWORD thread;
+  };
+  std::vector<SentAnswer> Answers() {
+    std::lock_guard<std::mutex> l(m_);
+    return answers_;
+  }
 
   bool failSends = false;
   // The client's own hello bit 0x100 (the answer word in GetFlags may say otherwise).
@@ -198,6 +210,7 @@ class FakeClient : public IUsbDeviceClient {
   std::condition_variable cv_;
   std::deque<BYTE> in_;
   std::vector<Bytes> sent_;
+  std::vector<SentAnswer> answers_;
 };
 
 // A NetUrbHeader.

@@ -6,12 +6,15 @@
 // detaching joins the URB thread).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
 
+#include "pal/testing/testing.h"
+#include "pal/text.h"
 #include "pal/usbsim/tests/sim_fixture.h"
 #include "usb/net_urb.h"
 #include "usb/tests/usb_device_fakes.h"
@@ -57,6 +60,7 @@ class DeviceSimTest : public simtest::SimTest {
     device_->SetRule(rule);
     const std::u16string path = world_->SharedPathOf(name);
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    complete_ = event;
     std::string narrow(path.begin(), path.end());
     CZqUsbApi* api = new CZqUsbApi(narrow.c_str(), event);
     ASSERT_TRUE(device_->OnShared(path, event, api));
@@ -101,6 +105,7 @@ class DeviceSimTest : public simtest::SimTest {
   static Bytes Data(const Bytes& m) { return Bytes(m.begin() + 46, m.end()); }
 
   usbtest::LogCapture log_{3};
+  HANDLE complete_ = nullptr;  // the completion event (the device owns it)
   UsbDevInstance instance_;
   FakeHost host_;
   FakeClient ownClient_;
@@ -129,6 +134,92 @@ TEST_F(DeviceSimTest, LoopbackEcho) {
 
 // The out buffer is made by the first submission and grows with the requests, at least
 // twofold each time; the data of every size still goes through whole.
+// Answers leave in the order the driver completed their requests, whichever thread collects
+// them: the submitting (read) thread answers what was complete when its submission returned,
+// with no other thread woken; the URB thread answers what completes later.
+TEST_F(DeviceSimTest, AnswersKeepCompletionOrderWhicheverThreadSendsThem) {
+  enum class Sender { kReadThread, kUrbThread, kEither };
+  struct Step {
+    DWORD key;
+    DWORD length;
+    int delayMs;  // the device's completion delay from this request on; -1: as it was
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    Sender sender;
+  };
+  const Case cases[] = {
+      {"complete at once", {{0x201, 512, 0}, {0x281, 512, -1}, {0x201, 4096, -1}, {0x281, 4096, -1}},
+       Sender::kReadThread},
+      {"reads waiting for a later write",
+       {{0x281, 100, 0}, {0x281, 100, -1}, {0x201, 200, -1}, {0x201, 64, -1}, {0x281, 64, -1}},
+       Sender::kReadThread},
+      {"completed later by the bus", {{0x201, 512, 20}, {0x281, 512, -1}, {0x201, 4096, -1}, {0x281, 4096, -1}},
+       Sender::kUrbThread},
+      {"later and at once, interleaved",
+       {{0x201, 300, 15}, {0x201, 300, 0}, {0x281, 300, -1}, {0x281, 100, 10}, {0x201, 100, 0},
+        {0x281, 200, -1}, {0x201, 50, 5}, {0x281, 50, 0}, {0x201, 8, -1}, {0x281, 8, -1}},
+       Sender::kEither},
+  };
+  Attach("loop1");
+  Configure();
+  const DWORD me = GetCurrentThreadId();
+  DWORD irp = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = client_->Answers().size();
+    std::vector<DWORD> irps;
+    for (const Step& s : c.steps) {
+      if (s.delayMs >= 0) Apply("fault delay loop1 " + std::to_string(s.delayMs));
+      Req r;
+      r.irp = irp++;
+      r.function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+      r.pipeKey = s.key;
+      r.flags = (s.key & 0x80) ? kIn : 0;
+      r.length = s.length;
+      Send(r, (s.key & 0x80) ? Bytes() : Bytes(s.length, static_cast<BYTE>(r.irp)));
+      irps.push_back(r.irp);
+    }
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return client_->Answers().size() >= before + irps.size(); },
+                                  std::chrono::seconds(30)));
+    const std::vector<FakeClient::SentAnswer> all = client_->Answers();
+    std::vector<DWORD> sent;
+    for (size_t i = before; i < all.size(); ++i) {
+      sent.push_back(all[i].irp);
+      if (c.sender == Sender::kReadThread) {
+        EXPECT_EQ(all[i].thread, me) << "irp " << all[i].irp;
+      } else if (c.sender == Sender::kUrbThread) {
+        EXPECT_NE(all[i].thread, me) << "irp " << all[i].irp;
+      }
+    }
+    std::vector<DWORD> completed;
+    for (DWORD id : world_->HandedOver("loop1")) {
+      if (std::find(irps.begin(), irps.end(), id) != irps.end()) completed.push_back(id);
+    }
+    EXPECT_EQ(sent, completed);
+    EXPECT_EQ(sent.size(), irps.size());
+  }
+  Apply("clear-faults");
+}
+
+// A wake that finds nothing to collect (its records were answered already) is no failure.
+TEST_F(DeviceSimTest, AnEmptyCollectionAfterAWakeLogsNothing) {
+  Attach("loop1");
+  Configure();
+  Bulk(2, 0x201, 16, Bytes(16, 1));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(SetEvent(complete_));
+    // The URB thread collects, finds nothing and the driver resets the event.
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return WaitForSingleObject(complete_, 0) == WAIT_TIMEOUT; }));
+  }
+  // Answers still flow afterwards.
+  Bytes in = Bulk(3, 0x281, 16);
+  EXPECT_EQ(Data(in), Bytes(16, 1));
+  EXPECT_FALSE(log_.Contains(u"GetCompleteUrb failed"));
+  for (const auto& line : log_.lines()) EXPECT_NE(line.level, kLogError) << PalUtf16ToUtf8(line.text);
+}
+
 TEST_F(DeviceSimTest, OutBufferIsMadeWhenNeededAndGrowsToTheRequests) {
   Attach("loop1");
   EXPECT_EQ(device_->GetOutBufferSize(), 0u);  // attached, nothing submitted yet

@@ -237,5 +237,41 @@ TEST_F(SharingDriverTest, ReusedDataBuffersNeverMixTransfers) {
   EXPECT_EQ(readAt, expected.size());
 }
 
+// Writes and reads of any sizes keep cycling the device object's data buffers: once warm, no
+// transfer allocates its data stage afresh (the pool's own count of takes that found nothing).
+TEST_F(SharingDriverTest, AnOutHeavyStreamReusesPooledBuffersOnceWarm) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> writes;
+    std::vector<size_t> reads;
+  };
+  const Case cases[] = {
+      {"four writes read back in one joined read", {64u << 10, 64u << 10, 64u << 10, 64u << 10}, {256u << 10}},
+      {"one write read back in two halves", {128u << 10}, {64u << 10, 64u << 10}},
+      {"writes and reads of one size", {64u << 10, 64u << 10}, {64u << 10, 64u << 10}},
+      {"four large writes, one read of all", std::vector<size_t>(4, 256u << 10), {1u << 20}},
+  };
+  DWORD irp = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto round = [&] {
+      for (size_t size : c.writes)
+        ASSERT_TRUE(Submit(h_, BulkUrb(irp++, pipes_[0x01], static_cast<ULONG>(size), Bytes(size, 0x3C))));
+      for (size_t size : c.reads) ASSERT_TRUE(Submit(h_, BulkUrb(irp++, pipes_[0x81], static_cast<ULONG>(size))));
+      const std::vector<Bytes> done = Drain(h_, 2u << 20);
+      ASSERT_EQ(done.size(), c.writes.size() + c.reads.size());
+      for (const Bytes& d : done) ASSERT_EQ(UrbStatusOf(d), USBD_STATUS_SUCCESS);
+    };
+    for (int i = 0; i < 3; ++i) round();
+    size_t pooled = 0, warm = 0;
+    ASSERT_TRUE(world_->DataBufferStats("loop1", -1, &pooled, &warm));
+    for (int i = 0; i < 10; ++i) round();
+    size_t misses = 0;
+    ASSERT_TRUE(world_->DataBufferStats("loop1", -1, &pooled, &misses));
+    EXPECT_EQ(misses, warm) << "transfers allocated their data afresh once warm";
+    EXPECT_GT(pooled, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace simtest
