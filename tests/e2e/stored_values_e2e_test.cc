@@ -241,7 +241,11 @@ TEST_F(StoredValuesEndToEnd, UnreadableRuleStaysInTheStoreAndIsListed) {
   ASSERT_TRUE(GetRaw(u"Rules\\Rule0", u"DeviceRule", &after));
   EXPECT_EQ(after, action);
   const std::string log = ReadServiceLog();
-  EXPECT_EQ(CountInLog(log, "the stored rule Rules\\Rule0 cannot be read"), 2u) << log;  // each start
+  EXPECT_EQ(CountInLog(log, "the stored rule Rules\\Rule0 cannot be read"), 1u) << log;
+  const size_t at = log.find("the stored rule Rules\\Rule0 cannot be read");
+  ASSERT_NE(at, std::string::npos);
+  const size_t start = log.rfind('\n', at);
+  EXPECT_NE(log.substr(start + 1, at - start).find("[WARNING]"), std::string::npos) << log;
 }
 
 // "Allow connecting occupied devices" switched off with the utility is stored and shown as
@@ -277,10 +281,13 @@ TEST_F(StoredValuesEndToEnd, ForceDisconnectOffFromTheUtilityStaysOff) {
 TEST_F(StoredValuesEndToEnd, ImportOfATakenPortFailsAndThePortsAgree) {
   ServiceProcess service;
   ASSERT_TRUE(service.Start());
-  const uint16_t taken = FreeTcpPort();
-  ASSERT_NE(taken, 0);
-  const int held = ListenOnLoopback(taken);
+  // Another program listens on the port of the file.
+  const int held = ListenOnLoopback(0);
   ASSERT_GE(held, 0) << std::strerror(errno);
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+  const uint16_t taken = ntohs(bound.sin_port);
   const std::string file = root_.path() + "/taken.xml";
   ASSERT_TRUE(WriteFile(file, SettingsFile(RuleXml("imported", "", 1, 10, 0x1d5c, 0x0e2e, "") +
                                            "<tcp port=\"" + std::to_string(taken) + "\" />\r\n")));
