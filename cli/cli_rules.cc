@@ -118,6 +118,8 @@ DWORD CKelvardCli::RemoveRule(const CliCommand& c) {
   bool matched = false;
   for (const auto& copy : m_rules.items) {
     const ApiRuleRecord& rule = copy.Packet.Rule;
+    // A stored rule the service cannot read is not in its rule list: nothing to remove.
+    if (rule.dwDeviceType == kApiDeviceTypeUnreadableRule) continue;
     const std::u16string name = CLI_WIDE(rule, szRuleName);
     if (c.dwRemoveMode == eRemoveByName && name != c.strRuleName) continue;
     matched = true;
@@ -147,6 +149,17 @@ DWORD CKelvardCli::ListRules(const CliCommand& c) {
   }
   for (const auto& copy : m_rules.items) {
     const ApiRuleRecord& rule = copy.Packet.Rule;
+    if (rule.dwDeviceType == kApiDeviceTypeUnreadableRule) {
+      // A stored rule the service cannot read: its record holds only the id and the key.
+      const std::u16string key = CliSafeText(CLI_WIDE(rule, szRuleName));
+      if (c.bVerbose)
+        CliPrint(u"\nUnreadable rule\n\tID: %d\n\tStored as: %S (kept as it is; it applies to no device)\n",
+                 static_cast<int32_t>(rule.nRuleId), key);
+      else
+        CliPrint(u"%-3d  Unreadable rule %S: its stored values are kept as they are\n",
+                 static_cast<int32_t>(rule.nRuleId), key);
+      continue;
+    }
     if (c.bVerbose) {
       PrintRuleDetails(rule);
       continue;

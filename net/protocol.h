@@ -193,11 +193,14 @@ static_assert(offsetof(SessionInfoMessage, szText3) == 1562);
 struct TroubleshootingMessage {
   MessageHeader hdr;
   DWORD nUniqId;
-  BYTE bCachingLevel;    // 12
+  BYTE bCachingLevel;    // 12: 1 to 10, as a rule stores it
   BYTE bResetPortPower;  // 13
   BYTE bSetFirstConfig;  // 14
 };
 static_assert(sizeof(TroubleshootingMessage) == 15);
+// The caching levels a rule stores (interrupt caching, 10 = none); a message with another level
+// is refused.
+constexpr BYTE kMinCachingLevel = 1, kMaxCachingLevel = 10;
 
 // Kinds 14 and 15, client to service.
 struct DevStateMessage {

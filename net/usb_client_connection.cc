@@ -545,6 +545,17 @@ bool CUsbClientConnection::DispatchMessage(const MessageHeader& hdr, INetByteSou
       break;
     case eCtrlVirtSetTroubleshooting:
       CZqLogger::Log(kLogInfo, u"CUsbClientConnection::ReadThread: eCtrlVirtSetTroubleshooting");
+      // The level goes into a rule and from there into the store and the settings file: one
+      // outside the range they take is refused here, logged once per session.
+      if (b[12] < kMinCachingLevel || b[12] > kMaxCachingLevel) {
+        if (!m_bLoggedBadTroubleshooting) {
+          m_bLoggedBadTroubleshooting = true;
+          CZqLogger::Log(kLogError, u"CUsbClientConnection::ReadThread: eCtrlVirtSetTroubleshooting refused: caching "
+                                    u"level %u is not 1 to 10 (hConn=%p; further ones of this session are not logged)",
+                         unsigned(b[12]), P(m_hConn));
+        }
+        break;
+      }
       if (usb) usb->SetTroubleOptByVirtSide(Get<DWORD>(b + 8), b[12], b[14], b[13]);
       break;
     case eCtrlDevConnectState:

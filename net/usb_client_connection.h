@@ -209,6 +209,9 @@ class CUsbClientConnection : public IUsbDeviceClient {
   std::atomic<DWORD> m_bReceiveFailed{0};
   std::atomic<DWORD> m_dwLastSendTick{0};
   std::atomic<DWORD> m_bSmartPing{0};
+  // A refused troubleshooting message was logged; further ones of this session are not
+  // (read thread only).
+  bool m_bLoggedBadTroubleshooting = false;
   std::string m_szHandshake;
   BYTE m_Challenge[kChallengeSize] = {};
   // The device challenges this session was sent, by uniqId (a leaf lock).

@@ -173,23 +173,25 @@ bool ApiRuleRecordToRule(const ApiRuleRecord& rec, DeviceInfo* info, DeviceRule*
     info->devinterface.push_back(n);
   }
 
-  // The fields are brought into the forms the settings file takes, so that every stored rule
-  // can be exported and imported again: CachingLevel 0 is the default level, ForceDisconnect
-  // is a flag; a value outside its range is refused.
+  // Only values the stored form and the settings file take are stored, so that every stored
+  // rule can be exported and imported again: CachingLevel 0 is the default level; a value
+  // outside its range is refused. ForceDisconnect is kept as sent: the control programs send
+  // 2 for "not allowed", and only 1 allows a take-over.
+  const BYTE postpone = static_cast<BYTE>(rec.dwPostponeShare & 0xFF);
   if (rec.bShare > kRuleMaxShare || rec.bRuleTTL > kRuleMaxTTL ||
-      rec.dwCachingLevel > kRuleMaxCachingLevel)
+      rec.dwCachingLevel > kRuleMaxCachingLevel || postpone > kRuleMaxPostponeShare)
     return false;
   *rule = DeviceRule();
   ApiWriteWide(rule->RuleName, 256, FieldText(rec.szRuleName, 256));
   rule->TSmask = rec.dwTSmask;
   rule->Share = rec.bShare;
   rule->Enable = rec.bEnable;
-  rule->ForceDisconnect = rec.bForceDisconnect != 0 ? 1 : 0;
+  rule->ForceDisconnect = rec.bForceDisconnect;
   rule->RuleTTL = rec.bRuleTTL;
   ApiWriteWide(rule->NewSerial, 256, FieldText(rec.szNewSerial, 256));
   ApiWriteWide(rule->NewName, 256, FieldText(rec.szNewName, 256));
   rule->CachingLevel = rec.dwCachingLevel == 0 ? kRuleDefaultCachingLevel : rec.dwCachingLevel;
-  rule->PostponeShare = static_cast<BYTE>(rec.dwPostponeShare & 0xFF);
+  rule->PostponeShare = postpone;
   rule->IsochCachingTime = rec.dwIsochCachingTime;
   ApiWriteWide(rule->DevicePass, 256, u"");
   std::u16string pass = FieldText(rec.szDevicePass, 256);

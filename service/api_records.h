@@ -99,10 +99,15 @@ enum ApiNotification : BYTE {
 constexpr DWORD kApiMaxLogLevel = 3;
 constexpr DWORD kApiMaxPreventSleep = 2;
 // The ranges of a rule's fields (the settings file's ranges): Share 0..2, Enable a byte,
-// RuleTTL 0..2, ForceDisconnect a flag, CachingLevel 1..10 (0 from a program means the
-// default, 10).
+// RuleTTL 0..2, ForceDisconnect a byte (1 allows taking a device over, any other value does
+// not), CachingLevel 1..10 (0 from a program means the default, 10), PostponeShare 0..1.
+// The device type of a rule record that stands for a stored rule the service cannot read (its
+// stored values are damaged and kept as they are): the record carries its id and, as its
+// name, its key; it names nothing and is disabled.
+constexpr DWORD kApiDeviceTypeUnreadableRule = 0xFFFFFFFFu;
 constexpr DWORD kRuleMaxShare = 2;
 constexpr DWORD kRuleMaxTTL = 2;
+constexpr DWORD kRuleMaxPostponeShare = 1;
 constexpr DWORD kRuleMaxCachingLevel = 10;
 constexpr DWORD kRuleDefaultCachingLevel = 10;
 
@@ -382,8 +387,9 @@ void ApiBuildCallbackRecord(const CallbackInfo& info, ApiCallbackRecord* record)
 
 // Converts a request's rule record into an identification and an action block (the stored
 // form of a rule). The DevicePass is taken only when the protection word is set and the text
-// is not empty, and is stored as base64 of its UTF-8 bytes. False (nothing usable) when the
-// encoded password does not fit its field: the request is then refused with 4.
+// is not empty, and is stored as base64 of its UTF-8 bytes. False (nothing usable) when a
+// field is outside the range its stored form takes (above) or the encoded password does not
+// fit its field: the request is then refused with 4.
 bool ApiRuleRecordToRule(const ApiRuleRecord& record, DeviceInfo* info, DeviceRule* rule);
 
 // The tag text that may follow a rule record in a request. dwError 4: the item list is

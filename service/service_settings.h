@@ -48,6 +48,9 @@ struct ImportedSettings {
   std::vector<UsbDevRule> Rules;  // ids kNoRuleId, no tags
   std::vector<NickNameEntry> NickNames;
   std::vector<PortNameEntry> PortNames;
+  // What the reader had to leave out or set to its default, one line each (the caller logs
+  // them as warnings).
+  std::vector<std::u16string> Warnings;
   // Not read from a file: the nicknames of plugged devices the import deletes (ApplyImport).
   std::vector<DeviceInfo> ClearedNickNames;
 };
@@ -124,11 +127,14 @@ class CServiceSettings : public yorbkit::CYorbServiceRegistry {
   // Loads the stored rules (ids from 0 in key order; *nextRuleId continues after the last);
   // tag texts become tag ids through `tags` (may be null: rules then carry no tags). A missing
   // "DisableShareAll" reads as 0. 0 only when the service key or "Rules" cannot be opened
-  // (nothing is loaded).
+  // (nothing is loaded). A rule key whose rule cannot be read (its "DeviceInfo" or
+  // "DeviceRule" missing or cut short) is not loaded; its name goes to *unreadable.
   BOOL LoadRules(std::vector<UsbDevRule>* list, DWORD* nextRuleId, BOOL* disableShareAll,
-                 CDevTagStorage* tags);
+                 CDevTagStorage* tags, std::vector<std::u16string>* unreadable = nullptr);
   // Replaces the stored rules by the list (rules with RuleTTL 2 are left out) as one atomic
-  // change: a failure or a crash in the middle leaves the old rules.
+  // change: a failure or a crash in the middle leaves the old rules. A stored rule key that
+  // LoadRules cannot read stays as it is, under its own number; the list's rules take the
+  // other numbers.
   BOOL SaveRules(const std::vector<UsbDevRule>& list, CDevTagStorage* tags);
   // Writes "DisableShareAll" as 1 when value is 0, else 0; "Rules" must exist.
   BOOL SetDisableShareAll(BOOL value);

@@ -3,6 +3,7 @@
 #include "service/service_settings.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "foundation/yorbkit/holders.h"
@@ -151,8 +152,10 @@ BOOL CServiceSettings::SaveRules(const std::vector<UsbDevRule>& list, CDevTagSto
 }
 
 BOOL CServiceSettings::LoadRules(std::vector<UsbDevRule>* list, DWORD* nextRuleId,
-                                 BOOL* disableShareAll, CDevTagStorage* tags) {
+                                 BOOL* disableShareAll, CDevTagStorage* tags,
+                                 std::vector<std::u16string>* unreadable) {
   list->clear();
+  if (unreadable) unreadable->clear();
   *nextRuleId = 0;
   hkey_holder key(OpenServiceKey());
   if (key.IsInvalid()) return 0;
@@ -179,16 +182,17 @@ BOOL CServiceSettings::LoadRules(std::vector<UsbDevRule>* list, DWORD* nextRuleI
       continue;
     UsbDevRule rule;
     rule.Rule = DeviceRule();
-    rule.Rule.RuleTTL = 0;
-    std::memset(rule.Rule.Reserved, 0, sizeof(rule.Rule.Reserved));
     DWORD version = 1;
     std::vector<BYTE> v;
     if (ReadValue(rk.Get(), u"Version", nullptr, 4, &v) && v.size() == 4) version = GetLe32(v.data());
     std::vector<BYTE> infoData, ruleData;
     if (!ReadValue(rk.Get(), u"DeviceInfo", nullptr, 1 << 20, &infoData) ||
         !ReadValue(rk.Get(), u"DeviceRule", nullptr, 1 << 20, &ruleData) ||
-        !ReadDeviceInfo(infoData.data(), DWORD(infoData.size()), &rule.Info, version))
+        !ReadDeviceInfo(infoData.data(), DWORD(infoData.size()), &rule.Info, version)) {
+      // Kept in the store as it is (SaveRulesInGroup never writes over it).
+      if (unreadable) unreadable->push_back(RuleKeyName(k));
       continue;
+    }
     BYTE block[kDeviceRuleSize];
     std::memcpy(block, &rule.Rule, kDeviceRuleSize);
     if (!ruleData.empty())  // an empty stored value has no data pointer to copy from
@@ -256,6 +260,54 @@ namespace {
 void Step(int step) {
   if (g_pfnSettingsStepHook) g_pfnSettingsStepHook(step);
 }
+
+// Whether LoadRules reads the rule of this key.
+bool RuleKeyReadable(HKEY rk) {
+  DWORD version = 1;
+  std::vector<BYTE> v, infoData, ruleData;
+  if (ReadValue(rk, u"Version", nullptr, 4, &v) && v.size() == 4) version = GetLe32(v.data());
+  DeviceInfo info;
+  return ReadValue(rk, u"DeviceInfo", nullptr, 1 << 20, &infoData) &&
+         ReadValue(rk, u"DeviceRule", nullptr, 1 << 20, &ruleData) &&
+         CServiceSettings::ReadDeviceInfo(infoData.data(), DWORD(infoData.size()), &info, version);
+}
+
+// A stored rule key that cannot be read, with every value it holds, byte for byte.
+struct KeptRuleKey {
+  DWORD index = 0;
+  struct Value {
+    std::u16string name;
+    DWORD type = 0;
+    std::vector<BYTE> data;
+  };
+  std::vector<Value> values;
+};
+
+std::vector<KeptRuleKey> UnreadableRuleKeys(HKEY key) {
+  std::vector<KeptRuleKey> kept;
+  std::vector<BYTE> countData;
+  if (!ReadValue(key, u"NumOfRules", nullptr, 4, &countData) || countData.size() != 4) return kept;
+  const DWORD count = GetLe32(countData.data());
+  for (DWORD k = 0; k < count && k < kMaxListEntries; ++k) {
+    hkey_holder rk;
+    if (RegOpenKeyExW(key, RuleKeyName(k).c_str(), 0, KEY_READ, rk.Address()) != ERROR_SUCCESS ||
+        RuleKeyReadable(rk.Get()))
+      continue;
+    KeptRuleKey entry;
+    entry.index = k;
+    for (DWORD i = 0;; ++i) {
+      WCHAR name[16384];
+      DWORD chars = 16384;
+      if (RegEnumValueW(rk.Get(), i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+      KeptRuleKey::Value value;
+      value.name.assign(name, chars);
+      if (ReadValue(rk.Get(), value.name.c_str(), &value.type, kAnySize, &value.data))
+        entry.values.push_back(std::move(value));
+    }
+    kept.push_back(std::move(entry));
+  }
+  return kept;
+}
 }  // namespace
 
 bool SaveRulesInGroup(HKEY key, const std::vector<UsbDevRule>& list, CDevTagStorage* tags) {
@@ -266,18 +318,26 @@ bool SaveRulesInGroup(HKEY key, const std::vector<UsbDevRule>& list, CDevTagStor
         !ReadDword(rules.Get(), u"DisableShareAll", &disable))
       disable = 0;
   }
+  // A stored rule that cannot be read keeps its key and its values as they are: a save never
+  // writes over it or renumbers another rule into its place.
+  const std::vector<KeptRuleKey> kept = UnreadableRuleKeys(key);
   LSTATUS r = RegDeleteTreeW(key, u"Rules");
   if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND) return false;
   Step(3);
-  DWORD written = 0;
+  auto isKept = [&](DWORD k) {
+    return std::any_of(kept.begin(), kept.end(), [k](const KeptRuleKey& e) { return e.index == k; });
+  };
+  DWORD next = 0;  // the next key number
   for (const UsbDevRule& rule : list) {
     if (rule.Rule.RuleTTL == 2) continue;  // lasts until restart: never stored
+    while (isKept(next)) ++next;
     hkey_holder rk;
-    if (RegCreateKeyExW(key, RuleKeyName(written).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+    if (RegCreateKeyExW(key, RuleKeyName(next).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                         rk.Address(), nullptr) != ERROR_SUCCESS)
       return false;
     std::vector<BYTE> block(kDeviceRuleSize);
     std::memcpy(block.data(), &rule.Rule, kDeviceRuleSize);
+    std::memset(block.data() + offsetof(DeviceRule, Reserved), 0, sizeof(rule.Rule.Reserved));
     bool ok = CServiceSettings::ProtectDevicePass(rule.Rule.DevicePass, block.data() + 512);
     ok = ok && WriteDword(rk.Get(), u"Version", kRuleVersion) &&
          WriteBinary(rk.Get(), u"DeviceInfo", CServiceSettings::WriteDeviceInfo(rule.Info)) &&
@@ -288,10 +348,22 @@ bool SaveRulesInGroup(HKEY key, const std::vector<UsbDevRule>& list, CDevTagStor
       std::u16string text = tags->TagsToText(kTagOwnerRule, rule.Tags);
       if (!text.empty() && !WriteSz(rk.Get(), u"Tags", text)) return false;
     }
-    ++written;
+    ++next;
+  }
+  for (const KeptRuleKey& e : kept) {
+    hkey_holder rk;
+    if (RegCreateKeyExW(key, RuleKeyName(e.index).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        rk.Address(), nullptr) != ERROR_SUCCESS)
+      return false;
+    for (const KeptRuleKey::Value& v : e.values) {
+      if (RegSetValueExW(rk.Get(), v.name.c_str(), 0, v.type, v.data.empty() ? nullptr : v.data.data(),
+                         DWORD(v.data.size())) != ERROR_SUCCESS)
+        return false;
+    }
+    next = std::max(next, e.index + 1);
   }
   std::vector<BYTE> count(4);
-  PutLe32(count.data(), written);
+  PutLe32(count.data(), next);
   if (!WriteBinary(key, u"NumOfRules", count)) return false;
   hkey_holder rules;
   return RegCreateKeyExW(key, u"Rules", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, rules.Address(),

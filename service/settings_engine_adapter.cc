@@ -14,10 +14,11 @@ BOOL CUsbEngineSettingsAdapter::GetPreventSleep(DWORD* pMode) { return m_pSettin
 BOOL CUsbEngineSettingsAdapter::SetPreventSleep(DWORD dwMode) { return m_pSettings->SetPreventSleep(dwMode); }
 BOOL CUsbEngineSettingsAdapter::GetResetTimeout(DWORD* pMs) { return m_pSettings->GetResetTimeout(pMs); }
 
-BOOL CUsbEngineSettingsAdapter::LoadRules(std::vector<UsbDevRule>* pRules) {
+BOOL CUsbEngineSettingsAdapter::LoadRules(std::vector<UsbDevRule>* pRules,
+                                          std::vector<std::u16string>* pUnreadable) {
   DWORD next = 0;
   BOOL disable = FALSE;
-  return m_pSettings->LoadRules(pRules, &next, &disable, m_pTags);
+  return m_pSettings->LoadRules(pRules, &next, &disable, m_pTags, pUnreadable);
 }
 
 BOOL CUsbEngineSettingsAdapter::SaveRules(const std::vector<UsbDevRule>& rules) {
@@ -119,9 +120,13 @@ BOOL CUsbEngineSettingsAdapter::ImportXmlContent(const std::string& content, Usb
 }
 
 BOOL CUsbEngineSettingsAdapter::TakeImported(ImportedSettings& in, UsbEngineImport* pOut) {
+  // What a damaged field cost: each named, the rest of the file is taken.
+  for (const std::u16string& warning : in.Warnings)
+    CZqLogger::Log(kLogWarning, u"CServiceSettings::ImportXml(): %s", warning.c_str());
   UsbEngineImport out;
   out.dwVersion = in.dwVersion;
-  out.dwTcpPort = in.bHasPort ? in.wPort : 0xFFFF;
+  out.bHasTcpPort = in.bHasPort;
+  out.dwTcpPort = in.bHasPort ? in.wPort : 0;
   out.bHasPassword = in.bHasPassword;
   if (in.bHasPassword) {
     out.Password = in.Password;
@@ -140,7 +145,7 @@ BOOL CUsbEngineSettingsAdapter::ApplyImport(const UsbEngineImport& in,
                                             const std::vector<UsbDevRule>& rules) {
   ImportedSettings s;
   s.dwVersion = in.dwVersion;
-  s.bHasPort = in.dwTcpPort < 0xFFFF;
+  s.bHasPort = in.bHasTcpPort && in.dwTcpPort >= 1 && in.dwTcpPort <= 0xFFFF;
   s.wPort = static_cast<WORD>(in.dwTcpPort);
   s.bHasPassword = in.bHasPassword;
   s.Password = in.Password;

@@ -16,7 +16,7 @@ class CUsbEngineSettingsAdapter : public IUsbEngineSettings {
   BOOL GetPreventSleep(DWORD* pMode) override;
   BOOL SetPreventSleep(DWORD dwMode) override;
   BOOL GetResetTimeout(DWORD* pMs) override;
-  BOOL LoadRules(std::vector<UsbDevRule>* pRules) override;
+  BOOL LoadRules(std::vector<UsbDevRule>* pRules, std::vector<std::u16string>* pUnreadable) override;
   BOOL SaveRules(const std::vector<UsbDevRule>& rules) override;
   BOOL GetAliasSettings(std::u16string* pAlias, DWORD* pShowOthers) override;
   BOOL SetAliasSettings(const std::u16string& alias, DWORD dwShowOthers) override;
@@ -35,8 +35,8 @@ class CUsbEngineSettingsAdapter : public IUsbEngineSettings {
   // Never throws: a file that cannot be created or opened is a failure (logged).
   BOOL ExportXml(const std::u16string& path, const std::vector<UsbDevRule>& rules) override;
   // A file without password settings reports the stored ones, so that handing them on
-  // changes nothing (the engine hands them on unconditionally); without a port it reports
-  // 0xFFFF.
+  // changes nothing (the engine hands them on unconditionally); without a port, bHasTcpPort
+  // is FALSE.
   BOOL ImportXml(const std::u16string& path, UsbEngineImport* pOut) override;
   BOOL ExportXmlContent(const std::vector<UsbDevRule>& rules, std::string* pContent) override;
   BOOL ImportXmlContent(const std::string& content, UsbEngineImport* pOut) override;

@@ -47,7 +47,8 @@ class RegGroup {
 // rules are deleted), so that a test can end the process in the middle. Null in the service.
 extern void (*g_pfnSettingsStepHook)(int step);
 
-// Replaces the stored rules under the open service key (the caller holds a group).
+// Replaces the stored rules under the open service key (the caller holds a group); a rule key
+// that cannot be read is kept as it is (CServiceSettings::SaveRules).
 bool SaveRulesInGroup(HKEY serviceKey, const std::vector<UsbDevRule>& list, CDevTagStorage* tags);
 
 }  // namespace settingsreg

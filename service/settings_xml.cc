@@ -361,6 +361,13 @@ struct ParseState {
   std::vector<std::pair<std::string, std::string>> nickRaw;
   std::vector<std::pair<ULONGLONG, std::string>> portRaw;
 
+  // The rule being read: its number in the file (from 1), the bad values met so far, and
+  // whether one of them disables it.
+  size_t ruleNumber = 0;
+  std::vector<std::u16string> ruleProblems;
+  bool ruleDisabled = false;
+  size_t warningsLeftOut = 0;
+
   bool failed() const { return !error.empty(); }
 };
 
@@ -432,40 +439,75 @@ bool ParseTruth(const char* text, DWORD* value) {
   return false;
 }
 
-bool NumberAttr(ParseState* s, const char* name, const char* text, int bits, uint64_t min,
-                uint64_t max, uint64_t* value) {
-  if (!ParseNumber(text, bits, value) || *value < min || *value > max) {
-    Fail(s, pal::FormatString(u"The value \"%S\" of %S is not a number of its field.", text, name));
-    return false;
-  }
-  return true;
+// An attribute value as a warning quotes it: at most 40 characters, control characters as '?'.
+std::u16string Quoted(const char* text) {
+  std::string t(text, strnlen(text, 41));
+  if (t.size() > 40) t = t.substr(0, 40) + "...";
+  for (char& c : t)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return PalUtf8ToUtf16(t);
 }
 
-// A wide text attribute into a field of `chars` characters (the terminator included).
-bool WideAttr(ParseState* s, const char* name, const char* text, WCHAR* field, size_t chars) {
-  const std::u16string w = PalUtf8ToUtf16(text);
-  if (w.size() >= chars || w.find(u'\0') != std::u16string::npos) {
-    Fail(s, pal::FormatString(u"The text of %S is too long.", name));
-    return false;
-  }
+void Warn(ParseState* s, std::u16string text) {
+  if (s->out->Warnings.size() < kSettingsXmlMaxWarnings)
+    s->out->Warnings.push_back(std::move(text));
+  else
+    ++s->warningsLeftOut;
+}
+
+// A bad value of the rule being read: its field keeps its default. `disable`: the default
+// could make the rule apply to more devices (or drop its password), so the rule is read
+// disabled.
+void RuleProblem(ParseState* s, std::u16string text, bool disable) {
+  if (disable) s->ruleDisabled = true;
+  s->ruleProblems.push_back(std::move(text));
+}
+
+bool NumberOk(const char* text, int bits, uint64_t min, uint64_t max, uint64_t* value) {
+  return ParseNumber(text, bits, value) && *value >= min && *value <= max;
+}
+
+// A number of the rule being read; false (a problem noted, the field left as it is) when it
+// is not a number of its field.
+bool RuleNumberAttr(ParseState* s, const char* name, const char* text, int bits, uint64_t min,
+                    uint64_t max, uint64_t* value, const char16_t* fallback, bool disable = false) {
+  if (NumberOk(text, bits, min, max, value)) return true;
+  RuleProblem(s,
+              pal::FormatString(u"the value \"%s\" of %S is not a number of its field (%I64u to %I64u); "
+                                u"%s is used%s",
+                                Quoted(text).c_str(), name, min, max, fallback,
+                                disable ? u" and the rule is disabled" : u""),
+              disable);
+  return false;
+}
+
+// A wide text attribute into a field of `chars` characters (the terminator included); false
+// when it does not fit (the field is then left empty).
+bool WideAttr(const char* text, WCHAR* field, size_t chars) {
   std::memset(field, 0, chars * sizeof(WCHAR));
+  const std::u16string w = PalUtf8ToUtf16(text);
+  if (w.size() >= chars || w.find(u'\0') != std::u16string::npos) return false;
   std::copy(w.begin(), w.end(), field);
   return true;
 }
 
-// DevicePass as the file carries it: the protected text, or an older base64 text.
-bool DevicePassAttr(ParseState* s, const char* text, WCHAR* field) {
+void RuleTextAttr(ParseState* s, const char* name, const char* text, WCHAR* field) {
+  if (!WideAttr(text, field, 256))
+    RuleProblem(s, pal::FormatString(u"the text of %S is too long; it is left empty", name), false);
+}
+
+// DevicePass as the file carries it: the protected text, or an older base64 text. The reason
+// when it cannot be taken (the field is then empty).
+const char16_t* DevicePassAttr(const char* text, WCHAR* field) {
   const size_t length = strlen(text);
-  if (length > 1019) return Fail(s, u"The text of DevicePass is too long."), false;
   std::memset(field, 0, 256 * sizeof(WCHAR));
-  if (length == 0) return true;
+  if (length > 1019) return u"it is too long";
+  if (length == 0) return nullptr;
   std::string memoryText;
   if (secretprotect::IsSealedText(text)) {
     std::vector<uint8_t> clear;
-    if (!secretprotect::OpenText(secretprotect::kPurposeDevicePass, text, &clear)) {
-      Fail(s, u"A device password of the file cannot be recovered on this computer.");
-      return false;
-    }
+    if (!secretprotect::OpenText(secretprotect::kPurposeDevicePass, text, &clear))
+      return u"it cannot be recovered on this computer";
     memoryText.assign(clear.begin(), clear.end());
     secretprotect::Wipe(clear.data(), clear.size());
   } else {
@@ -483,32 +525,33 @@ bool DevicePassAttr(ParseState* s, const char* text, WCHAR* field) {
   }
   if (ok) std::copy(memoryText.begin(), memoryText.end(), field);
   secretprotect::Wipe(memoryText.data(), memoryText.size());
-  if (!ok) Fail(s, u"DevicePass is not a base64 text of a device password.");
-  return ok;
+  return ok ? nullptr : u"it is not a base64 text of a device password";
 }
 
 void OnDeviceRule(ParseState* s, const XML_Char** atts) {
   s->action = DeviceRule();
-  s->action.RuleTTL = 0;
-  std::memset(s->action.Reserved, 0, sizeof(s->action.Reserved));
   DeviceRule& a = s->action;
-  for (int i = 0; atts[i] && !s->failed(); i += 2) {
+  for (int i = 0; atts[i]; i += 2) {
     const char* n = atts[i];
     const char* v = atts[i + 1];
     uint64_t x;
-    if (NameIs(n, "RuleName")) WideAttr(s, n, v, a.RuleName, 256);
-    else if (NameIs(n, "DevicePass")) DevicePassAttr(s, v, a.DevicePass);
-    else if (NameIs(n, "NewSerial")) WideAttr(s, n, v, a.NewSerial, 256);
-    else if (NameIs(n, "NewName")) WideAttr(s, n, v, a.NewName, 256);
-    else if (NameIs(n, "TSmask")) { if (NumberAttr(s, n, v, 32, 0, 0xFFFFFFFFu, &x)) a.TSmask = uint32_t(x); }
-    else if (NameIs(n, "Share")) { if (NumberAttr(s, n, v, 8, 0, 2, &x)) a.Share = uint8_t(x); }
-    else if (NameIs(n, "Enable")) { if (NumberAttr(s, n, v, 8, 0, 0xFF, &x)) a.Enable = uint8_t(x); }
-    // A flag; older stores hold other non-zero values for "on".
-    else if (NameIs(n, "ForceDisconnect")) { if (NumberAttr(s, n, v, 8, 0, 0xFF, &x)) a.ForceDisconnect = x != 0 ? 1 : 0; }
-    else if (NameIs(n, "RuleTTL")) { if (NumberAttr(s, n, v, 8, 0, 2, &x)) a.RuleTTL = uint8_t(x); }
+    if (NameIs(n, "RuleName")) RuleTextAttr(s, "RuleName", v, a.RuleName);
+    else if (NameIs(n, "NewSerial")) RuleTextAttr(s, "NewSerial", v, a.NewSerial);
+    else if (NameIs(n, "NewName")) RuleTextAttr(s, "NewName", v, a.NewName);
+    else if (NameIs(n, "DevicePass")) {
+      // A password that cannot be taken must not turn into "no password".
+      if (const char16_t* why = DevicePassAttr(v, a.DevicePass))
+        RuleProblem(s, pal::FormatString(u"DevicePass cannot be read (%s); the rule is disabled", why), true);
+    }
+    else if (NameIs(n, "TSmask")) { if (RuleNumberAttr(s, "TSmask", v, 32, 0, 0xFFFFFFFFu, &x, u"0")) a.TSmask = uint32_t(x); }
+    else if (NameIs(n, "Share")) { if (RuleNumberAttr(s, "Share", v, 8, 0, 2, &x, u"0")) a.Share = uint8_t(x); }
+    else if (NameIs(n, "Enable")) { if (RuleNumberAttr(s, "Enable", v, 8, 0, 0xFF, &x, u"0")) a.Enable = uint8_t(x); }
+    // Kept as it stands: 1 allows taking the device over, any other value does not.
+    else if (NameIs(n, "ForceDisconnect")) { if (RuleNumberAttr(s, "ForceDisconnect", v, 8, 0, 0xFF, &x, u"0")) a.ForceDisconnect = uint8_t(x); }
+    else if (NameIs(n, "RuleTTL")) { if (RuleNumberAttr(s, "RuleTTL", v, 8, 0, 2, &x, u"0")) a.RuleTTL = uint8_t(x); }
     // 0 (stored by older programs) is the default level.
-    else if (NameIs(n, "CachingLevel")) { if (NumberAttr(s, n, v, 32, 0, 10, &x)) a.CachingLevel = x == 0 ? 10u : uint32_t(x); }
-    else if (NameIs(n, "PostponeShare")) { if (NumberAttr(s, n, v, 8, 0, 1, &x)) a.PostponeShare = uint8_t(x); }
+    else if (NameIs(n, "CachingLevel")) { if (RuleNumberAttr(s, "CachingLevel", v, 32, 0, 10, &x, u"10")) a.CachingLevel = x == 0 ? 10u : uint32_t(x); }
+    else if (NameIs(n, "PostponeShare")) { if (RuleNumberAttr(s, "PostponeShare", v, 8, 0, 1, &x, u"0")) a.PostponeShare = uint8_t(x); }
   }
 }
 
@@ -518,37 +561,80 @@ void OnRuleDeviceInfo(ParseState* s, const XML_Char** atts) {
   std::memset(d.Serial, 0, sizeof(d.Serial));
   d.SetPortPath(kNoPortPath);
   d.IfaceCnt = 0;
-  bool low = false, high = false, hexSerial = false;
+  bool low = false, high = false, hexSerial = false, badLocation = false, badSerial = false;
   uint32_t portLow = 0, portHigh = 0;
-  for (int i = 0; atts[i] && !s->failed(); i += 2) {
+  for (int i = 0; atts[i]; i += 2) {
     const char* n = atts[i];
     const char* v = atts[i + 1];
     uint64_t x;
-    if (NameIs(n, "Vid")) { if (NumberAttr(s, n, v, 16, 0, 0xFFFF, &x)) d.Vid = uint16_t(x); }
-    else if (NameIs(n, "Pid")) { if (NumberAttr(s, n, v, 16, 0, 0xFFFF, &x)) d.Pid = uint16_t(x); }
-    else if (NameIs(n, "bcdDevice")) { if (NumberAttr(s, n, v, 16, 0, 0xFFFF, &x)) d.bcdDevice = uint16_t(x); }
-    else if (NameIs(n, "Port_low")) { if (NumberAttr(s, n, v, 32, 0, 0xFFFFFFFFu, &x)) portLow = uint32_t(x), low = true; }
-    else if (NameIs(n, "Port_high")) { if (NumberAttr(s, n, v, 32, 0, 0xFFFFFFFFu, &x)) portHigh = uint32_t(x), high = true; }
-    else if (NameIs(n, "IfaceCnt")) { if (NumberAttr(s, n, v, 32, 0, 0xFFFFFFFFu, &x)) d.IfaceCnt = uint32_t(x); }
+    if (NameIs(n, "Vid")) { if (RuleNumberAttr(s, "Vid", v, 16, 0, 0xFFFF, &x, u"0")) d.Vid = uint16_t(x); }
+    else if (NameIs(n, "Pid")) { if (RuleNumberAttr(s, "Pid", v, 16, 0, 0xFFFF, &x, u"0")) d.Pid = uint16_t(x); }
+    else if (NameIs(n, "bcdDevice")) { if (RuleNumberAttr(s, "bcdDevice", v, 16, 0, 0xFFFF, &x, u"0")) d.bcdDevice = uint16_t(x); }
+    else if (NameIs(n, "Port_low")) {
+      if (RuleNumberAttr(s, "Port_low", v, 32, 0, 0xFFFFFFFFu, &x, u"no location", true)) portLow = uint32_t(x), low = true;
+      else badLocation = true;
+    }
+    else if (NameIs(n, "Port_high")) {
+      if (RuleNumberAttr(s, "Port_high", v, 32, 0, 0xFFFFFFFFu, &x, u"no location", true)) portHigh = uint32_t(x), high = true;
+      else badLocation = true;
+    }
+    else if (NameIs(n, "IfaceCnt")) { if (RuleNumberAttr(s, "IfaceCnt", v, 32, 0, 0xFFFFFFFFu, &x, u"0")) d.IfaceCnt = uint32_t(x); }
     else if (NameIs(n, "Serial")) {
       // 8-bit text as the device reports it; the stored form keeps 255 bytes.
       const size_t length = strlen(v);
-      if (length > 255) Fail(s, u"The text of Serial is too long.");
-      else if (!hexSerial) std::memcpy(d.Serial, v, length);
+      if (length > 255) {
+        RuleProblem(s, u"the text of Serial is too long; it is left empty and the rule is disabled", true);
+        badSerial = true;
+      } else if (!hexSerial && !badSerial) {
+        std::memcpy(d.Serial, v, length);
+      }
     }
     else if (NameIs(n, "SerialHex")) {
       // The byte-exact form of a serial number the text form cannot carry; it wins.
       std::string bytes;
       if (!HexBytes(v, &bytes) || bytes.size() > 255 || bytes.find('\0') != std::string::npos) {
-        Fail(s, u"The value of SerialHex is not a sound hex text.");
-      } else {
+        RuleProblem(s, u"the value of SerialHex is not a sound hex text; the serial is left empty and the rule is disabled",
+                    true);
+        badSerial = true;
+      } else if (!badSerial) {
         std::memset(d.Serial, 0, sizeof(d.Serial));
         std::memcpy(d.Serial, bytes.data(), bytes.size());
         hexSerial = true;
       }
     }
   }
-  if (low || high) d.SetPortPath((uint64_t(portHigh) << 32) | portLow);
+  if (badSerial) std::memset(d.Serial, 0, sizeof(d.Serial));
+  if ((low || high) && !badLocation) d.SetPortPath((uint64_t(portHigh) << 32) | portLow);
+}
+
+// The password settings of a sequrity element; a reason when they cannot be taken.
+const char16_t* ReadSequrity(const XML_Char** atts, PasswordSettings* p) {
+  for (int i = 0; atts[i]; i += 2) {
+    if (NameIs(atts[i], "usepassword")) {
+      if (!ParseTruth(atts[i + 1], &p->UsePassword)) return u"usepassword is not a truth value";
+    } else if (NameIs(atts[i], "password")) {
+      const char* v = atts[i + 1];
+      if (strlen(v) > 1023) return u"the password is too long";
+      if (secretprotect::IsSealedText(v)) {
+        std::vector<uint8_t> clear;
+        const char16_t* why = nullptr;
+        if (!secretprotect::OpenText(secretprotect::kPurposeServerPassword, v, &clear) ||
+            clear.size() % 2 != 0 || clear.size() > 255 * 2) {
+          why = u"the password cannot be recovered on this computer";
+        } else {
+          for (size_t k = 0; k < clear.size(); k += 2) p->Password[k / 2] = char16_t(clear[k] | (clear[k + 1] << 8));
+          if (PalStrLenW(p->Password) != clear.size() / 2) why = u"the password is damaged";
+        }
+        secretprotect::Wipe(clear.data(), clear.size());
+        if (why) return why;
+      } else if (!WideAttr(v, p->Password, 256)) {
+        // An older file holds the password in clear.
+        return u"the password is too long";
+      }
+    }
+  }
+  if (p->UsePassword && p->Password[0] == 0) return u"it asks for a password but holds none";
+  return nullptr;
 }
 
 void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** atts) {
@@ -559,8 +645,14 @@ void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** atts) {
     s->xmlOpen = s->xmlSeen = true;
     for (int i = 0; atts[i]; i += 2) {
       uint64_t x;
-      if (NameIs(atts[i], "version") && NumberAttr(s, "version", atts[i + 1], 32, 0, 0xFFFFFFFFu, &x))
+      if (!NameIs(atts[i], "version")) continue;
+      if (NumberOk(atts[i + 1], 32, 0, 0xFFFFFFFFu, &x)) {
         s->out->dwVersion = DWORD(x);
+      } else {
+        s->out->dwVersion = kSettingsXmlVersion;
+        Warn(s, pal::FormatString(u"The format version \"%s\" is not a number; version %d is assumed.",
+                                  Quoted(atts[i + 1]).c_str(), kSettingsXmlVersion));
+      }
     }
     return;
   }
@@ -569,41 +661,23 @@ void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** atts) {
     ++s->tcp;
     for (int i = 0; atts[i]; i += 2) {
       uint64_t x;
-      if (NameIs(atts[i], "port") && NumberAttr(s, "port", atts[i + 1], 16, 1, 0xFFFF, &x)) {
+      if (!NameIs(atts[i], "port")) continue;
+      if (NumberOk(atts[i + 1], 16, 1, 0xFFFF, &x)) {
         s->out->wPort = WORD(x);
         s->out->bHasPort = TRUE;
+      } else {
+        s->out->bHasPort = FALSE;
+        Warn(s, pal::FormatString(u"The TCP port \"%s\" is not a port (1 to 65535); the port is not imported.",
+                                  Quoted(atts[i + 1]).c_str()));
       }
     }
   } else if (NameIs(name, "sequrity")) {
     ++s->sequrity;
     PasswordSettings p;
     std::memset(&p, 0, sizeof(p));
-    for (int i = 0; atts[i] && !s->failed(); i += 2) {
-      if (NameIs(atts[i], "usepassword")) {
-        if (!ParseTruth(atts[i + 1], &p.UsePassword)) Fail(s, u"usepassword is not a truth value.");
-      } else if (NameIs(atts[i], "password")) {
-        const char* v = atts[i + 1];
-        if (strlen(v) > 1023) {
-          Fail(s, u"The password of the file is too long.");
-        } else if (secretprotect::IsSealedText(v)) {
-          std::vector<uint8_t> clear;
-          if (!secretprotect::OpenText(secretprotect::kPurposeServerPassword, v, &clear) ||
-              clear.size() % 2 != 0 || clear.size() > 255 * 2) {
-            Fail(s, u"The password of the file cannot be recovered on this computer.");
-          } else {
-            for (size_t k = 0; k < clear.size(); k += 2) p.Password[k / 2] = char16_t(clear[k] | (clear[k + 1] << 8));
-            if (PalStrLenW(p.Password) != clear.size() / 2) Fail(s, u"The password of the file is damaged.");
-          }
-          secretprotect::Wipe(clear.data(), clear.size());
-        } else {
-          // An older file holds the password in clear.
-          WideAttr(s, "password", v, p.Password, 256);
-        }
-      }
-    }
-    if (!s->failed() && p.UsePassword && p.Password[0] == 0)
-      Fail(s, u"The file asks for a password but holds none.");
-    if (!s->failed()) {
+    if (const char16_t* why = ReadSequrity(atts, &p)) {
+      Warn(s, pal::FormatString(u"The password settings are not imported: %s.", why));
+    } else {
       s->out->Password = p;
       s->out->bHasPassword = TRUE;
     }
@@ -639,10 +713,11 @@ void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** atts) {
     s->info.Vid = s->info.Pid = s->info.bcdDevice = 0;
     s->info.IfaceCnt = 0;
     s->action = DeviceRule();
-    s->action.RuleTTL = 0;
-    std::memset(s->action.Reserved, 0, sizeof(s->action.Reserved));
     s->triples.clear();
     s->interfaces.clear();
+    ++s->ruleNumber;
+    s->ruleProblems.clear();
+    s->ruleDisabled = false;
   } else if (NameIs(name, "devicerule")) {
     if (!s->rule || s->devicerule || s->ruleInfo) return Fail(s, u"The element devicerule is misplaced.");
     ++s->devicerule;
@@ -652,11 +727,11 @@ void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** atts) {
     if (s->triples.size() >= kMaxTriples) return Fail(s, u"A rule holds too many class triples.");
     ++s->devclass;
     DevClassTriple t;
-    for (int i = 0; atts[i] && !s->failed(); i += 2) {
+    for (int i = 0; atts[i]; i += 2) {
       uint64_t x;
-      if (NameIs(atts[i], "Class")) { if (NumberAttr(s, "Class", atts[i + 1], 16, 0, 0xFFFF, &x)) t.Class = uint16_t(x); }
-      else if (NameIs(atts[i], "SubClass")) { if (NumberAttr(s, "SubClass", atts[i + 1], 16, 0, 0xFFFF, &x)) t.SubClass = uint16_t(x); }
-      else if (NameIs(atts[i], "Protocol")) { if (NumberAttr(s, "Protocol", atts[i + 1], 16, 0, 0xFFFF, &x)) t.Protocol = uint16_t(x); }
+      if (NameIs(atts[i], "Class")) { if (RuleNumberAttr(s, "Class", atts[i + 1], 16, 0, 0xFFFF, &x, u"0")) t.Class = uint16_t(x); }
+      else if (NameIs(atts[i], "SubClass")) { if (RuleNumberAttr(s, "SubClass", atts[i + 1], 16, 0, 0xFFFF, &x, u"0")) t.SubClass = uint16_t(x); }
+      else if (NameIs(atts[i], "Protocol")) { if (RuleNumberAttr(s, "Protocol", atts[i + 1], 16, 0, 0xFFFF, &x, u"0")) t.Protocol = uint16_t(x); }
     }
     s->triples.push_back(t);
   } else if (NameIs(name, "devinterface")) {
@@ -664,7 +739,9 @@ void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** atts) {
     ++s->devinterface;
     for (int i = 0; atts[i] && !s->failed(); i += 2) {
       uint64_t x;
-      if (NameIs(atts[i], "iNum") && NumberAttr(s, "iNum", atts[i + 1], 32, 0, 0xFFFFFFFFu, &x)) {
+      // Without the number the rule could name the whole device instead of its interfaces.
+      if (NameIs(atts[i], "iNum") &&
+          RuleNumberAttr(s, "iNum", atts[i + 1], 32, 0, 0xFFFFFFFFu, &x, u"no interface", true)) {
         if (std::find(s->interfaces.begin(), s->interfaces.end(), uint32_t(x)) == s->interfaces.end()) {
           if (s->interfaces.size() >= kMaxInterfaces) return Fail(s, u"A rule holds too many interface numbers.");
           s->interfaces.push_back(uint32_t(x));
@@ -738,6 +815,11 @@ void XMLCALL OnEnd(void* data, const XML_Char* name) {
     r.Info.devinterface = ifaces;
     r.Rule = s->action;
     r.Tags.clear();
+    const std::u16string ruleName = FieldText(s->action.RuleName, 256);
+    for (const std::u16string& problem : s->ruleProblems)
+      Warn(s, pal::FormatString(u"Rule %u (\"%s\"): %s.", unsigned(s->ruleNumber), ruleName.c_str(), problem.c_str()));
+    if (s->ruleDisabled) r.Rule.Enable = 0;
+    s->ruleProblems.clear();
     s->out->Rules.push_back(std::move(r));
     secretprotect::Wipe(s->action.DevicePass, sizeof(s->action.DevicePass));
     s->triples.clear();
@@ -873,8 +955,8 @@ bool ParseSettingsXml(const char* content, size_t length, ImportedSettings* out,
     if (!DecodeBlock(s.nickRaw[i].first, &keyBytes) || !DecodeBlock(s.nickRaw[i].second, &nickBytes) ||
         !Utf16Text(keyBytes, true, &e.sKey) || !Utf16Text(nickBytes, true, &e.sNickName) ||
         e.sKey.empty() || e.sKey.size() > 256 || e.sNickName.size() > 255) {
-      s.error = pal::FormatString(u"Nickname %u is not a sound base64 text.", unsigned(i + 1));
-      break;
+      Warn(&s, pal::FormatString(u"Nickname %u is not a sound base64 text; it is not imported.", unsigned(i + 1)));
+      continue;
     }
     out->NickNames.push_back(std::move(e));
   }
@@ -884,11 +966,14 @@ bool ParseSettingsXml(const char* content, size_t length, ImportedSettings* out,
     std::vector<BYTE> bytes;
     if (!s.portRaw[i].second.empty() &&
         (!DecodeBlock(s.portRaw[i].second, &bytes) || !Utf16Text(bytes, false, &e.sName) || e.sName.size() > 254)) {
-      s.error = pal::FormatString(u"Port name %u is not a sound base64 text.", unsigned(i + 1));
-      break;
+      Warn(&s, pal::FormatString(u"Port name %u is not a sound base64 text; it is not imported.", unsigned(i + 1)));
+      continue;
     }
     out->PortNames.push_back(std::move(e));
   }
+  if (s.warningsLeftOut)
+    out->Warnings.push_back(pal::FormatString(u"%u more values of the file are not imported as they stand.",
+                                              unsigned(s.warningsLeftOut)));
 
   if (s.failed()) {
     if (error) *error = s.error;

@@ -6,8 +6,13 @@
 //
 // The file is outside input: the reader checks every value against its field (type, width,
 // range, length), refuses document type declarations (and with them every entity
-// definition), decodes base64 blocks strictly and caps every count, so a bad file is refused
-// as a whole with a clear reason and changes nothing.
+// definition), decodes base64 blocks strictly and caps every count. A file that is not
+// sound as a whole (not well formed, elements out of place, too many of something) is
+// refused with a clear reason and changes nothing. One bad value costs only its own field:
+// the field keeps its default and a warning names it (ImportedSettings::Warnings), so that
+// one damaged field of a backup never costs the other rules. A rule whose identification or
+// device password had to fall back is read disabled, since a default there would let the
+// rule apply to more devices, or without its password.
 #pragma once
 
 #include <string>
@@ -27,6 +32,8 @@ constexpr size_t kSettingsXmlMaxRules = 4096;
 constexpr size_t kSettingsXmlMaxNickNames = 4096;
 constexpr size_t kSettingsXmlMaxPortNames = 4096;
 constexpr size_t kSettingsXmlMaxCdataBytes = 4096;
+// Warnings kept of one file; the rest are counted in one last line.
+constexpr size_t kSettingsXmlMaxWarnings = 100;
 
 // The file of the export and the import. Opening for writing creates the file anew and writes
 // the head; opening for reading needs an existing file. A file that cannot be opened throws
@@ -57,8 +64,10 @@ class XmlSettingsFile {
 };
 
 // Parses a settings file's content into *out (which is reset first). True when the content is
-// well formed and every value sound; false otherwise, with the reason in *error. Content of
-// length 0 (an empty file) or without the root element is refused. Changes nothing but *out.
+// well formed with every element in its place; false otherwise, with the reason in *error.
+// Content of length 0 (an empty file) or without the root element is refused. A bad value
+// of a field falls back as described above and adds a line to out->Warnings. Changes nothing
+// but *out.
 bool ParseSettingsXml(const char* content, size_t length, ImportedSettings* out, std::u16string* error);
 
 // The attribute escapes of the writer (&amp; &lt; &gt; &quot;, and tab, CR and LF as

@@ -55,10 +55,17 @@ CUsbEngine::CUsbEngine(const UsbEngineServices& services) : m_svc(services) {
     DWORD mode = 2;
     if (m_svc.pSettings->GetPreventSleep(&mode)) m_dwPreventSleep = mode;
     std::vector<UsbDevRule> loaded;
-    if (m_svc.pSettings->LoadRules(&loaded)) {
+    std::vector<std::u16string> unreadable;
+    if (m_svc.pSettings->LoadRules(&loaded, &unreadable)) {
       // Ids are not stored: the stored order numbers them anew.
       for (UsbDevRule& r : loaded) r.RuleId = static_cast<uint32_t>(m_nNextRuleId++);
       m_rules = std::move(loaded);
+      for (const std::u16string& key : unreadable) {
+        Log(kLogWarning, u"CUsbEngine: the stored rule %s cannot be read; it applies to nothing and is kept "
+                         u"in the store as it is",
+            key.c_str());
+        m_UnreadableRules.emplace_back(static_cast<DWORD>(m_nNextRuleId++), key);
+      }
     } else {
       // The stored list is unknown: saving the empty list over it would lose it.
       m_bRulesLoadFailed = true;

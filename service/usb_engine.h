@@ -63,6 +63,9 @@ class IUsbEngineApi {
   // End of a device list (type 1) or an interface list (type 9).
   virtual BOOL SendListEnd(void* target, BOOL bInterfaces) = 0;
   virtual BOOL SendRule(void* target, const UsbDevRule& rule) = 0;
+  // The record of a stored rule that cannot be read: its id and its key name, marked as
+  // unreadable (kApiDeviceTypeUnreadableRule).
+  virtual BOOL SendUnreadableRule(void* target, DWORD nRuleId, const std::u16string& key) = 0;
   // Sharing or unsharing of the device failed (type 15, to all).
   virtual BOOL SendSharingFailed(DWORD nUniqId) = 0;
 };
@@ -116,7 +119,9 @@ class IUsbEnginePlug {
 // What an imported settings file delivers.
 struct UsbEngineImport {
   DWORD dwVersion = 0;
-  DWORD dwTcpPort = 0xFFFF;  // 0xFFFF: absent
+  // The file's TCP port (any of 1 to 65535) when bHasTcpPort is set.
+  BOOL bHasTcpPort = FALSE;
+  DWORD dwTcpPort = 0;
   PasswordSettings Password = {};
   // FALSE: the file had no password settings (Password then holds the stored ones).
   BOOL bHasPassword = TRUE;
@@ -136,8 +141,9 @@ class IUsbEngineSettings {
   virtual BOOL SetPreventSleep(DWORD dwMode) = 0;
   // "ResetTimeout" in ms; FALSE when absent.
   virtual BOOL GetResetTimeout(DWORD* pMs) = 0;
-  // The stored rules in stored order, with their tag ids.
-  virtual BOOL LoadRules(std::vector<UsbDevRule>* pRules) = 0;
+  // The stored rules in stored order, with their tag ids, and the names of the stored rule keys
+  // that cannot be read (they stay in the store as they are).
+  virtual BOOL LoadRules(std::vector<UsbDevRule>* pRules, std::vector<std::u16string>* pUnreadable) = 0;
   // Writes every rule except those with RuleTTL 2.
   virtual BOOL SaveRules(const std::vector<UsbDevRule>& rules) = 0;
   // "AliasOfThisComputer", "ShowOtherAliases".
@@ -461,7 +467,7 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
   void ApplyPortRules();
   NetPortRecord MakePortRecord(const PortEntry& e);
   // Moves the UPnP mapping (when on) and the listener from one TCP port to another; 0 or the
-  // network engine's error.
+  // network engine's error (the mapping is then moved back: nothing changed).
   DWORD MoveListenPort(DWORD dwOldPort, DWORD dwPort);
   // Interface numbers up to the first -1, at most 256; emptied when they cover the first
   // matching device's interfaces.
@@ -489,6 +495,9 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
   CRITICAL_SECTION m_csDevices;
   int32_t m_nNextRuleId = 0;        // guarded by m_csRules
   std::vector<UsbDevRule> m_rules;  // guarded by m_csRules
+  // Stored rules that cannot be read: (id, key name). They apply to nothing and stay in the
+  // store as they are; the rule list shows them. Guarded by m_csRules.
+  std::vector<std::pair<DWORD, std::u16string>> m_UnreadableRules;
   // Set while an import that has already stored its rules rebuilds the list: the single
   // steps are then not stored again.
   bool m_bImportingRules = false;  // guarded by m_csRules

@@ -1,5 +1,7 @@
 #include "service/usb_engine_api.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "net/network_engine.h"
@@ -94,6 +96,18 @@ BOOL CUsbEngineApiSender::SendRule(void* target, const UsbDevRule& rule) {
   }
   return m_pServer->SendRule(static_cast<ApiTarget>(target), rule,
                              static_cast<DWORD>(GetDeviceType(rule.Info.devclass)), tags);
+}
+
+BOOL CUsbEngineApiSender::SendUnreadableRule(void* target, DWORD nRuleId, const std::u16string& key) {
+  if (!m_pServer) return FALSE;
+  // Only what the record can say without the stored values: the id, the key as the name,
+  // disabled, naming nothing.
+  UsbDevRule rule;
+  rule.RuleId = nRuleId;
+  rule.Rule = DeviceRule();
+  const size_t n = std::min<size_t>(key.size(), 255);
+  std::copy(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(n), rule.Rule.RuleName);
+  return m_pServer->SendRule(static_cast<ApiTarget>(target), rule, kApiDeviceTypeUnreadableRule, u"");
 }
 
 BOOL CUsbEngineApiSender::SendSharingFailed(DWORD nUniqId) {

@@ -24,6 +24,7 @@ class CUsbEngineApiSender : public IUsbEngineApi {
   BOOL SendDeviceUnavailable(DWORD nUniqId, DWORD nRuleId, const DeviceInfo& info) override;
   BOOL SendListEnd(void* target, BOOL bInterfaces) override;
   BOOL SendRule(void* target, const UsbDevRule& rule) override;
+  BOOL SendUnreadableRule(void* target, DWORD nRuleId, const std::u16string& key) override;
   BOOL SendSharingFailed(DWORD nUniqId) override;
 
   // The record facts of one device (called with the engine's device-map lock held or not).

@@ -168,6 +168,12 @@ void CUsbEngine::DisconnectClientDevices(CUsbClientConnection* pConnection) {
 
 void CUsbEngine::SetTroubleOptByVirtSide(DWORD nUniqId, BYTE bCachingLevel, BYTE bSetFirstConfig,
                                          BYTE bResetPortPower) {
+  // The level is stored in a rule: only what the stored form and the settings file take.
+  if (bCachingLevel < 1 || bCachingLevel > 10) {
+    Log(kLogError, u"CUsbEngine::SetTroubleOptByVirtSide: caching level %d refused, uniqId=%d", bCachingLevel,
+        nUniqId);
+    return;
+  }
   CritLock lock(&m_csDevices);
   CUsbDevice* dev = FindDevice(nUniqId);
   if (!dev || dev->GetState() == kUsbStatePartlyShared) return;

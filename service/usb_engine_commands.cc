@@ -120,6 +120,8 @@ BOOL CUsbEngine::SendRulesToApi(void* target) {
   if (!m_svc.pApi) return 0;
   for (const UsbDevRule& r : m_rules)
     if (!m_svc.pApi->SendRule(target, r)) return 0;
+  for (const auto& [id, key] : m_UnreadableRules)
+    if (!m_svc.pApi->SendUnreadableRule(target, id, key)) return 0;
   return 1;
 }
 
@@ -157,6 +159,9 @@ DWORD CUsbEngine::SetTCPPort(DWORD dwPort) {
   if (r != 0) return r;
   if (!m_svc.pSettings || !m_svc.pSettings->SetPortNumber(dwPort)) {
     Log(kLogError, u"SetTCPPort: Can`t save TCP port!");
+    // The listener goes back to the stored port: the stored, the reported and the listening
+    // port stay one.
+    MoveListenPort(dwPort, current);
     return 1;
   }
   return 0;
@@ -169,7 +174,13 @@ DWORD CUsbEngine::MoveListenPort(DWORD dwOldPort, DWORD dwPort) {
     m_svc.pNet->UPnPForwardPort(static_cast<WORD>(dwPort));
   }
   const DWORD r = net ? m_svc.pNet->ChangeListenPort(dwPort) : 1;
-  if (r != 0) Log(kLogError, u"SetTCPPort: Can`t change TCP port!");
+  if (r != 0) {
+    Log(kLogError, u"SetTCPPort: Can`t change TCP port!");
+    if (net && m_svc.pSettings && m_svc.pSettings->IsUPnPEnabled()) {
+      m_svc.pNet->ChangePort(static_cast<WORD>(dwPort));
+      m_svc.pNet->UPnPForwardPort(static_cast<WORD>(dwOldPort));
+    }
+  }
   return r;
 }
 
@@ -230,6 +241,18 @@ DWORD CUsbEngine::ApplyImported(UsbEngineImport imported) {
   }
   // The nicknames the import takes from plugged devices are deleted in the same change.
   imported.ClearedNickNames = NickNamesAnImportClears(imported.dwVersion, imported.NickNames);
+  // The listener moves first: a port it cannot take (another program holds it) fails the
+  // import before anything is stored, so that the stored, the reported and the listening port
+  // never part. Without a network engine (a restore at the start) the stored port is the one
+  // it will listen on once it runs; nothing listens yet that could move.
+  const bool net = m_svc.pNet && m_svc.pNet->HasNetworkEngine();
+  const bool movePort = imported.bHasTcpPort && imported.dwTcpPort != oldPort && net;
+  if (movePort && MoveListenPort(oldPort, imported.dwTcpPort) != 0) {
+    Log(kLogError, u"CUsbEngine::ImportSettings(): the service cannot listen on the TCP port %u of the file; "
+                   u"nothing is imported",
+        static_cast<unsigned>(imported.dwTcpPort));
+    return 1;
+  }
   {
     // Everything the file brings is stored first, as one change: a failure or a crash on the
     // way leaves the old settings whole. The running state follows it.
@@ -237,18 +260,13 @@ DWORD CUsbEngine::ApplyImported(UsbEngineImport imported) {
     CritLock rules(&m_csRules);
     if (!m_svc.pSettings->ApplyImport(imported, list)) {
       Log(kLogError, u"CUsbEngine::ImportSettings(): the imported settings could not be stored");
+      if (movePort) MoveListenPort(imported.dwTcpPort, oldPort);
       return 1;
     }
     // The stored list is known again: it is the one just written.
     m_bRulesLoadFailed = false;
   }
-  if (m_svc.pNet && m_svc.pNet->HasNetworkEngine())
-    m_svc.pNet->SetPasswordSettings(imported.Password);
-  // Without a network engine (a restore at the start) the stored port is the one it will
-  // listen on once it runs; nothing listens yet that could move.
-  if (imported.dwTcpPort != 0xFFFF && imported.dwTcpPort != oldPort && m_svc.pNet &&
-      m_svc.pNet->HasNetworkEngine())
-    MoveListenPort(oldPort, imported.dwTcpPort);
+  if (net) m_svc.pNet->SetPasswordSettings(imported.Password);
   ImportNickNames(imported.dwVersion, std::move(imported.NickNames));
   {
     CritLock devices(&m_csDevices);

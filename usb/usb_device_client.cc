@@ -44,17 +44,17 @@ DWORD CUsbDevice::OnConnected(IUsbDeviceClient* client, const BYTE* digest) {
     LeaveConnection();
     return kConnectAlreadyYours;
   }
-  if (m_pClient) {
-    if (m_Rule.RuleId == kNoRuleId || m_Rule.Rule.ForceDisconnect != 1) {
-      LeaveConnection();
-      return kConnectHeldByOther;
-    }
-    DisconnectClient(FALSE);
+  if (m_pClient && (m_Rule.RuleId == kNoRuleId || m_Rule.Rule.ForceDisconnect != 1)) {
+    LeaveConnection();
+    return kConnectHeldByOther;
   }
+  // The password is checked before the device is taken from its holder: a wrong one must not
+  // throw the rightful client out.
   if (!CheckDevicePassword(client, digest)) {
     LeaveConnection();
     return kConnectWrongPassword;
   }
+  if (m_pClient) DisconnectClient(FALSE);
   const DWORD state = GetState();
   if (!m_bShare || state == kUsbStatePartlyShared) {
     LeaveConnection();

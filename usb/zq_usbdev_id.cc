@@ -40,16 +40,10 @@ void DeviceInfo::Assign(const DeviceInfo& other) {
 }
 
 DeviceRule::DeviceRule() {
-  std::memset(RuleName, 0, sizeof(RuleName));
-  std::memset(DevicePass, 0, sizeof(DevicePass));
-  TSmask = 0;
-  Share = 0;
-  Enable = 0;
-  ForceDisconnect = 0;
-  std::memset(NewSerial, 0, sizeof(NewSerial));
-  std::memset(NewName, 0, sizeof(NewName));
+  // Every byte, the padding bytes included: the whole block is stored and exported as it
+  // stands, so nothing of the stack may reach the store.
+  std::memset(static_cast<void*>(this), 0, sizeof(*this));
   CachingLevel = 10;
-  PostponeShare = 0;
   IsochCachingTime = 150;
 }
 

@@ -80,14 +80,15 @@ struct DeviceRule {
   uint8_t Share;
   uint8_t Enable;
   uint8_t ForceDisconnect;
-  uint8_t RuleTTL;  // not set by the constructor
+  uint8_t RuleTTL;
   WCHAR NewSerial[256];
   WCHAR NewName[256];
   uint32_t CachingLevel;
   uint8_t PostponeShare;
-  uint8_t Reserved[3];  // not set by the constructor
+  uint8_t Reserved[3];  // always 0
   uint32_t IsochCachingTime;
 
+  // CachingLevel 10, IsochCachingTime 150, every other byte 0.
   DeviceRule();
 };
 #pragma pack(pop)

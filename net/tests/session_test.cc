@@ -174,6 +174,8 @@ TEST_F(SessionTest, ClientMessagesReachTheCore) {
   // Unknown kinds and kinds the service only sends are consumed whole.
   ASSERT_TRUE(conn->WriteAll(BuildMessage(24, Bytes(100, 0xAB))));
   ASSERT_TRUE(conn->WriteAll(BuildMessage(kind::kDevInfo, Bytes(3, 0))));
+  // A caching level a rule cannot store is refused at the door; the session goes on.
+  for (const uint8_t level : {0, 11, 200}) ASSERT_TRUE(conn->WriteAll(BuildTroubleshooting(1, level, 1, 0)));
   ASSERT_TRUE(conn->WriteAll(BuildTroubleshooting(1, 2, 1, 0)));
   ASSERT_TRUE(conn->WriteAll(BuildIdentifyString(u"laptop")));
   ASSERT_TRUE(conn->WriteAll(BuildIdentifyString(u"")));  // just the NUL

@@ -422,6 +422,60 @@ TEST(ServiceSettingsRules, SaveAndLoadRoundTripWithTagsAndLifetimes) {
   EXPECT_EQ(PalRegOpenKeyCount(), 0u);
 }
 
+// A stored rule whose identification is cut short cannot be read: the load names its key and
+// goes on with the others, and no save writes over it or numbers another rule into its place,
+// an import's save included.
+TEST(ServiceSettingsRules, UnreadableRuleKeepsItsKeyAndValuesThroughSaves) {
+  ServiceKeyRoot root;
+  CServiceSettings s;
+  ASSERT_TRUE(s.SaveRules({MakeRule(0x1111, "A", u"first"), MakeRule(0x2222, "B", u"cut"),
+                           MakeRule(0x3333, "C", u"third")},
+                          nullptr));
+  RawValue info;
+  ASSERT_TRUE(GetRaw(u"Rules\\Rule1", u"DeviceInfo", &info));
+  info.data.resize(100);
+  ASSERT_TRUE(SetRaw(u"Rules\\Rule1", u"DeviceInfo", REG_BINARY, info.data));
+  ASSERT_TRUE(SetRaw(u"Rules\\Rule1", u"Extra", REG_SZ, Sz(u"kept too")));
+  auto ruleKey = [](const Snapshot& all, const std::string& key) {
+    Snapshot part;
+    for (const auto& [name, value] : all)
+      if (name.rfind(key + "|", 0) == 0) part[name] = value;
+    return part;
+  };
+  const Snapshot cut = ruleKey(TakeSnapshot(), "\\rules\\rule1");
+  ASSERT_EQ(cut.size(), 5u);  // Version, DeviceInfo, DeviceRule, Extra and the key itself
+
+  std::vector<UsbDevRule> loaded;
+  std::vector<std::u16string> unreadable;
+  DWORD next = 0;
+  BOOL disable = FALSE;
+  ASSERT_TRUE(s.LoadRules(&loaded, &next, &disable, nullptr, &unreadable));
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(unreadable, std::vector<std::u16string>{u"Rules\\Rule1"});
+
+  // A rule added (the list as the engine then saves it) and the same through an import.
+  loaded.push_back(MakeRule(0x4444, "D", u"added"));
+  ASSERT_TRUE(s.SaveRules(loaded, nullptr));
+  EXPECT_EQ(ruleKey(TakeSnapshot(), "\\rules\\rule1"), cut);
+  RawValue v;
+  ASSERT_TRUE(GetRaw(u"", u"NumOfRules", &v));
+  EXPECT_EQ(v, (RawValue{REG_BINARY, Dword(4)}));
+  ImportedSettings in;
+  in.Rules = {MakeRule(0x5555, "E", u"imported")};
+  ASSERT_TRUE(s.ApplyImport(in, &next, nullptr));
+  EXPECT_EQ(ruleKey(TakeSnapshot(), "\\rules\\rule1"), cut);
+
+  std::vector<UsbDevRule> again;
+  ASSERT_TRUE(s.LoadRules(&again, &next, &disable, nullptr, &unreadable));
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].Info.Vid, 0x5555);
+  EXPECT_EQ(unreadable, std::vector<std::u16string>{u"Rules\\Rule1"});
+  ASSERT_TRUE(s.SaveRules({}, nullptr));
+  ASSERT_TRUE(GetRaw(u"", u"NumOfRules", &v));
+  EXPECT_EQ(v, (RawValue{REG_BINARY, Dword(2)}));
+  EXPECT_EQ(ruleKey(TakeSnapshot(), "\\rules\\rule1"), cut);
+}
+
 TEST(ServiceSettingsRules, DisableShareAllSurvivesSavesAndReadsAsZeroWhenMissing) {
   ServiceKeyRoot root;
   CServiceSettings s;

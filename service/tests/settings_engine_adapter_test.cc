@@ -23,7 +23,9 @@ TEST(UsbEngineSettingsAdapter, RulesKeepTheirTagsThroughOneStorage) {
   ASSERT_TRUE(tagView.SetRuleTags(5, u"desk, lab", &r.Tags));
   ASSERT_TRUE(settings.SaveRules({r}));
   std::vector<UsbDevRule> loaded;
-  ASSERT_TRUE(settings.LoadRules(&loaded));
+  std::vector<std::u16string> unreadable;
+  ASSERT_TRUE(settings.LoadRules(&loaded, &unreadable));
+  EXPECT_TRUE(unreadable.empty());
   ASSERT_EQ(loaded.size(), 1u);
   std::u16string text;
   ASSERT_TRUE(tagView.GetTagsText(loaded[0].Tags, &text));
@@ -63,7 +65,7 @@ TEST(UsbEngineSettingsAdapter, ImportWithoutPasswordElementReportsTheStoredPassw
                          "</devicename><deviceinfo><![CDATA[QwBhAG0AAAA=]]></deviceinfo></nickname></xml>";
   UsbEngineImport in;
   ASSERT_TRUE(settings.ImportXml(PalUtf8ToUtf16(path), &in));
-  EXPECT_EQ(in.dwTcpPort, 0xFFFFu);
+  EXPECT_FALSE(in.bHasTcpPort);
   EXPECT_EQ(in.Password.UsePassword, 1u);
   EXPECT_EQ(std::u16string(in.Password.Password), u"kept");
   ASSERT_EQ(in.NickNames.size(), 1u);

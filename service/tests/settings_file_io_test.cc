@@ -170,20 +170,24 @@ TEST(SettingsFd, WritesOverTheWholeRegularFile) {
 
 // ---- the document itself ------------------------------------------------------------------
 
-TEST(SettingsImportChecks, EmptyRootlessAndPortZeroDocumentsAreRefused) {
+// Empty and rootless documents are refused; a port outside 1 to 65535 is not taken (a
+// warning), the rest of the file is.
+TEST(SettingsImportChecks, EmptyRootlessDocumentsAreRefusedAndPortZeroIsNotTaken) {
   struct Case {
     const char* name;
     std::string text;
     bool ok;
+    bool hasPort;
+    WORD port;
   } cases[] = {
-      {"empty", "", false},
-      {"no root", "<?xml version=\"1.0\"?>", false},
-      {"another root", "<settings/>", false},
-      {"port 0", "<xml><tcp port=\"0\"/></xml>", false},
-      {"port 65536", "<xml><tcp port=\"65536\"/></xml>", false},
-      {"port 1", "<xml><tcp port=\"1\"/></xml>", true},
-      {"port 65535", "<xml><tcp port=\"65535\"/></xml>", true},
-      {"just the root", "<xml/>", true},
+      {"empty", "", false, false, 0},
+      {"no root", "<?xml version=\"1.0\"?>", false, false, 0},
+      {"another root", "<settings/>", false, false, 0},
+      {"port 0", "<xml><tcp port=\"0\"/></xml>", true, false, 0},
+      {"port 65536", "<xml><tcp port=\"65536\"/></xml>", true, false, 0},
+      {"port 1", "<xml><tcp port=\"1\"/></xml>", true, true, 1},
+      {"port 65535", "<xml><tcp port=\"65535\"/></xml>", true, true, 65535},
+      {"just the root", "<xml/>", true, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,6 +195,11 @@ TEST(SettingsImportChecks, EmptyRootlessAndPortZeroDocumentsAreRefused) {
     std::u16string error;
     EXPECT_EQ(ParseSettingsXml(c.text.data(), c.text.size(), &in, &error), c.ok)
         << PalUtf16ToUtf8(error);
+    EXPECT_EQ(in.bHasPort != 0, c.hasPort);
+    if (c.hasPort) {
+      EXPECT_EQ(in.wPort, c.port);
+    }
+    EXPECT_EQ(in.Warnings.size(), c.ok && !c.hasPort && c.text.find("tcp") != std::string::npos ? 1u : 0u);
   }
 }
 
@@ -208,9 +217,10 @@ TEST(SettingsRoundTrip, EveryRuleFieldAtItsEdgesSurvivesExportAndImport) {
     DWORD storedCaching;
   } cases[] = {
       {"utility's addrule without a level", 1, 1, 0, 0, 0, true, 0, 10},
-      {"console's force disconnect", 1, 1, 2, 0, 5, true, 1, 5},
+      {"console's force disconnect off", 1, 1, 2, 0, 5, true, 2, 5},
+      {"force disconnect on", 1, 1, 1, 0, 5, true, 1, 5},
       {"lowest", 0, 0, 0, 0, 1, true, 0, 1},
-      {"highest", 2, 255, 255, 2, 10, true, 1, 10},
+      {"highest", 2, 255, 255, 2, 10, true, 255, 10},
       {"share 3", 3, 1, 0, 0, 10, false, 0, 0},
       {"lifetime 3", 1, 1, 0, 3, 10, false, 0, 0},
       {"caching 11", 1, 1, 0, 0, 11, false, 0, 0},
@@ -247,7 +257,19 @@ TEST(SettingsRoundTrip, EveryRuleFieldAtItsEdgesSurvivesExportAndImport) {
     EXPECT_EQ(back.RuleTTL, c.ttl);
     EXPECT_EQ(back.CachingLevel, c.storedCaching);
   }
-  // Stored by older programs: CachingLevel 0 and ForceDisconnect 2 still import.
+  // PostponeShare is a flag in the settings file: another low byte is refused, 256 (low byte
+  // 0) is not.
+  for (const auto& [postpone, accepted] : {std::pair<DWORD, bool>{1, true}, {2, false}, {256, true}}) {
+    SCOPED_TRACE(postpone);
+    alignas(8) ApiRuleRecord rec{};
+    rec.dwPostponeShare = postpone;
+    std::memset(rec.Interfaces, 0xFF, sizeof(rec.Interfaces));
+    DeviceInfo info;
+    DeviceRule rule;
+    EXPECT_EQ(ApiRuleRecordToRule(rec, &info, &rule), accepted);
+  }
+  // Stored by older programs: CachingLevel 0 imports as the default level; ForceDisconnect 2
+  // (not allowed) stays 2.
   const std::string old =
       "<xml><rule><devicerule RuleName=\"\" DevicePass=\"\" TSmask=\"0\" Share=\"1\" Enable=\"1\" "
       "ForceDisconnect=\"2\" RuleTTL=\"0\" NewSerial=\"\" NewName=\"\" CachingLevel=\"0\" "
@@ -258,7 +280,7 @@ TEST(SettingsRoundTrip, EveryRuleFieldAtItsEdgesSurvivesExportAndImport) {
   std::u16string error;
   ASSERT_TRUE(ParseSettingsXml(old.data(), old.size(), &in, &error)) << PalUtf16ToUtf8(error);
   ASSERT_EQ(in.Rules.size(), 1u);
-  EXPECT_EQ(in.Rules[0].Rule.ForceDisconnect, 1);
+  EXPECT_EQ(in.Rules[0].Rule.ForceDisconnect, 2);
   EXPECT_EQ(in.Rules[0].Rule.CachingLevel, 10u);
 }
 
@@ -288,13 +310,18 @@ TEST(SettingsRoundTrip, SerialNumbersComeBackByteForByte) {
     ASSERT_EQ(in.Rules.size(), 1u);
     EXPECT_EQ(std::memcmp(in.Rules[0].Info.Serial, rule.Info.Serial, sizeof(rule.Info.Serial)), 0);
   }
-  // A hex form that is not sound is refused.
+  // A hex form that is not sound is not taken: the rule comes without a serial, disabled
+  // (without one it would name more devices), with a warning.
   for (const char* bad : {"F", "GG", "00"}) {
-    const std::string text = std::string("<xml><rule><devicerule Share=\"1\"/><deviceinfo Vid=\"1\" "
+    const std::string text = std::string("<xml><rule><devicerule Share=\"1\" Enable=\"1\"/><deviceinfo Vid=\"1\" "
                                          "SerialHex=\"") + bad + "\"></deviceinfo></rule></xml>";
     ImportedSettings in;
     std::u16string error;
-    EXPECT_FALSE(ParseSettingsXml(text.data(), text.size(), &in, &error)) << bad;
+    ASSERT_TRUE(ParseSettingsXml(text.data(), text.size(), &in, &error)) << bad;
+    ASSERT_EQ(in.Rules.size(), 1u);
+    EXPECT_EQ(in.Rules[0].Info.Serial[0], 0) << bad;
+    EXPECT_EQ(in.Rules[0].Rule.Enable, 0) << bad;
+    EXPECT_EQ(in.Warnings.size(), 1u) << bad;
   }
 }
 

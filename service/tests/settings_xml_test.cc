@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -27,6 +28,8 @@ std::string ReadFile(const std::string& path) {
   ss << f.rdbuf();
   return ss.str();
 }
+
+std::u16string FieldText(const WCHAR* field) { return std::u16string(field, PalStrLenW(field)); }
 
 void WriteTextFile(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -331,32 +334,16 @@ TEST(SettingsXmlImport, MalformedFilesAreRefusedAndChangeNothing) {
   }();
   const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<xml product=\"x\" version=\"3\">\r\n";
   const std::string tail = "</xml>\r\n";
-  std::string sealedOther = std::string(secretprotect::kTextPrefix) + "a3ZzMQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
   struct Case {
     const char* what;
     std::string content;
   };
+  // Files not sound as a whole; a bad value of one field is BadValuesCostOnlyTheirField's.
   const Case cases[] = {
       {"truncated", good.substr(0, good.size() / 2)},
       {"root not xml", "<?xml version=\"1.0\"?><settings><xml/></settings>"},
       {"element before xml", "<tcp port=\"1\"/>"},
       {"not xml at all", "PK\x03\x04 binary garbage"},
-      {"port not a number", head + "<tcp port=\"80a\" />" + tail},
-      {"port too big", head + "<tcp port=\"65536\" />" + tail},
-      {"port huge", head + "<tcp port=\"99999999999999999999999999\" />" + tail},
-      {"usepassword yes", head + "<sequrity usepassword=\"yes\" password=\"\" />" + tail},
-      {"password asked but none", head + "<sequrity usepassword=\"true\" password=\"\" />" + tail},
-      {"password too long", head + "<sequrity usepassword=\"false\" password=\"" + std::string(300, 'x') + "\" />" + tail},
-      {"password of another computer", head + "<sequrity usepassword=\"1\" password=\"" + sealedOther + "\" />" + tail},
-      {"Share out of range", head + "<rule><devicerule Share=\"3\"/></rule>" + tail},
-      {"CachingLevel 11", head + "<rule><devicerule CachingLevel=\"11\"/></rule>" + tail},
-      {"SerialHex odd", head + "<rule><devicerule/><deviceinfo SerialHex=\"ABC\"></deviceinfo></rule>" + tail},
-      {"Enable wider than its field", head + "<rule><devicerule Enable=\"256\"/></rule>" + tail},
-      {"RuleName too long", head + "<rule><devicerule RuleName=\"" + std::string(256, 'n') + "\"/></rule>" + tail},
-      {"DevicePass not base64", head + "<rule><devicerule DevicePass=\"not base64!\"/></rule>" + tail},
-      {"DevicePass of another computer", head + "<rule><devicerule DevicePass=\"" + sealedOther + "\"/></rule>" + tail},
-      {"Serial too long", head + "<rule><deviceinfo Serial=\"" + std::string(256, 's') + "\"></deviceinfo></rule>" + tail},
-      {"Vid with trailing text", head + "<rule><deviceinfo Vid=\"12 \"></deviceinfo></rule>" + tail},
       {"devclass outside deviceinfo", head + "<rule><devclass Class=\"1\"/></rule>" + tail},
       {"devicerule outside rule", head + "<devicerule Share=\"1\"/>" + tail},
       {"deviceinfo outside rule and nickname", head + "<deviceinfo Vid=\"1\"/>" + tail},
@@ -364,10 +351,6 @@ TEST(SettingsXmlImport, MalformedFilesAreRefusedAndChangeNothing) {
       {"portnumber inum", head + "<portname><portnumber inum=\"5\" /></portname>" + tail},
       {"portnumber not first iNum", head + "<portname><portnumber x=\"1\" iNum=\"5\" /></portname>" + tail},
       {"portnickname without port", head + "<portname><portnickname><![CDATA[RABlAHMAawA=]]></portnickname></portname>" + tail},
-      {"port name bad base64", head + "<portname><portnumber iNum=\"5\" /><portnickname><![CDATA[R@BlAHMAawA=]]></portnickname></portname>" + tail},
-      {"port name odd bytes", head + "<portname><portnumber iNum=\"5\" /><portnickname><![CDATA[RABl]]></portnickname></portname>" + tail},
-      {"nickname bad base64", head + "<nickname><devicename><![CDATA[%%%%]]></devicename><deviceinfo><![CDATA[QwBhAG0AAAA=]]></deviceinfo></nickname>" + tail},
-      {"nickname key without terminator", head + "<nickname><devicename><![CDATA[QwBhAG0A]]></devicename><deviceinfo><![CDATA[QwBhAG0AAAA=]]></deviceinfo></nickname>" + tail},
       {"devicename without deviceinfo", head + "<nickname><devicename><![CDATA[QwBhAG0AAAA=]]></devicename></nickname>" + tail},
       {"CDATA outside its elements", head + "<tcp port=\"1\"><![CDATA[x]]></tcp>" + tail},
       {"huge CDATA", head + "<nickname><devicename><![CDATA[" + std::string(100000, 'A') + "]]></devicename></nickname>" + tail},
@@ -392,6 +375,122 @@ TEST(SettingsXmlImport, MalformedFilesAreRefusedAndChangeNothing) {
   EXPECT_EQ(TakeSnapshot(), before);
 }
 
+// One bad value of a backup or an import costs only its own field: the field keeps its
+// default, a warning names the rule (number and name) and the field, and every other rule
+// (a password-protected one among them), the port and the rest of the file are taken. A
+// fallback that would widen a rule (its identification) or drop its password disables it.
+TEST(SettingsXmlImport, BadValuesCostOnlyTheirField) {
+  const std::string sealedOther =
+      std::string(secretprotect::kTextPrefix) + "a3ZzMQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  // A rule "bad" whose attributes are the given ones, each added only when the case does not
+  // set it itself.
+  auto badRule = [](const std::string& action, const std::string& info = "") {
+    auto with = [](const std::string& given, const std::string& name, const std::string& value) {
+      return given.find(name + "=") == std::string::npos ? " " + name + "=\"" + value + "\"" : std::string();
+    };
+    return "<rule><devicerule RuleName=\"bad\"" + with(action, "Share", "1") + with(action, "Enable", "1") + " " +
+           action + "/><deviceinfo" + with(info, "Vid", "1") + " Pid=\"2\"" + with(info, "Serial", "S") + " " +
+           info + "></deviceinfo></rule>";
+  };
+  using Check = std::function<void(const ImportedSettings&)>;
+  auto ruleIs = [](std::function<void(const UsbDevRule&)> check) {
+    return [check](const ImportedSettings& in) {
+      ASSERT_EQ(in.Rules.size(), 2u);
+      EXPECT_EQ(FieldText(in.Rules[0].Rule.RuleName), u"bad");
+      check(in.Rules[0]);
+    };
+  };
+  auto enabled = [](const UsbDevRule& r) { EXPECT_EQ(r.Rule.Enable, 1); };
+  auto disabled = [](const UsbDevRule& r) { EXPECT_EQ(r.Rule.Enable, 0); };
+  struct Case {
+    const char* what;
+    std::string body;
+    const char* warning;  // text the one warning holds
+    Check check;
+  };
+  const Case cases[] = {
+      {"CachingLevel 200", badRule("CachingLevel=\"200\""), "Rule 1 (\"bad\"): the value \"200\" of CachingLevel",
+       ruleIs([&](const UsbDevRule& r) { EXPECT_EQ(r.Rule.CachingLevel, 10u); enabled(r); })},
+      {"Share 3", badRule("Share=\"3\""), "of Share",
+       ruleIs([&](const UsbDevRule& r) { EXPECT_EQ(r.Rule.Share, 0); enabled(r); })},
+      {"Enable 256", badRule("Enable=\"256\""), "of Enable", ruleIs(disabled)},
+      {"RuleTTL 3", badRule("RuleTTL=\"3\""), "of RuleTTL",
+       ruleIs([&](const UsbDevRule& r) { EXPECT_EQ(r.Rule.RuleTTL, 0); enabled(r); })},
+      {"PostponeShare 2", badRule("PostponeShare=\"2\""), "of PostponeShare",
+       ruleIs([&](const UsbDevRule& r) { EXPECT_EQ(r.Rule.PostponeShare, 0); enabled(r); })},
+      {"TSmask not a number", badRule("TSmask=\"x\""), "of TSmask",
+       ruleIs([&](const UsbDevRule& r) { EXPECT_EQ(r.Rule.TSmask, 0u); enabled(r); })},
+      {"NewName too long", badRule("NewName=\"" + std::string(256, 'n') + "\""), "NewName is too long",
+       ruleIs([&](const UsbDevRule& r) { EXPECT_EQ(r.Rule.NewName[0], 0); enabled(r); })},
+      {"DevicePass not base64", badRule("DevicePass=\"not base64!\""), "DevicePass cannot be read",
+       ruleIs([&](const UsbDevRule& r) { EXPECT_EQ(r.Rule.DevicePass[0], 0); disabled(r); })},
+      {"DevicePass of another computer", badRule("DevicePass=\"" + sealedOther + "\""), "DevicePass cannot be read",
+       ruleIs([&](const UsbDevRule& r) { EXPECT_EQ(r.Rule.DevicePass[0], 0); disabled(r); })},
+      {"Vid with trailing text", badRule("", "Vid=\"12 \""), "of Vid",
+       ruleIs([&](const UsbDevRule& r) { EXPECT_EQ(r.Info.Vid, 0); enabled(r); })},
+      {"Serial too long", badRule("", "Serial=\"" + std::string(256, 's') + "\""), "Serial is too long",
+       ruleIs([&](const UsbDevRule& r) { EXPECT_EQ(r.Info.Serial[0], 0); disabled(r); })},
+      {"SerialHex odd", badRule("", "SerialHex=\"ABC\""), "SerialHex",
+       ruleIs([&](const UsbDevRule& r) { EXPECT_EQ(r.Info.Serial[0], 0); disabled(r); })},
+      {"Port_low not a number", badRule("", "Port_low=\"x\" Port_high=\"0\""), "of Port_low",
+       ruleIs([&](const UsbDevRule& r) { EXPECT_EQ(r.Info.PortPath(), kNoPortPath); disabled(r); })},
+      {"devinterface not a number",
+       "<rule><devicerule RuleName=\"bad\" Enable=\"1\"/><deviceinfo><devinterface iNum=\"1\"/>"
+       "<devinterface iNum=\"z\"/></deviceinfo></rule>",
+       "of iNum",
+       ruleIs([&](const UsbDevRule& r) { EXPECT_EQ(r.Info.devinterface, std::vector<uint32_t>{1}); disabled(r); })},
+      {"port 0", "<tcp port=\"0\"/>", "The TCP port \"0\"",
+       [](const ImportedSettings& in) { EXPECT_FALSE(in.bHasPort); }},
+      {"port huge", "<tcp port=\"99999999999999999999999999\"/>", "The TCP port",
+       [](const ImportedSettings& in) { EXPECT_FALSE(in.bHasPort); }},
+      {"usepassword yes", "<sequrity usepassword=\"yes\" password=\"x\"/>", "usepassword",
+       [](const ImportedSettings& in) { EXPECT_FALSE(in.bHasPassword); }},
+      {"password asked but none", "<sequrity usepassword=\"true\" password=\"\"/>", "holds none",
+       [](const ImportedSettings& in) { EXPECT_FALSE(in.bHasPassword); }},
+      {"password of another computer", "<sequrity usepassword=\"1\" password=\"" + sealedOther + "\"/>",
+       "cannot be recovered", [](const ImportedSettings& in) { EXPECT_FALSE(in.bHasPassword); }},
+      {"nickname bad base64",
+       "<nickname><devicename><![CDATA[%%%%]]></devicename><deviceinfo><![CDATA[QwBhAG0AAAA=]]></deviceinfo>"
+       "<devicename><![CDATA[MQBkADYAYgBfADIAXwAxADAAMABfAEEAQgAAAA==]]></devicename>"
+       "<deviceinfo><![CDATA[QwBhAG0AAAA=]]></deviceinfo></nickname>",
+       "Nickname 1", [](const ImportedSettings& in) { EXPECT_EQ(in.NickNames.size(), 1u); }},
+      {"port name odd bytes",
+       "<portname><portnumber iNum=\"5\" /><portnickname><![CDATA[RABl]]></portnickname></portname>"
+       "<portname><portnumber iNum=\"6\" /></portname>",
+       "Port name 1", [](const ImportedSettings& in) {
+         ASSERT_EQ(in.PortNames.size(), 1u);
+         EXPECT_EQ(in.PortNames[0].u64Location, 6u);
+       }},
+  };
+  // The rule that must come through whole, with its password, and the port.
+  const std::string good =
+      "<rule><devicerule RuleName=\"good\" DevicePass=\"c2VjcmV0\" Share=\"1\" Enable=\"1\" CachingLevel=\"4\"/>"
+      "<deviceinfo Vid=\"4660\" Pid=\"22136\" Serial=\"G1\" Port_low=\"4294967295\" Port_high=\"4294967295\">"
+      "</deviceinfo></rule>";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool tcpCase = c.body.rfind("<tcp", 0) == 0;
+    const std::string text = "<xml version=\"3\">" + c.body + good + (tcpCase ? "" : "<tcp port=\"4711\"/>") + "</xml>";
+    ImportedSettings in;
+    std::u16string error;
+    ASSERT_TRUE(ParseSettingsXml(text.data(), text.size(), &in, &error)) << PalUtf16ToUtf8(error);
+    ASSERT_EQ(in.Warnings.size(), 1u);
+    EXPECT_NE(PalUtf16ToUtf8(in.Warnings[0]).find(c.warning), std::string::npos) << PalUtf16ToUtf8(in.Warnings[0]);
+    c.check(in);
+    ASSERT_FALSE(in.Rules.empty());
+    const UsbDevRule& r = in.Rules.back();
+    EXPECT_EQ(FieldText(r.Rule.RuleName), u"good");
+    EXPECT_EQ(FieldText(r.Rule.DevicePass), u"c2VjcmV0");
+    EXPECT_EQ(r.Rule.Enable, 1);
+    EXPECT_EQ(r.Rule.CachingLevel, 4u);
+    EXPECT_EQ(std::string(r.Info.Serial), "G1");
+    if (!tcpCase) {
+      EXPECT_TRUE(in.bHasPort);
+      EXPECT_EQ(in.wPort, 4711);
+    }
+  }
+}
+
 TEST(SettingsXmlImport, ValueFormsTheReaderTakes) {
   struct Case {
     const char* what;
@@ -402,14 +501,17 @@ TEST(SettingsXmlImport, ValueFormsTheReaderTakes) {
       {"usepassword TRUE", "<sequrity usepassword=\"TRUE\" password=\"x\" />", true},
       {"usepassword on", "<sequrity usepassword=\"On\" password=\"x\" />", true},
       {"usepassword 0", "<sequrity usepassword=\"0\" />", true},
-      {"usepassword yes", "<sequrity usepassword=\"yes\" password=\"x\" />", false},
+
       {"negative port location", "<portname><portnumber iNum=\"-1\" /></portname>", true},
       {"port location past 64 bits", "<portname><portnumber iNum=\"9223372036854775808\" /></portname>", false},
       {"unknown elements and attributes", "<future a=\"1\"><tcp port=\"5\" color=\"red\"/></future>", true},
       {"minus one in 32 bits", "<rule><deviceinfo IfaceCnt=\"-1\"></deviceinfo></rule>", true},
-      {"minus beyond the field", "<rule><deviceinfo Vid=\"-65537\"></deviceinfo></rule>", false},
-      {"empty number", "<tcp port=\"\" />", false},
+
       {"element names in any case", "<TCP PORT=\"7\" />", true},
+      // A bad value costs its field only (BadValuesCostOnlyTheirField): the file is taken.
+      {"usepassword yes", "<sequrity usepassword=\"yes\" password=\"x\" />", true},
+      {"minus beyond the field", "<rule><deviceinfo Vid=\"-65537\"></deviceinfo></rule>", true},
+      {"empty number", "<tcp port=\"\" />", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -65,6 +65,29 @@ TEST_F(UsbEngineCommandTest, RuleListAndNickName) {
   EXPECT_EQ(net_.CountInfo(7), 1u);
 }
 
+// Stored rules that cannot be read apply to nothing, take ids after the readable ones and
+// end the rule list, each marked by its own record.
+TEST_F(UsbEngineCommandTest, UnreadableStoredRulesAreListedAfterTheOthers) {
+  DestroyEngine();
+  settings_.stored = {};
+  UsbDevRule r;
+  r.Info = Info(1, 1);
+  r.Rule = Action(1);
+  settings_.stored.push_back(r);
+  settings_.unreadableKeys = {u"Rules\\Rule1"};
+  MakeEngine();
+  api_.Clear();
+  EXPECT_TRUE(engine_->SendRulesToApi(nullptr));
+  ASSERT_EQ(api_.rules.size(), 1u);
+  EXPECT_EQ(api_.rules[0].RuleId, 0u);
+  ASSERT_EQ(api_.unreadable.size(), 1u);
+  EXPECT_EQ(api_.unreadable[0].first, 1u);
+  EXPECT_EQ(api_.unreadable[0].second, u"Rules\\Rule1");
+  // A rule added next gets the id after them.
+  ASSERT_EQ(engine_->AddRule(Info(2, 2), Action(1), nullptr), 0u);
+  EXPECT_EQ(engine_->GetRules().back().RuleId, 2u);
+}
+
 TEST_F(UsbEngineCommandTest, TcpPort) {
   DWORD port = 0;
   EXPECT_EQ(engine_->GetTcpPort(nullptr), 4u);
@@ -90,7 +113,7 @@ TEST_F(UsbEngineCommandTest, ImportReplacesRulesAndIdsGoOn) {
   ASSERT_EQ(engine_->AddRule(Info(1, 1), Action(1), nullptr), 0u);
   ASSERT_EQ(engine_->AddRule(Info(2, 2), Action(1), nullptr), 0u);
   settings_.toImport.dwVersion = 3;
-  settings_.toImport.dwTcpPort = 0xFFFF;
+  settings_.toImport.bHasTcpPort = FALSE;
   settings_.toImport.PortNames = {{0x0301, u"Front"}};
   UsbDevRule r;
   r.Info = Info(5, 5);
@@ -143,6 +166,7 @@ TEST_F(UsbEngineCommandTest, ImportIsStoredInOneStepWithoutRefusedPasswordSettin
   r.Info = Info(5, 5);
   r.Rule = Action(2);
   settings_.toImport.Rules = {r};
+  settings_.toImport.bHasTcpPort = TRUE;
   settings_.toImport.dwTcpPort = 34001;
   settings_.applyOk = false;
   const size_t passwordsBefore = net_.passwords.size();
@@ -151,6 +175,48 @@ TEST_F(UsbEngineCommandTest, ImportIsStoredInOneStepWithoutRefusedPasswordSettin
   EXPECT_EQ(engine_->GetRules()[0].Info.Vid, 1);
   EXPECT_EQ(net_.passwords.size(), passwordsBefore);
   EXPECT_TRUE(net_.upnpAdded.empty());
+  // The listener had moved to the file's port first; it is back on the stored one.
+  EXPECT_EQ(net_.listenPorts, (std::vector<DWORD>{34001, 33000}));
+  EXPECT_EQ(settings_.port, 33000u);
+}
+
+// The stored port, the one command 9 reports and the one the service listens on never part:
+// an import whose TCP port the listener cannot take (another program holds it) fails before
+// anything is stored. 65535 is a port like any other.
+TEST_F(UsbEngineCommandTest, ImportedPortIsStoredOnlyWhenTheListenerTakesIt) {
+  ASSERT_EQ(engine_->AddRule(Info(1, 1), Action(1), nullptr), 0u);
+  struct Case {
+    const char* name;
+    DWORD port;
+    DWORD listenResult;
+    DWORD result;
+    DWORD stored;
+    WORD ruleVid;
+  } cases[] = {
+      {"port taken", 34000, 7, 1, 33000, 1},
+      {"highest port", 65535, 0, 0, 65535, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_.toImport = {};
+    settings_.toImport.dwVersion = 3;
+    settings_.toImport.bHasTcpPort = TRUE;
+    settings_.toImport.dwTcpPort = c.port;
+    UsbDevRule r;
+    r.Info = Info(5, 5);
+    r.Rule = Action(2);
+    settings_.toImport.Rules = {r};
+    net_.listenPorts.clear();
+    net_.listenResult = c.listenResult;
+    EXPECT_EQ(engine_->ImportSettings(u"/x.xml"), c.result);
+    EXPECT_EQ(net_.listenPorts, std::vector<DWORD>{c.port});
+    EXPECT_EQ(settings_.port, c.stored);
+    DWORD reported = 0;
+    EXPECT_EQ(engine_->GetTcpPort(&reported), 0u);
+    EXPECT_EQ(reported, c.stored);
+    ASSERT_EQ(engine_->GetRules().size(), 1u);
+    EXPECT_EQ(engine_->GetRules()[0].Info.Vid, c.ruleVid);
+  }
 }
 
 // The start restores its backup before the network engine exists: the file's port and
@@ -160,6 +226,7 @@ TEST_F(UsbEngineCommandTest, ImportBeforeTheNetworkEngineExistsOnlyStoresThePort
   settings_.upnp = TRUE;
   settings_.toImport = {};
   settings_.toImport.dwVersion = 3;
+  settings_.toImport.bHasTcpPort = TRUE;
   settings_.toImport.dwTcpPort = 34002;
   settings_.toImport.bHasPassword = TRUE;
   settings_.toImport.Password.UsePassword = 1;

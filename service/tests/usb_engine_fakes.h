@@ -72,6 +72,11 @@ class FakeApi : public IUsbEngineApi {
     rules.push_back(rule);
     return TRUE;
   }
+  BOOL SendUnreadableRule(void*, DWORD id, const std::u16string& key) override {
+    std::lock_guard<std::mutex> l(mu);
+    unreadable.emplace_back(id, key);
+    return TRUE;
+  }
   BOOL SendSharingFailed(DWORD id) override {
     std::lock_guard<std::mutex> l(mu);
     failed.push_back(id);
@@ -87,6 +92,7 @@ class FakeApi : public IUsbEngineApi {
     gone.clear();
     ends.clear();
     rules.clear();
+    unreadable.clear();
     failed.clear();
   }
   std::mutex mu;
@@ -94,6 +100,7 @@ class FakeApi : public IUsbEngineApi {
   std::vector<std::pair<DWORD, DWORD>> gone;
   std::vector<int> ends;
   std::vector<UsbDevRule> rules;
+  std::vector<std::pair<DWORD, std::u16string>> unreadable;
   std::vector<DWORD> failed;
   long failAfter = -1;  // the send after this many fails; -1 never
 };
@@ -276,7 +283,8 @@ class FakeSettings : public IUsbEngineSettings {
     return TRUE;
   }
   BOOL GetResetTimeout(DWORD*) override { return FALSE; }
-  BOOL LoadRules(std::vector<UsbDevRule>* r) override {
+  BOOL LoadRules(std::vector<UsbDevRule>* r, std::vector<std::u16string>* unreadable) override {
+    *unreadable = unreadableKeys;
     *r = stored;
     return TRUE;
   }
@@ -361,7 +369,7 @@ class FakeSettings : public IUsbEngineSettings {
     stored.clear();
     for (const UsbDevRule& x : rules)
       if (x.Rule.RuleTTL != 2) stored.push_back(x);
-    if (in.dwTcpPort < 0xFFFF) {
+    if (in.bHasTcpPort) {
       port = in.dwTcpPort;
       hasPort = true;
     }
@@ -371,6 +379,7 @@ class FakeSettings : public IUsbEngineSettings {
 
   std::mutex mu;
   std::vector<UsbDevRule> stored;
+  std::vector<std::u16string> unreadableKeys;  // what LoadRules reports
   int saves = 0;
   bool hasPreventSleep = false;
   DWORD preventSleep = 2;

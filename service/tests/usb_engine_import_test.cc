@@ -9,6 +9,7 @@
 #include <string>
 
 #include "pal/text.h"
+#include "service/api_records.h"
 #include "service/settings_engine_adapter.h"
 #include "service/settings_registry.h"
 #include "service/tests/settings_test_util.h"
@@ -102,4 +103,53 @@ TEST(UsbEngineImport, ImportKilledMidwayLeavesTheOldSettings) {
   EXPECT_EQ(running[0].RuleId, 1u);  // ids go on after the removed rule's
   std::u16string name;
   EXPECT_TRUE(e.settings.GetPortName(9, &name));
+}
+
+namespace {
+
+// Leaves the pattern on the stack below the caller, as earlier calls leave their bytes.
+__attribute__((noinline)) void DirtyStack(BYTE pattern) {
+  volatile BYTE junk[64 * 1024];
+  for (size_t i = 0; i < sizeof junk; ++i) junk[i] = pattern;
+}
+
+__attribute__((noinline)) DWORD AddFromRecord(CUsbEngine* engine, const ApiRuleRecord& rec) {
+  DeviceInfo info;
+  DeviceRule rule;
+  if (!ApiRuleRecordToRule(rec, &info, &rule)) return 4;
+  const std::vector<uint32_t> interfaces;
+  return engine->AddRuleFromApi(info, rule, &interfaces, nullptr);
+}
+
+}  // namespace
+
+// A rule added through the API stores the same bytes for the same request, whatever the stack
+// held before: no byte of the stored action block comes from the stack.
+TEST(UsbEngineStoredRules, TwoIdenticalAddsStoreEqualBytes) {
+  ServiceKeyRoot root;
+  RealEngine e;
+  alignas(8) ApiRuleRecord rec{};
+  rec.wVid = 0x1d5c;
+  rec.wPid = 0x0e2e;
+  rec.wRevision = 0xFFFF;
+  rec.u64PortLocation = kNoPortPath;
+  rec.wClass = rec.wSubClass = rec.wProtocol = 0xFFFF;
+  rec.bShare = 1;
+  rec.bEnable = 1;
+  const std::u16string name = u"same rule";
+  std::copy(name.begin(), name.end(), rec.szRuleName);
+  std::memset(rec.Interfaces, 0xFF, sizeof rec.Interfaces);
+  std::vector<RawValue> stored;
+  for (const BYTE pattern : {BYTE(0x55), BYTE(0xAA)}) {
+    DirtyStack(pattern);
+    ASSERT_EQ(AddFromRecord(e.engine.get(), rec), 0u);
+    RawValue v;
+    ASSERT_TRUE(GetRaw(u"Rules\\Rule0", u"DeviceRule", &v));
+    ASSERT_EQ(v.data.size(), sizeof(DeviceRule));
+    stored.push_back(v);
+    ASSERT_EQ(e.engine->GetRules().size(), 1u);
+    ASSERT_EQ(e.engine->RemoveRule(e.engine->GetRules()[0].RuleId), 0u);
+  }
+  EXPECT_EQ(stored[0], stored[1]);
+  for (size_t offset : {1031u, 2061u, 2062u, 2063u}) EXPECT_EQ(stored[0].data[offset], 0) << offset;
 }

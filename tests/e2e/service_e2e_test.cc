@@ -673,7 +673,7 @@ TEST_F(ServiceEndToEnd, KelvardcliSharesAPluggedDeviceForTheClient) {
 
 // Export and import go through a file kelvardcli opens with its own rights: a rule made with
 // the utility exports and imports back; a FIFO, an empty file, /dev/null, a folder and a
-// document without its root are refused at once and the rules stay.
+// document without its root are refused at once and the rules stay; a port 0 is not taken.
 TEST_F(ServiceEndToEnd, ExportAndImportThroughTheUtilitysOwnFile) {
   ASSERT_TRUE(InstallApiLibrary());
   ServiceProcess service;
@@ -693,9 +693,7 @@ TEST_F(ServiceEndToEnd, ExportAndImportThroughTheUtilitysOwnFile) {
   ASSERT_TRUE(WriteFile(empty, ""));
   const std::string rootless = root_.path() + "/rootless.xml";
   ASSERT_TRUE(WriteFile(rootless, "<?xml version=\"1.0\"?>\n<!-- nothing -->\n"));
-  const std::string port0 = root_.path() + "/port0.xml";
-  ASSERT_TRUE(WriteFile(port0, "<xml><tcp port=\"0\"/></xml>"));
-  for (const std::string& bad : {fifo, empty, std::string("/dev/null"), root_.path(), rootless, port0}) {
+  for (const std::string& bad : {fifo, empty, std::string("/dev/null"), root_.path(), rootless}) {
     SCOPED_TRACE(bad);
     EXPECT_NE(RunTool({cli, "import", bad}, &out, 30000), 0) << out;
   }
@@ -704,6 +702,13 @@ TEST_F(ServiceEndToEnd, ExportAndImportThroughTheUtilitysOwnFile) {
 
   // The utility's own export imports back (after the rule is gone).
   ASSERT_EQ(RunTool({cli, "removerule", "0"}, &out), 0) << out;
+  // A port outside 1 to 65535 costs only itself: the file is taken, the port stays.
+  const std::string port0 = root_.path() + "/port0.xml";
+  ASSERT_TRUE(WriteFile(port0, "<xml><tcp port=\"0\"/></xml>"));
+  EXPECT_EQ(RunTool({cli, "import", port0}, &out, 30000), 0) << out;
+  DWORD stored = 0;
+  EXPECT_TRUE(GetServiceDword(u"PortNumber", &stored));
+  EXPECT_EQ(stored, port_);
   ASSERT_EQ(RunTool({cli, "import", file}, &out), 0) << out;
   ASSERT_EQ(RunTool({cli, "listrules"}, &out), 0);
   EXPECT_NE(out.find("e2erule"), std::string::npos) << out;

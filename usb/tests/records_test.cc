@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 
 #include "foundation/yorbkit/exception.h"
 #include "pal/text.h"
@@ -70,6 +71,24 @@ TEST(DeviceRule, Defaults) {
   EXPECT_EQ(r.Enable, 0);
   EXPECT_EQ(r.ForceDisconnect, 0);
   EXPECT_EQ(r.PostponeShare, 0);
+}
+
+// The whole block is stored as it stands, so a new one built where other bytes were holds
+// none of them: every byte but the two defaults is 0, Reserved and RuleTTL included.
+TEST(DeviceRule, EveryByteOfANewBlockIsSet) {
+  for (const uint8_t fill : {0x00, 0x55, 0xA5, 0xFF}) {
+    SCOPED_TRACE(int(fill));
+    alignas(DeviceRule) unsigned char memory[sizeof(DeviceRule)];
+    std::memset(memory, fill, sizeof memory);
+    const DeviceRule* r = new (memory) DeviceRule();
+    DeviceRule expected;
+    std::memset(static_cast<void*>(&expected), 0, sizeof expected);
+    expected.CachingLevel = 10;
+    expected.IsochCachingTime = 150;
+    EXPECT_EQ(std::memcmp(r, &expected, sizeof expected), 0);
+    EXPECT_EQ(r->Reserved[0] | r->Reserved[1] | r->Reserved[2], 0);
+    EXPECT_EQ(r->RuleTTL, 0);
+  }
 }
 
 TEST(UsbDevRule, ResetKeepsNamesAndClearsTheRest) {

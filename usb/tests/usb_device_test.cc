@@ -765,6 +765,35 @@ TEST_F(DeviceSimTest, ConnectResults) {
   EXPECT_EQ(device_->GetClientAddress(), 0x7F000001u);
 }
 
+// A rule that lets another client take the device over and asks for a password: a wrong
+// password is refused before anything happens to the holder, who keeps the device; the right
+// one takes it over.
+TEST_F(DeviceSimTest, WrongPasswordNeverThrowsTheHolderOut) {
+  Attach("loop1");
+  UsbDevRule rule;
+  rule.RuleId = 1;
+  rule.Rule.Share = 1;
+  rule.Rule.ForceDisconnect = 1;
+  const std::u16string b64 = u"c2VjcmV0";  // "secret"
+  std::copy(b64.begin(), b64.end(), rule.Rule.DevicePass);
+  device_->SetRule(rule);
+  FakeClient other;
+  BYTE wrong[20] = {};
+  EXPECT_EQ(device_->OnConnected(&other, wrong), kConnectWrongPassword);
+  EXPECT_TRUE(device_->IsConnectedTo(client_));
+  EXPECT_TRUE(device_->IsUrbProcessing());
+  EXPECT_EQ(client_->disconnectMessages, 0);
+  EXPECT_EQ(host_.disconnects, 0);
+
+  const BYTE secret[] = {'s', 'e', 'c', 'r', 'e', 't'};
+  BYTE right[20];
+  FakeHost::FakeDigest(other.challenge, secret, sizeof secret, right);
+  EXPECT_EQ(device_->OnConnected(&other, right), kConnectOk);
+  EXPECT_TRUE(device_->IsConnectedTo(&other));
+  EXPECT_EQ(client_->disconnectMessages, 1);
+  device_->DisconnectClient(TRUE);  // before `other` goes
+}
+
 // The engine's side detaches the client (ResetConnection on another thread) right after the
 // first piece of a message has been read: the stop is under way before the next piece. The
 // caller's connection must still give up the whole message, so that the next message is read
