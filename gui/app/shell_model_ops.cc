@@ -459,6 +459,9 @@ bool CShellDataModel::EditPortProperties(int64_t listId) {
   sheet.strPortName = GetPortName(rule.u64PortLocation, &ok);
   sheet.strPortText = FormatPortLocation(rule.u64PortLocation);
   if (!ok) sheet.strPortName = sheet.strPortText;
+  // What the name box shows before the user touches it: a port without a name shows its
+  // location there, which is no name of its own.
+  const std::u16string shownName = sheet.strPortName;
   sheet.bShare = rule.bShare;
   sheet.bForceDisconnect = rule.bForceDisconnect;
   sheet.bRuleTTL = rule.bRuleTTL;
@@ -473,9 +476,14 @@ bool CShellDataModel::EditPortProperties(int64_t listId) {
     copy.dwPostponeShare = sheet.dwPostponeShare;
     if (const uint32_t r = SendRule(copy.nRuleId, true, copy, sheet.strTagText))
       WarnResult(r, IDS_CANT_EDIT_RULE);
-    RunApiCall([&] {
-      return g_ZqVenApi.ZqVenSetPortName(rule.u64PortLocation, sheet.strPortName.c_str());
-    });
+    // A name is stored only when the user changed the text; an unnamed port keeps showing
+    // "USB Port <location>" rather than its bare location as a name.
+    const bool typed = sheet.strPortName != shownName && (ok || !sheet.strPortName.empty());
+    if (typed) {
+      RunApiCall([&] {
+        return g_ZqVenApi.ZqVenSetPortName(rule.u64PortLocation, sheet.strPortName.c_str());
+      });
+    }
   }
   return true;
 }

@@ -78,8 +78,10 @@ WORD ParseField16(const std::u16string& text, bool* ok) {
   const std::u16string t = Trim(text);
   *ok = true;
   if (t.empty() || t == kAny) return 0xFFFF;
+  // Identifiers are hexadecimal, as the fields show them and as lsusb prints them: "0101" is
+  // 0x0101, never 101 decimal, and "1d5c" is a vendor id, not a typo.
   uint64_t v = 0;
-  if (ScanHex(t, 4, &v) || ScanDecimal(t, 0xFFFF, &v)) return static_cast<WORD>(v);
+  if (ScanHex(t, 4, &v) || ScanHex(u"0x" + t, 4, &v)) return static_cast<WORD>(v);
   *ok = false;
   return 0xFFFF;
 }
@@ -87,7 +89,9 @@ WORD ParseField16(const std::u16string& text, bool* ok) {
 WORD ParseField16OrThrow(const std::u16string& text, const std::u16string& label) {
   bool ok = false;
   const WORD v = ParseField16(text, &ok);
-  if (!ok) throw new CMyException(0, u"EditRulesDevicePage", __LINE__, label + u" " + kFieldInvalid);
+  if (!ok)
+    throw new CMyException(0, u"EditRulesDevicePage", __LINE__,
+                           label + u" " + kFieldInvalid + u"\n" + kFieldForms);
   return v;
 }
 
