@@ -195,6 +195,10 @@ class IShellModelView {
   virtual int DeleteItem(int group, int64_t listId) = 0;
   // Deletes every row and shows the empty-list hint for the connected flag.
   virtual void ClearList() = 0;
+  // The list id of the selected row when it stands in the group, else -1.
+  virtual int64_t SelectedListId(int group) = 0;
+  // Selects the row (when it is in sight); nothing when there is none.
+  virtual void SelectItem(int group, int64_t listId) = 0;
   virtual void FocusList() = 0;
 
   // Device images (image-list indexes, -1 none). AddDeviceImage adds the device's own icon

@@ -870,6 +870,24 @@ void CListViewDevices::ClearList() {
   });
 }
 
+int64_t CListViewDevices::SelectedListId(int group) {
+  // List ids of the device group are device ids and rule ids + 10000: they fit an int.
+  return RunOnUi([&] {
+    int g = -1;
+    int64_t id = -1;
+    if (!GetRow(GetSelectedIndex(), &g, &id) || g != group) return -1;
+    return static_cast<int>(id);
+  });
+}
+
+void CListViewDevices::SelectItem(int group, int64_t listId) {
+  RunOnUi([&] {
+    const int index = FindItem(group, listId);
+    if (index >= 0 && m_pList->Shown(index)) SelectRow(index);
+    return 0;
+  });
+}
+
 void CListViewDevices::SetConnected(int connected) {
   m_bConnected.store(connected ? 1 : 0);
   RunOnUi([&] {
