@@ -153,7 +153,11 @@ DWORD CKelvardCli::Ssl(const CliCommand& c) {
   if (r != 0) {
     CliPrintErr(u"Attempt to change SSL data failed: ");
     PrintApiResult(r);
-    if (c.dwSslSub == eSslState && r == 5)
+    // The service refuses to enable TLS without both files; it may answer that with another
+    // code than "Not found", so the stored paths decide whether the hint applies.
+    // Rights and a stopped service are causes of their own, named by their texts.
+    if (c.dwSslSub == eSslState && r != 8 && r != 20 &&
+        (r == 5 || s.PathToSrvCert[0] == 0 || s.PathToSrvPrivateKey[0] == 0))
       CliPrintErr(u"You have not specified the path to the certificate or key file.\n");
     return eCliApiFailed;
   }

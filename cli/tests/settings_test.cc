@@ -167,6 +167,23 @@ TEST_F(CliSettings, SslEnableAndDisable) {
             "You have not specified the path to the certificate or key file.\n");
   r = Run({u"ssl", u"cert", PalUtf8ToUtf16(libPath_)});  // the hint belongs to =1 only
   EXPECT_EQ(r.out, "Attempt to change SSL data failed: Not found.\n");
+  // Whatever code the service refuses with, a missing certificate or key is named.
+  for (const bool withCert : {false, true}) {
+    CertificateSettings stored{};
+    if (withCert) {
+      SetWide(stored.PathToSrvCert, 260, u"/etc/kelvard/cert.pem");
+      SetWide(stored.PathToSrvPrivateKey, 260, u"/etc/kelvard/key.pem");
+    }
+    fake_.Reset();
+    fake_.SetSsl(&stored);
+    fake_.SetResult("ZqVenSslEnable", 1);
+    r = Run({u"ssl", u"=1"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.stdErr, std::string("Attempt to change SSL data failed: Fail.\n") +
+                            (withCert ? "" :
+                                      "You have not specified the path to the certificate or key "
+                                      "file.\n"));
+  }
 
   r = Run({u"ssl", u"=0"});
   EXPECT_EQ(r.code, 0);

@@ -102,10 +102,12 @@ void CShellDataModel::OnApiEvent(uint32_t type, const void* record, void* contex
       self->OnClientRecord(static_cast<const ApiCallbackRecord*>(record));
       break;
     case eApiNotifyLinkLost:
+      self->m_nLinkUp.store(0);
       if (self->m_pView && self->m_pView->HasWindow()) self->m_pView->SetConnected(0);
       self->ClearAll();
       break;
     case eApiNotifyConnected:
+      self->m_nLinkUp.store(1);
       if (self->m_pView && self->m_pView->HasWindow()) self->m_pView->SetConnected(1);
       self->ReadAliasShown();
       self->ReloadAll();

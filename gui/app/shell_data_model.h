@@ -198,4 +198,6 @@ class CShellDataModel {
   // library's thread when the link comes up and when a client list ends (the service resends
   // its list when the setting changes), so row texts never ask the service.
   std::atomic<int> m_nAliasShown{-1};
+  // 1 while the library reports its link to the service up (events 4 and 3).
+  std::atomic<int> m_nLinkUp{0};
 };

@@ -99,7 +99,8 @@ void CShellDataModel::StoreRuleLocked(DWORD ruleId, const BYTE* packet) {
 std::u16string RuleResultText(uint32_t result, uint32_t otherwiseId) {
   if (result == 7) return ShellLoadString(IDS_RULE_EXISTS);
   if (result == 8) return ShellLoadString(IDS_NO_RIGHTS);
-  return ShellLoadString(otherwiseId);
+  // Why it failed, when the result tells: a stopped service is no refusal of the rule.
+  return WithApiFailureCause(ShellLoadString(otherwiseId), result);
 }
 
 bool CShellDataModel::RuleForListId(int64_t listId, ApiRuleRecord* out) {
@@ -559,6 +560,7 @@ void CShellDataModel::ShowRulesDialog() {
     data.RuleTexts = m_ruleTexts;
     m_bRulesDialogOpen = true;
   }
+  if (m_nLinkUp.load() == 0) data.strUnavailable = ApiFailureCause(20);
   m_pView->RunRulesDialog(data);
   {
     __auto_locker lock(&m_csData);

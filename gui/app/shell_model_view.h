@@ -174,6 +174,9 @@ struct RulesDialogData {
   std::map<DWORD, ApiRuleRecord> Rules;
   std::map<DWORD, ApiDeviceRecord> Devices;
   std::map<DWORD, std::u16string> RuleTexts;
+  // Why the lists are empty, when the service cannot be reached (else empty): the dialog
+  // says so instead of showing an empty list without a word.
+  std::u16string strUnavailable;
 };
 
 // ---- The interface ---------------------------------------------------------------------

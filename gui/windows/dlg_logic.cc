@@ -438,31 +438,41 @@ bool ReadPreferences(PreferencesRead* read) {
   std::memset(&read->Cert, 0, sizeof(read->Cert));
   std::memset(&read->Password, 0, sizeof(read->Password));
   std::memset(&read->Options, 0, sizeof(read->Options));
-  read->bCertRead = api.ZqVenGetSslState && api.ZqVenGetSslState(&read->Cert) == 0;
+  read->dwReadResult = 0;
+  // One call: true when it succeeded. The first failure is kept as the reason; once the
+  // service has been found not running, the other groups are not asked for (each would wait
+  // for it in turn).
+  auto call = [&](const auto& fn, auto&&... args) {
+    if (read->dwReadResult == 20 || !fn) return false;
+    const uint32_t r = fn(args...);
+    if (r != 0 && read->dwReadResult == 0) read->dwReadResult = r;
+    return r == 0;
+  };
+  read->bCertRead = call(api.ZqVenGetSslState, &read->Cert);
   if (!read->bCertRead) std::memset(&read->Cert, 0, sizeof(read->Cert));
   uint16_t port = 33000;
-  read->bPortRead = api.ZqVenGetServerTCP && api.ZqVenGetServerTCP(&port) == 0;
+  read->bPortRead = call(api.ZqVenGetServerTCP, &port);
   read->wTcpPort = read->bPortRead ? port : 33000;
   uint32_t upnp = 0;
-  read->bUPnPRead = api.ZqVenGetUPnPState && api.ZqVenGetUPnPState(&upnp) == 0;
+  read->bUPnPRead = call(api.ZqVenGetUPnPState, &upnp);
   read->dwUPnP = read->bUPnPRead ? upnp : 0;
   auto alias = std::make_unique<char16_t[]>(512);
   uint32_t show = 0;
-  read->bAliasRead =
-      api.ZqVenGetAliasSettings && api.ZqVenGetAliasSettings(alias.get(), 512, &show, 1, nullptr) == 0;
+  read->bAliasRead = call(api.ZqVenGetAliasSettings, alias.get(), 512u, &show, 1u,
+                          static_cast<uint32_t*>(nullptr));
   alias[511] = 0;
   read->strAlias = read->bAliasRead ? alias.get() : u"";
   read->dwShowOthers = read->bAliasRead ? show : 0;
-  read->bOptionsRead = api.ZqVenGetAdditionalOptions && api.ZqVenGetAdditionalOptions(&read->Options) == 0;
+  read->bOptionsRead = call(api.ZqVenGetAdditionalOptions, &read->Options);
   if (!read->bOptionsRead) std::memset(&read->Options, 0, sizeof(read->Options));
-  read->bPasswordRead = api.ZqVenGetPassword && api.ZqVenGetPassword(&read->Password) == 0;
+  read->bPasswordRead = call(api.ZqVenGetPassword, &read->Password);
   if (!read->bPasswordRead) std::memset(&read->Password, 0, sizeof(read->Password));
   read->Password.Password[255] = 0;
   uint32_t level = 0;
-  read->bLogLevelRead = api.ZqVenLogGetLevel && api.ZqVenLogGetLevel(&level) == 0;
+  read->bLogLevelRead = call(api.ZqVenLogGetLevel, &level);
   read->dwLogLevel = read->bLogLevelRead ? level : 0;
   char16_t path[260] = {};
-  if (!api.ZqVenLogGetPath || api.ZqVenLogGetPath(path) != 0) path[0] = 0;
+  if (!call(api.ZqVenLogGetPath, path)) path[0] = 0;
   path[259] = 0;
   read->strLogPath = path;
   return read->bCertRead;

@@ -212,6 +212,8 @@ struct PreferencesRead {
   bool bOptionsRead = false;
   bool bPasswordRead = false;
   bool bLogLevelRead = false;
+  // The first failing read's API result (0 none): it says why groups are missing.
+  uint32_t dwReadResult = 0;
   uint16_t wTcpPort = 33000;
   uint32_t dwUPnP = 0;
   std::u16string strAlias;

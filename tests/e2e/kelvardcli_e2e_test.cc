@@ -179,6 +179,10 @@ TEST_F(KelvardcliEndToEnd, FailuresAgainstTheServiceExitWithOne) {
       {{"ping", "-t", "1", "-p", "100"},
        invalid("the time-out (-t) must not be shorter than the ping interval (-p)")},
       {{"callback", "del", "999"}, "Error removing callback client: Not found.\n"},
+      // TLS without a certificate says what is missing, whatever the service's code.
+      {{"ssl", "=1"},
+       "Attempt to change SSL data failed: Fail.\nYou have not specified the path to the "
+       "certificate or key file.\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(Show(row.args));

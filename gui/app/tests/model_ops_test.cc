@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "gui/app/tests/gui_harness.h"
+#include "gui/app/shell_strings.h"
+#include "pal/pipe.h"
 
 namespace {
 
@@ -456,6 +458,38 @@ TEST_F(ModelTest, OperationsOfAModelThatDidNotStartDoNothing) {
   model_->ShowRulesDialog();
   model_->ReloadAll();
   EXPECT_TRUE(view_.Take().empty());
+}
+
+// A failure says why when the result tells: a stopped service is named with the socket the
+// library tried; a refusal of the rule itself keeps the plain text.
+TEST(ModelTexts, RuleFailuresNameTheirCause) {
+  DWORD error = 0;
+  const std::u16string down =
+      u"The kelvard service is not running, or not reachable at " +
+      PalUtf8ToUtf16(pal::PipeSocketPath(kApiUserPipeName, &error)) + u".";
+  struct Row {
+    uint32_t result;
+    std::u16string text;
+  } rows[] = {
+      {20, u"Cannot add rule\n" + down},
+      {1, u"Cannot add rule"},
+      {7, u"Rule for such devices already exists"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(RuleResultText(row.result, IDS_CANNOT_ADD_RULE), row.text);
+}
+
+// The rule manager on a stopped service says why its list is empty.
+TEST_F(ModelTest, RuleManagerSaysWhenTheServiceIsNotReachable) {
+  StartModel();
+  Emit(3, nullptr, 0);  // the link to the service is lost
+  Rows();
+  model_->ShowRulesDialog();
+  EXPECT_NE(view_.rulesDialog.strUnavailable.find(u"The kelvard service is not running"),
+            std::u16string::npos);
+  Emit(4, nullptr, 0);
+  Rows();
+  model_->ShowRulesDialog();
+  EXPECT_EQ(view_.rulesDialog.strUnavailable, u"");
 }
 
 }  // namespace
