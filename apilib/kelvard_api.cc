@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -660,13 +661,35 @@ uint32_t FileCommand(BYTE command, const char16_t* path) {
   return Call([&](CApiSession&) -> DWORD {
     const std::string native = PalUtf16ToUtf8(std::u16string(path, BoundedLength(path, 4096)));
     const bool exporting = command == eApiExportSettings;
-    const int fd = exporting ? open(native.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600)
-                             : open(native.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // An export makes the file only when it is not there yet, and takes it away again when
+    // the export fails, so a failure leaves no empty file behind.
+    bool created = false;
+    int fd = -1;
+    if (exporting) {
+      fd = open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0600);
+      created = fd >= 0;
+      if (fd < 0 && errno == EEXIST) fd = open(native.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    } else {
+      fd = open(native.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
     if (fd < 0) return eApiResultFail;
     struct FdCloser {
       int fd;
       ~FdCloser() { close(fd); }
     } closer{fd};
+    struct MadeFile {
+      int fd;
+      const std::string& path;
+      bool remove;  // cleared once the export succeeded
+      ~MadeFile() {
+        struct stat mine {}, there {};
+        // Only the empty file this call made, still under its name.
+        if (remove && fstat(fd, &mine) == 0 && mine.st_size == 0 &&
+            lstat(path.c_str(), &there) == 0 && there.st_ino == mine.st_ino &&
+            there.st_dev == mine.st_dev)
+          unlink(path.c_str());
+      }
+    } made{fd, native, created};
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return eApiResultInvalidParameter;
 
@@ -703,6 +726,7 @@ uint32_t FileCommand(BYTE command, const char16_t* path) {
     std::fill(frame.begin(), frame.end(), 0);
     if (event) CloseHandle(event);
     CloseHandle(pipe);
+    if (result == 0) made.remove = false;
     return result;
   });
 }

@@ -30,7 +30,12 @@ enum CliCommandType : DWORD {
   eCliAlias = 20,
   eCliDisconnect = 21,
   eCliPing = 22,
+  // Not a command of the service: prints the utility's version.
+  eCliVersion = 100,
 };
+
+// The version the utility reports.
+inline constexpr char16_t kCliVersionText[] = u"6.3.2.0";
 
 // Program results of the parser and the handlers.
 enum CliResult : DWORD {
@@ -113,6 +118,8 @@ enum CliAskPassword : DWORD { eAskNone = 0, eAskPassword = 1, eAskDevicePassword
 
 struct CliCommand {
   DWORD dwType = eCliNone;
+  // Why the command line was refused: the argument at fault and what is wrong with it.
+  std::u16string strInvalid;
   DWORD dwChangeMask = 0;  // editrule
   // addrule / editrule (the parsed options), share -a and unshare -a (the rule to match).
   CliRulePacket RulePacket{};

@@ -10,11 +10,13 @@ namespace {
 
 enum View { kTable = 0, kVerbose = 1, kBrief = 2 };
 
-// Every text of a device record is shown through CliSafeText: it comes from the device.
-std::u16string DisplayedName(const ApiDeviceRecord& r) {
+std::u16string RawName(const ApiDeviceRecord& r) {
   std::u16string nick = CLI_WIDE(r, szNickName);
-  return CliSafeText(nick.empty() ? CLI_WIDE(r, szName) : nick);
+  return nick.empty() ? CLI_WIDE(r, szName) : nick;
 }
+
+// Every text of a device record is shown through CliSafeText: it comes from the device.
+std::u16string DisplayedName(const ApiDeviceRecord& r) { return CliSafeText(RawName(r)); }
 
 std::u16string SerialText(const ApiDeviceRecord& r) { return CliSafeText(CLI_NARROW(r, szSerial)); }
 
@@ -108,8 +110,7 @@ std::u16string CKelvardCli::StatusWord(const ApiDeviceRecord& r, int view) {
 void CKelvardCli::PrintDeviceRow(const ApiDeviceRecord& r, bool interfaces) {
   CliPrint(u"%-3d  %04x:%04x:%04x  %16s  %9.9s  %9.9s  %18.18S\n", static_cast<int32_t>(r.nDeviceId),
            r.wVid, r.wPid, r.wRevision, FormatPortLocation(r.u64PortLocation),
-           StatusWord(r, kTable), FormatSerialCell(SerialText(r)),
-           DisplayedName(r));
+           StatusWord(r, kTable), FormatSerialCell(SerialText(r)), CliSafeCell(RawName(r), 18));
   if (!interfaces) return;
   for (const auto& i : m_devices.items) {
     if (i.nParentId != r.nDeviceId) continue;
@@ -158,7 +159,7 @@ DWORD CKelvardCli::ListDevices(const CliCommand& c) {
   const DWORD r = FetchDeviceList();
   if (r != eCliOk) return r;
   if (c.bHasDeviceId && !FindDevice(c.nDeviceId)) {
-    CliPrint(u"Not found.\n");
+    CliPrintErr(u"Not found.\n");
     return eCliFailed;
   }
   if (!c.bShort && !c.bVerbose && !c.bAltStyle) {
@@ -185,7 +186,7 @@ DWORD CKelvardCli::ShareById(const CliCommand& c, bool share) {
   const DWORD r = share ? m_lib.Fn().ZqVenShareDevice(c.nDeviceId)
                         : m_lib.Fn().ZqVenUnshareDevice(c.nDeviceId);
   if (r != 0) {
-    CliPrint(share ? u"Sharing device error: " : u"Unsharing device error: ");
+    CliPrintErr(share ? u"Sharing device error: " : u"Unsharing device error: ");
     PrintApiResult(r);
     return eCliApiFailed;
   }
@@ -212,9 +213,11 @@ const CliRulePacket* CKelvardCli::FindMatchingRule(const ApiRuleRecord& m) {
   for (const auto& copy : m_rules.items) {
     const CliRulePacket& p = copy.Packet;
     const ApiRuleRecord& r = p.Rule;
+    // The serial is part of what names the devices: a rule for another serial is another
+    // rule, and removing it would unshare devices the user did not name.
     if (r.wVid == m.wVid && r.wPid == m.wPid && r.wRevision == m.wRevision &&
         r.wClass == m.wClass && r.wSubClass == m.wSubClass && r.wProtocol == m.wProtocol &&
-        r.u64PortLocation == m.u64PortLocation)
+        r.u64PortLocation == m.u64PortLocation && CLI_NARROW(r, szSerial) == CLI_NARROW(m, szSerial))
       found = &p;
   }
   return found;
@@ -227,11 +230,12 @@ DWORD CKelvardCli::UnshareByIds(const CliCommand& c) {
   match.wPid = c.wPid;
   match.wRevision = c.wRevision;
   match.u64PortLocation = c.u64Location;
+  std::memcpy(match.szSerial, c.strSerial.data(), std::min<size_t>(c.strSerial.size(), 255));
   DWORD r = FetchRulesList();
   if (r != eCliOk) return r;
   const CliRulePacket* rule = FindMatchingRule(match);
   if (!rule) {
-    CliPrint(u"Attempt to remove the rule failed: ");
+    CliPrintErr(u"Attempt to remove the rule failed: ");
     PrintApiResult(5);
     return eCliApiFailed;
   }
@@ -258,12 +262,12 @@ DWORD CKelvardCli::SharePort(const CliCommand& c, bool share) {
     // An unknown device has no port: a rule for location 0 would match any port.
     const ApiDeviceRecord* d = FindDevice(c.nDeviceId);
     if (!d) {
-      CliPrint(u"%sDevice %d not found.\n", failure, static_cast<int32_t>(c.nDeviceId));
+      CliPrintErr(u"%sDevice %d not found.\n", failure, static_cast<int32_t>(c.nDeviceId));
       return eCliFailed;
     }
     location = d->u64PortLocation;
     if (location == 0 || location == kAnyLocation) {
-      CliPrint(u"%sThe port of device %d is not known.\n", failure,
+      CliPrintErr(u"%sThe port of device %d is not known.\n", failure,
                static_cast<int32_t>(c.nDeviceId));
       return eCliFailed;
     }
@@ -282,7 +286,7 @@ DWORD CKelvardCli::SharePort(const CliCommand& c, bool share) {
   if (r != eCliOk) return r;
   const CliRulePacket* rule = FindMatchingRule(p.Rule);
   if (!rule) {
-    CliPrint(u"%sNo rule shares port %s.\n", failure, FormatPortLocation(location));
+    CliPrintErr(u"%sNo rule shares port %s.\n", failure, FormatPortLocation(location));
     return eCliFailed;
   }
   if (rule->Rule.bShare != 1) return eCliOk;  // the port's rule keeps its devices unshared
@@ -292,7 +296,6 @@ DWORD CKelvardCli::SharePort(const CliCommand& c, bool share) {
 }
 
 DWORD CKelvardCli::Disconnect(const CliCommand& c) {
-  if (c.nDeviceId == kNoId) return eCliOk;
   const DWORD r = m_lib.Fn().ZqVenDisconnectDevice(c.nDeviceId);
   return ReportApiResult(r, u"Disconnecting device error: ",
                          u"Device disconnected successfully.\n");

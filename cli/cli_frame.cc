@@ -15,6 +15,7 @@
 #include "cli/cli_password.h"
 #include "pal/errors.h"
 #include "pal/handle.h"
+#include "pal/pipe.h"
 
 namespace {
 
@@ -59,13 +60,23 @@ CKelvardCli::~CKelvardCli() {
 int CKelvardCli::Run(int argc, const char16_t* const* argv) {
   CliCommand command;
   DWORD result = ParseCommandLine(argc, argv, &command);
-  // The help needs nothing of the service, so it prints without the library too.
-  if (result == eCliOk && command.dwType == eCliHelp) {
+  // The help and the version need nothing of the service, so they print without the library.
+  if (result == eCliOk && (command.dwType == eCliHelp || command.dwType == eCliVersion)) {
     return ExecuteCommand(&command) == eCliOk ? 0 : 1;
   }
   if (result == eCliOk) {
     if (!BindApiLibrary()) {
-      CliPrint(u"Error of load Brolvane api library.\n");
+      CliPrintErr(u"Error of load Brolvane api library.\n");
+      // Where it was looked for, so that a missing or untrusted file can be found.
+      std::u16string places;
+      for (const std::string& path : CCliApiLibrary::Candidates())
+        places += (places.empty() ? u"" : u", ") + CliSafeText(path);
+      CliPrintErr(u"%s; looked for: %s\n",
+                  GetLastError() == ERROR_PROC_NOT_FOUND
+                      ? u"The library found lacks functions the utility needs"
+                      : u"No usable API library was found (it must be writable only by root or "
+                        u"its owner)",
+                  places);
       UnbindApiLibrary();
       return 1;
     }
@@ -77,11 +88,13 @@ int CKelvardCli::Run(int argc, const char16_t* const* argv) {
   }
   if (result == eCliOk) return 0;  // the library stays loaded
   if (result == eCliInvalidParams) {
-    CliPrint(u"Invalid parameters.\n");
+    CliPrintErr(u"Invalid parameters.\n");
+    if (!command.strInvalid.empty())
+      CliPrintErr(u"kelvardcli: %s; see kelvardcli --help.\n", command.strInvalid);
   } else if (result == eCliNoMemory) {
-    CliPrint(u"Insufficient memory available\n");
+    CliPrintErr(u"Insufficient memory available\n");
   } else if (result > eCliNoMemory) {
-    CliPrint(u"Unknown error.\n");
+    CliPrintErr(u"Unknown error.\n");
   }
   UnbindApiLibrary();
   return 1;
@@ -126,7 +139,7 @@ DWORD CKelvardCli::RegisterApiCallback() {
   const DWORD r = m_bExtended ? m_lib.InitEx()(&CKelvardCli::OnApiEvent, this, &options)
                               : m_lib.Fn().ZqVenApiInit(&CKelvardCli::OnApiEvent, this);
   if (r != 0) {
-    CliPrint(u"Attempt to register api event callback failed: ");
+    CliPrintErr(u"Attempt to register api event callback failed: ");
     PrintApiResult(r);
     return eCliApiFailed;
   }
@@ -220,13 +233,13 @@ DWORD CKelvardCli::FetchList(DWORD (*request)(), const char16_t* failText,
   SetListOpen(gate, true);
   const DWORD r = request();
   if (r != 0) {
-    CliPrint(u"%s", failText);
+    CliPrintErr(u"%s", failText);
     PrintApiResult(r);
     SetListOpen(gate, false);
     return eCliApiFailed;
   }
   if (!WaitListEnd()) {
-    CliPrint(u"%s\n", timeoutText);
+    CliPrintErr(u"%s\n", timeoutText);
     SetListOpen(gate, false);
     return eCliFailed;
   }
@@ -236,7 +249,7 @@ DWORD CKelvardCli::FetchList(DWORD (*request)(), const char16_t* failText,
 
 DWORD CKelvardCli::FetchDeviceList() {
   if (!m_bRegistered) {
-    CliPrint(u"Error. Callback is not registered.\n");
+    CliPrintErr(u"Error. Callback is not registered.\n");
     return eCliFailed;
   }
   if (!m_devices.items.empty()) return eCliOk;
@@ -252,13 +265,13 @@ DWORD CKelvardCli::FetchDeviceList() {
     SetListOpen(&m_devices, true);
     r = m_lib.Fn().ZqVenGetInterfacesList(id);
     if (r != 0) {
-      CliPrint(u"%s", kFail);
+      CliPrintErr(u"%s", kFail);
       PrintApiResult(r);
       SetListOpen(&m_devices, false);
       return eCliApiFailed;
     }
     if (!WaitListEnd()) {
-      CliPrint(u"%s\n", kTimeout);
+      CliPrintErr(u"%s\n", kTimeout);
       SetListOpen(&m_devices, false);
       return eCliFailed;
     }
@@ -269,7 +282,7 @@ DWORD CKelvardCli::FetchDeviceList() {
 
 DWORD CKelvardCli::FetchRulesList() {
   if (!m_bRegistered) {
-    CliPrint(u"Error. Callback is not registered.\n");
+    CliPrintErr(u"Error. Callback is not registered.\n");
     return eCliFailed;
   }
   if (!m_rules.items.empty()) return eCliOk;
@@ -282,7 +295,7 @@ DWORD CKelvardCli::FetchRulesList() {
 
 DWORD CKelvardCli::FetchCallbackClientsList() {
   if (!m_bRegistered) {
-    CliPrint(u"Error. Callback is not registered.\n");
+    CliPrintErr(u"Error. Callback is not registered.\n");
     return eCliFailed;
   }
   if (!m_clients.items.empty()) return eCliOk;
@@ -294,7 +307,7 @@ DWORD CKelvardCli::FetchCallbackClientsList() {
 DWORD CKelvardCli::ReportApiResult(DWORD code, const char16_t* failure,
                                    const char16_t* success) {
   if (code != 0) {
-    CliPrint(u"%s", failure);
+    CliPrintErr(u"%s", failure);
     PrintApiResult(code);
     return eCliApiFailed;
   }
@@ -318,17 +331,28 @@ void CKelvardCli::PrintApiResult(DWORD code) {
     case 20: text = u"Not connected."; break;
     default: return;
   }
-  CliPrint(u"%s\n", text);
+  CliPrintErr(u"%s\n", text);
+  if (code == 20) {
+    // Say what "not connected" means here and where the service was looked for.
+    DWORD error = 0;
+    const std::string socket = pal::PipeSocketPath(kApiUserPipeName, &error);
+    CliPrintErr(u"The kelvard service is not running, or not reachable at %s.\n",
+                CliSafeText(socket));
+  }
 }
 
 DWORD CKelvardCli::ExecuteCommand(const CliCommand* command) {
   if (!command) {
-    CliPrint(u"Internal error: null pointer.\n");
+    CliPrintErr(u"Internal error: null pointer.\n");
     return eCliFailed;
   }
   const CliCommand& c = *command;
   if (c.dwType == eCliHelp) {
     CliWrite(kCliHelpText);
+    return eCliOk;
+  }
+  if (c.dwType == eCliVersion) {
+    CliPrint(u"kelvardcli %s\n", kCliVersionText);
     return eCliOk;
   }
   DWORD r = RegisterApiCallback();

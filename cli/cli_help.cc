@@ -1,10 +1,11 @@
-// The text that `help` prints (trailing blanks are part of it).
+// The text that `help` prints (trailing blanks are part of it). The usage names the program
+// as it is installed here.
 #include "cli/cli_parse.h"
 
 const char kCliHelpText[] = R"HELP(
 Quillory Server console utility
 
-Usage: kelvardcli.exe command [option]
+Usage: kelvardcli command [option]
 
 Syntax:
 
@@ -113,5 +114,6 @@ export <path>                   Export the program configuration to a file.
 import <path>                   Import the program configuration from a file.
 log show                  Display the program log.
 log level error|debug           Set the logging level to error or debug.
-help|/?                         Show this help.
+help|/?|-h|--help               Show this help.
+--version                       Show the version of kelvardcli.
 )HELP";

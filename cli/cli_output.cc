@@ -1,10 +1,13 @@
 #include "cli/cli_output.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 namespace {
 CliSinkFn g_sink = nullptr;
 void* g_sinkContext = nullptr;
+int g_terminal = -1;  // -1: ask the system
 }  // namespace
 
 void CliSetSink(CliSinkFn sink, void* context) {
@@ -15,11 +18,27 @@ void CliSetSink(CliSinkFn sink, void* context) {
 
 void CliWrite(std::string_view utf8) {
   if (g_sink) {
-    g_sink(utf8, g_sinkContext);
+    g_sink(CliStream::kOut, utf8, g_sinkContext);
     return;
   }
   fwrite(utf8.data(), 1, utf8.size(), stdout);
 }
+
+void CliWriteErr(std::string_view utf8) {
+  if (g_sink) {
+    g_sink(CliStream::kErr, utf8, g_sinkContext);
+    return;
+  }
+  fflush(stdout);
+  fwrite(utf8.data(), 1, utf8.size(), stderr);
+}
+
+bool CliOutputIsTerminal() {
+  if (g_terminal >= 0) return g_terminal != 0;
+  return isatty(STDOUT_FILENO) == 1;
+}
+
+void CliSetOutputIsTerminal(int terminal) { g_terminal = terminal; }
 
 namespace {
 
@@ -108,5 +127,62 @@ std::u16string CliSafeText(std::string_view utf8) {
       out += static_cast<char16_t>(c);
     }
   }
+  return out;
+}
+
+std::u16string CliSafeCell(std::u16string_view text, size_t width) {
+  const std::u16string whole = CliSafeText(text);
+  if (whole.size() <= width || width == 0) return whole;
+  // Made safe piece by piece, so the cut falls between whole escapes and whole pairs.
+  std::u16string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    size_t n = 1;
+    if (text[i] >= 0xD800 && text[i] <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF)
+      n = 2;
+    const std::u16string piece = CliSafeText(text.substr(i, n));
+    if (out.size() + piece.size() > width - 1) break;
+    out += piece;
+    i += n - 1;
+  }
+  return out + u"\u2026";
+}
+
+std::u16string CliLogText(std::u16string_view text, bool terminal, bool* pendingCr) {
+  std::u16string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  if (*pendingCr) {
+    *pendingCr = false;
+    if (!text.empty() && text[0] == u'\n') {
+      out += terminal ? u"\n" : u"\r\n";
+      i = 1;
+    } else {
+      out += u"\\x0d";
+    }
+  }
+  size_t start = i;
+  auto flush = [&](size_t end) {
+    if (end > start) out += CliSafeText(text.substr(start, end - start));
+  };
+  for (; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c != u'\t' && c != u'\n' && c != u'\r') continue;
+    flush(i);
+    start = i + 1;
+    if (c == u'\r') {
+      if (i + 1 == text.size()) {
+        *pendingCr = true;  // decided by the next chunk
+      } else if (text[i + 1] == u'\n') {
+        out += terminal ? u"\n" : u"\r\n";
+        start = ++i + 1;
+      } else {
+        out += u"\\x0d";  // a lone CR would let a line overwrite the one before
+      }
+    } else {
+      out += c;
+    }
+  }
+  flush(text.size());
   return out;
 }

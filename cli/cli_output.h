@@ -1,6 +1,6 @@
-// Where the utility's texts go: standard output as UTF-8. Every text is formatted by the
-// system's printf-style engine (Windows meaning of %s/%S), so a narrow and a wide argument
-// print alike, and widths count characters.
+// Where the utility's texts go: normal output to standard output, errors to standard error,
+// both as UTF-8. Every text is formatted by the system's printf-style engine (Windows meaning
+// of %s/%S), so a narrow and a wide argument print alike, and widths count characters.
 #pragma once
 
 #include <string>
@@ -9,15 +9,28 @@
 #include "pal/format.h"
 #include "pal/text.h"
 
-// Writes UTF-8 bytes to the current sink (standard output unless a test replaced it).
+enum class CliStream { kOut, kErr };
+
+// Writes UTF-8 bytes to standard output (CliWrite) or standard error (CliWriteErr), or to the
+// sink a test put in their place. Standard output is flushed before an error is written, so
+// the two keep their order on a terminal.
 void CliWrite(std::string_view utf8);
-// Tests collect the output instead; null restores standard output.
-using CliSinkFn = void (*)(std::string_view utf8, void* context);
+void CliWriteErr(std::string_view utf8);
+// Tests collect the output instead; null restores the standard streams.
+using CliSinkFn = void (*)(CliStream stream, std::string_view utf8, void* context);
 void CliSetSink(CliSinkFn sink, void* context);
+
+// Whether standard output is a terminal; a test may decide it (-1 asks the system again).
+bool CliOutputIsTerminal();
+void CliSetOutputIsTerminal(int terminal);
 
 template <class... A>
 void CliPrint(const char16_t* format, const A&... args) {
   CliWrite(PalUtf16ToUtf8(pal::FormatString(format, args...)));
+}
+template <class... A>
+void CliPrintErr(const char16_t* format, const A&... args) {
+  CliWriteErr(PalUtf16ToUtf8(pal::FormatString(format, args...)));
 }
 
 // Texts that come from the service (device and rule names, serials, aliases, hosts) as they
@@ -28,3 +41,10 @@ void CliPrint(const char16_t* format, const A&... args) {
 std::u16string CliSafeText(std::u16string_view text);
 // The same for an 8-bit field read as UTF-8.
 std::u16string CliSafeText(std::string_view utf8);
+// A text for a column of `width` characters: made safe as above and, when longer, cut to
+// width - 1 characters followed by the mark "…", never inside an escape or a surrogate pair.
+std::u16string CliSafeCell(std::u16string_view text, size_t width);
+// The log's text as a terminal or a file gets it: control characters escaped as above, tabs
+// and line ends kept; a CR LF line end becomes LF when `terminal`, a lone CR is escaped.
+// `pendingCr` carries a CR at the end of one chunk into the next.
+std::u16string CliLogText(std::u16string_view text, bool terminal, bool* pendingCr);

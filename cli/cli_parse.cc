@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cli/cli_output.h"
 #include "pal/format.h"
 #include "pal/text.h"
 
@@ -132,6 +133,24 @@ bool AskForValue(const Args& a, size_t valueIndex) {
   return valueIndex >= a.size() || a[valueIndex] == u"-";
 }
 
+// A refused command line names what was wrong in it; the first reason found is kept.
+DWORD Refuse(CliCommand* c, const char16_t* format, std::u16string_view arg) {
+  if (c->strInvalid.empty()) c->strInvalid = pal::FormatString(format, CliSafeText(arg));
+  return eCliInvalidParams;
+}
+DWORD Unexpected(CliCommand* c, std::u16string_view arg) {
+  return Refuse(c, u"unexpected argument '%s'", arg);
+}
+DWORD BadValue(CliCommand* c, std::u16string_view arg) {
+  return Refuse(c, u"invalid value '%s'", arg);
+}
+DWORD Missing(CliCommand* c, std::u16string_view after) {
+  return Refuse(c, u"a value is missing after '%s'", after);
+}
+DWORD TooLong(CliCommand* c, std::u16string_view arg) {
+  return Refuse(c, u"'%s' is longer than 255 characters", arg.substr(0, 16));
+}
+
 void InitRule(ApiRuleRecord* r) {
   std::memset(r, 0, sizeof(*r));
   r->wVid = r->wPid = r->wRevision = kAnyId;
@@ -147,12 +166,12 @@ DWORD ParseTcpPort(const Args& a, CliCommand* c) {
     c->bShowPort = true;
     return eCliOk;
   }
-  if (a.size() != 1) return eCliInvalidParams;
+  if (a.size() != 1) return Unexpected(c, a[1]);
   if (AsciiLower(a[0]) == u"-d") {
     c->wPort = kDefaultServerPort;
     return eCliOk;
   }
-  return ParsePort(a[0], &c->wPort) ? eCliOk : eCliInvalidParams;
+  return ParsePort(a[0], &c->wPort) ? eCliOk : BadValue(c, a[0]);
 }
 
 DWORD ParseList(const Args& a, CliCommand* c) {
@@ -171,52 +190,59 @@ DWORD ParseList(const Args& a, CliCommand* c) {
       c->bInterfaces = true;
     } else {
       int32_t id;
-      if (c->bHasDeviceId || !ParseInt(w, &id)) return eCliInvalidParams;
+      if (c->bHasDeviceId || !ParseInt(w, &id)) return Unexpected(c, w);
       c->bHasDeviceId = true;
       c->nDeviceId = static_cast<DWORD>(id);
     }
   }
-  if (styles > 1) return eCliInvalidParams;
-  if (c->bInterfaces && c->bShort) return eCliInvalidParams;
+  if (styles > 1) return Refuse(c, u"only one of -v, -s and -o may be given%s", u"");
+  if (c->bInterfaces && c->bShort) return Refuse(c, u"-i cannot be combined with -s%s", u"");
   return eCliOk;
 }
 
 DWORD ParseShare(const Args& a, CliCommand* c) {
-  if (a.empty()) return eCliInvalidParams;
+  if (a.empty()) return Refuse(c, u"a device id or -a is missing%s", u"");
   size_t i = 0;
   if (a[0] == u"-a") {
-    if (a.size() < 2) return eCliInvalidParams;
-    if (ScanIdTriple(a[1], &c->wVid, &c->wPid, &c->wRevision) <= 0) return eCliInvalidParams;
+    if (a.size() < 2) return Missing(c, a[0]);
+    if (ScanIdTriple(a[1], &c->wVid, &c->wPid, &c->wRevision) <= 0) return BadValue(c, a[1]);
     c->bByIds = true;
     i = 2;
   } else {
     int32_t id;
-    if (!ParseInt(a[0], &id)) return eCliInvalidParams;
+    if (!ParseInt(a[0], &id)) return BadValue(c, a[0]);
     c->nDeviceId = static_cast<DWORD>(id);
     i = 1;
   }
-  if (i < a.size() && a[i] == u"-s") {
-    if (i + 1 >= a.size() || !TakeSerial(a[i + 1], &c->strSerial)) return eCliInvalidParams;
+  // -s and -p belong to -a alone; anything else on the line is a mistake, refused rather than
+  // ignored: a typo in front of -s would otherwise share every device of the vendor.
+  if (c->bByIds && i < a.size() && a[i] == u"-s") {
+    if (i + 1 >= a.size()) return Missing(c, a[i]);
+    if (!TakeSerial(a[i + 1], &c->strSerial)) return TooLong(c, a[i + 1]);
     i += 2;
   }
-  if (i < a.size() && a[i] == u"-p") {
-    if (i + 1 >= a.size()) return eCliInvalidParams;
-    if (!ParsePortLocationChecked(a[i + 1], &c->u64Location)) return eCliInvalidParams;
+  if (c->bByIds && i < a.size() && a[i] == u"-p") {
+    if (i + 1 >= a.size()) return Missing(c, a[i]);
+    if (!ParsePortLocationChecked(a[i + 1], &c->u64Location)) return BadValue(c, a[i + 1]);
+    i += 2;
   }
+  if (i < a.size()) return Unexpected(c, a[i]);
   return eCliOk;
 }
 
 DWORD ParseSharePort(const Args& a, CliCommand* c) {
   if (a.size() == 2 && a[0] == u"-p") {
     ULONGLONG loc = 0;
-    if (!ParsePortLocationChecked(a[1], &loc) || loc == 0) return eCliInvalidParams;
+    if (!ParsePortLocationChecked(a[1], &loc) || loc == 0) return BadValue(c, a[1]);
     c->u64Location = loc;
     c->bHasLocation = true;
     return eCliOk;
   }
-  if (a.size() != 1) return eCliInvalidParams;
+  if (a.empty()) return Refuse(c, u"a device id or -p is missing%s", u"");
+  if (a[0] == u"-p" && a.size() == 1) return Missing(c, a[0]);
+  if (a.size() != 1) return Unexpected(c, a[a[0] == u"-p" ? 2 : 1]);
   int32_t id;
-  if (!ParseInt(a[0], &id)) return eCliInvalidParams;
+  if (!ParseInt(a[0], &id)) return BadValue(c, a[0]);
   c->nDeviceId = static_cast<DWORD>(id);
   return eCliOk;
 }
@@ -243,7 +269,7 @@ DWORD ParseSsl(const Args& a, CliCommand* c) {
   for (const auto& s : kSubs) {
     if (sub != s.word) continue;
     c->dwSslSub = s.sub;
-    if (a.size() > 2) return eCliInvalidParams;
+    if (a.size() > 2) return Unexpected(c, a[2]);
     if (a.size() == 1) return eCliOk;
     c->bSslSet = true;
     if (s.path) {
@@ -253,40 +279,42 @@ DWORD ParseSsl(const Args& a, CliCommand* c) {
     // "=N", any unsigned N; non-zero means on.
     uint64_t v;
     if (a[1].size() < 2 || a[1][0] != u'=' || !ParseUnsigned(a[1].substr(1), 0xFFFFFFFFu, &v))
-      return eCliInvalidParams;
+      return BadValue(c, a[1]);
     c->dwSslValue = static_cast<DWORD>(v);
     return eCliOk;
   }
-  return eCliInvalidParams;
+  return a.size() > 1 && (sub == u"=0" || sub == u"=1") ? Unexpected(c, a[1]) : Unexpected(c, a[0]);
 }
 
 DWORD ParseCallback(const Args& a, CliCommand* c) {
-  if (a.empty()) return eCliInvalidParams;
+  if (a.empty()) return Refuse(c, u"add, list or del is missing%s", u"");
   if (NoCase(a[0], u"list")) {
-    if (a.size() != 1) return eCliInvalidParams;
+    if (a.size() != 1) return Unexpected(c, a[1]);
     c->dwCallbackSub = eCallbackList;
     return eCliOk;
   }
   if (NoCase(a[0], u"del")) {
-    if (a.size() != 2) return eCliInvalidParams;
+    if (a.size() < 2) return Missing(c, a[0]);
+    if (a.size() > 2) return Unexpected(c, a[2]);
     c->dwCallbackSub = eCallbackDel;
     if (a[1] == u"all") {
       c->bAll = true;
       return eCliOk;
     }
     int32_t id;
-    if (!ParseInt(a[1], &id)) return eCliInvalidParams;
+    if (!ParseInt(a[1], &id)) return BadValue(c, a[1]);
     c->nCallbackId = static_cast<DWORD>(id);
     return eCliOk;
   }
-  if (!NoCase(a[0], u"add") || a.size() < 2) return eCliInvalidParams;
+  if (!NoCase(a[0], u"add")) return Unexpected(c, a[0]);
+  if (a.size() < 2) return Missing(c, a[0]);
   c->dwCallbackSub = eCallbackAdd;
   c->strHost = std::u16string(a[1]);
-  if (c->strHost.empty()) return eCliInvalidParams;
+  if (c->strHost.empty()) return BadValue(c, a[1]);
   size_t i = 2;
   if (i == a.size()) return eCliOk;
   // The port comes first; "-m" and "-p" only after it.
-  if (!ParsePort(a[i], &c->wCallbackPort)) return eCliInvalidParams;
+  if (!ParsePort(a[i], &c->wCallbackPort)) return BadValue(c, a[i]);
   ++i;
   if (i + 1 < a.size() && NoCase(a[i], u"-m")) {
     c->bHasMessage = true;
@@ -298,11 +326,11 @@ DWORD ParseCallback(const Args& a, CliCommand* c) {
     if (AskForValue(a, i + 1)) {
       c->dwAskPassword = eAskPassword;
     } else if (!TakeText(a[i + 1], &c->strPassword)) {
-      return eCliInvalidParams;
+      return TooLong(c, u"-p");
     }
     i += 2;
   }
-  return i >= a.size() ? eCliOk : eCliInvalidParams;
+  return i >= a.size() ? eCliOk : Unexpected(c, a[i]);
 }
 
 DWORD ParseRemoveRule(const Args& a, CliCommand* c) {
@@ -312,11 +340,13 @@ DWORD ParseRemoveRule(const Args& a, CliCommand* c) {
   }
   if (a.size() == 2 && a[0] == u"-rn") {
     c->dwRemoveMode = eRemoveByName;
-    return TakeText(a[1], &c->strRuleName) ? eCliOk : eCliInvalidParams;
+    return TakeText(a[1], &c->strRuleName) ? eCliOk : TooLong(c, a[1]);
   }
-  if (a.size() != 1) return eCliInvalidParams;
+  if (a.empty()) return Refuse(c, u"a rule id, -rn or all is missing%s", u"");
+  if (a.size() == 1 && a[0] == u"-rn") return Missing(c, a[0]);
+  if (a.size() != 1) return Unexpected(c, a[a[0] == u"-rn" ? 2 : 1]);
   int32_t id;
-  if (!ParseInt(a[0], &id)) return eCliInvalidParams;
+  if (!ParseInt(a[0], &id)) return BadValue(c, a[0]);
   c->dwRemoveMode = eRemoveById;
   c->nRuleId = static_cast<DWORD>(id);
   return eCliOk;
@@ -327,9 +357,11 @@ DWORD ParsePassword(const Args& a, CliCommand* c) {
     c->bGet = true;
     return eCliOk;
   }
-  if (a.empty() || !NoCase(a[0], u"-s")) return eCliInvalidParams;
+  if (a.empty()) return Refuse(c, u"-g or -s is missing%s", u"");
+  if (!NoCase(a[0], u"-s")) return a.size() > 1 && NoCase(a[0], u"-g") ? Unexpected(c, a[1])
+                                                                       : Unexpected(c, a[0]);
   // A value split by a blank is a mistake, not a request to remove the password.
-  if (a.size() > 2) return eCliInvalidParams;
+  if (a.size() > 2) return Unexpected(c, a[2]);
   if (AskForValue(a, 1)) {
     c->dwAskPassword = eAskPassword;
     c->dwUsePassword = 1;
@@ -341,7 +373,7 @@ DWORD ParsePassword(const Args& a, CliCommand* c) {
     c->strPassword.clear();
     return eCliOk;
   }
-  if (!TakeText(a[1], &c->strPassword)) return eCliInvalidParams;
+  if (!TakeText(a[1], &c->strPassword)) return TooLong(c, u"-s");
   c->dwUsePassword = 1;
   return eCliOk;
 }
@@ -351,55 +383,64 @@ DWORD ParseLog(const Args& a, CliCommand* c) {
     c->bLogShow = true;
     return eCliOk;
   }
-  if (a.size() != 2 || AsciiLower(a[0]) != u"level") return eCliInvalidParams;
+  if (a.empty()) return Refuse(c, u"show or level is missing%s", u"");
+  if (AsciiLower(a[0]) == u"show") return Unexpected(c, a[1]);
+  if (AsciiLower(a[0]) != u"level") return Unexpected(c, a[0]);
+  if (a.size() < 2) return Missing(c, a[0]);
+  if (a.size() > 2) return Unexpected(c, a[2]);
   const std::u16string level = AsciiLower(a[1]);
   if (level == u"error") {
     c->dwLogLevel = 0;
   } else if (level == u"debug") {
     c->dwLogLevel = 3;
   } else {
-    return eCliInvalidParams;
+    return BadValue(c, a[1]);
   }
   return eCliOk;
 }
 
 DWORD ParseAlias(const Args& a, CliCommand* c) {
-  if (a.size() < 2) return eCliInvalidParams;
+  if (a.empty()) return Refuse(c, u"my or other is missing%s", u"");
   if (NoCase(a[0], u"my")) {
     c->bAliasMy = true;
   } else if (!NoCase(a[0], u"other")) {
-    return eCliInvalidParams;
+    return Unexpected(c, a[0]);
   }
+  if (a.size() < 2) return Refuse(c, u"-g or -s is missing after '%s'", a[0]);
   if (NoCase(a[1], u"-g")) {
-    if (a.size() != 2) return eCliInvalidParams;
+    if (a.size() != 2) return Unexpected(c, a[2]);
     c->bGet = true;
     return eCliOk;
   }
-  if (!NoCase(a[1], u"-s")) return eCliInvalidParams;
+  if (!NoCase(a[1], u"-s")) return Unexpected(c, a[1]);
   if (c->bAliasMy) {
-    if (a.size() > 3) return eCliInvalidParams;
-    if (a.size() == 3 && !TakeText(a[2], &c->strAlias)) return eCliInvalidParams;
+    if (a.size() > 3) return Unexpected(c, a[3]);
+    if (a.size() == 3 && !TakeText(a[2], &c->strAlias)) return TooLong(c, a[2]);
     return eCliOk;
   }
-  if (a.size() != 3 || !ParseOnOff(a[2], &c->dwShowOthers)) return eCliInvalidParams;
+  if (a.size() < 3) return Missing(c, a[1]);
+  if (a.size() > 3) return Unexpected(c, a[3]);
+  if (!ParseOnOff(a[2], &c->dwShowOthers)) return BadValue(c, a[2]);
   return eCliOk;
 }
 
 DWORD ParsePing(const Args& a, CliCommand* c) {
   for (size_t i = 0; i < a.size(); i += 2) {
-    if (i + 1 >= a.size()) return eCliInvalidParams;
+    if (!NoCase(a[i], u"-p") && !NoCase(a[i], u"-t")) return Unexpected(c, a[i]);
+    if (i + 1 >= a.size()) return Missing(c, a[i]);
     uint64_t v;
-    if (!ParseUnsigned(a[i + 1], 0xFFFFFFFFu, &v)) return eCliInvalidParams;
+    if (!ParseUnsigned(a[i + 1], 0xFFFFFFFFu, &v)) return BadValue(c, a[i + 1]);
     if (NoCase(a[i], u"-p")) {
       c->bHasInterval = true;
       c->dwInterval = static_cast<DWORD>(v);
     } else if (NoCase(a[i], u"-t")) {
       c->bHasTimeout = true;
       c->dwTimeout = static_cast<DWORD>(v);
-    } else {
-      return eCliInvalidParams;
     }
   }
+  // A connection broken before its first ping is due would be broken always.
+  if (c->bHasInterval && c->bHasTimeout && c->dwTimeout < c->dwInterval)
+    return Refuse(c, u"the time-out (-t) must not be shorter than the ping interval (-p)%s", u"");
   return eCliOk;
 }
 
@@ -417,19 +458,20 @@ DWORD ParseRuleOptions(const Args& a, CliCommand* c, bool edit) {
     const std::u16string_view* v = value(i);
     std::u16string text;
     if (NoCase(o, u"-rn")) {
-      if (!v || !TakeText(*v, &text)) return eCliInvalidParams;
+      if (!v) return Missing(c, o);
+      if (!TakeText(*v, &text)) return TooLong(c, *v);
       WriteWide(r.szRuleName, 256, text);
       nameGiven = true;
       mask |= eRuleChangeName;
       ++i;
     } else if (NoCase(o, u"-id") || NoCase(o, u"-cls")) {
       const bool id = NoCase(o, u"-id");
-      if (!v) return eCliInvalidParams;
+      if (!v) return Missing(c, o);
       // The record is packed: its fields are read and written by value, never by pointer.
       WORD f[3] = {id ? r.wVid : r.wClass, id ? r.wPid : r.wSubClass,
                    id ? r.wRevision : r.wProtocol};
       const int parts = ParseIdTriple(*v, &f[0], &f[1], &f[2]);
-      if (parts == 0) return eCliInvalidParams;
+      if (parts == 0) return BadValue(c, *v);
       if (id) {
         r.wVid = f[0];
         r.wPid = f[1];
@@ -446,30 +488,34 @@ DWORD ParseRuleOptions(const Args& a, CliCommand* c, bool edit) {
       ++i;
     } else if (NoCase(o, u"-s")) {
       std::string serial;
-      if (!v || !TakeSerial(*v, &serial)) return eCliInvalidParams;
+      if (!v) return Missing(c, o);
+      if (!TakeSerial(*v, &serial)) return TooLong(c, *v);
       WriteNarrow(r.szSerial, sizeof(r.szSerial), serial);
       mask |= eRuleChangeSerial;
       ++i;
     } else if (NoCase(o, u"-p")) {
       ULONGLONG location = 0;
-      if (!v || !ParsePortLocationChecked(*v, &location)) return eCliInvalidParams;
+      if (!v) return Missing(c, o);
+      if (!ParsePortLocationChecked(*v, &location)) return BadValue(c, *v);
       r.u64PortLocation = location;
       mask |= eRuleChangeLocation;
       ++i;
     } else if (NoCase(o, u"-share") || NoCase(o, u"-prevent")) {
-      if (shareSeen) return eCliInvalidParams;
+      if (shareSeen) return Refuse(c, u"only one of -share and -prevent may be given%s", u"");
       shareSeen = true;
       r.bShare = NoCase(o, u"-share") ? 1 : 2;
       mask |= eRuleChangeShare;
     } else if (NoCase(o, u"-enable") || NoCase(o, u"-disable")) {
-      if (!edit || enableSeen) return eCliInvalidParams;
+      if (!edit) return Unexpected(c, o);
+      if (enableSeen) return Refuse(c, u"only one of -enable and -disable may be given%s", u"");
       enableSeen = true;
       r.bEnable = NoCase(o, u"-enable") ? 1 : 0;
       mask |= eRuleChangeEnable;
     } else if (NoCase(o, u"-lu")) {
       if (edit) {
         DWORD n;
-        if (!v || !ParseOnOff(*v, &n)) return eCliInvalidParams;
+        if (!v) return Missing(c, o);
+        if (!ParseOnOff(*v, &n)) return BadValue(c, *v);
         r.dwPostponeShare = n;
         ++i;
       } else {
@@ -479,7 +525,8 @@ DWORD ParseRuleOptions(const Args& a, CliCommand* c, bool edit) {
     } else if (NoCase(o, u"-co")) {
       if (edit) {
         DWORD n;
-        if (!v || !ParseOnOff(*v, &n)) return eCliInvalidParams;
+        if (!v) return Missing(c, o);
+        if (!ParseOnOff(*v, &n)) return BadValue(c, *v);
         r.bForceDisconnect = n == 1 ? 1 : 2;  // any value but 1 means not allowed
         ++i;
       } else {
@@ -491,24 +538,26 @@ DWORD ParseRuleOptions(const Args& a, CliCommand* c, bool edit) {
         c->dwAskPassword = eAskDevicePassword;
         r.dwPasswordProtected = 1;
       } else {
-        if (!TakeText(*v, &text)) return eCliInvalidParams;
+        if (!TakeText(*v, &text)) return TooLong(c, o);
         WriteWide(r.szDevicePass, 256, text);
         r.dwPasswordProtected = (edit && text.empty()) ? 0 : 1;
       }
       mask |= eRuleChangePassword;
       ++i;
     } else if (NoCase(o, u"-dd")) {
-      if (!v || !TakeText(*v, &text)) return eCliInvalidParams;
+      if (!v) return Missing(c, o);
+      if (!TakeText(*v, &text)) return TooLong(c, *v);
       WriteWide(r.szNewName, 256, text);
       mask |= eRuleChangeNewName;
       ++i;
     } else if (NoCase(o, u"-ds")) {
-      if (!v || !TakeText(*v, &text)) return eCliInvalidParams;
+      if (!v) return Missing(c, o);
+      if (!TakeText(*v, &text)) return TooLong(c, *v);
       WriteWide(r.szNewSerial, 256, text);
       mask |= eRuleChangeNewSerial;
       ++i;
     } else if (NoCase(o, u"-ap")) {
-      if (!v) return eCliInvalidParams;
+      if (!v) return Missing(c, o);
       if (NoCase(*v, u"permanent")) {
         r.bRuleTTL = 0;
       } else if (NoCase(*v, u"unplug")) {
@@ -516,7 +565,7 @@ DWORD ParseRuleOptions(const Args& a, CliCommand* c, bool edit) {
       } else if (NoCase(*v, u"restart")) {
         r.bRuleTTL = 2;
       } else {
-        return eCliInvalidParams;
+        return BadValue(c, *v);
       }
       mask |= eRuleChangeTTL;
       ++i;
@@ -525,7 +574,8 @@ DWORD ParseRuleOptions(const Args& a, CliCommand* c, bool edit) {
       const DWORD bit = power ? kTSmaskResetPower : kTSmaskResetDevice;
       if (edit) {
         DWORD n;
-        if (!v || !ParseOnOff(*v, &n)) return eCliInvalidParams;
+        if (!v) return Missing(c, o);
+        if (!ParseOnOff(*v, &n)) return BadValue(c, *v);
         if (n) {
           r.dwTSmask |= bit;
           mask |= power ? eRuleChangeResetPowerOn : eRuleChangeResetDeviceOn;
@@ -542,12 +592,13 @@ DWORD ParseRuleOptions(const Args& a, CliCommand* c, bool edit) {
     } else if (NoCase(o, u"-approx")) {
       // The approximation level of pointing devices: 1 to 10.
       uint64_t n;
-      if (!v || !ParseUnsigned(*v, 10, &n) || n < 1) return eCliInvalidParams;
+      if (!v) return Missing(c, o);
+      if (!ParseUnsigned(*v, 10, &n) || n < 1) return BadValue(c, *v);
       r.dwCachingLevel = static_cast<DWORD>(n);
       mask |= eRuleChangeCachingLevel;
       ++i;
     } else {
-      return eCliInvalidParams;
+      return Unexpected(c, o);
     }
   }
   if (!edit && !nameGiven) {
@@ -676,8 +727,12 @@ DWORD ParseCommandLine(int argc, const char16_t* const* argv, CliCommand* comman
   const char16_t* const* rest = argv + 2;
   CliCommand& c = *command;
 
-  if (word == u"help" || word == u"/?") {
+  if (word == u"help" || word == u"/?" || word == u"--help" || word == u"-h") {
     c.dwType = eCliHelp;
+    return eCliOk;
+  }
+  if (word == u"--version") {
+    c.dwType = eCliVersion;
     return eCliOk;
   }
   if (word == u"tcpport") {
@@ -702,7 +757,9 @@ DWORD ParseCommandLine(int argc, const char16_t* const* argv, CliCommand* comman
   }
   if (word == u"export" || word == u"import") {
     c.dwType = word == u"export" ? eCliExport : eCliImport;
-    if (a.size() != 1 || a[0].empty()) return eCliInvalidParams;
+    if (a.empty()) return Refuse(&c, u"the file path is missing%s", u"");
+    if (a.size() != 1) return Unexpected(&c, a[1]);
+    if (a[0].empty()) return BadValue(&c, a[0]);
     c.strPath = std::u16string(a[0]);
     return eCliOk;
   }
@@ -712,13 +769,14 @@ DWORD ParseCommandLine(int argc, const char16_t* const* argv, CliCommand* comman
   }
   if (word == u"addrule") {
     c.dwType = eCliAddRule;
-    if (a.empty()) return eCliInvalidParams;
+    if (a.empty()) return Refuse(&c, u"rule options are missing%s", u"");
     return ParseAddRuleOptions(count, rest, &c);
   }
   if (word == u"editrule") {
     c.dwType = eCliEditRule;
     int32_t id;
-    if (a.empty() || !ParseInt(a[0], &id) || id < 0) return eCliInvalidParams;
+    if (a.empty()) return Refuse(&c, u"the rule id is missing%s", u"");
+    if (!ParseInt(a[0], &id) || id < 0) return BadValue(&c, a[0]);
     c.nRuleId = static_cast<DWORD>(id);
     return ParseEditRuleOptions(count - 1, rest + 1, &c);
   }
@@ -728,7 +786,11 @@ DWORD ParseCommandLine(int argc, const char16_t* const* argv, CliCommand* comman
   }
   if (word == u"listrules") {
     c.dwType = eCliListRules;
-    c.bVerbose = a.size() == 1 && a[0] == u"-v";
+    // Only -v; a stray word is refused rather than quietly dropped.
+    for (auto w : a) {
+      if (w != u"-v" || c.bVerbose) return Unexpected(&c, w);
+      c.bVerbose = true;
+    }
     return eCliOk;
   }
   if (word == u"password") {
@@ -746,7 +808,10 @@ DWORD ParseCommandLine(int argc, const char16_t* const* argv, CliCommand* comman
   if (word == u"disconnect") {
     c.dwType = eCliDisconnect;
     int32_t id;
-    if (a.size() != 1 || !ParseInt(a[0], &id)) return eCliInvalidParams;
+    if (a.empty()) return Refuse(&c, u"the device id is missing%s", u"");
+    if (a.size() != 1) return Unexpected(&c, a[1]);
+    // Device ids are never negative; -1 would ask for nothing and look like a success.
+    if (!ParseInt(a[0], &id) || id < 0) return BadValue(&c, a[0]);
     c.nDeviceId = static_cast<DWORD>(id);
     return eCliOk;
   }
@@ -754,5 +819,5 @@ DWORD ParseCommandLine(int argc, const char16_t* const* argv, CliCommand* comman
     c.dwType = eCliPing;
     return ParsePing(a, &c);
   }
-  return eCliInvalidParams;
+  return Refuse(&c, u"unknown command '%s'", argv[1]);
 }

@@ -110,10 +110,10 @@ DWORD CliReadPassword(std::u16string* out) {
     if (!ReadHidden("Password: ", &first, &tooLong) ||
         (!tooLong && !first.empty() &&
          !ReadHidden("Confirm password: ", &second, &tooLong2))) {
-      CliPrint(u"No password was entered.\n");
+      CliPrintErr(u"No password was entered.\n");
       result = eCliFailed;
     } else if (!tooLong && !first.empty() && (tooLong2 || first != second)) {
-      CliPrint(u"The passwords do not match.\n");
+      CliPrintErr(u"The passwords do not match.\n");
       result = eCliFailed;
     }
   } else if (!ReadLine(&first, &tooLong)) {
@@ -124,7 +124,7 @@ DWORD CliReadPassword(std::u16string* out) {
     if (tooLong || text.size() > kMaxTextChars) {
       result = eCliInvalidParams;
     } else if (text.empty()) {
-      CliPrint(u"An empty password is not accepted.\n");
+      CliPrintErr(u"An empty password is not accepted.\n");
       result = eCliFailed;
     } else {
       *out = text;

@@ -89,7 +89,7 @@ DWORD CKelvardCli::EditRule(const CliCommand& c) {
   for (const auto& p : m_rules.items)
     if (p.Packet.Rule.nRuleId == c.nRuleId) found = &p;
   if (!found) {
-    CliPrint(u"Rule with number %u not found", c.nRuleId);
+    CliPrintErr(u"Rule with number %u not found", c.nRuleId);
     return eCliFailed;
   }
   ApiRuleRecord merged = found->Packet.Rule;
@@ -125,7 +125,7 @@ DWORD CKelvardCli::RemoveRule(const CliCommand& c) {
     matched = true;
     r = m_lib.Fn().ZqVenRemoveRule(rule.nRuleId);
     if (r != 0) {
-      CliPrint(u"Attempt to remove the rule failed: ");
+      CliPrintErr(u"Attempt to remove the rule failed: ");
       PrintApiResult(r);
       return eCliApiFailed;
     }
@@ -133,7 +133,7 @@ DWORD CKelvardCli::RemoveRule(const CliCommand& c) {
   }
   if (c.dwRemoveMode == eRemoveByName && !matched) {
     // A mistyped name removes nothing; that is not a success.
-    CliPrint(u"Attempt to remove the rule failed: ");
+    CliPrintErr(u"Attempt to remove the rule failed: ");
     PrintApiResult(5);
     return eCliApiFailed;
   }
@@ -168,7 +168,7 @@ DWORD CKelvardCli::ListRules(const CliCommand& c) {
              static_cast<int32_t>(rule.nRuleId), rule.wVid, rule.wPid, rule.wRevision,
              FormatPortLocation(rule.u64PortLocation),
              FormatSerialCell(CliSafeText(CLI_NARROW(rule, szSerial))),
-             rule.bShare == 1 ? u"Share" : u"Prevent", CliSafeText(CLI_WIDE(rule, szRuleName)));
+             rule.bShare == 1 ? u"Share" : u"Prevent", CliSafeCell(CLI_WIDE(rule, szRuleName), 18));
   }
   return eCliOk;
 }

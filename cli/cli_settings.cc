@@ -58,7 +58,7 @@ DWORD CKelvardCli::TcpPort(const CliCommand& c) {
     WORD port = 0;
     const DWORD r = m_lib.Fn().ZqVenGetServerTCP(&port);
     if (r != 0) {
-      CliPrint(u"Attempt to get server port failed: ");
+      CliPrintErr(u"Attempt to get server port failed: ");
       PrintApiResult(r);
       return eCliApiFailed;
     }
@@ -79,7 +79,7 @@ DWORD CKelvardCli::Ssl(const CliCommand& c) {
   std::memset(&s, 0, sizeof(s));
   DWORD r = m_lib.Fn().ZqVenGetSslState(&s);
   if (r != 0) {
-    CliPrint(u"Attempt to get SSL state failed: ");
+    CliPrintErr(u"Attempt to get SSL state failed: ");
     PrintApiResult(r);
     return eCliApiFailed;
   }
@@ -129,16 +129,16 @@ DWORD CKelvardCli::Ssl(const CliCommand& c) {
     std::u16string path;
     if (!c.strSslPath.empty()) {
       if (!ServicePath(c.strSslPath, &path)) {
-        CliPrint(u"The current folder cannot be determined.\n");
+        CliPrintErr(u"The current folder cannot be determined.\n");
         return eCliFailed;
       }
       struct stat st {};
       if (stat(PalPathToNative(path).c_str(), &st) != 0) {
-        CliPrint(u"The path or file does not exist.\n");
+        CliPrintErr(u"The path or file does not exist.\n");
         return eCliFailed;
       }
       if (!S_ISREG(st.st_mode)) {
-        CliPrint(u"The path is not a file.\n");
+        CliPrintErr(u"The path is not a file.\n");
         return eCliFailed;
       }
       if (path.size() > 259) return eCliInvalidParams;
@@ -151,10 +151,14 @@ DWORD CKelvardCli::Ssl(const CliCommand& c) {
   }
   r = m_lib.Fn().ZqVenSslEnable(&s);
   if (r != 0) {
-    CliPrint(u"Attempt to change SSL data failed: ");
+    CliPrintErr(u"Attempt to change SSL data failed: ");
     PrintApiResult(r);
-    if (c.dwSslSub == eSslState && r == 5)
-      CliPrint(u"You have not specified the path to the certificate or key file.\n");
+    // The service refuses to enable TLS without both files; it may answer that with another
+    // code than "Not found", so the stored paths decide whether the hint applies.
+    // Rights and a stopped service are causes of their own, named by their texts.
+    if (c.dwSslSub == eSslState && r != 8 && r != 20 &&
+        (r == 5 || s.PathToSrvCert[0] == 0 || s.PathToSrvPrivateKey[0] == 0))
+      CliPrintErr(u"You have not specified the path to the certificate or key file.\n");
     return eCliApiFailed;
   }
   CliPrint(c.dwSslSub == eSslState ? u"SSL is enabled successfully.\n" : u"Ok.\n");
@@ -164,7 +168,7 @@ DWORD CKelvardCli::Ssl(const CliCommand& c) {
 DWORD CKelvardCli::ExportImport(const CliCommand& c, bool import) {
   std::u16string path;
   if (!ServicePath(c.strPath, &path)) {
-    CliPrint(u"The current folder cannot be determined.\n");
+    CliPrintErr(u"The current folder cannot be determined.\n");
     return eCliFailed;
   }
   // The file is opened by the API library in this process, with the caller's rights; these
@@ -173,30 +177,30 @@ DWORD CKelvardCli::ExportImport(const CliCommand& c, bool import) {
   struct stat st {};
   const bool exists = stat(native.c_str(), &st) == 0;
   if (import && !exists) {
-    CliPrint(u"The path or file does not exist.\n");
+    CliPrintErr(u"The path or file does not exist.\n");
     return eCliFailed;
   }
   if (!import && !exists) {
     const std::string folder = native.substr(0, native.find_last_of('/') + 1);
     struct stat fst {};
     if (stat(folder.c_str(), &fst) != 0 || !S_ISDIR(fst.st_mode)) {
-      CliPrint(u"The path or file does not exist.\n");
+      CliPrintErr(u"The path or file does not exist.\n");
       return eCliFailed;
     }
   }
   if (exists && !S_ISREG(st.st_mode)) {
-    CliPrint(u"The path is not a file.\n");
+    CliPrintErr(u"The path is not a file.\n");
     return eCliFailed;
   }
   if (import && st.st_size == 0) {
     // Importing nothing would replace every setting with none.
-    CliPrint(u"The file is empty.\n");
+    CliPrintErr(u"The file is empty.\n");
     return eCliFailed;
   }
   const DWORD r = import ? m_lib.Fn().ZqVenImportSettingsW(path.c_str())
                          : m_lib.Fn().ZqVenExportSettingsW(path.c_str());
   if (r != 0) {
-    CliPrint(import ? u"Error importing settings from a file: "
+    CliPrintErr(import ? u"Error importing settings from a file: "
                     : u"Error exporting settings to a file: ");
     PrintApiResult(r);
     return eCliApiFailed;
@@ -243,12 +247,23 @@ DWORD CKelvardCli::Callback(const CliCommand& c) {
     // Callback records are packed to an odd size: their fields are read by value.
     for (const auto& rec : m_clients.items) ids.push_back(static_cast<DWORD>(rec.nId));
   } else {
+    // The service answers an id it does not know as an invalid parameter; the list tells
+    // the user what happened.
+    const DWORD r = FetchCallbackClientsList();
+    if (r != eCliOk) return r;
+    bool known = false;
+    for (const auto& rec : m_clients.items) known |= static_cast<DWORD>(rec.nId) == c.nCallbackId;
+    if (!known) {
+      CliPrintErr(u"Error removing callback client: ");
+      PrintApiResult(5);
+      return eCliApiFailed;
+    }
     ids.push_back(c.nCallbackId);
   }
   for (DWORD id : ids) {
     const DWORD r = m_lib.Fn().ZqVenRemoveClient(id);
     if (r != 0) {
-      CliPrint(u"Error removing callback client: ");
+      CliPrintErr(u"Error removing callback client: ");
       PrintApiResult(r);
       return eCliApiFailed;
     }
@@ -303,14 +318,17 @@ DWORD CKelvardCli::Log(const CliCommand& c) {
   const int fd = open(PalPathToNative(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == EACCES || errno == EPERM) {
-      CliPrint(u"Not allowed to read the log file: it is readable by administrators only.\n");
+      CliPrintErr(u"Not allowed to read the log file: it is readable by administrators only.\n");
       return eCliFailed;
     }
     PrintApiResult(5);
     return eCliApiFailed;
   }
   // The log is UTF-16LE; it is shown as UTF-8, a chunk at a time, a surrogate pair or an odd
-  // byte split by a chunk's end carried into the next.
+  // byte split by a chunk's end carried into the next. Device texts in it are escaped as the
+  // lists escape them, and its CR LF line ends become LF on a terminal.
+  const bool terminal = CliOutputIsTerminal();
+  bool pendingCr = false;
   std::string pending;
   bool first = true;
   char buf[64 * 1024];
@@ -331,8 +349,9 @@ DWORD CKelvardCli::Log(const CliCommand& c) {
       if (view.front() == 0xFEFF) view.remove_prefix(1);
       first = false;
     }
-    CliWrite(PalUtf16ToUtf8(view));
+    CliWrite(PalUtf16ToUtf8(CliLogText(view, terminal, &pendingCr)));
   }
+  if (pendingCr) CliWrite("\\x0d");
   close(fd);
   return eCliOk;
 }
@@ -379,12 +398,19 @@ DWORD CKelvardCli::Ping(const CliCommand& c) {
   DWORD r = m_lib.Fn().ZqVenGetAdditionalOptions(&o);
   if (r != 0) return ReportApiResult(r, kGetFailed, u"");
   if (!c.bHasInterval && !c.bHasTimeout) {
-    CliPrint(u"Ping time: %d, Ping timeout: %d", static_cast<int32_t>(o.dwPingInterval),
+    CliPrint(u"Ping time: %d, Ping timeout: %d\n", static_cast<int32_t>(o.dwPingInterval),
              static_cast<int32_t>(o.dwPingTimeout));
     return eCliOk;
   }
   if (c.bHasInterval) o.dwPingInterval = c.dwInterval;
   if (c.bHasTimeout) o.dwPingTimeout = c.dwTimeout;
+  // With one value given, the other is the service's: the pair is checked as it would be kept.
+  if (o.dwPingTimeout < o.dwPingInterval) {
+    CliPrintErr(u"The ping time-out (%u s) must not be shorter than the ping interval (%u s); "
+                u"nothing was changed.\n",
+                o.dwPingTimeout, o.dwPingInterval);
+    return eCliFailed;
+  }
   o.dwPingValid = 1;
   r = m_lib.Fn().ZqVenSetAdditionalOptions(&o);
   if (r != 0) return ReportApiResult(r, u"Attempt to change the ping options failed: ", u"");
@@ -396,12 +422,12 @@ DWORD CKelvardCli::Ping(const CliCommand& c) {
   if (r != 0) return ReportApiResult(r, kGetFailed, u"");
   DWORD result = eCliOk;
   if (c.bHasInterval && now.dwPingInterval != c.dwInterval) {
-    CliPrint(u"The service did not take the ping interval %u; it uses %u seconds.\n",
+    CliPrintErr(u"The service did not take the ping interval %u; it uses %u seconds.\n",
              c.dwInterval, now.dwPingInterval);
     result = eCliFailed;
   }
   if (c.bHasTimeout && now.dwPingTimeout != c.dwTimeout) {
-    CliPrint(u"The service did not take the ping timeout %u; it uses %u seconds.\n",
+    CliPrintErr(u"The service did not take the ping timeout %u; it uses %u seconds.\n",
              c.dwTimeout, now.dwPingTimeout);
     result = eCliFailed;
   }

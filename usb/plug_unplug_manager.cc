@@ -138,31 +138,49 @@ CPlugUnplugManager::~CPlugUnplugManager() {
   DeleteCriticalSection(&m_csMap);
 }
 
+// Runs at construction and again when a device sits below a root hub the map does not know
+// (a controller added since): controllers already mapped keep their numbers, so the port
+// locations of their devices and of stored port rules stay the same.
 void CPlugUnplugManager::BuildHostControllerMap() {
+  HostControllerMap numbered;
   for (uint32_t n = 0; n <= 9; ++n) {
     std::u16string path = pal::FormatString(u"\\\\.\\HCD%d", n);
     HANDLE hc = OpenHubPath(path);
     if (hc == INVALID_HANDLE_VALUE) continue;
     std::u16string root;
-    if (GetRootHubName(hc, &root) == ERROR_SUCCESS) m_hcMap[n] = root;
+    if (GetRootHubName(hc, &root) == ERROR_SUCCESS) numbered[n] = root;
     CloseHandle(hc);
   }
+  std::vector<std::u16string> roots;
   std::vector<std::u16string> paths;
-  if (m_setup->GetInterfaces(pal::GUID_DEVINTERFACE_USB_HOST_CONTROLLER, u"", true, &paths) !=
-      ERROR_SUCCESS)
-    return;
-  uint32_t next = 10;
-  for (const auto& path : paths) {
-    HANDLE hc = OpenHubPath(path);
-    if (hc == INVALID_HANDLE_VALUE) continue;
-    std::u16string root;
-    DWORD error = GetRootHubName(hc, &root);
-    CloseHandle(hc);
-    if (error) continue;
-    bool known = false;
-    for (const auto& [n, p] : m_hcMap) known = known || p == root;
-    if (!known) m_hcMap[next++] = root;
+  if (m_setup->GetInterfaces(pal::GUID_DEVINTERFACE_USB_HOST_CONTROLLER, u"", true, &paths) ==
+      ERROR_SUCCESS) {
+    for (const auto& path : paths) {
+      HANDLE hc = OpenHubPath(path);
+      if (hc == INVALID_HANDLE_VALUE) continue;
+      std::u16string root;
+      DWORD error = GetRootHubName(hc, &root);
+      CloseHandle(hc);
+      if (!error) roots.push_back(root);
+    }
   }
+  std::lock_guard<std::mutex> lock(m_hcLock);
+  auto known = [&](const std::u16string& root) {
+    for (const auto& [n, p] : m_hcMap)
+      if (p == root) return true;
+    return false;
+  };
+  for (const auto& [n, root] : numbered)
+    if (!m_hcMap.count(n) && !known(root)) m_hcMap[n] = root;
+  uint32_t next = 10;
+  for (const auto& [n, p] : m_hcMap) next = std::max(next, n + 1);
+  for (const auto& root : roots)
+    if (!known(root)) m_hcMap[next++] = root;
+}
+
+HostControllerMap CPlugUnplugManager::GetHostControllerMap() const {
+  std::lock_guard<std::mutex> lock(m_hcLock);
+  return m_hcMap;
 }
 
 // ---- start and stop ------------------------------------------------------------------------------------
@@ -644,8 +662,16 @@ BOOL CPlugUnplugManager::GetFullPortAndDeviceName(const std::u16string& hubPath,
   *isHub = c.isHub;
   std::u16string hcPath;
   if (GetHostControllerAbove(node, &hcPath, hcNode)) {
-    uint64_t path;
-    if (FindPortPath(hcPath, c.address, m_hcMap, &path)) *portPath = path;
+    uint64_t path = 0;
+    bool found = FindPortPath(hcPath, c.address, GetHostControllerMap(), &path);
+    if (found && (path & 0xFF) == 0) {
+      // Below a controller added after the start: map it now, so the device has its
+      // location from its first enumeration on.
+      BuildHostControllerMap();
+      found = FindPortPath(hcPath, c.address, GetHostControllerMap(), &path);
+    }
+    // Without its controller's number a location would read as blank (its first byte 0).
+    if (found && (path & 0xFF) != 0) *portPath = path;
   }
   if (!isInterface) {
     auto text = [&](uint8_t index, std::u16string* out) {
@@ -782,7 +808,7 @@ void CPlugUnplugManager::RefreshHubList() {
     r.port = p.port;
     PalStrCopyW(r.instanceId, kInstanceIdUnits, p.instanceId);
     r.hcNumber = 255;
-    for (const auto& [n, rootPath] : m_hcMap) {
+    for (const auto& [n, rootPath] : GetHostControllerMap()) {
       if (rootPath.size() > 5 && hubPath.size() > 5 &&
           PalEqualNoCase(std::u16string_view(rootPath).substr(5), std::u16string_view(hubPath).substr(5))) {
         r.hcNumber = uint8_t(n);

@@ -19,6 +19,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -115,7 +116,7 @@ class CPlugUnplugManager {
   void GetEmptyPorts(std::vector<uint64_t>* ports);
 
   // Observation.
-  HostControllerMap GetHostControllerMap() const { return m_hcMap; }
+  HostControllerMap GetHostControllerMap() const;
   bool HasLoader() const { return m_pLoader != nullptr; }
   CZqUsbLoadApi* GetLoader() const { return m_pLoader.get(); }
   std::vector<UsbHubRecord> GetHubList();
@@ -178,7 +179,8 @@ class CPlugUnplugManager {
   uint32_t m_nNextUniqId = 0;  // manage thread only
   CRITICAL_SECTION m_csMap;
   std::map<uint32_t, UsbDevAction> m_actions;  // guarded by m_csMap
-  HostControllerMap m_hcMap;                   // written by the constructor only
+  mutable std::mutex m_hcLock;
+  HostControllerMap m_hcMap;  // guarded by m_hcLock; grows when a controller is added
   CRITICAL_SECTION m_csHubs;
   std::vector<UsbHubRecord> m_hubs;  // guarded by m_csHubs
   // Instance id -> (hub node, host-controller node) of switches in progress (manage thread).

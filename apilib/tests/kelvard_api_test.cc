@@ -289,6 +289,14 @@ TEST_F(ApiLibraryTest, ExportAndImportPassTheProgramsOwnFile) {
   struct stat st {};
   EXPECT_EQ(stat(file.c_str(), &st), 0);  // made by the program, with its rights
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A refused export leaves no empty file behind; a file that was there stays.
+  handler.exportResult = 1;
+  const std::string refused = root.path() + "/refused.xml";
+  EXPECT_EQ(api.ZqVenExportSettingsW(PalUtf8ToUtf16(refused).c_str()), 1u);
+  EXPECT_NE(stat(refused.c_str(), &st), 0);
+  EXPECT_EQ(api.ZqVenExportSettingsW(PalUtf8ToUtf16(file).c_str()), 1u);
+  EXPECT_EQ(stat(file.c_str(), &st), 0);
+  handler.exportResult = 0;
   // The fake handler refuses every import: its result comes back.
   EXPECT_EQ(api.ZqVenImportSettingsW(PalUtf8ToUtf16(file).c_str()), 1u);
   EXPECT_TRUE(handler.Called("Import"));

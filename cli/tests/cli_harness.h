@@ -15,6 +15,7 @@
 
 #include "cli/cli_app.h"
 #include "cli/cli_output.h"
+#include "pal/pipe.h"
 #include "pal/testing/testing.h"
 #include "pal/text.h"
 
@@ -47,15 +48,28 @@ inline std::string InstallFile(const std::string& from, const std::string& folde
   return to;
 }
 
+// The line that follows "Not connected.": what it means, and the socket the library tried.
+inline std::string NotConnectedDetail() {
+  DWORD error = 0;
+  return "The kelvard service is not running, or not reachable at " +
+         pal::PipeSocketPath(kApiUserPipeName, &error) + ".\n";
+}
+
 class CliTest : public ::testing::Test {
  protected:
   struct Result {
     int code;
-    std::string out;
+    std::string out;     // both streams, in the order a terminal shows them
+    std::string stdOut;  // standard output alone
+    std::string stdErr;  // standard error alone
   };
 
-  void SetUp() override { InstallLibrary(CLI_FAKE_API_COMPLETE); }
+  void SetUp() override {
+    CliSetOutputIsTerminal(0);  // as when piped, whatever runs the test
+    InstallLibrary(CLI_FAKE_API_COMPLETE);
+  }
   void TearDown() override {
+    CliSetOutputIsTerminal(-1);
     if (handle_) dlclose(handle_);
   }
 
@@ -98,8 +112,13 @@ class CliTest : public ::testing::Test {
     for (const auto& a : all) argv.push_back(a.c_str());
     argv.push_back(nullptr);
     Result r{};
-    CliSetSink([](std::string_view s, void* ctx) { static_cast<std::string*>(ctx)->append(s); },
-               &r.out);
+    CliSetSink(
+        [](CliStream stream, std::string_view s, void* ctx) {
+          Result* res = static_cast<Result*>(ctx);
+          res->out.append(s);
+          (stream == CliStream::kErr ? res->stdErr : res->stdOut).append(s);
+        },
+        &r);
     {
       CKelvardCli cli;
       cli.SetHostResolver(&FakeResolve);

@@ -36,7 +36,7 @@ TEST_F(CliDevices, TableWithInterfaces) {
             "\t- interfaceID:10 - Interface 0 - Connected\n"
             "\t- interfaceID:11 - Interface 1 - Unshared\n"
             "3    046d:c52b:1201           unknown     Shared  \"ABCD...\"             Generic\n"
-            "4    046d:c52b:1201            1-4-12  Local use         \"\"  A very long device\n"
+            "4    046d:c52b:1201            1-4-12  Local use         \"\"  A very long devic\xE2\x80\xA6\n"
             "5    046d:c52b:1201            1-4-12  Connected         \"\"        USB Receiver\n");
 }
 
@@ -150,20 +150,44 @@ TEST_F(CliDevices, ShareByIdentificationAddsARule) {
   EXPECT_EQ(r.out, "Cannot create rule: Already exists.\n");
 }
 
-TEST_F(CliDevices, UnshareByIdentificationRemovesTheLastMatchingRuleWhateverItsSerial) {
+// The serial is compared too: a rule for another serial shares other devices.
+TEST_F(CliDevices, UnshareByIdentificationRemovesTheLastRuleWithTheSameSerial) {
   const ApiRuleRecord rules[] = {
       MakeRule({.id = 4, .vid = 0x046d, .serial = "OTHER"}),
+      MakeRule({.id = 5, .vid = 0x046d, .serial = "MINE"}),
       MakeRule({.id = 6, .vid = 0x046d, .serial = "THIRD"}),
+      MakeRule({.id = 8, .vid = 0x046d}),
       MakeRule({.id = 7, .vid = 0x046d, .pid = 0x0001}),
   };
   for (const auto& rr : rules) fake_.AddRuleRecord(&rr);
-  Result r = Run({u"unshare", u"-a", u"46d", u"-s", u"MINE"});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "Rule removed successfully.\n");
-  EXPECT_EQ(Calls(),
-            "ZqVenApiInitEx(1)\nZqVenGetRulesList()\nZqVenRemoveRule(6)\nZqVenCleanUp()\n");
+  struct Row {
+    std::vector<std::u16string> args;
+    int code;
+    std::string removed;  // the call, or "" for none
+  } rows[] = {
+      {{u"unshare", u"-a", u"46d", u"-s", u"MINE"}, 0, "ZqVenRemoveRule(5)"},
+      {{u"unshare", u"-a", u"46d"}, 0, "ZqVenRemoveRule(8)"},
+      {{u"unshare", u"-a", u"46d", u"-s", u"NOPE"}, 1, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(PalUtf16ToUtf8(row.args.back()));
+    fake_.Reset();
+    for (const auto& rr : rules) fake_.AddRuleRecord(&rr);
+    std::vector<std::u16string> all{u"kelvardcli"};
+    all.insert(all.end(), row.args.begin(), row.args.end());
+    const Result r = RunArgs(all);
+    EXPECT_EQ(r.code, row.code);
+    if (row.removed.empty()) {
+      EXPECT_EQ(r.stdErr, "Attempt to remove the rule failed: Not found.\n");
+      EXPECT_EQ(Calls().find("ZqVenRemoveRule"), std::string::npos);
+    } else {
+      EXPECT_EQ(r.stdOut, "Rule removed successfully.\n");
+      EXPECT_EQ(Calls(), "ZqVenApiInitEx(1)\nZqVenGetRulesList()\n" + row.removed +
+                             "\nZqVenCleanUp()\n");
+    }
+  }
 
-  r = Run({u"unshare", u"-a", u"46d:2"});
+  Result r = Run({u"unshare", u"-a", u"46d:2"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "Attempt to remove the rule failed: Not found.\n");
 
@@ -248,9 +272,11 @@ TEST_F(CliDevices, UnsharePortRemovesOnlyASharingPortRule) {
 }
 
 TEST_F(CliDevices, Disconnect) {
+  // -1 names no device: refused with a message rather than a silent success.
   Result r = Run({u"disconnect", u"-1"});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.stdErr,
+            "Invalid parameters.\nkelvardcli: invalid value '-1'; see kelvardcli --help.\n");
   EXPECT_EQ(Calls().find("ZqVenDisconnectDevice"), std::string::npos);
 
   r = Run({u"disconnect", u"5"});
@@ -262,6 +288,32 @@ TEST_F(CliDevices, Disconnect) {
   r = Run({u"disconnect", u"5"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "Disconnecting device error: Invalid parameter.\n");
+}
+
+// A name longer than its 18-character column is cut with a mark, and never inside an escape.
+TEST(CliDeviceTexts, LongNamesAreCutWithAMark) {
+  struct Row {
+    std::u16string name;
+    std::u16string cell;
+  } rows[] = {
+      {u"Exactly eighteen c", u"Exactly eighteen c"},
+      {u"Nineteen characters", u"Nineteen characte\u2026"},
+      {u"Fourteen chars\x1b[2J", u"Fourteen chars\u2026"},  // "\x1b" would not fit whole
+      {u"Thirteen char\x1b", u"Thirteen char\\x1b"},         // fits: 17 characters
+      {u"Sixteen chars ab\U0001F600x", u"Sixteen chars ab\u2026"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(CliSafeCell(row.name, 18), row.cell);
+    EXPECT_LE(CliSafeCell(row.name, 18).size(), 18u);
+  }
+}
+
+TEST_F(CliDevices, TableCutsLongNamesWithAMark) {
+  const ApiDeviceRecord d = MakeDevice({.id = 3, .name = u"Kelvard Test Keyboard\x1b[2J"});
+  fake_.AddDevice(&d);
+  const Result r = Run({u"list"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.stdOut.find("Kelvard Test Keyb\xE2\x80\xA6\n"), std::string::npos) << r.stdOut;
 }
 
 TEST(CliDeviceTexts, PortLocationAndSerialCells) {
@@ -317,7 +369,9 @@ TEST_F(CliTest, DeviceTextsWithControlCharactersAreShownEscapedInEveryView) {
   EXPECT_EQ(r.out, std::string("devID:1 - ") + kHostileNameShown +
                        "  (connected to Peer\\x1b[H(Alias))\n - intrefaceID:2 - If\\x1b[K  (unshared)\n");
   r = Run({u"list", u"-i"});
-  EXPECT_NE(r.out.find("\"S\\x1...\"  Evil\\x1b[2J\\x07\\x0"), std::string::npos) << r.out;
+  // The name's cell ends with the mark where a whole escape no longer fits.
+  EXPECT_NE(r.out.find("\"S\\x1...\"    Evil\\x1b[2J\\x07\xE2\x80\xA6\n"), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("\t- interfaceID:2 - If\\x1b[K - Unshared\n"), std::string::npos) << r.out;
   for (const auto& view : {u"-v", u"-o", u"-s"}) {
     r = Run({u"list", view});
@@ -331,7 +385,8 @@ TEST_F(CliTest, RuleAndCallbackTextsWithControlCharactersAreShownEscaped) {
   fake_.AddRuleRecord(&rule);
   Result r = Run({u"listrules"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_NE(r.out.find("\"S\\x1...\"      Share  Evil\\x1b[2J\\x07\\x0"), std::string::npos)
+  EXPECT_NE(r.out.find("\"S\\x1...\"      Share    Evil\\x1b[2J\\x07\xE2\x80\xA6\n"),
+            std::string::npos)
       << r.out;
   EXPECT_FALSE(HasRawControl(r.out)) << r.out;
   r = Run({u"listrules", u"-v"});

@@ -33,7 +33,8 @@ TEST_F(CliFrame, UnknownWordIsRefusedWithoutLoadingTheLibrary) {
   std::filesystem::remove(libPath_);  // would fail to load if it were tried
   const Result r = Run({u"bogus", u"1"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "Invalid parameters.\n");
+  EXPECT_EQ(r.stdErr,
+            "Invalid parameters.\nkelvardcli: unknown command 'bogus'; see kelvardcli --help.\n");
   EXPECT_EQ(Calls(), "");
 }
 
@@ -41,7 +42,15 @@ TEST_F(CliFrame, MissingLibraryIsReported) {
   std::filesystem::remove(libPath_);
   const Result r = Run({u"list"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "Error of load Brolvane api library.\n");
+  // The second line names every place the library was looked for.
+  std::string places;
+  for (const std::string& path : CCliApiLibrary::Candidates())
+    places += (places.empty() ? "" : ", ") + path;
+  EXPECT_EQ(r.stdErr,
+            "Error of load Brolvane api library.\nNo usable API library was found (it must be "
+            "writable only by root or its owner); looked for: " +
+                places + "\n");
+  EXPECT_NE(places.find(libPath_), std::string::npos);
 }
 
 // The library variants: each test installs only its own, so the loader has seen no other.
@@ -67,7 +76,9 @@ TEST_F(CliFrameVariant, LibraryWithoutARequiredNameDoesNotBind) {
   EXPECT_FALSE(lib.IsLoaded());
   const Result r = Run({u"tcpport"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "Error of load Brolvane api library.\n");
+  EXPECT_EQ(r.stdErr.substr(0, r.stdErr.find('\n') + 1), "Error of load Brolvane api library.\n");
+  EXPECT_NE(r.stdErr.find("The library found lacks functions the utility needs; looked for: "),
+            std::string::npos);
   EXPECT_EQ(Calls(), "");
 }
 
@@ -92,11 +103,12 @@ TEST_F(CliFrame, LibraryIsLookedForBesideTheProgramThenInTheProgramFilesFolder) 
 TEST_F(CliFrame, RegistrationFailureIsReportedWithTheResultText) {
   struct Row {
     uint32_t result;
-    const char* out;
+    std::string out;
   } rows[] = {
       {8, "Attempt to register api event callback failed: Auth error. Administrator rights "
           "required\n"},
-      {20, "Attempt to register api event callback failed: Not connected.\n"},
+      {20, "Attempt to register api event callback failed: Not connected.\n" +
+               NotConnectedDetail()},
       {77, "Attempt to register api event callback failed: "},  // a code without text
   };
   for (const Row& row : rows) {
@@ -121,11 +133,15 @@ TEST_F(CliFrame, EveryResultCodeHasItsText) {
   };
   for (const auto& [code, text] : texts) {
     std::string out;
-    CliSetSink([](std::string_view s, void* ctx) { static_cast<std::string*>(ctx)->append(s); },
+    CliSetSink([](CliStream, std::string_view s, void* ctx) { static_cast<std::string*>(ctx)->append(s); },
                &out);
     CKelvardCli::PrintApiResult(code);
     CliSetSink(nullptr, nullptr);
-    EXPECT_EQ(out, text) << code;
+    // "Not connected." is followed by a line that says what it means here.
+    EXPECT_EQ(out.substr(0, std::strlen(text)), text) << code;
+    if (code != 20) {
+      EXPECT_EQ(out, text) << code;
+    }
   }
 }
 
@@ -169,7 +185,7 @@ TEST_F(CliFrame, InterfaceListFailureFailsTheDeviceList) {
   fake_.SetResult("ZqVenGetInterfacesList", 20);
   const Result r = Run({u"list", u"-s"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "Attempt to get the list of devices failed: Not connected.\n");
+  EXPECT_EQ(r.out, "Attempt to get the list of devices failed: Not connected.\n" + NotConnectedDetail());
 }
 
 TEST_F(CliFrame, DevicesAndInterfacesAreFetchedOncePerDevice) {
@@ -212,7 +228,7 @@ TEST_F(CliFrame, DeviceAnnouncedAgainDuringTheFetchIsListedOnceWithItsNewState) 
 }
 
 TEST_F(CliFrame, RecordsOutsideAFetchAreDropped) {
-  CliSetSink([](std::string_view, void*) {}, nullptr);
+  CliSetSink([](CliStream, std::string_view, void*) {}, nullptr);
   CKelvardCli cli;
   ASSERT_TRUE(cli.BindApiLibrary());
   ASSERT_EQ(cli.RegisterApiCallback(), 0u);
@@ -227,7 +243,7 @@ TEST_F(CliFrame, RecordsOutsideAFetchAreDropped) {
   const ApiDeviceRecord d = MakeDevice({.id = 3});
   fake_.AddDevice(&d);
   std::string out;
-  CliSetSink([](std::string_view s, void* ctx) { static_cast<std::string*>(ctx)->append(s); },
+  CliSetSink([](CliStream, std::string_view s, void* ctx) { static_cast<std::string*>(ctx)->append(s); },
              &out);
   const char16_t* argv[] = {u"kelvardcli", u"list", u"-s", nullptr};
   CliCommand c;
@@ -249,7 +265,7 @@ TEST_F(CliFrame, RecordsOutsideAFetchAreDropped) {
 
 TEST_F(CliFrame, NullCommandRecord) {
   std::string out;
-  CliSetSink([](std::string_view s, void* ctx) { static_cast<std::string*>(ctx)->append(s); },
+  CliSetSink([](CliStream, std::string_view s, void* ctx) { static_cast<std::string*>(ctx)->append(s); },
              &out);
   CKelvardCli cli;
   EXPECT_EQ(cli.ExecuteCommand(nullptr), 1u);
@@ -259,7 +275,7 @@ TEST_F(CliFrame, NullCommandRecord) {
 
 TEST_F(CliFrame, FetchBeforeRegistrationIsRefused) {
   std::string out;
-  CliSetSink([](std::string_view s, void* ctx) { static_cast<std::string*>(ctx)->append(s); },
+  CliSetSink([](CliStream, std::string_view s, void* ctx) { static_cast<std::string*>(ctx)->append(s); },
              &out);
   CKelvardCli cli;
   EXPECT_EQ(cli.FetchDeviceList(), 1u);
@@ -269,6 +285,85 @@ TEST_F(CliFrame, FetchBeforeRegistrationIsRefused) {
   EXPECT_EQ(out,
             "Error. Callback is not registered.\nError. Callback is not registered.\n"
             "Error. Callback is not registered.\n");
+}
+
+// A mistyped or extra word is refused with a message that names it, on standard error, and
+// nothing reaches the service: a word the grammar dropped could share every device.
+TEST_F(CliTest, RefusedCommandLinesNameTheArgumentAndChangeNothing) {
+  struct Row {
+    std::vector<std::u16string> args;
+    const char* detail;
+  } rows[] = {
+      {{u"share", u"-a", u"1d5c", u"-x", u"foo", u"bar"}, "unexpected argument '-x'"},
+      {{u"share", u"-a", u"1d5c", u"-S", u"MS000001"}, "unexpected argument '-S'"},
+      {{u"share", u"4", u"extra", u"junk"}, "unexpected argument 'extra'"},
+      {{u"share", u"4", u"-s", u"X"}, "unexpected argument '-s'"},
+      {{u"unshare", u"-a", u"1d5c", u"-p", u"1", u"more"}, "unexpected argument 'more'"},
+      {{u"listrules", u"garbage"}, "unexpected argument 'garbage'"},
+      {{u"listrules", u"-v", u"-v"}, "unexpected argument '-v'"},
+      {{u"disconnect", u"-1"}, "invalid value '-1'"},
+      {{u"tcpport", u"80x"}, "invalid value '80x'"},
+      {{u"addrule", u"-rn", u"r", u"-bogus"}, "unexpected argument '-bogus'"},
+      {{u"addrule", u"-id"}, "a value is missing after '-id'"},
+      {{u"ping", u"-t", u"1", u"-p", u"100"},
+       "the time-out (-t) must not be shorter than the ping interval (-p)"},
+      {{u"frobnicate"}, "unknown command 'frobnicate'"},
+      // The word is shown escaped, as every text that reaches the terminal.
+      {{u"share", u"4", u"\x1b[2J"}, "unexpected argument '\\x1b[2J'"},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::u16string> all{u"kelvardcli"};
+    all.insert(all.end(), row.args.begin(), row.args.end());
+    SCOPED_TRACE(row.detail);
+    fake_.Reset();
+    const Result r = RunArgs(all);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.stdOut, "");
+    EXPECT_EQ(r.stdErr, std::string("Invalid parameters.\nkelvardcli: ") + row.detail +
+                            "; see kelvardcli --help.\n");
+    EXPECT_EQ(Calls(), "");  // the library was not even started
+  }
+}
+
+// Normal output goes to standard output, errors to standard error.
+TEST_F(CliTest, ErrorsGoToStandardError) {
+  Result r = Run({u"tcpport"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.stdOut, "Current listening port is 33000.\n");
+  EXPECT_EQ(r.stdErr, "");
+  fake_.SetResult("ZqVenShareDevice", 5);
+  r = Run({u"share", u"9"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.stdOut, "");
+  EXPECT_EQ(r.stdErr, "Sharing device error: Not found.\n");
+  fake_.SetResult("ZqVenGetServerTCP", 20);
+  r = Run({u"tcpport"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.stdOut, "");
+  EXPECT_EQ(r.stdErr, "Attempt to get server port failed: Not connected.\n" + NotConnectedDetail());
+}
+
+TEST_F(CliTest, HelpAndVersionNeedNoService) {
+  struct Row {
+    std::u16string word;
+    std::string out;
+  } rows[] = {
+      {u"--help", kCliHelpText},
+      {u"-h", kCliHelpText},
+      {u"help", kCliHelpText},
+      {u"--version", "kelvardcli 6.3.2.0\n"},
+  };
+  for (const Row& row : rows) {
+    fake_.Reset();
+    const Result r = Run({row.word});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.stdOut, row.out);
+    EXPECT_EQ(r.stdErr, "");
+    EXPECT_EQ(Calls(), "");
+  }
+  EXPECT_NE(std::string(kCliHelpText).find("\nUsage: kelvardcli command [option]\n"),
+            std::string::npos);
+  EXPECT_EQ(std::string(kCliHelpText).find(".exe"), std::string::npos);
 }
 
 }  // namespace

@@ -48,6 +48,9 @@ const std::vector<Case>& Cases() {
       {{}, OK, [](const CliCommand& c) { EXPECT_EQ(c.dwType, eCliHelp); }},
       {{u"help"}, OK, [](const CliCommand& c) { EXPECT_EQ(c.dwType, eCliHelp); }},
       {{u"/?"}, OK, [](const CliCommand& c) { EXPECT_EQ(c.dwType, eCliHelp); }},
+      {{u"--help"}, OK, [](const CliCommand& c) { EXPECT_EQ(c.dwType, eCliHelp); }},
+      {{u"-h"}, OK, [](const CliCommand& c) { EXPECT_EQ(c.dwType, eCliHelp); }},
+      {{u"--version"}, OK, [](const CliCommand& c) { EXPECT_EQ(c.dwType, eCliVersion); }},
       {{u"HELP"}, OK, [](const CliCommand& c) { EXPECT_EQ(c.dwType, eCliHelp); }},
       {{u"frobnicate"}, BAD, nullptr},
       {{u""}, BAD, nullptr},
@@ -125,9 +128,13 @@ const std::vector<Case>& Cases() {
       // A word in the place of -s is taken as the place of -p.
       {{u"share", u"-a", u"46d", u"-p", u"2"}, OK,
        [](const CliCommand& c) { EXPECT_EQ(c.u64Location, 2u); }},
-      // A word there that is not -p is ignored, and so are further arguments.
-      {{u"share", u"-a", u"46d", u"-x", u"whatever"}, OK,
-       [](const CliCommand& c) { EXPECT_EQ(c.u64Location, ~0ULL); }},
+      // A word that is not -s or -p, and any word after them, is refused: a typo must not
+      // leave a rule that shares every device of the vendor.
+      {{u"share", u"-a", u"46d", u"-x", u"whatever"}, BAD, nullptr},
+      {{u"share", u"-a", u"1d5c", u"-S", u"MS000001"}, BAD, nullptr},
+      {{u"share", u"-a", u"46d", u"-p", u"2", u"-s", u"X"}, BAD, nullptr},
+      {{u"share", u"4", u"extra", u"junk"}, BAD, nullptr},
+      {{u"unshare", u"4", u"-p", u"2"}, BAD, nullptr},
       {{u"share", u"-a", u"46d", u"-p"}, BAD, nullptr},
       {{u"share", u"-a", u"46d", u"-s"}, BAD, nullptr},
       {{u"share", u"-a", u"46d", u"-s", Repeat(256)}, BAD, nullptr},
@@ -299,8 +306,10 @@ const std::vector<Case>& Cases() {
       // listrules
       {{u"listrules"}, OK, [](const CliCommand& c) { EXPECT_FALSE(c.bVerbose); }},
       {{u"listrules", u"-v"}, OK, [](const CliCommand& c) { EXPECT_TRUE(c.bVerbose); }},
-      {{u"listrules", u"-v", u"x"}, OK, [](const CliCommand& c) { EXPECT_FALSE(c.bVerbose); }},
-      {{u"listrules", u"-V"}, OK, [](const CliCommand& c) { EXPECT_FALSE(c.bVerbose); }},
+      // Other words are refused, not ignored.
+      {{u"listrules", u"-v", u"x"}, BAD, nullptr},
+      {{u"listrules", u"-V"}, BAD, nullptr},
+      {{u"listrules", u"garbage"}, BAD, nullptr},
 
       // password
       {{u"password", u"-g"}, OK, [](const CliCommand& c) { EXPECT_TRUE(c.bGet); }},
@@ -374,6 +383,8 @@ const std::vector<Case>& Cases() {
          EXPECT_EQ(c.nDeviceId, 9u);
        }},
       {{u"disconnect"}, BAD, nullptr},
+      {{u"disconnect", u"-1"}, BAD, nullptr},  // names no device
+      {{u"disconnect", u"9", u"10"}, BAD, nullptr},
       {{u"disconnect", u"x"}, BAD, nullptr},
 
       // ping
@@ -391,6 +402,8 @@ const std::vector<Case>& Cases() {
          EXPECT_EQ(c.dwInterval, 5u);
        }},
       {{u"ping", u"-p"}, BAD, nullptr},
+      {{u"ping", u"-t", u"1", u"-p", u"100"}, BAD, nullptr},  // time-out below the interval
+      {{u"ping", u"-t", u"100", u"-p", u"100"}, OK, nullptr},
       {{u"ping", u"-p", u"-5"}, BAD, nullptr},
       {{u"ping", u"-x", u"5"}, BAD, nullptr},
 

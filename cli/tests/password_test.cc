@@ -89,6 +89,7 @@ class CliPassword : public CliTest {
     if (pid == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
+      dup2(out[1], 2);  // both streams, as a user sees them
       auto argv = Argv(args);
       execv(argv[0], argv.data());
       _exit(127);

@@ -3,7 +3,10 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "cli/tests/cli_harness.h"
 #include "cli/cli_parse.h"
@@ -12,19 +15,23 @@ namespace {
 
 struct Outcome {
   int code = -1;
-  std::string out;
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 // Runs the program (the test's KELVARD_ROOT is inherited) with plain word arguments.
 Outcome RunProgram(const std::string& exe, const std::string& args) {
   Outcome o;
-  FILE* p = popen(("'" + exe + "' " + args + " 2>/dev/null").c_str(), "r");
+  const std::string errFile = std::string(getenv("KELVARD_ROOT")) + "/stderr.txt";
+  FILE* p = popen(("'" + exe + "' " + args + " 2>'" + errFile + "'").c_str(), "r");
   if (!p) return o;
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof(buf), p)) > 0) o.out.append(buf, n);
   const int status = pclose(p);
   if (WIFEXITED(status)) o.code = WEXITSTATUS(status);
+  std::ifstream in(errFile, std::ios::binary);
+  o.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return o;
 }
 
@@ -32,10 +39,21 @@ TEST(CliProgram, WithoutTheLibrary) {
   kvtest::ScopedRoot root;
   Outcome o = RunProgram(KELVARDCLI_PATH, "list");
   EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.out, "Error of load Brolvane api library.\n");
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err.substr(0, o.err.find('\n') + 1), "Error of load Brolvane api library.\n");
+  EXPECT_NE(o.err.find(root.path() + "/usr/lib/kelvard/libkelvard.so"), std::string::npos);
   o = RunProgram(KELVARDCLI_PATH, "LiSt -V");
   EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.out, "Invalid parameters.\n");
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err,
+            "Invalid parameters.\nkelvardcli: unexpected argument '-V'; see kelvardcli --help.\n");
+  // The help and the version need no library.
+  o = RunProgram(KELVARDCLI_PATH, "--help");
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out, kCliHelpText);
+  o = RunProgram(KELVARDCLI_PATH, "--version");
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out, "kelvardcli 6.3.2.0\n");
 }
 
 TEST(CliProgram, TakesTheLibraryFromTheProgramFilesFolder) {
@@ -49,7 +67,10 @@ TEST(CliProgram, TakesTheLibraryFromTheProgramFilesFolder) {
   EXPECT_EQ(o.out, "Current listening port is 33000.\n");
   o = RunProgram(KELVARDCLI_PATH, "ping -p");
   EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.out, "Invalid parameters.\n");
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err,
+            "Invalid parameters.\nkelvardcli: a value is missing after '-p'; see kelvardcli "
+            "--help.\n");
 }
 
 TEST(CliProgram, PrefersTheLibraryBesideTheProgram) {
@@ -59,7 +80,7 @@ TEST(CliProgram, PrefersTheLibraryBesideTheProgram) {
   const std::string exe = InstallFile(KELVARDCLI_PATH, root.path() + "/bin", "kelvardcli");
   Outcome o = RunProgram(exe, "tcpport");
   EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.out, "Error of load Brolvane api library.\n");
+  EXPECT_EQ(o.err.substr(0, o.err.find('\n') + 1), "Error of load Brolvane api library.\n");
   InstallFile(CLI_FAKE_API_COMPLETE, root.path() + "/bin", "libkelvard.so");
   o = RunProgram(exe, "tcpport");
   EXPECT_EQ(o.code, 0);

@@ -30,7 +30,7 @@ TEST_F(CliSettings, TcpPort) {
   fake_.SetResult("ZqVenGetServerTCP", 20);
   r = Run({u"tcpport"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "Attempt to get server port failed: Not connected.\n");
+  EXPECT_EQ(r.out, "Attempt to get server port failed: Not connected.\n" + NotConnectedDetail());
 }
 
 CertificateSettings SampleSsl() {
@@ -167,6 +167,23 @@ TEST_F(CliSettings, SslEnableAndDisable) {
             "You have not specified the path to the certificate or key file.\n");
   r = Run({u"ssl", u"cert", PalUtf8ToUtf16(libPath_)});  // the hint belongs to =1 only
   EXPECT_EQ(r.out, "Attempt to change SSL data failed: Not found.\n");
+  // Whatever code the service refuses with, a missing certificate or key is named.
+  for (const bool withCert : {false, true}) {
+    CertificateSettings stored{};
+    if (withCert) {
+      SetWide(stored.PathToSrvCert, 260, u"/etc/kelvard/cert.pem");
+      SetWide(stored.PathToSrvPrivateKey, 260, u"/etc/kelvard/key.pem");
+    }
+    fake_.Reset();
+    fake_.SetSsl(&stored);
+    fake_.SetResult("ZqVenSslEnable", 1);
+    r = Run({u"ssl", u"=1"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.stdErr, std::string("Attempt to change SSL data failed: Fail.\n") +
+                            (withCert ? "" :
+                                      "You have not specified the path to the certificate or key "
+                                      "file.\n"));
+  }
 
   r = Run({u"ssl", u"=0"});
   EXPECT_EQ(r.code, 0);
@@ -261,10 +278,19 @@ TEST_F(CliSettings, CallbackAddAndDelete) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "Error while adding callback client: Already exists.\n");
 
+  ApiCallbackRecord known{};
+  known.nId = 3;
+  fake_.AddClient(&known);
   r = Run({u"callback", u"del", u"3"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "Ok\n");
   EXPECT_NE(Calls().find("ZqVenRemoveClient(3)"), std::string::npos);
+  // An id that is not in the list is not found (the service would only say "invalid").
+  r = Run({u"callback", u"del", u"999"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.stdErr, "Error removing callback client: Not found.\n");
+  EXPECT_EQ(r.stdOut, "");
+  EXPECT_EQ(Calls().find("ZqVenRemoveClient(999)"), std::string::npos);
 
   fake_.Reset();
   ApiCallbackRecord a{}, b{};
@@ -333,7 +359,7 @@ TEST_F(CliSettings, CallbackList) {
   fake_.SetResult("ZqVenGetAliasSettings", 20);
   r = Run({u"callback", u"list"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "Not connected.\n");
+  EXPECT_EQ(r.out, "Not connected.\n" + NotConnectedDetail());
 }
 
 TEST_F(CliSettings, PasswordIsNeverShown) {
@@ -392,7 +418,7 @@ TEST_F(CliSettings, LogShowAndLevel) {
   fake_.SetResult("ZqVenLogGetPath", 20);
   r = Run({u"log", u"show"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "Not connected.\n");
+  EXPECT_EQ(r.out, "Not connected.\n" + NotConnectedDetail());
 
   fake_.Reset();
   r = Run({u"log", u"level", u"debug"});
@@ -407,7 +433,7 @@ TEST_F(CliSettings, LogShowAndLevel) {
   fake_.SetResult("ZqVenLogSetLevel", 20);
   r = Run({u"log", u"level", u"error"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "Attempt to set the log level failed: Not connected.\n");
+  EXPECT_EQ(r.out, "Attempt to set the log level failed: Not connected.\n" + NotConnectedDetail());
 }
 
 TEST_F(CliSettings, LargeLogIsShownWhole) {
@@ -460,7 +486,7 @@ TEST_F(CliSettings, Alias) {
   fake_.SetResult("ZqVenGetAliasSettings", 20);
   r = Run({u"alias", u"my", u"-g"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "Not connected.\n");
+  EXPECT_EQ(r.out, "Not connected.\n" + NotConnectedDetail());
 }
 
 TEST_F(CliSettings, Ping) {
@@ -473,7 +499,7 @@ TEST_F(CliSettings, Ping) {
   fake_.SetOptions(&o);
   Result r = Run({u"ping"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "Ping time: 15, Ping timeout: 45");
+  EXPECT_EQ(r.out, "Ping time: 15, Ping timeout: 45\n");  // the line is ended
 
   r = Run({u"ping", u"-t", u"90"});
   EXPECT_EQ(r.code, 0);
@@ -496,8 +522,73 @@ TEST_F(CliSettings, Ping) {
                            std::vector<std::u16string>{u"kelvardcli", u"ping", u"-p", u"5"}}) {
     r = RunArgs(args);
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.out, "Attempt to get the ping options failed: Not connected.\n");
+    EXPECT_EQ(r.out, "Attempt to get the ping options failed: Not connected.\n" + NotConnectedDetail());
   }
+}
+
+TEST_F(CliSettings, PingRefusesATimeOutBelowTheInterval) {
+  ApiAdditionalOptions o{};
+  o.dwPingValid = 1;
+  o.dwPingInterval = 15;
+  o.dwPingTimeout = 45;
+  struct Row {
+    std::vector<std::u16string> args;
+    bool parsed;  // refused by the grammar (both values given) or against the stored pair
+  } rows[] = {
+      {{u"kelvardcli", u"ping", u"-t", u"1", u"-p", u"100"}, true},
+      {{u"kelvardcli", u"ping", u"-p", u"100"}, false},  // above the stored 45 s
+      {{u"kelvardcli", u"ping", u"-t", u"10"}, false},   // below the stored 15 s
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(PalUtf16ToUtf8(row.args[2] + row.args[3]));
+    fake_.Reset();
+    fake_.SetOptions(&o);
+    const Result r = RunArgs(row.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.stdOut, "");
+    EXPECT_NE(r.stdErr.find(row.parsed ? "Invalid parameters.\n" : "nothing was changed"),
+              std::string::npos)
+        << r.stdErr;
+    EXPECT_EQ(Calls().find("ZqVenSetAdditionalOptions"), std::string::npos);
+  }
+}
+
+// The log holds texts that devices chose: they reach the terminal escaped, as in the lists,
+// with LF line ends on a terminal and the file's CR LF when piped.
+TEST_F(CliSettings, LogShowEscapesControlCharacters) {
+  const std::u16string text =
+      u"\uFEFFplug \"Evil\x1b[2J\x9b" u"1m\"\tok\r\nlone\rcr\r\nend\r";
+  std::string bytes(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+  const std::string file = root_.path() + "/kelvard.log";
+  std::ofstream(file, std::ios::binary) << bytes;
+  struct Row {
+    int terminal;
+    const char* shown;
+  } rows[] = {
+      {1, "plug \"Evil\\x1b[2J\\x9b1m\"\tok\nlone\\x0dcr\nend\\x0d"},
+      {0, "plug \"Evil\\x1b[2J\\x9b1m\"\tok\r\nlone\\x0dcr\r\nend\\x0d"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.terminal);
+    fake_.Reset();
+    fake_.SetLogPath(PalUtf8ToUtf16(file).c_str());
+    CliSetOutputIsTerminal(row.terminal);
+    const Result r = Run({u"log", u"show"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.stdOut, row.shown);
+  }
+}
+
+TEST(CliLogText, LineEndSplitAcrossChunks) {
+  bool cr = false;
+  std::u16string out = CliLogText(u"a\r", true, &cr);
+  EXPECT_TRUE(cr);
+  out += CliLogText(u"\nb", true, &cr);
+  EXPECT_EQ(out, u"a\nb");
+  EXPECT_FALSE(cr);
+  out = CliLogText(u"a\r", false, &cr);
+  out += CliLogText(u"b", false, &cr);
+  EXPECT_EQ(out, u"a\\x0db");
 }
 
 }  // namespace

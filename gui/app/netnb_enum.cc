@@ -81,6 +81,9 @@ class CVectorEnum : public INetResourceSource::IEnum {
 
 class CHostsFileSource : public INetResourceSource {
  public:
+  explicit CHostsFileSource(std::string systemHostsFile)
+      : m_systemHostsFile(std::move(systemHostsFile)) {}
+
   bool GetProviderName(int netType, std::u16string* name) override {
     if (netType != kWnncNetLanman) return false;
     *name = kLocalNetworkName;
@@ -94,7 +97,7 @@ class CHostsFileSource : public INetResourceSource {
     } else if (container->nDisplayType == NetResourceEntry::kNetwork) {
       entries.push_back({NetResourceEntry::kDomain, false, kKnownHostsGroup, kLocalNetworkName});
     } else if (container->nDisplayType == NetResourceEntry::kDomain) {
-      for (const std::string& host : ReadHosts())
+      for (const std::string& host : ReadHosts(m_systemHostsFile))
         entries.push_back({NetResourceEntry::kServer, false, PalUtf8ToUtf16(host), kLocalNetworkName});
     } else {
       return nullptr;
@@ -103,9 +106,10 @@ class CHostsFileSource : public INetResourceSource {
   }
 
  private:
-  static std::vector<std::string> ReadHosts() {
+  static std::vector<std::string> ReadHosts(const std::string& systemHostsFile) {
     std::vector<std::string> hosts;
     std::ifstream in(PalRootPath("etc/hosts"));
+    if (!in.is_open()) in.open(systemHostsFile);
     std::string line;
     size_t lines = 0;
     while (std::getline(in, line) && ++lines <= 10000) {
@@ -123,10 +127,12 @@ class CHostsFileSource : public INetResourceSource {
     }
     return hosts;
   }
+
+  std::string m_systemHostsFile;
 };
 
 }  // namespace
 
-std::unique_ptr<INetResourceSource> MakeHostsFileNetResourceSource() {
-  return std::make_unique<CHostsFileSource>();
+std::unique_ptr<INetResourceSource> MakeHostsFileNetResourceSource(std::string systemHostsFile) {
+  return std::make_unique<CHostsFileSource>(std::move(systemHostsFile));
 }

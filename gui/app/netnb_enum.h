@@ -62,4 +62,7 @@ void EnumerateNetworkResources(std::list<_NETBIOS_NAME>& out, const NetResourceE
 // with the group "Known Hosts" that holds the host names of <root>/etc/hosts (loopback names
 // left out). Reading a local file finds computers without broadcasting or asking a name
 // server.
-std::unique_ptr<INetResourceSource> MakeHostsFileNetResourceSource();
+// A root of its own (a private service under KELVARD_ROOT) rarely has a hosts file: then the
+// system's (systemHostsFile) is read, the names a user of this computer knows.
+std::unique_ptr<INetResourceSource> MakeHostsFileNetResourceSource(
+    std::string systemHostsFile = "/etc/hosts");

@@ -102,10 +102,12 @@ void CShellDataModel::OnApiEvent(uint32_t type, const void* record, void* contex
       self->OnClientRecord(static_cast<const ApiCallbackRecord*>(record));
       break;
     case eApiNotifyLinkLost:
+      self->m_nLinkUp.store(0);
       if (self->m_pView && self->m_pView->HasWindow()) self->m_pView->SetConnected(0);
       self->ClearAll();
       break;
     case eApiNotifyConnected:
+      self->m_nLinkUp.store(1);
       if (self->m_pView && self->m_pView->HasWindow()) self->m_pView->SetConnected(1);
       self->ReadAliasShown();
       self->ReloadAll();
@@ -168,6 +170,7 @@ void CShellDataModel::OnDeviceRecord(const ApiDeviceRecord* record) {
   std::optional<ApiRuleRecord> ruleForGone;
   std::optional<ULONGLONG> portToRefresh;
   std::optional<RulesDialogData> dialog;
+  std::optional<int64_t> ruleRowToDrop;
   {
     __auto_locker data(&m_csData);
     data.Lock();
@@ -191,6 +194,11 @@ void CShellDataModel::OnDeviceRecord(const ApiDeviceRecord* record) {
       gone = true;
       if (governing) ruleForGone = *governing;
     } else {
+      // A device that comes under its rule only now (its first records after a service
+      // restart carry no rule yet) replaces the rule's "Unplugged" row instead of standing
+      // beside it.
+      if (governing && !Governs(*governing, stored->second))
+        ruleRowToDrop = kRuleListIdBase + governing->nRuleId;
       stored->second = rec;
       buildRow = true;
       previousListId = rec.nDeviceId;
@@ -200,6 +208,7 @@ void CShellDataModel::OnDeviceRecord(const ApiDeviceRecord* record) {
   }
 
   if (dialog && m_pView) m_pView->RefreshRulesDialog(dialog->Rules, dialog->Devices);
+  if (ruleRowToDrop && m_pView) m_pView->DeleteItem(kGroupDevices, *ruleRowToDrop);
   if (buildRow) UpdateDeviceRow(&rec, previousListId);
   if (gone) {
     bool deleteRow = true;
@@ -311,7 +320,36 @@ void CShellDataModel::OnClientRecord(const ApiCallbackRecord* record) {
 }
 
 void CShellDataModel::ClearAll() {
-  if (m_pView && m_pView->HasWindow()) m_pView->ClearList();
+  if (m_pView && m_pView->HasWindow()) {
+    // A reload rebuilds every row; the selection follows its device, not the first new row.
+    const int64_t selected = m_pView->SelectedListId(kGroupDevices);
+    if (selected >= 0) {
+      __auto_locker data(&m_csData);
+      data.Lock();
+      SelectedIdentity id;
+      bool known = false;
+      if (selected >= kRuleListIdBase) {
+        auto r = m_rules.find(static_cast<DWORD>(selected - kRuleListIdBase));
+        if (r != m_rules.end()) {
+          id = {r->second.wVid, r->second.wPid, r->second.wRevision, Narrow(r->second.szSerial),
+                r->second.u64PortLocation};
+          known = true;
+        }
+      } else {
+        auto d = m_devices.find(static_cast<DWORD>(selected));
+        if (d != m_devices.end()) {
+          id = {d->second.wVid, d->second.wPid, d->second.wRevision, Narrow(d->second.szSerial),
+                d->second.u64PortLocation};
+          known = true;
+        }
+      }
+      if (known) {
+        std::lock_guard<std::mutex> g(m_selectionLock);
+        m_pendingSelection = id;
+      }
+    }
+    m_pView->ClearList();
+  }
   __auto_locker data(&m_csData);
   data.Lock();
   m_devices.clear();

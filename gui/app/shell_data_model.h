@@ -23,6 +23,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "gui/app/shell_model_view.h"
@@ -176,6 +178,19 @@ class CShellDataModel {
   int m_bFirstList = 1;  // event lock
   CRITICAL_SECTION m_csEvents;
   DWORD m_dwOptions = 0;
+  // The device whose row was selected when the list was emptied for a reload: its row takes
+  // the selection again when it is rebuilt (device ids may change with a service restart, so
+  // it is known by what it is). Guarded by m_selectionLock, which nests inside every other.
+  struct SelectedIdentity {
+    WORD wVid = 0, wPid = 0, wRevision = 0;
+    std::string strSerial;
+    ULONGLONG u64Location = 0;
+  };
+  std::mutex m_selectionLock;
+  std::optional<SelectedIdentity> m_pendingSelection;
+  // Selects the row just built when it is the one remembered above.
+  void KeepSelection(WORD vid, WORD pid, WORD revision, const std::string& serial,
+                     ULONGLONG location, int64_t listId);
 
   IShellModelView* m_pView = nullptr;
   HostResolver m_resolver;
@@ -185,4 +200,6 @@ class CShellDataModel {
   // whose text holds an alias (a changed option rebuilds the device rows before the client
   // list), so the descriptions the window asks for on every idle update never ask the service.
   std::atomic<int> m_nAliasShown{-1};
+  // 1 while the library reports its link to the service up (events 4 and 3).
+  std::atomic<int> m_nLinkUp{0};
 };

@@ -99,7 +99,8 @@ void CShellDataModel::StoreRuleLocked(DWORD ruleId, const BYTE* packet) {
 std::u16string RuleResultText(uint32_t result, uint32_t otherwiseId) {
   if (result == 7) return ShellLoadString(IDS_RULE_EXISTS);
   if (result == 8) return ShellLoadString(IDS_NO_RIGHTS);
-  return ShellLoadString(otherwiseId);
+  // Why it failed, when the result tells: a stopped service is no refusal of the rule.
+  return WithApiFailureCause(ShellLoadString(otherwiseId), result);
 }
 
 bool CShellDataModel::RuleForListId(int64_t listId, ApiRuleRecord* out) {
@@ -459,6 +460,9 @@ bool CShellDataModel::EditPortProperties(int64_t listId) {
   sheet.strPortName = GetPortName(rule.u64PortLocation, &ok);
   sheet.strPortText = FormatPortLocation(rule.u64PortLocation);
   if (!ok) sheet.strPortName = sheet.strPortText;
+  // What the name box shows before the user touches it: a port without a name shows its
+  // location there, which is no name of its own.
+  const std::u16string shownName = sheet.strPortName;
   sheet.bShare = rule.bShare;
   sheet.bForceDisconnect = rule.bForceDisconnect;
   sheet.bRuleTTL = rule.bRuleTTL;
@@ -473,9 +477,14 @@ bool CShellDataModel::EditPortProperties(int64_t listId) {
     copy.dwPostponeShare = sheet.dwPostponeShare;
     if (const uint32_t r = SendRule(copy.nRuleId, true, copy, sheet.strTagText))
       WarnResult(r, IDS_CANT_EDIT_RULE);
-    RunApiCall([&] {
-      return g_ZqVenApi.ZqVenSetPortName(rule.u64PortLocation, sheet.strPortName.c_str());
-    });
+    // A name is stored only when the user changed the text; an unnamed port keeps showing
+    // "USB Port <location>" rather than its bare location as a name.
+    const bool typed = sheet.strPortName != shownName && (ok || !sheet.strPortName.empty());
+    if (typed) {
+      RunApiCall([&] {
+        return g_ZqVenApi.ZqVenSetPortName(rule.u64PortLocation, sheet.strPortName.c_str());
+      });
+    }
   }
   return true;
 }
@@ -551,6 +560,7 @@ void CShellDataModel::ShowRulesDialog() {
     data.RuleTexts = m_ruleTexts;
     m_bRulesDialogOpen = true;
   }
+  if (m_nLinkUp.load() == 0) data.strUnavailable = ApiFailureCause(20);
   m_pView->RunRulesDialog(data);
   {
     __auto_locker lock(&m_csData);

@@ -227,6 +227,25 @@ void CShellDataModel::UpdateDeviceRow(const ApiDeviceRecord* record, int64_t pre
   row.nImage = icons.nImage;
   row.nOverlay = icons.nOverlay;
   m_pView->UpdateDeviceItem(row, previousListId);
+  KeepSelection(record->wVid, record->wPid, record->wRevision, Narrow(record->szSerial),
+                record->u64PortLocation, row.nListId);
+}
+
+void CShellDataModel::KeepSelection(WORD vid, WORD pid, WORD revision, const std::string& serial,
+                                    ULONGLONG location, int64_t listId) {
+  if (!m_pView) return;
+  {
+    std::lock_guard<std::mutex> g(m_selectionLock);
+    if (!m_pendingSelection) return;
+    const SelectedIdentity& s = *m_pendingSelection;
+    // The serial tells a device apart wherever it is plugged; without one, its port does.
+    if (s.wVid != vid || s.wPid != pid || s.wRevision != revision || s.strSerial != serial ||
+        (serial.empty() && s.u64Location != location))
+      return;
+    // The device's own row ends the wait; a rule row standing for it keeps it until then.
+    if (listId < kRuleListIdBase) m_pendingSelection.reset();
+  }
+  m_pView->SelectItem(kGroupDevices, listId);
 }
 
 int CShellDataModel::UpdateDeviceRuleRow(const ApiRuleRecord* rule, DWORD deviceType,
@@ -243,7 +262,10 @@ int CShellDataModel::UpdateDeviceRuleRow(const ApiRuleRecord* rule, DWORD device
   const RowIcons icons = RuleIcons(*rule, deviceType);
   row.nImage = icons.nImage;
   row.nOverlay = icons.nOverlay;
-  return m_pView->UpdateDeviceItem(row, previousListId);
+  const int index = m_pView->UpdateDeviceItem(row, previousListId);
+  KeepSelection(rule->wVid, rule->wPid, rule->wRevision, Narrow(rule->szSerial),
+                rule->u64PortLocation, row.nListId);
+  return index;
 }
 
 void CShellDataModel::UpdatePortRow(const ApiRuleRecord* rule, int64_t previousListId) {

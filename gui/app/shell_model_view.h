@@ -174,6 +174,9 @@ struct RulesDialogData {
   std::map<DWORD, ApiRuleRecord> Rules;
   std::map<DWORD, ApiDeviceRecord> Devices;
   std::map<DWORD, std::u16string> RuleTexts;
+  // Why the lists are empty, when the service cannot be reached (else empty): the dialog
+  // says so instead of showing an empty list without a word.
+  std::u16string strUnavailable;
 };
 
 // ---- The interface ---------------------------------------------------------------------
@@ -195,6 +198,10 @@ class IShellModelView {
   virtual int DeleteItem(int group, int64_t listId) = 0;
   // Deletes every row and shows the empty-list hint for the connected flag.
   virtual void ClearList() = 0;
+  // The list id of the selected row when it stands in the group, else -1.
+  virtual int64_t SelectedListId(int group) = 0;
+  // Selects the row (when it is in sight); nothing when there is none.
+  virtual void SelectItem(int group, int64_t listId) = 0;
   virtual void FocusList() = 0;
 
   // Device images (image-list indexes, -1 none). AddDeviceImage adds the device's own icon

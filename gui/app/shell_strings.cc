@@ -1,5 +1,10 @@
 #include "gui/app/shell_strings.h"
 
+#include "pal/format.h"
+#include "pal/pipe.h"
+#include "pal/text.h"
+#include "service/api_records.h"
+
 namespace {
 
 struct StringEntry {
@@ -65,4 +70,19 @@ std::u16string ShellLoadString(uint32_t id) {
     if (e.id == id) return e.text;
   }
   return {};
+}
+
+std::u16string ApiFailureCause(uint32_t result) {
+  if (result == 20) {
+    DWORD error = 0;
+    return pal::FormatString(u"The kelvard service is not running, or not reachable at %s.",
+                             PalUtf8ToUtf16(pal::PipeSocketPath(kApiUserPipeName, &error)));
+  }
+  if (result == 8) return u"This needs administrator rights: start the console as root.";
+  return {};
+}
+
+std::u16string WithApiFailureCause(const std::u16string& text, uint32_t result) {
+  const std::u16string cause = ApiFailureCause(result);
+  return cause.empty() ? text : text + u"\n" + cause;
 }

@@ -53,5 +53,11 @@ enum ShellStringId : uint32_t {
   IDS_INCOMPATIBILITY = 61329,
 };
 
+// The line that follows a failure's own text when the API result names its cause: the
+// service not running (20) with the socket the library tried, or rights (8); empty otherwise.
+std::u16string ApiFailureCause(uint32_t result);
+// The text followed by that line, when there is one.
+std::u16string WithApiFailureCause(const std::u16string& text, uint32_t result);
+
 // Caption of the model's message boxes.
 inline constexpr char16_t kShellCaption[] = u"Quillory (Server)";

@@ -515,7 +515,13 @@ bool CListViewDevices::CreateInFrame() {
   m_pHint = new QLabel(m_pList->viewport());
   m_pHint->setObjectName("emptyHint");
   m_pHint->setAlignment(Qt::AlignCenter);
-  m_pHint->setEnabled(false);
+  // Drawn in the list's own text colour: a disabled label's grey is too faint to read on the
+  // list's background, and this text is the one thing the list has to say.
+  {
+    QPalette pal = m_pHint->palette();
+    pal.setColor(QPalette::WindowText, m_pList->palette().color(QPalette::Active, QPalette::Text));
+    m_pHint->setPalette(pal);
+  }
   m_pHint->setAttribute(Qt::WA_TransparentForMouseEvents);
   const double s = GetGlobalImageScale();
   m_pHint->resize(ScaleLength(400, s), ScaleLength(150, s));
@@ -870,6 +876,24 @@ void CListViewDevices::ClearList() {
   });
 }
 
+int64_t CListViewDevices::SelectedListId(int group) {
+  // List ids of the device group are device ids and rule ids + 10000: they fit an int.
+  return RunOnUi([&] {
+    int g = -1;
+    int64_t id = -1;
+    if (!GetRow(GetSelectedIndex(), &g, &id) || g != group) return -1;
+    return static_cast<int>(id);
+  });
+}
+
+void CListViewDevices::SelectItem(int group, int64_t listId) {
+  RunOnUi([&] {
+    const int index = FindItem(group, listId);
+    if (index >= 0 && m_pList->Shown(index)) SelectRow(index);
+    return 0;
+  });
+}
+
 void CListViewDevices::SetConnected(int connected) {
   m_bConnected.store(connected ? 1 : 0);
   RunOnUi([&] {
@@ -1024,7 +1048,7 @@ void CListViewDevices::ShowContextMenu(int rowKind, const QPoint& globalPos) {
   };
   if (rowKind == 1 || rowKind == 2) {
     add(&menu, QStringLiteral("&Share Device"), ID_SHARE);
-    add(&menu, QStringLiteral("Share &Port"), ID_SHARE_PORT);
+    add(&menu, QStringLiteral("Share P&ort"), ID_SHARE_PORT);
     add(&menu, QStringLiteral("&Advanced Device Sharing..."), ID_ADVANCED_SHARING);
     add(&menu, QStringLiteral("S&top Sharing"), ID_STOP_SHARING_MENU);
     add(&menu, QStringLiteral("&Label Port..."), ID_LABEL_PORT);

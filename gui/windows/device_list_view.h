@@ -163,6 +163,8 @@ class CListViewDevices : public QWidget, public IShellModelView, public IFindTar
   int UpdateClientItem(const ListRowDataShort& row) override;
   int DeleteItem(int group, int64_t listId) override;
   void ClearList() override;
+  int64_t SelectedListId(int group) override;
+  void SelectItem(int group, int64_t listId) override;
   void FocusList() override;
   void AddDeviceImage(WORD vid, WORD pid, WORD revision, bool force) override;
   int FindDeviceImage(WORD vid, WORD pid, WORD revision, bool faded) override;

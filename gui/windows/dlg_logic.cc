@@ -78,8 +78,10 @@ WORD ParseField16(const std::u16string& text, bool* ok) {
   const std::u16string t = Trim(text);
   *ok = true;
   if (t.empty() || t == kAny) return 0xFFFF;
+  // Identifiers are hexadecimal, as the fields show them and as lsusb prints them: "0101" is
+  // 0x0101, never 101 decimal, and "1d5c" is a vendor id, not a typo.
   uint64_t v = 0;
-  if (ScanHex(t, 4, &v) || ScanDecimal(t, 0xFFFF, &v)) return static_cast<WORD>(v);
+  if (ScanHex(t, 4, &v) || ScanHex(u"0x" + t, 4, &v)) return static_cast<WORD>(v);
   *ok = false;
   return 0xFFFF;
 }
@@ -87,7 +89,9 @@ WORD ParseField16(const std::u16string& text, bool* ok) {
 WORD ParseField16OrThrow(const std::u16string& text, const std::u16string& label) {
   bool ok = false;
   const WORD v = ParseField16(text, &ok);
-  if (!ok) throw new CMyException(0, u"EditRulesDevicePage", __LINE__, label + u" " + kFieldInvalid);
+  if (!ok)
+    throw new CMyException(0, u"EditRulesDevicePage", __LINE__,
+                           label + u" " + kFieldInvalid + u"\n" + kFieldForms);
   return v;
 }
 
@@ -434,31 +438,41 @@ bool ReadPreferences(PreferencesRead* read) {
   std::memset(&read->Cert, 0, sizeof(read->Cert));
   std::memset(&read->Password, 0, sizeof(read->Password));
   std::memset(&read->Options, 0, sizeof(read->Options));
-  read->bCertRead = api.ZqVenGetSslState && api.ZqVenGetSslState(&read->Cert) == 0;
+  read->dwReadResult = 0;
+  // One call: true when it succeeded. The first failure is kept as the reason; once the
+  // service has been found not running, the other groups are not asked for (each would wait
+  // for it in turn).
+  auto call = [&](const auto& fn, auto&&... args) {
+    if (read->dwReadResult == 20 || !fn) return false;
+    const uint32_t r = fn(args...);
+    if (r != 0 && read->dwReadResult == 0) read->dwReadResult = r;
+    return r == 0;
+  };
+  read->bCertRead = call(api.ZqVenGetSslState, &read->Cert);
   if (!read->bCertRead) std::memset(&read->Cert, 0, sizeof(read->Cert));
   uint16_t port = 33000;
-  read->bPortRead = api.ZqVenGetServerTCP && api.ZqVenGetServerTCP(&port) == 0;
+  read->bPortRead = call(api.ZqVenGetServerTCP, &port);
   read->wTcpPort = read->bPortRead ? port : 33000;
   uint32_t upnp = 0;
-  read->bUPnPRead = api.ZqVenGetUPnPState && api.ZqVenGetUPnPState(&upnp) == 0;
+  read->bUPnPRead = call(api.ZqVenGetUPnPState, &upnp);
   read->dwUPnP = read->bUPnPRead ? upnp : 0;
   auto alias = std::make_unique<char16_t[]>(512);
   uint32_t show = 0;
-  read->bAliasRead =
-      api.ZqVenGetAliasSettings && api.ZqVenGetAliasSettings(alias.get(), 512, &show, 1, nullptr) == 0;
+  read->bAliasRead = call(api.ZqVenGetAliasSettings, alias.get(), 512u, &show, 1u,
+                          static_cast<uint32_t*>(nullptr));
   alias[511] = 0;
   read->strAlias = read->bAliasRead ? alias.get() : u"";
   read->dwShowOthers = read->bAliasRead ? show : 0;
-  read->bOptionsRead = api.ZqVenGetAdditionalOptions && api.ZqVenGetAdditionalOptions(&read->Options) == 0;
+  read->bOptionsRead = call(api.ZqVenGetAdditionalOptions, &read->Options);
   if (!read->bOptionsRead) std::memset(&read->Options, 0, sizeof(read->Options));
-  read->bPasswordRead = api.ZqVenGetPassword && api.ZqVenGetPassword(&read->Password) == 0;
+  read->bPasswordRead = call(api.ZqVenGetPassword, &read->Password);
   if (!read->bPasswordRead) std::memset(&read->Password, 0, sizeof(read->Password));
   read->Password.Password[255] = 0;
   uint32_t level = 0;
-  read->bLogLevelRead = api.ZqVenLogGetLevel && api.ZqVenLogGetLevel(&level) == 0;
+  read->bLogLevelRead = call(api.ZqVenLogGetLevel, &level);
   read->dwLogLevel = read->bLogLevelRead ? level : 0;
   char16_t path[260] = {};
-  if (!api.ZqVenLogGetPath || api.ZqVenLogGetPath(path) != 0) path[0] = 0;
+  if (!call(api.ZqVenLogGetPath, path)) path[0] = 0;
   path[259] = 0;
   read->strLogPath = path;
   return read->bCertRead;

@@ -38,6 +38,10 @@ inline constexpr char16_t kUntilUnplug[] = u"Until the device unplug";       // 
 inline constexpr char16_t kUntilRestart[] = u"Until the system restart";     // 61306
 inline constexpr char16_t kFieldInvalid[] = u"field data is invalid";        // 61310
 inline constexpr char16_t kPortInvalid[] = u"Port field data is invalid";
+// The line under kFieldInvalid that says what the field takes.
+inline constexpr char16_t kFieldForms[] =
+    u"Enter a hexadecimal number of up to four digits, with or without 0x (1d5c or 0x1d5c, as "
+    u"lsusb shows it), or Any.";
 inline constexpr char16_t kStrictRule[] =
     u"Rule with action persistence \"Until device unplug\" must be strict";  // 61304
 inline constexpr char16_t kPasswordEmpty[] = u"Password can not be empty!";  // 131
@@ -60,10 +64,11 @@ std::u16string FormatField16(WORD value);
 // "0x%04x" / "0x%02x" forms of the device pages.
 std::u16string FormatHex(DWORD value, int digits);
 // Reads a field as the rule editor does at OK: trimmed; empty or "Any" gives 0xFFFF; else
-// exactly "0x" with one to four hex digits, or a decimal number up to 65535 and nothing
-// after it. *ok false for anything else ("1A", "70000", "0x", "-1", "12 ab").
+// one to four hexadecimal digits, with or without "0x", and nothing after them. *ok false
+// for anything else ("zz", "10000", "0x", "-1", "12 ab").
 WORD ParseField16(const std::u16string& text, bool* ok);
-// The same, raising "<label> field data is invalid" as a CMyException*.
+// The same, raising "<label> field data is invalid" and, on a second line, the forms the
+// field takes, as a CMyException*.
 WORD ParseField16OrThrow(const std::u16string& text, const std::u16string& label);
 // A trimmed text of plain decimal digits not above max; false for anything else.
 bool ParseDecimalField(const std::u16string& text, uint32_t max, uint32_t* value);
@@ -207,6 +212,8 @@ struct PreferencesRead {
   bool bOptionsRead = false;
   bool bPasswordRead = false;
   bool bLogLevelRead = false;
+  // The first failing read's API result (0 none): it says why groups are missing.
+  uint32_t dwReadResult = 0;
   uint16_t wTcpPort = 33000;
   uint32_t dwUPnP = 0;
   std::u16string strAlias;

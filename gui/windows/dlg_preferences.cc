@@ -23,6 +23,7 @@
 
 #include "foundation/yorbkit/exception.h"
 #include "gui/app/api_binding.h"
+#include "gui/app/shell_strings.h"
 #include "gui/windows/api_call.h"
 #include "gui/windows/gui_strings.h"
 #include "gui/windows/message_box.h"
@@ -44,10 +45,14 @@ void FitDigits(QLineEdit* edit, int digits) {
 
 QString Caption() { return Q(kCaption); }
 
-// A group the service did not answer for: disabled, with a note instead of made-up values.
-void MarkUnread(QWidget* group, QVBoxLayout* layout) {
+// A group the service did not answer for: disabled, with a note instead of made-up values,
+// and a line that says why when the answer told (the service down, or rights).
+void MarkUnread(QWidget* group, QVBoxLayout* layout, const PreferencesRead& read) {
   if (group) group->setEnabled(false);
-  auto* note = new QLabel(GuiText(kIdsGroupNotRead));
+  QString text = GuiText(kIdsGroupNotRead);
+  const std::u16string cause = ApiFailureCause(read.dwReadResult);
+  if (!cause.empty()) text += QStringLiteral("\n") + Q(cause);
+  auto* note = new QLabel(text);
   note->setObjectName("notRead");
   note->setWordWrap(true);
   layout->addWidget(note);
@@ -74,7 +79,7 @@ QWidget* GeneralPage(CDlgSheet* d, const PreferencesRead& read, PreferencesPages
   QObject::connect(bg, &QButtonGroup::idClicked, page,
                    [&p](int id) { p.dwPreventSleep = static_cast<uint32_t>(id); });
   v->addWidget(group);
-  if (!read.bOptionsRead) MarkUnread(group, v);
+  if (!read.bOptionsRead) MarkUnread(group, v, read);
   auto* update = new QCheckBox(QStringLiteral("Check for new program version every 15 days"));
   update->setObjectName("checkUpdates");
   auto flag = std::make_shared<DWORD>(hooks.readCheckForNewVersion ? hooks.readCheckForNewVersion() : 0);
@@ -161,7 +166,7 @@ QWidget* NetworkPage(CDlgSheet* d, const PreferencesRead& read, PreferencesPages
     unread = true;
     for (QWidget* w : widgets) w->setEnabled(false);
   }
-  if (unread) MarkUnread(nullptr, v);
+  if (unread) MarkUnread(nullptr, v, read);
   v->addStretch();
   d->m_checks.push_back([d, page, &p, port, upnp, alias, show, interval, timeout] {
     p.dwUPnP = upnp->isChecked() ? 1 : 0;
@@ -210,7 +215,7 @@ QWidget* AuthenticationPage(CDlgSheet* d, const PreferencesRead& read, Preferenc
   if (!read.bPasswordRead) {
     required->setEnabled(false);
     group->setEnabled(false);
-    MarkUnread(nullptr, v);
+    MarkUnread(nullptr, v, read);
   }
   v->addStretch();
   // The stored password stays in the pages' record only; the box shows a placeholder.
@@ -331,7 +336,7 @@ QWidget* SecurityPage(CDlgSheet* d, const PreferencesRead& read, PreferencesPage
   if (!read.bCertRead) {
     // Unknown settings are not offered for change (an OK would replace them with blanks).
     for (QWidget* w : page->findChildren<QWidget*>()) w->setEnabled(false);
-    MarkUnread(nullptr, f);
+    MarkUnread(nullptr, f, read);
   }
   d->m_checks.push_back([=, &p] {
     p.bTlsEnabled = use->isChecked();
@@ -468,7 +473,9 @@ void RunPreferencesSheet(QWidget* owner) {
       return 0u;
     });
     if (!certRead)
-      ShowMessage(owner, Caption(), QStringLiteral("Error while loading SSL security settings"),
+      ShowMessage(owner, Caption(),
+                  Q(WithApiFailureCause(u"Error while loading SSL security settings",
+                                        read->dwReadResult)),
                   QMessageBox::Critical);
     pages = PagesFromRead(*read);
     PreferencesHooks hooks;

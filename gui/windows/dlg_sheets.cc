@@ -569,6 +569,13 @@ CRulesDlg::CRulesDlg(QWidget* parent, const RulesDialogData& rules) : QDialog(pa
   m_list->SetItemImages({ScaledIcon(kRuleIcon, unit), ScaledIcon(kDeviceIcon, unit)});
   m_list->SetColumnCount(3);
   m_list->SetColumns({QStringLiteral("Rule"), QStringLiteral("Action"), QStringLiteral("Device state")});
+  if (!rules.strUnavailable.empty()) {
+    // An empty list says why: the rules live in the service.
+    auto* note = new QLabel(Q(rules.strUnavailable));
+    note->setObjectName("unavailableNote");
+    note->setWordWrap(true);
+    v->addWidget(note);
+  }
   v->addWidget(m_list);
   auto* h = new QHBoxLayout;
   auto* add = new QPushButton(QStringLiteral("Add..."));

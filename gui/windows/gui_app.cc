@@ -255,12 +255,18 @@ void CShellApp::OpenHelp(bool reportFailure) {
   QString path = Q16(m_cmd.ProgramFolder() + m_config.strHelpFileName);
   if (!QFileInfo::exists(path) && qApp)
     path = QCoreApplication::applicationDirPath() + QLatin1Char('/') + Q16(m_config.strHelpFileName);
-  const bool opened =
-      QFileInfo::exists(path) && OpenWithDesktop(QUrl::fromLocalFile(path));
+  const bool exists = QFileInfo::exists(path);
+  const bool opened = exists && OpenWithDesktop(QUrl::fromLocalFile(path));
   if (opened || !reportFailure) return;
   GuiMessageBoxRequest r;
   r.owner = m_pFrame.get();
-  r.text = GuiText(62273);
+  // The line under the text names the file and what was missing: the file, or a program of
+  // the desktop that opens it.
+  r.text = GuiText(62273) + QLatin1Char('\n') +
+           (exists ? QStringLiteral("No program of the desktop opened %1 (xdg-open is missing or "
+                                    "has no browser to hand it to).")
+                         .arg(path)
+                   : QStringLiteral("The file %1 does not exist.").arg(path));
   r.caption = Q16(m_config.strCaption);
   r.icon = QMessageBox::Critical;
   GuiMessageBox(r);

@@ -182,7 +182,8 @@ void CMainFrame::BuildMenus() {
 
   QMenu* device = bar->addMenu(QStringLiteral("&USB Device"));
   AddCommand(device, ID_SHARE, QStringLiteral("&Share"))->setShortcut(QKeySequence(Qt::Key_F5));
-  AddCommand(device, ID_SHARE_PORT, QStringLiteral("Share &Port"));
+  // "P" belongs to Properties: one mnemonic per letter.
+  AddCommand(device, ID_SHARE_PORT, QStringLiteral("Share P&ort"));
   AddCommand(device, ID_ADVANCED_SHARING, QStringLiteral("&Advanced Sharing..."));
   AddCommand(device, ID_STOP_SHARING_MENU, QStringLiteral("S&top Sharing"));
   QAction* find = AddCommand(device, ID_FIND_DEVICE, QStringLiteral("Find Device..."));

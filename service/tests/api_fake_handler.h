@@ -124,11 +124,12 @@ class FakeApiHandler : public IApiCommandHandler {
     return 0;
   }
   DWORD GetTcpPortState() override { return tcpPortState.load(); }
+  std::atomic<DWORD> exportResult{0};
   DWORD ExportSettings(int fd) override {
     std::lock_guard<std::mutex> g(lock);
     calls.push_back("Export");
     lastFd = fd;
-    return 0;
+    return exportResult.load();
   }
   DWORD ImportSettings(int fd) override {
     std::lock_guard<std::mutex> g(lock);

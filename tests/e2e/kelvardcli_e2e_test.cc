@@ -10,13 +10,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pal/paths.h"
+#include "pal/pipe.h"
 #include "pal/testing/testing.h"
+#include "service/api_records.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace {
@@ -27,7 +31,8 @@ constexpr uid_t kNobody = 65534;
 
 struct Outcome {
   int code = -1;
-  std::string out;
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 // The utility, as root or (uid != 0) as another user.
@@ -35,11 +40,13 @@ Outcome Cli(const std::vector<std::string>& args, uid_t uid = 0) {
   std::vector<std::string> all = {BuildPath("cli/kelvardcli")};
   all.insert(all.end(), args.begin(), args.end());
   Outcome o;
-  int out[2];
+  int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) return o;
+  if (pipe2(err, O_CLOEXEC) != 0) return o;
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
+    dup2(err[1], 2);
     const int null = open("/dev/null", O_RDONLY);
     if (null >= 0) dup2(null, 0);
     if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
@@ -51,21 +58,30 @@ Outcome Cli(const std::vector<std::string>& args, uid_t uid = 0) {
     _exit(127);
   }
   close(out[1]);
+  close(err[1]);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
+  pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* into[2] = {&o.out, &o.err};
+  while (p[0].fd >= 0 || p[1].fd >= 0) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{out[0], POLLIN, 0};
-    const int n = poll(&p, 1, static_cast<int>(left.count()));
+    const int n = poll(p, 2, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    char buf[4096];
-    const ssize_t got = read(out[0], buf, sizeof(buf));
-    if (got <= 0) break;
-    o.out.append(buf, static_cast<size_t>(got));
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].fd < 0 || p[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t got = read(p[i].fd, buf, sizeof(buf));
+      if (got <= 0) {
+        p[i].fd = -1;  // poll skips it from now on
+        continue;
+      }
+      into[i]->append(buf, static_cast<size_t>(got));
+    }
   }
   close(out[0]);
+  close(err[0]);
   int status = 0;
   if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) o.code = WEXITSTATUS(status);
   return o;
@@ -102,20 +118,26 @@ class KelvardcliEndToEnd : public ::testing::Test {
 };
 
 TEST_F(KelvardcliEndToEnd, WithTheServiceStoppedNothingIsReportedAsDone) {
+  // "Not connected." says what it means and where the service was looked for.
+  DWORD error = 0;
+  const std::string down = "Not connected.\nThe kelvard service is not running, or not reachable at " +
+                           pal::PipeSocketPath(kApiUserPipeName, &error) + ".\n";
+  ASSERT_NE(down.find(root_.path() + "/run/kelvard/"), std::string::npos) << down;
   struct Row {
     std::vector<std::string> args;
-    std::string out;
+    std::string err;
   } rows[] = {
-      {{"ping"}, "Attempt to get the ping options failed: Not connected.\n"},
-      {{"ping", "-p", "10"}, "Attempt to get the ping options failed: Not connected.\n"},
-      {{"log", "level", "debug"}, "Attempt to set the log level failed: Not connected.\n"},
-      {{"list", "1"}, "Attempt to get the list of devices failed: Not connected.\n"},
+      {{"ping"}, "Attempt to get the ping options failed: " + down},
+      {{"ping", "-p", "10"}, "Attempt to get the ping options failed: " + down},
+      {{"log", "level", "debug"}, "Attempt to set the log level failed: " + down},
+      {{"list", "1"}, "Attempt to get the list of devices failed: " + down},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(Show(row.args));
     const Outcome o = Cli(row.args);
     EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(o.out, row.out);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, row.err);
   }
 }
 
@@ -125,9 +147,12 @@ TEST_F(KelvardcliEndToEnd, FailuresAgainstTheServiceExitWithOne) {
   const std::string missing = root_.path() + "/missing.xml";
   const std::string empty = root_.path() + "/empty.xml";
   ASSERT_TRUE(WriteFile(empty, ""));
+  const auto invalid = [](const std::string& detail) {
+    return "Invalid parameters.\nkelvardcli: " + detail + "; see kelvardcli --help.\n";
+  };
   struct Row {
     std::vector<std::string> args;
-    std::string out;
+    std::string err;
   } rows[] = {
       {{"shareport", "9999"}, "Attempt to add the rule failed: Device 9999 not found.\n"},
       {{"unshareport", "9999"}, "Attempt to remove the rule failed: Device 9999 not found.\n"},
@@ -140,17 +165,31 @@ TEST_F(KelvardcliEndToEnd, FailuresAgainstTheServiceExitWithOne) {
       {{"export", root_.path() + "/no/such.xml"}, "The path or file does not exist.\n"},
       {{"list", "9999"}, "Not found.\n"},
       {{"list", "-v", "9999"}, "Not found.\n"},
-      {{"tcpport", "0"}, "Invalid parameters.\n"},
-      {{"callback", "add", "127.0.0.1", "0"}, "Invalid parameters.\n"},
-      {{"share", "-a", "1d5c:zz"}, "Invalid parameters.\n"},
-      {{"unshare", "-a", "1d5c:zz"}, "Invalid parameters.\n"},
-      {{"password", "-s", "two", "words"}, "Invalid parameters.\n"},
+      {{"tcpport", "0"}, invalid("invalid value '0'")},
+      {{"callback", "add", "127.0.0.1", "0"}, invalid("invalid value '0'")},
+      {{"share", "-a", "1d5c:zz"}, invalid("invalid value '1d5c:zz'")},
+      {{"unshare", "-a", "1d5c:zz"}, invalid("invalid value '1d5c:zz'")},
+      {{"password", "-s", "two", "words"}, invalid("unexpected argument 'words'")},
+      // A stray word never widens what is shared.
+      {{"share", "-a", "1d5c", "-x", "foo", "bar"}, invalid("unexpected argument '-x'")},
+      {{"share", "-a", "1d5c", "-S", "MS000001"}, invalid("unexpected argument '-S'")},
+      {{"share", "4", "extra", "junk"}, invalid("unexpected argument 'extra'")},
+      {{"listrules", "garbage"}, invalid("unexpected argument 'garbage'")},
+      {{"disconnect", "-1"}, invalid("invalid value '-1'")},
+      {{"ping", "-t", "1", "-p", "100"},
+       invalid("the time-out (-t) must not be shorter than the ping interval (-p)")},
+      {{"callback", "del", "999"}, "Error removing callback client: Not found.\n"},
+      // TLS without a certificate says what is missing, whatever the service's code.
+      {{"ssl", "=1"},
+       "Attempt to change SSL data failed: Fail.\nYou have not specified the path to the "
+       "certificate or key file.\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(Show(row.args));
     const Outcome o = Cli(row.args);
     EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(o.out, row.out);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, row.err);
   }
   // None of them left a rule behind.
   Outcome o = Cli({"listrules"});
@@ -163,12 +202,14 @@ TEST_F(KelvardcliEndToEnd, FailuresAgainstTheServiceExitWithOne) {
   o = Cli({"ping", "-p", "5000000"});
   EXPECT_EQ(o.code, 1);
   // Either the service refuses it, or it keeps another value and the utility says which.
-  EXPECT_TRUE(o.out.rfind("The service did not take the ping interval 5000000; it uses ", 0) == 0 ||
-              o.out.rfind("Attempt to change the ping options failed: ", 0) == 0)
-      << o.out;
+  EXPECT_TRUE(o.err.rfind("The service did not take the ping interval 5000000; it uses ", 0) == 0 ||
+              o.err.rfind("Attempt to change the ping options failed: ", 0) == 0 ||
+              o.err.find("must not be shorter than the ping interval") != std::string::npos)
+      << o.err;
   o = Cli({"ping"});
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.out.rfind("Ping time: ", 0), 0u) << o.out;
+  EXPECT_EQ(o.out.back(), '\n') << o.out;
   EXPECT_EQ(o.out.find("5000000"), std::string::npos) << o.out;
 
   // A rule added without a level gets the default one (no approximation shown).
@@ -193,7 +234,7 @@ TEST_F(KelvardcliEndToEnd, CommandsForAdministratorsSaySoToOtherUsers) {
   ::chmod(shared.c_str(), 01777);
   struct Row {
     std::vector<std::string> args;
-    std::string out;
+    std::string err;
   } rows[] = {
       {{"password", "-g"}, admin},
       {{"password", "-s", ""}, admin},
@@ -206,12 +247,74 @@ TEST_F(KelvardcliEndToEnd, CommandsForAdministratorsSaySoToOtherUsers) {
     SCOPED_TRACE(Show(row.args));
     const Outcome o = Cli(row.args, kNobody);
     EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(o.out, row.out);
+    EXPECT_EQ(o.err, row.err);
   }
   // The log is readable by administrators only.
   const Outcome o = Cli({"log", "show"}, kNobody);
   EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.out, "Not allowed to read the log file: it is readable by administrators only.\n");
+  EXPECT_EQ(o.err, "Not allowed to read the log file: it is readable by administrators only.\n");
+  EXPECT_EQ(service.Stop(), 0);
+}
+
+// unshare -a with a serial removes the rule for that serial, not another one.
+TEST_F(KelvardcliEndToEnd, UnshareByIdentificationComparesTheSerial) {
+  ServiceProcess service;
+  ASSERT_TRUE(service.Start());
+  // The rule to keep comes last: the last rule matching the rest of the identification.
+  for (const char* serial : {"SERIALB", "SERIALA"}) {
+    const Outcome o = Cli({"share", "-a", "1d5c", "-s", serial});
+    ASSERT_EQ(o.code, 0) << o.err;
+  }
+  Outcome o = Cli({"unshare", "-a", "1d5c", "-s", "SERIALB"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "Rule removed successfully.\n");
+  o = Cli({"listrules"});
+  EXPECT_NE(o.out.find("\"SERIALA\""), std::string::npos) << o.out;
+  o = Cli({"listrules", "-v"});
+  EXPECT_NE(o.out.find("\tSerial: SERIALA\n"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("SERIALB"), std::string::npos) << o.out;
+  o = Cli({"unshare", "-a", "1d5c", "-s", "SERIALB"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "Attempt to remove the rule failed: Not found.\n");
+  EXPECT_EQ(service.Stop(), 0);
+}
+
+// A device on a host controller added while the service runs has its location from its first
+// listing on, and shareport on it makes a rule for that port, not for an empty one.
+TEST_F(KelvardcliEndToEnd, DevicesOnALaterControllerHaveTheirLocation) {
+  ServiceProcess service;
+  ASSERT_TRUE(service.Start());
+  for (const std::string line : {"hcd 2 ports=2", "hub late_hub at=2:1 ports=4",
+                                 "device late1 model=storage at=2:1.2 serial=LATE0001"}) {
+    std::vector<std::string> argv = {BuildPath("bin/kelvard-usbsim")};
+    size_t start = 0;
+    while (start < line.size()) {
+      const size_t end = std::min(line.find(' ', start), line.size());
+      argv.push_back(line.substr(start, end - start));
+      start = end + 1;
+    }
+    ASSERT_EQ(RunTool(argv), 0) << line;
+  }
+  // The device shows up within the service's scan cycle; its row is looked for until then.
+  std::string row;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (row.empty() && std::chrono::steady_clock::now() < deadline) {
+    const Outcome o = Cli({"list"});
+    const size_t at = o.out.find("\"LATE...\"");
+    if (at != std::string::npos) {
+      const size_t begin = o.out.rfind('\n', at) + 1;
+      row = o.out.substr(begin, o.out.find('\n', at) - begin);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  ASSERT_FALSE(row.empty());
+  EXPECT_NE(row.find("  3-1-2  "), std::string::npos) << row;
+  const std::string id = row.substr(0, row.find(' '));
+  Outcome o = Cli({"shareport", id});
+  EXPECT_EQ(o.code, 0) << o.err;
+  o = Cli({"listrules"});
+  EXPECT_NE(o.out.find("3-1-2"), std::string::npos) << o.out;
   EXPECT_EQ(service.Stop(), 0);
 }
 

@@ -164,6 +164,29 @@ TEST_F(PlugManagerTest, ArrivalsAndRemovalsAreReportedOnce) {
   EXPECT_TRUE(log_.Contains(pal::FormatString(u"Device unplugged (nUniqId=%d)", loop.uniqId)));
 }
 
+// A controller added while the service runs: its devices get their full location from their
+// first enumeration, numbered as after a restart, and the controllers known before keep theirs.
+TEST_F(PlugManagerTest, DevicesOnAControllerAddedLaterHaveTheirLocation) {
+  StartWorld(kTwoDevices);
+  StartManager();
+  Cycles(2);
+  Apply("hcd 2 ports=2");
+  Apply("hub late_hub at=2:1 ports=4");
+  Apply("device late1 model=storage at=2:1.2 serial=LATE0001 blocks=64");
+  Apply("device late2 model=hid at=2:2");
+  Cycles(3);
+  Plugged late1, late2, loop;
+  ASSERT_TRUE(events_.Find(Id("late1"), &late1));
+  ASSERT_TRUE(events_.Find(Id("late2"), &late2));
+  EXPECT_EQ(late1.portPath, 0x020103u);  // 3-1-2
+  EXPECT_EQ(late2.portPath, 0x0203u);    // 3-2
+  ASSERT_TRUE(events_.Find(Id("loop1"), &loop));
+  EXPECT_EQ(loop.portPath, 0x0301u);
+  const auto map = manager_->GetHostControllerMap();
+  EXPECT_EQ(map.size(), 3u);
+  EXPECT_EQ(map.count(2), 1u);
+}
+
 TEST_F(PlugManagerTest, UniqIdsAreNeverReusedAndGrow) {
   StartWorld(kTwoDevices);
   StartManager();

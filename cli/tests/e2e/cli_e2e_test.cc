@@ -5,11 +5,15 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
 #include "foundation/yorbkit/attributes.h"
+#include "pal/pipe.h"
 #include "pal/testing/testing.h"
 #include "service/api_pipe_server.h"
 #include "service/tests/api_fake_handler.h"
@@ -19,17 +23,21 @@ namespace {
 struct Outcome {
   int code = -1;
   std::string out;
+  std::string err;
 };
 
 Outcome RunCli(const std::string& args) {
   Outcome o;
-  FILE* p = popen(("'" KELVARDCLI_PATH "' " + args + " 2>/dev/null").c_str(), "r");
+  const std::string errFile = std::string(getenv("KELVARD_ROOT")) + "/stderr.txt";
+  FILE* p = popen(("'" KELVARDCLI_PATH "' " + args + " 2>'" + errFile + "'").c_str(), "r");
   if (!p) return o;
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof(buf), p)) > 0) o.out.append(buf, n);
   const int status = pclose(p);
   if (WIFEXITED(status)) o.code = WEXITSTATUS(status);
+  std::ifstream in(errFile, std::ios::binary);
+  o.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return o;
 }
 
@@ -93,7 +101,7 @@ TEST_F(CliEndToEnd, ListsAndCommandsReachTheService) {
   handler_.shareResult = 5;
   o = RunCli("share 9");
   EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.out, "Sharing device error: Not found.\n");
+  EXPECT_EQ(o.err, "Sharing device error: Not found.\n");
 }
 
 TEST_F(CliEndToEnd, EditRuleHandsTheRuleTagsBack) {
@@ -113,7 +121,11 @@ TEST_F(CliEndToEnd, EditRuleHandsTheRuleTagsBack) {
 TEST_F(CliEndToEnd, WithoutTheServiceTheListFails) {
   const Outcome o = RunCli("list");
   EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.out, "Attempt to get the list of devices failed: Not connected.\n");
+  DWORD error = 0;
+  EXPECT_EQ(o.err,
+            "Attempt to get the list of devices failed: Not connected.\nThe kelvard service is not "
+            "running, or not reachable at " +
+                pal::PipeSocketPath(kApiUserPipeName, &error) + ".\n");
 }
 
 }  // namespace

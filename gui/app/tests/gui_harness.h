@@ -170,7 +170,16 @@ class FakeView final : public IShellModelView {
     Add("Delete " + std::to_string(group) + " " + std::to_string(id));
     return 0;
   }
-  void ClearList() override { Add("Clear"); }
+  void ClearList() override {
+    selected = -1;
+    Add("Clear");
+  }
+  int64_t selected = -1;  // the selected row of the device group
+  int64_t SelectedListId(int group) override { return group == 0 ? selected : -1; }
+  void SelectItem(int group, int64_t id) override {
+    if (group == 0) selected = id;
+    Add("Select " + std::to_string(group) + " " + std::to_string(id));
+  }
   void FocusList() override {}
   void AddDeviceImage(WORD, WORD, WORD, bool) override {}
   // Device 0x1234:0x5678 has an icon (5, faded 6); defaults are 100 + type (faded 200 + type).

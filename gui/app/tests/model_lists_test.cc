@@ -9,6 +9,8 @@
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::Contains;
+using ::testing::Not;
 
 TEST_F(ModelTest, StartRegistersTheCallbackWithExtendedRecordsAndReloadRequestsEveryList) {
   ASSERT_EQ(model_->Start(), 1);
@@ -178,6 +180,38 @@ TEST_F(ModelTest, LinkLostAndBackClearsAndReloads) {
   EXPECT_EQ(Calls(),
             "ZqVenGetDeviceList()\nZqVenGetInterfacesList(4294967295)\nZqVenGetRulesList()\n"
             "ZqVenGetClientsList()\n");
+}
+
+// A service restart while the console is open: the device comes back under a new id and,
+// at first, without its rule. Its row replaces the rule's "Unplugged" row rather than standing
+// beside it, and the selection follows the device instead of jumping to the first new row.
+TEST_F(ModelTest, AServiceRestartLeavesNoGhostRowAndKeepsTheSelection) {
+  StartModel();
+  auto stick = [](DWORD id, DWORD state, DWORD rule) {
+    ApiDeviceRecord d = Dev(id, state, "Stick", 0x0201, rule);
+    std::strncpy(d.szSerial, "SER1", sizeof(d.szSerial) - 1);
+    return d;
+  };
+  EmitRule(DevRuleRec(7, 1, 1, "My stick", "SER1"));
+  EmitDevice(stick(2, 5, 7));
+  EmitDevice(Dev(3, 7, "Other", 0x0301));
+  Rows();
+  view_.selected = 2;
+  Emit(3, nullptr, 0);
+  Emit(4, nullptr, 0);
+  Rows();
+  // The new service's lists: the rule, another device, then the stick, first without its rule.
+  EmitRule(DevRuleRec(7, 1, 1, "My stick", "SER1"));
+  EmitDevice(Dev(0, 7, "Other", 0x0301));
+  EmitDevice(stick(1, 7, 0xFFFFFFFFu));
+  std::vector<std::string> rows = Rows();
+  EXPECT_THAT(rows, Contains("Select 0 1"));
+  EXPECT_THAT(rows, Not(Contains("Select 0 0")));
+  EmitDevice(stick(1, 5, 7));
+  rows = Rows();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.front(), "Delete 0 10007");  // the rule's row gives way to the device's
+  EXPECT_EQ(view_.selected, 1);
 }
 
 TEST_F(ModelTest, FrameEventsAndTheTroubleDialog) {

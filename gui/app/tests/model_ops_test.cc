@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "gui/app/tests/gui_harness.h"
+#include "gui/app/shell_strings.h"
+#include "pal/pipe.h"
 
 namespace {
 
@@ -349,6 +351,42 @@ TEST_F(ModelTest, PortPropertiesEditTheRuleAndStoreTheName) {
   EXPECT_THAT(view_.Take(), ElementsAre("PortSheet Desk|1-2|t1", "PortSheet 1-3|1-3|"));
 }
 
+// OK on a port without a name keeps it unnamed: the location pre-filled in the name box is not
+// the user's name, so the tile keeps "USB Port 1-3". A name stored or typed is stored.
+TEST_F(ModelTest, PortPropertiesStoreANameOnlyWhenTheUserTypedOne) {
+  StartModel();
+  fake_.SetPortName(0x0201, u"Desk");
+  EmitRule(PortRule(8, 0x0201));
+  EmitRule(PortRule(9, 0x0301));
+  Rows();
+  struct Row {
+    int64_t listId;
+    std::u16string typed;  // empty: the pre-filled text is left as it is
+    const char* nameCall;  // "" when no name may be stored
+  } rows[] = {
+      {10009, u"", ""},
+      {10008, u"", ""},
+      {10009, u"Printer", "ZqVenSetPortName(0x301,Printer)\n"},
+      {10008, u"Desk right", "ZqVenSetPortName(0x201,Desk right)\n"},
+  };
+  for (const Row& row : rows) {
+    const std::u16string typed = row.typed;
+    view_.onPortSheet = [typed](PortPropertiesSheet& s) {
+      if (!typed.empty()) s.strPortName = typed;
+      return true;
+    };
+    Calls();
+    EXPECT_TRUE(model_->EditPortProperties(row.listId));
+    const std::string calls = Calls();
+    const size_t at = calls.find("ZqVenSetPortName");
+    if (*row.nameCall == 0) {
+      EXPECT_EQ(at, std::string::npos) << calls;
+    } else {
+      EXPECT_NE(calls.find(row.nameCall), std::string::npos) << calls;
+    }
+  }
+}
+
 TEST_F(ModelTest, RulePropertiesSendOnlyAChange) {
   StartModel();
   ApiRuleRecord rule = DevRuleRec(7, 1, 1, "rule", "SN");
@@ -420,6 +458,38 @@ TEST_F(ModelTest, OperationsOfAModelThatDidNotStartDoNothing) {
   model_->ShowRulesDialog();
   model_->ReloadAll();
   EXPECT_TRUE(view_.Take().empty());
+}
+
+// A failure says why when the result tells: a stopped service is named with the socket the
+// library tried; a refusal of the rule itself keeps the plain text.
+TEST(ModelTexts, RuleFailuresNameTheirCause) {
+  DWORD error = 0;
+  const std::u16string down =
+      u"The kelvard service is not running, or not reachable at " +
+      PalUtf8ToUtf16(pal::PipeSocketPath(kApiUserPipeName, &error)) + u".";
+  struct Row {
+    uint32_t result;
+    std::u16string text;
+  } rows[] = {
+      {20, u"Cannot add rule\n" + down},
+      {1, u"Cannot add rule"},
+      {7, u"Rule for such devices already exists"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(RuleResultText(row.result, IDS_CANNOT_ADD_RULE), row.text);
+}
+
+// The rule manager on a stopped service says why its list is empty.
+TEST_F(ModelTest, RuleManagerSaysWhenTheServiceIsNotReachable) {
+  StartModel();
+  Emit(3, nullptr, 0);  // the link to the service is lost
+  Rows();
+  model_->ShowRulesDialog();
+  EXPECT_NE(view_.rulesDialog.strUnavailable.find(u"The kelvard service is not running"),
+            std::u16string::npos);
+  Emit(4, nullptr, 0);
+  Rows();
+  model_->ShowRulesDialog();
+  EXPECT_EQ(view_.rulesDialog.strUnavailable, u"");
 }
 
 }  // namespace

@@ -93,12 +93,21 @@ TEST(NetnbEnum, HostsFileSource) {
          "# 10.0.0.1 commented\n"
          "10.0.0.2 beta ALPHA bad_name;rm " << std::string(80, 'x') << "\n"
          "10.0.0.3\n";
-  auto source = MakeHostsFileNetResourceSource();
+  // The system's file stands in for the root's; here one of the test's own.
+  const std::string system = root.path() + "/system-hosts";
+  std::ofstream(system) << "127.0.1.1 self\n10.1.1.1 gamma\n";
+  auto source = MakeHostsFileNetResourceSource(system);
   std::list<_NETBIOS_NAME> out;
   EnumerateNetworkResources(out, nullptr, nullptr, kWnncNetLanman, *source);
   EXPECT_EQ(Dump(out), "Local Network/2(Known Hosts/1(alpha/0;alpha.lan/0;beta/0;););");
 
+  // A root without a hosts file (a private service's): the system's names are known hosts.
   std::filesystem::remove(root.path() + "/etc/hosts");
+  out.clear();
+  EnumerateNetworkResources(out, nullptr, nullptr, kWnncNetLanman, *source);
+  EXPECT_EQ(Dump(out), "Local Network/2(Known Hosts/1(gamma/0;););");
+
+  std::filesystem::remove(system);
   out.clear();
   EnumerateNetworkResources(out, nullptr, nullptr, kWnncNetLanman, *source);
   EXPECT_EQ(Dump(out), "Local Network/2(Known Hosts/1;);");

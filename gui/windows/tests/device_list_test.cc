@@ -3,6 +3,9 @@
 // a screenshot of the main window for a person to look at.
 #include <gmock/gmock.h>
 
+#include <QLabel>
+#include <cmath>
+
 #include <QDir>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -62,6 +65,18 @@ TEST_F(FrameTest, EmptyListHintFollowsTheLinkAndTheRows) {
   EXPECT_TRUE(view_->IsHintVisible());
   EXPECT_EQ(view_->HintText().toStdString(), " Service is not running");
   EXPECT_TRUE(GroupHeaders(view_).empty());
+  // Readable: the hint is drawn in the list's text colour, with the contrast text needs on
+  // the list's background (4.5:1), not a disabled label's grey.
+  auto* hint = view_->findChild<QLabel*>("emptyHint");
+  ASSERT_NE(hint, nullptr);
+  auto luminance = [](const QColor& c) {
+    auto lin = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+  };
+  // Also while the list is disabled (the service is not running).
+  const double fg = luminance(hint->palette().color(QPalette::Disabled, QPalette::WindowText));
+  const double bg = luminance(view_->List()->viewport()->palette().color(QPalette::Base));
+  EXPECT_GE((std::max(fg, bg) + 0.05) / (std::min(fg, bg) + 0.05), 4.5);
   view_->SetConnected(1);
   EXPECT_EQ(view_->HintText().toStdString(), "Start by inserting USB Device");
   ListRowDataShort client;

@@ -19,14 +19,17 @@ TEST(DlgFieldTest, NumericFieldTable) {
     bool ok;
     WORD value;
   } cases[] = {
-      {u"0x1A", true, 26},     {u"26", true, 26},       {u" 0x1a ", true, 26},
-      {u"", true, 0xFFFF},     {u"Any", true, 0xFFFF},  {u"65535", true, 0xFFFF},
+      // Hexadecimal with or without 0x, as lsusb prints ids: 0101 is 0x0101, not 101.
+      {u"0x1A", true, 0x1a},   {u"1A", true, 0x1a},     {u" 0x1a ", true, 0x1a},
+      {u"26", true, 0x26},     {u"0101", true, 0x0101}, {u"1d5c", true, 0x1d5c},
+      {u"", true, 0xFFFF},     {u"Any", true, 0xFFFF},  {u"ffff", true, 0xFFFF},
       {u"0x50", true, 0x50},   {u"0xffff", true, 0xFFFF}, {u"0", true, 0},
-      // Exactly one of the two forms, in range, or refused: nothing is read halfway.
-      {u"zz", false, 0},       {u"0x", false, 0},       {u"1A", false, 0},
-      {u"70000", false, 0},    {u"0x10000", false, 0},  {u"-1", false, 0},
+      {u"0X1a", true, 26},
+      // Anything else is refused: nothing is read halfway.
+      {u"zz", false, 0},       {u"0x", false, 0},       {u"65535", false, 0},
+      {u"10000", false, 0},    {u"0x10000", false, 0},  {u"-1", false, 0},
       {u"+5", false, 0},       {u"12 ab", false, 0},    {u"0x1g", false, 0},
-      {u"1.5", false, 0},      {u"0X1a", true, 26},
+      {u"1.5", false, 0},      {u"0x0x1", false, 0},
   };
   for (const auto& c : cases) {
     bool ok = true;
@@ -48,7 +51,9 @@ TEST(DlgFieldTest, BadFieldRaisesLabelledText) {
     FAIL();
   } catch (CMyException* e) {
     std::unique_ptr<CMyException> own(e);
-    EXPECT_EQ(own->m_sText, u"PID field data is invalid");
+    EXPECT_EQ(own->m_sText,
+              u"PID field data is invalid\nEnter a hexadecimal number of up to four digits, with "
+              u"or without 0x (1d5c or 0x1d5c, as lsusb shows it), or Any.");
   }
 }
 
@@ -196,7 +201,7 @@ TEST(DlgRuleEditorLogicTest, BadNumbersRefuseOkWithTheFieldsName) {
     const char16_t* text;
     const char16_t* message;
   } cases[] = {
-      {"vid", u"1A", u"VID field data is invalid"},
+      {"vid", u"1G", u"VID field data is invalid"},
       {"pid", u"70000", u"PID field data is invalid"},
       {"rev", u"0x12345", u"Rev. field data is invalid"},
       {"class", u"-1", u"Class field data is invalid"},
@@ -225,7 +230,10 @@ TEST(DlgRuleEditorLogicTest, BadNumbersRefuseOkWithTheFieldsName) {
       std::unique_ptr<CMyException> own(e);
       message = own->m_sText;
     }
-    EXPECT_EQ(message, c.message) << c.field;
+    // The identifiers' texts go on with a line naming the forms they take.
+    const bool id = field == "vid" || field == "pid" || field == "rev" || field == "class";
+    EXPECT_EQ(message, id ? std::u16string(c.message) + u"\n" + kFieldForms : c.message)
+        << c.field;
     if (field == "vid") {
       EXPECT_EQ(l.m_Rule.wVid, before.wVid);  // nothing half-read is kept
     }
@@ -308,7 +316,9 @@ TEST(DlgRuleEditorLogicTest, BadFieldStopsAndKeepsEarlierFields) {
           l.Collect(u"r", d, l.ActionFieldsOf(), l.AccessFieldsOf(), l.TroubleFieldsOf(), nullptr);
         } catch (CMyException* e) {
           std::unique_ptr<CMyException> own(e);
-          EXPECT_EQ(own->m_sText, u"PID field data is invalid");
+          EXPECT_EQ(own->m_sText,
+              u"PID field data is invalid\nEnter a hexadecimal number of up to four digits, with "
+              u"or without 0x (1d5c or 0x1d5c, as lsusb shows it), or Any.");
           throw 1;
         }
       },

@@ -85,7 +85,9 @@ TEST(DlgRuleEditorWidgetTest, BadFieldKeepsTheEditorOpen) {
   EXPECT_NE(d.result(), QDialog::Accepted);
   ASSERT_EQ(rec.messages.size(), 1u);
   EXPECT_EQ(rec.messages[0].caption, QString("Error"));
-  EXPECT_EQ(rec.messages[0].text, QString("PID field data is invalid"));
+  // The Part's text, then the forms the field takes.
+  EXPECT_TRUE(rec.messages[0].text.startsWith("PID field data is invalid\nEnter a hexadecimal"))
+      << rec.messages[0].text.toStdString();
 }
 
 TEST(DlgDeviceSheetTest, RoundTripAndStoredPasswordPlaceholder) {

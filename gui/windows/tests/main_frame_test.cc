@@ -3,6 +3,7 @@
 // private messages, and the stored window placement.
 #include <gmock/gmock.h>
 
+#include <QFile>
 #include <QMenu>
 #include <QMenuBar>
 #include <QTimer>
@@ -36,7 +37,7 @@ TEST_F(FrameTest, MenusAndToolBarAreBuiltInOrder) {
               ElementsAre("Check for New &Version", "&Export Configuration...",
                           "&Import Configuration...", "Connect to Client", "E&xit"));
   EXPECT_THAT(MenuTexts(TopMenu(frame_.get(), 1)),
-              ElementsAre("&Share", "Share &Port", "&Advanced Sharing...", "S&top Sharing",
+              ElementsAre("&Share", "Share P&ort", "&Advanced Sharing...", "S&top Sharing",
                           "Find Device...", "&Disconnect Device from Client", "-",
                           "&Properties..."));
   EXPECT_THAT(MenuTexts(TopMenu(frame_.get(), 2)),
@@ -68,6 +69,45 @@ TEST_F(FrameTest, MenusAndToolBarAreBuiltInOrder) {
   EXPECT_NE(bar->findChild<QToolButton*>("button32784"), nullptr);
   EXPECT_FALSE(frame_->IsCommandEnabled(ID_FIND_DEVICE));  // empty list
   EXPECT_TRUE(frame_->IsCommandEnabled(ID_RULE_MANAGER));
+}
+
+// Within one menu no two entries share a mnemonic letter: Alt+letter reaches one command.
+TEST_F(FrameTest, MenuMnemonicsAreUniqueInEachMenu) {
+  for (QAction* top : frame_->menuBar()->actions()) {
+    std::map<QChar, std::string> seen;
+    for (QAction* a : top->menu()->actions()) {
+      const QString t = a->text();
+      const int amp = t.indexOf(QLatin1Char('&'));
+      if (amp < 0 || amp + 1 >= t.size()) continue;
+      const QChar key = t.at(amp + 1).toLower();
+      EXPECT_EQ(seen.count(key), 0u) << top->text().toStdString() << ": "
+                                     << t.toStdString() << " and " << seen[key];
+      seen[key] = t.toStdString();
+    }
+  }
+}
+
+// The help describes the USB Device menu as it is: every entry it lists is in the menu.
+TEST_F(FrameTest, HelpListsOnlyTheEntriesOfTheDeviceMenu) {
+  QFile file(QStringLiteral(KELVARDGUI_HELP_FILE));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QString help = QString::fromUtf8(file.readAll());
+  const int start = help.indexOf(QStringLiteral("<h2 id=\"device\">"));
+  const int end = help.indexOf(QStringLiteral("</dl>"), start);
+  ASSERT_GE(start, 0);
+  QStringList menu;
+  for (QAction* a : TopMenu(frame_.get(), 1)->actions()) menu << a->text().remove(QLatin1Char('&'));
+  const QString section = help.mid(start, end - start);
+  int at = 0;
+  int items = 0;
+  while ((at = section.indexOf(QStringLiteral("<dt>"), at)) >= 0) {
+    const int close = section.indexOf(QStringLiteral("</dt>"), at);
+    const QString item = section.mid(at + 4, close - at - 4);
+    EXPECT_TRUE(menu.contains(item)) << item.toStdString();
+    at = close;
+    ++items;
+  }
+  EXPECT_EQ(items, 7);
 }
 
 // Each kind of row against the commands that depend on the selection.
