@@ -459,6 +459,8 @@ void CUsbPhysSvc::OnStop() {
     g_pUsbEngine = nullptr;
   }
   ReleaseDeviceLayer();
+  // No peer reaches the service any more: what was left out of the log is told now.
+  if (CZqLogger* logger = CZqLogger::GetProcessLogger()) logger->FlushSuppressed(true);
   ReportStatus(SERVICE_STOPPED, kServiceAcceptedControls);
 }
 

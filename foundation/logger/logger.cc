@@ -79,16 +79,7 @@ CZqLogger::~CZqLogger() {
     WaitForSingleObject(m_hWatchThread, INFINITE);
     CloseHandle(m_hWatchThread);
   }
-  // What was left out is still told.
-  {
-    std::vector<CZqLogRepeatLimit::Report> reports;
-    m_pRepeat->TakeDue(m_pSystem->TickCount(), true, &reports);
-    for (const auto& r : reports) {
-      WCHAR tag[64];
-      LevelTag(r.nLevel, true, tag, 64);
-      WriteText(0, tag, r.text.c_str(), r.text.size());
-    }
-  }
+  FlushSuppressed(true);  // what was left out is still told
   {
     CsLock lock(&m_cs);
     if (m_hevSettingsChanged) CloseHandle(m_hevSettingsChanged);
@@ -392,10 +383,10 @@ void CZqLogger::SetRepeatLimits(DWORD perSource, DWORD total) {
   m_pRepeat->SetLimits(perSource, total);
 }
 
-void CZqLogger::FlushSuppressed() {
+void CZqLogger::FlushSuppressed(bool all) {
   DWORD saved = GetLastError();
   std::vector<CZqLogRepeatLimit::Report> reports;
-  m_pRepeat->TakeDue(m_pSystem->TickCount(), false, &reports);
+  m_pRepeat->TakeDue(m_pSystem->TickCount(), all, &reports);
   for (const auto& r : reports) {
     WCHAR tag[64];
     LevelTag(r.nLevel, true, tag, 64);

@@ -231,9 +231,10 @@ class CZqLogger : public IZqLogger {
   // Limits of LogLimited: lines of one source and format per minute (0: no limit, the
   // default) and limited lines of all sources together per minute (0: no total).
   void SetRepeatLimits(DWORD perSource, DWORD total);
-  // Writes the reports of suppressed lines whose minute is over (the watcher does it on each
-  // quiet interval; the destructor writes every report left).
-  void FlushSuppressed();
+  // Writes the reports of suppressed lines whose minute is over, or of all of them (the
+  // watcher does it on each quiet interval; the destructor and the service's stop write every
+  // report left).
+  void FlushSuppressed(bool all = false);
 
   // --- Files ---------------------------------------------------------------------------
   // The main file: folder + [prefix "-"] + name + ".txt"; it becomes sink 0.

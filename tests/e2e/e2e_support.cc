@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -301,5 +302,47 @@ bool WriteFile(const std::string& path, const std::string& content) {
   f << content;
   return static_cast<bool>(f);
 }
+
+// The utility, as root or (uid != 0) as another user.
+Outcome Cli(const std::vector<std::string>& args, uid_t uid) {
+  std::vector<std::string> all = {BuildPath("cli/kelvardcli")};
+  all.insert(all.end(), args.begin(), args.end());
+  Outcome o;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return o;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    const int null = open("/dev/null", O_RDONLY);
+    if (null >= 0) dup2(null, 0);
+    if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+      _exit(126);
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{out[0], POLLIN, 0};
+    const int n = poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    char buf[4096];
+    const ssize_t got = read(out[0], buf, sizeof(buf));
+    if (got <= 0) break;
+    o.out.append(buf, static_cast<size_t>(got));
+  }
+  close(out[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) o.code = WEXITSTATUS(status);
+  return o;
+}
+
 
 }  // namespace e2e

@@ -25,52 +25,6 @@ using namespace e2e;
 
 constexpr uid_t kNobody = 65534;
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-};
-
-// The utility, as root or (uid != 0) as another user.
-Outcome Cli(const std::vector<std::string>& args, uid_t uid = 0) {
-  std::vector<std::string> all = {BuildPath("cli/kelvardcli")};
-  all.insert(all.end(), args.begin(), args.end());
-  Outcome o;
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return o;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    const int null = open("/dev/null", O_RDONLY);
-    if (null >= 0) dup2(null, 0);
-    if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
-      _exit(126);
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{out[0], POLLIN, 0};
-    const int n = poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    char buf[4096];
-    const ssize_t got = read(out[0], buf, sizeof(buf));
-    if (got <= 0) break;
-    o.out.append(buf, static_cast<size_t>(got));
-  }
-  close(out[0]);
-  int status = 0;
-  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) o.code = WEXITSTATUS(status);
-  return o;
-}
-
 std::string Show(const std::vector<std::string>& args) {
   std::string s;
   for (const auto& a : args) s += a + " ";
