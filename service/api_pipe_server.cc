@@ -7,10 +7,10 @@
 #include <functional>
 #include <utility>
 
-#include "foundation/logger/logger.h"
-#include "foundation/yorbkit/exception.h"
 #include "foundation/ipc/connection.h"
 #include "foundation/ipc/queue_budget.h"
+#include "foundation/logger/logger.h"
+#include "foundation/yorbkit/exception.h"
 #include "pal/errors.h"
 #include "pal/format.h"
 #include "pal/pipe.h"

@@ -36,9 +36,9 @@
 // What local clients may make the server hold (service settings, CServiceSettings::
 // GetApiLimits); 0 in a field means no cap.
 struct ApiPipeLimits {
-  ULONGLONG nMaxReceiveQueueBytes = 0;  // per connection: requests received, not yet handled
-  ULONGLONG nMaxSendQueuesBytes = 0;    // both pipes together: replies and notifications queued
-  DWORD nInstancesPerUser = 0;          // user pipe: connections of one uid other than 0
+  ULONGLONG nMaxReceiveQueueBytes = 0;    // per connection: requests received, not yet handled
+  ULONGLONG nMaxSendQueuesBytes = 0;      // both pipes together: replies and notifications queued
+  DWORD nInstancesPerUser = 0;            // user pipe: connections of one uid other than 0
   DWORD nInstancesForAdministrators = 0;  // user pipe: connections kept free for uid 0
 };
 

@@ -38,8 +38,8 @@ void PutWide(BYTE* p, size_t chars, const std::u16string& text) {
 void LogWithLastError(const ApiRequestContext* ctx, LPCWSTR format) {
   WCHAR text[512] = {};
   CZqLogger::FormatError(GetLastError(), text, 512);
-  CZqLogger::LogLimited(ctx && ctx->pszSource ? ctx->pszSource : u"local client", kLogError,
-                        format, static_cast<LPCWSTR>(text));
+  CZqLogger::LogLimited(ctx && ctx->pszSource ? ctx->pszSource : u"local client", kLogError, format,
+                        static_cast<LPCWSTR>(text));
 }
 
 // The reply of one request: the new form (the request's header, everything else zero) or the

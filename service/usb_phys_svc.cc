@@ -211,8 +211,9 @@ void CUsbPhysSvc::OnStart(DWORD argc, LPWSTR* argv, LPVOID context, SERVICE_STAT
     try {
       auto admin = std::make_unique<yorbkit::CYorbSecattrAdmin>();
       auto local = std::make_unique<yorbkit::CYorbSecattrLocalLI>();
-      g_pApiPipeServer = new CApiPipeServer(kApiUserPipeName, kApiAdminPipeName, 0, kApiPipeInstances,
-                                            local.release(), admin.release(), 1024, 1024);
+      g_pApiPipeServer =
+          new CApiPipeServer(kApiUserPipeName, kApiAdminPipeName, 0, kApiPipeInstances,
+                             local.release(), admin.release(), 1024, 1024);
     } catch (CYorbException* e) {
       auto own = yorbkit::Own(e);
       CZqLogger::Log(kLogError, u"main: Not enough memory for initializing api interface.");

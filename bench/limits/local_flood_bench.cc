@@ -60,7 +60,7 @@ Sample Measure(pid_t pid) {
       if (e->d_name[0] != '.') ++s.fds;
     closedir(d);
   }
-  struct stat st{};
+  struct stat st {};
   const std::string log = PalCommonAppDataDir() + "/Verdanto/Quillory (Server)/kelvard.txt";
   if (stat(log.c_str(), &st) == 0) s.logMiB = st.st_size / 1048576.0;
   return s;
@@ -151,9 +151,8 @@ int main(int argc, char** argv) {
   std::vector<Row> rows;
   rows.push_back(Run("unknown command, never read", service.pid(), 1, 43, seconds));
   rows.push_back(Run("device lists, never read", service.pid(), clients, 1, seconds));
-  std::printf("%-30s %8s %10s %10s %7s %9s %9s %8s %8s\n", "flood",
-              "clients", "idle MiB", "peak MiB", "ratio", "idle fds", "peak fds", "log +MiB",
-              "closed");
+  std::printf("%-30s %8s %10s %10s %7s %9s %9s %8s %8s\n", "flood", "clients", "idle MiB",
+              "peak MiB", "ratio", "idle fds", "peak fds", "log +MiB", "closed");
   for (const Row& r : rows)
     std::printf("%-30s %8d %10.1f %10.1f %7.2f %9zu %9zu %8.2f %8d\n", r.name.c_str(), r.clients,
                 r.idle.rssMiB, r.peak.rssMiB, r.idle.rssMiB > 0 ? r.peak.rssMiB / r.idle.rssMiB : 0,

@@ -240,7 +240,8 @@ void CChannel::Post(const void* data, DWORD size) {
     // The peer stopped reading (the send queue is full) or the channel is being destroyed:
     // either way this conversation is over. Closed for the shared budget: logged there.
     if (!m_bOverBudget.load())
-      CZqLogger::Log(kLogError, u"CChannel::Post(): send queue full (%I64u bytes queued), closing the channel",
+      CZqLogger::Log(kLogError,
+                     u"CChannel::Post(): send queue full (%I64u bytes queued), closing the channel",
                      QueuedBytes());
     Abort();
     ipc::Throw(ERROR_CONNECTION_ABORTED, u"Channel", __LINE__);
@@ -538,7 +539,8 @@ DWORD CChannel::DispatchThread() {
 
 CDispChannel::CDispChannel(CConnection* connection, CChannelDispatcher* dispatcher,
                            bool startThreads, DWORD maxFrameSize)
-    : CDispChannel(connection, dispatcher, startThreads, MakeLimits(maxFrameSize, kDefaultMaxSendQueueBytes)) {}
+    : CDispChannel(connection, dispatcher, startThreads,
+                   MakeLimits(maxFrameSize, kDefaultMaxSendQueueBytes)) {}
 
 CDispChannel::CDispChannel(CConnection* connection, CChannelDispatcher* dispatcher,
                            bool startThreads, const CChannelLimits& limits)

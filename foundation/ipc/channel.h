@@ -48,9 +48,9 @@ class CSendQueueBudget;
 
 // What one channel may hold; a byte cap of 0 means none.
 struct CChannelLimits {
-  DWORD nMaxFrameSize = 1u << 20;             // largest frame the peer may send
-  ULONGLONG nMaxRecvQueueBytes = 0;           // received messages not yet handled
-  ULONGLONG nMaxSendQueueBytes = 64ull << 20;  // queued for sending, this channel
+  DWORD nMaxFrameSize = 1u << 20;                 // largest frame the peer may send
+  ULONGLONG nMaxRecvQueueBytes = 0;               // received messages not yet handled
+  ULONGLONG nMaxSendQueueBytes = 64ull << 20;     // queued for sending, this channel
   std::shared_ptr<CSendQueueBudget> pSendBudget;  // queued for sending, every channel sharing it
 };
 

@@ -59,10 +59,11 @@ bool CSendQueueBudget::Charge(CChannel* channel, ULONGLONG bytes) {
     }
   }
   for (const Closed& c : closed) {
-    CZqLogger::Log(kLogError,
-                   u"CSendQueueBudget::Charge(): the send queues hold %I64u bytes, over their limit "
-                   u"of %I64u; closing the channel that holds %I64u of them (%s)",
-                   c.total + bytes, m_nMaxBytes, c.held, c.peer.c_str());
+    CZqLogger::Log(
+        kLogError,
+        u"CSendQueueBudget::Charge(): the send queues hold %I64u bytes, over their limit "
+        u"of %I64u; closing the channel that holds %I64u of them (%s)",
+        c.total + bytes, m_nMaxBytes, c.held, c.peer.c_str());
   }
   if (!ok) channel->CloseForLimit();
   return ok;

@@ -16,9 +16,9 @@ void CZqLogRepeatLimit::SetLimits(DWORD perSource, DWORD total) {
 
 void CZqLogRepeatLimit::ReportOf(const Entry& e, std::vector<Report>* reports) {
   if (!e.nSuppressed) return;
-  reports->push_back(Report{
-      e.nLevel, pal::FormatString(u"%s ... %u similar lines from %s suppressed", e.sLast.c_str(),
-                                  e.nSuppressed, e.sSource.c_str())});
+  reports->push_back(
+      Report{e.nLevel, pal::FormatString(u"%s ... %u similar lines from %s suppressed",
+                                         e.sLast.c_str(), e.nSuppressed, e.sSource.c_str())});
 }
 
 bool CZqLogRepeatLimit::Admit(const std::u16string& source, LPCWSTR format, DWORD level,

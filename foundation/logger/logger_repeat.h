@@ -44,12 +44,12 @@ class CZqLogRepeatLimit {
 
  private:
   struct Entry {
-    DWORD nStart = 0;       // tick at which the key's minute began
+    DWORD nStart = 0;  // tick at which the key's minute began
     DWORD nWritten = 0;
     DWORD nSuppressed = 0;
     DWORD nLevel = 0;
     std::u16string sSource;
-    std::u16string sLast;   // the last suppressed text, cut
+    std::u16string sLast;  // the last suppressed text, cut
   };
   static void ReportOf(const Entry& e, std::vector<Report>* reports);
 

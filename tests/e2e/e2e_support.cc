@@ -326,8 +326,8 @@ Outcome Cli(const std::vector<std::string>& args, uid_t uid) {
   close(out[1]);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{out[0], POLLIN, 0};
     const int n = poll(&p, 1, static_cast<int>(left.count()));
@@ -343,6 +343,5 @@ Outcome Cli(const std::vector<std::string>& args, uid_t uid) {
   if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) o.code = WEXITSTATUS(status);
   return o;
 }
-
 
 }  // namespace e2e

@@ -52,7 +52,9 @@ class ApiClient {
   }
   bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
   // The whole buffer within the deadline; false when the pipe broke or took nothing in time.
-  bool Write(const std::vector<BYTE>& data) { return Io(true, const_cast<BYTE*>(data.data()), data.size()); }
+  bool Write(const std::vector<BYTE>& data) {
+    return Io(true, const_cast<BYTE*>(data.data()), data.size());
+  }
   // One frame's payload; false at the end of the stream or after the deadline.
   bool ReadFrame(std::vector<BYTE>* payload) {
     DWORD n = 0;
@@ -99,7 +101,8 @@ class LocalLimitsEndToEnd : public ::testing::Test {
     std::filesystem::copy_file(BuildPath("apilib/libkelvard.so"), lib + "/libkelvard.so",
                                std::filesystem::copy_options::overwrite_existing, ec);
     ASSERT_FALSE(ec) << ec.message();
-    for (std::filesystem::path p = lib; p != root_.path() && p.has_parent_path(); p = p.parent_path())
+    for (std::filesystem::path p = lib; p != root_.path() && p.has_parent_path();
+         p = p.parent_path())
       ::chmod(p.c_str(), 0755);
     ::chmod(root_.path().c_str(), 0755);
   }

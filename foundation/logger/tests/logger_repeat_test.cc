@@ -34,15 +34,17 @@ class LoggerRepeatTest : public LoggerTest {
 TEST_F(LoggerRepeatTest, FloodOfOneKindKeepsEarlierLinesAndIsReportedByCount) {
   auto logger = MakeSmall(5, 100);
   CZqLogger::Log(kLogInfo, u"Logs and service registry are worked.");
-  for (int i = 0; i < 20000; ++i) CZqLogger::LogLimited(u"uid 1000", kLogError, kUnknown, u"Error 0");
+  for (int i = 0; i < 20000; ++i)
+    CZqLogger::LogLimited(u"uid 1000", kLogError, kUnknown, u"Error 0");
   // The minute is over: the next quiet interval reports what was left out.
   m_system.m_tick += CZqLogRepeatLimit::kWindowMs;
   logger->FlushSuppressed();
   const std::u16string text = MainFile();
   EXPECT_EQ(Count(text, u"[INFO]: Logs and service registry are worked."), 1u);
   EXPECT_EQ(Count(text, u"[ERROR]: Unknown command received from API. Error 0\r\n"), 5u);
-  EXPECT_EQ(Count(text, u"[ERROR]: Unknown command received from API. Error 0 ... 19995 similar "
-                        u"lines from uid 1000 suppressed\r\n"),
+  EXPECT_EQ(Count(text,
+                  u"[ERROR]: Unknown command received from API. Error 0 ... 19995 similar "
+                  u"lines from uid 1000 suppressed\r\n"),
             1u);
   EXPECT_FALSE(fs::exists(Path("k(01).txt")));  // nothing was rotated away
   CZqLogger::SetProcessLogger(nullptr);
@@ -56,16 +58,29 @@ TEST_F(LoggerRepeatTest, DistinctLinesAndSourcesAreNotSuppressed) {
     DWORD perSource, total;
     size_t written;
   } cases[] = {
-      {u"two kinds of one source", {{u"uid 1000", u"first %s"}, {u"uid 1000", u"second %s"}}, 3, 100, 6},
-      {u"one kind of two sources", {{u"uid 1000", u"first %s"}, {u"uid 1001", u"first %s"}}, 3, 100, 6},
-      {u"total over all sources", {{u"10.0.0.1", u"first %s"}, {u"10.0.0.2", u"first %s"}}, 3, 4, 4},
+      {u"two kinds of one source",
+       {{u"uid 1000", u"first %s"}, {u"uid 1000", u"second %s"}},
+       3,
+       100,
+       6},
+      {u"one kind of two sources",
+       {{u"uid 1000", u"first %s"}, {u"uid 1001", u"first %s"}},
+       3,
+       100,
+       6},
+      {u"total over all sources",
+       {{u"10.0.0.1", u"first %s"}, {u"10.0.0.2", u"first %s"}},
+       3,
+       4,
+       4},
       {u"no limit", {{u"uid 1000", u"first %s"}}, 0, 0, 50},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(PalUtf16ToUtf8(c.name));
     auto logger = MakeSmall(c.perSource, c.total);
     for (int i = 0; i < 50 / static_cast<int>(c.lines.size()); ++i)
-      for (const auto& [source, format] : c.lines) CZqLogger::LogLimited(source, kLogError, format, u"x");
+      for (const auto& [source, format] : c.lines)
+        CZqLogger::LogLimited(source, kLogError, format, u"x");
     const std::u16string text = MainFile();
     EXPECT_EQ(Count(text, u"x\r\n"), c.written);
     CZqLogger::SetProcessLogger(nullptr);
@@ -81,7 +96,8 @@ TEST_F(LoggerRepeatTest, NextMinuteReportsFirstThenWritesAgain) {
   for (int i = 0; i < 5; ++i) CZqLogger::LogLimited(u"198.51.100.4", kLogError, u"bad hello %d", i);
   CZqLogger::LogLimited(u"198.51.100.4", kLogDebug, u"bad hello %d", 99);  // level 3 is on
   logger->SetLevel(0);
-  for (int i = 0; i < 5; ++i) CZqLogger::LogLimited(u"198.51.100.4", kLogDebug, u"not counted %d", i);
+  for (int i = 0; i < 5; ++i)
+    CZqLogger::LogLimited(u"198.51.100.4", kLogDebug, u"not counted %d", i);
   m_system.m_tick += CZqLogRepeatLimit::kWindowMs;
   CZqLogger::LogLimited(u"198.51.100.4", kLogError, u"bad hello %d", 7);
   std::vector<std::u16string> lines = Lines(MainFile());
