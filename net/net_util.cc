@@ -1,6 +1,7 @@
 #include "net/net_util.h"
 
 #include "foundation/yorbkit/exception.h"
+#include "pal/format.h"
 #include "pal/text.h"
 
 void NetThrow(DWORD dwCode, const char16_t* pszSource, int nLine, const char16_t* pszText) {
@@ -8,3 +9,8 @@ void NetThrow(DWORD dwCode, const char16_t* pszSource, int nLine, const char16_t
 }
 
 std::string NetToUtf8(const std::u16string& s) { return PalUtf16ToUtf8(s); }
+
+std::u16string NetAddressText(DWORD dwAddr) {
+  const BYTE* b = reinterpret_cast<const BYTE*>(&dwAddr);
+  return pal::FormatString(u"%u.%u.%u.%u", DWORD(b[0]), DWORD(b[1]), DWORD(b[2]), DWORD(b[3]));
+}

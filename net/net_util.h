@@ -48,3 +48,7 @@ inline DWORD NetRemaining(DWORD dwStart, DWORD dwBudget) {
 
 // UTF-8 of a UTF-16 text.
 std::string NetToUtf8(const std::u16string& s);
+
+// An IPv4 address as the connection library reports it (network byte order) in dotted form:
+// the source of the log lines a remote peer causes (CZqLogger::LogLimited).
+std::u16string NetAddressText(DWORD dwAddr);

@@ -425,9 +425,11 @@ void CNetworkEngine::ConnectionInitThread(ULONGLONG hListen) {
     }
   } catch (yorbkit::CYorbException* e) {
     auto own = yorbkit::Own(e);
-    CZqLogger::Log(kLogError, u"CNetworkEngine::OnQVChannelEvents: Connection %p initialization failed. module %s, "
-                      u"line %u",
-                   P(hConn), own->m_sSource, own->m_nLine);
+    CZqLogger::LogLimited(
+        NetAddressText(peer).c_str(), kLogError,
+        u"CNetworkEngine::OnQVChannelEvents: Connection %p initialization failed. module %s, "
+        u"line %u",
+        P(hConn), own->m_sSource, own->m_nLine);
     QvFlushData(hConn);
     QvCloseConnection(hConn);
   }

@@ -167,7 +167,9 @@ void CUsbClientConnection::Setup(CallbackInfo* pCallbackInfo) {
     OPENSSL_cleanse(&ps, sizeof(ps));
   }
   if (passwordRequired && !(clientFlags & eHelloPassword))
-    CZqLogger::Log(kLogError, u"CUsbClientConnection: client not used password, but password required.");
+    CZqLogger::LogLimited(
+        NetAddressText(m_dwPeerAddr).c_str(), kLogError,
+        u"CUsbClientConnection: client not used password, but password required.");
 
   // 6. Client capabilities kept in the session.
   m_bInterruptCfg = (clientFlags & eHelloInterruptConfig) ? 1 : 0;
@@ -196,10 +198,11 @@ void CUsbClientConnection::Setup(CallbackInfo* pCallbackInfo) {
 
   // 9. Protocol check.
   if (clientProtocol != kProtocolVersion) {
-    CZqLogger::Log(kLogError,
-                   u"CUsbClientConnection: client and server protocol version mismatch. server: "
-                   u"%d, client: %d",
-                   327938, clientProtocolLe);
+    CZqLogger::LogLimited(
+        NetAddressText(m_dwPeerAddr).c_str(), kLogError,
+        u"CUsbClientConnection: client and server protocol version mismatch. server: "
+        u"%d, client: %d",
+        327938, clientProtocolLe);
     FailSetup(pCallbackInfo, u"Client and server protocol version mismatch",
               kErrorProductVersion, nullptr, __LINE__);
   }
@@ -211,7 +214,8 @@ void CUsbClientConnection::Setup(CallbackInfo* pCallbackInfo) {
   // while the service has it off is refused, and one that did not ask while it is on gets
   // TLS anyway (never a plain session).
   if ((clientFlags & eHelloSsl) && !(flags & eHelloSsl)) {
-    CZqLogger::Log(kLogError, u"CUsbClientConnection: SSL disable, but required by client.");
+    CZqLogger::LogLimited(NetAddressText(m_dwPeerAddr).c_str(), kLogError,
+                          u"CUsbClientConnection: SSL disable, but required by client.");
     FailSetup(pCallbackInfo, u"SSL is disabled, but client required it", GetLastError(),
               nullptr, __LINE__);
   }
@@ -236,13 +240,16 @@ void CUsbClientConnection::Setup(CallbackInfo* pCallbackInfo) {
     const DWORD left = NetRemaining(m_dwSetupStart, m_dwSetupBudget);
     if (left == 0 || !corvex::SslEnableWithin(m_hConn, params.get(), left)) {
       if (left == 0) SetLastError(ERROR_TIMEOUT);
-      CZqLogger::Log(kLogError, u"CUsbClientConnection: Error enable SSL.");
+      CZqLogger::LogLimited(NetAddressText(m_dwPeerAddr).c_str(), kLogError,
+                            u"CUsbClientConnection: Error enable SSL.");
       FailSetup(pCallbackInfo, u"Error of enable SSL", GetLastError(), nullptr, __LINE__);
     }
     if (verifyPeer && !ReadPeerCertificateCN())
-      CZqLogger::Log(kLogError, u"CUsbClientConnection: Error get client certificate CommonName SSL.");
+      CZqLogger::LogLimited(NetAddressText(m_dwPeerAddr).c_str(), kLogError,
+                            u"CUsbClientConnection: Error get client certificate CommonName SSL.");
     if (!QvSslGetVersion(m_hConn, &m_SslVersion)) {
-      CZqLogger::Log(kLogError, u"CUsbClientConnection: Error get SSL version.");
+      CZqLogger::LogLimited(NetAddressText(m_dwPeerAddr).c_str(), kLogError,
+                            u"CUsbClientConnection: Error get SSL version.");
       m_SslVersion.bSslOn = 1;  // the handshake succeeded: the session runs under TLS
     }
   }
@@ -262,7 +269,9 @@ void CUsbClientConnection::Setup(CallbackInfo* pCallbackInfo) {
     if (answerPassword && clientPassword) {
       DoServerSideAuthentication(password);
     } else if (answerPassword) {
-      CZqLogger::Log(kLogError, u"DoServerSideAuthentication: Server requires password authentication.");
+      CZqLogger::LogLimited(
+          NetAddressText(m_dwPeerAddr).c_str(), kLogError,
+          u"DoServerSideAuthentication: Server requires password authentication.");
       FailSetup(pCallbackInfo, nullptr, GetLastError(),
                 u"client does not use password authorization, but required", __LINE__);
     } else if (clientPassword) {
@@ -277,7 +286,9 @@ void CUsbClientConnection::Setup(CallbackInfo* pCallbackInfo) {
       FailSetup(pCallbackInfo, u"Client requires password authentication", GetLastError(),
                 u"Client requires password authentication", __LINE__);
     } else if (answerPassword) {
-      CZqLogger::Log(kLogError, u"DoServerSideAuthentication: Client not require password authentication.");
+      CZqLogger::LogLimited(
+          NetAddressText(m_dwPeerAddr).c_str(), kLogError,
+          u"DoServerSideAuthentication: Client not require password authentication.");
     }
   }
   std::fill(password.begin(), password.end(), u'\0');
@@ -307,7 +318,8 @@ void CUsbClientConnection::DoServerSideAuthentication(const std::u16string& secr
   // 1, 2. The challenge.
   FillRandom(m_Challenge, kChallengeSize);
   if (!SetupWrite(m_Challenge, kChallengeSize)) {
-    CZqLogger::Log(kLogError, u"DoServerSideAuthentication: Error writing challenge.");
+    CZqLogger::LogLimited(NetAddressText(m_dwPeerAddr).c_str(), kLogError,
+                          u"DoServerSideAuthentication: Error writing challenge.");
     NetThrow(GetLastError(), u"QVConnection", __LINE__, u"error writing challenge");
   }
   // 3. The digest we expect.
@@ -319,12 +331,14 @@ void CUsbClientConnection::DoServerSideAuthentication(const std::u16string& secr
   if (!SetupRead(answer, kDigestSize, &got)) {
     DWORD e = GetLastError();
     OPENSSL_cleanse(expected, sizeof(expected));
-    CZqLogger::Log(kLogError, u"DoServerSideAuthentication: Error reading digest.");
+    CZqLogger::LogLimited(NetAddressText(m_dwPeerAddr).c_str(), kLogError,
+                          u"DoServerSideAuthentication: Error reading digest.");
     NetThrow(e, u"QVConnection", __LINE__, u"error reading digest");
   }
   if (got < kDigestSize) {
     OPENSSL_cleanse(expected, sizeof(expected));
-    CZqLogger::Log(kLogError, u"DoServerSideAuthentication: Wrong digest size.");
+    CZqLogger::LogLimited(NetAddressText(m_dwPeerAddr).c_str(), kLogError,
+                          u"DoServerSideAuthentication: Wrong digest size.");
     NetThrow(kErrorIncorrectSize, u"QVConnection", __LINE__, u"wrong digest size");
   }
   // 5. Constant-time comparison; a wrong answer is told only after a pause.
@@ -335,11 +349,13 @@ void CUsbClientConnection::DoServerSideAuthentication(const std::u16string& secr
   const DWORD e = GetLastError();
   // 6, 7.
   if (status == 1) {
-    CZqLogger::Log(kLogError, u"DoServerSideAuthentication: Password incorrect.");
+    CZqLogger::LogLimited(NetAddressText(m_dwPeerAddr).c_str(), kLogError,
+                          u"DoServerSideAuthentication: Password incorrect.");
     NetThrow(e, u"QVConnection", __LINE__, u"incorrect password");
   }
   if (!wrote) {
-    CZqLogger::Log(kLogError, u"DoServerSideAuthentication: Error writing password status.");
+    CZqLogger::LogLimited(NetAddressText(m_dwPeerAddr).c_str(), kLogError,
+                          u"DoServerSideAuthentication: Error writing password status.");
     NetThrow(e, u"QVConnection", __LINE__, u"error writing password status");
   }
   m_dwLastSendTick = GetTickCount();

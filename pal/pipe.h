@@ -112,6 +112,16 @@ BOOL PalPipeWriteGather(HANDLE hPipe, const PalPipePiece* pieces, DWORD count, D
 // and a broken pipe fail as ReadFile reports them.
 BOOL PalPipeReadNow(HANDLE hPipe, void* buffer, DWORD length, DWORD* got);
 
+// Platform-layer extension: the uid of the client of a connected server instance (the peer's
+// credentials at its connect).
+BOOL PalPipeGetClientUid(HANDLE hPipe, DWORD* uid);
+// Platform-layer extension: what one local user may hold of a pipe, set on any server instance
+// of it (it holds for the name, every instance of this process). perUser: most instances
+// connected to clients of one uid other than 0 (0: no cap). reservedForRoot: instances that
+// clients of other uids leave free, so that uid 0 still finds one when they hold all the rest
+// (0: none). A client over either cap is answered "busy", as when every instance is taken.
+BOOL PalPipeSetClientLimits(HANDLE hPipe, DWORD perUser, DWORD reservedForRoot);
+
 namespace pal {
 // The socket file of a pipe name (the part after "\\.\pipe\"), or "" with the Win32 error in
 // *error when the name is empty or the path would not fit a socket address.

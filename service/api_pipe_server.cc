@@ -7,10 +7,12 @@
 #include <functional>
 #include <utility>
 
+#include "foundation/ipc/connection.h"
+#include "foundation/ipc/queue_budget.h"
 #include "foundation/logger/logger.h"
 #include "foundation/yorbkit/exception.h"
-#include "foundation/ipc/connection.h"
 #include "pal/errors.h"
+#include "pal/format.h"
 #include "pal/pipe.h"
 #include "service/api_request.h"
 
@@ -105,6 +107,12 @@ void CApiPipeServer::CPipeServerHeir::OnData(CConnection* connection, DWORD size
   // any other request's descriptor is closed unused.
   auto* pipe = dynamic_cast<CPipeConnection*>(connection);
   ctx.nFd = pipe ? PalPipeTakeReceivedFd(pipe->GetPipeHandle()) : -1;
+  // Lines this request causes are limited per local user.
+  DWORD uid = 0;
+  std::u16string source = u"local client";
+  if (pipe && PalPipeGetClientUid(pipe->GetPipeHandle(), &uid))
+    source = pal::FormatString(u"uid %u", uid);
+  ctx.pszSource = source.c_str();
   ProcessApiRequest(data, length, &ctx);
   if (ctx.nFd >= 0) close(ctx.nFd);
   // The message may have carried a password: not left in freed memory.
@@ -189,14 +197,32 @@ CApiPipeServer::~CApiPipeServer() {
   Stop();
 }
 
+void CApiPipeServer::SetLimits(const ApiPipeLimits& limits) {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  m_limits = limits;
+}
+
 void CApiPipeServer::Run() {
   std::lock_guard<std::recursive_mutex> g(m_lock);
   if (!m_bStopped) return;
+  // One budget for the send queues of both pipes: whatever pipe a client that stops reading
+  // came through, the service holds at most that much for all of them together.
+  CChannelLimits channel;
+  channel.nMaxFrameSize = kApiMaxMessageSize;
+  channel.nMaxRecvQueueBytes = m_limits.nMaxReceiveQueueBytes;
+  channel.nMaxSendQueueBytes = m_limits.nMaxSendQueuesBytes ? m_limits.nMaxSendQueuesBytes
+                                                            : CChannel::kDefaultMaxSendQueueBytes;
+  if (m_limits.nMaxSendQueuesBytes)
+    channel.pSendBudget = std::make_shared<CSendQueueBudget>(m_limits.nMaxSendQueuesBytes);
   if (!m_pUserPipe) {
     yorbkit::CYorbSecattr* sa = m_pUserSecAttr ? m_pUserSecAttr.release() : new yorbkit::CYorbSecattrLocalLI();
     m_pUserPipe = std::make_unique<CPipeServerHeir>(this, m_szUserPipeName.c_str(), m_bPerSession,
                                                     m_nMaxInstances, sa, m_nInBufferSize,
                                                     m_nOutBufferSize, FALSE);
+    m_pUserPipe->SetChannelLimits(channel);
+    // Every local user may open it: one of them must not hold all of it, nor the
+    // connections kept for administrators.
+    m_pUserPipe->SetClientLimits(m_limits.nInstancesPerUser, m_limits.nInstancesForAdministrators);
     m_pUserPipe->Start();  // only now is the object whole that the pipe's threads call
   }
   if (!m_pAdminPipe) {
@@ -204,6 +230,7 @@ void CApiPipeServer::Run() {
     m_pAdminPipe = std::make_unique<CPipeServerHeir>(this, m_szAdminPipeName.c_str(), m_bPerSession,
                                                      m_nMaxInstances, sa, m_nInBufferSize,
                                                      m_nOutBufferSize, TRUE);
+    m_pAdminPipe->SetChannelLimits(channel);
     m_pAdminPipe->Start();
   }
   m_bStopped = 0;

@@ -33,6 +33,15 @@
 #include "service/api_command_handler.h"
 #include "service/api_records.h"
 
+// What local clients may make the server hold (service settings, CServiceSettings::
+// GetApiLimits); 0 in a field means no cap.
+struct ApiPipeLimits {
+  ULONGLONG nMaxReceiveQueueBytes = 0;    // per connection: requests received, not yet handled
+  ULONGLONG nMaxSendQueuesBytes = 0;      // both pipes together: replies and notifications queued
+  DWORD nInstancesPerUser = 0;            // user pipe: connections of one uid other than 0
+  DWORD nInstancesForAdministrators = 0;  // user pipe: connections kept free for uid 0
+};
+
 class CApiPipeServer : public INetApiServer {
  public:
   // What a pipe object keeps per client: the owner and the option map that AddConnection,
@@ -89,6 +98,8 @@ class CApiPipeServer : public INetApiServer {
   void SetCommandHandler(IApiCommandHandler* handler) { m_pHandler.store(handler); }
   IApiCommandHandler* GetCommandHandler() const { return m_pHandler.load(); }
 
+  // The caps for the pipes that the next Run opens (none until set).
+  void SetLimits(const ApiPipeLimits& limits);
   // Opens both pipes (user first). A CYorbException of a pipe's creation is passed on.
   void Run();
   void Stop();
@@ -142,5 +153,6 @@ class CApiPipeServer : public INetApiServer {
   DWORD m_nInBufferSize;
   DWORD m_nOutBufferSize;
   DWORD m_bStopped = 1;
+  ApiPipeLimits m_limits;  // under m_lock
   std::atomic<IApiCommandHandler*> m_pHandler{nullptr};
 };

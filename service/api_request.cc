@@ -33,10 +33,13 @@ void PutWide(BYTE* p, size_t chars, const std::u16string& text) {
   p[2 * n] = p[2 * n + 1] = 0;
 }
 
-void LogWithLastError(LPCWSTR format) {
+// Lines a client causes with what it sends: repeated ones are limited per client, so a
+// client that sends the same bad request again and again cannot fill the log.
+void LogWithLastError(const ApiRequestContext* ctx, LPCWSTR format) {
   WCHAR text[512] = {};
   CZqLogger::FormatError(GetLastError(), text, 512);
-  CZqLogger::Log(kLogError, format, static_cast<LPCWSTR>(text));
+  CZqLogger::LogLimited(ctx && ctx->pszSource ? ctx->pszSource : u"local client", kLogError, format,
+                        static_cast<LPCWSTR>(text));
 }
 
 // The reply of one request: the new form (the request's header, everything else zero) or the
@@ -158,7 +161,7 @@ DWORD ApiRequestPayloadNeed(BYTE command) {
 
 ApiVerdict ProcessApiRequest(const BYTE* msg, DWORD length, ApiRequestContext* ctx) {
   if (!msg || length < kApiMinRequestSize) {
-    LogWithLastError(u"Wrong packet receveived from API. %s");
+    LogWithLastError(ctx, u"Wrong packet receveived from API. %s");
     return ApiVerdict::kMalformed;
   }
   const BYTE command = msg[offsetof(ApiPacket, bCommand)];
@@ -175,15 +178,15 @@ ApiVerdict ProcessApiRequest(const BYTE* msg, DWORD length, ApiRequestContext* c
     return ApiVerdict::kRefused;
   }
   if (command < kApiFirstCommand || command > kApiLastCommand) {
-    LogWithLastError(u"Unknown command received from API. %s");
+    LogWithLastError(ctx, u"Unknown command received from API. %s");
     return ApiVerdict::kUnknown;
   }
   if (avail < ApiRequestPayloadNeed(command)) {
-    LogWithLastError(u"Wrong packet receveived from API. %s");
+    LogWithLastError(ctx, u"Wrong packet receveived from API. %s");
     return ApiVerdict::kMalformed;
   }
   auto malformed = [&]() {
-    LogWithLastError(u"Wrong packet receveived from API. %s");
+    LogWithLastError(ctx, u"Wrong packet receveived from API. %s");
     return ApiVerdict::kMalformed;
   };
 
@@ -607,7 +610,7 @@ ApiVerdict ProcessApiRequest(const BYTE* msg, DWORD length, ApiRequestContext* c
     }
     default:
       // Numbers inside the range that name no command.
-      LogWithLastError(u"Unknown command received from API. %s");
+      LogWithLastError(ctx, u"Unknown command received from API. %s");
       return ApiVerdict::kUnknown;
   }
 }

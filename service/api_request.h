@@ -34,6 +34,8 @@ struct ApiRequestContext {
   // The descriptor that came with the request (-1: none); owned by the caller. Commands 18 and
   // 19 work only on it: the path in the packet names the file for the log, never to open.
   int nFd = -1;
+  // Who sent the request ("uid 1000"), for the lines it causes; null: "local client".
+  const char16_t* pszSource = nullptr;
 };
 
 enum class ApiVerdict {

@@ -9,6 +9,7 @@
 #include "foundation/yorbkit/holders.h"
 #include "pal/format.h"
 #include "pal/text.h"
+#include "service/api_records.h"
 #include "service/settings_fields.h"
 #include "service/settings_registry.h"
 #include "usb/plug_events.h"
@@ -203,6 +204,31 @@ BOOL CServiceSettings::TakeFirstStart() {
   LSTATUS r = RegQueryValueExW(key.Get(), u"firstStart", nullptr, nullptr, data, &size);
   if (r != ERROR_SUCCESS && r != ERROR_MORE_DATA) return 0;
   RegDeleteValueW(key.Get(), u"firstStart");
+  return 1;
+}
+
+BOOL CServiceSettings::GetLocalLimits(LocalLimitSettings* limits) {
+  *limits = LocalLimitSettings();
+  hkey_holder key(OpenServiceKey());
+  if (key.IsInvalid()) return 0;
+  // The largest API message must fit an empty receive queue.
+  constexpr DWORD kMinReceiveKB = (kApiMaxMessageSize + 1023) / 1024;
+  struct Value {
+    const char16_t* name;
+    DWORD* field;
+    DWORD low, high;
+  } values[] = {
+      {u"ApiMaxReceiveQueueKB", &limits->nApiMaxReceiveQueueKB, kMinReceiveKB, 1u << 20},
+      {u"ApiMaxSendQueuesMB", &limits->nApiMaxSendQueuesMB, 1, 4096},
+      {u"ApiInstancesPerUser", &limits->nApiInstancesPerUser, 0, 0xFFFFFFFFu},
+      {u"ApiInstancesForAdministrators", &limits->nApiInstancesForAdministrators, 0, 0xFFFFFFFFu},
+      {u"LogRepeatedLines", &limits->nLogRepeatedLines, 0, 0xFFFFFFFFu},
+      {u"LogRepeatedLinesTotal", &limits->nLogRepeatedLinesTotal, 0, 0xFFFFFFFFu},
+  };
+  for (const Value& v : values) {
+    DWORD d;
+    if (ReadDwordTyped(key.Get(), v.name, &d)) *v.field = std::clamp(d, v.low, v.high);
+  }
   return 1;
 }
 

@@ -55,6 +55,28 @@ struct ImportedSettings {
   std::vector<DeviceInfo> ClearedNickNames;
 };
 
+// What local clients can make the service hold, and how many lines a peer can make it log
+// (REG_DWORD values in the service key; an absent value, or one of another type, gives the
+// default; a value out of range gives the nearest bound).
+struct LocalLimitSettings {
+  // "ApiMaxReceiveQueueKB": requests one API connection has sent and the service has not
+  // handled yet; over it the connection is closed. At least the largest API message.
+  DWORD nApiMaxReceiveQueueKB = 1024;
+  // "ApiMaxSendQueuesMB": replies and notifications queued for all API connections together;
+  // over it the connection holding the most is closed. 1 to 4096.
+  DWORD nApiMaxSendQueuesMB = 64;
+  // "ApiInstancesPerUser": connections of the user pipe one local user other than root may
+  // hold (0: no cap).
+  DWORD nApiInstancesPerUser = 10;
+  // "ApiInstancesForAdministrators": connections of the user pipe kept free for root (0: none;
+  // at most the pipe's instances less one).
+  DWORD nApiInstancesForAdministrators = 5;
+  // "LogRepeatedLines": lines of one kind one peer may cause per minute (0: no limit).
+  DWORD nLogRepeatedLines = 10;
+  // "LogRepeatedLinesTotal": such lines of all peers together per minute (0: no total).
+  DWORD nLogRepeatedLinesTotal = 100;
+};
+
 class CServiceSettings : public yorbkit::CYorbServiceRegistry {
  public:
   explicit CServiceSettings(LPCWSTR serviceName = u"kelvard");
@@ -101,6 +123,8 @@ class CServiceSettings : public yorbkit::CYorbServiceRegistry {
   // "HandshakeText": the 20-character text of the first authentication pass (8-bit);
   // 0 when absent or not 20 characters (the built-in default applies).
   BOOL GetHandshakeText(std::string* text);
+  // The values of LocalLimitSettings; 1 when the service key opened (the defaults otherwise).
+  BOOL GetLocalLimits(LocalLimitSettings* limits);
 
   // ---- port names: "PortNames\Port<location hex>", value "PortName" ----
   BOOL EnumPortNames(std::vector<PortNameEntry>* list);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,11 @@
 #include "usb/plug_unplug_manager.h"
 
 using yorbkit::CYorbException;
+
+namespace {
+// Most connections of each API pipe at one time.
+constexpr DWORD kApiPipeInstances = 100;
+}  // namespace
 
 // Everything that connects the components: adapters over the process-wide settings, the API
 // pipe server and the network engine. The components keep pointers to these, so the object
@@ -206,8 +212,9 @@ void CUsbPhysSvc::OnStart(DWORD argc, LPWSTR* argv, LPVOID context, SERVICE_STAT
     try {
       auto admin = std::make_unique<yorbkit::CYorbSecattrAdmin>();
       auto local = std::make_unique<yorbkit::CYorbSecattrLocalLI>();
-      g_pApiPipeServer = new CApiPipeServer(kApiUserPipeName, kApiAdminPipeName, 0, 100,
-                                            local.release(), admin.release(), 1024, 1024);
+      g_pApiPipeServer =
+          new CApiPipeServer(kApiUserPipeName, kApiAdminPipeName, 0, kApiPipeInstances,
+                             local.release(), admin.release(), 1024, 1024);
     } catch (CYorbException* e) {
       auto own = yorbkit::Own(e);
       CZqLogger::Log(kLogError, u"main: Not enough memory for initializing api interface.");
@@ -275,6 +282,22 @@ void CUsbPhysSvc::OnStart(DWORD argc, LPWSTR* argv, LPVOID context, SERVICE_STAT
     if (qv != 0) {
       CZqLogger::Log(kLogError, u"main: Error while initializing corvex api threads. (err=%d)",
                      static_cast<int>(qv));
+    }
+
+    // What peers can make the service hold, before any peer can reach it.
+    {
+      LocalLimitSettings limits;
+      settings.GetLocalLimits(&limits);
+      if (CZqLogger* logger = CZqLogger::GetProcessLogger())
+        logger->SetRepeatLimits(limits.nLogRepeatedLines, limits.nLogRepeatedLinesTotal);
+      ApiPipeLimits api;
+      api.nMaxReceiveQueueBytes = ULONGLONG(limits.nApiMaxReceiveQueueKB) << 10;
+      api.nMaxSendQueuesBytes = ULONGLONG(limits.nApiMaxSendQueuesMB) << 20;
+      api.nInstancesPerUser = limits.nApiInstancesPerUser;
+      // Never all of them: other users keep at least one.
+      api.nInstancesForAdministrators =
+          std::min<DWORD>(limits.nApiInstancesForAdministrators, kApiPipeInstances - 1);
+      g_pApiPipeServer->SetLimits(api);
     }
 
     try {
@@ -438,6 +461,8 @@ void CUsbPhysSvc::OnStop() {
     g_pUsbEngine = nullptr;
   }
   ReleaseDeviceLayer();
+  // No peer reaches the service any more: what was left out of the log is told now.
+  if (CZqLogger* logger = CZqLogger::GetProcessLogger()) logger->FlushSuppressed(true);
   ReportStatus(SERVICE_STOPPED, kServiceAcceptedControls);
 }
 

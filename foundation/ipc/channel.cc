@@ -8,6 +8,7 @@
 #include "foundation/ipc/dispatcher.h"
 #include "foundation/ipc/ipc_error.h"
 #include "foundation/ipc/pipe_client.h"
+#include "foundation/ipc/queue_budget.h"
 #include "foundation/logger/logger.h"
 #include "foundation/yorbkit/locks.h"
 #include "pal/sync.h"
@@ -42,8 +43,23 @@ void PutLe32(BYTE* p, DWORD v) {
 
 }  // namespace
 
+namespace {
+CChannelLimits MakeLimits(DWORD maxFrameSize, ULONGLONG maxSendQueueBytes) {
+  CChannelLimits limits;
+  limits.nMaxFrameSize = maxFrameSize;
+  limits.nMaxSendQueueBytes = maxSendQueueBytes;
+  return limits;
+}
+}  // namespace
+
 CChannel::CChannel(CConnection* connection, DWORD maxFrameSize, ULONGLONG maxSendQueueBytes)
-    : m_pConnection(nullptr), m_nMaxFrameSize(maxFrameSize) {
+    : CChannel(connection, MakeLimits(maxFrameSize, maxSendQueueBytes)) {}
+
+CChannel::CChannel(CConnection* connection, const CChannelLimits& limits)
+    : m_pConnection(nullptr),
+      m_nMaxFrameSize(limits.nMaxFrameSize),
+      m_nMaxRecvQueueBytes(limits.nMaxRecvQueueBytes),
+      m_pSendBudget(limits.pSendBudget) {
   try {
     m_readBuf.resize(kInitialReadBuffer);
   } catch (const std::bad_alloc&) {
@@ -56,8 +72,12 @@ CChannel::CChannel(CConnection* connection, DWORD maxFrameSize, ULONGLONG maxSen
   m_hevClosed.Reset(MakeEvent(TRUE));
   m_hRecvMutex.Reset(MakeMutex());
   m_hSendMutex.Reset(MakeMutex());
-  m_pRecvQueue = std::make_unique<CBuffersList>(32767, 1, 3, 100);
-  SetMaxQueuedBytes(maxSendQueueBytes);
+  // The cap counts each record with its 8-byte length: a message of exactly the cap's size
+  // still fits an empty queue.
+  m_pRecvQueue = std::make_unique<CBuffersList>(
+      32767, 1, 3, 100, m_nMaxRecvQueueBytes ? m_nMaxRecvQueueBytes + 8 : 0);
+  SetMaxQueuedBytes(limits.nMaxSendQueueBytes);
+  if (m_pSendBudget) m_pSendBudget->Register(this);
   m_pConnection = connection;
 }
 
@@ -65,6 +85,8 @@ CChannel::~CChannel() {
   // No more framed writes once the members go; then whatever a derived destructor left.
   CTransferBuffer::Stop(true);
   Shutdown();
+  // What is still queued is dropped with the channel.
+  if (m_pSendBudget) m_pSendBudget->Unregister(this);
 }
 
 void CChannel::StartThreads() {
@@ -115,6 +137,32 @@ void CChannel::Abort() {
 
 bool CChannel::IsClosed() const { return IsSet(m_hevClosed); }
 
+void CChannel::CloseForLimit() {
+  m_bOverBudget = true;
+  SetEvent(m_hevClosed);
+  CutOffConnection();
+}
+
+void CChannel::CutOffConnection() {
+  std::lock_guard<std::mutex> g(m_connLock);
+  if (m_pConnection) m_pConnection->CutOff();
+}
+
+std::u16string CChannel::DescribePeer() {
+  std::lock_guard<std::mutex> g(m_connLock);
+  return m_pConnection ? m_pConnection->Describe() : std::u16string(u"released connection");
+}
+
+void CChannel::OverReceiveLimit() {
+  CZqLogger::Log(kLogError,
+                 u"CChannel::ReadThread(): the received messages not yet handled are over the "
+                 u"limit of %I64u bytes (%s), closing the channel",
+                 m_nMaxRecvQueueBytes, DescribePeer().c_str());
+  Close();
+  // Dropped now, even while its last request is still being handled.
+  CutOffConnection();
+}
+
 // Runs one framed write under the send lock; a failed write closes the channel.
 template <class WriteFn>
 DWORD CChannel::SendLocked(WriteFn&& write) {
@@ -135,11 +183,13 @@ DWORD CChannel::SendLocked(WriteFn&& write) {
 
 DWORD CChannel::Write(const void* data, DWORD size, bool) {
   // The queued message is the whole frame, its length in front (Post): one write.
-  return SendLocked([&](CConnection* connection) { connection->WriteAll(data, size); });
+  const DWORD r = SendLocked([&](CConnection* connection) { connection->WriteAll(data, size); });
+  if (m_pSendBudget) m_pSendBudget->Release(this, size);  // written or lost: no longer held
+  return r;
 }
 
-DWORD CChannel::WritePieces(const CBuffersList::Piece* pieces, size_t count, DWORD, bool) {
-  return SendLocked([&](CConnection* connection) {
+DWORD CChannel::WritePieces(const CBuffersList::Piece* pieces, size_t count, DWORD size, bool) {
+  const DWORD r = SendLocked([&](CConnection* connection) {
     constexpr size_t kChunk = 16;
     CConnection::Piece chunk[kChunk];
     for (size_t i = 0; i < count;) {
@@ -149,6 +199,8 @@ DWORD CChannel::WritePieces(const CBuffersList::Piece* pieces, size_t count, DWO
       connection->WriteAllPieces(chunk, n);
     }
   });
+  if (m_pSendBudget) m_pSendBudget->Release(this, size);
+  return r;
 }
 
 void CChannel::SendNow(const void* data, DWORD size) {
@@ -169,16 +221,28 @@ bool CChannel::Push(const void* data, DWORD size) {
   if (size > 0xFFFFFFFFu - 4) return false;
   BYTE header[4];
   PutLe32(header, size);
-  return PushParts(header, 4, data, size);
+  const ULONGLONG frame = 4ull + size;
+  if (m_pSendBudget && !m_pSendBudget->Charge(this, frame)) return false;
+  bool queued = false;
+  try {
+    queued = PushParts(header, 4, data, size);
+  } catch (...) {
+    if (m_pSendBudget) m_pSendBudget->Release(this, frame);
+    throw;
+  }
+  if (!queued && m_pSendBudget) m_pSendBudget->Release(this, frame);
+  return queued;
 }
 
 void CChannel::Post(const void* data, DWORD size) {
   if (IsClosed()) ipc::Throw(ERROR_CONNECTION_ABORTED, u"Channel", __LINE__);
   if (!Push(data, size)) {
     // The peer stopped reading (the send queue is full) or the channel is being destroyed:
-    // either way this conversation is over.
-    CZqLogger::Log(kLogError, u"CChannel::Post(): send queue full (%I64u bytes queued), closing the channel",
-                   QueuedBytes());
+    // either way this conversation is over. Closed for the shared budget: logged there.
+    if (!m_bOverBudget.load())
+      CZqLogger::Log(kLogError,
+                     u"CChannel::Post(): send queue full (%I64u bytes queued), closing the channel",
+                     QueuedBytes());
     Abort();
     ipc::Throw(ERROR_CONNECTION_ABORTED, u"Channel", __LINE__);
   }
@@ -321,6 +385,7 @@ DWORD CChannel::ReadThread() {
       size_t pos = 0;
       bool stop = false;
       bool queued = false;
+      bool overLimit = false;
       {
         yorbkit::__auto_locker lock(m_hRecvMutex);
         bool locked = false;
@@ -338,7 +403,10 @@ DWORD CChannel::ReadThread() {
             stop = true;
             break;
           }
-          m_pRecvQueue->Push(length, batch + pos);
+          if (!m_pRecvQueue->Push(length, batch + pos)) {
+            overLimit = true;
+            break;
+          }
           queued = true;
           pos += length;
         }
@@ -347,6 +415,10 @@ DWORD CChannel::ReadThread() {
       // back to sleep on that lock. A receive that emptied the queue meanwhile only makes
       // the dispatch thread look at an empty queue once.
       if (queued) SetEvent(m_hevRecvData);
+      if (overLimit) {
+        OverReceiveLimit();
+        break;
+      }
       if (stop) break;
       memmove(batch, batch + pos, have - pos);
       have -= pos;
@@ -377,7 +449,11 @@ DWORD CChannel::ReadThread() {
         yorbkit::__auto_locker lock(m_hRecvMutex);
         lock.Lock();
         if (m_bClosedLocally.load()) break;  // closed meanwhile: dropped, like the rest
-        m_pRecvQueue->Push(length, m_readBuf.data());
+        overLimit = !m_pRecvQueue->Push(length, m_readBuf.data());
+      }
+      if (overLimit) {
+        OverReceiveLimit();
+        break;
       }
       SetEvent(m_hevRecvData);
       if (m_readBuf.size() > kKeepReadBuffer) {
@@ -463,7 +539,12 @@ DWORD CChannel::DispatchThread() {
 
 CDispChannel::CDispChannel(CConnection* connection, CChannelDispatcher* dispatcher,
                            bool startThreads, DWORD maxFrameSize)
-    : CChannel(connection, maxFrameSize), m_pDispatcher(dispatcher), m_pConnectionKey(connection) {
+    : CDispChannel(connection, dispatcher, startThreads,
+                   MakeLimits(maxFrameSize, kDefaultMaxSendQueueBytes)) {}
+
+CDispChannel::CDispChannel(CConnection* connection, CChannelDispatcher* dispatcher,
+                           bool startThreads, const CChannelLimits& limits)
+    : CChannel(connection, limits), m_pDispatcher(dispatcher), m_pConnectionKey(connection) {
   if (!dispatcher) {
     DetachConnection();
     ipc::Throw(ERROR_INVALID_PARAMETER, u"Channel", __LINE__);

@@ -4,6 +4,12 @@
 // length, then the payload. A zero-length frame carries nothing and is skipped; a frame over
 // the channel's maximum closes the channel (a peer must not make us allocate what it likes).
 //
+// What a peer can make a channel hold is capped (CChannelLimits): the receive queue (a peer
+// that sends faster than its messages are handled, or never waits for the answers, is closed
+// once its unhandled messages pass the cap), the send queue, and optionally the sum of the
+// send queues of every channel that shares a CSendQueueBudget. Each closing for a cap is
+// logged once.
+//
 // Sending: Post/Enqueue queue a message in the channel's send queue (the CTransferBuffer
 // base); its drain thread writes each one as a frame under the send lock, so frames never
 // interleave and a caller never waits for a slow peer. Over the send queue's byte cap (the
@@ -27,6 +33,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "foundation/buffers/buffers_list.h"
@@ -37,6 +44,15 @@
 
 class CChannelDispatcher;
 class CSinglePipeClient;
+class CSendQueueBudget;
+
+// What one channel may hold; a byte cap of 0 means none.
+struct CChannelLimits {
+  DWORD nMaxFrameSize = 1u << 20;                 // largest frame the peer may send
+  ULONGLONG nMaxRecvQueueBytes = 0;               // received messages not yet handled
+  ULONGLONG nMaxSendQueueBytes = 64ull << 20;     // queued for sending, this channel
+  std::shared_ptr<CSendQueueBudget> pSendBudget;  // queued for sending, every channel sharing it
+};
 
 class CChannel : public CTransferBuffer {
  public:
@@ -50,6 +66,7 @@ class CChannel : public CTransferBuffer {
   // the caller). Threads are started by the derived constructor (StartThreads).
   CChannel(CConnection* connection, DWORD maxFrameSize = kDefaultMaxFrameSize,
            ULONGLONG maxSendQueueBytes = kDefaultMaxSendQueueBytes);
+  CChannel(CConnection* connection, const CChannelLimits& limits);
   ~CChannel() override;
 
   // The framed send (the drain thread's Write): a queued message is a whole frame (Post puts
@@ -97,6 +114,11 @@ class CChannel : public CTransferBuffer {
   // Ends both threads, drops what was received, releases the connection.
   void Shutdown();
   bool IsClosed() const;
+  // Closes the channel because it holds more than a cap allows (its send budget decided):
+  // like a dead connection, so the owner is told and the others go on.
+  void CloseForLimit();
+  // Who is at the other end, for log lines ("client process 1234, uid 1000").
+  std::u16string DescribePeer();
 
   // Inspection for tests: the reader's buffer capacity and how often it grew.
   ULONGLONG ReadBufferCapacity() const { return m_nReadBuf.load(); }
@@ -116,7 +138,10 @@ class CChannel : public CTransferBuffer {
   // The connection is dead: set m_hevClosed and break off pending reads and writes.
   void Abort();
   void CancelConnection();
+  void CutOffConnection();
   void TookMessageLocked();
+  // The receive queue is over its cap: logged once, closed (what waits is dropped).
+  void OverReceiveLimit();
 
   // Swapped only with both the send lock and m_connLock held; read with either. Cancel
   // needs only m_connLock, so a writer blocked on the peer never keeps Close waiting.
@@ -136,6 +161,9 @@ class CChannel : public CTransferBuffer {
   std::atomic<ULONGLONG> m_nReadBuf{0};
   std::atomic<DWORD> m_nReadBufGrowths{0};
   const DWORD m_nMaxFrameSize;
+  const ULONGLONG m_nMaxRecvQueueBytes;
+  std::shared_ptr<CSendQueueBudget> m_pSendBudget;
+  std::atomic<bool> m_bOverBudget{false};  // closed for the send budget (already logged)
   ULONGLONG m_nTaken = 0;  // receive operations that took something, under m_hRecvMutex
 };
 
@@ -146,6 +174,8 @@ class CDispChannel : public CChannel {
  public:
   CDispChannel(CConnection* connection, CChannelDispatcher* dispatcher, bool startThreads = true,
                DWORD maxFrameSize = kDefaultMaxFrameSize);
+  CDispChannel(CConnection* connection, CChannelDispatcher* dispatcher, bool startThreads,
+               const CChannelLimits& limits);
   ~CDispChannel() override;
   void OnData(DWORD size) override;
   bool OnClosed() override;

@@ -9,6 +9,7 @@
 
 #include "foundation/ipc/ipc_error.h"
 #include "pal/file.h"
+#include "pal/format.h"
 #include "pal/pipe.h"
 #include "pal/sync.h"
 
@@ -206,8 +207,24 @@ void CPipeConnection::Release() {
   CConnection::Release();
 }
 
+void CPipeConnection::CutOff() {
+  Cancel();
+  DisconnectNamedPipe(m_hPipe);  // fails harmlessly on a client end
+}
+
 DWORD CPipeConnection::GetClientSessionId() {
   ULONG id = 0;
   if (m_hPipe.IsInvalid() || !GetNamedPipeClientSessionId(m_hPipe, &id)) return 0xFFFFFFFFu;
   return id;
+}
+
+std::u16string CPipeConnection::Describe() {
+  ULONG pid = 0;
+  DWORD uid = 0;
+  if (m_hPipe.IsValid() && PalPipeGetClientUid(m_hPipe, &uid) &&
+      GetNamedPipeClientProcessId(m_hPipe, &pid))
+    return pal::FormatString(u"client process %u, uid %u", static_cast<DWORD>(pid), uid);
+  if (m_hPipe.IsValid() && GetNamedPipeServerProcessId(m_hPipe, &pid))
+    return pal::FormatString(u"server process %u", static_cast<DWORD>(pid));
+  return u"pipe";
 }

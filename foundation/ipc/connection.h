@@ -10,6 +10,8 @@
 // Failures are thrown as CYorbException pointers (sources "Connection", "PipeConnection").
 #pragma once
 
+#include <string>
+
 #include "foundation/yorbkit/holders.h"
 #include "pal/types.h"
 
@@ -38,9 +40,15 @@ class CConnection {
   virtual void Flush() = 0;
   // Tells the owner, then deletes this object.
   virtual void Release();
+  // Who is at the other end, for log lines.
+  virtual std::u16string Describe() { return u"peer"; }
 
   // Every pending and later Read and Write fails.
   void Cancel();
+  // Cancel, and the peer learns at once that the conversation is over (a peer that is
+  // dropped for what it did must not find a stream that still takes its bytes). The object
+  // stays until Release.
+  virtual void CutOff() { Cancel(); }
   bool IsCancelled() const;
   // Writes all bytes (throws on failure).
   void WriteAll(const void* buffer, DWORD size);
@@ -71,12 +79,16 @@ class CPipeConnection : public CConnection {
   // Write.
   void WriteAllPieces(const Piece* pieces, size_t count) override;
   void Flush() override;
+  // A server instance is disconnected now.
+  void CutOff() override;
   // Disconnects (a server instance) and closes the pipe, then the base Release. Never waits
   // for the peer: what was written is already in the peer's socket.
   void Release() override;
 
   // The terminal session of the pipe's client, or 0xFFFFFFFF.
   DWORD GetClientSessionId();
+  // "client process 1234, uid 1000" on a server instance, "server process 1234" on a client end.
+  std::u16string Describe() override;
   HANDLE GetPipeHandle() const { return m_hPipe.Get(); }
 
  private:

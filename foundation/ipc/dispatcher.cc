@@ -6,9 +6,16 @@
 #include "foundation/yorbkit/locks.h"
 #include "pal/sync.h"
 
-CChannelDispatcher::CChannelDispatcher(DWORD maxFrameSize) : m_nMaxFrameSize(maxFrameSize) {
+CChannelDispatcher::CChannelDispatcher(DWORD maxFrameSize) {
+  m_limits.nMaxFrameSize = maxFrameSize;
   m_hMutex.Reset(CreateMutexW(nullptr, FALSE, nullptr));
   if (m_hMutex.IsInvalid()) ipc::Throw(GetLastError(), u"ChannelDispatcher", __LINE__);
+}
+
+void CChannelDispatcher::SetChannelLimits(const CChannelLimits& limits) {
+  yorbkit::__auto_locker lock(m_hMutex);
+  lock.Lock();
+  m_limits = limits;
 }
 
 CChannelDispatcher::~CChannelDispatcher() { DeleteAll(); }
@@ -32,7 +39,7 @@ void CChannelDispatcher::AddConnection(CConnection* connection) {
       }
     }
     // In the map before its threads run, so its first OnData finds it.
-    auto channel = std::make_shared<CDispChannel>(connection, this, false, m_nMaxFrameSize);
+    auto channel = std::make_shared<CDispChannel>(connection, this, false, m_limits);
     m_channels[connection] = channel;
     try {
       channel->Start();

@@ -21,6 +21,9 @@ class CChannelDispatcher {
  public:
   // maxFrameSize: the largest frame a client may send on a channel of this dispatcher.
   explicit CChannelDispatcher(DWORD maxFrameSize = CChannel::kDefaultMaxFrameSize);
+  // What each channel made from now on may hold (the frame size given at construction is
+  // replaced by the one in `limits`).
+  void SetChannelLimits(const CChannelLimits& limits);
   virtual ~CChannelDispatcher();
   CChannelDispatcher(const CChannelDispatcher&) = delete;
   CChannelDispatcher& operator=(const CChannelDispatcher&) = delete;
@@ -63,5 +66,5 @@ class CChannelDispatcher {
   yorbkit::handle_holder m_hMutex;
   std::map<CConnection*, ChannelPtr> m_channels;
   std::list<ChannelPtr> m_parked;
-  const DWORD m_nMaxFrameSize;
+  CChannelLimits m_limits;  // under m_hMutex
 };

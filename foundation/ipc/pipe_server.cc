@@ -164,7 +164,17 @@ HANDLE CPipeServer::CreateInstance() {
   HANDLE h = CreateNamedPipeW(m_sPipeName.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, 0,
                               m_nMaxInstances, m_nOutBufferSize, m_nInBufferSize, 1000,
                               yorbkit::SecattrOf(m_pSecAttr.get()));
-  return h == INVALID_HANDLE_VALUE ? nullptr : h;
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  if (m_nPerUser.load() || m_nReservedForRoot.load())
+    PalPipeSetClientLimits(h, m_nPerUser.load(), m_nReservedForRoot.load());
+  return h;
+}
+
+void CPipeServer::SetClientLimits(DWORD perUser, DWORD reservedForRoot) {
+  m_nPerUser = perUser;
+  m_nReservedForRoot = reservedForRoot;
+  // The caps belong to the name: the instance the constructor made carries them at once.
+  if (m_hFirstInstance) PalPipeSetClientLimits(m_hFirstInstance, perUser, reservedForRoot);
 }
 
 HANDLE CPipeServer::AcceptConnection() {

@@ -21,6 +21,7 @@
 // Stop without Start (a constructor that failed later, say) ends the threads that never ran.
 #pragma once
 
+#include <atomic>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,10 @@ class CPipeServer : public CServerConnection, public CChannelDispatcher {
   void Stop();
 
   const std::u16string& GetPipeName() const { return m_sPipeName; }
+  // What one local user may hold of this pipe (PalPipeSetClientLimits): at most perUser
+  // instances per uid other than 0, and reservedForRoot instances left to uid 0 (0: no cap).
+  // Set it before Start.
+  void SetClientLimits(DWORD perUser, DWORD reservedForRoot);
 
  protected:
   void OnIdle() override;
@@ -101,4 +106,6 @@ class CPipeServer : public CServerConnection, public CChannelDispatcher {
   DWORD m_nInBufferSize;
   DWORD m_nOutBufferSize;
   HANDLE m_hFirstInstance = nullptr;  // made by the constructor, used first by the accept thread
+  std::atomic<DWORD> m_nPerUser{0};
+  std::atomic<DWORD> m_nReservedForRoot{0};
 };

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "foundation/logger/logger_file.h"
 #include "foundation/logger/logger_internal.h"
+#include "foundation/logger/logger_repeat.h"
 #include "foundation/logger/logger_system.h"
 #include "foundation/yorbkit/exception.h"
 #include "pal/errors.h"
@@ -63,7 +65,8 @@ CZqLogger::CZqLogger(LPCWSTR folder, DWORD level, DWORD maxFileSize)
       m_dwProcessId(m_pSystem->ProcessId()),
       m_dwSessionId(m_pSystem->SessionId()),
       m_nMaxFileSize(maxFileSize),
-      m_sFolder(folder ? folder : u"") {
+      m_sFolder(folder ? folder : u""),
+      m_pRepeat(std::make_unique<CZqLogRepeatLimit>()) {
   InitializeCriticalSection(&m_cs);
   m_hevStop = CreateEventW(nullptr, FALSE, FALSE, nullptr);
 }
@@ -76,6 +79,7 @@ CZqLogger::~CZqLogger() {
     WaitForSingleObject(m_hWatchThread, INFINITE);
     CloseHandle(m_hWatchThread);
   }
+  FlushSuppressed(true);  // what was left out is still told
   {
     CsLock lock(&m_cs);
     if (m_hevSettingsChanged) CloseHandle(m_hevSettingsChanged);
@@ -350,6 +354,45 @@ void CZqLogger::LogHexDumpV(DWORD level, const void* bytes, SIZE_T count, LPCWST
     }
   }
   SetLastError(result);
+}
+
+void CZqLogger::LogLimitedV(LPCWSTR source, DWORD level, LPCWSTR format,
+                            std::span<const pal::FormatArg> args) {
+  if (level > m_nLevel.load()) return;
+  DWORD saved = GetLastError();
+  WCHAR text[kLineChars];
+  size_t n = format ? pal::VFormat(text, kLineChars, format, args).length : 0;
+  if (n) {
+    std::vector<CZqLogRepeatLimit::Report> reports;
+    const bool write = m_pRepeat->Admit(source ? source : u"", format, level, text, n,
+                                        m_pSystem->TickCount(), &reports);
+    WCHAR tag[64];
+    for (const auto& r : reports) {
+      LevelTag(r.nLevel, true, tag, 64);
+      WriteText(0, tag, r.text.c_str(), r.text.size());
+    }
+    if (write) {
+      LevelTag(level, true, tag, 64);
+      WriteText(0, tag, text, n);
+    }
+  }
+  SetLastError(saved);
+}
+
+void CZqLogger::SetRepeatLimits(DWORD perSource, DWORD total) {
+  m_pRepeat->SetLimits(perSource, total);
+}
+
+void CZqLogger::FlushSuppressed(bool all) {
+  DWORD saved = GetLastError();
+  std::vector<CZqLogRepeatLimit::Report> reports;
+  m_pRepeat->TakeDue(m_pSystem->TickCount(), all, &reports);
+  for (const auto& r : reports) {
+    WCHAR tag[64];
+    LevelTag(r.nLevel, true, tag, 64);
+    WriteText(0, tag, r.text.c_str(), r.text.size());
+  }
+  SetLastError(saved);
 }
 
 bool CZqLogger::IsLevelEnabled(DWORD level) {

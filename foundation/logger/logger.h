@@ -38,6 +38,7 @@ inline constexpr DWORD kLogTrace = 4;  // the first trace level
 
 class CZqLoggerBuffer;
 class CZqLoggerCleanupPool;
+class CZqLogRepeatLimit;
 class IZqLoggerSystem;
 struct LoggerCreateParams;
 class CZqLogger;
@@ -120,6 +121,23 @@ class CZqLogger : public IZqLogger {
       ProcessLogV(level, format, std::span<const pal::FormatArg>(a, sizeof...(A)));
     }
   }
+  // A line that a peer can cause again and again (an unknown request, a bad hello): the same
+  // as Log, but repeated lines of one source and format are limited (SetRepeatLimits), so a
+  // flood cannot rotate away what the log held before it. source names who caused the line
+  // ("uid 1000", "192.0.2.7"); what was left out is reported once the minute is over, as
+  // "<the last text> ... N similar lines from <source> suppressed".
+  template <class... A>
+  static void LogLimited(LPCWSTR source, DWORD level, LPCWSTR format, const A&... args) {
+    if (level >= s_nProcessGate.load(std::memory_order_relaxed)) return;
+    CZqLogger* l = s_pProcessLogger.load();
+    if (!l) return;
+    if constexpr (sizeof...(A) == 0) {
+      l->LogLimitedV(source, level, format, {});
+    } else {
+      const pal::FormatArg a[] = {pal::FormatArg(args)...};
+      l->LogLimitedV(source, level, format, std::span<const pal::FormatArg>(a, sizeof...(A)));
+    }
+  }
   template <class... A>
   static void LogTagged(LPCWSTR tag, LPCWSTR format, const A&... args) {
     if constexpr (sizeof...(A) == 0) {
@@ -192,6 +210,8 @@ class CZqLogger : public IZqLogger {
   void LogHexDumpV(DWORD level, const void* bytes, SIZE_T count, LPCWSTR format,
                    std::span<const pal::FormatArg> args) override;
   bool IsLevelEnabled(DWORD level) override;
+  void LogLimitedV(LPCWSTR source, DWORD level, LPCWSTR format,
+                   std::span<const pal::FormatArg> args);
 
   // "Error %u: %s" with the system's text for a Win32 error code; true when there is a text.
   // Code 0 gives an empty text and true. The thread's last error is kept.
@@ -208,6 +228,13 @@ class CZqLogger : public IZqLogger {
   void SetSizeByLevel(const std::map<DWORD, DWORD>& sizeByLevel);
   // 1: sinks queue every piece for their drain thread (default); 0: written by the caller.
   void SetQueued(bool queued);
+  // Limits of LogLimited: lines of one source and format per minute (0: no limit, the
+  // default) and limited lines of all sources together per minute (0: no total).
+  void SetRepeatLimits(DWORD perSource, DWORD total);
+  // Writes the reports of suppressed lines whose minute is over, or of all of them (the
+  // watcher does it on each quiet interval; the destructor and the service's stop write every
+  // report left).
+  void FlushSuppressed(bool all = false);
 
   // --- Files ---------------------------------------------------------------------------
   // The main file: folder + [prefix "-"] + name + ".txt"; it becomes sink 0.
@@ -307,6 +334,7 @@ class CZqLogger : public IZqLogger {
   std::u16string m_sName;
   std::u16string m_sPrefix;
   std::unique_ptr<CZqLoggerCleanupPool> m_pool;
+  std::unique_ptr<CZqLogRepeatLimit> m_pRepeat;
   std::mutex m_settingsMutex;  // serialises reading a key and storing its values
 
   // level + 1 of the process logger (0: none), so the off test is one load.

@@ -199,6 +199,7 @@ void CZqLogger::SettingsWatchThread() {
   for (;;) {
     DWORD r = WaitForMultipleObjects(3, events, FALSE, m_pSystem->IdleIntervalMs());
     if (r == WAIT_TIMEOUT) {
+      FlushSuppressed();  // reports of lines left out, whose minute is over
       CloseIdleFiles();
       continue;
     }

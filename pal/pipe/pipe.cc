@@ -438,6 +438,25 @@ DWORD PipeObject::PeerProcessId(bool wantClient, ULONG* pid) {
   return ERROR_SUCCESS;
 }
 
+DWORD PipeObject::ClientUid(uid_t* uid) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!server_) return ERROR_INVALID_PARAMETER;
+  if (state_ != State::kConnected) return ERROR_PIPE_NOT_CONNECTED;
+  *uid = peer_.uid;
+  return ERROR_SUCCESS;
+}
+
+bool PipeObject::ConnectedClient(uid_t* uid) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (state_ != State::kConnected) return false;
+  *uid = peer_.uid;
+  return true;
+}
+
+void PipeObject::SetClientLimits(DWORD perUser, DWORD reservedForRoot) {
+  if (name_) name_->SetClientLimits(perUser, reservedForRoot);
+}
+
 bool PipeObject::IsFree(bool* connectPending) {
   std::lock_guard<std::mutex> g(mu_);
   *connectPending = connectPending_;
@@ -572,6 +591,26 @@ void PipeName::RemoveInstance(PipeObject* instance) {
   }
 }
 
+void PipeName::SetClientLimits(DWORD perUser, DWORD reservedForRoot) {
+  std::lock_guard<std::mutex> g(mu_);
+  perUser_ = perUser;
+  reservedForRoot_ = reservedForRoot;
+}
+
+bool PipeName::OverClientLimitsLocked(uid_t uid) {
+  if (uid == 0 || (perUser_ == 0 && reservedForRoot_ == 0)) return false;
+  size_t mine = 0, others = 0;  // instances held by this uid, and by every uid but 0
+  for (auto& inst : instances_) {
+    uid_t held = 0;
+    auto o = inst.object.lock();
+    if (!o || !o->ConnectedClient(&held) || held == 0) continue;
+    ++others;
+    if (held == uid) ++mine;
+  }
+  if (perUser_ && mine >= perUser_) return true;
+  return reservedForRoot_ && others + reservedForRoot_ >= maxInstances_;
+}
+
 void PipeName::OnReady(uint32_t) {
   std::lock_guard<std::mutex> g(mu_);
   if (listenFd_ < 0) return;
@@ -648,9 +687,12 @@ void PipeName::OnHandshakeReady(Handshake* hs) {
   if (request == kRequestProbe) {
     uint8_t answer[5];
     answer[0] = kStatusBusy;
-    for (auto& inst : instances_) {
-      bool pending = false;
-      if (auto o = inst.object.lock(); o && o->IsFree(&pending)) answer[0] = kStatusConnected;
+    // A client over its uid's caps is not told of a free instance it could not take.
+    if (!OverClientLimitsLocked(keep->cred_.uid)) {
+      for (auto& inst : instances_) {
+        bool pending = false;
+        if (auto o = inst.object.lock(); o && o->IsFree(&pending)) answer[0] = kStatusConnected;
+      }
     }
     uint32_t t = defaultTimeout_;
     for (int i = 0; i < 4; ++i) answer[1 + i] = static_cast<uint8_t>(t >> (8 * i));
@@ -666,6 +708,11 @@ void PipeName::OnHandshakeReady(Handshake* hs) {
     return;
   }
   keep->cred_ = cred;
+  if (OverClientLimitsLocked(cred.uid)) {
+    // This user holds what it may: busy, as when every instance is taken.
+    SendSmall(hs->fd_, &kStatusBusy, 1, 0);
+    return;
+  }
   if (TryAttachLocked(keep)) return;
   if (instances_.size() < maxInstances_) {
     // The server is about to make its next instance: wait for it rather than turn the
@@ -709,7 +756,11 @@ bool PipeName::TryAttachLocked(const std::shared_ptr<Handshake>& hs) {
 
 void PipeName::OfferWaitingLocked() {
   for (auto it = handshakes_.begin(); it != handshakes_.end();) {
-    if ((*it)->waiting_ && TryAttachLocked(*it)) {
+    if ((*it)->waiting_ && OverClientLimitsLocked((*it)->cred_.uid)) {
+      // Its user took what it may meanwhile.
+      SendSmall((*it)->fd_, &kStatusBusy, 1, 0);
+      it = EraseHandshakeLocked(it, nullptr);
+    } else if ((*it)->waiting_ && TryAttachLocked(*it)) {
       it = EraseHandshakeLocked(it, nullptr);
     } else {
       ++it;
@@ -989,6 +1040,23 @@ BOOL GetNamedPipeClientProcessId(HANDLE hPipe, PULONG clientProcessId) {
   auto p = LookupPipe(hPipe);
   if (!p) return Fail(ERROR_INVALID_HANDLE);
   return Finish(p->PeerProcessId(true, clientProcessId));
+}
+
+BOOL PalPipeGetClientUid(HANDLE hPipe, DWORD* uid) {
+  if (!uid) return Fail(ERROR_INVALID_PARAMETER);
+  auto p = LookupPipe(hPipe);
+  if (!p) return Fail(ERROR_INVALID_HANDLE);
+  uid_t u = 0;
+  if (DWORD e = p->ClientUid(&u); e != ERROR_SUCCESS) return Fail(e);
+  *uid = static_cast<DWORD>(u);
+  return TRUE;
+}
+
+BOOL PalPipeSetClientLimits(HANDLE hPipe, DWORD perUser, DWORD reservedForRoot) {
+  auto p = LookupPipe(hPipe);
+  if (!p) return Fail(ERROR_INVALID_HANDLE);
+  p->SetClientLimits(perUser, reservedForRoot);
+  return TRUE;
 }
 
 BOOL GetNamedPipeServerProcessId(HANDLE hPipe, PULONG serverProcessId) {

@@ -113,6 +113,11 @@ class PipeObject : public Object, public Pollable, public std::enable_shared_fro
   DWORD Disconnect();
   DWORD ClientSessionId(ULONG* id);
   DWORD PeerProcessId(bool wantClient, ULONG* pid);
+  // The client's uid on a connected server instance.
+  DWORD ClientUid(uid_t* uid);
+  // True with the client's uid while a server instance is connected.
+  bool ConnectedClient(uid_t* uid);
+  void SetClientLimits(DWORD perUser, DWORD reservedForRoot);
 
   // Server instances: the acceptor offers a checked client; only a free instance takes it,
   // and then owns fd.
@@ -193,6 +198,8 @@ class PipeName : public Pollable, public std::enable_shared_from_this<PipeName> 
   // An instance became free (made, or connecting again after a disconnect): clients waiting
   // for one get it.
   void OfferWaiting();
+  // What one uid may hold (PalPipeSetClientLimits).
+  void SetClientLimits(DWORD perUser, DWORD reservedForRoot);
 
  private:
   PipeName() = default;
@@ -200,9 +207,14 @@ class PipeName : public Pollable, public std::enable_shared_from_this<PipeName> 
   // Gives the client an instance; true when taken or gone (the handshake is over).
   bool TryAttachLocked(const std::shared_ptr<class Handshake>& hs);
   void OfferWaitingLocked();
+  // A client of this uid may not take another instance now (its own cap, or the instances
+  // kept for uid 0).
+  bool OverClientLimitsLocked(uid_t uid);
 
   std::string path_;
   DWORD maxInstances_ = 0;
+  DWORD perUser_ = 0;          // under mu_
+  DWORD reservedForRoot_ = 0;  // under mu_
   DWORD defaultTimeout_ = 0;
   PeerPolicy policy_;
   std::mutex mu_;  // after the registry's lock, before an instance's lock

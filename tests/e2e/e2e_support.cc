@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -300,6 +301,58 @@ bool WriteFile(const std::string& path, const std::string& content) {
   if (!f) return false;
   f << content;
   return static_cast<bool>(f);
+}
+
+// The utility, as root or (uid != 0) as another user.
+Outcome Cli(const std::vector<std::string>& args, uid_t uid) {
+  std::vector<std::string> all = {BuildPath("cli/kelvardcli")};
+  all.insert(all.end(), args.begin(), args.end());
+  Outcome o;
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return o;
+  if (pipe2(err, O_CLOEXEC) != 0) return o;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    const int null = open("/dev/null", O_RDONLY);
+    if (null >= 0) dup2(null, 0);
+    if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+      _exit(126);
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* into[2] = {&o.out, &o.err};
+  while (p[0].fd >= 0 || p[1].fd >= 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    const int n = poll(p, 2, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].fd < 0 || p[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t got = read(p[i].fd, buf, sizeof(buf));
+      if (got <= 0) {
+        p[i].fd = -1;  // poll skips it from now on
+        continue;
+      }
+      into[i]->append(buf, static_cast<size_t>(got));
+    }
+  }
+  close(out[0]);
+  close(err[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) o.code = WEXITSTATUS(status);
+  return o;
 }
 
 }  // namespace e2e

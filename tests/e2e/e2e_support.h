@@ -25,6 +25,16 @@ uint16_t FreeTcpPort();
 int RunTool(const std::vector<std::string>& argv, std::string* output = nullptr,
             int deadlineMs = 60000);
 
+// What kelvardcli did: its exit code (-1: it did not end in time), standard output and
+// standard error.
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+// The utility, as root or (uid != 0) as another user.
+Outcome Cli(const std::vector<std::string>& args, uid_t uid = 0);
+
 // The kelvard program under the current KELVARD_ROOT.
 class ServiceProcess {
  public:

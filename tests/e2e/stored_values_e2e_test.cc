@@ -39,7 +39,7 @@ constexpr char16_t kServiceKey[] = u"System\\CurrentControlSet\\Services\\kelvar
   return ::testing::AssertionSuccess();
 }
 
-std::string Cli(const std::vector<std::string>& args, int* status = nullptr) {
+std::string CliText(const std::vector<std::string>& args, int* status = nullptr) {
   std::vector<std::string> argv = {BuildPath("cli/kelvardcli")};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string out;
@@ -154,7 +154,7 @@ TEST_F(StoredValuesEndToEnd, BadValuesNeverGetInAndOneDamagedFieldCostsOnlyItsel
       ASSERT_TRUE(connection->WriteAll(kvproto::BuildTroubleshooting(uniqId, level, 0, 0)));
     // The last, sound one is taken: the refused ones came before it.
     std::string rules;
-    EXPECT_TRUE(kvtest::WaitUntil([&] { return (rules = Cli({"listrules", "-v"})).find("Approximation = 5") != std::string::npos; },
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return (rules = CliText({"listrules", "-v"})).find("Approximation = 5") != std::string::npos; },
                                   std::chrono::milliseconds(kDeadlineMs)))
         << rules;
     for (const char* bad : {"Approximation = 200", "Approximation = 0", "Approximation = 11"})
@@ -184,11 +184,11 @@ TEST_F(StoredValuesEndToEnd, BadValuesNeverGetInAndOneDamagedFieldCostsOnlyItsel
   DWORD stored = 0;
   EXPECT_TRUE(GetServiceDword(u"PortNumber", &stored));
   EXPECT_EQ(stored, port_);
-  EXPECT_NE(Cli({"tcpport"}).find("Current listening port is " + std::to_string(port_) + "."), std::string::npos);
+  EXPECT_NE(CliText({"tcpport"}).find("Current listening port is " + std::to_string(port_) + "."), std::string::npos);
   auto connection = kvproto::Connection::Dial(port_);
   EXPECT_TRUE(connection);
   connection.reset();
-  const std::string rules = Cli({"listrules", "-v"});
+  const std::string rules = CliText({"listrules", "-v"});
   const size_t p = rules.find("\nprotected\n"), q = rules.find("\nother\n");
   ASSERT_NE(p, std::string::npos) << rules;
   ASSERT_NE(q, std::string::npos) << rules;
@@ -210,9 +210,9 @@ TEST_F(StoredValuesEndToEnd, UnreadableRuleStaysInTheStoreAndIsListed) {
     ServiceProcess service;
     ASSERT_TRUE(service.Start());
     int status = -1;
-    EXPECT_NE(Cli({"addrule", "-rn", "first", "-id", "1d5c:0e2e"}, &status), "");
+    EXPECT_NE(CliText({"addrule", "-rn", "first", "-id", "1d5c:0e2e"}, &status), "");
     ASSERT_EQ(status, 0);
-    Cli({"addrule", "-rn", "second", "-id", "1d5c:0e2f"}, &status);
+    CliText({"addrule", "-rn", "second", "-id", "1d5c:0e2f"}, &status);
     ASSERT_EQ(status, 0);
     EXPECT_EQ(service.Stop(), 0);
   }
@@ -225,13 +225,13 @@ TEST_F(StoredValuesEndToEnd, UnreadableRuleStaysInTheStoreAndIsListed) {
 
   ServiceProcess service;
   ASSERT_TRUE(service.Start());
-  std::string rules = Cli({"listrules"});
+  std::string rules = CliText({"listrules"});
   EXPECT_NE(rules.find("Unreadable rule Rules\\Rule0"), std::string::npos) << rules;
   EXPECT_NE(rules.find("second"), std::string::npos) << rules;
   int status = -1;
-  Cli({"addrule", "-rn", "third", "-id", "1d5c:0e30"}, &status);
+  CliText({"addrule", "-rn", "third", "-id", "1d5c:0e30"}, &status);
   EXPECT_EQ(status, 0);
-  rules = Cli({"listrules", "-v"});
+  rules = CliText({"listrules", "-v"});
   EXPECT_NE(rules.find("Unreadable rule"), std::string::npos) << rules;
   EXPECT_NE(rules.find("third"), std::string::npos) << rules;
   EXPECT_EQ(service.Stop(), 0);
@@ -254,7 +254,7 @@ TEST_F(StoredValuesEndToEnd, ForceDisconnectOffFromTheUtilityStaysOff) {
   ServiceProcess service;
   ASSERT_TRUE(service.Start());
   int status = -1;
-  Cli({"addrule", "-rn", "occupied", "-id", "1d5c:0e2e", "-co"}, &status);
+  CliText({"addrule", "-rn", "occupied", "-id", "1d5c:0e2e", "-co"}, &status);
   ASSERT_EQ(status, 0);
   struct Step {
     const char* value;
@@ -263,9 +263,9 @@ TEST_F(StoredValuesEndToEnd, ForceDisconnectOffFromTheUtilityStaysOff) {
   } steps[] = {{"=0", 2, "Allow connecting occupied devices: -"}, {"=1", 1, "Allow connecting occupied devices: +"}};
   for (const Step& s : steps) {
     SCOPED_TRACE(s.value);
-    const std::string out = Cli({"editrule", "0", "-co", s.value}, &status);
+    const std::string out = CliText({"editrule", "0", "-co", s.value}, &status);
     ASSERT_EQ(status, 0) << out;
-    const std::string rules = Cli({"listrules", "-v"});
+    const std::string rules = CliText({"listrules", "-v"});
     EXPECT_NE(rules.find(s.shown), std::string::npos) << rules;
     std::vector<BYTE> action;
     ASSERT_TRUE(GetRaw(u"Rules\\Rule0", u"DeviceRule", &action));
@@ -292,15 +292,15 @@ TEST_F(StoredValuesEndToEnd, ImportOfATakenPortFailsAndThePortsAgree) {
   ASSERT_TRUE(WriteFile(file, SettingsFile(RuleXml("imported", "", 1, 10, 0x1d5c, 0x0e2e, "") +
                                            "<tcp port=\"" + std::to_string(taken) + "\" />\r\n")));
   int status = -1;
-  const std::string out = Cli({"import", file}, &status);
+  const std::string out = CliText({"import", file}, &status);
   EXPECT_NE(status, 0) << out;
   DWORD stored = 0;
   EXPECT_TRUE(GetServiceDword(u"PortNumber", &stored));
   EXPECT_EQ(stored, port_);
-  EXPECT_NE(Cli({"tcpport"}).find("Current listening port is " + std::to_string(port_) + "."), std::string::npos);
+  EXPECT_NE(CliText({"tcpport"}).find("Current listening port is " + std::to_string(port_) + "."), std::string::npos);
   EXPECT_TRUE(kvproto::Connection::Dial(port_));
-  EXPECT_EQ(Cli({"listrules"}).find("imported"), std::string::npos);
-  Cli({"tcpport", std::to_string(port_)}, &status);
+  EXPECT_EQ(CliText({"listrules"}).find("imported"), std::string::npos);
+  CliText({"tcpport", std::to_string(port_)}, &status);
   EXPECT_EQ(status, 0);
   close(held);
   EXPECT_EQ(service.Stop(), 0);

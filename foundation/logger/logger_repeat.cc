@@ -1,0 +1,91 @@
+#include "foundation/logger/logger_repeat.h"
+
+#include <algorithm>
+
+#include "pal/format.h"
+
+namespace {
+constexpr char16_t kOtherSources[] = u"other sources";
+}  // namespace
+
+void CZqLogRepeatLimit::SetLimits(DWORD perSource, DWORD total) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_nPerSource = perSource;
+  m_nTotal = total;
+}
+
+void CZqLogRepeatLimit::ReportOf(const Entry& e, std::vector<Report>* reports) {
+  if (!e.nSuppressed) return;
+  reports->push_back(
+      Report{e.nLevel, pal::FormatString(u"%s ... %u similar lines from %s suppressed",
+                                         e.sLast.c_str(), e.nSuppressed, e.sSource.c_str())});
+}
+
+bool CZqLogRepeatLimit::Admit(const std::u16string& source, LPCWSTR format, DWORD level,
+                              const WCHAR* text, size_t chars, DWORD now,
+                              std::vector<Report>* reports) {
+  std::lock_guard<std::mutex> g(m_lock);
+  if (m_nPerSource == 0) return true;
+  if (!m_bTotalStarted || now - m_nTotalStart >= kWindowMs) {
+    m_bTotalStarted = true;
+    m_nTotalStart = now;
+    m_nTotalWritten = 0;
+  }
+  const std::u16string fmt = format ? format : u"";
+  std::u16string key = source + u'\x1f' + fmt;
+  auto it = m_entries.find(key);
+  if (it == m_entries.end()) {
+    if (m_entries.size() >= kMaxKeys) {
+      // Make room from keys whose minute is over, then fall back to the shared key.
+      for (auto e = m_entries.begin(); e != m_entries.end();) {
+        if (now - e->second.nStart >= kWindowMs) {
+          ReportOf(e->second, reports);
+          e = m_entries.erase(e);
+        } else {
+          ++e;
+        }
+      }
+    }
+    std::u16string shown = source;
+    if (m_entries.size() >= kMaxKeys) {
+      shown = kOtherSources;
+      key = shown + u'\x1f' + fmt;
+      it = m_entries.find(key);
+    }
+    if (it == m_entries.end()) {
+      Entry e;
+      e.nStart = now;
+      e.nLevel = level;
+      e.sSource = shown;
+      it = m_entries.emplace(key, std::move(e)).first;
+    }
+  }
+  Entry& e = it->second;
+  if (now - e.nStart >= kWindowMs) {
+    ReportOf(e, reports);
+    e.nStart = now;
+    e.nWritten = 0;
+    e.nSuppressed = 0;
+  }
+  if (e.nWritten < m_nPerSource && (m_nTotal == 0 || m_nTotalWritten < m_nTotal)) {
+    ++e.nWritten;
+    ++m_nTotalWritten;
+    return true;
+  }
+  ++e.nSuppressed;
+  e.nLevel = level;
+  e.sLast.assign(text, std::min(chars, kMaxReportedChars));
+  return false;
+}
+
+void CZqLogRepeatLimit::TakeDue(DWORD now, bool all, std::vector<Report>* reports) {
+  std::lock_guard<std::mutex> g(m_lock);
+  for (auto e = m_entries.begin(); e != m_entries.end();) {
+    if (all || now - e->second.nStart >= kWindowMs) {
+      ReportOf(e->second, reports);
+      e = m_entries.erase(e);
+    } else {
+      ++e;
+    }
+  }
+}
