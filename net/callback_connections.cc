@@ -183,9 +183,11 @@ void CNetworkEngine::LoadCallbackList() {
   } else {
     LONGLONG maxId = -1;
     if (loaded.size() > m_Limits.dwMaxCallbacks) {
-      CZqLogger::Log(kLogWarning, u"CNetworkEngine::Run: %u stored callback connections are over the limit of %u "
-                        u"(\"MaxCallbacks\") and are dropped",
-                     static_cast<DWORD>(loaded.size() - m_Limits.dwMaxCallbacks), m_Limits.dwMaxCallbacks);
+      CZqLogger::Log(
+          kLogWarning,
+          u"CNetworkEngine::Run: %u stored callback connections are over the limit of %u "
+          u"(\"MaxCallbacks\") and are dropped",
+          static_cast<DWORD>(loaded.size() - m_Limits.dwMaxCallbacks), m_Limits.dwMaxCallbacks);
       for (size_t i = m_Limits.dwMaxCallbacks; i < loaded.size(); ++i)
         OPENSSL_cleanse(loaded[i].szPassword, sizeof(loaded[i].szPassword));
       loaded.resize(m_Limits.dwMaxCallbacks);
@@ -221,9 +223,11 @@ DWORD CNetworkEngine::ConnectToClient(LPCWSTR pszHost, WORD wPort, LPCWSTR pszCa
       // Once until an entry goes: a flood of adds writes one line.
       if (!m_bCallbackRefusalLogged) {
         m_bCallbackRefusalLogged = true;
-        CZqLogger::Log(kLogError, u"CNetworkEngine::ConnectToClient(): %u callback connections, the limit, exist: %s:%u "
-                          u"not added (further refusals are not logged until an entry goes)",
-                       m_Limits.dwMaxCallbacks, std::u16string(e.szHost), static_cast<DWORD>(wPort));
+        CZqLogger::Log(
+            kLogError,
+            u"CNetworkEngine::ConnectToClient(): %u callback connections, the limit, exist: %s:%u "
+            u"not added (further refusals are not logged until an entry goes)",
+            m_Limits.dwMaxCallbacks, std::u16string(e.szHost), static_cast<DWORD>(wPort));
       }
       return 1;
     }
@@ -452,7 +456,8 @@ void CNetworkEngine::ResolveThread() {
       }
       std::stable_sort(due.begin(), due.end(),
                        [](const auto& a, const auto& b) { return a.first > b.first; });
-      const size_t free = connecting < kCallbackConnectSlots ? kCallbackConnectSlots - connecting : 0;
+      const size_t free =
+          connecting < kCallbackConnectSlots ? kCallbackConnectSlots - connecting : 0;
       if (due.size() > free) due.resize(free);
       for (auto& [overdue, pe] : due) {
         CallbackInfo& e = *pe;
@@ -511,7 +516,8 @@ void CNetworkEngine::ResolveThread() {
             std::memcpy(w.szMessage, e->szMessage, sizeof(w.szMessage));
           }
           // A failure repeated with the same text is not reported again every pass.
-          if (!(e->nState == w.nState && (w.nState == eCallbackFailed || w.nState == eCallbackUnreachable) &&
+          if (!(e->nState == w.nState &&
+                (w.nState == eCallbackFailed || w.nState == eCallbackUnreachable) &&
                 SameField(e->szMessage, w.szMessage, 256)))
             ReportCallback(w);
           e->nState = w.nState;
@@ -644,7 +650,9 @@ void CNetworkEngine::ScheduleCallbackRetry(LONG nId) {
   CallbackPlan& plan = m_callbackPlans[nId];
   const DWORD base = m_dwCallbackRetryMs.load();
   const uint64_t doubled = uint64_t(plan.dwDelayMs) * 2;
-  plan.dwDelayMs = plan.dwDelayMs == 0 ? base : DWORD(std::min<uint64_t>(doubled, uint64_t(base) * kCallbackMaxBackoff));
+  plan.dwDelayMs = plan.dwDelayMs == 0
+                       ? base
+                       : DWORD(std::min<uint64_t>(doubled, uint64_t(base) * kCallbackMaxBackoff));
   plan.dwDueTick = GetTickCount() + plan.dwDelayMs;
   plan.bScheduled = true;
   plan.bConnecting = false;

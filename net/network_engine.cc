@@ -151,17 +151,18 @@ void CNetworkEngine::Run() {
 void CNetworkEngine::SizeDescriptorLimit() {
   DWORD open = 0;
   GetProcessHandleCount(GetCurrentProcess(), &open);
-  const uint64_t wanted = uint64_t(open) + kReservedDescriptors +
-                          uint64_t(kMaxSetupThreads) * kDescriptorsPerSetup +
-                          (uint64_t(m_Limits.dwMaxSessions) + m_Limits.dwMaxCallbacks) *
-                              kDescriptorsPerSession;
+  const uint64_t wanted =
+      uint64_t(open) + kReservedDescriptors + uint64_t(kMaxSetupThreads) * kDescriptorsPerSetup +
+      (uint64_t(m_Limits.dwMaxSessions) + m_Limits.dwMaxCallbacks) * kDescriptorsPerSession;
   const DWORD want = wanted > 0xFFFFFFF0u ? 0xFFFFFFF0u : DWORD(wanted);
   const DWORD limit = PalRaiseDescriptorLimit(want);
   if (limit < want)
-    CZqLogger::Log(kLogWarning, u"CNetworkEngine::Run: the descriptor limit (%u) is below the %u that %u sessions and "
-                      u"%u callback connections need: connections are refused while %u descriptors are left",
-                   limit, want, m_Limits.dwMaxSessions, m_Limits.dwMaxCallbacks,
-                   kReservedDescriptors + kDescriptorsPerSession);
+    CZqLogger::Log(
+        kLogWarning,
+        u"CNetworkEngine::Run: the descriptor limit (%u) is below the %u that %u sessions and "
+        u"%u callback connections need: connections are refused while %u descriptors are left",
+        limit, want, m_Limits.dwMaxSessions, m_Limits.dwMaxCallbacks,
+        kReservedDescriptors + kDescriptorsPerSession);
 }
 
 BOOL CNetworkEngine::FinishStart() {
@@ -444,9 +445,11 @@ void CNetworkEngine::ConnectionInitThread(ULONGLONG hListen) {
   // the descriptors left are the reserve of the local API and the logs.
   if (const char16_t* why = SessionRefusal()) {
     if (!m_bSessionRefusalLogged.exchange(true))
-      CZqLogger::Log(kLogError, u"CNetworkEngine::ConnectionInitThread: %s, connection %p from %s closed (further "
-                        u"refusals are not logged until a session ends)",
-                     why, P(hConn), NetAddressText(peer));
+      CZqLogger::Log(
+          kLogError,
+          u"CNetworkEngine::ConnectionInitThread: %s, connection %p from %s closed (further "
+          u"refusals are not logged until a session ends)",
+          why, P(hConn), NetAddressText(peer));
     QvCloseConnection(hConn);
     return;
   }
@@ -455,18 +458,22 @@ void CNetworkEngine::ConnectionInitThread(ULONGLONG hListen) {
   if (admission != SetupAdmission::kAdmitted) {
     // Once until a set-up is admitted again: a flood of refusals writes one line.
     if (admission != SetupAdmission::kStopping && !m_bSetupRefusalLogged.exchange(true))
-      CZqLogger::Log(kLogError, u"CNetworkEngine::ConnectionInitThread: too many connections in set-up%s, connection "
-                        u"%p from %s closed (further refusals are not logged)",
-                     admission == SetupAdmission::kAddressFull ? u" from one address" : u"", P(hConn),
-                     NetAddressText(peer));
+      CZqLogger::Log(
+          kLogError,
+          u"CNetworkEngine::ConnectionInitThread: too many connections in set-up%s, connection "
+          u"%p from %s closed (further refusals are not logged)",
+          admission == SetupAdmission::kAddressFull ? u" from one address" : u"", P(hConn),
+          NetAddressText(peer));
     QvCloseConnection(hConn);
     return;
   }
   if (victim) {
     // Its own set-up thread ends once its read fails.
-    CZqLogger::Log(kLogWarning, u"CNetworkEngine::ConnectionInitThread: connection %p closed in its set-up to make "
-                      u"room for %p",
-                   P(victim), P(hConn));
+    CZqLogger::Log(
+        kLogWarning,
+        u"CNetworkEngine::ConnectionInitThread: connection %p closed in its set-up to make "
+        u"room for %p",
+        P(victim), P(hConn));
     QvCloseConnection(victim);
   }
   // Stop may have run its cut between the accept and the registration above.
@@ -477,9 +484,11 @@ void CNetworkEngine::ConnectionInitThread(ULONGLONG hListen) {
     // Set-ups run side by side: the limit is taken for good only now, once per session.
     if (!TakeSessionSlot()) {
       if (!m_bSessionRefusalLogged.exchange(true))
-        CZqLogger::Log(kLogError, u"CNetworkEngine::ConnectionInitThread: %u sessions, the limit, are running, "
-                          u"connection %p from %s closed (further refusals are not logged until a session ends)",
-                       m_Limits.dwMaxSessions, P(hConn), NetAddressText(peer));
+        CZqLogger::Log(
+            kLogError,
+            u"CNetworkEngine::ConnectionInitThread: %u sessions, the limit, are running, "
+            u"connection %p from %s closed (further refusals are not logged until a session ends)",
+            m_Limits.dwMaxSessions, P(hConn), NetAddressText(peer));
       delete session;
       QvFlushData(hConn);
       QvCloseConnection(hConn);

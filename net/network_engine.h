@@ -277,7 +277,7 @@ class CNetworkEngine {
   // Connections of attempts that ended (unreachable or failed), for the resolve thread to
   // close: never closed on their own event thread.
   std::vector<ULONGLONG> m_deadCallbackConns;
-  bool m_bCallbackRefusalLogged = false;  // an add over "MaxCallbacks" was logged
+  bool m_bCallbackRefusalLogged = false;       // an add over "MaxCallbacks" was logged
   bool m_bCallbacksLoaded = false;             // Run read the stored list (Stop saves it)
   HANDLE m_hResolveThread = nullptr;
   std::atomic<DWORD> m_dwCallbackRetryMs{5000};

@@ -181,7 +181,9 @@ BOOL GetProcessHandleCount(HANDLE hProcess, PDWORD pdwHandleCount) {
 }
 
 namespace {
-DWORD LimitValue(rlim_t v) { return v == RLIM_INFINITY || v >= 0xFFFFFFFFu ? 0xFFFFFFFFu : DWORD(v); }
+DWORD LimitValue(rlim_t v) {
+  return v == RLIM_INFINITY || v >= 0xFFFFFFFFu ? 0xFFFFFFFFu : DWORD(v);
+}
 }  // namespace
 
 DWORD PalGetDescriptorLimit() {
@@ -195,7 +197,8 @@ DWORD PalRaiseDescriptorLimit(DWORD dwWanted) {
   if (getrlimit(RLIMIT_NOFILE, &r) != 0) return 0xFFFFFFFFu;
   if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < dwWanted) {
     rlimit raised = r;
-    raised.rlim_cur = r.rlim_max == RLIM_INFINITY ? dwWanted : std::min<rlim_t>(dwWanted, r.rlim_max);
+    raised.rlim_cur =
+        r.rlim_max == RLIM_INFINITY ? dwWanted : std::min<rlim_t>(dwWanted, r.rlim_max);
     if (raised.rlim_cur > r.rlim_cur && setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
   }
   return LimitValue(r.rlim_cur);

@@ -141,7 +141,8 @@ void BM_FloodQuietSetups(benchmark::State& state) {
       if (!c) continue;
       kvproto::Bytes h = kvproto::BuildHello(kvproto::kProtocol, "6.3.2", kvproto::hello::kPing);
       uint8_t answer[40];
-      if (c->WriteAll(h) && c->ReadExact(answer, sizeof(answer), 2000)) quiet.push_back(std::move(c));
+      if (c->WriteAll(h) && c->ReadExact(answer, sizeof(answer), 2000))
+        quiet.push_back(std::move(c));
       if (i % 100 == 99) {
         const Usage u = Measure(quiet.size());
         peak.fds = std::max(peak.fds, u.fds);
@@ -152,7 +153,8 @@ void BM_FloodQuietSetups(benchmark::State& state) {
     state.counters["held"] = double(quiet.size());
     // Each held set-up: its thread and the library's watch of its connection; a few more for
     // connections being refused at the moment of the count.
-    Report(state, idle, peak, double(share) * CNetworkEngine::kDescriptorsPerSetup, 2.0 * share + 8);
+    Report(state, idle, peak, double(share) * CNetworkEngine::kDescriptorsPerSetup,
+           2.0 * share + 8);
   }
 }
 BENCHMARK(BM_FloodQuietSetups)->UseRealTime()->Iterations(1);
@@ -228,9 +230,11 @@ void BM_FloodSessionInfo(benchmark::State& state) {
     }
     state.counters["messages"] = 20000;
     state.counters["notifications"] = double(reports);
-    state.counters["notifications_bound"] = 2 + seconds * 1000 / e.engine->GetLimits().dwSessionInfoIntervalMs;
+    state.counters["notifications_bound"] =
+        2 + seconds * 1000 / e.engine->GetLimits().dwSessionInfoIntervalMs;
     state.counters["within_bound"] =
-        double(reports) <= 2 + seconds * 1000 / e.engine->GetLimits().dwSessionInfoIntervalMs ? 1 : 0;
+        double(reports) <= 2 + seconds * 1000 / e.engine->GetLimits().dwSessionInfoIntervalMs ? 1
+                                                                                              : 0;
   }
 }
 BENCHMARK(BM_FloodSessionInfo)->UseRealTime()->Iterations(1);

@@ -225,7 +225,8 @@ TEST_F(SessionTest, SessionInfoFloodIsReportedAtMostOncePerInterval) {
   Bytes flood;
   for (int i = 0; i < kFlood; ++i) {
     const std::string n = std::to_string(i);
-    Bytes m = BuildSessionInfo(i, 0, u"user", u"machine" + std::u16string(n.begin(), n.end()), u"::1");
+    Bytes m =
+        BuildSessionInfo(i, 0, u"user", u"machine" + std::u16string(n.begin(), n.end()), u"::1");
     flood.insert(flood.end(), m.begin(), m.end());
   }
   const auto start = std::chrono::steady_clock::now();
@@ -233,7 +234,8 @@ TEST_F(SessionTest, SessionInfoFloodIsReportedAtMostOncePerInterval) {
   const std::u16string last = u"machine" + std::u16string(u"299");
   ASSERT_TRUE(kvtest::WaitUntil([&] {
     std::lock_guard<std::mutex> l(api.mu);
-    return !api.sessionReports.empty() && std::u16string(api.sessionReports.back().first.szText2) == last;
+    return !api.sessionReports.empty() &&
+           std::u16string(api.sessionReports.back().first.szText2) == last;
   })) << "the last state did not reach the API clients";
   const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - start)

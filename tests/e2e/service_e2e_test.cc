@@ -701,8 +701,9 @@ TEST_F(ServiceEndToEnd, AtTheDescriptorLimitSessionsAreRefusedAndTheApiAnswers) 
     Client c;
     EXPECT_FALSE(LogIn(port_, &c));
   }
-  EXPECT_TRUE(kvtest::WaitUntil([] { return CountInLog(ReadServiceLog(), "are kept for the local API") > 0; },
-                                std::chrono::milliseconds(kDeadlineMs)));
+  EXPECT_TRUE(kvtest::WaitUntil(
+      [] { return CountInLog(ReadServiceLog(), "are kept for the local API") > 0; },
+      std::chrono::milliseconds(kDeadlineMs)));
   EXPECT_EQ(CountInLog(ReadServiceLog(), "are kept for the local API"), 1u);
   if (!clients.empty()) {
     clients.pop_back();  // its connection closes
