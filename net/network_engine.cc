@@ -284,8 +284,9 @@ void CNetworkEngine::OnSetupAuthenticated(ULONGLONG hConn) {
   }
 }
 
-const char16_t* CNetworkEngine::SessionRefusal() {
-  if (m_nSessionSlots.load() >= m_Limits.dwMaxSessions) return u"the sessions are at their limit";
+const char16_t* CNetworkEngine::SessionRefusal(bool bDescriptorsOnly) {
+  if (!bDescriptorsOnly && m_nSessionSlots.load() >= m_Limits.dwMaxSessions)
+    return u"the sessions are at their limit";
   const DWORD limit = PalGetDescriptorLimit();
   DWORD open = 0;
   if (limit != 0xFFFFFFFFu && GetProcessHandleCount(GetCurrentProcess(), &open) &&
@@ -481,14 +482,16 @@ void CNetworkEngine::ConnectionInitThread(ULONGLONG hListen) {
   try {
     CUsbClientConnection* session = new CUsbClientConnection(this, hConn, hListen, FALSE, nullptr);
     OnSetupAuthenticated(hConn);
-    // Set-ups run side by side: the limit is taken for good only now, once per session.
-    if (!TakeSessionSlot()) {
+    // Set-ups run side by side: the limit is taken for good only now, once per session, and
+    // the descriptors are looked at again (other set-ups may have taken them meanwhile).
+    const char16_t* why = SessionRefusal(true);
+    if (!why && !TakeSessionSlot()) why = u"the sessions are at their limit";
+    if (why) {
       if (!m_bSessionRefusalLogged.exchange(true))
-        CZqLogger::Log(
-            kLogError,
-            u"CNetworkEngine::ConnectionInitThread: %u sessions, the limit, are running, "
-            u"connection %p from %s closed (further refusals are not logged until a session ends)",
-            m_Limits.dwMaxSessions, P(hConn), NetAddressText(peer));
+        CZqLogger::Log(kLogError,
+                       u"CNetworkEngine::ConnectionInitThread: %s, connection %p from %s closed "
+                       u"(further refusals are not logged until a session ends)",
+                       why, P(hConn), NetAddressText(peer));
       delete session;
       QvFlushData(hConn);
       QvCloseConnection(hConn);

@@ -195,8 +195,8 @@ class CNetworkEngine {
   SetupAdmission RegisterSetup(ULONGLONG hConn, DWORD dwPeerAddr, ULONGLONG* phVictim);
   void UnregisterSetup(ULONGLONG hConn);
   // Why a new connection cannot become a session now (null when it can): the sessions are at
-  // "MaxSessions", or the descriptors left are the reserve.
-  const char16_t* SessionRefusal();
+  // "MaxSessions" (unless bDescriptorsOnly), or the descriptors left are the reserve.
+  const char16_t* SessionRefusal(bool bDescriptorsOnly = false);
   bool TakeSessionSlot();
   // Raises the process's descriptor limit to what the limits need, as far as the hard limit
   // allows; logs when it stays below.
