@@ -15,6 +15,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
 
@@ -36,8 +37,20 @@ const void* P(ULONGLONG h) { return reinterpret_cast<const void*>(static_cast<ui
 constexpr DWORD kCallbackMask = CONNECTED | BROKENCONNECTION | INVALIDADRESS | INVALIDPORT |
                                 CONNECTIONFAILED;  // 61
 static_assert(kCallbackMask == 61);
-// An asynchronous connect that the connection library keeps retrying.
-constexpr DWORD kConnectForever = 0xFFFFFFFFu;
+// A connect the connection library keeps trying; the engine ends it at its first outcome
+// (unreachable or failed) and tries again on its own schedule. (One attempt would end with
+// CONNECTIONFAILED alone whenever the refusal came before the event registration, whose
+// replay gives only the last event: the entry would read as failed, not unreachable.)
+constexpr DWORD kConnectAttempts = 0xFFFFFFFFu;
+// Connects in progress at once, over all entries: the threads and descriptors that entries
+// which cannot be reached hold stay bounded, however many entries there are.
+constexpr size_t kCallbackConnectSlots = 4;
+// An attempt that has neither connected nor failed after this long (a host that drops the
+// connect) is given up and tried again later.
+constexpr DWORD kCallbackAttemptMs = 30000;
+// Retries after failed attempts wait the pass interval, doubled after each failure up to
+// this many intervals (60 s at the default 5 s).
+constexpr DWORD kCallbackMaxBackoff = 12;
 constexpr DWORD kStatusPollMs = 1000;
 // After this long, a set-up thread that Stop or RemoveCallback cancelled is logged as late
 // (and still waited for).
@@ -82,8 +95,11 @@ void TerminateFields(CallbackInfo* e) {
   e->szPassword[255] = 0;
 }
 
+// States whose entries wait for their next attempt (unreachable ones are tried again by the
+// engine: each connect is one attempt).
 bool IsDue(LONG state) {
-  return state == eCallbackWaiting || state == eCallbackFailed || state == eCallbackNew;
+  return state == eCallbackWaiting || state == eCallbackFailed || state == eCallbackNew ||
+         state == eCallbackUnreachable;
 }
 
 bool IsSignalled(HANDLE h) { return h && WaitForSingleObject(h, 0) == WAIT_OBJECT_0; }
@@ -166,6 +182,16 @@ void CNetworkEngine::LoadCallbackList() {
     CZqLogger::Log(kLogError, u"CNetworkEngine::Run: Can`t load callback connections list.");
   } else {
     LONGLONG maxId = -1;
+    if (loaded.size() > m_Limits.dwMaxCallbacks) {
+      CZqLogger::Log(
+          kLogWarning,
+          u"CNetworkEngine::Run: %u stored callback connections are over the limit of %u "
+          u"(\"MaxCallbacks\") and are dropped",
+          static_cast<DWORD>(loaded.size() - m_Limits.dwMaxCallbacks), m_Limits.dwMaxCallbacks);
+      for (size_t i = m_Limits.dwMaxCallbacks; i < loaded.size(); ++i)
+        OPENSSL_cleanse(loaded[i].szPassword, sizeof(loaded[i].szPassword));
+      loaded.resize(m_Limits.dwMaxCallbacks);
+    }
     for (CallbackInfo& c : loaded) {
       TerminateFields(&c);
       c.nState = eCallbackNew;
@@ -193,6 +219,18 @@ DWORD CNetworkEngine::ConnectToClient(LPCWSTR pszHost, WORD wPort, LPCWSTR pszCa
     CNetMutexLock lock(m_hCallbackMutex);
     for (const CallbackInfo& c : m_callbacks)
       if (c.wPort == wPort && SameField(c.szHost, e.szHost, 256)) return 7;
+    if (m_callbacks.size() >= m_Limits.dwMaxCallbacks) {
+      // Once until an entry goes: a flood of adds writes one line.
+      if (!m_bCallbackRefusalLogged) {
+        m_bCallbackRefusalLogged = true;
+        CZqLogger::Log(
+            kLogError,
+            u"CNetworkEngine::ConnectToClient(): %u callback connections, the limit, exist: %s:%u "
+            u"not added (further refusals are not logged until an entry goes)",
+            m_Limits.dwMaxCallbacks, std::u16string(e.szHost), static_cast<DWORD>(wPort));
+      }
+      return 1;
+    }
     e.nId = static_cast<LONG>(m_nNextCallbackId++);
     e.dwPasswordSet = dwPasswordSet;
     e.wPort = wPort;
@@ -237,6 +275,8 @@ DWORD CNetworkEngine::RemoveCallback(LONG nId) {
     // Out of the list first: the entry's threads and closers that come later find nothing
     // to write back to, and its handles are ours.
     m_callbacks.erase(it);
+    ForgetCallbackPlan(nId);
+    m_bCallbackRefusalLogged = false;
   }
   OPENSSL_cleanse(copy.szPassword, sizeof(copy.szPassword));
   const bool setupRunning = IsRunning(copy.hSetupThread);
@@ -332,7 +372,7 @@ DWORD CNetworkEngine::ResolveThreadProc(LPVOID p) {
 }
 
 ULONGLONG CNetworkEngine::ConnectToCallbackClient(CallbackInfo* pEntry, ProtocolParameter* pParam) {
-  const ULONGLONG h = QvConnectTo(pParam, 1, kConnectForever);
+  const ULONGLONG h = QvConnectTo(pParam, 1, kConnectAttempts);
   if (h) {
     pEntry->nState = eCallbackConnecting;
     return h;
@@ -345,22 +385,82 @@ ULONGLONG CNetworkEngine::ConnectToCallbackClient(CallbackInfo* pEntry, Protocol
   return 0;
 }
 
+DWORD CNetworkEngine::NextResolveWait() {
+  DWORD wait = m_dwCallbackRetryMs.load();
+  const DWORD now = GetTickCount();
+  CNetMutexLock lock(m_hCallbackMutex);
+  // Ended attempts keep their slot until their connection is closed.
+  size_t connecting = m_deadCallbackConns.size();
+  for (auto& [id, plan] : m_callbackPlans) connecting += plan.bConnecting ? 1 : 0;
+  for (const CallbackInfo& e : m_callbacks) {
+    auto it = m_callbackPlans.find(e.nId);
+    if (it == m_callbackPlans.end()) continue;
+    const CallbackPlan& plan = it->second;
+    DWORD due = wait;
+    if (plan.bConnecting)
+      due = NetRemaining(plan.dwConnectTick, kCallbackAttemptMs);
+    else if (plan.bScheduled && connecting < kCallbackConnectSlots && IsDue(e.nState) && !e.hConn)
+      due = static_cast<LONG>(plan.dwDueTick - now) > 0 ? plan.dwDueTick - now : 0;
+    wait = std::min(wait, due);
+  }
+  return wait;
+}
+
 void CNetworkEngine::ResolveThread() {
   HANDLE waits[2] = {m_hevStop, m_hevListChanged};
   for (;;) {
-    const DWORD r = WaitForMultipleObjects(2, waits, FALSE, m_dwCallbackRetryMs.load());
+    const DWORD r = WaitForMultipleObjects(2, waits, FALSE, NextResolveWait());
     if (r == WAIT_OBJECT_0 || IsSignalled(m_hevStop)) break;
     if (r == WAIT_FAILED) {
       CZqLogger::Log(kLogError, u"CNetworkEngine::ResolveThread: wait failed. gle=0x%x", GetLastError());
       break;
     }
     ResetEvent(m_hevListChanged);
+    CloseDeadCallbackConnections();
 
     std::vector<CallbackInfo> work;
+    std::vector<ULONGLONG> expired;  // attempts over their time, closed outside the mutex
     {
       CNetMutexLock lock(m_hCallbackMutex);
+      const DWORD now = GetTickCount();
+      // Ended attempts keep their slot until their connection is closed (the next pass).
+      size_t connecting = m_deadCallbackConns.size();
       for (CallbackInfo& e : m_callbacks) {
-        if (!IsDue(e.nState)) continue;
+        auto it = m_callbackPlans.find(e.nId);
+        if (it == m_callbackPlans.end() || !it->second.bConnecting) continue;
+        if (NetRemaining(it->second.dwConnectTick, kCallbackAttemptMs) != 0) {
+          ++connecting;
+          continue;
+        }
+        if (e.hConn) expired.push_back(e.hConn);
+        e.hConn = 0;
+        if (e.nState != eCallbackUnreachable) {
+          e.nState = eCallbackUnreachable;
+          SetField(e.szMessage, 256, u"Host unreachable, trying to reconnect");
+          ReportCallback(e);
+        }
+        ScheduleCallbackRetry(e.nId);
+      }
+      // The entries whose turn it is, those waiting longest first, as many as there are free
+      // connect slots; the rest wait for the next pass.
+      std::vector<std::pair<LONG, CallbackInfo*>> due;  // (overdue ms, entry)
+      for (CallbackInfo& e : m_callbacks) {
+        if (!IsDue(e.nState) || e.hConn) continue;
+        auto it = m_callbackPlans.find(e.nId);
+        LONG overdue = INT32_MAX;  // never tried: first
+        if (it != m_callbackPlans.end() && it->second.bScheduled) {
+          overdue = static_cast<LONG>(now - it->second.dwDueTick);
+          if (overdue < 0) continue;
+        }
+        due.push_back({overdue, &e});
+      }
+      std::stable_sort(due.begin(), due.end(),
+                       [](const auto& a, const auto& b) { return a.first > b.first; });
+      const size_t free =
+          connecting < kCallbackConnectSlots ? kCallbackConnectSlots - connecting : 0;
+      if (due.size() > free) due.resize(free);
+      for (auto& [overdue, pe] : due) {
+        CallbackInfo& e = *pe;
         if (e.nState == eCallbackNew) {
           if (m_core.pApiServer) {
             CallbackInfo reported = e;
@@ -370,9 +470,14 @@ void CNetworkEngine::ResolveThread() {
           }
           e.nState = eCallbackWaiting;
         }
+        // The slot is this entry's from now until its attempt ends.
+        CallbackPlan& plan = m_callbackPlans[e.nId];
+        plan.bConnecting = true;
+        plan.dwConnectTick = now;
         work.push_back(e);
       }
     }
+    for (ULONGLONG c : expired) QvCloseConnection(c);
 
     for (CallbackInfo& w : work) {
       if (IsSignalled(m_hevStop)) break;
@@ -397,18 +502,29 @@ void CNetworkEngine::ResolveThread() {
         ULONGLONG h = 0;
         CallbackInfo* e = FindCallbackById(w.nId);
         // Connected only while the entry still waits for it (removed meanwhile: skipped).
-        if (resolved && e && IsDue(e->nState)) {
+        if (resolved && e && IsDue(e->nState) && !e->hConn) {
           h = ConnectToCallbackClient(&w, param);
           CZqLogger::Log(kLogDebug, u"CNetworkEngine::ResolveThread: ConnectToCallbackClient -> hConnection = %p", P(h));
         }
         w.hConn = h;
-        if (e && IsDue(e->nState)) {
+        if (e && IsDue(e->nState) && !e->hConn) {
           CZqLogger::Log(kLogDebug, u"CNetworkEngine::ResolveThread: Save new connection %p", P(h));
+          // An unreachable client stays so while it is tried again: the library used to keep
+          // trying it under that state.
+          if (h && e->nState == eCallbackUnreachable) {
+            w.nState = eCallbackUnreachable;
+            std::memcpy(w.szMessage, e->szMessage, sizeof(w.szMessage));
+          }
           // A failure repeated with the same text is not reported again every pass.
-          if (!(e->nState == eCallbackFailed && w.nState == eCallbackFailed &&
+          if (!(e->nState == w.nState &&
+                (w.nState == eCallbackFailed || w.nState == eCallbackUnreachable) &&
                 SameField(e->szMessage, w.szMessage, 256)))
             ReportCallback(w);
           e->nState = w.nState;
+          if (h)
+            m_callbackPlans[e->nId].dwConnectTick = GetTickCount();
+          else
+            ScheduleCallbackRetry(e->nId);
           // A connection the library gave up on (CONNECTIONFAILED) is replaced: closed after
           // the mutex is released.
           if (e->hConn && e->hConn != h) toClose.push_back(e->hConn);
@@ -422,9 +538,13 @@ void CNetworkEngine::ResolveThread() {
             e->hConn = 0;
             e->nState = eCallbackFailed;
             SetField(e->szMessage, 256, u"Cannot connect");
+            ScheduleCallbackRetry(e->nId);
             ReportCallback(*e);
           }
         } else {
+          // Its slot goes back (the entry changed meanwhile).
+          auto it = e ? m_callbackPlans.find(e->nId) : m_callbackPlans.end();
+          if (it != m_callbackPlans.end()) it->second.bConnecting = false;
           CZqLogger::Log(kLogError, u"CNetworkEngine::ResolveThread(): Client %u not found while status changing.",
                          static_cast<DWORD>(w.nId));
           if (h) toClose.push_back(h);  // nobody would ever end it
@@ -502,10 +622,49 @@ void CNetworkEngine::OnCallbackConnectionNotDone(ULONGLONG hHandle, DWORD dwEven
     CZqLogger::Log(kLogError, u"CNetworkEngine::OnCallbackConnectionNotDone(): Connection %p not found.", P(hHandle));
     return;
   }
-  e->nState = dwEvent == CONNECTIONFAILED ? eCallbackFailed : eCallbackUnreachable;
-  SetField(e->szMessage, 256, pszText);
-  ReportCallback(*e);
-  if (dwEvent == CONNECTIONFAILED) SetEvent(m_hevListChanged);
+  const LONG state = dwEvent == CONNECTIONFAILED ? eCallbackFailed : eCallbackUnreachable;
+  // The same outcome as the last attempt's is not reported again.
+  if (e->nState != state || !SameField(e->szMessage, pszText, 256)) {
+    e->nState = state;
+    SetField(e->szMessage, 256, pszText);
+    ReportCallback(*e);
+  }
+  // The attempt is over: its connection goes (the resolve thread closes it, not this event
+  // thread of its own) and its connect slot is free for the next entry.
+  m_deadCallbackConns.push_back(hHandle);
+  e->hConn = 0;
+  ScheduleCallbackRetry(e->nId);
+  SetEvent(m_hevListChanged);
+}
+
+void CNetworkEngine::CloseDeadCallbackConnections() {
+  std::vector<ULONGLONG> dead;
+  {
+    CNetMutexLock lock(m_hCallbackMutex);
+    dead.swap(m_deadCallbackConns);
+  }
+  for (ULONGLONG h : dead) QvCloseConnection(h);
+}
+
+void CNetworkEngine::ScheduleCallbackRetry(LONG nId) {
+  CallbackPlan& plan = m_callbackPlans[nId];
+  const DWORD base = m_dwCallbackRetryMs.load();
+  const uint64_t doubled = uint64_t(plan.dwDelayMs) * 2;
+  plan.dwDelayMs = plan.dwDelayMs == 0
+                       ? base
+                       : DWORD(std::min<uint64_t>(doubled, uint64_t(base) * kCallbackMaxBackoff));
+  plan.dwDueTick = GetTickCount() + plan.dwDelayMs;
+  plan.bScheduled = true;
+  plan.bConnecting = false;
+}
+
+void CNetworkEngine::ForgetCallbackPlan(LONG nId) { m_callbackPlans.erase(nId); }
+
+size_t CNetworkEngine::GetCallbackConnectsInProgress() {
+  CNetMutexLock lock(m_hCallbackMutex);
+  size_t n = 0;
+  for (auto& [id, plan] : m_callbackPlans) n += plan.bConnecting ? 1 : 0;
+  return n;
 }
 
 DWORD CNetworkEngine::CallbackBrokenThreadProc(LPVOID p) {
@@ -540,6 +699,9 @@ void CNetworkEngine::InitCallbackConnection(ULONGLONG hHandle) {
       return;
     }
     if (!BeginWork()) return;  // stopping
+    // Connected: the connect slot is free for the next entry.
+    m_callbackPlans[e->nId].bConnecting = false;
+    SetEvent(m_hevListChanged);
     // The thread of an earlier connection of this entry has written its result back: done.
     if (e->hSetupThread) CloseHandle(e->hSetupThread);
     if (e->hevCancel) CloseHandle(e->hevCancel);
@@ -557,6 +719,7 @@ void CNetworkEngine::InitCallbackConnection(ULONGLONG hHandle) {
       e->hConn = 0;
       e->nState = eCallbackFailed;
       SetField(e->szMessage, 256, u"Error of handshake");
+      ScheduleCallbackRetry(e->nId);
       ReportCallback(*e);
       failed = true;
     }
@@ -813,6 +976,8 @@ bool CNetworkEngine::EndStartedSession(CUsbClientConnection* pSession, bool bSta
 void CNetworkEngine::WriteBackSetup(CallbackInfo* pEntry, CallbackInfo& work, bool bNotice) {
   if (bNotice) {
     CallbackInfo copy = *pEntry;
+    ForgetCallbackPlan(copy.nId);
+    m_bCallbackRefusalLogged = false;
     m_callbacks.remove_if([&](const CallbackInfo& c) { return &c == pEntry; });
     // This thread's own handle and cancel event: nobody else knows them any more.
     if (copy.hSetupThread) CloseHandle(copy.hSetupThread);
@@ -829,6 +994,11 @@ void CNetworkEngine::WriteBackSetup(CallbackInfo* pEntry, CallbackInfo& work, bo
   work.hSetupThread = pEntry->hSetupThread;
   work.hevCancel = pEntry->hevCancel;
   *pEntry = work;
+  // A session that ran starts the back-off afresh; a set-up that failed waits its turn.
+  if (pEntry->nState == eCallbackConnected)
+    ForgetCallbackPlan(pEntry->nId);
+  else if (IsDue(pEntry->nState))
+    ScheduleCallbackRetry(pEntry->nId);
   ReportCallback(*pEntry);
 }
 
@@ -905,6 +1075,8 @@ void CNetworkEngine::CloseCallbackConnection(ULONGLONG hConn, DWORD dwResetCallb
     } else if (notice) {
       CallbackInfo copy = *it;
       OPENSSL_cleanse(it->szPassword, sizeof(it->szPassword));
+      ForgetCallbackPlan(copy.nId);
+      m_bCallbackRefusalLogged = false;
       m_callbacks.erase(it);
       // The set-up thread of a started session has written its result: its handles go too.
       if (copy.hSetupThread) CloseHandle(copy.hSetupThread);
@@ -954,7 +1126,9 @@ void CNetworkEngine::StopCallbacks() {
       for (CallbackInfo& c : list) OPENSSL_cleanse(c.szPassword, sizeof(c.szPassword));
     }
     local.swap(m_callbacks);
+    m_callbackPlans.clear();
   }
+  CloseDeadCallbackConnections();
   for (CallbackInfo& e : local) {
     const bool running = IsRunning(e.hSetupThread);
     if (e.hevCancel) SetEvent(e.hevCancel);

@@ -46,6 +46,9 @@ inline DWORD NetRemaining(DWORD dwStart, DWORD dwBudget) {
   return used >= dwBudget ? 0 : dwBudget - used;
 }
 
+// "a.b.c.d" of an IPv4 address as the connection library gives it (network byte order).
+std::u16string NetAddressText(DWORD dwAddr);
+
 // UTF-8 of a UTF-16 text.
 std::string NetToUtf8(const std::u16string& s);
 

@@ -55,6 +55,7 @@ CNetworkEngine::CNetworkEngine(const NetCoreServices& core) : m_core(core) {
     NetThrow(e, u"NetworkEngine", __LINE__, u"");
   }
   if (m_core.pSettings) {
+    m_core.pSettings->GetNetLimits(&m_Limits);
     m_core.pSettings->GetCertificates(&m_CertSettings);
     if (!m_core.pSettings->GetPassword(&m_PasswordSettings))
       std::memset(&m_PasswordSettings, 0, sizeof(m_PasswordSettings));
@@ -81,6 +82,7 @@ CNetworkEngine::~CNetworkEngine() {
     OPENSSL_cleanse(e.szPassword, sizeof(e.szPassword));
   }
   m_callbacks.clear();
+  for (ULONGLONG h : m_deadCallbackConns) QvCloseConnection(h);
   std::memset(&m_PasswordSettings, 0, sizeof(m_PasswordSettings));
   DeleteCriticalSection(&m_csWork);
   DeleteCriticalSection(&m_csSettings);
@@ -132,6 +134,7 @@ void CNetworkEngine::Run() {
   }
   m_hListen = h;
   m_wListenPort = port;
+  SizeDescriptorLimit();
   SetStopping(false);
   if (!FinishStart()) {
     const DWORD e = GetLastError();
@@ -143,6 +146,23 @@ void CNetworkEngine::Run() {
     m_bStarted = false;
     NetThrow(e, u"NetworkEngine", __LINE__, u"");
   }
+}
+
+void CNetworkEngine::SizeDescriptorLimit() {
+  DWORD open = 0;
+  GetProcessHandleCount(GetCurrentProcess(), &open);
+  const uint64_t wanted =
+      uint64_t(open) + kReservedDescriptors + uint64_t(kMaxSetupThreads) * kDescriptorsPerSetup +
+      (uint64_t(m_Limits.dwMaxSessions) + m_Limits.dwMaxCallbacks) * kDescriptorsPerSession;
+  const DWORD want = wanted > 0xFFFFFFF0u ? 0xFFFFFFF0u : DWORD(wanted);
+  const DWORD limit = PalRaiseDescriptorLimit(want);
+  if (limit < want)
+    CZqLogger::Log(
+        kLogWarning,
+        u"CNetworkEngine::Run: the descriptor limit (%u) is below the %u that %u sessions and "
+        u"%u callback connections need: connections are refused while %u descriptors are left",
+        limit, want, m_Limits.dwMaxSessions, m_Limits.dwMaxCallbacks,
+        kReservedDescriptors + kDescriptorsPerSession);
 }
 
 BOOL CNetworkEngine::FinishStart() {
@@ -173,10 +193,11 @@ void CNetworkEngine::EndWork() {
   if (--m_nWork == 0) SetEvent(m_hevWorkDone);
 }
 
-bool CNetworkEngine::RegisterSetup(ULONGLONG hConn, DWORD dwPeerAddr, ULONGLONG* phVictim) {
+CNetworkEngine::SetupAdmission CNetworkEngine::RegisterSetup(ULONGLONG hConn, DWORD dwPeerAddr,
+                                                             ULONGLONG* phVictim) {
   *phVictim = 0;
   CNetCsLock lock(&m_csWork);
-  if (IsStopping()) return false;
+  if (IsStopping()) return SetupAdmission::kStopping;
   DWORD pending = 0;
   std::map<DWORD, DWORD> perAddress;  // pending set-ups of each source address
   for (const SetupSlot& s : m_setups) {
@@ -184,10 +205,21 @@ bool CNetworkEngine::RegisterSetup(ULONGLONG hConn, DWORD dwPeerAddr, ULONGLONG*
     ++pending;
     ++perAddress[s.dwPeerAddr];
   }
-  if (pending >= kMaxSetups) {
-    // The oldest silent set-up of the most crowded address makes room; the table is oldest
-    // first, so the first one found for the largest count is the oldest.
-    auto victim = m_setups.end();
+  const DWORD own = perAddress[dwPeerAddr];
+  auto victim = m_setups.end();
+  if (own >= m_Limits.dwMaxSetupsPerAddress) {
+    // The address has its share: a newcomer of it only replaces its own oldest silent set-up.
+    for (auto it = m_setups.begin(); it != m_setups.end(); ++it) {
+      if (!it->bHello && !it->bAuthenticated && it->dwPeerAddr == dwPeerAddr) {
+        victim = it;
+        break;
+      }
+    }
+    if (victim == m_setups.end()) return SetupAdmission::kAddressFull;
+  } else if (pending >= kMaxSetups) {
+    // A set-up that has not said hello costs its client nothing to repeat: the oldest silent
+    // one of the most crowded address makes room. The table is oldest first, so the first one
+    // found for the largest count is the oldest.
     DWORD victimShare = 0;
     for (auto it = m_setups.begin(); it != m_setups.end(); ++it) {
       if (it->bHello || it->bAuthenticated) continue;
@@ -197,12 +229,28 @@ bool CNetworkEngine::RegisterSetup(ULONGLONG hConn, DWORD dwPeerAddr, ULONGLONG*
         victimShare = share;
       }
     }
-    if (victim == m_setups.end()) return false;
+    if (victim == m_setups.end()) {
+      // Every set-up has said hello: the address that holds the most gives up its oldest, as
+      // long as it still holds at least as many as the newcomer's address afterwards (so two
+      // addresses never take turns cutting each other's logins short).
+      for (auto it = m_setups.begin(); it != m_setups.end(); ++it) {
+        if (it->bAuthenticated) continue;
+        const DWORD share = perAddress[it->dwPeerAddr];
+        if (share > victimShare) {
+          victim = it;
+          victimShare = share;
+        }
+      }
+      if (victim == m_setups.end() || victimShare <= own + 1) return SetupAdmission::kTableFull;
+    }
+  }
+  if (victim != m_setups.end()) {
     *phVictim = victim->hConn;
     m_setups.erase(victim);
   }
   m_setups.push_back({hConn, dwPeerAddr, false, false});
-  return true;
+  m_bSetupRefusalLogged = false;
+  return SetupAdmission::kAdmitted;
 }
 
 void CNetworkEngine::UnregisterSetup(ULONGLONG hConn) {
@@ -234,6 +282,30 @@ void CNetworkEngine::OnSetupAuthenticated(ULONGLONG hConn) {
       break;
     }
   }
+}
+
+const char16_t* CNetworkEngine::SessionRefusal(bool bDescriptorsOnly) {
+  if (!bDescriptorsOnly && m_nSessionSlots.load() >= m_Limits.dwMaxSessions)
+    return u"the sessions are at their limit";
+  const DWORD limit = PalGetDescriptorLimit();
+  DWORD open = 0;
+  if (limit != 0xFFFFFFFFu && GetProcessHandleCount(GetCurrentProcess(), &open) &&
+      uint64_t(open) + kDescriptorsPerSession + kReservedDescriptors > limit)
+    return u"the descriptors left are kept for the local API";
+  return nullptr;
+}
+
+bool CNetworkEngine::TakeSessionSlot() {
+  DWORD n = m_nSessionSlots.load();
+  do {
+    if (n >= m_Limits.dwMaxSessions) return false;
+  } while (!m_nSessionSlots.compare_exchange_weak(n, n + 1));
+  return true;
+}
+
+void CNetworkEngine::ReleaseSessionSlot() {
+  m_nSessionSlots.fetch_sub(1);
+  m_bSessionRefusalLogged = false;
 }
 
 DWORD CNetworkEngine::GetSetupsInProgress() {
@@ -370,20 +442,39 @@ void CNetworkEngine::ConnectionInitThread(ULONGLONG hListen) {
   }
   DWORD peer = 0;
   QvGetTcpConnectionInfo(hConn, nullptr, nullptr, &peer, nullptr);
+  // No set-up at all while no session could be taken: the sessions are at their limit, or
+  // the descriptors left are the reserve of the local API and the logs.
+  if (const char16_t* why = SessionRefusal()) {
+    if (!m_bSessionRefusalLogged.exchange(true))
+      CZqLogger::Log(
+          kLogError,
+          u"CNetworkEngine::ConnectionInitThread: %s, connection %p from %s closed (further "
+          u"refusals are not logged until a session ends)",
+          why, P(hConn), NetAddressText(peer));
+    QvCloseConnection(hConn);
+    return;
+  }
   ULONGLONG victim = 0;
-  if (!RegisterSetup(hConn, peer, &victim)) {
-    if (!IsStopping())
-      CZqLogger::Log(kLogError, u"CNetworkEngine::ConnectionInitThread: too many connections in set-up, connection "
-                        u"%p closed",
-                     P(hConn));
+  const SetupAdmission admission = RegisterSetup(hConn, peer, &victim);
+  if (admission != SetupAdmission::kAdmitted) {
+    // Once until a set-up is admitted again: a flood of refusals writes one line.
+    if (admission != SetupAdmission::kStopping && !m_bSetupRefusalLogged.exchange(true))
+      CZqLogger::Log(
+          kLogError,
+          u"CNetworkEngine::ConnectionInitThread: too many connections in set-up%s, connection "
+          u"%p from %s closed (further refusals are not logged)",
+          admission == SetupAdmission::kAddressFull ? u" from one address" : u"", P(hConn),
+          NetAddressText(peer));
     QvCloseConnection(hConn);
     return;
   }
   if (victim) {
     // Its own set-up thread ends once its read fails.
-    CZqLogger::Log(kLogWarning, u"CNetworkEngine::ConnectionInitThread: connection %p sent no hello, closed to make "
-                      u"room for %p",
-                   P(victim), P(hConn));
+    CZqLogger::Log(
+        kLogWarning,
+        u"CNetworkEngine::ConnectionInitThread: connection %p closed in its set-up to make "
+        u"room for %p",
+        P(victim), P(hConn));
     QvCloseConnection(victim);
   }
   // Stop may have run its cut between the accept and the registration above.
@@ -391,6 +482,23 @@ void CNetworkEngine::ConnectionInitThread(ULONGLONG hListen) {
   try {
     CUsbClientConnection* session = new CUsbClientConnection(this, hConn, hListen, FALSE, nullptr);
     OnSetupAuthenticated(hConn);
+    // Set-ups run side by side: the limit is taken for good only now, once per session, and
+    // the descriptors are looked at again (other set-ups may have taken them meanwhile).
+    const char16_t* why = SessionRefusal(true);
+    if (!why && !TakeSessionSlot()) why = u"the sessions are at their limit";
+    if (why) {
+      if (!m_bSessionRefusalLogged.exchange(true))
+        CZqLogger::Log(kLogError,
+                       u"CNetworkEngine::ConnectionInitThread: %s, connection %p from %s closed "
+                       u"(further refusals are not logged until a session ends)",
+                       why, P(hConn), NetAddressText(peer));
+      delete session;
+      QvFlushData(hConn);
+      QvCloseConnection(hConn);
+      UnregisterSetup(hConn);
+      return;
+    }
+    session->HoldSessionSlot();
     if (!session->Start()) {
       session->Close();
       delete session;

@@ -101,6 +101,8 @@ class CNetworkEngine {
   void SendCallbackListToApi();
   // Copies of the entries in list order, without their passwords (inspection, tests).
   std::vector<CallbackInfo> GetCallbackList();
+  // Connect attempts of entries in progress (at most a few, whatever the number of entries).
+  size_t GetCallbackConnectsInProgress();
   // The resolve thread's pass interval (5000 ms): entries in states 1, 5 and 7 are tried at
   // least this often. Tests shorten it.
   DWORD GetCallbackRetryMs() const { return m_dwCallbackRetryMs.load(); }
@@ -116,6 +118,7 @@ class CNetworkEngine {
   CUdpBeacon& GetBeacon() { return m_Beacon; }
   // Accepted connections in set-up that have not passed their authentication yet.
   DWORD GetSetupsInProgress();
+  const NetLimits& GetLimits() const { return m_Limits; }
   // The time a whole set-up may take (30000 ms; tests shorten it).
   DWORD GetSetupTimeoutMs() const { return m_dwSetupTimeoutMs.load(); }
   void SetSetupTimeoutMs(DWORD ms) { m_dwSetupTimeoutMs = ms; }
@@ -123,16 +126,30 @@ class CNetworkEngine {
   // connection no longer evicts it. Called on the set-up thread.
   void OnSetupHello(ULONGLONG hConn);
 
-  // Set-ups of accepted connections are kept in a table of at most kMaxSetups. A connection
-  // that finds the table full evicts a set-up that has not sent its hello yet: the oldest of
-  // the source address that holds the most set-ups, so one address cannot crowd out the
-  // others; when every set-up has sent its hello, the newcomer is closed. So silent
-  // connections cannot lock other clients out for the whole set-up time, while a burst of
-  // genuine logins from one host (a NAT, a busy client machine) is never cut short by a
-  // share of its own.
+  // Set-ups of accepted connections are kept in a table of at most kMaxSetups, and one source
+  // address holds at most "MaxSetupsPerAddress" of them: a newcomer from an address that has
+  // its share only replaces that address's oldest set-up that has not sent its hello yet, or
+  // is closed. A connection that finds the whole table full evicts the oldest silent set-up
+  // of the address that holds the most; when every set-up has sent its hello, the oldest
+  // set-up of the address that holds the most, when that address still holds more than the
+  // newcomer's afterwards; otherwise the newcomer is closed. So neither silent connections
+  // nor connections that said hello and went quiet can lock other clients out for the whole
+  // set-up time, from one address or from many.
   static constexpr DWORD kMaxSetups = 64;
   // Set-up threads beyond this many are not started: the connection is accepted and closed.
   static constexpr DWORD kMaxSetupThreads = 2 * kMaxSetups;
+  // Descriptors a session holds (its socket, the connection library's events and polling
+  // set, its own events, mutex and threads), rounded up; a set-up holds fewer.
+  static constexpr DWORD kDescriptorsPerSession = 16;
+  static constexpr DWORD kDescriptorsPerSetup = 8;
+  // Descriptors no connection may take: the local API's pipe instances, the log files and
+  // the registry keep working when the network side is at its limit.
+  static constexpr DWORD kReservedDescriptors = 128;
+
+  // Sessions of accepted connections hold one of "MaxSessions" slots from the end of their
+  // authentication until they are destroyed (CUsbClientConnection gives it back).
+  void ReleaseSessionSlot();
+  DWORD GetSessionSlotsInUse() const { return m_nSessionSlots.load(); }
 
   // A starting session joins the senders to all sessions before its first message
   // (JoinSenders, from CUsbClientConnection::Start) and stays with them until it is closed
@@ -171,11 +188,19 @@ class CNetworkEngine {
   // The rest of Run once a listener is in place (beacon, resolve thread); FALSE when the
   // resolve thread cannot start.
   BOOL FinishStart();
-  // Puts an accepted connection into the set-up table; false when it is to be closed. A
-  // set-up evicted to make room is returned in *phVictim (the caller closes it, outside
-  // every lock).
-  bool RegisterSetup(ULONGLONG hConn, DWORD dwPeerAddr, ULONGLONG* phVictim);
+  // Puts an accepted connection into the set-up table; anything but kAdmitted: it is to be
+  // closed. A set-up evicted to make room is returned in *phVictim (the caller closes it,
+  // outside every lock).
+  enum class SetupAdmission { kAdmitted, kAddressFull, kTableFull, kStopping };
+  SetupAdmission RegisterSetup(ULONGLONG hConn, DWORD dwPeerAddr, ULONGLONG* phVictim);
   void UnregisterSetup(ULONGLONG hConn);
+  // Why a new connection cannot become a session now (null when it can): the sessions are at
+  // "MaxSessions" (unless bDescriptorsOnly), or the descriptors left are the reserve.
+  const char16_t* SessionRefusal(bool bDescriptorsOnly = false);
+  bool TakeSessionSlot();
+  // Raises the process's descriptor limit to what the limits need, as far as the hard limit
+  // allows; logs when it stays below.
+  void SizeDescriptorLimit();
   // The set-up of the connection passed its authentication.
   void OnSetupAuthenticated(ULONGLONG hConn);
 
@@ -204,6 +229,16 @@ class CNetworkEngine {
   void WriteBackSetup(CallbackInfo* pEntry, CallbackInfo& work, bool bNotice);
   static DWORD CallbackBrokenThreadProc(LPVOID p);
   void OnCallbackBroken(ULONGLONG hHandle);
+  // The resolve thread's wait: until the next entry's turn or attempt deadline, at most the
+  // pass interval.
+  DWORD NextResolveWait();
+  // Under the callback-list mutex: the entry's attempt is over (it failed): its connect slot
+  // is free and its next attempt waits its back-off. Forget: the entry starts afresh (it
+  // connected) or is gone.
+  void ScheduleCallbackRetry(LONG nId);
+  void ForgetCallbackPlan(LONG nId);
+  // Closes the connections of ended attempts (not under the callback-list mutex).
+  void CloseDeadCallbackConnections();
   // Under the callback-list mutex.
   CallbackInfo* FindCallbackById(LONG nId);
   CallbackInfo* FindCallbackByConnection(ULONGLONG hConn);
@@ -213,6 +248,7 @@ class CNetworkEngine {
   CUsbClientConnection* TakeSession(ULONGLONG hConn);
 
   NetCoreServices m_core;
+  NetLimits m_Limits;  // read once by the constructor
   CUdpBeacon m_Beacon;
   std::atomic<ULONGLONG> m_hListen{0};
   std::atomic<WORD> m_wListenPort{0};
@@ -228,6 +264,20 @@ class CNetworkEngine {
   LONGLONG m_nNextCallbackId = 0;
   std::list<CallbackInfo> m_callbacks;
   std::vector<ULONGLONG> m_closingCallbacks;  // CloseCallbackConnection in progress
+  // When each entry is tried next and whether an attempt of it holds a connect slot, by entry
+  // id; an entry without one is due now. Under the callback-list mutex.
+  struct CallbackPlan {
+    bool bConnecting = false;  // an attempt runs (since dwConnectTick)
+    bool bScheduled = false;   // the next attempt waits until dwDueTick
+    DWORD dwConnectTick = 0;
+    DWORD dwDueTick = 0;
+    DWORD dwDelayMs = 0;  // the last back-off, doubled after each failed attempt
+  };
+  std::map<LONG, CallbackPlan> m_callbackPlans;
+  // Connections of attempts that ended (unreachable or failed), for the resolve thread to
+  // close: never closed on their own event thread.
+  std::vector<ULONGLONG> m_deadCallbackConns;
+  bool m_bCallbackRefusalLogged = false;       // an add over "MaxCallbacks" was logged
   bool m_bCallbacksLoaded = false;             // Run read the stored list (Stop saves it)
   HANDLE m_hResolveThread = nullptr;
   std::atomic<DWORD> m_dwCallbackRetryMs{5000};
@@ -269,6 +319,9 @@ class CNetworkEngine {
   CRITICAL_SECTION m_csWork;
   std::vector<SetupSlot> m_setups;  // oldest first
   std::atomic<DWORD> m_nSetupThreads{0};
+  std::atomic<bool> m_bSetupRefusalLogged{false};  // until a set-up is admitted again
+  std::atomic<DWORD> m_nSessionSlots{0};
+  std::atomic<bool> m_bSessionRefusalLogged{false};  // until a session ends
   // A test may change a hook while an earlier session's set-up thread is about to run it.
   std::function<void(ULONGLONG)> SessionHook(const std::function<void(ULONGLONG)>& hook) {
     std::lock_guard<std::mutex> lock(m_hookLock);

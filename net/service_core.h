@@ -112,6 +112,21 @@ class INetUsbEngine {
   virtual void SetTcpPortState(DWORD dwState) = 0;
 };
 
+// What a peer can make the network layer hold, from the service key (REG_DWORD values; an
+// absent value, or 0 where 0 makes no sense, leaves the default).
+struct NetLimits {
+  // "MaxSetupsPerAddress": connections of one source address in set-up (before their login
+  // is through); more from that address are refused, so one host cannot fill the set-up table.
+  DWORD dwMaxSetupsPerAddress = 8;
+  // "MaxSessions": client sessions of accepted connections; over it a new connection is closed.
+  DWORD dwMaxSessions = 256;
+  // "MaxCallbacks": callback connection entries; an add over it fails.
+  DWORD dwMaxCallbacks = 64;
+  // "SessionInfoInterval" (ms): a client's session information reaches the API clients at
+  // most once per interval; the newest one follows when the interval is over. 0: every time.
+  DWORD dwSessionInfoIntervalMs = 1000;
+};
+
 // The service's settings (its service key) as the network layer reads and writes them. Each
 // call opens the key, reads or writes one group of values and closes it.
 class INetSettings {
@@ -142,6 +157,8 @@ class INetSettings {
   // (usable); TRUE when the service key could be opened, also with no entries. Save replaces
   // the stored entries by every entry not in state 6 (the password kept protected); TRUE when
   // written. A store that keeps no entries answers FALSE.
+  // The limits above; values that are not stored keep what *pLimits holds.
+  virtual void GetNetLimits(NetLimits* pLimits) { (void)pLimits; }
   virtual BOOL LoadCallbacks(std::vector<CallbackInfo>* pList) {
     (void)pList;
     return FALSE;

@@ -84,11 +84,17 @@ void CUsbClientConnection::Close() {
   }
   // 2. Release the devices the client holds.
   if (m_core.pUsbEngine) m_core.pUsbEngine->DisconnectClientDevices(this);
-  // 3. Tell the API clients.
-  if (m_core.pApiServer) {
-    ClientSessionInfoReport report;
-    GetSessionInfo(&report);
-    m_core.pApiServer->SendClientSessionInfo(report, 1);
+  // 3. Tell the API clients; a report held back for its interval is superseded by this one,
+  // which carries the newest texts.
+  {
+    std::lock_guard<std::mutex> lock(m_InfoReportLock);
+    m_bInfoEnded = true;
+    m_bInfoPending = false;
+    if (m_core.pApiServer) {
+      ClientSessionInfoReport report;
+      GetSessionInfo(&report);
+      m_core.pApiServer->SendClientSessionInfo(report, 1);
+    }
   }
   // 4. Wait for the threads (not for the read thread when it is this one).
   if (m_hReadThread && GetCurrentThreadId() != m_dwReadThreadId)
@@ -117,6 +123,7 @@ CUsbClientConnection::~CUsbClientConnection() {
   OPENSSL_cleanse(m_CallbackInfo.szPassword, sizeof(m_CallbackInfo.szPassword));
   DeleteCriticalSection(&m_csQueue);
   DeleteCriticalSection(&m_csInfo);
+  if (m_bHoldsSessionSlot && m_pEngine) m_pEngine->ReleaseSessionSlot();
   --s_nLive;
 }
 
@@ -211,7 +218,8 @@ DWORD CUsbClientConnection::WriterThreadProc(LPVOID p) {
 void CUsbClientConnection::WriterThread() {
   HANDLE waits[2] = {m_hevStop, m_hevPosted};
   for (;;) {
-    DWORD r = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    DWORD r = WaitForMultipleObjects(2, waits, FALSE, ReportSessionInfo(false));
+    if (r == WAIT_TIMEOUT) continue;  // a held-back report is due: sent by the call above
     if (r != WAIT_OBJECT_0 + 1) return;
     for (;;) {
       std::vector<BYTE> msg;
@@ -611,9 +619,28 @@ void CUsbClientConnection::OnSessionInfo() {
     std::memcpy(m_SessionInfo.szText2, parsed.szText2, sizeof(parsed.szText2));
     std::memcpy(m_SessionInfo.szText3, parsed.szText3, sizeof(parsed.szText3));
   }
-  ClientSessionInfoReport report;
-  GetSessionInfo(&report);
-  if (m_core.pApiServer) m_core.pApiServer->SendClientSessionInfo(report, 0);
+  if (ReportSessionInfo(true) != INFINITE && m_hevPosted) SetEvent(m_hevPosted);
+}
+
+DWORD CUsbClientConnection::ReportSessionInfo(bool bNew) {
+  const DWORD interval = m_pEngine ? m_pEngine->GetLimits().dwSessionInfoIntervalMs : 0;
+  std::lock_guard<std::mutex> lock(m_InfoReportLock);
+  if (m_bInfoEnded) return INFINITE;
+  if (bNew) m_bInfoPending = true;
+  if (!m_bInfoPending) return INFINITE;
+  const DWORD now = GetTickCount();
+  const DWORD since = now - m_dwInfoReportTick;
+  if (m_bInfoReported && since < interval) return interval - since;  // held back until then
+  m_bInfoPending = false;
+  m_bInfoReported = true;
+  m_dwInfoReportTick = now;
+  // Built now, under the lock: whichever report goes last carries the newest texts.
+  if (m_core.pApiServer) {
+    ClientSessionInfoReport report;
+    GetSessionInfo(&report);
+    m_core.pApiServer->SendClientSessionInfo(report, 0);
+  }
+  return INFINITE;
 }
 
 void CUsbClientConnection::SetUserDefinedString(DWORD dwLength) {

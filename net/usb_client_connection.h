@@ -48,6 +48,8 @@ class CUsbClientConnection : public IUsbDeviceClient {
 
   // 1 when the session runs, 0 when it cannot start (the caller closes and deletes it).
   BOOL Start();
+  // The session holds one of the engine's session slots and gives it back when destroyed.
+  void HoldSessionSlot() { m_bHoldsSessionSlot = true; }
   // Ends the session; safe on the read thread. Called once, by whoever took the session out
   // of the engine's map.
   void Close();
@@ -175,6 +177,12 @@ class CUsbClientConnection : public IUsbDeviceClient {
   // time out as the session's ping values say.
   bool ReceiveSome(BYTE* pBuffer, DWORD dwMax, DWORD* pdwGot);
   void OnSessionInfo();
+  // Reports the client's session information to the API clients at most once per
+  // "SessionInfoInterval": bNew marks newer texts to report; a report inside the interval is
+  // held back and sent by the writer thread when the interval is over, so a client that
+  // floods its session information costs one notification per interval while its last state
+  // still arrives. Returns the milliseconds until a held-back report is due, else INFINITE.
+  DWORD ReportSessionInfo(bool bNew);
   void SetUserDefinedString(DWORD dwLength);
   static DWORD WriterThreadProc(LPVOID p);
   void WriterThread();
@@ -184,6 +192,7 @@ class CUsbClientConnection : public IUsbDeviceClient {
 
   CNetworkEngine* m_pEngine;
   NetCoreServices m_core;
+  bool m_bHoldsSessionSlot = false;
 
   ULONGLONG m_hListen = 0;
   ULONGLONG m_hConn = 0;
@@ -230,6 +239,14 @@ class CUsbClientConnection : public IUsbDeviceClient {
   DWORD m_dwSetupBudget = kSetupTimeoutMs;
   // Guards m_strUserDefined and m_SessionInfo (read by other threads).
   CRITICAL_SECTION m_csInfo;
+  // Session-information reports to the API clients: held while one is sent, so they leave in
+  // the order their texts were taken, the closing one last. Taken before m_csInfo and before
+  // the API pipe server's lock.
+  std::mutex m_InfoReportLock;
+  bool m_bInfoPending = false;   // newer texts than the last report
+  bool m_bInfoReported = false;  // a report went out (at m_dwInfoReportTick)
+  bool m_bInfoEnded = false;     // the closing report went out: no more
+  DWORD m_dwInfoReportTick = 0;
 
   // Writer thread and its queue (messages posted by the senders to all sessions).
   HANDLE m_hWriterThread = nullptr;

@@ -5,14 +5,18 @@
 // one half gone).
 #include "pal/thread.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -141,6 +145,64 @@ DWORD GetCurrentThreadId() {
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
 HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }
 HANDLE GetCurrentThread() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2)); }
+
+BOOL GetProcessHandleCount(HANDLE hProcess, PDWORD pdwHandleCount) {
+  if (hProcess != GetCurrentProcess() || !pdwHandleCount) {
+    SetLastError(hProcess != GetCurrentProcess() ? ERROR_NOT_SUPPORTED : ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  // getdents64 straight into a stack buffer: no descriptor beyond the directory's own and no
+  // allocation, so the count works also when descriptors or memory run short.
+  int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    SetLastError(PalErrnoToWin32(errno));
+    return FALSE;
+  }
+  alignas(8) char buffer[8192];
+  DWORD count = 0;
+  for (;;) {
+    const long n = syscall(SYS_getdents64, dir, buffer, sizeof(buffer));
+    if (n < 0) {
+      const int e = errno;
+      close(dir);
+      SetLastError(PalErrnoToWin32(e));
+      return FALSE;
+    }
+    if (n == 0) break;
+    for (long off = 0; off < n;) {
+      const auto* d = reinterpret_cast<const dirent64*>(buffer + off);
+      if (d->d_name[0] != '.') ++count;
+      off += d->d_reclen;
+    }
+  }
+  close(dir);
+  *pdwHandleCount = count > 0 ? count - 1 : 0;  // not the directory itself
+  return TRUE;
+}
+
+namespace {
+DWORD LimitValue(rlim_t v) {
+  return v == RLIM_INFINITY || v >= 0xFFFFFFFFu ? 0xFFFFFFFFu : DWORD(v);
+}
+}  // namespace
+
+DWORD PalGetDescriptorLimit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return 0xFFFFFFFFu;
+  return LimitValue(r.rlim_cur);
+}
+
+DWORD PalRaiseDescriptorLimit(DWORD dwWanted) {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return 0xFFFFFFFFu;
+  if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < dwWanted) {
+    rlimit raised = r;
+    raised.rlim_cur =
+        r.rlim_max == RLIM_INFINITY ? dwWanted : std::min<rlim_t>(dwWanted, r.rlim_max);
+    if (raised.rlim_cur > r.rlim_cur && setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+  }
+  return LimitValue(r.rlim_cur);
+}
 
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
                     LPVOID param, DWORD flags, LPDWORD threadId) {

@@ -28,6 +28,16 @@ DWORD GetCurrentProcessId();
 // Pseudo-handles, as on Windows: (HANDLE)-1 and (HANDLE)-2. CloseHandle on them does nothing.
 HANDLE GetCurrentProcess();
 HANDLE GetCurrentThread();
+// The handles the process holds open: here its open descriptors (every handle of the platform
+// layer that reaches the kernel is one). Only the current process's pseudo-handle.
+BOOL GetProcessHandleCount(HANDLE hProcess, PDWORD pdwHandleCount);
+// The most descriptors the process may hold open (the soft RLIMIT_NOFILE; 0xFFFFFFFF when
+// unlimited). There is no Win32 counterpart: Windows has no per-process handle limit a
+// service must plan for.
+DWORD PalGetDescriptorLimit();
+// Raises that limit to at least dwWanted when the hard limit allows, else as far as it does;
+// never lowers it. Returns the limit in force afterwards.
+DWORD PalRaiseDescriptorLimit(DWORD dwWanted);
 
 // 0 yields the rest of the time slice.
 void Sleep(DWORD dwMilliseconds);

@@ -182,6 +182,29 @@ BOOL CServiceSettings::SetPingOptions(DWORD tickSeconds, DWORD timeoutSeconds) {
   return group.Commit();
 }
 
+BOOL CServiceSettings::GetNetLimits(NetLimits* limits) {
+  hkey_holder key(OpenServiceKey());
+  if (key.IsInvalid()) return 0;
+  struct Limit {
+    LPCWSTR name;
+    DWORD* value;
+    DWORD min, max;
+  };
+  // Ranges a sane service can run with: a cap of 0 would refuse everything, and counts beyond
+  // these would not fit the descriptors of any unit.
+  const Limit table[] = {
+      {u"MaxSetupsPerAddress", &limits->dwMaxSetupsPerAddress, 1, 64},
+      {u"MaxSessions", &limits->dwMaxSessions, 1, 65536},
+      {u"MaxCallbacks", &limits->dwMaxCallbacks, 1, 4096},
+      {u"SessionInfoInterval", &limits->dwSessionInfoIntervalMs, 0, 3600000},
+  };
+  for (const Limit& l : table) {
+    DWORD v;
+    if (ReadDwordTyped(key.Get(), l.name, &v) && v >= l.min && v <= l.max) *l.value = v;
+  }
+  return 1;
+}
+
 DWORD CServiceSettings::GetUPnPEnabled() {
   hkey_holder key(OpenServiceKey());
   if (key.IsInvalid()) return 1;

@@ -26,6 +26,7 @@ BOOL CNetSettingsAdapter::SetCertificates(const CertificateSettings& settings) {
 BOOL CNetSettingsAdapter::GetHandshakeText(std::string* pText) {
   return m_pSettings->GetHandshakeText(pText);
 }
+void CNetSettingsAdapter::GetNetLimits(NetLimits* pLimits) { m_pSettings->GetNetLimits(pLimits); }
 BOOL CNetSettingsAdapter::LoadCallbacks(std::vector<CallbackInfo>* pList) {
   return m_pSettings->LoadCallbacks(pList);
 }

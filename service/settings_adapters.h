@@ -19,6 +19,7 @@ class CNetSettingsAdapter : public INetSettings {
   BOOL GetCertificates(CertificateSettings* pSettings) override;
   BOOL SetCertificates(const CertificateSettings& settings) override;
   BOOL GetHandshakeText(std::string* pText) override;
+  void GetNetLimits(NetLimits* pLimits) override;
   BOOL LoadCallbacks(std::vector<CallbackInfo>* pList) override;
   BOOL SaveCallbacks(const std::vector<CallbackInfo>& list) override;
 

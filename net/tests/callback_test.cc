@@ -473,15 +473,18 @@ TEST_F(CallbackTest, IdentifyTextNamesTheEntry) {
   unknown.hConn = 0x1234;
   EXPECT_EQ(engine->UpdateCallbackInfo(&unknown), 0);
 
-  // An entry still connecting is found by its connection too.
+  // An unreachable entry holds no connection between its attempts: a text for one of its
+  // ended attempts finds nothing and changes nothing.
   PortReservation refusing;
   const LONG u = Add(refusing.port());
-  ASSERT_TRUE(WaitState(u, eCallbackUnreachable));
-  CallbackInfo update = *Entry(u);
+  ASSERT_TRUE(api.WaitFor(u, eCallbackUnreachable));
+  std::vector<CallbackInfo> reported = api.For(u);
+  CallbackInfo update = reported.back();
   ASSERT_NE(update.hConn, 0u);
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return Entry(u)->hConn != update.hConn; }));
   PalStrCopyW(update.szName, 256, u"Later");
-  EXPECT_EQ(engine->UpdateCallbackInfo(&update), 1);
-  EXPECT_EQ(std::u16string(Entry(u)->szName), u"Later");
+  EXPECT_EQ(engine->UpdateCallbackInfo(&update), 0);
+  EXPECT_EQ(std::u16string(Entry(u)->szName), u"");
   EXPECT_EQ(Entry(u)->nState, eCallbackUnreachable);
 }
 
@@ -585,11 +588,66 @@ TEST_F(CallbackTest, RefusedPortIsUnreachableUntilTheClientListens) {
   const LONG id = Add(pl.port());
   ASSERT_TRUE(api.WaitFor(id, eCallbackUnreachable, u"Port unreachable, trying to reconnect"));
   ASSERT_TRUE(WaitState(id, eCallbackUnreachable));
-  // The connection library keeps trying on the same connection; the client comes up.
+  // The entry is tried again; the client comes up.
   ASSERT_TRUE(pl.Listen());
   auto c = Answer(pl.Accept(10000), -1, 8, 1, Options());
   ASSERT_TRUE(c);
   EXPECT_TRUE(WaitState(id, eCallbackConnected));
+}
+
+// Entries to ports nobody listens on, up to "MaxCallbacks": each is tried and marked
+// unreachable, and tried again, but the attempts run a few at a time, not one thread per
+// entry; an add over the limit fails with 1.
+TEST_F(CallbackTest, UnreachableEntriesAreTriedOnABoundedPool) {
+  constexpr DWORD kCap = 16;
+  settings.dwords["MaxCallbacks"] = kCap;
+  StartEngine();
+  const size_t baseline = ThreadCount();
+  std::vector<std::unique_ptr<PortReservation>> closed;
+  std::vector<LONG> ids;
+  for (DWORD i = 0; i < kCap; ++i) {
+    closed.push_back(std::make_unique<PortReservation>());
+    ids.push_back(Add(closed.back()->port()));
+  }
+  PortReservation over;
+  EXPECT_EQ(engine->ConnectToClient(u"client.test", over.port(), u"", 0, u""), 1u);
+  EXPECT_EQ(engine->GetCallbackList().size(), kCap);
+  // Every entry is tried and found unreachable, then tried again, while the process never
+  // holds more than a few threads beyond its start.
+  size_t most = 0;
+  auto tried = [&](size_t times) {
+    return kvtest::WaitUntil([&] {
+      most = std::max(most, ThreadCount());
+      return resolver.Calls("client.test") >= int(times * kCap);
+    });
+  };
+  ASSERT_TRUE(tried(2));
+  for (LONG id : ids) EXPECT_GE(api.Count(id, eCallbackUnreachable), 1u) << id;
+  // Four connect slots, each a connect thread and an event replay of the library, and a
+  // thread or two coming and going.
+  EXPECT_LE(most, baseline + 10) << "threads per entry";
+  // Removing one makes room for one more.
+  EXPECT_EQ(engine->RemoveCallback(ids[0]), 0u);
+  EXPECT_EQ(engine->ConnectToClient(u"client.test", over.port(), u"", 0, u""), 0u);
+}
+
+// Stored entries over "MaxCallbacks" are not loaded (and so not saved back).
+TEST_F(CallbackTest, StoredEntriesOverTheLimitAreDropped) {
+  settings.dwords["MaxCallbacks"] = 2;
+  for (int i = 0; i < 3; ++i) {
+    CallbackInfo e;
+    std::u16string host = u"host" + std::u16string(1, char16_t(u'0' + i)) + u".test";
+    std::memcpy(e.szHost, host.c_str(), (host.size() + 1) * 2);
+    e.wPort = WORD(1000 + i);
+    settings.stored.push_back(e);
+  }
+  StartEngine();
+  auto list = engine->GetCallbackList();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(std::u16string(list[0].szHost), u"host0.test");
+  EXPECT_EQ(std::u16string(list[1].szHost), u"host1.test");
+  StopEngine();
+  EXPECT_EQ(settings.stored.size(), 2u);
 }
 
 // ---- Adding and removing ------------------------------------------------------------------

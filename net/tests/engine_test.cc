@@ -384,47 +384,70 @@ bool SayHello(Connection& c) {
   return c.WriteAll(h) && c.ReadExact(answer, sizeof(answer), 10000);
 }
 
-// Silent connections from one address may fill the set-up table, but then each newcomer evicts
-// the oldest silent one of that most crowded address: clients from elsewhere, and from the same
-// address, still log in; Stop cuts the rest short.
+// One address holds at most "MaxSetupsPerAddress" set-ups: a newcomer from an address that has
+// its share replaces that address's oldest silent set-up, so clients from elsewhere, and from
+// the same address, still log in; Stop cuts the rest short.
 TEST_F(EngineTest, SilentSetupsOfOneAddressEvictEachOtherOldestFirst) {
+  constexpr DWORD kShare = 4;
+  settings.dwords["MaxSetupsPerAddress"] = kShare;
   StartEngine();
   std::vector<std::unique_ptr<Connection>> silent;
-  for (DWORD i = 0; i < CNetworkEngine::kMaxSetups; ++i) {
+  for (DWORD i = 0; i < kShare; ++i) {
     silent.push_back(DialFrom("127.0.0.1", port));
     ASSERT_TRUE(silent.back());
     // One at a time, so the table's age order is the order of the dials.
     ASSERT_TRUE(kvtest::WaitUntil([&] { return engine->GetSetupsInProgress() == i + 1; }));
   }
-  // The table is full of one address's silent set-ups: one more from it evicts its oldest.
+  // The address has its share: one more from it evicts its oldest.
   auto extra = DialFrom("127.0.0.1", port);
   ASSERT_TRUE(extra);
   EXPECT_TRUE(silent[0]->WaitClosed(10000)) << "the oldest silent one stays";
-  EXPECT_EQ(engine->GetSetupsInProgress(), CNetworkEngine::kMaxSetups);
+  EXPECT_EQ(engine->GetSetupsInProgress(), kShare);
 
-  // Another address gets in at the crowded address's expense, and logs in.
+  // Another address is not held up by the crowded one, and logs in.
   auto other = DialFrom("127.0.0.2", port);
   ASSERT_TRUE(other);
   LoginResult r = Login(*other, Options());
   EXPECT_TRUE(r.ok()) << ToString(r.step);
-  EXPECT_TRUE(silent[1]->WaitClosed(10000)) << "the next oldest silent one stays";
 
-  // A login from the crowded address itself still succeeds.
+  // A login from the crowded address itself still succeeds, at its next oldest's expense.
   auto same = DialFrom("127.0.0.1", port);
   ASSERT_TRUE(same);
   r = Login(*same, Options());
   EXPECT_TRUE(r.ok()) << ToString(r.step);
+  EXPECT_TRUE(silent[1]->WaitClosed(10000)) << "the next oldest silent one stays";
   EXPECT_TRUE(WaitSessions(2));
 
   StopEngine();  // returns although set-ups were waiting for their hello
   for (size_t i = 2; i < silent.size(); ++i) EXPECT_TRUE(silent[i]->WaitClosed(10000));
 }
 
-// A full table: a newcomer evicts the oldest set-up of any address that has not said hello;
-// when every set-up has, the newcomer is closed.
-TEST_F(EngineTest, FullSetupTableEvictsTheOldestSilentOneOrRefuses) {
+// Connections that say hello and go quiet, as many as the table holds, all from one address:
+// only that address's share of them is kept, and a client from another address logs in.
+TEST_F(EngineTest, HelloSentSetupsOfOneAddressCannotLockOthersOut) {
   StartEngine();
-  const DWORD share = 8;  // set-ups per address in this test
+  std::vector<std::unique_ptr<Connection>> quiet;
+  for (DWORD i = 0; i < CNetworkEngine::kMaxSetups; ++i) {
+    quiet.push_back(DialFrom("127.0.0.1", port));
+    ASSERT_TRUE(quiet.back());
+    SayHello(*quiet.back());  // those over the address's share are closed instead
+  }
+  EXPECT_LE(engine->GetSetupsInProgress(), 8u);  // the default share
+  for (int i = 0; i < 3; ++i) {
+    auto other = DialFrom("127.0.0.2", port);
+    ASSERT_TRUE(other);
+    LoginResult r = Login(*other, Options());
+    EXPECT_TRUE(r.ok()) << i << ": " << ToString(r.step);
+  }
+}
+
+// A table full of set-ups that said hello, from many addresses each within its share: a
+// newcomer evicts a silent set-up first; then the oldest set-up of the address that holds the
+// most, as long as that address keeps more than the newcomer's; otherwise it is closed.
+TEST_F(EngineTest, FullSetupTableEvictsFromTheAddressHoldingTheMost) {
+  StartEngine();
+  const DWORD share = 8;  // set-ups per address in this test, the default limit
+  ASSERT_EQ(engine->GetLimits().dwMaxSetupsPerAddress, share);
   std::vector<std::unique_ptr<Connection>> held;
   auto addr = [](DWORD i) { return "127.0.1." + std::to_string(1 + i); };
   held.push_back(DialFrom(addr(0).c_str(), port));  // the oldest, silent
@@ -437,15 +460,43 @@ TEST_F(EngineTest, FullSetupTableEvictsTheOldestSilentOneOrRefuses) {
   }
   ASSERT_EQ(engine->GetSetupsInProgress(), CNetworkEngine::kMaxSetups);
 
-  auto newcomer = DialFrom("127.0.2.1", port);
-  ASSERT_TRUE(newcomer);
+  auto first = DialFrom("127.0.2.1", port);
+  ASSERT_TRUE(first);
   EXPECT_TRUE(held[0]->WaitClosed(10000)) << "the silent set-up was not evicted";
-  ASSERT_TRUE(SayHello(*newcomer));
+  ASSERT_TRUE(SayHello(*first));
 
-  auto refused = DialFrom("127.0.2.2", port);
-  ASSERT_TRUE(refused);
-  EXPECT_TRUE(refused->WaitClosed(10000)) << "a set-up that said hello was evicted";
+  // Every set-up has said hello; the first address holding the most (8) in age order is the
+  // second one: its oldest goes.
+  auto second = DialFrom("127.0.2.2", port);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(held[share]->WaitClosed(10000)) << "the crowded address kept its oldest";
+  ASSERT_TRUE(SayHello(*second));  // and stays in set-up: the table is full again
+
+  // An address that holds 7 would reach the 8 the others hold: refused.
+  auto crowded = DialFrom(addr(1).c_str(), port);
+  ASSERT_TRUE(crowded);
+  EXPECT_TRUE(crowded->WaitClosed(10000)) << "a set-up was evicted for an address as crowded";
   EXPECT_EQ(engine->GetSetupsInProgress(), CNetworkEngine::kMaxSetups);
+}
+
+// Over "MaxSessions" a new connection is closed; a session that ends makes room again.
+TEST_F(EngineTest, SessionsOverTheLimitAreRefused) {
+  settings.dwords["MaxSessions"] = 2;
+  StartEngine();
+  auto a = LoginAndPush(hello::kPing);
+  auto b = LoginAndPush(hello::kPing);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(WaitSessions(2));
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->WaitClosed(10000)) << "a third session was let in";
+  EXPECT_EQ(engine->GetSessionCount(), 2u);
+  a->Close();
+  ASSERT_TRUE(WaitSessions(1));
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return engine->GetSessionSlotsInUse() == 1; }));
+  auto d = LoginAndPush(hello::kPing);
+  EXPECT_TRUE(d);
+  EXPECT_TRUE(WaitSessions(2));
 }
 
 // The client leaves just after its session went into the map: its read thread ends and

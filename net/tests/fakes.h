@@ -206,6 +206,17 @@ class FakeSettings : public INetSettings {
     certs = c;
     return TRUE;
   }
+  void GetNetLimits(NetLimits* limits) override {
+    std::lock_guard<std::mutex> l(mu);
+    auto take = [&](const char* name, DWORD* v) {
+      auto it = dwords.find(name);
+      if (it != dwords.end()) *v = it->second;
+    };
+    take("MaxSetupsPerAddress", &limits->dwMaxSetupsPerAddress);
+    take("MaxSessions", &limits->dwMaxSessions);
+    take("MaxCallbacks", &limits->dwMaxCallbacks);
+    take("SessionInfoInterval", &limits->dwSessionInfoIntervalMs);
+  }
   BOOL GetHandshakeText(std::string* t) override {
     std::lock_guard<std::mutex> l(mu);
     if (!hasHandshake) return FALSE;

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -212,6 +213,39 @@ TEST_F(SessionTest, ClientMessagesReachTheCore) {
   EXPECT_EQ(std::u16string(api.sessionReports.back().first.szText2), u"machine");
   EXPECT_EQ(api.sessionReports.back().first.nSessionId, -1);
   EXPECT_EQ(api.sessionReports.back().second, 0u);
+}
+
+// A client that floods its session information makes one notification to the API clients per
+// interval, not one per message; the last texts it sent still arrive.
+TEST_F(SessionTest, SessionInfoFloodIsReportedAtMostOncePerInterval) {
+  constexpr DWORD kIntervalMs = 500;
+  settings.dwords["SessionInfoInterval"] = kIntervalMs;
+  StartEngine();
+  auto conn = LoginAndPush(hello::kPing);
+  ASSERT_TRUE(conn);
+  constexpr int kFlood = 300;
+  Bytes flood;
+  for (int i = 0; i < kFlood; ++i) {
+    const std::string n = std::to_string(i);
+    Bytes m =
+        BuildSessionInfo(i, 0, u"user", u"machine" + std::u16string(n.begin(), n.end()), u"::1");
+    flood.insert(flood.end(), m.begin(), m.end());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(conn->WriteAll(flood));
+  const std::u16string last = u"machine" + std::u16string(u"299");
+  ASSERT_TRUE(kvtest::WaitUntil([&] {
+    std::lock_guard<std::mutex> l(api.mu);
+    return !api.sessionReports.empty() &&
+           std::u16string(api.sessionReports.back().first.szText2) == last;
+  })) << "the last state did not reach the API clients";
+  const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+  std::lock_guard<std::mutex> l(api.mu);
+  // One at once, then at most one per interval that passed.
+  EXPECT_LE(api.sessionReports.size(), 2u + size_t(elapsedMs) / kIntervalMs);
+  for (const auto& r : api.sessionReports) EXPECT_EQ(r.second, 0u);
 }
 
 TEST_F(SessionTest, UrbMessagesGoToTheDeviceAndUnknownDevicesAreSkipped) {

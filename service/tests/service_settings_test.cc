@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "foundation/yorbkit/base64.h"
+#include "pal/text.h"
 #include "service/dev_tag_storage.h"
 #include "service/secret_protect.h"
 #include "service/settings_adapters.h"
@@ -91,6 +92,51 @@ TEST(ServiceSettingsValues, DefaultsWhenAbsent) {
   RawValue stored;
   ASSERT_TRUE(GetRaw(u"", u"UPnPFunctionsEnabled", &stored));
   EXPECT_EQ(stored, (RawValue{REG_DWORD, Dword(0)}));
+}
+
+// The network limits: stored values in range are taken; absent ones, out-of-range ones and
+// values of another type keep the defaults.
+TEST(ServiceSettingsValues, NetworkLimitsTakeStoredValuesWithinTheirRanges) {
+  ServiceKeyRoot root;
+  CServiceSettings s;
+  NetLimits limits;
+  EXPECT_TRUE(s.GetNetLimits(&limits));
+  const NetLimits defaults;
+  EXPECT_EQ(limits.dwMaxSetupsPerAddress, defaults.dwMaxSetupsPerAddress);
+  EXPECT_EQ(limits.dwMaxSessions, defaults.dwMaxSessions);
+  EXPECT_EQ(limits.dwMaxCallbacks, defaults.dwMaxCallbacks);
+  EXPECT_EQ(limits.dwSessionInfoIntervalMs, defaults.dwSessionInfoIntervalMs);
+
+  struct Case {
+    const char16_t* name;
+    DWORD stored;
+    DWORD NetLimits::*field;
+    DWORD expected;
+  };
+  const Case cases[] = {
+      {u"MaxSetupsPerAddress", 3, &NetLimits::dwMaxSetupsPerAddress, 3},
+      {u"MaxSetupsPerAddress", 0, &NetLimits::dwMaxSetupsPerAddress,
+       defaults.dwMaxSetupsPerAddress},
+      {u"MaxSetupsPerAddress", 65, &NetLimits::dwMaxSetupsPerAddress,
+       defaults.dwMaxSetupsPerAddress},
+      {u"MaxSessions", 2, &NetLimits::dwMaxSessions, 2},
+      {u"MaxSessions", 0, &NetLimits::dwMaxSessions, defaults.dwMaxSessions},
+      {u"MaxCallbacks", 4096, &NetLimits::dwMaxCallbacks, 4096},
+      {u"MaxCallbacks", 4097, &NetLimits::dwMaxCallbacks, defaults.dwMaxCallbacks},
+      {u"SessionInfoInterval", 0, &NetLimits::dwSessionInfoIntervalMs, 0},
+      {u"SessionInfoInterval", 250, &NetLimits::dwSessionInfoIntervalMs, 250},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(SetDword(u"", c.name, c.stored));
+    NetLimits l;
+    EXPECT_TRUE(s.GetNetLimits(&l));
+    EXPECT_EQ(l.*c.field, c.expected) << PalUtf16ToUtf8(c.name) << " = " << c.stored;
+  }
+  // Only REG_DWORD counts.
+  ASSERT_TRUE(SetRaw(u"", u"MaxSessions", REG_BINARY, Dword(5)));
+  NetLimits l;
+  EXPECT_TRUE(s.GetNetLimits(&l));
+  EXPECT_EQ(l.dwMaxSessions, defaults.dwMaxSessions);
 }
 
 TEST(ServiceSettingsValues, WithoutServiceKeyReadersGiveDefaultsAndWritersFail) {

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "net/network_engine.h"
+#include "net/service_core.h"
 #include "pal/testing/testing.h"
 
 namespace {
@@ -38,6 +40,23 @@ TEST(SystemdUnit, KeepsTheHardeningAndRestartSettings) {
                            "UMask=0077", "DevicePolicy=closed", "DeviceAllow=char-usb_device rw"}) {
     EXPECT_NE(unit.find(std::string("\n") + line), std::string::npos) << line;
   }
+}
+
+// The unit's descriptor limit holds what the network limits' defaults let peers make the
+// service hold, beside the reserve and the service's own descriptors.
+TEST(SystemdUnit, DescriptorLimitCoversTheDefaultLimits) {
+  kvtest::ScopedRoot root;
+  const std::string unit = ReadAll(UnitPath());
+  const size_t at = unit.find("\nLimitNOFILE=");
+  ASSERT_NE(at, std::string::npos);
+  const unsigned long limit = std::strtoul(unit.c_str() + at + 13, nullptr, 10);
+  const NetLimits defaults;
+  constexpr unsigned long kOwn = 512;  // registry, logs, pipes, devices: generously
+  const unsigned long needed =
+      kOwn + CNetworkEngine::kReservedDescriptors +
+      CNetworkEngine::kMaxSetupThreads * CNetworkEngine::kDescriptorsPerSetup +
+      (defaults.dwMaxSessions + defaults.dwMaxCallbacks) * CNetworkEngine::kDescriptorsPerSession;
+  EXPECT_GE(limit, needed);
 }
 
 TEST(SystemdUnit, SystemdAnalyzeVerifyFindsNothing) {

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -668,6 +669,48 @@ TEST_F(ServiceEndToEnd, KelvardcliSharesAPluggedDeviceForTheClient) {
   line = line.substr(0, line.find('\n'));
   for (char& ch : line) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   EXPECT_NE(line.find("vid_1d5c&pid_0e2e"), std::string::npos) << line;
+  EXPECT_EQ(service.Stop(), 0);
+}
+
+// Under a small descriptor limit, clients log in until the service keeps the rest back: a new
+// connection is then closed, the local API still answers, and a session that ends makes room.
+TEST_F(ServiceEndToEnd, AtTheDescriptorLimitSessionsAreRefusedAndTheApiAnswers) {
+  ASSERT_TRUE(InstallApiLibrary());
+  // Inherited by the service (soft and hard, so it cannot raise it).
+  rlimit small{512, 512};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
+  ServiceProcess service;
+  ASSERT_TRUE(service.Start());
+  std::vector<Client> clients;
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    Client c;
+    if (LogIn(port_, &c))
+      clients.push_back(std::move(c));
+    else
+      refused = true;
+  }
+  EXPECT_TRUE(refused) << clients.size() << " sessions and no refusal";
+  EXPECT_FALSE(clients.empty());
+  const std::string cli = BuildPath("cli/kelvardcli");
+  std::string out;
+  EXPECT_EQ(RunTool({cli, "list"}, &out), 0) << out;
+  EXPECT_EQ(out.find("Fail"), std::string::npos) << out;
+  // The refusal is logged once, however many come.
+  for (int i = 0; i < 3; ++i) {
+    Client c;
+    EXPECT_FALSE(LogIn(port_, &c));
+  }
+  EXPECT_TRUE(kvtest::WaitUntil(
+      [] { return CountInLog(ReadServiceLog(), "are kept for the local API") > 0; },
+      std::chrono::milliseconds(kDeadlineMs)));
+  EXPECT_EQ(CountInLog(ReadServiceLog(), "are kept for the local API"), 1u);
+  if (!clients.empty()) {
+    clients.pop_back();  // its connection closes
+    Client again;
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return static_cast<bool>(LogIn(port_, &again)); },
+                                  std::chrono::milliseconds(kDeadlineMs)));
+  }
   EXPECT_EQ(service.Stop(), 0);
 }
 
