@@ -666,16 +666,11 @@ int main(int argc, char** argv) {
   // TLS on for the sessions set up from now on; the plain one stays as it is.
   const std::string cli = e2e::BuildPath("cli/kelvardcli");
   // kelvardcli finds the API library where an installation puts it.
-  const std::string lib = PalProgramFilesDir();
-  std::error_code ec;
-  std::filesystem::create_directories(lib, ec);
-  ::chmod(lib.c_str(), 0755);
-  std::filesystem::copy_file(e2e::BuildPath("apilib/libkelvard.so"), lib + "/libkelvard.so",
-                             std::filesystem::copy_options::overwrite_existing, ec);
+  const bool installed = e2e::InstallApiLibrary().empty();
   std::string said;
   // The protocol test client's certificates: the server's is made out to 127.0.0.1.
   kvproto::TestPki pki;
-  bool tlsOn = !ec && kvproto::MakeTestPki(root.path(), &pki);
+  bool tlsOn = installed && kvproto::MakeTestPki(root.path(), &pki);
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{cli, "ssl", "cert", pki.serverCert},
         {cli, "ssl", "key", pki.serverKey},

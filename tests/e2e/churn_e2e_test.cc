@@ -172,13 +172,7 @@ class ServiceChurn : public ::testing::Test {
     ASSERT_TRUE(SetLogLevel(3));
     ASSERT_TRUE(WriteFile(BackupFile(), ShareRuleFile()));
     // kelvardcli finds the API library where an installation puts it.
-    std::string lib = PalProgramFilesDir();
-    std::filesystem::create_directories(lib);
-    ::chmod(lib.c_str(), 0755);
-    std::error_code ec;
-    std::filesystem::copy_file(BuildPath("apilib/libkelvard.so"), lib + "/libkelvard.so",
-                               std::filesystem::copy_options::overwrite_existing, ec);
-    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_EQ(InstallApiLibrary(), "");
   }
 
   void TearDown() override {

@@ -13,9 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -353,6 +356,22 @@ Outcome Cli(const std::vector<std::string>& args, uid_t uid) {
   int status = 0;
   if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) o.code = WEXITSTATUS(status);
   return o;
+}
+
+std::string InstallApiLibrary() {
+  const std::string lib = PalProgramFilesDir();
+  std::error_code ec;
+  std::filesystem::create_directories(lib, ec);
+  std::filesystem::copy_file(BuildPath("apilib/libkelvard.so"), lib + "/libkelvard.so",
+                             std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return ec.message();
+  const char* root = std::getenv("KELVARD_ROOT");
+  const std::filesystem::path top = root ? root : "/";
+  for (std::filesystem::path p = lib; p != top && p.has_parent_path() && p != p.parent_path();
+       p = p.parent_path())
+    ::chmod(p.c_str(), 0755);
+  if (root) ::chmod(root, 0755);
+  return "";
 }
 
 }  // namespace e2e

@@ -77,6 +77,11 @@ bool GetServiceDword(const char16_t* name, DWORD* value);
 bool ServiceValueExists(const char16_t* name);
 bool SetLogLevel(DWORD level);
 
+// Puts the API library of the build where an installation puts it (the program files folder),
+// with every folder on the way readable by other users, as in an installation, so kelvardcli
+// finds it as root or as another user. "" on success, else what failed.
+std::string InstallApiLibrary();
+
 // The service's temporary folder (with a trailing slash) and its backup file.
 std::string TempFolder();
 std::string BackupFile();

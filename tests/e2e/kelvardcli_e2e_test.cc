@@ -41,18 +41,8 @@ class KelvardcliEndToEnd : public ::testing::Test {
     port_ = FreeTcpPort();
     ASSERT_NE(port_, 0);
     ASSERT_TRUE(SetServiceDword(u"PortNumber", port_));
-    // The API library where an installation puts it.
-    const std::string lib = PalProgramFilesDir();
-    std::filesystem::create_directories(lib);
-    std::error_code ec;
-    std::filesystem::copy_file(BuildPath("apilib/libkelvard.so"), lib + "/libkelvard.so",
-                               std::filesystem::copy_options::overwrite_existing, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    // Every folder on the way to it readable by other users, as in an installation.
-    for (std::filesystem::path p = lib; p != root_.path() && p.has_parent_path();
-         p = p.parent_path())
-      ::chmod(p.c_str(), 0755);
-    ::chmod(root_.path().c_str(), 0755);
+    // The API library where an installation puts it, readable by every user.
+    ASSERT_EQ(InstallApiLibrary(), "");
   }
 
   kvtest::ScopedRoot root_;

@@ -94,17 +94,8 @@ class LocalLimitsEndToEnd : public ::testing::Test {
     const uint16_t port = FreeTcpPort();
     ASSERT_NE(port, 0);
     ASSERT_TRUE(SetServiceDword(u"PortNumber", port));
-    // kelvardcli's API library where an installation puts it, readable by every user.
-    const std::string lib = PalProgramFilesDir();
-    std::filesystem::create_directories(lib);
-    std::error_code ec;
-    std::filesystem::copy_file(BuildPath("apilib/libkelvard.so"), lib + "/libkelvard.so",
-                               std::filesystem::copy_options::overwrite_existing, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    for (std::filesystem::path p = lib; p != root_.path() && p.has_parent_path();
-         p = p.parent_path())
-      ::chmod(p.c_str(), 0755);
-    ::chmod(root_.path().c_str(), 0755);
+    // The API library where an installation puts it, readable by every user.
+    ASSERT_EQ(InstallApiLibrary(), "");
   }
 
   kvtest::ScopedRoot root_;

@@ -618,22 +618,10 @@ TEST_F(ServiceEndToEnd, SecondInstanceOnTheSameRootExitsAndLeavesTheFirstWhole) 
   EXPECT_EQ(first.Stop(), 0);
 }
 
-// The API library where an installation puts it (the program files folder).
-::testing::AssertionResult InstallApiLibrary() {
-  std::string lib = PalProgramFilesDir();
-  std::filesystem::create_directories(lib);
-  ::chmod(lib.c_str(), 0755);
-  std::error_code ec;
-  std::filesystem::copy_file(BuildPath("apilib/libkelvard.so"), lib + "/libkelvard.so",
-                             std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) return ::testing::AssertionFailure() << ec.message();
-  return ::testing::AssertionSuccess();
-}
-
 // kelvardcli over the API library and the API pipes: it lists the plugged device and shares
 // it, and the shared device reaches the client.
 TEST_F(ServiceEndToEnd, KelvardcliSharesAPluggedDeviceForTheClient) {
-  ASSERT_TRUE(InstallApiLibrary());
+  ASSERT_EQ(InstallApiLibrary(), "");
 
   ServiceProcess service;
   ASSERT_TRUE(service.Start());
@@ -675,7 +663,7 @@ TEST_F(ServiceEndToEnd, KelvardcliSharesAPluggedDeviceForTheClient) {
 // Under a small descriptor limit, clients log in until the service keeps the rest back: a new
 // connection is then closed, the local API still answers, and a session that ends makes room.
 TEST_F(ServiceEndToEnd, AtTheDescriptorLimitSessionsAreRefusedAndTheApiAnswers) {
-  ASSERT_TRUE(InstallApiLibrary());
+  ASSERT_EQ(InstallApiLibrary(), "");
   // Inherited by the service (soft and hard, so it cannot raise it).
   rlimit small{512, 512};
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
@@ -718,7 +706,7 @@ TEST_F(ServiceEndToEnd, AtTheDescriptorLimitSessionsAreRefusedAndTheApiAnswers) 
 // the utility exports and imports back; a FIFO, an empty file, /dev/null, a folder and a
 // document without its root are refused at once and the rules stay; a port 0 is not taken.
 TEST_F(ServiceEndToEnd, ExportAndImportThroughTheUtilitysOwnFile) {
-  ASSERT_TRUE(InstallApiLibrary());
+  ASSERT_EQ(InstallApiLibrary(), "");
   ServiceProcess service;
   ASSERT_TRUE(service.Start());
   const std::string cli = BuildPath("cli/kelvardcli");
@@ -765,7 +753,7 @@ TEST_F(ServiceEndToEnd, ExportAndImportThroughTheUtilitysOwnFile) {
 // A stop while API commands run (lists in a loop, an import) ends cleanly: the sanitizers
 // of this build would end the process with an error on any use of a freed device.
 TEST_F(ServiceEndToEnd, StopWhileApiCommandsRunEndsCleanly) {
-  ASSERT_TRUE(InstallApiLibrary());
+  ASSERT_EQ(InstallApiLibrary(), "");
   ServiceProcess service;
   ASSERT_TRUE(service.Start());
   ASSERT_EQ(RunTool(Usbsim(std::string(kDeviceLine) + " at=0:4")), 0);
@@ -868,7 +856,7 @@ TEST(ServiceSettingsStoreEndToEnd, MissingOrEmptyStoreRestoresTheBackup) {
   for (const bool empty : {false, true}) {
     SCOPED_TRACE(empty ? "empty store" : "no store");
     kvtest::ScopedRoot root;  // a root whose store this process never opened
-    ASSERT_TRUE(InstallApiLibrary());
+    ASSERT_EQ(InstallApiLibrary(), "");
     const uint16_t port = FreeTcpPort();
     ASSERT_NE(port, 0);
     std::string backup = ShareRuleFile();

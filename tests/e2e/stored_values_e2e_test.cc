@@ -28,17 +28,6 @@ constexpr char kHandshake[] = "KelvardUsbShareV6.3!";
 constexpr int kDeadlineMs = 60000;
 constexpr char16_t kServiceKey[] = u"System\\CurrentControlSet\\Services\\kelvard";
 
-::testing::AssertionResult InstallApiLibrary() {
-  std::string lib = PalProgramFilesDir();
-  std::filesystem::create_directories(lib);
-  ::chmod(lib.c_str(), 0755);
-  std::error_code ec;
-  std::filesystem::copy_file(BuildPath("apilib/libkelvard.so"), lib + "/libkelvard.so",
-                             std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) return ::testing::AssertionFailure() << ec.message();
-  return ::testing::AssertionSuccess();
-}
-
 std::string CliText(const std::vector<std::string>& args, int* status = nullptr) {
   std::vector<std::string> argv = {BuildPath("cli/kelvardcli")};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -107,7 +96,7 @@ class StoredValuesEndToEnd : public ::testing::Test {
     port_ = FreeTcpPort();
     ASSERT_NE(port_, 0);
     ASSERT_TRUE(SetServiceDword(u"PortNumber", port_));
-    ASSERT_TRUE(InstallApiLibrary());
+    ASSERT_EQ(InstallApiLibrary(), "");
   }
 
   kvtest::ScopedRoot root_;

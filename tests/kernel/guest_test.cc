@@ -342,17 +342,6 @@ class KernelDevices : public ::testing::Test {
   uint32_t irp_ = 1;
 };
 
-// The API library where an installation puts it, for the utility.
-::testing::AssertionResult InstallApiLibrary() {
-  const std::string lib = PalProgramFilesDir();
-  std::error_code ec;
-  fs::create_directories(lib, ec);
-  fs::copy_file(BuildPath("apilib/libkelvard.so"), lib + "/libkelvard.so",
-                fs::copy_options::overwrite_existing, ec);
-  if (ec) return ::testing::AssertionFailure() << ec.message();
-  return ::testing::AssertionSuccess();
-}
-
 // ---- Mass storage ------------------------------------------------------------------------
 
 constexpr uint16_t kVid = 0x1d5c, kStoragePid = 0x0e51, kLoopPid = 0x0e52, kTwoConfigPid = 0x0e53;
@@ -430,7 +419,7 @@ TEST_F(Storage, SharedDiskIsWrittenThroughTheServiceAndGivenBackToUsbStorage) {
   // Shared with the utility, as an administrator would.
   ServiceProcess service;
   ASSERT_TRUE(Start(service));
-  ASSERT_TRUE(InstallApiLibrary());
+  ASSERT_EQ(InstallApiLibrary(), "");
   const std::string cli = BuildPath("cli/kelvardcli");
   std::string out;
   ASSERT_EQ(RunTool({cli, "share", "-a", "1d5c:0e51"}, &out, kDeadlineMs), 0) << out;
