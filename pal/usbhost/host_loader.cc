@@ -251,9 +251,13 @@ bool HostBackend::Impl::Attach(const std::shared_ptr<SharedObject>& object, cons
                                std::chrono::steady_clock::time_point deadline) {
   std::shared_ptr<SharedObject> o = object;  // the caller's reference may be the map's entry
   std::unique_lock<std::recursive_timed_mutex> io(o->io, std::defer_lock);
+  // A bounded wait is reckoned on the system clock: with a steady-clock deadline libstdc++
+  // waits in pthread_mutex_clocklock, which ThreadSanitizer's runtime (GCC 12) does not see, so
+  // every later unlock was reported as the unlock of an unlocked mutex.
   if (deadline == std::chrono::steady_clock::time_point::max()) {
     io.lock();
-  } else if (!io.try_lock_until(deadline)) {
+  } else if (!io.try_lock_until(std::chrono::system_clock::now() +
+                                 (deadline - std::chrono::steady_clock::now()))) {
     Log(kLogError,
         "usbhost: device %s is still busy with usbfs; its kernel drivers are not given back",
         U8(o->instanceId).c_str());

@@ -527,19 +527,25 @@ void HostBackend::Impl::RunDeferred() {
         toClose_.push_back(std::move(c));
         continue;
       }
-      std::lock_guard<std::mutex> lock(c.object->mu);
-      if (!c.object->flights.empty()) continue;  // the last transfer back closes it
-      c.handle = c.object->handle;
-      c.fd = c.object->fd;
-      c.object->handle = nullptr;
-      c.object->fd = -1;
-      if (c.object->directFd >= 0) {
+      int directFd = -1;
+      {
+        std::lock_guard<std::mutex> lock(c.object->mu);
+        if (!c.object->flights.empty()) continue;  // the last transfer back closes it
+        c.handle = c.object->handle;
+        c.fd = c.object->fd;
+        c.object->handle = nullptr;
+        c.object->fd = -1;
+        directFd = c.object->directFd;
+        c.object->directFd = -1;
+      }
+      // Not under the object's lock: the direct loop takes its own lock first, then an
+      // object's.
+      if (directFd >= 0) {
         {
           std::lock_guard<std::mutex> direct(directMu_);
-          directFds_.erase(c.object->directFd);
+          directFds_.erase(directFd);
         }
-        ::close(c.object->directFd);
-        c.object->directFd = -1;
+        ::close(directFd);
       }
     }
     if (c.handle) libusb_close(c.handle);
