@@ -16,7 +16,6 @@
 
 #include "pal/usb_pipe_handle.h"
 #include "pal/usb_completion_records.h"
-#include "pal/event_consumer.h"
 #include "pal/sync.h"
 #include "pal/sync_objects.h"
 #include "pal/text.h"
@@ -201,7 +200,6 @@ void HostBackend::Impl::OnTransferDone(Flight* f) {
   std::unique_ptr<Flight> own(f);
   libusb_transfer* t = f->transfer;
   bool wake = false;
-  std::shared_ptr<pal::EventObject> announce;
   {
     std::shared_ptr<SharedObject> o = f->object;
     std::lock_guard<std::mutex> lock(o->mu);
@@ -236,14 +234,13 @@ void HostBackend::Impl::OnTransferDone(Flight* f) {
       if (in) Finish(&c, f->urbLength, usbd, t->buffer + LIBUSB_CONTROL_SETUP_SIZE, t->actual_length, 0);
       else Finish(&c, f->urbLength, usbd, nullptr, 0, t->actual_length);
     }
-    // Announced once the lock is let go: the event's consumer (the device's collector) may
-    // collect and answer on this thread, so the answer needs no second thread's wake-up.
-    o->completed.push_back(std::move(c));
-    if (o->event) announce = pal::LookupAs<pal::EventObject>(o->event);
+    // Only the event is set: the device's own URB thread collects and answers. libusb has one
+    // event thread for every device, and an answer written here would let one client that
+    // stops reading hold up the completions of all the others.
+    CompleteLocked(o, std::move(c));
     libusb_free_transfer(t);
     AfterFlight(o, f, &wake);
   }
-  if (announce) pal::OfferOrSetEvent(announce);
   if (wake && wakeFd_ >= 0) {
     uint64_t one = 1;
     (void)!write(wakeFd_, &one, sizeof one);
