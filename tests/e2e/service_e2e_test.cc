@@ -27,6 +27,7 @@
 #include "pal/paths.h"
 #include "pal/pipe.h"
 #include "pal/testing/testing.h"
+#include "tests/e2e/e2e_client.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/protocolclient/protocol_client.h"
 
@@ -35,7 +36,6 @@ namespace {
 using namespace e2e;
 using kvproto::Bytes;
 
-constexpr char kHandshake[] = "KelvardUsbShareV6.3!";
 constexpr int kDeadlineMs = 60000;
 
 // The device the tests plug: a loopback model with an id no device of the default world has.
@@ -69,32 +69,6 @@ std::vector<std::string> Usbsim(const std::string& line) {
     start = end + 1;
   }
   return argv;
-}
-
-// A logged-in client and what the service pushed unasked.
-struct Client {
-  std::unique_ptr<kvproto::Connection> connection;
-  kvproto::LoginResult login;
-  kvproto::Push push;
-};
-
-::testing::AssertionResult LogIn(uint16_t port, Client* client) {
-  client->connection = kvproto::Connection::Dial(port);
-  if (!client->connection) return ::testing::AssertionFailure() << "no connection";
-  kvproto::LoginOptions o;
-  o.handshake = kHandshake;
-  o.flags = kvproto::hello::kPing;
-  o.timeoutMs = kDeadlineMs;
-  client->login = kvproto::Login(*client->connection, o);
-  if (!client->login.ok()) {
-    return ::testing::AssertionFailure() << "login: " << kvproto::ToString(client->login.step);
-  }
-  std::string why;
-  if (!kvproto::ReadPush(*client->connection, client->login.server.flags, &client->push, &why,
-                         kDeadlineMs)) {
-    return ::testing::AssertionFailure() << "push: " << why;
-  }
-  return ::testing::AssertionSuccess();
 }
 
 // Reads device-information messages until one for the device arrives.
@@ -142,7 +116,7 @@ TEST_F(ServiceEndToEnd, FirstStartRestoresPluggedDeviceReachesClientAndStopBacks
   EXPECT_FALSE(ServiceValueExists(u"firstStart"));
 
   Client client;
-  ASSERT_TRUE(LogIn(port_, &client));
+  ASSERT_TRUE(LogIn(port_, &client, kDeadlineMs));
   ASSERT_TRUE(client.push.serverInfo.has_value());
   // Nothing of the default world is shared: no rule names it.
   EXPECT_TRUE(client.push.devices.empty());
@@ -189,7 +163,7 @@ TEST_F(ServiceEndToEnd, FirstStartRestoresPluggedDeviceReachesClientAndStopBacks
 
   // A second client gets the shared device in its push.
   Client second;
-  ASSERT_TRUE(LogIn(port_, &second));
+  ASSERT_TRUE(LogIn(port_, &second, kDeadlineMs));
   ASSERT_EQ(second.push.devices.size(), 1u);
   EXPECT_EQ(second.push.devices[0].uniqId, device.uniqId);
 
@@ -225,7 +199,7 @@ TEST_F(ServiceEndToEnd, FirstStartRestoresPluggedDeviceReachesClientAndStopBacks
   EXPECT_TRUE(GetServiceDword(u"PortNumber", &stored));
   EXPECT_EQ(stored, port_);
   Client third;
-  ASSERT_TRUE(LogIn(port_, &third));
+  ASSERT_TRUE(LogIn(port_, &third, kDeadlineMs));
   // The rule came from the registry, not from a file: the device plugged again is shared.
   ASSERT_EQ(RunTool(Usbsim(std::string(kDeviceLine) + " at=0:2.2")), 0);
   ASSERT_TRUE(WaitForDevice(&third, &device));
@@ -325,28 +299,12 @@ TEST_F(ServiceEndToEnd, FailedStartExitsNonZeroWithoutReadiness) {
   }
 }
 
-struct UrbAnswer {
-  uint32_t irp = 0;
-  uint32_t usbdStatus = 0;
-  Bytes data;
-};
-
-// Reads kind-6 answers (skipping pings and the like) until one comes; false on a deadline.
-bool ReadUrbAnswer(kvproto::Connection& c, UrbAnswer* out) {
-  kvproto::Message m;
-  if (!c.ReadUntil(kvproto::kind::kUrb, &m, kDeadlineMs) || m.bytes.size() < 46) return false;
-  std::memcpy(&out->irp, m.bytes.data() + 12, 4);
-  std::memcpy(&out->usbdStatus, m.bytes.data() + 18, 4);
-  out->data.assign(m.bytes.begin() + 46, m.bytes.end());
-  return true;
-}
-
 // A client with a shared device attached and configured: the device plugged by the world line
 // (it carries the id the share rule names), the client's feature records sent before the
 // connect.
 void AttachDevice(uint16_t port, const std::string& deviceLine, const Bytes& features,
                   Client* client, uint32_t* uniqId) {
-  ASSERT_TRUE(LogIn(port, client));
+  ASSERT_TRUE(LogIn(port, client, kDeadlineMs));
   ASSERT_EQ(RunTool(Usbsim(deviceLine + " at=0:4")), 0);
   kvproto::DevInfo device;
   ASSERT_TRUE(WaitForDevice(client, &device));
@@ -363,7 +321,7 @@ void AttachDevice(uint16_t port, const std::string& deviceLine, const Bytes& fea
   ASSERT_TRUE(client->connection->WriteAll(
       kvproto::BuildUrb(kvproto::kind::kUrb, device.uniqId, kvproto::UrbHeader(1, 256, 0, 0, 0, {1}), {})));
   UrbAnswer selected;
-  ASSERT_TRUE(ReadUrbAnswer(*client->connection, &selected));
+  ASSERT_TRUE(ReadUrbAnswer(*client->connection, &selected, kDeadlineMs));
   ASSERT_EQ(selected.irp, 1u);
   ASSERT_EQ(selected.usbdStatus, 0u);
 }
@@ -389,7 +347,7 @@ TEST_F(ServiceEndToEnd, LoopbackCarries100MiBAtDepthEightByteForByte) {
   ASSERT_TRUE(c.WriteAll(kvproto::BuildUrb(kvproto::kind::kUrb, uniqId, kvproto::UrbHeader(2, 22, 0, 0, 16),
                                            Bytes(16, 0xEE))));
   UrbAnswer refused;
-  ASSERT_TRUE(ReadUrbAnswer(c, &refused));
+  ASSERT_TRUE(ReadUrbAnswer(c, &refused, kDeadlineMs));
   EXPECT_EQ(refused.irp, 2u);
   EXPECT_NE(refused.usbdStatus, 0u);
 
@@ -422,7 +380,7 @@ TEST_F(ServiceEndToEnd, LoopbackCarries100MiBAtDepthEightByteForByte) {
       ++readsSent;
     }
     UrbAnswer a;
-    if (!ReadUrbAnswer(c, &a)) {
+    if (!ReadUrbAnswer(c, &a, kDeadlineMs)) {
       ADD_FAILURE() << "no answer; " << received << " bytes back";
       break;
     }
@@ -613,7 +571,7 @@ TEST_F(ServiceEndToEnd, SecondInstanceOnTheSameRootExitsAndLeavesTheFirstWhole) 
   // The first one's simulated world still takes a device, and a client still logs in.
   EXPECT_EQ(RunTool(Usbsim(std::string(kDeviceLine) + " at=0:4")), 0);
   Client client;
-  EXPECT_TRUE(LogIn(port_, &client));
+  EXPECT_TRUE(LogIn(port_, &client, kDeadlineMs));
   client.connection.reset();
   EXPECT_EQ(first.Stop(), 0);
 }
@@ -626,7 +584,7 @@ TEST_F(ServiceEndToEnd, KelvardcliSharesAPluggedDeviceForTheClient) {
   ServiceProcess service;
   ASSERT_TRUE(service.Start());
   Client client;
-  ASSERT_TRUE(LogIn(port_, &client));
+  ASSERT_TRUE(LogIn(port_, &client, kDeadlineMs));
   ASSERT_EQ(RunTool(Usbsim(std::string(kDeviceLine) + " at=0:4")), 0);
 
   const std::string cli = BuildPath("cli/kelvardcli");
@@ -673,7 +631,7 @@ TEST_F(ServiceEndToEnd, AtTheDescriptorLimitSessionsAreRefusedAndTheApiAnswers) 
   bool refused = false;
   for (int i = 0; i < 200 && !refused; ++i) {
     Client c;
-    if (LogIn(port_, &c))
+    if (LogIn(port_, &c, kDeadlineMs))
       clients.push_back(std::move(c));
     else
       refused = true;
@@ -687,7 +645,7 @@ TEST_F(ServiceEndToEnd, AtTheDescriptorLimitSessionsAreRefusedAndTheApiAnswers) 
   // The refusal is logged once, however many come.
   for (int i = 0; i < 3; ++i) {
     Client c;
-    EXPECT_FALSE(LogIn(port_, &c));
+    EXPECT_FALSE(LogIn(port_, &c, kDeadlineMs));
   }
   EXPECT_TRUE(kvtest::WaitUntil(
       [] { return CountInLog(ReadServiceLog(), "are kept for the local API") > 0; },
@@ -696,7 +654,7 @@ TEST_F(ServiceEndToEnd, AtTheDescriptorLimitSessionsAreRefusedAndTheApiAnswers) 
   if (!clients.empty()) {
     clients.pop_back();  // its connection closes
     Client again;
-    EXPECT_TRUE(kvtest::WaitUntil([&] { return static_cast<bool>(LogIn(port_, &again)); },
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return static_cast<bool>(LogIn(port_, &again, kDeadlineMs)); },
                                   std::chrono::milliseconds(kDeadlineMs)));
   }
   EXPECT_EQ(service.Stop(), 0);

@@ -25,6 +25,7 @@
 #include "pal/paths.h"
 #include "pal/registry.h"
 #include "pal/testing/testing.h"
+#include "tests/e2e/e2e_client.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/protocolclient/protocol_client.h"
 
@@ -34,7 +35,6 @@ namespace fs = std::filesystem;
 using namespace e2e;
 using kvproto::Bytes;
 
-constexpr char kHandshake[] = "KelvardUsbShareV6.3!";
 // The guest runs under software emulation, many times slower than the host.
 constexpr int kDeadlineMs = 180000;
 constexpr auto kKernelDeadline = std::chrono::milliseconds(kDeadlineMs);
@@ -186,29 +186,6 @@ bool WaitFor(const std::function<bool()>& condition) {
 
 // ---- The client side ---------------------------------------------------------------------
 
-struct Client {
-  std::unique_ptr<kvproto::Connection> connection;
-  kvproto::LoginResult login;
-  kvproto::Push push;
-};
-
-::testing::AssertionResult LogIn(uint16_t port, Client* client) {
-  client->connection = kvproto::Connection::Dial(port);
-  if (!client->connection) return ::testing::AssertionFailure() << "no connection";
-  kvproto::LoginOptions o;
-  o.handshake = kHandshake;
-  o.flags = kvproto::hello::kPing;
-  o.timeoutMs = kDeadlineMs;
-  client->login = kvproto::Login(*client->connection, o);
-  if (!client->login.ok())
-    return ::testing::AssertionFailure() << "login: " << kvproto::ToString(client->login.step);
-  std::string why;
-  if (!kvproto::ReadPush(*client->connection, client->login.server.flags, &client->push, &why,
-                         kDeadlineMs))
-    return ::testing::AssertionFailure() << "push: " << why;
-  return ::testing::AssertionSuccess();
-}
-
 // The shared device with the ids, from the push or from device information that follows it.
 ::testing::AssertionResult FindDevice(Client* client, uint16_t vid, uint16_t pid,
                                       kvproto::DevInfo* out) {
@@ -232,21 +209,6 @@ struct Client {
     }
   }
   return ::testing::AssertionFailure() << "the shared device never reached the client";
-}
-
-struct UrbAnswer {
-  uint32_t irp = 0;
-  uint32_t usbdStatus = 0;
-  Bytes data;
-};
-
-bool ReadUrbAnswer(kvproto::Connection& c, UrbAnswer* out) {
-  kvproto::Message m;
-  if (!c.ReadUntil(kvproto::kind::kUrb, &m, kDeadlineMs) || m.bytes.size() < 46) return false;
-  std::memcpy(&out->irp, m.bytes.data() + 12, 4);
-  std::memcpy(&out->usbdStatus, m.bytes.data() + 18, 4);
-  out->data.assign(m.bytes.begin() + 46, m.bytes.end());
-  return true;
 }
 
 constexpr uint32_t PipeKey(uint8_t endpoint) { return 0x200u | endpoint; }  // bulk
@@ -292,7 +254,7 @@ class KernelDevices : public ::testing::Test {
 
   // Logs in, attaches the device and selects configuration `config`.
   void Attach(uint16_t vid, uint16_t pid, uint8_t config, Client* client, uint32_t* uniqId) {
-    ASSERT_TRUE(LogIn(port_, client));
+    ASSERT_TRUE(LogIn(port_, client, kDeadlineMs));
     kvproto::DevInfo device;
     ASSERT_TRUE(FindDevice(client, vid, pid, &device));
     *uniqId = device.uniqId;
@@ -308,7 +270,7 @@ class KernelDevices : public ::testing::Test {
     ASSERT_TRUE(c.WriteAll(kvproto::BuildUrb(kvproto::kind::kUrb, uniqId,
                                              kvproto::UrbHeader(irp_, kFnSelectConfiguration, 0, 0, 0, {config}), {})));
     UrbAnswer a;
-    ASSERT_TRUE(ReadUrbAnswer(c, &a));
+    ASSERT_TRUE(ReadUrbAnswer(c, &a, kDeadlineMs));
     EXPECT_EQ(a.irp, irp_);
     ASSERT_EQ(a.usbdStatus, 0u) << "select configuration " << int(config);
     ++irp_;
@@ -329,7 +291,7 @@ class KernelDevices : public ::testing::Test {
                                   const Bytes& out, uint32_t inLength, Bytes* in = nullptr) {
     const uint32_t id = SendBulk(c, uniqId, endpoint, out, inLength);
     UrbAnswer a;
-    if (!ReadUrbAnswer(c, &a)) return ::testing::AssertionFailure() << "no answer to " << id;
+    if (!ReadUrbAnswer(c, &a, kDeadlineMs)) return ::testing::AssertionFailure() << "no answer to " << id;
     if (a.irp != id) return ::testing::AssertionFailure() << "answer " << a.irp << " for " << id;
     if (a.usbdStatus != 0)
       return ::testing::AssertionFailure() << "request " << id << " failed: " << std::hex << a.usbdStatus;
@@ -440,7 +402,7 @@ TEST_F(Storage, SharedDiskIsWrittenThroughTheServiceAndGivenBackToUsbStorage) {
   std::memcpy(&h[26], setup, 8);
   ASSERT_TRUE(c.WriteAll(kvproto::BuildUrb(kvproto::kind::kUrb, uniqId, h, {})));
   UrbAnswer a;
-  ASSERT_TRUE(ReadUrbAnswer(c, &a));
+  ASSERT_TRUE(ReadUrbAnswer(c, &a, kDeadlineMs));
   ++irp_;
   ASSERT_EQ(a.usbdStatus, 0u);
   ASSERT_EQ(a.data.size(), 18u);
@@ -570,7 +532,7 @@ class Loopback : public KernelDevices {
     bool written = false;
     while (back.size() < size || !written) {
       UrbAnswer a;
-      ASSERT_TRUE(ReadUrbAnswer(c, &a)) << back.size() << " of " << size << " bytes back";
+      ASSERT_TRUE(ReadUrbAnswer(c, &a, kDeadlineMs)) << back.size() << " of " << size << " bytes back";
       ASSERT_EQ(a.usbdStatus, 0u) << "request " << a.irp;
       if (a.irp == write) {
         written = true;
@@ -616,14 +578,14 @@ TEST_F(Loopback, BulkBothWaysCancelAndPortReset) {
   ASSERT_TRUE(c.WriteAll(kvproto::BuildUrb(kvproto::kind::kUrb, uniqId,
                                            kvproto::UrbHeader(pending, kFnCancel, 0, 0, 0), {})));
   UrbAnswer a;
-  ASSERT_TRUE(ReadUrbAnswer(c, &a));
+  ASSERT_TRUE(ReadUrbAnswer(c, &a, kDeadlineMs));
   EXPECT_EQ(a.irp, pending);
   EXPECT_EQ(a.usbdStatus, kUsbdCanceled);
 
   const uint32_t reset = irp_++;
   ASSERT_TRUE(c.WriteAll(kvproto::BuildUrb(kvproto::kind::kUrb, uniqId,
                                            kvproto::UrbHeader(reset, kFnResetPort, 0, 0, 0), {})));
-  ASSERT_TRUE(ReadUrbAnswer(c, &a));
+  ASSERT_TRUE(ReadUrbAnswer(c, &a, kDeadlineMs));
   EXPECT_EQ(a.irp, reset);
   EXPECT_EQ(a.usbdStatus, 0u);
   // A reset leaves the device unconfigured: the client configures it again, as a host would.
@@ -695,7 +657,7 @@ TEST_F(Loopback, UnplugWithTransfersPending) {
   EXPECT_EQ(failed, (std::vector<uint32_t>{first, second}));
   EXPECT_TRUE(removed);
   Client next;
-  EXPECT_TRUE(LogIn(port_, &next));
+  EXPECT_TRUE(LogIn(port_, &next, kDeadlineMs));
   std::string record;
   ReadFile(PalServiceDataDir() + "/usbhost-detached", &record);
   EXPECT_EQ(record.find(dev_), std::string::npos) << record;
