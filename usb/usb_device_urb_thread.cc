@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <mutex>
 #include <new>
-#include <shared_mutex>
 
 #include "foundation/yorbkit/exception.h"
 #include "pal/event_consumer.h"
@@ -155,6 +154,21 @@ namespace {
 // driver handed completions over meanwhile: they are collected once the submission is done.
 thread_local CUsbDevice* t_pSubmitting = nullptr;
 thread_local bool t_bCollectDue = false;
+
+// Replaces the collection buffer with one of `size` bytes (the old one goes first, so the two
+// never need memory together); false, logged, when there is none.
+bool ResizeCollectBuffer(std::vector<BYTE>* buffer, size_t size) {
+  Log(kLogDebug, u"UrbThread: Resizing buffer, oldSize: %d, newSize: %d",
+      static_cast<DWORD>(buffer->size()), static_cast<DWORD>(size));
+  try {
+    std::vector<BYTE>().swap(*buffer);
+    buffer->resize(size);
+  } catch (const std::bad_alloc&) {
+    Log(kLogError, u"UrbThread: Can`t create URB buffer. size: %d", static_cast<DWORD>(size));
+    return false;
+  }
+  return true;
+}
 }  // namespace
 
 void CUsbDevice::BeginSubmission() {
@@ -225,17 +239,7 @@ void CUsbDevice::CollectAvailable() {
       CsLock lock(&m_csDevice);
       required = m_nOutBuffer + kCompletionGap;
     }
-    if (m_Collect.size() < required) {
-      Log(kLogDebug, u"UrbThread: Resizing buffer, oldSize: %d, newSize: %d",
-          static_cast<DWORD>(m_Collect.size()), static_cast<DWORD>(required));
-      try {
-        std::vector<BYTE>().swap(m_Collect);
-        m_Collect.resize(required);
-      } catch (const std::bad_alloc&) {
-        Log(kLogError, u"UrbThread: Can`t create URB buffer. size: %d", static_cast<DWORD>(required));
-        return;
-      }
-    }
+    if (m_Collect.size() < required && !ResizeCollectBuffer(&m_Collect, required)) return;
     DWORD got = 0;
     BOOL ok = FALSE;
     DWORD error = 0;
@@ -263,15 +267,7 @@ void CUsbDevice::CollectAvailable() {
         Log(kLogError, u"UrbThread:  GetCompleteUrb failed");
         return;
       }
-      Log(kLogDebug, u"UrbThread: Resizing buffer, oldSize: %d, newSize: %d",
-          static_cast<DWORD>(m_Collect.size()), static_cast<DWORD>(size));
-      try {
-        std::vector<BYTE>().swap(m_Collect);
-        m_Collect.resize(size);
-      } catch (const std::bad_alloc&) {
-        Log(kLogError, u"UrbThread: Can`t create URB buffer. size: %d", static_cast<DWORD>(size));
-        return;
-      }
+      if (!ResizeCollectBuffer(&m_Collect, size)) return;
       continue;
     }
     Log(kLogError, u"UrbThread:  GetCompleteUrb failed");
