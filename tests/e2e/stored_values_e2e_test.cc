@@ -28,13 +28,11 @@ constexpr char kHandshake[] = "KelvardUsbShareV6.3!";
 constexpr int kDeadlineMs = 60000;
 constexpr char16_t kServiceKey[] = u"System\\CurrentControlSet\\Services\\kelvard";
 
+// The utility's standard output, and its exit status when asked.
 std::string CliText(const std::vector<std::string>& args, int* status = nullptr) {
-  std::vector<std::string> argv = {BuildPath("cli/kelvardcli")};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::string out;
-  const int r = RunTool(argv, &out);
-  if (status) *status = r;
-  return out;
+  const Outcome o = Cli(args);
+  if (status) *status = o.code;
+  return o.out;
 }
 
 // A rule element as the service writes it.
