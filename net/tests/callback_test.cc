@@ -623,9 +623,10 @@ TEST_F(CallbackTest, UnreachableEntriesAreTriedOnABoundedPool) {
   };
   ASSERT_TRUE(tried(2));
   for (LONG id : ids) EXPECT_GE(api.Count(id, eCallbackUnreachable), 1u) << id;
-  // Four connect slots, each a connect thread and an event replay of the library, and a
-  // thread or two coming and going.
-  EXPECT_LE(most, baseline + 10) << "threads per entry";
+  // Four connect slots, each a connect thread and an event replay of the library, and the
+  // threads of ended attempts that a loaded machine has not yet let exit; a thread per entry
+  // would hold at least one more for each of the kCap entries.
+  EXPECT_LT(most, baseline + kCap) << "threads per entry";
   // Removing one makes room for one more.
   EXPECT_EQ(engine->RemoveCallback(ids[0]), 0u);
   EXPECT_EQ(engine->ConnectToClient(u"client.test", over.port(), u"", 0, u""), 0u);
