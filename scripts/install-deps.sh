@@ -8,7 +8,7 @@ PACKAGES=(
   clang libclang-rt-14-dev llvm
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev openssl libsqlite3-dev sqlite3 libexpat1-dev libminiupnpc-dev zlib1g-dev
-  usb.ids iproute2 procps stress-ng
+  usb.ids iproute2 procps stress-ng gdb
   qt6-base-dev qt6-svg-dev fonts-dejavu-core libcurl4-openssl-dev
   libusb-1.0-0-dev libudev-dev umockdev libumockdev-dev libsystemd-dev libavahi-client-dev dbus
 )

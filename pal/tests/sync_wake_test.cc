@@ -86,13 +86,15 @@ TEST(SyncWakeUps, HandedOutDescriptorFollowsRacingSetsAndResets) {
   constexpr int kRounds = 20000;
   std::atomic<int> go{0};
   std::atomic<int> done{0};
+  // The threads sleep between rounds (atomic wait) rather than spin or yield: on a machine with
+  // every core busy, a yielding spinner gets a time slice per turn, and 20000 rounds of three
+  // hand-overs then outlast any deadline. A woken sleeper runs at once, and both racers are
+  // woken by one notify, so the set and the reset still race.
   auto racer = [&](bool set) {
     for (int round = 1; round <= kRounds; ++round) {
-      // Yield while waiting: on a loaded machine (or two cores) a pure spin starves the
-      // other racers for whole time slices.
-      while (go.load() < round) std::this_thread::yield();
+      for (int seen = go.load(); seen < round; seen = go.load()) go.wait(seen);
       if (set) SetEvent(ev); else ResetEvent(ev);
-      done.fetch_add(1);
+      if (done.fetch_add(1) + 1 == 2 * round) done.notify_one();
     }
   };
   std::thread setter(racer, true);
@@ -100,7 +102,8 @@ TEST(SyncWakeUps, HandedOutDescriptorFollowsRacingSetsAndResets) {
   int mismatches = 0;
   for (int round = 1; round <= kRounds; ++round) {
     go.store(round);
-    while (done.load() < 2 * round) std::this_thread::yield();
+    go.notify_all();
+    for (int seen = done.load(); seen < 2 * round; seen = done.load()) done.wait(seen);
     const bool signalled = WaitForSingleObject(ev, 0) == WAIT_OBJECT_0;  // manual: not taken
     if (Readable(fd) != signalled) ++mismatches;
   }

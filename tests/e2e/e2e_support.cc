@@ -354,7 +354,21 @@ Outcome Cli(const std::vector<std::string>& args, uid_t uid) {
   close(out[0]);
   close(err[0]);
   int status = 0;
-  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) o.code = WEXITSTATUS(status);
+  pid_t ended = waitpid(pid, &status, WNOHANG);
+  if (ended == 0) {
+    // Still running past the deadline: a hang. Say where each of its threads waits, then end
+    // it, so that the test fails with the cause instead of blocking until ctest's time-out.
+    o.code = -1;
+    o.err += "\n[kelvardcli did not end within 60 s; its threads:]\n";
+    std::string stacks;
+    RunTool({"/usr/bin/timeout", "60", "gdb", "-p", std::to_string(pid), "-batch", "-nx", "-ex",
+             "thread apply all bt"},
+            &stacks, 90000);
+    o.err += stacks;
+    kill(pid, SIGKILL);
+    ended = waitpid(pid, &status, 0);
+  }
+  if (ended == pid && WIFEXITED(status)) o.code = WEXITSTATUS(status);
   return o;
 }
 
