@@ -354,8 +354,8 @@ Outcome Cli(const std::vector<std::string>& args, uid_t uid) {
   close(out[0]);
   close(err[0]);
   int status = 0;
-  pid_t ended = waitpid(pid, &status, WNOHANG);
-  if (ended == 0) {
+  pid_t ended = 0;
+  if (p[0].fd >= 0 || p[1].fd >= 0) {
     // Still running past the deadline: a hang. Say where each of its threads waits, then end
     // it, so that the test fails with the cause instead of blocking until ctest's time-out.
     o.code = -1;
@@ -366,8 +366,9 @@ Outcome Cli(const std::vector<std::string>& args, uid_t uid) {
             &stacks, 90000);
     o.err += stacks;
     kill(pid, SIGKILL);
-    ended = waitpid(pid, &status, 0);
   }
+  // Both ends closed: the utility is exiting (its files go before it can be reaped).
+  ended = waitpid(pid, &status, 0);
   if (ended == pid && WIFEXITED(status)) o.code = WEXITSTATUS(status);
   return o;
 }
