@@ -24,6 +24,7 @@
 
 #include "foundation/ipc/pipe_client.h"
 #include "foundation/yorbkit/exception.h"
+#include "pal/byte_order.h"
 #include "pal/errors.h"
 #include "pal/file.h"
 #include "pal/pipe.h"
@@ -37,21 +38,6 @@ namespace {
 
 // A request whose reply is not there within 10 s fails with result 1.
 constexpr DWORD kReplyTimeoutMs = 10000;
-
-DWORD GetLe32(const BYTE* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<DWORD>(p[3]) << 24);
-}
-void PutLe32(BYTE* p, DWORD v) {
-  p[0] = static_cast<BYTE>(v);
-  p[1] = static_cast<BYTE>(v >> 8);
-  p[2] = static_cast<BYTE>(v >> 16);
-  p[3] = static_cast<BYTE>(v >> 24);
-}
-void PutLe64(BYTE* p, ULONGLONG v) {
-  PutLe32(p, static_cast<DWORD>(v));
-  PutLe32(p + 4, static_cast<DWORD>(v >> 32));
-}
-ULONGLONG GetLe64(const BYTE* p) { return GetLe32(p) | (ULONGLONG(GetLe32(p + 4)) << 32); }
 
 // Length of a caller's text, or SIZE_MAX when it has no terminator within maxChars.
 size_t BoundedLength(const char16_t* s, size_t maxChars) {
@@ -91,12 +77,14 @@ void Wipe(void* p, size_t n) {
 class CPacket {
  public:
   explicit CPacket(BYTE command, size_t extra = 0) : m_bytes(kApiPacketSize + extra, 0) {
-    PutLe32(m_bytes.data(), static_cast<DWORD>(m_bytes.size()));
+    pal::PutLe32(m_bytes.data(), static_cast<DWORD>(m_bytes.size()));
     m_bytes[offsetof(ApiPacket, bCommand)] = command;
   }
   ~CPacket() { Wipe(m_bytes.data(), m_bytes.size()); }
   BYTE* Payload() { return m_bytes.data() + kApiPayloadOffset; }
-  void SetPayloadSize(DWORD n) { PutLe32(m_bytes.data() + offsetof(ApiPacket, dwPayloadSize), n); }
+  void SetPayloadSize(DWORD n) {
+    pal::PutLe32(m_bytes.data() + offsetof(ApiPacket, dwPayloadSize), n);
+  }
   BYTE* Data() { return m_bytes.data(); }
 
  private:
@@ -113,7 +101,7 @@ struct CReply {
       free(pBytes);
     }
   }
-  DWORD Result() const { return GetLe32(pBytes + offsetof(ApiPacket, dwResult)); }
+  DWORD Result() const { return pal::GetLe32(pBytes + offsetof(ApiPacket, dwResult)); }
   // The reply's payload holds at least n bytes.
   bool Has(ULONGLONG n) const { return ULONGLONG(nLength) >= ULONGLONG(kApiPayloadOffset) + n; }
   const BYTE* Payload() const { return pBytes + kApiPayloadOffset; }
@@ -144,9 +132,9 @@ class CUserClient : public CSinglePipeClientEx {
   // Queued behind what the service sent before, so the callback sees the loss last.
   void QueueLinkLost() {
     BYTE lost[12];
-    PutLe32(lost, 12);
-    PutLe32(lost + 4, 0);
-    PutLe32(lost + 8, ERROR_NOT_CONNECTED);
+    pal::PutLe32(lost, 12);
+    pal::PutLe32(lost + 4, 0);
+    pal::PutLe32(lost + 8, ERROR_NOT_CONNECTED);
     Route(lost, sizeof(lost));
   }
 
@@ -209,7 +197,7 @@ class CApiSession {
     // No reply within the time: the request failed (the service is there but did not answer).
     if (r == ERROR_TIMEOUT) return eApiResultFail;
     if (r != 0 || !reply->pBytes) return eApiResultFail;
-    reply->nLength = GetLe32(reply->pBytes);
+    reply->nLength = pal::GetLe32(reply->pBytes);
     if (!reply->Has(0)) return eApiResultFail;
     return 0;
   }
@@ -251,7 +239,7 @@ class CApiSession {
 };
 
 void CUserClient::OnNotification(const BYTE* message, DWORD size, bool isLast) {
-  if (size == 12 && GetLe32(message + 8) == ERROR_NOT_CONNECTED) {
+  if (size == 12 && pal::GetLe32(message + 8) == ERROR_NOT_CONNECTED) {
     if (m_link != kLinkDown) {
       m_link = kLinkDown;
       m_pSession->Deliver(eApiNotifyLinkLost, nullptr);
@@ -265,7 +253,7 @@ void CUserClient::OnNotification(const BYTE* message, DWORD size, bool isLast) {
     // The options go first, so every record of this connection already has their form.
     if (m_pSession->SendsOptions()) {
       CPacket p(eApiSetClientOptions);
-      PutLe32(p.Payload(), m_pSession->Options());
+      pal::PutLe32(p.Payload(), m_pSession->Options());
       p.SetPayloadSize(4);
       BYTE* reply = nullptr;
       if (Request(p.Data(), &reply, kReplyTimeoutMs, 1) == 0) free(reply);
@@ -289,7 +277,7 @@ void CUserClient::OnNotification(const BYTE* message, DWORD size, bool isLast) {
   if (payloadBytes < need) return;  // not what the service sends: dropped
   if (type == eApiNotifyRule) {
     // A rule record is read with its tail: the tail must lie inside the message.
-    ULONGLONG tail = GetLe32(message + kApiPayloadOffset + sizeof(ApiRuleRecord));
+    ULONGLONG tail = pal::GetLe32(message + kApiPayloadOffset + sizeof(ApiRuleRecord));
     if (tail > payloadBytes - need) return;
   }
   // Records are handed out aligned, whatever the packet's layout did to them.
@@ -363,7 +351,7 @@ uint32_t SimpleCommand(BYTE command) {
 uint32_t IdCommand(BYTE command, DWORD id) {
   return Call([&](CApiSession& s) {
     CPacket p(command);
-    PutLe32(p.Payload(), id);
+    pal::PutLe32(p.Payload(), id);
     p.SetPayloadSize(4);
     return s.Simple(p);
   });
@@ -373,7 +361,7 @@ uint32_t IdCommand(BYTE command, DWORD id) {
 uint32_t PortTextQuery(BYTE command, uint64_t location, char16_t* name) {
   return Call([&](CApiSession& s) -> DWORD {
     CPacket p(command);
-    PutLe64(p.Payload(), location);
+    pal::PutLe64(p.Payload(), location);
     p.SetPayloadSize(8);
     CReply reply;
     if (DWORD r = s.Query(p, 8 + 512, &reply)) return r;
@@ -388,7 +376,7 @@ uint32_t DwordQuery(BYTE command, DWORD* value) {
     CPacket p(command);
     CReply reply;
     if (DWORD r = s.Query(p, 4, &reply)) return r;
-    *value = GetLe32(reply.Payload());
+    *value = pal::GetLe32(reply.Payload());
     return 0;
   });
 }
@@ -397,11 +385,11 @@ uint32_t RuleCommand(BYTE command, DWORD ruleId, const void* packet) {
   if (!packet) return eApiResultInvalidParameter;
   return Call([&](CApiSession& s) -> DWORD {
     const BYTE* in = static_cast<const BYTE*>(packet);
-    const DWORD tail = GetLe32(in + sizeof(ApiRuleRecord));
+    const DWORD tail = pal::GetLe32(in + sizeof(ApiRuleRecord));
     if (tail > kApiMaxTagTailBytes) return eApiResultInvalidParameter;
     CPacket p(command, tail ? 4 + tail : 0);
     std::memcpy(p.Payload(), in, sizeof(ApiRuleRecord) + 4 + tail);
-    if (command == eApiEditRule) PutLe32(p.Payload(), ruleId);
+    if (command == eApiEditRule) pal::PutLe32(p.Payload(), ruleId);
     p.SetPayloadSize(tail ? kApiPayloadSize + tail : sizeof(ApiRuleRecord));
     return s.Simple(p);
   });
@@ -463,7 +451,7 @@ KVAPI_EXPORT uint32_t ZqVenSetUPnPState(uint32_t on) {
 KVAPI_EXPORT uint32_t ZqVenEditNickName(uint32_t deviceId, const char16_t* nickName) {
   return Call([&](CApiSession& s) -> DWORD {
     CPacket p(eApiEditNickName);
-    PutLe32(p.Payload() + offsetof(ApiDeviceRecord, nDeviceId), deviceId);
+    pal::PutLe32(p.Payload() + offsetof(ApiDeviceRecord, nDeviceId), deviceId);
     if (!PutText(p.Payload() + offsetof(ApiDeviceRecord, szNickName), 256, nickName))
       return eApiResultInvalidParameter;
     p.SetPayloadSize(sizeof(ApiDeviceRecord));
@@ -486,14 +474,14 @@ KVAPI_EXPORT uint32_t ZqVenGetPortList(uint64_t* locations, uint32_t* count) {
     CPacket p(eApiGetPortList);
     CReply reply;
     if (DWORD r = s.Query(p, 4, &reply)) return r;
-    const DWORD n = GetLe32(reply.Payload());
+    const DWORD n = pal::GetLe32(reply.Payload());
     if (!reply.Has(4 + ULONGLONG(n) * 8)) return eApiResultFail;
     if (!locations) {
       *count = n;
       return 0;
     }
     if (*count < n) return eApiResultBufferTooSmall;
-    for (DWORD i = 0; i < n; ++i) locations[i] = GetLe64(reply.Payload() + 4 + 8 * i);
+    for (DWORD i = 0; i < n; ++i) locations[i] = pal::GetLe64(reply.Payload() + 4 + 8 * i);
     *count = n;
     return 0;
   });
@@ -506,7 +494,7 @@ KVAPI_EXPORT uint32_t ZqVenGetPortName(uint64_t location, char16_t* name) {
 KVAPI_EXPORT uint32_t ZqVenSetPortName(uint64_t location, const char16_t* name) {
   return Call([&](CApiSession& s) -> DWORD {
     CPacket p(eApiSetPortName);
-    PutLe64(p.Payload(), location);
+    pal::PutLe64(p.Payload(), location);
     if (!PutText(p.Payload() + 8, 256, name)) return eApiResultInvalidParameter;
     p.SetPayloadSize(8 + 512);
     return s.Simple(p);
@@ -574,13 +562,14 @@ KVAPI_EXPORT uint32_t ZqVenGetAliasSettings(char16_t* name, uint32_t chars, uint
   if (name && chars == 0) return eApiResultInvalidParameter;
   return Call([&](CApiSession& s) -> DWORD {
     CPacket p(eApiGetAliasSettings);
-    PutLe32(p.Payload() + offsetof(ApiAliasSettings, dwNormalize), normalise);
+    pal::PutLe32(p.Payload() + offsetof(ApiAliasSettings, dwNormalize), normalise);
     p.SetPayloadSize(sizeof(ApiAliasSettings));
     CReply reply;
     if (DWORD r = s.Query(p, sizeof(ApiAliasSettings), &reply)) return r;
     if (name) CopyText(name, chars, reply.Payload() + offsetof(ApiAliasSettings, szName), 256);
-    if (showOthers) *showOthers = GetLe32(reply.Payload() + offsetof(ApiAliasSettings, dwShowOthers));
-    if (fixed) *fixed = GetLe32(reply.Payload() + offsetof(ApiAliasSettings, dwFixed));
+    if (showOthers)
+      *showOthers = pal::GetLe32(reply.Payload() + offsetof(ApiAliasSettings, dwShowOthers));
+    if (fixed) *fixed = pal::GetLe32(reply.Payload() + offsetof(ApiAliasSettings, dwFixed));
     return 0;
   });
 }
@@ -589,14 +578,14 @@ KVAPI_EXPORT uint32_t ZqVenSetAliasSettings(const char16_t* name, uint32_t showO
                                             uint32_t normalise, uint32_t* fixed) {
   return Call([&](CApiSession& s) -> DWORD {
     CPacket p(eApiSetAliasSettings);
-    PutLe32(p.Payload() + offsetof(ApiAliasSettings, dwShowOthers), showOthers);
+    pal::PutLe32(p.Payload() + offsetof(ApiAliasSettings, dwShowOthers), showOthers);
     if (!PutText(p.Payload() + offsetof(ApiAliasSettings, szName), 256, name))
       return eApiResultInvalidParameter;
-    PutLe32(p.Payload() + offsetof(ApiAliasSettings, dwNormalize), normalise);
+    pal::PutLe32(p.Payload() + offsetof(ApiAliasSettings, dwNormalize), normalise);
     p.SetPayloadSize(sizeof(ApiAliasSettings));
     CReply reply;
     if (DWORD r = s.Query(p, sizeof(ApiAliasSettings), &reply)) return r;
-    if (fixed) *fixed = GetLe32(reply.Payload() + offsetof(ApiAliasSettings, dwFixed));
+    if (fixed) *fixed = pal::GetLe32(reply.Payload() + offsetof(ApiAliasSettings, dwFixed));
     return 0;
   });
 }
@@ -647,7 +636,7 @@ bool ReadMessage(HANDLE pipe, HANDLE event, ULONGLONG deadline, std::vector<BYTE
   };
   BYTE head[4];
   if (!readExact(head, 4)) return false;
-  const DWORD length = GetLe32(head);
+  const DWORD length = pal::GetLe32(head);
   if (length > kApiMaxMessageSize) return false;
   out->assign(length, 0);
   return readExact(out->data(), length);
@@ -698,10 +687,10 @@ uint32_t FileCommand(BYTE command, const char16_t* path) {
     p.SetPayloadSize(static_cast<DWORD>(2 * (BoundedLength(path, kApiPayloadSize / 2) + 1)));
     // One frame of the channel: its length, then the message with request id 1.
     constexpr DWORD kRequestId = 1;
-    PutLe32(p.Data() + 4, kRequestId);
-    const DWORD size = GetLe32(p.Data());
+    pal::PutLe32(p.Data() + 4, kRequestId);
+    const DWORD size = pal::GetLe32(p.Data());
     std::vector<BYTE> frame(4 + size_t(size));
-    PutLe32(frame.data(), size);
+    pal::PutLe32(frame.data(), size);
     std::memcpy(frame.data() + 4, p.Data(), size);
 
     const std::u16string pipeName = std::u16string(u"\\\\.\\pipe\\") + kApiAdminPipeName;
@@ -716,10 +705,10 @@ uint32_t FileCommand(BYTE command, const char16_t* path) {
       const ULONGLONG deadline = GetTickCount64() + kReplyTimeoutMs;
       std::vector<BYTE> m;
       while (ReadMessage(pipe, event, deadline, &m)) {
-        if (m.size() < kApiPayloadOffset || GetLe32(m.data() + 4) != kRequestId ||
+        if (m.size() < kApiPayloadOffset || pal::GetLe32(m.data() + 4) != kRequestId ||
             m[offsetof(ApiPacket, bCommand)] != command)
           continue;
-        result = GetLe32(m.data() + offsetof(ApiPacket, dwResult));
+        result = pal::GetLe32(m.data() + offsetof(ApiPacket, dwResult));
         break;
       }
     }
@@ -752,7 +741,7 @@ KVAPI_EXPORT uint32_t ZqVenConnectToClient(const char16_t* host, uint16_t port,
       return eApiResultInvalidParameter;
     r[offsetof(ApiCallbackRecord, wPort)] = static_cast<BYTE>(port);
     r[offsetof(ApiCallbackRecord, wPort) + 1] = static_cast<BYTE>(port >> 8);
-    PutLe32(r + offsetof(ApiCallbackRecord, dwPasswordSet), password ? 1 : 0);
+    pal::PutLe32(r + offsetof(ApiCallbackRecord, dwPasswordSet), password ? 1 : 0);
     p.SetPayloadSize(sizeof(ApiCallbackRecord));
     return s.Simple(p);
   });

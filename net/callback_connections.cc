@@ -25,6 +25,7 @@
 #include "net/network_engine.h"
 #include "net/protocol.h"
 #include "net/usb_client_connection.h"
+#include "pal/byte_order.h"
 #include "pal/text.h"
 #include "pal/thread.h"
 
@@ -113,17 +114,6 @@ void JoinSetupThread(HANDLE hThread, LONG nId) {
   WaitForSingleObject(hThread, INFINITE);
 }
 bool IsRunning(HANDLE hThread) { return hThread && WaitForSingleObject(hThread, 0) == WAIT_TIMEOUT; }
-
-void PutLe32(BYTE* p, DWORD v) {
-  p[0] = BYTE(v);
-  p[1] = BYTE(v >> 8);
-  p[2] = BYTE(v >> 16);
-  p[3] = BYTE(v >> 24);
-}
-
-DWORD GetLe32(const BYTE* p) {
-  return DWORD(p[0]) | DWORD(p[1]) << 8 | DWORD(p[2]) << 16 | DWORD(p[3]) << 24;
-}
 
 BOOL WriteWhole(ULONGLONG h, const void* p, DWORD n) {
   DWORD len = n;
@@ -778,13 +768,13 @@ void CNetworkEngine::CallbackInitThread(ULONGLONG h) {
     localAddr = 0;
   }
   BYTE word[4];
-  PutLe32(word, static_cast<DWORD>(work.nCallbackId));
+  pal::PutLe32(word, static_cast<DWORD>(work.nCallbackId));
   if (!WriteWhole(h, word, 4)) {
     CZqLogger::Log(kLogDebug, u"CNetworkEngine::CallbackInitThread(): Can`t write callback id");
     fail(u"Error of handshake");
   }
   if (!failed) {
-    PutLe32(word, localAddr);  // network byte order, as the library gives it
+    pal::PutLe32(word, localAddr);  // network byte order, as the library gives it
     if (!WriteWhole(h, word, 4)) {
       CZqLogger::Log(kLogDebug, u"CNetworkEngine::CallbackInitThread(): Can`t write callback connection local IP");
       fail(u"Error of handshake");
@@ -834,7 +824,7 @@ void CNetworkEngine::CallbackInitThread(ULONGLONG h) {
       CZqLogger::Log(kLogError, u"CNetworkEngine::CallbackInitThread(): Can`t read callback id");
       fail(u"Error of handshake");
     } else {
-      work.nCallbackId = static_cast<LONG>(GetLe32(id));
+      work.nCallbackId = static_cast<LONG>(pal::GetLe32(id));
     }
   }
   if (!failed) {
@@ -872,7 +862,7 @@ void CNetworkEngine::CallbackInitThread(ULONGLONG h) {
       break;
     }
     if (!failed && !cancelled) {
-      const DWORD answer = GetLe32(status);
+      const DWORD answer = pal::GetLe32(status);
       if (answer == kStatusAccept) {
         // Started (its read thread may run) even when Start fails below: a client that
         // accepted and said goodbye at once may have gone before the first messages left.

@@ -30,7 +30,7 @@ CClientMessageReader::Result CClientMessageReader::Next(INetByteSource& source) 
   std::memcpy(&m_hdr, m_pBuf.get(), sizeof(m_hdr));
   m_check = CheckClientHeader(m_hdr);
   if (m_check != HeaderCheck::kOk) return Result::kMalformed;
-  const DWORD want = IsUrbKind(m_hdr.dwKind) ? kUrbMessagePrefixSize : m_hdr.dwLength;
+  const DWORD want = IsUrbKind(m_hdr.dwKind) ? kNetUrbMessageHeader : m_hdr.dwLength;
   if (want > m_dwSize) {
     // Keep the header across the growth.
     BYTE head[kMessageHeaderSize];

@@ -14,7 +14,7 @@ DWORD MinimumClientMessageLength(DWORD dwKind) {
     case eCtrlUrb:
     case eCtrlUrbFlagged:
     case eCtrlUrbMassStorage:
-      return kUrbMessagePrefixSize;
+      return kNetUrbMessageHeader;
     case eCtrlSessionInfo:
       return sizeof(SessionInfoMessage);
     case eCtrlVirtSetTroubleshooting:

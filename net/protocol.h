@@ -12,6 +12,7 @@
 
 #include "net/net_records.h"
 #include "pal/types.h"
+#include "usb/net_urb_wire.h"
 
 // Version numbers the service announces (hello, beacon, log lines).
 constexpr DWORD kProtocolVersion = 0x50102;
@@ -48,8 +49,8 @@ enum ECtrlKind : DWORD {
   eCtrlDevInfo = 3,
   eCtrlDevListEnd = 4,
   eCtrlServerInfo = 5,
-  eCtrlUrb = 6,
-  eCtrlUrbInterrupt = 7,
+  eCtrlUrb = kMsgUrb,
+  eCtrlUrbInterrupt = kMsgUrbInterrupt,
   eCtrlCloseNotice = 8,
   eCtrlPortInfo = 9,
   eCtrlSessionInfo = 10,
@@ -59,8 +60,8 @@ enum ECtrlKind : DWORD {
   eCtrlDevConnectState = 14,
   eCtrlDevDisconnectState = 15,
   eCtrlIdentifyString = 16,
-  eCtrlUrbFlagged = 17,
-  eCtrlUrbMassStorage = 18,
+  eCtrlUrbFlagged = kMsgUrbFlagged,
+  eCtrlUrbMassStorage = kMsgUrbMassStorage,
   eCtrlPingOptions = 19,
   eCtrlDevOptions = 20,
   eCtrlIsochIn = 21,
@@ -73,9 +74,6 @@ constexpr DWORD kChallengeSize = 20;
 constexpr DWORD kDigestSize = 20;
 constexpr DWORD kHandshakeTextLength = 20;
 constexpr DWORD kMessageHeaderSize = 8;
-constexpr DWORD kNetUrbHeaderSize = 34;
-// Header, device uniqId and the URB header: what the read thread takes of a URB message.
-constexpr DWORD kUrbMessagePrefixSize = 46;
 // A non-URB message from a client larger than this closes its session: nothing the service
 // reads is near it, and it keeps one client from making the read buffer grow without bound.
 constexpr DWORD kMaxControlMessageSize = 64 * 1024;
@@ -230,9 +228,9 @@ constexpr DWORD kFeatureRecordHeadSize = 8;
 struct UrbMessagePrefix {
   MessageHeader hdr;
   DWORD nUniqId;
-  BYTE UrbHeader[kNetUrbHeaderSize];
+  BYTE UrbHeader[kNetUrbHeaderBytes];
 };
-static_assert(sizeof(UrbMessagePrefix) == kUrbMessagePrefixSize);
+static_assert(sizeof(UrbMessagePrefix) == kNetUrbMessageHeader);
 static_assert(offsetof(UrbMessagePrefix, UrbHeader) == 12);
 
 #pragma pack(pop)

@@ -5,14 +5,10 @@
 #include <new>
 
 #include "net/net_util.h"
+#include "pal/byte_order.h"
 #include "pal/text.h"
 
 namespace {
-
-template <class T>
-void Put(std::vector<BYTE>& b, size_t at, const T& v) {
-  std::memcpy(b.data() + at, &v, sizeof(T));
-}
 
 // The tag section of device and port records: u32 length (8 + text bytes), u32 characters,
 // the text in UTF-8 with its NUL; length 9, count 0 and a single NUL when there is none.
@@ -23,8 +19,8 @@ void AppendTags(std::vector<BYTE>& b, BOOL bHasTags, const std::u16string& tags)
   DWORD len = static_cast<DWORD>(8 + text.size() + 1);
   size_t at = b.size();
   b.resize(at + len);
-  Put(b, at, len);
-  Put(b, at + 4, chars);
+  pal::PutLe32(b.data() + at, len);
+  pal::PutLe32(b.data() + at + 4, chars);
   std::memcpy(b.data() + at + 8, text.c_str(), text.size() + 1);
 }
 
@@ -36,8 +32,8 @@ void AppendCstr(std::vector<BYTE>& b, const std::string& s) {
 
 std::vector<BYTE> Header(DWORD kind, DWORD bodySize) {
   std::vector<BYTE> b(kMessageHeaderSize + bodySize, 0);
-  Put(b, 0, kind);
-  Put(b, 4, static_cast<DWORD>(b.size()));
+  pal::PutLe32(b.data(), kind);
+  pal::PutLe32(b.data() + 4, static_cast<DWORD>(b.size()));
   return b;
 }
 
@@ -77,13 +73,13 @@ std::vector<BYTE> BuildDeviceInfoRecord(const NetDeviceRecord& d, DWORD flags,
   AppendCstr(b, NetToUtf8(d.strDisplayName));
   if (flags & eHelloHolderName) AppendCstr(b, NetToUtf8(d.strHolderName));
   if (flags & eHelloTags) AppendTags(b, d.bHasTags, d.strTags);
-  Put(b, 4, static_cast<DWORD>(b.size()));
+  pal::PutLe32(b.data() + 4, static_cast<DWORD>(b.size()));
   return b;
 }
 
 std::vector<BYTE> BuildDeviceUnavailableRecord(DWORD nUniqId) {
   std::vector<BYTE> b = Header(eCtrlDevInfo, kDevUnavailableSize - kMessageHeaderSize);
-  Put(b, offsetof(DevInfoFixed, nUniqId), nUniqId);
+  pal::PutLe32(b.data() + offsetof(DevInfoFixed, nUniqId), nUniqId);
   return b;
 }
 
@@ -106,7 +102,7 @@ std::vector<BYTE> BuildPortInfoRecord(const NetPortRecord& p, DWORD flags,
   b.push_back(0);
   b.push_back(0);
   if (flags & eHelloTags) AppendTags(b, p.bHasTags, p.strTags);
-  Put(b, 4, static_cast<DWORD>(b.size()));
+  pal::PutLe32(b.data() + 4, static_cast<DWORD>(b.size()));
   return b;
 }
 
@@ -152,7 +148,7 @@ RecordBuild BuildConnectAnswerMessage(DWORD nUniqId, DWORD flags, const BYTE* pD
   if (flags & eHelloConfigDescriptors) {
     b[at++] = static_cast<BYTE>(configurations.size());
     for (const auto& c : configurations) {
-      Put(b, at, static_cast<WORD>(c.size()));
+      pal::PutLe16(b.data() + at, static_cast<WORD>(c.size()));
       at += 2;
       if (!c.empty()) std::memcpy(b.data() + at, c.data(), c.size());
       at += c.size();
@@ -162,16 +158,16 @@ RecordBuild BuildConnectAnswerMessage(DWORD nUniqId, DWORD flags, const BYTE* pD
     b[at++] = static_cast<BYTE>(stringEntries.size());
     for (const auto& e : stringEntries) {
       const BYTE bLength = e[3];
-      Put(b, at, static_cast<WORD>(bLength + 5));
+      pal::PutLe16(b.data() + at, static_cast<WORD>(bLength + 5));
       at += 2;
       std::memcpy(b.data() + at, e.data(), 3u + bLength);
       at += 3u + bLength;
-      Put(b, at, static_cast<WORD>(0));
+      pal::PutLe16(b.data() + at, static_cast<WORD>(0));
       at += 2;
     }
   }
   if (flags & eHelloDevSpeed) {
-    Put(b, at, dwSpeed);
+    pal::PutLe32(b.data() + at, dwSpeed);
     at += 4;
   }
   return RecordBuild::kOk;
@@ -179,13 +175,13 @@ RecordBuild BuildConnectAnswerMessage(DWORD nUniqId, DWORD flags, const BYTE* pD
 
 std::vector<BYTE> BuildDeviceIdMessage(DWORD dwKind, DWORD nUniqId) {
   std::vector<BYTE> b = Header(dwKind, 4);
-  Put(b, 8, nUniqId);
+  pal::PutLe32(b.data() + 8, nUniqId);
   return b;
 }
 
 std::vector<BYTE> BuildDeviceOptionsMessage(DWORD nUniqId, const BYTE* pBlock, DWORD dwSize) {
   std::vector<BYTE> b = Header(eCtrlDevOptions, 4 + dwSize);
-  Put(b, 8, nUniqId);
+  pal::PutLe32(b.data() + 8, nUniqId);
   if (dwSize) std::memcpy(b.data() + 12, pBlock, dwSize);
   return b;
 }

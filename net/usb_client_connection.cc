@@ -11,6 +11,7 @@
 #include "net/net_util.h"
 #include "net/network_engine.h"
 #include "net/session_records.h"
+#include "pal/byte_order.h"
 #include "pal/text.h"
 #include "pal/thread.h"
 
@@ -19,13 +20,6 @@ namespace {
 const void* P(ULONGLONG h) { return reinterpret_cast<const void*>(static_cast<uintptr_t>(h)); }
 
 const MessageHeader kPingMessage = {eCtrlPing, kMessageHeaderSize};
-
-template <class T>
-T Get(const BYTE* p) {
-  T v;
-  std::memcpy(&v, p, sizeof(T));
-  return v;
-}
 
 }  // namespace
 
@@ -515,7 +509,7 @@ bool CUsbClientConnection::DispatchMessage(const MessageHeader& hdr, INetByteSou
       if (!m_bSmartPing.load()) Send(b, hdr.dwLength);
       break;
     case eCtrlDevConnect: {
-      const DWORD uniq = Get<DWORD>(b + 8);
+      const DWORD uniq = pal::GetLe32(b + 8);
       CZqLogger::Log(kLogInfo, u"CUsbClientConnection::ReadThread: eCtrlDevConnect nUniqId=%d", uniq);
       if (usb)
         usb->FinishConnectToDev(b + 8, this);
@@ -524,7 +518,7 @@ bool CUsbClientConnection::DispatchMessage(const MessageHeader& hdr, INetByteSou
       break;
     }
     case eCtrlDevDisconnect: {
-      const DWORD uniq = Get<DWORD>(b + 8);
+      const DWORD uniq = pal::GetLe32(b + 8);
       CZqLogger::Log(kLogInfo, u"CUsbClientConnection::ReadThread: eCtrlDevDisconnect nUniqId=%d", uniq);
       if (usb) usb->OnDeviceDisconnected(uniq, this, TRUE);
       break;
@@ -532,12 +526,13 @@ bool CUsbClientConnection::DispatchMessage(const MessageHeader& hdr, INetByteSou
     case eCtrlUrb:
     case eCtrlUrbFlagged:
     case eCtrlUrbMassStorage: {
-      const DWORD uniq = Get<DWORD>(b + 8);
+      const DWORD uniq = pal::GetLe32(b + 8);
       BOOL taken = FALSE;
       if (usb)
         taken = usb->OnDeviceUrb(uniq, b + 12, hdr.dwLength - 12, hdr.dwKind == eCtrlUrbFlagged,
                                  hdr.dwKind == eCtrlUrbMassStorage, this);
-      if (!taken && !CClientMessageReader::Skip(source, uint64_t(hdr.dwLength) - kUrbMessagePrefixSize))
+      if (!taken &&
+          !CClientMessageReader::Skip(source, uint64_t(hdr.dwLength) - kNetUrbMessageHeader))
         return false;
       // The device's read of the rest failed: whatever of the message is still in the
       // connection would be taken for the next message, so the session ends here.
@@ -564,16 +559,16 @@ bool CUsbClientConnection::DispatchMessage(const MessageHeader& hdr, INetByteSou
         }
         break;
       }
-      if (usb) usb->SetTroubleOptByVirtSide(Get<DWORD>(b + 8), b[12], b[14], b[13]);
+      if (usb) usb->SetTroubleOptByVirtSide(pal::GetLe32(b + 8), b[12], b[14], b[13]);
       break;
     case eCtrlDevConnectState:
     case eCtrlDevDisconnectState: {
-      const DWORD uniq = Get<DWORD>(b + 8);
+      const DWORD uniq = pal::GetLe32(b + 8);
       const bool connect = hdr.dwKind == eCtrlDevConnectState;
       CZqLogger::Log(kLogInfo, connect ? u"CUsbClientConnection::ReadThread: eCtrlDevConnectState nUniqId=%d"
                                 : u"CUsbClientConnection::ReadThread: eCtrlDevDisconnectState nUniqId=%d",
                      uniq);
-      NotifyApiDeviceState(uniq, 0, Get<DWORD>(b + 12), 0, connect ? 1 : 0);
+      NotifyApiDeviceState(uniq, 0, pal::GetLe32(b + 12), 0, connect ? 1 : 0);
       break;
     }
     case eCtrlIdentifyString:
@@ -582,7 +577,7 @@ bool CUsbClientConnection::DispatchMessage(const MessageHeader& hdr, INetByteSou
       break;
     case eCtrlPingOptions: {
       DWORD tick = 0, timeout = 0;
-      PingOptionsToMs(Get<DWORD>(b + 8), Get<DWORD>(b + 12), &tick, &timeout);
+      PingOptionsToMs(pal::GetLe32(b + 8), pal::GetLe32(b + 12), &tick, &timeout);
       m_bSmartPing = 1;
       m_dwPingTick = tick;
       m_dwPingTimeout = timeout;

@@ -5,20 +5,10 @@
 #include <cstring>
 
 #include "foundation/yorbkit/base64.h"
+#include "pal/byte_order.h"
 #include "pal/text.h"
 
 namespace {
-
-DWORD GetLe32(const BYTE* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<DWORD>(p[3]) << 24);
-}
-
-void PutLe32(BYTE* p, DWORD v) {
-  p[0] = static_cast<BYTE>(v);
-  p[1] = static_cast<BYTE>(v >> 8);
-  p[2] = static_cast<BYTE>(v >> 16);
-  p[3] = static_cast<BYTE>(v >> 24);
-}
 
 void WriteNarrow(char* field, size_t chars, const std::string& text) {
   size_t n = std::min(text.size(), chars - 1);
@@ -223,7 +213,7 @@ ApiTagText ApiReadTagTail(const BYTE* payload, ULONGLONG payloadBytes, DWORD pay
     out.bOutOfBounds = true;
     return out;
   }
-  const ULONGLONG total = GetLe32(payload + kApiRuleTailOffset);
+  const ULONGLONG total = pal::GetLe32(payload + kApiRuleTailOffset);
   const ULONGLONG start = ULONGLONG(kApiRuleTailOffset) + 4;
   if (total > payloadBytes - start) {
     out.dwError = eApiResultInvalidParameter;
@@ -237,8 +227,8 @@ ApiTagText ApiReadTagTail(const BYTE* payload, ULONGLONG payloadBytes, DWORD pay
       out.dwError = eApiResultInvalidParameter;
       return out;
     }
-    DWORD type = GetLe32(p);
-    ULONGLONG len = GetLe32(p + 4);
+    DWORD type = pal::GetLe32(p);
+    ULONGLONG len = pal::GetLe32(p + 4);
     p += 8;
     left -= 8;
     if (type != kApiTagItemText || len > left || (len & 1)) {
@@ -263,9 +253,9 @@ std::vector<BYTE> ApiMakeNotification(BYTE type, const void* payload, DWORD payl
                                       DWORD payloadSizeWord) {
   const size_t length = std::max<size_t>(kApiPacketSize, size_t(kApiPayloadOffset) + payloadBytes);
   std::vector<BYTE> m(length, 0);
-  PutLe32(m.data(), static_cast<DWORD>(length));
+  pal::PutLe32(m.data(), static_cast<DWORD>(length));
   m[offsetof(ApiPacket, bCommand)] = type;
-  PutLe32(m.data() + offsetof(ApiPacket, dwPayloadSize), payloadSizeWord);
+  pal::PutLe32(m.data() + offsetof(ApiPacket, dwPayloadSize), payloadSizeWord);
   if (payloadBytes) std::memcpy(m.data() + kApiPayloadOffset, payload, payloadBytes);
   return m;
 }
@@ -282,9 +272,9 @@ std::vector<BYTE> ApiMakeExtendedRuleNotification(const ApiRuleRecord& record,
   std::vector<BYTE> payload(sizeof(record) + 4 + t, 0);
   std::memcpy(payload.data(), &record, sizeof(record));
   BYTE* p = payload.data() + sizeof(record);
-  PutLe32(p, t);
-  PutLe32(p + 4, kApiTagItemText);
-  PutLe32(p + 8, l);
+  pal::PutLe32(p, t);
+  pal::PutLe32(p + 4, kApiTagItemText);
+  pal::PutLe32(p + 8, l);
   for (size_t i = 0; i < tagText.size(); ++i) {
     p[12 + 2 * i] = static_cast<BYTE>(tagText[i]);
     p[13 + 2 * i] = static_cast<BYTE>(tagText[i] >> 8);
@@ -292,6 +282,6 @@ std::vector<BYTE> ApiMakeExtendedRuleNotification(const ApiRuleRecord& record,
   std::vector<BYTE> m = ApiMakeNotification(eApiNotifyRule, payload.data(),
                                             static_cast<DWORD>(payload.size()), kApiPayloadSize + t);
   m.resize(size_t(kApiPacketSize) + t, 0);
-  PutLe32(m.data(), static_cast<DWORD>(m.size()));
+  pal::PutLe32(m.data(), static_cast<DWORD>(m.size()));
   return m;
 }

@@ -6,24 +6,15 @@
 #include <vector>
 
 #include "foundation/logger/logger.h"
+#include "pal/byte_order.h"
 #include "pal/errors.h"
 
 namespace {
 
-DWORD GetLe32(const BYTE* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<DWORD>(p[3]) << 24);
-}
-ULONGLONG GetLe64(const BYTE* p) { return GetLe32(p) | (ULONGLONG(GetLe32(p + 4)) << 32); }
-void PutLe32(BYTE* p, DWORD v) {
-  p[0] = static_cast<BYTE>(v);
-  p[1] = static_cast<BYTE>(v >> 8);
-  p[2] = static_cast<BYTE>(v >> 16);
-  p[3] = static_cast<BYTE>(v >> 24);
-}
-void PutLe64(BYTE* p, ULONGLONG v) {
-  PutLe32(p, static_cast<DWORD>(v));
-  PutLe32(p + 4, static_cast<DWORD>(v >> 32));
-}
+using pal::GetLe32;
+using pal::GetLe64;
+using pal::PutLe32;
+using pal::PutLe64;
 void PutWide(BYTE* p, size_t chars, const std::u16string& text) {
   size_t n = std::min(text.size(), chars - 1);
   for (size_t i = 0; i < n; ++i) {

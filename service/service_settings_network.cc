@@ -26,11 +26,11 @@ BOOL CServiceSettings::SaveCallbacks(const std::vector<CallbackInfo>& list) {
   for (const CallbackInfo& e : list) {
     if (e.nState == eCallbackRemoved) continue;
     std::vector<BYTE> rec(kCallbackInfoSize, 0);
-    PutLe32(&rec[0], uint32_t(e.nCallbackId));
+    pal::PutLe32(&rec[0], uint32_t(e.nCallbackId));
     PutFieldTextLe(&rec[4], 512, FieldText(e.szHost, 256));
-    PutLe16(&rec[516], e.wPort);
+    pal::PutLe16(&rec[516], e.wPort);
     PutFieldTextLe(&rec[518], 514, FieldText(e.szCallbackMessage, 256));
-    PutLe32(&rec[1032], e.dwPasswordSet);
+    pal::PutLe32(&rec[1032], e.dwPasswordSet);
     std::vector<BYTE> side;
     std::u16string password = FieldText(e.szPassword, 256);
     bool sealed = SealPasswordField(secretprotect::kPurposeCallbackPassword, password, &rec[1036], &side);
@@ -49,7 +49,7 @@ BOOL CServiceSettings::SaveCallbacks(const std::vector<CallbackInfo>& list) {
     ++written;
   }
   std::vector<BYTE> count(4);
-  PutLe32(count.data(), written);
+  pal::PutLe32(count.data(), written);
   if (!WriteBinary(key.Get(), u"NumOfCallbacks", count)) return 0;
   return group.Commit();
 }
@@ -61,7 +61,7 @@ BOOL CServiceSettings::LoadCallbacks(std::vector<CallbackInfo>* list) {
   std::vector<BYTE> countData;
   if (!ReadValue(key.Get(), u"NumOfCallbacks", nullptr, 4, &countData) || countData.size() != 4)
     return 1;
-  const DWORD count = GetLe32(countData.data());
+  const DWORD count = pal::GetLe32(countData.data());
   std::vector<DWORD> clearKeys;
   for (DWORD k = 0; k < count && k < kMaxListEntries; ++k) {
     hkey_holder ck;
@@ -79,11 +79,11 @@ BOOL CServiceSettings::LoadCallbacks(std::vector<CallbackInfo>* list) {
       continue;  // a password that cannot be recovered: the entry is not offered
     CallbackInfo e;
     e.nId = LONG(k);
-    e.nCallbackId = LONG(GetLe32(&rec[0]));
+    e.nCallbackId = LONG(pal::GetLe32(&rec[0]));
     PalStrCopyW(e.szHost, 256, FieldTextLe(&rec[4], 512));
-    e.wPort = GetLe16(&rec[516]);
+    e.wPort = pal::GetLe16(&rec[516]);
     PalStrCopyW(e.szCallbackMessage, 256, FieldTextLe(&rec[518], 514));
-    e.dwPasswordSet = GetLe32(&rec[1032]);
+    e.dwPasswordSet = pal::GetLe32(&rec[1032]);
     PalStrCopyW(e.szPassword, 256, password);
     secretprotect::Wipe(password.data(), password.size() * 2);
     e.nState = eCallbackNew;
@@ -143,7 +143,7 @@ BOOL CServiceSettings::GetPassword(PasswordSettings* settings) {
     // Replace the clear text by the protected form at once.
     std::vector<BYTE> sealed;
     std::vector<BYTE> utf16(password.size() * 2);
-    for (size_t i = 0; i < password.size(); ++i) PutLe16(&utf16[2 * i], password[i]);
+    for (size_t i = 0; i < password.size(); ++i) pal::PutLe16(&utf16[2 * i], password[i]);
     if (secretprotect::Seal(secretprotect::kPurposeServerPassword, utf16.data(), utf16.size(), &sealed))
       WriteBinary(key.Get(), u"Password", sealed);
     secretprotect::Wipe(utf16.data(), utf16.size());
@@ -160,7 +160,7 @@ BOOL CServiceSettings::SetPassword(const PasswordSettings& settings) {
   const std::u16string password = FieldText(settings.Password, 256);
   if (!password.empty() && password.size() <= 255) {
     std::vector<BYTE> utf16(password.size() * 2);
-    for (size_t i = 0; i < password.size(); ++i) PutLe16(&utf16[2 * i], password[i]);
+    for (size_t i = 0; i < password.size(); ++i) pal::PutLe16(&utf16[2 * i], password[i]);
     std::vector<BYTE> sealed;
     bool ok = secretprotect::Seal(secretprotect::kPurposeServerPassword, utf16.data(), utf16.size(), &sealed);
     secretprotect::Wipe(utf16.data(), utf16.size());

@@ -31,8 +31,8 @@ BOOL CServiceSettings::ProtectDevicePass(const WCHAR* memoryText, BYTE* field) {
                                 reinterpret_cast<const uint8_t*>(text.data()), text.size(), &sealed);
   secretprotect::Wipe(text.data(), text.size());
   if (!ok || sealed.size() > kFieldSize - 4) return 0;
-  PutLe16(field, kFieldMarker);
-  PutLe16(field + 2, uint16_t(sealed.size()));
+  pal::PutLe16(field, kFieldMarker);
+  pal::PutLe16(field + 2, uint16_t(sealed.size()));
   std::memcpy(field + 4, sealed.data(), sealed.size());
   return 1;
 }
@@ -45,7 +45,7 @@ BOOL CServiceSettings::UnprotectDevicePass(const BYTE* field, WCHAR* memoryText)
     PalStrCopyW(memoryText, 256, text);
     return 1;
   }
-  const uint16_t length = GetLe16(field + 2);
+  const uint16_t length = pal::GetLe16(field + 2);
   std::vector<uint8_t> clear;
   if (length > kFieldSize - 4 ||
       !secretprotect::Open(secretprotect::kPurposeDevicePass, field + 4, length, &clear))
@@ -66,24 +66,24 @@ std::vector<BYTE> CServiceSettings::WriteDeviceInfo(const DeviceInfo& info) {
   const size_t n = info.devclass.size();
   const size_t m = info.devinterface.size();
   std::vector<BYTE> out(282 + 6 * n + 4 * m, 0);
-  PutLe32(&out[0], uint32_t(n));
-  PutLe32(&out[4], uint32_t(m));
-  PutLe16(&out[8], info.Vid);
-  PutLe16(&out[10], info.Pid);
-  PutLe16(&out[12], info.bcdDevice);
+  pal::PutLe32(&out[0], uint32_t(n));
+  pal::PutLe32(&out[4], uint32_t(m));
+  pal::PutLe16(&out[8], info.Vid);
+  pal::PutLe16(&out[10], info.Pid);
+  pal::PutLe16(&out[12], info.bcdDevice);
   std::memcpy(&out[14], info.Serial, 255);
   const ULONGLONG port = info.PortPath();
   for (int i = 0; i < 8; ++i) out[269 + i] = BYTE(port >> (8 * i));
-  PutLe32(&out[277], info.IfaceCnt);
+  pal::PutLe32(&out[277], info.IfaceCnt);
   size_t off = 281;
   for (const DevClassTriple& t : info.devclass) {
-    PutLe16(&out[off], t.Class);
-    PutLe16(&out[off + 2], t.SubClass);
-    PutLe16(&out[off + 4], t.Protocol);
+    pal::PutLe16(&out[off], t.Class);
+    pal::PutLe16(&out[off + 2], t.SubClass);
+    pal::PutLe16(&out[off + 4], t.Protocol);
     off += 6;
   }
   for (uint32_t iface : info.devinterface) {
-    PutLe32(&out[off], iface);
+    pal::PutLe32(&out[off], iface);
     off += 4;
   }
   return out;  // the last byte stays 0
@@ -97,38 +97,40 @@ BOOL CServiceSettings::ReadDeviceInfo(const BYTE* data, DWORD size, DeviceInfo* 
   size_t off = 0;
   uint64_t n = 0, m = 0;
   if (counted) {
-    n = GetLe32(data);
-    m = GetLe32(data + 4);
+    n = pal::GetLe32(data);
+    m = pal::GetLe32(data + 4);
     off = 8;
   }
-  out.Vid = GetLe16(data + off);
-  out.Pid = GetLe16(data + off + 2);
-  out.bcdDevice = GetLe16(data + off + 4);
+  out.Vid = pal::GetLe16(data + off);
+  out.Pid = pal::GetLe16(data + off + 2);
+  out.bcdDevice = pal::GetLe16(data + off + 4);
   std::memset(out.Serial, 0, sizeof(out.Serial));
   std::memcpy(out.Serial, data + off + 6, 255);
   ULONGLONG port = 0;
   for (int i = 0; i < 8; ++i) port |= ULONGLONG(data[off + 261 + i]) << (8 * i);
   out.SetPortPath(port);
-  out.IfaceCnt = GetLe32(data + off + 269);
+  out.IfaceCnt = pal::GetLe32(data + off + 269);
   off += 273;
   const uint64_t remaining = size - off;
   if (counted) {
     // Each list is read only while the value still holds a whole element.
     for (uint64_t i = 0; i < n && off + 6 <= size && out.devclass.size() < kMaxClassTriples; ++i) {
-      out.devclass.push_back({GetLe16(data + off), GetLe16(data + off + 2), GetLe16(data + off + 4)});
+      out.devclass.push_back(
+          {pal::GetLe16(data + off), pal::GetLe16(data + off + 2), pal::GetLe16(data + off + 4)});
       off += 6;
     }
     for (uint64_t i = 0; i < m && off + 4 <= size && out.devinterface.size() < kMaxInterfaces; ++i) {
-      out.devinterface.push_back(GetLe32(data + off));
+      out.devinterface.push_back(pal::GetLe32(data + off));
       off += 4;
     }
   } else {
     const uint64_t triples = remaining / 6;
     for (uint64_t i = 0; i < triples && out.devclass.size() < kMaxClassTriples; ++i) {
-      out.devclass.push_back({GetLe16(data + off), GetLe16(data + off + 2), GetLe16(data + off + 4)});
+      out.devclass.push_back(
+          {pal::GetLe16(data + off), pal::GetLe16(data + off + 2), pal::GetLe16(data + off + 4)});
       off += 6;
     }
-    if (size - off >= 4) out.devinterface.push_back(GetLe32(data + off));
+    if (size - off >= 4) out.devinterface.push_back(pal::GetLe32(data + off));
   }
   *info = out;
   return 1;
@@ -174,7 +176,7 @@ BOOL CServiceSettings::LoadRules(std::vector<UsbDevRule>* list, DWORD* nextRuleI
   std::vector<BYTE> countData;
   DWORD count = 0;
   if (ReadValue(key.Get(), u"NumOfRules", nullptr, 4, &countData) && countData.size() == 4)
-    count = GetLe32(countData.data());
+    count = pal::GetLe32(countData.data());
   std::vector<size_t> clearKeys;  // rules whose DevicePass is still in an older form
   for (DWORD k = 0; k < count && k < kMaxListEntries; ++k) {
     hkey_holder rk;
@@ -184,7 +186,8 @@ BOOL CServiceSettings::LoadRules(std::vector<UsbDevRule>* list, DWORD* nextRuleI
     rule.Rule = DeviceRule();
     DWORD version = 1;
     std::vector<BYTE> v;
-    if (ReadValue(rk.Get(), u"Version", nullptr, 4, &v) && v.size() == 4) version = GetLe32(v.data());
+    if (ReadValue(rk.Get(), u"Version", nullptr, 4, &v) && v.size() == 4)
+      version = pal::GetLe32(v.data());
     std::vector<BYTE> infoData, ruleData;
     if (!ReadValue(rk.Get(), u"DeviceInfo", nullptr, 1 << 20, &infoData) ||
         !ReadValue(rk.Get(), u"DeviceRule", nullptr, 1 << 20, &ruleData) ||
@@ -197,7 +200,7 @@ BOOL CServiceSettings::LoadRules(std::vector<UsbDevRule>* list, DWORD* nextRuleI
     std::memcpy(block, &rule.Rule, kDeviceRuleSize);
     if (!ruleData.empty())  // an empty stored value has no data pointer to copy from
       std::memcpy(block, ruleData.data(), std::min<size_t>(ruleData.size(), kDeviceRuleSize));
-    const bool oldPass = !FieldIsProtected(block + 512) && GetLe16(block + 512) != 0;
+    const bool oldPass = !FieldIsProtected(block + 512) && pal::GetLe16(block + 512) != 0;
     WCHAR pass[256];
     if (!UnprotectDevicePass(block + 512, pass)) {
       // A password that cannot be recovered must not turn into "no password": the rule is
@@ -265,7 +268,7 @@ void Step(int step) {
 bool RuleKeyReadable(HKEY rk) {
   DWORD version = 1;
   std::vector<BYTE> v, infoData, ruleData;
-  if (ReadValue(rk, u"Version", nullptr, 4, &v) && v.size() == 4) version = GetLe32(v.data());
+  if (ReadValue(rk, u"Version", nullptr, 4, &v) && v.size() == 4) version = pal::GetLe32(v.data());
   DeviceInfo info;
   return ReadValue(rk, u"DeviceInfo", nullptr, 1 << 20, &infoData) &&
          ReadValue(rk, u"DeviceRule", nullptr, 1 << 20, &ruleData) &&
@@ -287,7 +290,7 @@ std::vector<KeptRuleKey> UnreadableRuleKeys(HKEY key) {
   std::vector<KeptRuleKey> kept;
   std::vector<BYTE> countData;
   if (!ReadValue(key, u"NumOfRules", nullptr, 4, &countData) || countData.size() != 4) return kept;
-  const DWORD count = GetLe32(countData.data());
+  const DWORD count = pal::GetLe32(countData.data());
   for (DWORD k = 0; k < count && k < kMaxListEntries; ++k) {
     hkey_holder rk;
     if (RegOpenKeyExW(key, RuleKeyName(k).c_str(), 0, KEY_READ, rk.Address()) != ERROR_SUCCESS ||
@@ -363,7 +366,7 @@ bool SaveRulesInGroup(HKEY key, const std::vector<UsbDevRule>& list, CDevTagStor
     next = std::max(next, e.index + 1);
   }
   std::vector<BYTE> count(4);
-  PutLe32(count.data(), next);
+  pal::PutLe32(count.data(), next);
   if (!WriteBinary(key, u"NumOfRules", count)) return false;
   hkey_holder rules;
   return RegCreateKeyExW(key, u"Rules", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, rules.Address(),

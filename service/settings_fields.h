@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pal/byte_order.h"
 #include "pal/format.h"
 #include "pal/text.h"
 #include "pal/types.h"
@@ -32,19 +33,7 @@ inline constexpr uint16_t kFieldSideValue = 0xFFFF;
 inline constexpr size_t kFieldSize = 512;
 inline constexpr char16_t kSidePasswordValue[] = u"ProtectedPassword";
 
-inline void PutLe16(BYTE* p, uint16_t v) {
-  p[0] = BYTE(v);
-  p[1] = BYTE(v >> 8);
-}
-inline uint16_t GetLe16(const BYTE* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline void PutLe32(BYTE* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = BYTE(v >> (8 * i));
-}
-inline uint32_t GetLe32(const BYTE* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-inline bool FieldIsProtected(const BYTE* field) { return GetLe16(field) == kFieldMarker; }
+inline bool FieldIsProtected(const BYTE* field) { return pal::GetLe16(field) == kFieldMarker; }
 
 // A wide text from a fixed field of `chars` characters (up to its first NUL).
 inline std::u16string FieldText(const WCHAR* field, size_t chars) {
@@ -64,7 +53,7 @@ inline std::u16string FieldTextLe(const BYTE* field, size_t bytes) {
 inline void PutFieldTextLe(BYTE* field, size_t bytes, std::u16string_view text) {
   std::memset(field, 0, bytes);
   size_t n = std::min(text.size(), bytes / 2 - 1);
-  for (size_t i = 0; i < n; ++i) PutLe16(field + 2 * i, text[i]);
+  for (size_t i = 0; i < n; ++i) pal::PutLe16(field + 2 * i, text[i]);
 }
 
 // Seals a wide password (as UTF-8) into a 512-byte field; what does not fit goes to *side.
@@ -79,12 +68,12 @@ inline bool SealPasswordField(std::string_view purpose, std::u16string_view pass
                                 &sealed);
   secretprotect::Wipe(utf8.data(), utf8.size());
   if (!ok) return false;
-  PutLe16(field, kFieldMarker);
+  pal::PutLe16(field, kFieldMarker);
   if (sealed.size() <= kFieldSize - 4) {
-    PutLe16(field + 2, uint16_t(sealed.size()));
+    pal::PutLe16(field + 2, uint16_t(sealed.size()));
     std::memcpy(field + 4, sealed.data(), sealed.size());
   } else {
-    PutLe16(field + 2, kFieldSideValue);
+    pal::PutLe16(field + 2, kFieldSideValue);
     side->assign(sealed.begin(), sealed.end());
   }
   return true;
@@ -100,7 +89,7 @@ inline bool OpenPasswordField(std::string_view purpose, const BYTE* field, const
     if (password->size() > 255) password->resize(255);
     return true;
   }
-  const uint16_t length = GetLe16(field + 2);
+  const uint16_t length = pal::GetLe16(field + 2);
   std::vector<uint8_t> clear;
   bool ok;
   if (length == kFieldSideValue) {

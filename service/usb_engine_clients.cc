@@ -9,21 +9,12 @@
 #include <openssl/rand.h>
 
 #include "net/protocol.h"
+#include "pal/byte_order.h"
 #include "service/usb_engine.h"
 #include "usb/usb_instance.h"
 #include "usb/usb_support.h"
 
 using usbsupport::Log;
-
-namespace {
-
-DWORD ReadU32(const BYTE* p) {
-  DWORD v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-}  // namespace
 
 // =============================================================================================
 // Connect, URBs, release
@@ -36,7 +27,7 @@ BOOL CUsbEngine::FinishConnectToDev(const BYTE* pRequest, CUsbClientConnection* 
 BOOL CUsbEngine::FinishConnectToDev(const BYTE* pRequest, CUsbClientConnection* pConnection,
                                     std::vector<std::vector<BYTE>>* pFeatures) {
   if (!pRequest) return 0;
-  const DWORD uniqId = ReadU32(pRequest);
+  const DWORD uniqId = pal::GetLe32(pRequest);
   const BYTE* digest = pRequest + 4;
   IUsbEngineNet* net = m_svc.pNet;
   CritLock lock(&m_csDevices);
@@ -213,13 +204,13 @@ void CUsbEngine::SetTroubleOptByVirtSide(DWORD nUniqId, BYTE bCachingLevel, BYTE
 
 void CUsbEngine::SetDeviceFeatures(const BYTE* pData, DWORD dwLength) {
   if (!pData || dwLength < 4) return;
-  const DWORD uniqId = ReadU32(pData);
+  const DWORD uniqId = pal::GetLe32(pData);
   CritLock lock(&m_csDevices);
   CUsbDevice* dev = FindDevice(uniqId);
   if (!dev) return;
   uint64_t offset = 4;
   while (dwLength - offset >= 8) {
-    const uint64_t size = ReadU32(pData + offset + 4);
+    const uint64_t size = pal::GetLe32(pData + offset + 4);
     if (size < 8 || size > dwLength - offset) break;
     dev->SetFeature(pData + offset, static_cast<DWORD>(size));
     offset += size;

@@ -27,6 +27,7 @@
 #include <memory>
 #include <vector>
 
+#include "pal/byte_order.h"
 #include "pal/types.h"
 #include "usb/usb_defs.h"
 #include "usb/usb_optimizer.h"
@@ -81,9 +82,7 @@ struct IsochUrbView {
   size_t dataLength = 0;
   template <class T>
   T Field(size_t offset) const {
-    T v;
-    std::memcpy(&v, urb + offset, sizeof v);
-    return v;
+    return pal::LoadUnaligned<T>(urb + offset);
   }
   ULONG Status() const { return Field<ULONG>(offsetof(_URB_HEADER, Status)); }
   ULONGLONG PipeHandle() const { return Field<ULONGLONG>(offsetof(_URB_ISOCH_TRANSFER, PipeHandle)); }

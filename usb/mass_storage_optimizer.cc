@@ -7,6 +7,7 @@
 
 #include "foundation/logger/logger.h"
 #include "foundation/yorbkit/locks.h"
+#include "usb/net_urb.h"
 #include "usb/usb_support.h"
 
 using usbsupport::Log;
@@ -16,22 +17,22 @@ namespace {
 
 constexpr DWORD kStage = 9;
 constexpr size_t kHdr = sizeof(urb_container_header_t);
-// NetUrbHeader: 34 bytes; the fields the optimizer reads or writes.
-constexpr size_t kNetUrbHeader = 34;
-constexpr size_t kNetIrpId = 0;
-constexpr size_t kNetFunction = 4;
-constexpr size_t kNetUrbStatus = 6;
-constexpr size_t kNetContainerStatus = 10;
-constexpr size_t kNetTransferFlags = 14;
-constexpr size_t kNetPipeKey = 18;
-constexpr size_t kNetTransferLength = 22;
+// The NetUrbHeader and the fields of it the optimizer reads or writes.
+constexpr size_t kNetUrbHeader = kNetUrbHeaderBytes;
+constexpr size_t kNetIrpId = offsetof(NetUrbHeader, dwIrpId);
+constexpr size_t kNetFunction = offsetof(NetUrbHeader, wFunction);
+constexpr size_t kNetUrbStatus = offsetof(NetUrbHeader, dwUrbStatus);
+constexpr size_t kNetContainerStatus = offsetof(NetUrbHeader, dwContainerStatus);
+constexpr size_t kNetTransferFlags = offsetof(NetUrbHeader, dwTransferFlags);
+constexpr size_t kNetPipeKey = offsetof(NetUrbHeader, dwPipeKey);
+constexpr size_t kNetTransferLength = offsetof(NetUrbHeader, dwTransferBufferLength);
 // The answer's head: kind, total length, uniqId.
 constexpr size_t kAnswerHead = 12;
 // The optimizer's bulk URBs are 0x80 bytes, its reset-pipe URB 0x28.
 constexpr USHORT kBulkUrbLength = 0x80;
 constexpr USHORT kPipeUrbLength = 0x28;
 constexpr DWORD kCswReadLength = 512;
-constexpr USHORT kFunctionCancel = 260;
+constexpr USHORT kFunctionCancel = kNetUrbCancel;
 constexpr DWORD kFlagsClient = 4;
 constexpr DWORD kFlagsDataIn = 2;
 constexpr DWORD kFlagsOwn = 6;
@@ -40,17 +41,6 @@ constexpr ULONG kUsbdInsufficientResources = 0xC0001000;
 // A command block wrapper: 31 bytes, "USBC".
 constexpr DWORD kCbwLength = 31;
 constexpr DWORD kCbwSignature = 0x43425355;
-
-template <class T>
-T Get(const BYTE* p, size_t offset) {
-  T v;
-  std::memcpy(&v, p + offset, sizeof v);
-  return v;
-}
-template <class T>
-void Put(BYTE* p, size_t offset, T v) {
-  std::memcpy(p + offset, &v, sizeof v);
-}
 
 static_assert(sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER) == kBulkUrbLength);
 static_assert(sizeof(_URB_PIPE_REQUEST) == kPipeUrbLength);
@@ -105,12 +95,14 @@ void CMassStorageOptimizer::ProcessInterface(const USBD_INTERFACE_INFORMATION* i
   Log(kStage, u"CMassStorageOptimizer::ProcessInterface: called (id=%d)", m_nUniqId);
   if (!info || length < USBD_INTERFACE_INFORMATION_HEADER) return;
   const BYTE* raw = reinterpret_cast<const BYTE*>(info);
-  size_t room = std::min<size_t>(length, Get<USHORT>(raw, offsetof(USBD_INTERFACE_INFORMATION, Length)));
-  uint64_t pipes = room < USBD_INTERFACE_INFORMATION_HEADER
-                       ? 0
-                       : std::min<uint64_t>(Get<ULONG>(raw, offsetof(USBD_INTERFACE_INFORMATION, NumberOfPipes)),
-                                            (room - USBD_INTERFACE_INFORMATION_HEADER) /
-                                                sizeof(USBD_PIPE_INFORMATION));
+  size_t room =
+      std::min<size_t>(length, NetGet<USHORT>(raw, offsetof(USBD_INTERFACE_INFORMATION, Length)));
+  uint64_t pipes =
+      room < USBD_INTERFACE_INFORMATION_HEADER
+          ? 0
+          : std::min<uint64_t>(
+                NetGet<ULONG>(raw, offsetof(USBD_INTERFACE_INFORMATION, NumberOfPipes)),
+                (room - USBD_INTERFACE_INFORMATION_HEADER) / sizeof(USBD_PIPE_INFORMATION));
   auto record = std::make_shared<InterfaceRecord>();
   const BYTE* base = reinterpret_cast<const BYTE*>(info) + USBD_INTERFACE_INFORMATION_HEADER;
   for (uint64_t i = 0; i < pipes; ++i) {
@@ -152,7 +144,7 @@ bool CMassStorageOptimizer::DrainClient(uint64_t count) {
 }
 
 BOOL CMassStorageOptimizer::Submit(BYTE* container) {
-  DWORD datasize = Get<DWORD>(container, offsetof(urb_container_header_t, datasize));
+  DWORD datasize = NetGet<DWORD>(container, offsetof(urb_container_header_t, datasize));
   return m_pDevice->SubmitContainer(container, static_cast<DWORD>(kHdr + datasize));
 }
 
@@ -196,8 +188,8 @@ void CMassStorageOptimizer::ResetRecord(InterfaceRecord& record) {
 
 BOOL CMassStorageOptimizer::TakeDataOut(InterfaceRecord& record, const BYTE* container,
                                         size_t size) {
-  const DWORD length = Get<DWORD>(container, kHdr + offsetof(_URB_BULK_OR_INTERRUPT_TRANSFER,
-                                                             TransferBufferLength));
+  const DWORD length = NetGet<DWORD>(
+      container, kHdr + offsetof(_URB_BULK_OR_INTERRUPT_TRANSFER, TransferBufferLength));
   if (record.qwOutTaken >= record.dwExpected) {
     // The command's data is complete: more would be read by the device as the next CBW.
     Log(kStage, u"CMassStorageOptimizer::InBulkPhys: to Phys, data beyond the expected size dropped (id=%d)",
@@ -240,13 +232,13 @@ void CMassStorageOptimizer::PassThrough(const BYTE* header, BYTE* container,
   // Refused by the driver: answered here, in the ordinary answer's form.
   out->assign(kAnswerHead + kNetUrbHeader, 0);
   BYTE* p = out->data();
-  Put<DWORD>(p, 0, 6);
-  Put<DWORD>(p, 4, static_cast<DWORD>(out->size()));
-  Put<DWORD>(p, 8, m_nUniqId);
+  NetSet<DWORD>(p, 0, kMsgUrb);
+  NetSet<DWORD>(p, 4, static_cast<DWORD>(out->size()));
+  NetSet<DWORD>(p, 8, m_nUniqId);
   std::memcpy(p + kAnswerHead, header, kNetUrbHeader);
-  Put<ULONG>(p + kAnswerHead, kNetUrbStatus, USBD_STATUS_REQUEST_FAILED);
-  Put<DWORD>(p + kAnswerHead, kNetContainerStatus, ZQ_STATUS_UNSUCCESSFUL);
-  Put<DWORD>(p + kAnswerHead, kNetTransferLength, 0);
+  NetSet<ULONG>(p + kAnswerHead, kNetUrbStatus, USBD_STATUS_REQUEST_FAILED);
+  NetSet<DWORD>(p + kAnswerHead, kNetContainerStatus, ZQ_STATUS_UNSUCCESSFUL);
+  NetSet<DWORD>(p + kAnswerHead, kNetTransferLength, 0);
 }
 
 bool CMassStorageOptimizer::SetAnswer(const BYTE* answer, DWORD dataLength) {
@@ -258,13 +250,13 @@ bool CMassStorageOptimizer::AppendAnswer(const BYTE* answer, DWORD dataLength) {
   if (m_nAnswerLength < kAnswerHead) m_nAnswerLength = kAnswerHead;
   // The record carries as many data bytes as its header says; a header that claims more than
   // the completion holds is cut to what is there, so the client's parse stays in step.
-  DWORD claimed = Get<DWORD>(answer, kNetTransferLength);
+  DWORD claimed = NetGet<DWORD>(answer, kNetTransferLength);
   DWORD copied = std::min(claimed, dataLength);
   uint64_t needed = uint64_t(m_nAnswerLength) + kNetUrbHeader + copied;
   if (!ReallocBuffer(&m_Answer, needed)) return false;
   BYTE* p = m_Answer.data() + m_nAnswerLength;
   std::memcpy(p, answer, kNetUrbHeader);
-  Put<DWORD>(p, kNetTransferLength, copied);
+  NetSet<DWORD>(p, kNetTransferLength, copied);
   if (copied) std::memcpy(p + kNetUrbHeader, answer + kNetUrbHeader, copied);
   m_nAnswerLength = static_cast<size_t>(needed);
   return true;
@@ -277,9 +269,9 @@ void CMassStorageOptimizer::TakeAnswer(std::vector<BYTE>* out) {
     return;
   }
   BYTE* p = m_Answer.data();
-  Put<DWORD>(p, 0, eCtrlUrbMassStorage);
-  Put<DWORD>(p, 4, static_cast<DWORD>(m_nAnswerLength));
-  Put<DWORD>(p, 8, m_nUniqId);
+  NetSet<DWORD>(p, 0, kMsgUrbMassStorage);
+  NetSet<DWORD>(p, 4, static_cast<DWORD>(m_nAnswerLength));
+  NetSet<DWORD>(p, 8, m_nUniqId);
   // The block leaves the optimizer for the send and comes back afterwards (SendAnswer).
   out->swap(m_Answer);
   out->resize(m_nAnswerLength);
@@ -302,11 +294,12 @@ void CMassStorageOptimizer::FailSequence(InterfaceRecord& record, const BYTE* he
                                          std::vector<BYTE>* out) {
   BYTE failed[kNetUrbHeader];
   std::memcpy(failed, header, kNetUrbHeader);
-  if (Get<ULONG>(failed, kNetUrbStatus) == 0) Put<ULONG>(failed, kNetUrbStatus, kUsbdInsufficientResources);
-  if (Get<DWORD>(failed, kNetContainerStatus) == 0) {
-    Put<DWORD>(failed, kNetContainerStatus, ZQ_STATUS_UNSUCCESSFUL);
+  if (NetGet<ULONG>(failed, kNetUrbStatus) == 0)
+    NetSet<ULONG>(failed, kNetUrbStatus, kUsbdInsufficientResources);
+  if (NetGet<DWORD>(failed, kNetContainerStatus) == 0) {
+    NetSet<DWORD>(failed, kNetContainerStatus, ZQ_STATUS_UNSUCCESSFUL);
   }
-  Put<DWORD>(failed, kNetTransferLength, 0);
+  NetSet<DWORD>(failed, kNetTransferLength, 0);
   if (m_nAnswerLength < kAnswerHead) m_nAnswerLength = kAnswerHead;
   AppendAnswer(failed, 0);
   TakeAnswer(out);
@@ -321,12 +314,12 @@ DWORD CMassStorageOptimizer::InBulkPhys(const BYTE* header, DWORD recordSize) {
   {
     __auto_locker lock(&m_cs);
     lock.Lock();
-    Record found = FindRecord(Get<DWORD>(header, kNetPipeKey));
+    Record found = FindRecord(NetGet<DWORD>(header, kNetPipeKey));
     if (!found) return 0;
     InterfaceRecord& record = *found;
-    DWORD pipeKey = Get<DWORD>(header, kNetPipeKey);
+    DWORD pipeKey = NetGet<DWORD>(header, kNetPipeKey);
     uint64_t dataLength = recordSize > kNetUrbHeader ? recordSize - kNetUrbHeader : 0;
-    USHORT function = Get<USHORT>(header, kNetFunction);
+    USHORT function = NetGet<USHORT>(header, kNetFunction);
     if (function == kFunctionCancel) {
       Log(kStage, u"CMassStorageOptimizer::CancelIRPPhys");
       DrainClient(dataLength);
@@ -351,16 +344,16 @@ DWORD CMassStorageOptimizer::InBulkPhys(const BYTE* header, DWORD recordSize) {
     h.flags = kFlagsClient;
     h.status = 0;
     h.iocode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    h.irp_id = Get<DWORD>(header, kNetIrpId);
+    h.irp_id = NetGet<DWORD>(header, kNetIrpId);
     h.datasize = static_cast<DWORD>(datasize);
     std::memcpy(c, &h, sizeof h);
     _URB_BULK_OR_INTERRUPT_TRANSFER urb{};
     urb.Hdr.Length = kBulkUrbLength;
     urb.Hdr.Function = function;
-    urb.Hdr.Status = Get<ULONG>(header, kNetUrbStatus);
+    urb.Hdr.Status = NetGet<ULONG>(header, kNetUrbStatus);
     urb.PipeHandle = isIn ? record.hInPipe : record.hOutPipe;
-    urb.TransferFlags = Get<ULONG>(header, kNetTransferFlags);
-    urb.TransferBufferLength = Get<ULONG>(header, kNetTransferLength);
+    urb.TransferFlags = NetGet<ULONG>(header, kNetTransferFlags);
+    urb.TransferBufferLength = NetGet<ULONG>(header, kNetTransferLength);
     urb.TransferBuffer = URB_PLACEHOLDER_TRANSFER_BUFFER;
     std::memcpy(c + kHdr, &urb, sizeof urb);
     if (dataLength && !m_pDevice->ReceiveFromClient(c + kHdr + kBulkUrbLength,
@@ -381,8 +374,8 @@ DWORD CMassStorageOptimizer::InBulkPhys(const BYTE* header, DWORD recordSize) {
         }
         // Only a well-formed CBW starts a sequence; anything else on the OUT pipe is the
         // client's own business and goes through as a plain URB.
-        if (dataLength != kCbwLength || Get<DWORD>(data, 0) != kCbwSignature ||
-            Get<DWORD>(data, 8) > kMaxMassStorageTransfer) {
+        if (dataLength != kCbwLength || NetGet<DWORD>(data, 0) != kCbwSignature ||
+            NetGet<DWORD>(data, 8) > kMaxMassStorageTransfer) {
           PassThrough(header, c, &answer);
           break;
         }
@@ -391,7 +384,7 @@ DWORD CMassStorageOptimizer::InBulkPhys(const BYTE* header, DWORD recordSize) {
             m_nUniqId);
         m_dwUnit = h.unit;
         ResetRecord(record);
-        record.dwExpected = Get<DWORD>(data, 8);
+        record.dwExpected = NetGet<DWORD>(data, 8);
         BYTE flags = data[12];
         CZqLogger::LogHexDump(10, data, static_cast<SIZE_T>(std::min<uint64_t>(dataLength, 31)),
                               u"CBW: ");
@@ -453,7 +446,7 @@ DWORD CMassStorageOptimizer::OutBulkPhys(const BYTE* answer, DWORD dataLength,
   {
     __auto_locker lock(&m_cs);
     lock.Lock();
-    Record found = FindRecord(Get<DWORD>(answer, kNetPipeKey));
+    Record found = FindRecord(NetGet<DWORD>(answer, kNetPipeKey));
     if (!found) return 0;
     InterfaceRecord& record = *found;
     if (record.dwStage == ezqReady) {
@@ -462,12 +455,12 @@ DWORD CMassStorageOptimizer::OutBulkPhys(const BYTE* answer, DWORD dataLength,
           record.dwStage, m_nUniqId);
       return 0;
     }
-    if (Get<ULONG>(answer, kNetUrbStatus) != 0) {
+    if (NetGet<ULONG>(answer, kNetUrbStatus) != 0) {
       ResetPipePhys(answer, dataLength, record, &message);
     } else {
-      m_dwLastIrpId = container ? Get<DWORD>(reinterpret_cast<const BYTE*>(container),
-                                              offsetof(urb_container_header_t, irp_id))
-                                : Get<DWORD>(answer, kNetIrpId);
+      m_dwLastIrpId = container ? NetGet<DWORD>(reinterpret_cast<const BYTE*>(container),
+                                                offsetof(urb_container_header_t, irp_id))
+                                : NetGet<DWORD>(answer, kNetIrpId);
       switch (record.dwStage) {
         case ezqWaitingDataOUT:
           Log(kStage, u"CMassStorageOptimizer::OutBulkPhys: from Phys, ezqWaitingDataOUT stage (id=%d)",
@@ -481,7 +474,7 @@ DWORD CMassStorageOptimizer::OutBulkPhys(const BYTE* answer, DWORD dataLength,
               m_nUniqId);
           if (record.dwStage == ezqWaitingDataOUTComplition) {
             // The CSW stage starts only when the command's whole data has gone out.
-            record.qwOutDone += Get<DWORD>(answer, kNetTransferLength);
+            record.qwOutDone += NetGet<DWORD>(answer, kNetTransferLength);
             if (!NextDataOutStage(record)) FailSequence(record, answer, &message);
           } else if (!SubmitCswRead(record)) {
             FailSequence(record, answer, &message);
@@ -599,7 +592,7 @@ DWORD CMassStorageOptimizer::ResetPipeCompletePhys(const BYTE* answer) {
   __auto_locker lock(&m_cs);
   lock.Lock();
   if (!m_bResetInProgress) return 0;
-  Record found = FindRecord(Get<DWORD>(answer, kNetPipeKey));
+  Record found = FindRecord(NetGet<DWORD>(answer, kNetPipeKey));
   if (!found) return 0;
   m_bResetInProgress = 0;
   std::vector<BYTE> message;

@@ -2,7 +2,7 @@
 // (class 8, subclass 6, protocol 0x50) on the server.
 //
 // A client that announces mass-storage optimization sends the URBs of one command together in
-// an eCtrlUrbMassStorage message (kind 18). The optimizer submits the CBW, submits the
+// a kMsgUrbMassStorage message (kind 18). The optimizer submits the CBW, submits the
 // data-OUT URB or reads the data-IN phase itself, reads the CSW itself, resets stalled pipes,
 // and returns the result in one kind-18 answer: the data-IN answer (when there is one), then
 // the CSW answer. The answers of the CBW and of a data-OUT phase never reach the client, nor
@@ -22,10 +22,9 @@
 #include <vector>
 
 #include "pal/types.h"
+#include "usb/net_urb_wire.h"
 #include "usb/usb_defs.h"
 #include "usb/usb_optimizer.h"
-
-constexpr DWORD eCtrlUrbMassStorage = 18;
 
 // Stages of one interface (the values are fixed).
 enum MassStorageStage : DWORD {

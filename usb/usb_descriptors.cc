@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "pal/byte_order.h"
 #include "pal/file.h"
 #include "pal/text.h"
 #include "usb/usb_instance.h"
@@ -19,8 +20,6 @@ constexpr size_t kMaxConfigDescriptor = 1000000;
 constexpr size_t kMaxConnectionInfo = 4096;
 
 bool HandleValid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
-
-uint16_t Read16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 
 // Asks a connection-data control with a growing buffer; the answer's fixed part must be there.
 DWORD AskConnectionData(HANDLE hub, DWORD code, ULONG port, std::vector<uint8_t>* answer) {
@@ -155,7 +154,7 @@ DWORD GetConfigDescriptorFromHub(HANDLE hub, ULONG port, uint8_t index,
   if (data.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR) ||
       data[1] != USB_CONFIGURATION_DESCRIPTOR_TYPE)
     return ERROR_READ_FAULT;
-  size_t total = Read16(data.data() + 2);
+  size_t total = pal::GetLe16(data.data() + 2);
   if (total < sizeof(USB_CONFIGURATION_DESCRIPTOR)) return ERROR_READ_FAULT;
   // The hub's request length field is 16 bits; wTotalLength always fits it.
   size_t room = total;
@@ -228,7 +227,7 @@ bool GetConfigDescriptorFromDevice(CZqUsbApi* api, uint8_t index, std::vector<ui
   uint8_t head[10] = {};
   size_t got = GetDescriptor(api, TRUE, index, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, head, sizeof head);
   if (got < 4 || head[1] != USB_CONFIGURATION_DESCRIPTOR_TYPE) return false;
-  size_t total = Read16(head + 2);
+  size_t total = pal::GetLe16(head + 2);
   if (total < sizeof(USB_CONFIGURATION_DESCRIPTOR)) return false;
   std::vector<uint8_t> all(total);
   got = GetDescriptor(api, TRUE, index, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, all.data(), total);
@@ -419,7 +418,7 @@ DWORD GetDeviceDescriptors(UsbDevInstance* inst, CZqUsbApi* api) {
   size_t langBytes = std::min<size_t>(langs[0], langs.size());
   for (uint8_t index : indices) {
     for (size_t p = 2; p + 2 <= langBytes; p += 2) {
-      uint16_t lang = Read16(langs.data() + p);
+      uint16_t lang = pal::GetLe16(langs.data() + p);
       std::vector<uint8_t> s;
       if (GetStringDescriptorFromHub(hub, inst->nPort, index, lang, &s) != ERROR_SUCCESS) {
         Log(kLogDebug, u"CUsbDevice::GetDeviceDescriptors(): Error of get USB_STRING_DESCRIPTOR[%i, %i] "

@@ -1,6 +1,6 @@
 // CUsbDevice: construction and the connection lock. Sharing, the client, the optimizers' side,
-// URB submission and the URB thread are in usb/usb_device_*.cc; the conversions in
-// usb/net_urb.cc.
+// URB submission, the URB conversions and the URB thread are in usb/usb_device_*.cc; the
+// connection-free converter they call is usb/net_urb.cc.
 #include "usb/usb_device.h"
 
 #include <algorithm>

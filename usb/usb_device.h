@@ -168,7 +168,7 @@ class CUsbDevice : public IUsbOptimizerHost {
   void StopUrbProcessing();
   BOOL IsUrbProcessing() const { return m_bUrbProcessing.load() != 0; }
 
-  // ---- Conversions (usb/net_urb.cc) ---------------------------------------------------------
+  // ---- Conversions (usb/usb_device_urb.cc) --------------------------------------------------
   // Builds the container for one client message into `container` (capacity bytes) with the
   // request converter of usb/net_urb.h. The header is the 34-byte NetUrbHeader, dwLength the
   // message length counted from it; the payload is read here, from the submitting client
@@ -241,7 +241,7 @@ class CUsbDevice : public IUsbOptimizerHost {
     DWORD dwPartsLeft = 0;
     DWORD dwChunk = 0;
     std::vector<BYTE> buffer;  // capacity = buffer.size()
-    DWORD dwWriteOffset = 46;
+    DWORD dwWriteOffset = kNetUrbMessageHeader;
     DWORD dwReceived = 0;
   };
 
@@ -321,7 +321,7 @@ class CUsbDevice : public IUsbOptimizerHost {
     return FALSE;
   }
 
-  // Conversion helpers (usb/net_urb.cc).
+  // Conversion helpers (usb/usb_device_urb.cc).
   BOOL StartSplitRead(const NetUrbHeader& h, BYTE* container, size_t capacity);
   BOOL SplitAnswer(BYTE* record, const BYTE* saved, size_t savedSize, DWORD* length,
                    BYTE** message, bool* handled);

@@ -19,6 +19,7 @@
 
 #include "apilib/kelvard_api.h"
 #include "foundation/yorbkit/attributes.h"
+#include "pal/byte_order.h"
 #include "pal/testing/testing.h"
 #include "pal/text.h"
 #include "service/api_pipe_server.h"
@@ -56,7 +57,7 @@ struct Api {
   }
 };
 
-DWORD Get32(const BYTE* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (DWORD(p[3]) << 24); }
+DWORD Get32(const BYTE* p) { return pal::GetLe32(p); }
 
 // Every event the callback saw, its record copied.
 struct Events {

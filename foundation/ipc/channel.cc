@@ -11,6 +11,7 @@
 #include "foundation/ipc/queue_budget.h"
 #include "foundation/logger/logger.h"
 #include "foundation/yorbkit/locks.h"
+#include "pal/byte_order.h"
 #include "pal/sync.h"
 #include "pal/thread.h"
 
@@ -32,13 +33,6 @@ HANDLE MakeMutex() {
   HANDLE h = CreateMutexW(nullptr, FALSE, nullptr);
   if (!h) ipc::Throw(GetLastError(), u"Channel", __LINE__);
   return h;
-}
-
-void PutLe32(BYTE* p, DWORD v) {
-  p[0] = static_cast<BYTE>(v);
-  p[1] = static_cast<BYTE>(v >> 8);
-  p[2] = static_cast<BYTE>(v >> 16);
-  p[3] = static_cast<BYTE>(v >> 24);
 }
 
 }  // namespace
@@ -208,7 +202,7 @@ void CChannel::SendNow(const void* data, DWORD size) {
   send.Lock();
   if (!m_pConnection) ipc::Throw(ERROR_CONNECTION_ABORTED, u"Channel", __LINE__);
   BYTE header[4];
-  PutLe32(header, size);
+  pal::PutLe32(header, size);
   m_pConnection->WriteAll(header, 4);
   if (size) m_pConnection->WriteAll(data, size);
 }
@@ -220,7 +214,7 @@ bool CChannel::Push(const void* data, DWORD size) {
   if (size == 0) return CTransferBuffer::Push(data, 0);
   if (size > 0xFFFFFFFFu - 4) return false;
   BYTE header[4];
-  PutLe32(header, size);
+  pal::PutLe32(header, size);
   const ULONGLONG frame = 4ull + size;
   if (m_pSendBudget && !m_pSendBudget->Charge(this, frame)) return false;
   bool queued = false;
@@ -391,7 +385,7 @@ DWORD CChannel::ReadThread() {
         bool locked = false;
         while (have - pos >= 4) {
           const BYTE* h = batch + pos;
-          const DWORD length = h[0] | (h[1] << 8) | (h[2] << 16) | (static_cast<DWORD>(h[3]) << 24);
+          const DWORD length = pal::GetLe32(h);
           if (length > m_nMaxFrameSize || have - pos - 4 < length) break;
           pos += 4;
           if (length == 0) continue;  // carries nothing
@@ -424,8 +418,7 @@ DWORD CChannel::ReadThread() {
       have -= pos;
       if (have < 4) continue;
       // A frame that the batch cannot hold whole: finish it in the frame buffer.
-      const DWORD length = batch[0] | (batch[1] << 8) | (batch[2] << 16) |
-                           (static_cast<DWORD>(batch[3]) << 24);
+      const DWORD length = pal::GetLe32(batch);
       if (length > m_nMaxFrameSize) {
         CZqLogger::Log(kLogError, u"CChannel::ReadThread(): frame of %u bytes is over the limit of %u bytes, closing the channel",
                        length, m_nMaxFrameSize);

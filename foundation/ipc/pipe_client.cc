@@ -10,22 +10,13 @@
 #include "foundation/logger/logger.h"
 #include "foundation/yorbkit/attributes.h"
 #include "foundation/yorbkit/locks.h"
+#include "pal/byte_order.h"
 #include "pal/file.h"
 #include "pal/pipe.h"
 #include "pal/sync.h"
 #include "pal/thread.h"
 
 namespace {
-
-DWORD GetLe32(const BYTE* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<DWORD>(p[3]) << 24);
-}
-void PutLe32(BYTE* p, DWORD v) {
-  p[0] = static_cast<BYTE>(v);
-  p[1] = static_cast<BYTE>(v >> 8);
-  p[2] = static_cast<BYTE>(v >> 16);
-  p[3] = static_cast<BYTE>(v >> 24);
-}
 
 // Failed connects of the request/reply clients in this process; -1 once one has connected
 // or the not-connected notification went out.
@@ -384,9 +375,9 @@ DWORD CSinglePipeClientEx::Connect() {
   }
   if (notify) {
     BYTE message[12];
-    PutLe32(message, 12);
-    PutLe32(message + 4, 0);
-    PutLe32(message + 8, ERROR_NOT_CONNECTED);
+    pal::PutLe32(message, 12);
+    pal::PutLe32(message + 4, 0);
+    pal::PutLe32(message + 8, ERROR_NOT_CONNECTED);
     Route(message, sizeof(message));
   }
   return r;
@@ -429,8 +420,8 @@ void CSinglePipeClientEx::OnMessage(DWORD size) {
 
 DWORD CSinglePipeClientEx::Route(const BYTE* message, DWORD frameLength) {
   if (!message || frameLength < kHeaderSize) return ERROR_INVALID_DATA;
-  const DWORD size = GetLe32(message);
-  const DWORD id = GetLe32(message + 4);
+  const DWORD size = pal::GetLe32(message);
+  const DWORD id = pal::GetLe32(message + 4);
   // The size field decides how much is passed on: it must lie within the frame.
   if (size < kMinMessageSize || size > frameLength) return ERROR_INVALID_DATA;
   if (id == 0) {
@@ -468,7 +459,7 @@ DWORD CSinglePipeClientEx::Route(const BYTE* message, DWORD frameLength) {
 DWORD CSinglePipeClientEx::Send(const void* message, DWORD flag) {
   if (DWORD r = Start()) return r;
   if (!message) return ERROR_INVALID_PARAMETER;
-  const DWORD size = GetLe32(static_cast<const BYTE*>(message));
+  const DWORD size = pal::GetLe32(static_cast<const BYTE*>(message));
   if (size < kHeaderSize) return ERROR_INVALID_PARAMETER;
   return flag ? CSinglePipeClient::Post(message, size) : CSinglePipeClient::Enqueue(message, size);
 }
@@ -486,7 +477,7 @@ DWORD CSinglePipeClientEx::SendRequestWith(void* message, HANDLE spare, HANDLE* 
   }
   DWORD id = ++m_nLastRequestId;
   if (id == 0) id = ++m_nLastRequestId;  // 0 marks unsolicited messages
-  PutLe32(static_cast<BYTE*>(message) + 4, id);
+  pal::PutLe32(static_cast<BYTE*>(message) + 4, id);
   HANDLE ev = spare ? spare : CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!ev) return GetLastError();
   {

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case eCtrlUrbFlagged:
       case eCtrlUrbMassStorage:
         // No device takes it: the body is dropped and the stream must stay in step.
-        if (!CClientMessageReader::Skip(source, uint64_t(h.dwLength) - kUrbMessagePrefixSize))
+        if (!CClientMessageReader::Skip(source, uint64_t(h.dwLength) - kNetUrbMessageHeader))
           return 0;
         break;
       case eCtrlIdentifyString: {

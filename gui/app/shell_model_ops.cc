@@ -12,6 +12,7 @@
 #include "gui/app/shell_data_model.h"
 #include "gui/app/shell_model_util.h"
 #include "gui/app/shell_strings.h"
+#include "pal/byte_order.h"
 #include "pal/format.h"
 #include "pal/text.h"
 
@@ -21,12 +22,6 @@ using yorbkit::__auto_locker;
 namespace {
 
 constexpr size_t kRuleSize = sizeof(ApiRuleRecord);
-
-DWORD GetLe32(const BYTE* p) {
-  DWORD v;
-  std::memcpy(&v, p, sizeof(v));
-  return v;
-}
 
 // The decimal text of a page as the number the service takes (0 for anything else).
 DWORD ParseDecimal(const std::u16string& text) {
@@ -80,14 +75,14 @@ void CShellDataModel::StoreRuleLocked(DWORD ruleId, const BYTE* packet) {
   ApiRuleRecord rule;
   std::memcpy(&rule, packet, kRuleSize);
   m_rules[ruleId] = rule;
-  const ULONGLONG L = GetLe32(packet + kRuleSize);
+  const ULONGLONG L = pal::GetLe32(packet + kRuleSize);
   if (L < 4) {
     m_ruleTexts[ruleId].clear();
     return;
   }
   const BYTE* tail = packet + kRuleSize + 4;
-  if (GetLe32(tail) != kApiTagItemText || L < 8) return;  // any other tail: text unchanged
-  const ULONGLONG n = GetLe32(tail + 4);
+  if (pal::GetLe32(tail) != kApiTagItemText || L < 8) return;  // any other tail: text unchanged
+  const ULONGLONG n = pal::GetLe32(tail + 4);
   if (n > L - 8) return;
   std::u16string text(static_cast<size_t>(n / 2), u'\0');
   if (!text.empty()) std::memcpy(text.data(), tail + 8, text.size() * sizeof(char16_t));

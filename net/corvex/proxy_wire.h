@@ -19,6 +19,7 @@
 #include <string>
 
 #include "net/corvex/corvex.h"
+#include "pal/byte_order.h"
 #include "pal/types.h"
 
 namespace corvex {
@@ -55,22 +56,12 @@ static_assert(offsetof(SessionInformation, bFirstConnection) == 524);
 
 namespace proxywire {
 
-inline DWORD GetLe32(const BYTE* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<DWORD>(p[3]) << 24);
-}
-inline ULONGLONG GetLe64(const BYTE* p) {
-  return GetLe32(p) | (static_cast<ULONGLONG>(GetLe32(p + 4)) << 32);
-}
-inline void PutLe32(BYTE* p, DWORD v) {
-  p[0] = static_cast<BYTE>(v);
-  p[1] = static_cast<BYTE>(v >> 8);
-  p[2] = static_cast<BYTE>(v >> 16);
-  p[3] = static_cast<BYTE>(v >> 24);
-}
-inline void PutLe64(BYTE* p, ULONGLONG v) {
-  PutLe32(p, static_cast<DWORD>(v));
-  PutLe32(p + 4, static_cast<DWORD>(v >> 32));
-}
+// The wire's field access is the platform layer's; named here for the code that reads proxy
+// messages through this namespace.
+using pal::GetLe32;
+using pal::GetLe64;
+using pal::PutLe32;
+using pal::PutLe64;
 
 enum class Parse { kOk, kIgnore, kMalformed };
 

@@ -80,7 +80,7 @@ Parsed ParseAll(CNetReadAhead& ahead, INetStreamSource& stream, std::vector<Byte
     out.end = reader.Next(source);
     if (out.end != CClientMessageReader::Result::kMessage) break;
     const MessageHeader& h = reader.Header();
-    const DWORD have = IsUrbKind(h.dwKind) ? kUrbMessagePrefixSize : h.dwLength;
+    const DWORD have = IsUrbKind(h.dwKind) ? kNetUrbMessageHeader : h.dwLength;
     Bytes m(reader.Buffer(), reader.Buffer() + have);
     if (IsUrbKind(h.dwKind) && h.dwLength > have) {
       Bytes body(h.dwLength - have);

@@ -7,17 +7,16 @@
 #include <vector>
 
 #include "foundation/yorbkit/base64.h"
+#include "pal/byte_order.h"
 #include "service/api_records.h"
 
 namespace {
 
 DWORD U32(const void* base, size_t off) {
-  const BYTE* p = static_cast<const BYTE*>(base) + off;
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (DWORD(p[3]) << 24);
+  return pal::GetLe32(static_cast<const BYTE*>(base) + off);
 }
 WORD U16(const void* base, size_t off) {
-  const BYTE* p = static_cast<const BYTE*>(base) + off;
-  return WORD(p[0] | (p[1] << 8));
+  return pal::GetLe16(static_cast<const BYTE*>(base) + off);
 }
 std::u16string Wide(const void* base, size_t off, size_t chars = 256) {
   return ApiReadWide(static_cast<const BYTE*>(base) + off, chars);

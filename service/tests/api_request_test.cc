@@ -7,17 +7,14 @@
 #include <vector>
 
 #include "foundation/logger/logger.h"
+#include "pal/byte_order.h"
 #include "service/api_request.h"
 #include "service/tests/api_fake_handler.h"
 
 namespace {
 
-DWORD U32(const std::vector<BYTE>& m, size_t off) {
-  return m[off] | (m[off + 1] << 8) | (m[off + 2] << 16) | (DWORD(m[off + 3]) << 24);
-}
-void Put32(std::vector<BYTE>& m, size_t off, DWORD v) {
-  for (int i = 0; i < 4; ++i) m[off + i] = BYTE(v >> (8 * i));
-}
+DWORD U32(const std::vector<BYTE>& m, size_t off) { return pal::GetLe32(m.data() + off); }
+void Put32(std::vector<BYTE>& m, size_t off, DWORD v) { pal::PutLe32(m.data() + off, v); }
 
 struct Sink : IApiReplySink {
   std::vector<std::vector<BYTE>> sent;

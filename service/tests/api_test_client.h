@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/ipc/pipe_client.h"
+#include "pal/byte_order.h"
 #include "service/api_records.h"
 
 class ApiTestClient : public CSinglePipeClientEx {
@@ -74,12 +75,8 @@ class ApiTestClient : public CSinglePipeClientEx {
     return out;
   }
 
-  static DWORD Get32(const BYTE* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (DWORD(p[3]) << 24);
-  }
-  static void Put32(BYTE* p, DWORD v) {
-    for (int i = 0; i < 4; ++i) p[i] = BYTE(v >> (8 * i));
-  }
+  static DWORD Get32(const BYTE* p) { return pal::GetLe32(p); }
+  static void Put32(BYTE* p, DWORD v) { pal::PutLe32(p, v); }
 
  private:
   std::mutex m_lock;

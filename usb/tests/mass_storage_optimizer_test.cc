@@ -60,7 +60,7 @@ struct AnswerRecord {
 std::vector<AnswerRecord> ParseAnswer(const Bytes& m, DWORD uniqId) {
   std::vector<AnswerRecord> out;
   EXPECT_GE(m.size(), 12u);
-  EXPECT_EQ(Get<DWORD>(m, 0), eCtrlUrbMassStorage);
+  EXPECT_EQ(Get<DWORD>(m, 0), kMsgUrbMassStorage);
   EXPECT_EQ(Get<DWORD>(m, 4), m.size());
   EXPECT_EQ(Get<DWORD>(m, 8), uniqId);
   for (size_t pos = 12; pos < m.size();) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "pal/byte_order.h"
 #include "pal/file.h"
 #include "pal/sync.h"
 #include "pal/usbioctl.h"
@@ -27,13 +28,11 @@ using Bytes = std::vector<uint8_t>;
 
 template <class T>
 T Get(const Bytes& b, size_t offset) {
-  T v{};
-  std::memcpy(&v, b.data() + offset, sizeof v);
-  return v;
+  return pal::LoadUnaligned<T>(b.data() + offset);
 }
 template <class T>
 void Put(Bytes* b, size_t offset, T v) {
-  std::memcpy(b->data() + offset, &v, sizeof v);
+  pal::StoreUnaligned(b->data() + offset, v);
 }
 
 inline urb_container_header_t* AsContainer(Bytes& b) {

@@ -10,6 +10,7 @@
 #include "foundation/ipc/pipe_client.h"
 #include "foundation/ipc/pipe_server.h"
 #include "foundation/ipc/tests/ipc_test_util.h"
+#include "pal/byte_order.h"
 
 namespace {
 
@@ -27,11 +28,7 @@ std::vector<BYTE> Message(DWORD id, std::initializer_list<DWORD> words) {
   }
   return m;
 }
-DWORD Word(const BYTE* m, size_t index) {
-  DWORD v;
-  memcpy(&v, m + 4 * index, 4);
-  return v;
-}
+DWORD Word(const BYTE* m, size_t index) { return pal::GetLe32(m + 4 * index); }
 
 // Answers requests {size, id, command, argument}.
 class ReplyServer final : public CPipeServer {

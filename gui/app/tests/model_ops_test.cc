@@ -3,19 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "gui/app/tests/gui_harness.h"
 #include "gui/app/shell_strings.h"
+#include "gui/app/tests/gui_harness.h"
+#include "pal/byte_order.h"
 #include "pal/pipe.h"
 
 namespace {
 
 using ::testing::ElementsAre;
 
-DWORD Le32(const std::vector<uint8_t>& p, size_t offset) {
-  DWORD v;
-  std::memcpy(&v, p.data() + offset, 4);
-  return v;
-}
+DWORD Le32(const std::vector<uint8_t>& p, size_t offset) { return pal::GetLe32(p.data() + offset); }
 
 // ---- Rule packets ------------------------------------------------------------------------
 
