@@ -1004,7 +1004,9 @@ int main(int argc, char** argv) {
   // The first round trips of a fresh connection: the plain session gives its device up to a
   // new session each time, against a new raw connection each time.
   if (only.empty() || std::string("fresh").find(only) != std::string::npos) {
-    constexpr int kWindow = 100, kWindows = 10, kFresh = 3;
+    // The very first URB and the first ten apart, then windows of 100.
+    constexpr int kBounds[] = {0, 1, 10, 100, 200, 300, 400, 500, 600, 700, 800, 900, 1000};
+    constexpr int kWindows = int(std::size(kBounds)) - 1, kFresh = 3;
     std::vector<double> rawWin[kWindows], kvWin[kWindows];
     const uint32_t avoid = kelvardTls.uniqId;
     kelvard.c.reset();
@@ -1022,19 +1024,19 @@ int main(int argc, char** argv) {
         break;
       }
       for (Target* t : {&freshRaw, &fresh}) {
-        const std::vector<double> times = FirstRoundTrips(*t, 512, kWindow * kWindows);
+        const std::vector<double> times = FirstRoundTrips(*t, 512, kBounds[kWindows]);
         for (int w = 0; w < kWindows; ++w) {
-          std::vector<double> part(times.begin() + w * kWindow, times.begin() + (w + 1) * kWindow);
+          std::vector<double> part(times.begin() + kBounds[w], times.begin() + kBounds[w + 1]);
           (t == &fresh ? kvWin : rawWin)[w].push_back(Median(part));
         }
       }
     }
     std::printf("\nFresh connection: 512 B URBs (OUT, IN alternately) from the first on, median time "
-                "per URB in windows of %d, over %d connections each\n", kWindow, kFresh);
+                "per URB in windows, over %d connections each\n", kFresh);
     std::printf("%-12s %11s %11s %7s\n", "URBs", "raw", "kelvard", "ratio");
     for (int w = 0; w < kWindows && !kvWin[w].empty(); ++w) {
       char range[32];
-      std::snprintf(range, sizeof range, "%d-%d", w * kWindow, (w + 1) * kWindow - 1);
+      std::snprintf(range, sizeof range, "%d-%d", kBounds[w], kBounds[w + 1] - 1);
       const double r = Median(rawWin[w]), k = Median(kvWin[w]);
       std::printf("%-12s %11s %11s %6.2fx\n", range, figure(true, r).c_str(), figure(true, k).c_str(), k / r);
     }
