@@ -13,9 +13,10 @@
 // per URB (message) the CPU time, system calls and context switches of the service (all its
 // threads) and of the raw server's thread, which load on the machine hardly moves: CPU from
 // the threads' clocks, context switches from /proc/<pid>/task/*/status, system calls from
-// `perf stat` when it is there (else "-"). The service's CPU per 512 B URB has a goal of at
-// most 1.3 times the raw server's CPU per message.
-// Last, the first round trips of a fresh connection, in windows of 100, against a fresh raw
+// `perf stat` when it is there (else "-"), in one block per peer and case after the trials
+// (a watched thread runs slower). The service's CPU per 512 B URB has a goal of at most 1.3
+// times the raw server's CPU per message.
+// Last, the first round trips of a fresh connection, in windows, against a fresh raw
 // connection: whether a new session is slow at first for reasons of its own.
 //
 // Usage: urb_path_bench [--trials N] [--seconds S] [--only TEXT] [--no-perf]
