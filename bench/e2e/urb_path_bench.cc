@@ -26,18 +26,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -199,17 +199,17 @@ class RawServer {
     size_t sent = 0;  // of head and data together
   };
 
-  static constexpr size_t kStage = 256 * 1024;    // staging buffer, also the largest read
-  static constexpr size_t kDirect = 64 * 1024;    // OUT bodies from here on go straight in
+  static constexpr size_t kStage = 256 * 1024;  // staging buffer, also the largest read
+  static constexpr size_t kDirect = 64 * 1024;  // OUT bodies from here on go straight in
   static constexpr uint32_t kMaxMessage = 64u << 20;
 
   // The state of one connection.
   struct Session {
     Buffer in;
     Device device;
-    std::deque<Out> out;       // plain: answers not yet sent whole
-    size_t directLeft = 0;     // bytes of an OUT body still to read straight into the FIFO
-    Out directAnswer;          // its answer, queued once the body is in
+    std::deque<Out> out;    // plain: answers not yet sent whole
+    size_t directLeft = 0;  // bytes of an OUT body still to read straight into the FIFO
+    Out directAnswer;       // its answer, queued once the body is in
     bool failed = false;
 
     // The oldest FIFO byte still needed: an answer not yet sent whole, or the next read.
@@ -310,8 +310,10 @@ class RawServer {
       setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
       Session s;
       s.in.Reserve(kStage, 0);
-      if (tls_) ServeTls(c, s);
-      else ServePlain(c, s);
+      if (tls_)
+        ServeTls(c, s);
+      else
+        ServePlain(c, s);
       close(c);
     }
   }
@@ -498,10 +500,12 @@ class SyscallCount {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const char* args[] = {"perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter", how, ids.c_str(),
-                          "-o", file_.c_str(), nullptr};
+    const char* args[] = {
+        "perf", "stat",      "-x", ",",           "-e",   "raw_syscalls:sys_enter",
+        how,    ids.c_str(), "-o", file_.c_str(), nullptr};
     pid_t child = -1;
-    if (posix_spawnp(&child, "perf", &actions, nullptr, const_cast<char* const*>(args), environ) == 0)
+    if (posix_spawnp(&child, "perf", &actions, nullptr, const_cast<char* const*>(args), environ) ==
+        0)
       child_ = child;
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -610,9 +614,10 @@ bool Send(Target& t, uint32_t pipeKey, uint32_t length, const Bytes& payload, ui
   Bytes& m = t.requests[{pipeKey, length}];
   if (m.empty()) {
     const bool in = pipeKey == kInKey;
-    m = kvproto::BuildUrb(kvproto::kind::kUrb, t.uniqId,
-                          kvproto::UrbHeader(*irp, kBulkFunction, in ? kInFlags : 0, pipeKey, length),
-                          in ? Bytes() : payload);
+    m = kvproto::BuildUrb(
+        kvproto::kind::kUrb, t.uniqId,
+        kvproto::UrbHeader(*irp, kBulkFunction, in ? kInFlags : 0, pipeKey, length),
+        in ? Bytes() : payload);
   }
   pal::PutLe32(m.data() + kIrpAt, *irp);
   return WriteDraining(t, m);
@@ -950,7 +955,8 @@ int main(int argc, char** argv) {
         uint64_t urbs = 0;
         runBlock(c, which, &urbs);
         const double syscalls = calls.Stop();
-        if (syscalls >= 0) c.cost[which].syscalls.push_back(syscalls / double(std::max<uint64_t>(urbs, 1)));
+        if (syscalls >= 0)
+          c.cost[which].syscalls.push_back(syscalls / double(std::max<uint64_t>(urbs, 1)));
       }
     }
   }
@@ -1032,8 +1038,10 @@ int main(int argc, char** argv) {
         }
       }
     }
-    std::printf("\nFresh connection: 512 B URBs (OUT, IN alternately) from the first on, median time "
-                "per URB in windows, over %d connections each\n", kFresh);
+    std::printf(
+        "\nFresh connection: 512 B URBs (OUT, IN alternately) from the first on, median time "
+        "per URB in windows, over %d connections each\n",
+        kFresh);
     std::printf("%-12s %11s %11s %7s\n", "URBs", "raw", "kelvard", "ratio");
     for (int w = 0; w < kWindows && !kvWin[w].empty(); ++w) {
       char range[32];
