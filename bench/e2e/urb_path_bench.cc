@@ -13,9 +13,10 @@
 // per URB (message) the CPU time, system calls and context switches of the service (all its
 // threads) and of the raw server's thread, which load on the machine hardly moves: CPU from
 // the threads' clocks, context switches from /proc/<pid>/task/*/status, system calls from
-// `perf stat` when it is there (else "-"). The service's CPU per 512 B URB has a goal of at
-// most 1.3 times the raw server's CPU per message.
-// Last, the first round trips of a fresh connection, in windows of 100, against a fresh raw
+// `perf stat` when it is there (else "-"), in one block per peer and case after the trials
+// (a watched thread runs slower). The service's CPU per 512 B URB has a goal of at most 1.3
+// times the raw server's CPU per message.
+// Last, the first round trips of a fresh connection, in windows, against a fresh raw
 // connection: whether a new session is slow at first for reasons of its own.
 //
 // Usage: urb_path_bench [--trials N] [--seconds S] [--only TEXT] [--no-perf]
@@ -25,17 +26,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <netinet/tcp.h>
-#include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -55,6 +57,7 @@
 #include <vector>
 
 #include "bench/steady_heap.h"
+#include "pal/byte_order.h"
 #include "pal/paths.h"
 #include "pal/testing/testing.h"
 #include "tests/e2e/e2e_support.h"
@@ -106,9 +109,14 @@ bool ReadAnswer(kvproto::Connection& c, Answer* out) {
 }
 
 // ---- The raw server: the same framing, the loopback device's behaviour, nothing else --------
-// One connection at a time (a fresh one replaces the last). With a TLS context it speaks TLS,
-// through memory buffers so that it reads on while its answers wait to be sent, as the
-// service does.
+// One connection at a time (a fresh one replaces the last). It reads on while answers wait to
+// be sent (as the service's read thread and senders do), so neither side of a deep pipeline
+// waits for the other; with nothing to send it blocks in the read itself. Per message it does
+// no more than the wire needs: a read into a staging buffer (several messages per read), a
+// large OUT body straight into the FIFO, an IN answer written from the FIFO itself. Every
+// buffer is consumed by offsets and compacted only when the spent part is at least as large
+// as what stays, so the work per byte is bounded whatever the message sizes. With a TLS
+// context it speaks TLS through memory buffers, as the service does.
 class RawServer {
  public:
   explicit RawServer(SSL_CTX* tls = nullptr) : tls_(tls) {
@@ -146,166 +154,293 @@ class RawServer {
   }
 
  private:
-  static bool ReadAll(int fd, void* p, size_t n) {
-    auto* b = static_cast<uint8_t*>(p);
-    while (n) {
-      ssize_t r = recv(fd, b, n, 0);
-      if (r <= 0) return false;
-      b += r;
-      n -= size_t(r);
-    }
-    return true;
-  }
-  static bool WriteAll(int fd, iovec* iov, int count) {
-    while (count) {
-      ssize_t w = writev(fd, iov, count);
-      if (w <= 0) return false;
-      size_t done = size_t(w);
-      while (count && done >= iov->iov_len) {
-        done -= iov->iov_len;
-        ++iov;
-        --count;
+  // A byte buffer consumed from the front by offset: [begin, end) is live.
+  struct Buffer {
+    std::unique_ptr<uint8_t[]> data;
+    size_t cap = 0, begin = 0, end = 0;
+    size_t live() const { return end - begin; }
+    // Room for `n` more bytes at the end, keeping [keep, end) (keep <= begin) in place
+    // relative to each other; returns how far the live bytes moved towards the front.
+    size_t Reserve(size_t n, size_t keep) {
+      if (end + n <= cap) return 0;
+      const size_t kept = end - keep;
+      if (keep >= kept && kept + n <= cap) {
+        if (kept) std::memmove(data.get(), data.get() + keep, kept);
+      } else {
+        const size_t grown = std::max({cap * 2, kept + n, size_t(64) << 10});
+        std::unique_ptr<uint8_t[]> bigger(new uint8_t[grown]);
+        if (kept) std::memcpy(bigger.get(), data.get() + keep, kept);
+        data = std::move(bigger);
+        cap = grown;
       }
-      if (count) {
-        iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + done;
-        iov->iov_len -= done;
-      }
-    }
-    return true;
-  }
-  // The loopback device: one whole message in, its answer (header, then data) out.
-  struct Device {
-    Bytes fifo;
-    size_t unread = 0;  // bytes [unread, fifo.size()) are not read yet
-    // Fills answer (46 bytes) and points data at the answer's data; false: not a URB.
-    bool Answer(const Bytes& message, uint8_t* answer, const uint8_t** data, size_t* n) {
-      uint32_t kind;
-      std::memcpy(&kind, message.data(), 4);
-      *data = nullptr;
-      *n = 0;
-      if (kind != kvproto::kind::kUrb || message.size() < kDataAt) return false;
-      uint32_t pipeKey, want;
-      std::memcpy(&pipeKey, message.data() + 8 + 4 + 18, 4);
-      std::memcpy(&want, message.data() + 8 + 4 + 22, 4);
-      if (pipeKey == kOutKey) {
-        if (unread > (1u << 20) && unread > fifo.size() / 2) {
-          fifo.erase(fifo.begin(), fifo.begin() + std::ptrdiff_t(unread));
-          unread = 0;
-        }
-        fifo.insert(fifo.end(), message.begin() + kDataAt, message.end());
-      } else if (pipeKey == kInKey) {
-        *n = std::min<size_t>(want, fifo.size() - unread);
-        *data = fifo.data() + unread;
-        unread += *n;
-      }
-      // The answer: the request's header with status 0 and the length carried, then the data.
-      std::memcpy(answer, message.data(), kDataAt);
-      uint32_t total = uint32_t(kDataAt + *n), zero = 0,
-               carried = uint32_t(pipeKey == kOutKey ? want : *n);
-      std::memcpy(answer + 4, &total, 4);
-      std::memcpy(answer + kStatusAt, &zero, 4);
-      std::memcpy(answer + 8 + 4 + 22, &carried, 4);
-      return true;
+      begin -= keep;
+      end -= keep;
+      return keep;
     }
   };
+
+  // The loopback device: OUT data appended to the FIFO, IN data answered from it.
+  struct Device {
+    Buffer fifo;        // [begin, end): written, not yet read; [keep, begin): still being sent
+    uint64_t base = 0;  // stream position of fifo.data[0]
+    uint64_t Position(size_t at) const { return base + at; }
+    uint8_t* Tail(size_t n, uint64_t keep) {
+      base += fifo.Reserve(n, size_t(keep - base));
+      return fifo.data.get() + fifo.end;
+    }
+  };
+
+  // One answer: the request's header with status 0 and the length carried, then the data of
+  // an IN transfer (taken from the FIFO, by stream position).
+  struct Out {
+    uint8_t head[kDataAt];
+    uint64_t dataAt = 0;
+    size_t dataBytes = 0;
+    size_t sent = 0;  // of head and data together
+  };
+
+  static constexpr size_t kStage = 256 * 1024;  // staging buffer, also the largest read
+  static constexpr size_t kDirect = 64 * 1024;  // OUT bodies from here on go straight in
+  static constexpr uint32_t kMaxMessage = 64u << 20;
+
+  // The state of one connection.
+  struct Session {
+    Buffer in;
+    Device device;
+    std::deque<Out> out;    // plain: answers not yet sent whole
+    size_t directLeft = 0;  // bytes of an OUT body still to read straight into the FIFO
+    Out directAnswer;       // its answer, queued once the body is in
+    bool failed = false;
+
+    // The oldest FIFO byte still needed: an answer not yet sent whole, or the next read.
+    uint64_t Keep() const {
+      uint64_t keep = device.Position(device.fifo.begin);
+      for (const Out& o : out) {
+        if (o.dataBytes) return std::min(keep, o.dataAt);
+      }
+      return keep;
+    }
+    // Fills *o from a request's first kDataAt bytes; the IN data comes from the FIFO now.
+    void Answer(const uint8_t* request, Out* o) {
+      const uint32_t pipeKey = pal::GetLe32(request + 8 + 4 + 18);
+      const uint32_t want = pal::GetLe32(request + 8 + 4 + 22);
+      std::memcpy(o->head, request, kDataAt);
+      o->dataBytes = 0;
+      o->sent = 0;
+      if (pipeKey == kInKey) {
+        o->dataBytes = std::min<size_t>(want, device.fifo.live());
+        o->dataAt = device.Position(device.fifo.begin);
+        device.fifo.begin += o->dataBytes;
+      }
+      pal::PutLe32(o->head + 4, uint32_t(kDataAt + o->dataBytes));
+      pal::PutLe32(o->head + kStatusAt, 0);
+      pal::PutLe32(o->head + 8 + 4 + 22, uint32_t(pipeKey == kOutKey ? want : o->dataBytes));
+    }
+    // Takes every whole message the staging buffer holds; answers go to emit. A large OUT
+    // body whose start is here continues straight into the FIFO.
+    template <class Emit>
+    void Take(Emit&& emit) {
+      while (!failed && directLeft == 0 && in.live() >= 8) {
+        const uint8_t* m = in.data.get() + in.begin;
+        const uint32_t kind = pal::GetLe32(m), length = pal::GetLe32(m + 4);
+        const bool urb = kind == kvproto::kind::kUrb;
+        if (length < (urb ? kDataAt : 8) || length > kMaxMessage) {
+          failed = true;
+          return;
+        }
+        const bool isOut = urb && in.live() >= kDataAt && pal::GetLe32(m + 8 + 4 + 18) == kOutKey;
+        if (in.live() < length) {
+          if (urb && in.live() < kDataAt) return;  // the next read brings the URB header
+          if (!isOut || length - kDataAt < kDirect) {
+            // Room for the rest of a small message.
+            in.Reserve(length - in.live(), in.begin);
+            return;
+          }
+          const size_t here = in.live() - kDataAt, body = length - kDataAt;
+          std::memcpy(device.Tail(body, Keep()), m + kDataAt, here);
+          device.fifo.end += here;
+          directLeft = body - here;
+          Answer(m, &directAnswer);
+          in.begin = in.end = 0;
+          return;
+        }
+        if (urb) {
+          if (isOut) {
+            const size_t body = length - kDataAt;
+            std::memcpy(device.Tail(body, Keep()), m + kDataAt, body);
+            device.fifo.end += body;
+          }
+          Out o;
+          Answer(m, &o);
+          emit(o);
+        }
+        in.begin += length;
+      }
+      if (in.live() == 0) in.begin = in.end = 0;
+    }
+    // Where the next read goes and how much it may take.
+    uint8_t* ReadTarget(size_t* n) {
+      if (directLeft) {
+        *n = directLeft;
+        return device.fifo.data.get() + device.fifo.end;
+      }
+      in.Reserve(kStage / 2, in.begin);
+      *n = in.cap - in.end;
+      return in.data.get() + in.end;
+    }
+    // `n` bytes arrived at ReadTarget.
+    template <class Emit>
+    void Arrived(size_t n, Emit&& emit) {
+      if (directLeft) {
+        device.fifo.end += n;
+        directLeft -= n;
+        if (directLeft == 0) emit(directAnswer);
+      } else {
+        in.end += n;
+      }
+      Take(emit);
+    }
+  };
+
   void Serve() {
     for (;;) {
       int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
       int one = 1;
       setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-      if (tls_) ServeTls(c);
-      else ServePlain(c);
+      Session s;
+      s.in.Reserve(kStage, 0);
+      if (tls_)
+        ServeTls(c, s);
+      else
+        ServePlain(c, s);
       close(c);
     }
   }
-  void ServePlain(int c) {
-    Device device;
-    Bytes message;
-    for (;;) {
-      uint8_t head[8];
-      if (!ReadAll(c, head, 8)) break;
-      uint32_t length;
-      std::memcpy(&length, head + 4, 4);
-      if (length < 8 || length > (64u << 20)) break;
-      message.resize(length);
-      std::memcpy(message.data(), head, 8);
-      if (!ReadAll(c, message.data() + 8, length - 8)) break;
-      uint8_t answer[kDataAt];
-      const uint8_t* data;
-      size_t n;
-      if (!device.Answer(message, answer, &data, &n)) continue;
-      iovec iov[2] = {{answer, kDataAt}, {const_cast<uint8_t*>(data), n}};
-      if (!WriteAll(c, iov, n ? 2 : 1)) break;
+
+  // Sends what it can of the queued answers without blocking; false: the connection failed.
+  static bool SendSome(int c, Session& s) {
+    while (!s.out.empty()) {
+      iovec iov[64];
+      int count = 0;
+      for (const Out& o : s.out) {
+        if (count + 2 > 64) break;
+        size_t skip = o.sent;
+        if (skip < kDataAt) iov[count++] = {const_cast<uint8_t*>(o.head) + skip, kDataAt - skip};
+        skip = skip > kDataAt ? skip - kDataAt : 0;
+        if (o.dataBytes > skip) {
+          uint8_t* d = s.device.fifo.data.get() + (o.dataAt - s.device.base) + skip;
+          iov[count++] = {d, o.dataBytes - skip};
+        }
+      }
+      msghdr mh{};
+      mh.msg_iov = iov;
+      mh.msg_iovlen = size_t(count);
+      const ssize_t w = sendmsg(c, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      size_t done = size_t(w);
+      while (done && !s.out.empty()) {
+        Out& o = s.out.front();
+        const size_t left = kDataAt + o.dataBytes - o.sent;
+        if (done < left) {
+          o.sent += done;
+          break;
+        }
+        done -= left;
+        s.out.pop_front();
+      }
+    }
+    return true;
+  }
+
+  void ServePlain(int c, Session& s) {
+    auto emit = [&](const Out& o) { s.out.push_back(o); };
+    while (!s.failed) {
+      if (!SendSome(c, s)) return;
+      int flags = 0;
+      if (!s.out.empty()) {
+        // Answers wait for room: read on only when bytes are there.
+        pollfd pf{c, POLLIN | POLLOUT, 0};
+        if (poll(&pf, 1, -1) < 0 && errno != EINTR) return;
+        if (!(pf.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        flags = MSG_DONTWAIT;
+      }
+      size_t room;
+      uint8_t* at = s.ReadTarget(&room);
+      const ssize_t r = recv(c, at, room, flags);
+      if (r == 0) return;
+      if (r < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        return;
+      }
+      s.Arrived(size_t(r), emit);
     }
   }
-  void ServeTls(int c) {
+
+  void ServeTls(int c, Session& s) {
     SSL* ssl = SSL_new(tls_);
     BIO* in = BIO_new(BIO_s_mem());
     BIO* out = BIO_new(BIO_s_mem());
     SSL_set_bio(ssl, in, out);
     SSL_set_accept_state(ssl);
-    fcntl(c, F_SETFL, fcntl(c, F_GETFL) | O_NONBLOCK);
-    Device device;
-    Bytes received, message;  // plain bytes not yet taken as messages
-    std::string pending;       // encrypted bytes not yet sent
-    std::vector<uint8_t> chunk(256 * 1024);
-    bool open = true;
-    while (open) {
-      // Move what the TLS object wrote to the socket's queue (read out: a reset would clear
-      // the whole of the buffer's largest size every time).
-      for (size_t k = BIO_ctrl_pending(out); k > 0; k = BIO_ctrl_pending(out)) {
-        const size_t at = pending.size();
-        pending.resize(at + k);
-        const int got = BIO_read(out, pending.data() + at, int(k));
-        pending.resize(at + size_t(std::max(got, 0)));
-        if (got <= 0) break;
-      }
-      while (!pending.empty()) {
-        const ssize_t w = send(c, pending.data(), pending.size(), MSG_NOSIGNAL);
-        if (w > 0) {
-          pending.erase(0, size_t(w));
+    // Answers are encrypted at once (the TLS object copies them), into `sending`.
+    Buffer sending;
+    auto emit = [&](const Out& o) {
+      size_t written = 0;
+      if (SSL_write_ex(ssl, o.head, kDataAt, &written) != 1) s.failed = true;
+      if (o.dataBytes && SSL_write_ex(ssl, s.device.fifo.data.get() + (o.dataAt - s.device.base),
+                                      o.dataBytes, &written) != 1)
+        s.failed = true;
+    };
+    std::vector<uint8_t> chunk(kStage);
+    while (!s.failed) {
+      // Decrypt all that arrived, answer every whole message.
+      for (;;) {
+        size_t room, got = 0;
+        uint8_t* at = s.ReadTarget(&room);
+        const int rc = SSL_read_ex(ssl, at, room, &got);
+        if (rc == 1) {
+          s.Arrived(got, emit);
           continue;
         }
-        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        if (w < 0 && errno == EINTR) continue;
-        open = false;
+        const int e = SSL_get_error(ssl, rc);
+        if (e != SSL_ERROR_WANT_READ) s.failed = true;
         break;
       }
-      if (!open) break;
-      pollfd pf{c, short(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0};
-      if (poll(&pf, 1, -1) < 0 && errno != EINTR) break;
-      if (!(pf.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const ssize_t r = recv(c, chunk.data(), chunk.size(), 0);
-      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) break;
-      if (r > 0) BIO_write(in, chunk.data(), int(r));
-      // Take every plain byte the records hold, answer every whole message.
-      for (;;) {
-        size_t got = 0;
-        if (SSL_read_ex(ssl, chunk.data(), chunk.size(), &got) != 1) break;
-        received.insert(received.end(), chunk.begin(), chunk.begin() + std::ptrdiff_t(got));
+      // Move the records to the socket's queue; what does not fit waits.
+      for (size_t k = BIO_ctrl_pending(out); k > 0; k = BIO_ctrl_pending(out)) {
+        sending.Reserve(k, sending.begin);
+        const int got = BIO_read(out, sending.data.get() + sending.end, int(k));
+        if (got <= 0) break;
+        sending.end += size_t(got);
       }
-      if (!SSL_is_init_finished(ssl)) continue;
-      size_t pos = 0;
-      while (received.size() - pos >= 8) {
-        uint32_t length;
-        std::memcpy(&length, received.data() + pos + 4, 4);
-        if (length < 8 || length > (64u << 20)) {
-          open = false;
-          break;
+      while (sending.live()) {
+        const ssize_t w = send(c, sending.data.get() + sending.begin, sending.live(),
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0) {
+          sending.begin += size_t(w);
+          continue;
         }
-        if (received.size() - pos < length) break;
-        message.assign(received.begin() + std::ptrdiff_t(pos), received.begin() + std::ptrdiff_t(pos + length));
-        pos += length;
-        uint8_t answer[kDataAt];
-        const uint8_t* data;
-        size_t n;
-        if (!device.Answer(message, answer, &data, &n)) continue;
-        size_t written = 0;
-        if (SSL_write_ex(ssl, answer, kDataAt, &written) != 1) open = false;
-        if (n && SSL_write_ex(ssl, data, n, &written) != 1) open = false;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+        s.failed = true;
+        break;
       }
-      received.erase(received.begin(), received.begin() + std::ptrdiff_t(pos));
+      if (!sending.live()) sending.begin = sending.end = 0;
+      if (s.failed) break;
+      int flags = 0;
+      if (sending.live()) {
+        pollfd pf{c, POLLIN | POLLOUT, 0};
+        if (poll(&pf, 1, -1) < 0 && errno != EINTR) break;
+        if (!(pf.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        flags = MSG_DONTWAIT;
+      }
+      const ssize_t r = recv(c, chunk.data(), chunk.size(), flags);
+      if (r == 0) break;
+      if (r < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        break;
+      }
+      BIO_write(in, chunk.data(), int(r));
     }
     SSL_free(ssl);
   }
@@ -316,7 +451,6 @@ class RawServer {
   std::atomic<pid_t> tid_{0};
   std::thread thread_;
 };
-
 // ---- Counting what a peer spends: CPU, system calls, context switches ------------------------
 // Context switches of a process (all its threads) or of one thread.
 double ContextSwitches(pid_t pid, pid_t tid = 0) {
@@ -359,15 +493,21 @@ class SyscallCount {
     close(fd);
     file_ = path;
     const std::string ids = std::to_string(id);
-    child_ = fork();
-    if (child_ == 0) {
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 1);
-      dup2(null, 2);
-      execlp("perf", "perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter", how, ids.c_str(), "-o",
-             file_.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    // Spawned, not forked: a fork would mark every page of this process (the raw servers'
+    // buffers among them) copy-on-write, and the raw server would then pay a page fault per
+    // page it writes during the block it is measured in.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const char* args[] = {
+        "perf", "stat",      "-x", ",",           "-e",   "raw_syscalls:sys_enter",
+        how,    ids.c_str(), "-o", file_.c_str(), nullptr};
+    pid_t child = -1;
+    if (posix_spawnp(&child, "perf", &actions, nullptr, const_cast<char* const*>(args), environ) ==
+        0)
+      child_ = child;
+    posix_spawn_file_actions_destroy(&actions);
   }
   // Ends counting: the system calls counted, or a negative number when none were.
   double Stop() {
@@ -396,17 +536,49 @@ class SyscallCount {
 };
 
 // ---- The client side, the same for both servers ---------------------------------------------
+// The client keeps its costs per URB small and alike for every peer: a request is built once
+// per pipe and size and only its IRP changes, and answers are read into one buffer that only
+// grows (a message built and zero-filled per URB cost the client as much as the raw server's
+// whole work on 1 MiB transfers, and so flattened every ratio towards 1).
 struct Target {
   std::unique_ptr<kvproto::Connection> c;
   uint32_t uniqId = 0;
   uint32_t nextIrp = 0x1000;
   std::deque<Answer> early;  // answers read while a request was being written
+  std::map<std::pair<uint32_t, uint32_t>, Bytes> requests;  // by pipe key and length
+  Bytes in;                                                 // the last message read
 };
 
-// Writes a plain request without ever blocking while answers wait: the raw server answers
-// before it reads on, so with megabytes in flight both sides could otherwise block on a full
-// socket for good. Answers that arrive meanwhile are read and queued for NextAnswer. (Over
-// TLS the service is the only peer, and it reads on while it answers.)
+// The next message into t.in; its kind and length.
+bool ReadInto(Target& t, uint32_t* kind, size_t* length) {
+  uint8_t head[8];
+  if (!t.c->ReadExact(head, 8, kDeadlineMs)) return false;
+  *kind = pal::GetLe32(head);
+  *length = pal::GetLe32(head + 4);
+  if (*length < 8 || *length > (64u << 20)) return false;
+  if (t.in.size() < *length) t.in.resize(*length);
+  std::memcpy(t.in.data(), head, 8);
+  return *length == 8 || t.c->ReadExact(t.in.data() + 8, *length - 8, kDeadlineMs);
+}
+
+// The next URB answer (other messages are skipped).
+bool ReadUrbAnswer(Target& t, Answer* a) {
+  for (;;) {
+    uint32_t kind;
+    size_t length;
+    if (!ReadInto(t, &kind, &length)) return false;
+    if (kind != kvproto::kind::kUrb) continue;
+    if (length < kDataAt) return false;
+    a->irp = pal::GetLe32(t.in.data() + kIrpAt);
+    a->status = pal::GetLe32(t.in.data() + kStatusAt);
+    a->dataBytes = length - kDataAt;
+    return true;
+  }
+}
+
+// Writes a plain request without ever blocking while answers wait: with megabytes in flight a
+// client that only writes and a peer that waits for room to answer would otherwise block each
+// other for good. Answers that arrive meanwhile are read and queued for NextAnswer.
 bool WriteDraining(Target& t, const Bytes& m) {
   if (t.c->tls()) return t.c->WriteAll(m);
   const int fd = t.c->fd();
@@ -422,20 +594,16 @@ bool WriteDraining(Target& t, const Bytes& m) {
     if (poll(&p, 1, kDeadlineMs) <= 0) return false;
     // Bytes of a message are here: the peer has written or is writing that whole message.
     if (p.revents & POLLIN) {
-      kvproto::Message msg;
       Answer a;
-      if (!t.c->ReadMessage(&msg, kDeadlineMs)) return false;
-      if (msg.kind == kvproto::kind::kUrb) {
-        if (!ParseAnswer(msg, &a)) return false;
-        t.early.push_back(a);
-      }
+      if (!ReadUrbAnswer(t, &a)) return false;
+      t.early.push_back(a);
     }
   }
   return true;
 }
 
 bool NextAnswer(Target& t, Answer* a) {
-  if (t.early.empty()) return ReadAnswer(*t.c, a);
+  if (t.early.empty()) return ReadUrbAnswer(t, a);
   *a = t.early.front();
   t.early.pop_front();
   return true;
@@ -443,11 +611,16 @@ bool NextAnswer(Target& t, Answer* a) {
 
 bool Send(Target& t, uint32_t pipeKey, uint32_t length, const Bytes& payload, uint32_t* irp) {
   *irp = t.nextIrp++;
-  const bool in = pipeKey == kInKey;
-  return WriteDraining(t, kvproto::BuildUrb(kvproto::kind::kUrb, t.uniqId,
-                                            kvproto::UrbHeader(*irp, kBulkFunction, in ? kInFlags : 0,
-                                                               pipeKey, length),
-                                            in ? Bytes() : payload));
+  Bytes& m = t.requests[{pipeKey, length}];
+  if (m.empty()) {
+    const bool in = pipeKey == kInKey;
+    m = kvproto::BuildUrb(
+        kvproto::kind::kUrb, t.uniqId,
+        kvproto::UrbHeader(*irp, kBulkFunction, in ? kInFlags : 0, pipeKey, length),
+        in ? Bytes() : payload);
+  }
+  pal::PutLe32(m.data() + kIrpAt, *irp);
+  return WriteDraining(t, m);
 }
 
 // Depth 1: OUT then IN, one at a time, for about `seconds`; the mean time of one URB (ns).
@@ -746,28 +919,44 @@ int main(int argc, char** argv) {
       c.roundTrip ? RoundTrip(*t, c.size, 0.05, &urbs) : Bulk(*t, c.size, 0.05, &urbs);
     }
   }
+  // One block of one peer: its figure, and per URB the peer's CPU and context switches.
+  auto runBlock = [&](Case& c, int which, uint64_t* urbs) {
+    Target& t = *targets[which];
+    return c.roundTrip ? RoundTrip(t, c.size, seconds, urbs) : Bulk(t, c.size, seconds, urbs);
+  };
   for (int trial = 0; trial < trials; ++trial) {
     for (auto& c : cases) {
       for (int k = 0; k < 4; ++k) {
         const int which = (k + trial) % 4;
-        Target& t = *targets[which];
         RawServer* r = rawOf[which];
         const pid_t pid = r ? getpid() : service.pid();
         const pid_t tid = r ? r->tid() : 0;
         auto cpuNow = [&] { return r ? r->CpuNs() : ServiceCpuNs(service.pid()); };
-        SyscallCount calls;
-        calls.Start(r ? "-t" : "-p", r ? tid : pid);
-        if (SyscallCount::Enabled()) std::this_thread::sleep_for(std::chrono::milliseconds(300));
         uint64_t urbs = 0;
         const double cpu0 = cpuNow(), switches0 = ContextSwitches(pid, tid);
-        c.value[which].push_back(c.roundTrip ? RoundTrip(t, c.size, seconds, &urbs)
-                                             : Bulk(t, c.size, seconds, &urbs));
+        c.value[which].push_back(runBlock(c, which, &urbs));
         const double cpu = cpuNow() - cpu0, switches = ContextSwitches(pid, tid) - switches0;
-        const double syscalls = calls.Stop();
         const double n = double(std::max<uint64_t>(urbs, 1));
         c.cost[which].cpu.push_back(cpu / n);
         c.cost[which].switches.push_back(switches / n);
-        if (syscalls >= 0) c.cost[which].syscalls.push_back(syscalls / n);
+      }
+    }
+  }
+  // System calls are counted in blocks of their own after the trials: a thread that perf
+  // watches runs slower (the raw servers' threads several times over on 1 MiB messages), so
+  // the timed blocks run unwatched.
+  if (SyscallCount::Enabled()) {
+    for (auto& c : cases) {
+      for (int which = 0; which < 4; ++which) {
+        RawServer* r = rawOf[which];
+        SyscallCount calls;
+        calls.Start(r ? "-t" : "-p", r ? r->tid() : service.pid());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // perf attaches
+        uint64_t urbs = 0;
+        runBlock(c, which, &urbs);
+        const double syscalls = calls.Stop();
+        if (syscalls >= 0)
+          c.cost[which].syscalls.push_back(syscalls / double(std::max<uint64_t>(urbs, 1)));
       }
     }
   }
@@ -822,7 +1011,9 @@ int main(int argc, char** argv) {
   // The first round trips of a fresh connection: the plain session gives its device up to a
   // new session each time, against a new raw connection each time.
   if (only.empty() || std::string("fresh").find(only) != std::string::npos) {
-    constexpr int kWindow = 100, kWindows = 10, kFresh = 3;
+    // The very first URB and the first ten apart, then windows of 100.
+    constexpr int kBounds[] = {0, 1, 10, 100, 200, 300, 400, 500, 600, 700, 800, 900, 1000};
+    constexpr int kWindows = int(std::size(kBounds)) - 1, kFresh = 3;
     std::vector<double> rawWin[kWindows], kvWin[kWindows];
     const uint32_t avoid = kelvardTls.uniqId;
     kelvard.c.reset();
@@ -840,19 +1031,21 @@ int main(int argc, char** argv) {
         break;
       }
       for (Target* t : {&freshRaw, &fresh}) {
-        const std::vector<double> times = FirstRoundTrips(*t, 512, kWindow * kWindows);
+        const std::vector<double> times = FirstRoundTrips(*t, 512, kBounds[kWindows]);
         for (int w = 0; w < kWindows; ++w) {
-          std::vector<double> part(times.begin() + w * kWindow, times.begin() + (w + 1) * kWindow);
+          std::vector<double> part(times.begin() + kBounds[w], times.begin() + kBounds[w + 1]);
           (t == &fresh ? kvWin : rawWin)[w].push_back(Median(part));
         }
       }
     }
-    std::printf("\nFresh connection: 512 B URBs (OUT, IN alternately) from the first on, median time "
-                "per URB in windows of %d, over %d connections each\n", kWindow, kFresh);
+    std::printf(
+        "\nFresh connection: 512 B URBs (OUT, IN alternately) from the first on, median time "
+        "per URB in windows, over %d connections each\n",
+        kFresh);
     std::printf("%-12s %11s %11s %7s\n", "URBs", "raw", "kelvard", "ratio");
     for (int w = 0; w < kWindows && !kvWin[w].empty(); ++w) {
       char range[32];
-      std::snprintf(range, sizeof range, "%d-%d", w * kWindow, (w + 1) * kWindow - 1);
+      std::snprintf(range, sizeof range, "%d-%d", kBounds[w], kBounds[w + 1] - 1);
       const double r = Median(rawWin[w]), k = Median(kvWin[w]);
       std::printf("%-12s %11s %11s %6.2fx\n", range, figure(true, r).c_str(), figure(true, k).c_str(), k / r);
     }
