@@ -223,12 +223,17 @@ void CAboutDlgEx::LayOutTightly(double f) {
                                  m_pMaker,       m_pRights,       m_pWebSite, m_pSupport};
   const QRect icon = m_pIcon->pixmap().isNull() ? QRect(m_pIcon->pos(), QSize(0, 0))
                                                  : m_pIcon->geometry();
+  // The name's larger font needs a taller control than the template's at a larger scale: the
+  // lines below it move down by what it grows, so nothing is cut or drawn over.
+  const int nameHeight = QFontMetrics(m_pProductName->font()).height();
+  const int grow = std::max(0, nameHeight - m_pProductName->height());
+  m_pProductName->resize(m_pProductName->width(), m_pProductName->height() + grow);
   // The text column keeps its own arrangement and moves to one margin right of the icon.
   const int dx = icon.x() + icon.width() + margin - m_pProductName->x();
   int right = icon.x() + icon.width();
   int bottom = icon.y() + icon.height();
   for (QWidget* w : texts) {
-    w->move(w->x() + dx, w->y());
+    w->move(w->x() + dx, w->y() + (w == m_pProductName ? 0 : grow));
     if (w->isHidden()) continue;
     const auto* l = static_cast<QLabel*>(w);
     const int extent = w == m_pProductName ? w->width() : TextWidth(w, l->text());

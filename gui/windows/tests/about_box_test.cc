@@ -210,6 +210,10 @@ TEST_F(AboutBoxTest, TheBoxIsTightAndItsButtonsEndAtTheRightEdge) {
     const int textLeft = d.Control(CAboutDlgEx::IDC_PRODUCT_NAME)->x();
     EXPECT_GT(textLeft, icon->geometry().right());
     EXPECT_LE(textLeft - icon->geometry().right(), slack);
+    // The name is whole at its larger font, and the version line starts below it.
+    QWidget* name = d.Control(CAboutDlgEx::IDC_PRODUCT_NAME);
+    EXPECT_GE(name->height(), name->fontMetrics().height());
+    EXPECT_GE(d.Control(CAboutDlgEx::IDC_VERSION)->y(), name->geometry().bottom());
     // Right of the widest text line (the notice line) no more than a margin.
     const QWidget* rights = d.Control(CAboutDlgEx::IDC_RIGHTS);
     const int lineEnd =
@@ -222,8 +226,8 @@ TEST_F(AboutBoxTest, TheBoxIsTightAndItsButtonsEndAtTheRightEdge) {
     EXPECT_GT(std::min(okRect.top(), checkRect.top()), icon->geometry().bottom());
     EXPECT_LE(std::min(okRect.top(), checkRect.top()) - icon->geometry().bottom(), slack);
     EXPECT_LE(d.height() - (okRect.bottom() + 1), static_cast<int>(16 * f));
-    const std::string name = f == 1.0 ? "about_box" : "about_box_scale150";
-    Shot(&d, (name + ".png").c_str());
+    const std::string shot = f == 1.0 ? "about_box" : "about_box_scale150";
+    Shot(&d, (shot + ".png").c_str());
     if (f == 1.0) {
       EXPECT_TRUE(dlgtest::ScreenshotAtRatio(&d, "about_box", 1.5));
     }
