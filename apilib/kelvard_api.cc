@@ -645,7 +645,37 @@ bool ReadMessage(HANDLE pipe, HANDLE event, ULONGLONG deadline, std::vector<BYTE
 // Export and import of the settings file. The file is opened here, inside the calling
 // program and with its rights (without blocking on a FIFO), and handed to the service with the request over a connection of
 // its own to the administrator pipe; the service works on that descriptor alone.
+// The reason the service gave for the last import it refused in this process.
+std::mutex g_importReasonLock;
+std::u16string g_importReason;
+
+void SetImportReason(std::u16string reason) {
+  std::lock_guard<std::mutex> g(g_importReasonLock);
+  g_importReason = std::move(reason);
+}
+
+// A refused import's reply: the echoed path, then the reason, each NUL-terminated.
+std::u16string ImportReasonOf(const std::vector<BYTE>& m) {
+  const size_t size = std::min<size_t>(pal::GetLe32(m.data() + offsetof(ApiPacket, dwPayloadSize)),
+                                       m.size() - kApiPayloadOffset);
+  const BYTE* p = m.data() + kApiPayloadOffset;
+  std::u16string text;
+  bool inReason = false;
+  for (size_t i = 0; i + 1 < size; i += 2) {
+    const char16_t c = static_cast<char16_t>(p[i] | (p[i + 1] << 8));
+    if (!inReason) {
+      inReason = c == 0;
+    } else if (c == 0) {
+      return text;
+    } else {
+      text.push_back(c);
+    }
+  }
+  return {};  // no terminated reason
+}
+
 uint32_t FileCommand(BYTE command, const char16_t* path) {
+  if (command == eApiImportSettings) SetImportReason({});
   if (!path || !*path) return eApiResultInvalidParameter;
   return Call([&](CApiSession&) -> DWORD {
     const std::string native = PalUtf16ToUtf8(std::u16string(path, BoundedLength(path, 4096)));
@@ -709,6 +739,7 @@ uint32_t FileCommand(BYTE command, const char16_t* path) {
             m[offsetof(ApiPacket, bCommand)] != command)
           continue;
         result = pal::GetLe32(m.data() + offsetof(ApiPacket, dwResult));
+        if (result != 0 && command == eApiImportSettings) SetImportReason(ImportReasonOf(m));
         break;
       }
     }
@@ -727,6 +758,15 @@ KVAPI_EXPORT uint32_t ZqVenExportSettingsW(const char16_t* path) {
 }
 KVAPI_EXPORT uint32_t ZqVenImportSettingsW(const char16_t* path) {
   return FileCommand(eApiImportSettings, path);
+}
+
+KVAPI_EXPORT uint32_t ZqVenGetImportError(char16_t* text, uint32_t chars) {
+  if (!text || chars == 0) return eApiResultInvalidParameter;
+  std::lock_guard<std::mutex> g(g_importReasonLock);
+  const size_t n = std::min<size_t>(g_importReason.size(), chars - 1);
+  std::copy_n(g_importReason.data(), n, text);
+  text[n] = 0;
+  return 0;
 }
 
 KVAPI_EXPORT uint32_t ZqVenConnectToClient(const char16_t* host, uint16_t port,

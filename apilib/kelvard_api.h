@@ -83,6 +83,9 @@ uint32_t ZqVenSetAdditionalOptions(const ApiAdditionalOptions* options);
 // Files and log.
 uint32_t ZqVenExportSettingsW(const char16_t* path);  // administrators
 uint32_t ZqVenImportSettingsW(const char16_t* path);  // administrators
+// Why the service refused this process's last import (such as the parser's message with its
+// line), cut to `chars` with its terminator; empty when it gave no reason.
+uint32_t ZqVenGetImportError(char16_t* text, uint32_t chars);
 uint32_t ZqVenConnectToClient(const char16_t* host, uint16_t port, const char16_t* password,
                               const char16_t* message);
 uint32_t ZqVenRemoveClient(uint32_t id);
@@ -127,6 +130,7 @@ using ZqVenGetAdditionalOptions_fn = decltype(&ZqVenGetAdditionalOptions);
 using ZqVenSetAdditionalOptions_fn = decltype(&ZqVenSetAdditionalOptions);
 using ZqVenExportSettingsW_fn = decltype(&ZqVenExportSettingsW);
 using ZqVenImportSettingsW_fn = decltype(&ZqVenImportSettingsW);
+using ZqVenGetImportError_fn = decltype(&ZqVenGetImportError);
 using ZqVenConnectToClient_fn = decltype(&ZqVenConnectToClient);
 using ZqVenRemoveClient_fn = decltype(&ZqVenRemoveClient);
 using ZqVenLogGetLevel_fn = decltype(&ZqVenLogGetLevel);

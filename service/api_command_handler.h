@@ -62,9 +62,10 @@ class IApiCommandHandler {
   // Non-zero: the configured TCP port is in use (notification 12).
   virtual DWORD GetTcpPortState() = 0;
   // Commands 18 and 19 on a file the program opened and passed (the caller keeps and closes
-  // the descriptor): 0 success, 1 failure.
+  // the descriptor): 0 success, 1 failure. A refused import says why in *why (one line, such
+  // as the parser's message with its line), empty when there is nothing to add.
   virtual DWORD ExportSettings(int fd) = 0;
-  virtual DWORD ImportSettings(int fd) = 0;
+  virtual DWORD ImportSettings(int fd, std::u16string* why) = 0;
   // Every known empty port's location, ascending.
   virtual void GetPortList(std::vector<ULONGLONG>* locations) = 0;
   virtual BOOL SetPortName(ULONGLONG location, const std::u16string& name) = 0;

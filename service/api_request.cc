@@ -373,14 +373,22 @@ ApiVerdict ProcessApiRequest(const BYTE* msg, DWORD length, ApiRequestContext* c
       // The service never opens a path a program names (it runs as root): the program opens
       // the file with its own rights and passes the descriptor with the request.
       DWORD result;
+      std::u16string why;
       if (ctx->nFd < 0)
         result = eApiResultInvalidParameter;
       else if (command == eApiExportSettings)
         result = h->ExportSettings(ctx->nFd) == 0 ? 0 : eApiResultFail;
       else
-        result = h->ImportSettings(ctx->nFd);
+        result = h->ImportSettings(ctx->nFd, &why);
       CReply r(msg, length, true);
       r.SetResult(result);
+      // A refused import's reason follows the echoed path, NUL-terminated, as far as it fits.
+      const size_t at = 2 * (path->size() + 1);
+      if (result != 0 && !why.empty() && at + 4 <= kApiPayloadSize) {
+        const size_t chars = (kApiPayloadSize - at) / 2;
+        PutWide(r.Payload() + at, chars, why);
+        r.SetPayloadSize(static_cast<DWORD>(at + 2 * (std::min(why.size(), chars - 1) + 1)));
+      }
       r.Send(sink);
       return ApiVerdict::kDone;
     }

@@ -109,11 +109,13 @@ BOOL CUsbEngineSettingsAdapter::ExportXmlContent(const std::vector<UsbDevRule>& 
   return m_pSettings->ExportXmlContent(rules, pContent);
 }
 
-BOOL CUsbEngineSettingsAdapter::ImportXmlContent(const std::string& content, UsbEngineImport* pOut) {
+BOOL CUsbEngineSettingsAdapter::ImportXmlContent(const std::string& content, UsbEngineImport* pOut,
+                                                 std::u16string* pError) {
   ImportedSettings in;
   std::u16string error;
   if (!ParseSettingsXml(content.data(), content.size(), &in, &error)) {
     CZqLogger::Log(kLogError, u"CServiceSettings::ImportXml(): the settings file is refused: %s", error.c_str());
+    if (pError) *pError = error;
     return FALSE;
   }
   return TakeImported(in, pOut);

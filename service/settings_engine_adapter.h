@@ -39,7 +39,8 @@ class CUsbEngineSettingsAdapter : public IUsbEngineSettings {
   // is FALSE.
   BOOL ImportXml(const std::u16string& path, UsbEngineImport* pOut) override;
   BOOL ExportXmlContent(const std::vector<UsbDevRule>& rules, std::string* pContent) override;
-  BOOL ImportXmlContent(const std::string& content, UsbEngineImport* pOut) override;
+  BOOL ImportXmlContent(const std::string& content, UsbEngineImport* pOut,
+                        std::u16string* pError) override;
   // One registry group (CServiceSettings::ApplyImport).
   BOOL ApplyImport(const UsbEngineImport& in, const std::vector<UsbDevRule>& rules) override;
 

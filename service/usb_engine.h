@@ -171,7 +171,9 @@ class IUsbEngineSettings {
   virtual BOOL ImportXml(const std::u16string& path, UsbEngineImport* pOut) = 0;
   // The same for a document in memory (a file a control program passed as a descriptor).
   virtual BOOL ExportXmlContent(const std::vector<UsbDevRule>& rules, std::string* pContent) = 0;
-  virtual BOOL ImportXmlContent(const std::string& content, UsbEngineImport* pOut) = 0;
+  // A refused document says why in *pError (the parser's message with its line).
+  virtual BOOL ImportXmlContent(const std::string& content, UsbEngineImport* pOut,
+                                std::u16string* pError) = 0;
   // Stores what an import brings as one change: the password settings (when the file had
   // them), the TCP port (when present), the nicknames and port names over the stored ones, and
   // `rules` in place of every stored rule. FALSE: nothing was stored.
@@ -324,7 +326,8 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
   // API pipe: only a regular file is used; an import refuses an empty file or a document
   // without its root element. 0 success, 1 failure (logged).
   DWORD ExportSettingsToFd(int fd);
-  DWORD ImportSettingsFromFd(int fd);
+  // `why` (when given) receives the reason of a file refused as unreadable or malformed.
+  DWORD ImportSettingsFromFd(int fd, std::u16string* why = nullptr);
   void ImportNickNames(DWORD dwVersion,
                        std::vector<std::pair<std::u16string, std::u16string>> entries);
   void GetPortList(std::vector<uint64_t>* pOut);

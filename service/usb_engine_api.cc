@@ -177,7 +177,9 @@ DWORD CUsbEngineApiHandler::GetTcpPortState() { return m_pEngine->GetTcpPortStat
 
 DWORD CUsbEngineApiHandler::ExportSettings(int fd) { return m_pEngine->ExportSettingsToFd(fd); }
 
-DWORD CUsbEngineApiHandler::ImportSettings(int fd) { return m_pEngine->ImportSettingsFromFd(fd); }
+DWORD CUsbEngineApiHandler::ImportSettings(int fd, std::u16string* why) {
+  return m_pEngine->ImportSettingsFromFd(fd, why);
+}
 
 void CUsbEngineApiHandler::GetPortList(std::vector<ULONGLONG>* locations) {
   std::vector<uint64_t> list;

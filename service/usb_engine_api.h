@@ -55,7 +55,7 @@ class CUsbEngineApiHandler : public IApiCommandHandler {
   DWORD SetTCPPort(DWORD port) override;
   DWORD GetTcpPortState() override;
   DWORD ExportSettings(int fd) override;
-  DWORD ImportSettings(int fd) override;
+  DWORD ImportSettings(int fd, std::u16string* why) override;
   void GetPortList(std::vector<ULONGLONG>* locations) override;
   BOOL SetPortName(ULONGLONG location, const std::u16string& name) override;
   BOOL GetPortName(ULONGLONG location, std::u16string* name) override;

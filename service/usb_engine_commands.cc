@@ -207,14 +207,18 @@ DWORD CUsbEngine::ExportSettingsToFd(int fd) {
   return 0;
 }
 
-DWORD CUsbEngine::ImportSettingsFromFd(int fd) {
+DWORD CUsbEngine::ImportSettingsFromFd(int fd, std::u16string* why) {
+  std::u16string reason;
+  if (!why) why = &reason;
+  why->clear();
   std::string content, error;
   if (!SettingsReadFd(fd, kSettingsFileMaxBytes, &content, &error)) {
     Log(kLogError, u"CUsbEngine::ImportSettings(): the settings file is refused: %S", error.c_str());
+    *why = u"The settings file is refused: " + PalUtf8ToUtf16(error) + u".";
     return 1;
   }
   UsbEngineImport imported;
-  if (!m_svc.pSettings || !m_svc.pSettings->ImportXmlContent(content, &imported)) return 1;
+  if (!m_svc.pSettings || !m_svc.pSettings->ImportXmlContent(content, &imported, why)) return 1;
   return ApplyImported(std::move(imported));
 }
 

@@ -10,11 +10,13 @@
 #include <set>
 
 #include "foundation/yorbkit/exception.h"
+#include "pal/byte_order.h"
 #include "pal/cycleclock.h"
 #include "pal/file.h"
 #include "pal/sync.h"
 #include "pal/text.h"
 #include "pal/thread.h"
+#include "usb/usb_descriptors.h"
 #include "usb/usb_support.h"
 
 using usbsupport::Log;
@@ -570,6 +572,28 @@ BOOL CPlugUnplugManager::CreateNewUsbDevInstance(UsbDevScanRecord& rec,
   GetFullPortAndDeviceName(hubPath, rec.node, port, &rec.portPath, &rec.name, &serial, iface,
                            &hcNode, &isHub);
   PalStrCopyW(inst->szSerial, kTextUnits, serial.substr(0, kTextUnits - 1));
+  // A whole device under the sharing driver has no interface nodes, so its classes would be
+  // only the device's own "see the interfaces" triple: read them from its configuration, as
+  // the interface nodes give them while it is not shared.
+  const bool perInterface = inst->devDescr.bDeviceClass == 0 || inst->devDescr.bDeviceClass == 0xEF;
+  if (!iface && !isHub && rec.isShared && classes.empty() && perInterface) {
+    std::vector<DevClassTriple> own;
+    if (ReadFirstConfiguration(hubPath, port, 0xFFFFFFFFu, &own, nullptr))
+      for (const auto& t : own) inst->AddClass(t);
+  }
+  // An interface node under the sharing driver carries the driver's name, the same for every
+  // interface: it is named by its own string descriptor, else by its device.
+  if (iface) {
+    std::vector<DevClassTriple> unused;
+    std::u16string own;
+    if (m_pSettings->GetDoNotObtainDeviceName() &&
+        ReadFirstConfiguration(hubPath, port, rec.interfaceNumber, &unused, &own) && !own.empty()) {
+      rec.name = own.substr(0, kTextUnits - 1);
+    } else if (rec.isShared) {
+      for (const auto& parent : m_instances)
+        if (parent->nUniqId == rec.parentUniqId && parent->szName[0]) rec.name = parent->szName;
+    }
+  }
 
   UsbDevAction action;
   action.uniqId = rec.uniqId;
@@ -696,6 +720,38 @@ BOOL CPlugUnplugManager::GetFullPortAndDeviceName(const std::u16string& hubPath,
   }
   CloseHandle(hub);
   return 1;
+}
+
+bool CPlugUnplugManager::ReadFirstConfiguration(const std::u16string& hubPath, uint32_t port,
+                                                uint32_t interfaceNumber,
+                                                std::vector<DevClassTriple>* classes,
+                                                std::u16string* interfaceName) {
+  if (port == 0 || port > 255) return false;
+  HANDLE hub = OpenHubPath(hubPath);
+  if (hub == INVALID_HANDLE_VALUE) return false;
+  std::vector<uint8_t> c;
+  if (GetConfigDescriptorFromHub(hub, port, 0, &c) != ERROR_SUCCESS || c.size() < 9) {
+    CloseHandle(hub);
+    return false;
+  }
+  uint8_t nameIndex = 0;
+  const size_t total = std::min<size_t>(c.size(), pal::GetLe16(&c[2]));
+  for (size_t pos = 0; pos + 2 <= total;) {
+    const uint8_t length = c[pos];
+    if (length < 2 || pos + length > total) break;
+    if (c[pos + 1] == USB_INTERFACE_DESCRIPTOR_TYPE && length >= 9 && c[pos + 3] == 0) {
+      classes->push_back({c[pos + 5], c[pos + 6], c[pos + 7]});
+      if (uint32_t{c[pos + 2]} == interfaceNumber) nameIndex = c[pos + 8];
+    }
+    pos += length;
+  }
+  if (interfaceName && nameIndex) {
+    std::vector<uint8_t> d;
+    if (GetStringDescriptorFromHub(hub, port, nameIndex, 0x0409, &d) == ERROR_SUCCESS)
+      *interfaceName = StringText(d);
+  }
+  CloseHandle(hub);
+  return true;
 }
 
 BOOL CPlugUnplugManager::GetHubName(pal::DEVINST node, std::u16string* path, pal::DEVINST* hubNode) {

@@ -139,6 +139,13 @@ class CPlugUnplugManager {
   BOOL GetFullPortAndDeviceName(const std::u16string& hubPath, pal::DEVINST node, uint32_t port,
                                 uint64_t* portPath, std::u16string* name, std::u16string* serial,
                                 bool isInterface, pal::DEVINST* hcNode, bool* isHub);
+  // What the device on `port` of the hub tells of its first configuration: the class triples
+  // of its interfaces (alternate setting 0) and, for `interfaceNumber`, the text of that
+  // interface's string descriptor (empty when it has none or it cannot be read). False when
+  // the configuration cannot be read.
+  bool ReadFirstConfiguration(const std::u16string& hubPath, uint32_t port,
+                              uint32_t interfaceNumber, std::vector<DevClassTriple>* classes,
+                              std::u16string* interfaceName);
   BOOL GetHubName(pal::DEVINST node, std::u16string* path, pal::DEVINST* hubNode);
   BOOL GetHubNameForInstance(const std::u16string& instanceId, std::u16string* path);
   BOOL GetHostControllerAbove(pal::DEVINST node, std::u16string* path, pal::DEVINST* hcNode);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -319,6 +320,40 @@ TEST_F(ApiLibraryTest, ExportAndImportPassTheProgramsOwnFile) {
   EXPECT_EQ(api.ZqVenImportSettingsW(PalUtf8ToUtf16(root.path() + "/missing").c_str()), eApiResultFail);
   EXPECT_EQ(api.ZqVenImportSettingsW(u""), eApiResultInvalidParameter);
   EXPECT_FALSE(handler.Called("Import"));
+}
+
+// The reason the service gives for a refused import (the parser's message with its line)
+// reaches the program, cut to its buffer; an import refused without one, or before it reached
+// the service, leaves none.
+TEST_F(ApiLibraryTest, ARefusedImportSaysWhy) {
+  if (geteuid() != 0) GTEST_SKIP() << "the administrator pipe admits only uid 0";
+  StartServer();
+  InitExtended();
+  Api& api = Lib();
+  auto reason = reinterpret_cast<ZqVenGetImportError_fn>(dlsym(api.module, "ZqVenGetImportError"));
+  ASSERT_NE(reason, nullptr);
+  const std::string file = root.path() + "/bad.xml";
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("<xml\n<<", f);
+  std::fclose(f);
+  auto text = [&](uint32_t chars) {
+    std::vector<char16_t> buffer(chars + 1, u'#');
+    EXPECT_EQ(reason(buffer.data(), chars), 0u);
+    return std::u16string(buffer.data());
+  };
+  handler.importWhy = u"The file is not well-formed XML: not well-formed (invalid token) at line 2.";
+  EXPECT_EQ(api.ZqVenImportSettingsW(PalUtf8ToUtf16(file).c_str()), 1u);
+  EXPECT_EQ(text(512), handler.importWhy);
+  EXPECT_EQ(text(9), u"The file");
+  EXPECT_EQ(reason(nullptr, 9), eApiResultInvalidParameter);
+  // Refused without a reason; refused before reaching the service.
+  handler.importWhy.clear();
+  EXPECT_EQ(api.ZqVenImportSettingsW(PalUtf8ToUtf16(file).c_str()), 1u);
+  EXPECT_EQ(text(512), u"");
+  handler.importWhy = u"never sent";
+  EXPECT_EQ(api.ZqVenImportSettingsW(PalUtf8ToUtf16(root.path() + "/missing").c_str()), eApiResultFail);
+  EXPECT_EQ(text(512), u"");
 }
 
 TEST_F(ApiLibraryTest, CallsFromInsideTheCallbackAreAnswered) {

@@ -117,7 +117,9 @@ class NotingHandler final : public IApiCommandHandler {
   DWORD UnshareDevice(DWORD id) override { return Changing()->UnshareDevice(id); }
   DWORD SetTCPPort(DWORD port) override { return Changing()->SetTCPPort(port); }
   DWORD ExportSettings(int fd) override { return Changing()->ExportSettings(fd); }
-  DWORD ImportSettings(int fd) override { return Changing()->ImportSettings(fd); }
+  DWORD ImportSettings(int fd, std::u16string* why) override {
+    return Changing()->ImportSettings(fd, why);
+  }
   BOOL SetPortName(ULONGLONG at, const std::u16string& n) override { return Changing()->SetPortName(at, n); }
   DWORD GetAliasSettings(ApiAliasSettings* s) override { return Changing()->GetAliasSettings(s); }
   DWORD SetAliasSettings(ApiAliasSettings* s) override { return Changing()->SetAliasSettings(s); }

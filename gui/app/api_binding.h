@@ -33,7 +33,7 @@
   X(ZqVenLogClear, true) X(ZqVenGetDeviceOnPort, true) X(ZqVenGetUPnPState, true)            \
   X(ZqVenSetUPnPState, true) X(ZqVenSetAliasSettings, true) X(ZqVenGetAliasSettings, true)   \
   X(ZqVenDisconnectDevice, true) X(ZqVenGetAdditionalOptions, true)                          \
-  X(ZqVenSetAdditionalOptions, true)
+  X(ZqVenSetAdditionalOptions, true) X(ZqVenGetImportError, false)
 
 // The function table: one typed pointer per name, all null while unbound.
 struct ZqVenApiTable {

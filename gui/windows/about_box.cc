@@ -1,5 +1,8 @@
 #include "gui/windows/about_box.h"
 
+#include <algorithm>
+
+#include <QDialogButtonBox>
 #include <QFontMetrics>
 #include <QPixmap>
 #include <QPushButton>
@@ -63,6 +66,11 @@ CAboutDlgEx::CAboutDlgEx(QWidget* parent) : QDialog(parent) {
   m_pCheck->setAutoDefault(false);
   m_pCheck->setGeometry(DialogRect(239, 177, 101, 14));
   connect(m_pCheck, &QPushButton::clicked, this, [this] { OnCheckForNewVersion(); });
+  // Both buttons at the bottom right edge, in the order and spacing of the desktop's dialogs.
+  m_pButtons = new QDialogButtonBox(this);
+  m_pButtons->setObjectName(QStringLiteral("aboutButtons"));
+  m_pButtons->addButton(m_pCheck, QDialogButtonBox::ActionRole);
+  m_pButtons->addButton(m_pOk, QDialogButtonBox::AcceptRole);
 
   m_pIcon = new CIconLabel(this);
   m_pIcon->move(DialogRect(7, 22, 0, 0).topLeft());
@@ -202,12 +210,41 @@ void CAboutDlgEx::OnInitDialog() {
     for (QLabel* l : {m_pWebSite, m_pSupport, m_pMaker}) SetLinkColour(l, Qt::black);
   }
 
-  // A product name wider than its place widens the control and the dialog with it.
-  const int need = m_pProductName->x() + TextWidth(m_pProductName, caption) + 20;
-  if (width() < need) {
-    m_pProductName->resize(need - m_pProductName->x(), m_pProductName->height());
-    setFixedSize(need, height());
+  // The product name's control is as wide as its text and 20 pixels; the box follows it,
+  // so a long name widens the box and a short one leaves no empty room.
+  m_pProductName->resize(TextWidth(m_pProductName, caption) + 20, m_pProductName->height());
+  LayOutTightly(f);
+}
+
+void CAboutDlgEx::LayOutTightly(double f) {
+  const int margin = static_cast<int>(30 * f);  // the icon's distance from the left edge
+  const int edge = static_cast<int>(11 * f);    // the buttons' distance from the edges
+  const QList<QWidget*> texts = {m_pProductName, m_pVersionLabel, m_pVersion, m_pNotice,
+                                 m_pMaker,       m_pRights,       m_pWebSite, m_pSupport};
+  const QRect icon = m_pIcon->pixmap().isNull() ? QRect(m_pIcon->pos(), QSize(0, 0))
+                                                 : m_pIcon->geometry();
+  // The name's larger font needs a taller control than the template's at a larger scale: the
+  // lines below it move down by what it grows, so nothing is cut or drawn over.
+  const int nameHeight = QFontMetrics(m_pProductName->font()).height();
+  const int grow = std::max(0, nameHeight - m_pProductName->height());
+  m_pProductName->resize(m_pProductName->width(), m_pProductName->height() + grow);
+  // The text column keeps its own arrangement and moves to one margin right of the icon.
+  const int dx = icon.x() + icon.width() + margin - m_pProductName->x();
+  int right = icon.x() + icon.width();
+  int bottom = icon.y() + icon.height();
+  for (QWidget* w : texts) {
+    w->move(w->x() + dx, w->y() + (w == m_pProductName ? 0 : grow));
+    if (w->isHidden()) continue;
+    const auto* l = static_cast<QLabel*>(w);
+    const int extent = w == m_pProductName ? w->width() : TextWidth(w, l->text());
+    right = std::max(right, w->x() + extent);
+    bottom = std::max(bottom, w->y() + w->height());
   }
+  const QSize buttons = m_pButtons->sizeHint();
+  const int width = std::max(right + margin, buttons.width() + 2 * edge);
+  const int top = bottom + static_cast<int>(16 * f);
+  m_pButtons->setGeometry(edge, top, width - 2 * edge, buttons.height());
+  setFixedSize(width, top + buttons.height() + edge);
 }
 
 int RunAboutBoxDialog(QWidget* owner, const AboutBoxData& data) {

@@ -17,6 +17,7 @@
 #include "gui/windows/img_icon_label.h"
 #include "gui/windows/nb_url_link.h"
 
+class QDialogButtonBox;
 class QPushButton;
 
 class CAboutDlgEx : public QDialog {
@@ -68,6 +69,9 @@ class CAboutDlgEx : public QDialog {
  private:
   QRect DialogRect(int x, int y, int cx, int cy) const;
   void OnCheckForNewVersion();
+  // Places the texts beside the icon and the buttons at the bottom right, with no more room
+  // around them than the icon's own margin; the box takes the size of what it shows.
+  void LayOutTightly(double f);
 
   bool m_bInitDone = false;
   double m_dFactor = 0;
@@ -84,6 +88,7 @@ class CAboutDlgEx : public QDialog {
   CStaticUrlLink* m_pMaker = nullptr;
   QPushButton* m_pOk = nullptr;
   QPushButton* m_pCheck = nullptr;
+  QDialogButtonBox* m_pButtons = nullptr;
 };
 
 // Fills an About box from the application's data and runs it modally: 1 for OK (or closed),

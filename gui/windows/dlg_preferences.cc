@@ -26,6 +26,7 @@
 #include "gui/app/shell_strings.h"
 #include "gui/windows/api_call.h"
 #include "gui/windows/gui_strings.h"
+#include "gui/windows/log_view_copy.h"
 #include "gui/windows/message_box.h"
 #include "gui/windows/dlg_common.h"
 #include "gui/windows/gui_settings.h"
@@ -402,8 +403,22 @@ QWidget* LoggingPage(CDlgSheet* d, const PreferencesRead& read, PreferencesPages
       ShowMessage(page, Caption(), r == 8 ? GuiText(39) : GuiText(kIdsCannotClearLog),
                   QMessageBox::Critical);
   });
-  QObject::connect(view, &QPushButton::clicked, page, [logPath] {
-    if (!logPath.empty()) QDesktopServices::openUrl(QUrl::fromLocalFile(Q(logPath)));
+  view->setObjectName("viewLog");
+  QObject::connect(view, &QPushButton::clicked, page, [page, logPath, hooks] {
+    if (logPath.empty()) return;
+    // The viewer gets a readable UTF-8 copy; the path is the service's own answer.
+    QString copy, why;
+    if (!MakeLogViewCopy(Q(logPath), &copy, &why)) {
+      ShowMessage(page, Caption(), GuiText(kIdsCannotShowLog) + QLatin1Char('\n') + why,
+                  QMessageBox::Critical);
+      return;
+    }
+    const bool shown = hooks.openTextFile ? hooks.openTextFile(copy)
+                                          : QDesktopServices::openUrl(QUrl::fromLocalFile(copy));
+    if (!shown)
+      ShowMessage(page, Caption(),
+                  GuiText(kIdsCannotShowLog) + QLatin1Char('\n') + GuiText(kIdsNoLogViewer).arg(copy),
+                  QMessageBox::Critical);
   });
   return page;
 }

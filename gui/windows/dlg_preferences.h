@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include <QString>
+
 #include "gui/windows/dlg_logic.h"
 #include "gui/windows/dlg_sheets.h"
 
@@ -16,6 +18,8 @@ struct PreferencesHooks {
   // The update-check choice: read when the page is built, written at each click.
   std::function<DWORD()> readCheckForNewVersion;
   std::function<void(DWORD)> writeCheckForNewVersion;
+  // "View Log": shows a text file with the desktop's viewer (the desktop's own when empty).
+  std::function<bool(const QString&)> openTextFile;
 };
 
 std::unique_ptr<CDlgSheet> MakePreferencesSheet(QWidget* owner, const dlg::PreferencesRead& read,

@@ -13,6 +13,7 @@
 #include "gui/windows/dialogs.h"
 #include "gui/windows/gui_strings.h"
 #include "gui/windows/img_scaled_icons.h"
+#include "gui/windows/log_view_copy.h"
 #include "gui/windows/main_frame.h"
 #include "gui/windows/message_box.h"
 #include "gui/windows/nb_update_ui.h"
@@ -171,6 +172,7 @@ void CShellApp::CheckForNewVersionNow() {
 }
 
 int CShellApp::ExitInstance() {
+  RemoveLogViewCopy();
   StopUpdateCheck();
   m_pUpdate.reset();
   m_pUpdateSettings.reset();

@@ -63,6 +63,8 @@ constexpr Entry kStrings[] = {
     {kIdsCannotClearLog, u"Cannot clear the log file."},
     {kIdsGroupNotRead, u"These settings could not be read from the service and are left as they are."},
     {kIdsCannotStart, u"The console cannot start: %1"},
+    {kIdsCannotShowLog, u"Cannot show the log file."},
+    {kIdsNoLogViewer, u"No program to show text files was found for %1."},
 };
 
 }  // namespace

@@ -28,6 +28,8 @@ constexpr uint32_t kIdsConfirmClearLog = 63006;
 constexpr uint32_t kIdsCannotClearLog = 63007;
 constexpr uint32_t kIdsGroupNotRead = 63008;
 constexpr uint32_t kIdsCannotStart = 63009;
+constexpr uint32_t kIdsCannotShowLog = 63010;
+constexpr uint32_t kIdsNoLogViewer = 63011;
 
 inline constexpr char16_t kProductCaption[] = u"Quillory (Server)";
 // The maker's and the product's web sites (the title ends with the maker's host).

@@ -518,7 +518,17 @@ void CMainFrame::OnTransferConfiguration(bool exportSettings) {
   const std::u16string p = U16(path);
   auto fn = exportSettings ? g_ZqVenApi.ZqVenExportSettingsW : g_ZqVenApi.ZqVenImportSettingsW;
   // Without the library the transfer cannot run, which is reported as any failure is.
-  const uint32_t rc = fn ? CallApi([&] { return fn(p.c_str()); }) : ERROR_NOT_SUPPORTED;
+  // A refused import's reason (the parser's message with its line) is asked for at once.
+  std::u16string why;
+  const uint32_t rc = fn ? CallApi([&] {
+    const uint32_t r = fn(p.c_str());
+    char16_t reason[512] = {};
+    if (r != 0 && !exportSettings && g_ZqVenApi.ZqVenGetImportError &&
+        g_ZqVenApi.ZqVenGetImportError(reason, 512) == 0)
+      why = reason;
+    return r;
+  })
+                         : ERROR_NOT_SUPPORTED;
   if (rc == 0) return;
   // Result 8 is the service refusing a user without the rights, whatever the file.
   QString text;
@@ -527,6 +537,7 @@ void CMainFrame::OnTransferConfiguration(bool exportSettings) {
   } else {
     text = GuiText(exportSettings ? 61300 : kIdsImportFailed);
     if (rc == 5) text += QLatin1Char(' ') + GuiText(exportSettings ? 61302 : 61301);
+    if (!why.empty()) text += QLatin1Char('\n') + Q16(why);
   }
   GuiMessageBoxRequest r;
   r.owner = this;

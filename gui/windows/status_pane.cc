@@ -1,11 +1,14 @@
 #include "gui/windows/status_pane.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
-#include <QLabel>
+#include <QHelpEvent>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include "gui/app/shell_data_model.h"
 #include "gui/windows/device_list_view.h"
+#include "gui/windows/elided_label.h"
 #include "gui/windows/gui_strings.h"
 #include "gui/windows/img_device_images.h"
 #include "gui/windows/img_icon_label.h"
@@ -43,16 +46,17 @@ bool CStatusBarExt::CreatePane(CListViewDevices* view, CShellDataModel* model) {
   row->addWidget(m_pIcon, 0, Qt::AlignTop);
   auto* col = new QVBoxLayout();
   col->setSpacing(1);
-  m_pTitle = new QLabel(m_pDetails);
+  m_pTitle = new CElidedLabel(m_pDetails);
+  m_pTitle->setObjectName("detailsTitle");
   QFont f = m_pTitle->font();
   f.setBold(true);
   m_pTitle->setFont(f);
   col->addWidget(m_pTitle);
-  // Every line keeps its place, shown or empty, and long texts are cut at the pane's edge
+  // Every line keeps its place, shown or empty, and long texts end in "…" at the pane's edge
   // instead of wrapping: the pane has one height whatever row is selected.
   m_pTitle->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-  for (QLabel*& l : m_pLines) {
-    l = new QLabel(m_pDetails);
+  for (CElidedLabel*& l : m_pLines) {
+    l = new CElidedLabel(m_pDetails);
     l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     col->addWidget(l);
   }
@@ -71,20 +75,36 @@ void CStatusBarExt::focusInEvent(QFocusEvent* event) {
   if (m_pView && m_pView->List()) m_pView->List()->setFocus();
 }
 
+bool CStatusBarExt::event(QEvent* event) {
+  if (event->type() == QEvent::ToolTip && m_pDetails) {
+    auto* help = static_cast<QHelpEvent*>(event);
+    const QPoint at = m_pDetails->mapFrom(this, help->pos());
+    QString tip;
+    for (CElidedLabel* l : {m_pTitle, m_pLines[0], m_pLines[1], m_pLines[2]})
+      if (l->geometry().contains(at)) tip = l->toolTip();
+    if (tip.isEmpty())
+      QToolTip::hideText();
+    else
+      QToolTip::showText(help->globalPos(), tip, this);
+    return true;
+  }
+  return QDockWidget::event(event);
+}
+
 void CStatusBarExt::Clear() {
   if (!m_pDetails) return;
   m_bShown = false;
   m_pIcon->ClearIcon();
-  m_pTitle->clear();
-  for (QLabel* l : m_pLines) l->clear();
+  m_pTitle->ClearText();
+  for (CElidedLabel* l : m_pLines) l->ClearText();
 }
 
-QString CStatusBarExt::Title() const { return m_bShown ? m_pTitle->text() : QString(); }
+QString CStatusBarExt::Title() const { return m_bShown ? m_pTitle->FullText() : QString(); }
 
 QStringList CStatusBarExt::Lines() const {
   QStringList out;
   if (!m_bShown) return out;
-  for (int i = 0; i < m_nLineCount; ++i) out << m_pLines[i]->text();
+  for (int i = 0; i < m_nLineCount; ++i) out << m_pLines[i]->FullText();
   return out;
 }
 
@@ -118,13 +138,13 @@ bool CStatusBarExt::ShowDeviceDetails(const DeviceTextSet* record) {
   m_nLineCount = 3;
   m_pIcon->SetIcon(CListViewDevices::ImageIcon(record->nImage, record->nOverlay, IconSize()),
                    QSize(IconSize(), IconSize()));
-  m_pTitle->setText(record->strName.empty() ? QStringLiteral(" ") : Q16(record->strName));
+  m_pTitle->SetFullText(record->strName.empty() ? QStringLiteral(" ") : Q16(record->strName));
   QString line1 = m_strPort + QStringLiteral(": ") + Q16(record->strPort);
   if (!record->strSerial.empty())
     line1 += QStringLiteral(", ") + m_strSerial + QStringLiteral(": ") + Q16(record->strSerial);
-  m_pLines[0]->setText(line1);
-  m_pLines[1]->setText(m_strStatus + QStringLiteral(": ") + Q16(record->strStatus));
-  m_pLines[2]->setText(Q16(record->strConnection));
+  m_pLines[0]->SetFullText(line1);
+  m_pLines[1]->SetFullText(m_strStatus + QStringLiteral(": ") + Q16(record->strStatus));
+  m_pLines[2]->SetFullText(Q16(record->strConnection));
   m_bShown = true;
   return true;
 }
@@ -134,10 +154,10 @@ bool CStatusBarExt::ShowItemDetails(const ItemTextPair* record) {
   m_nLineCount = 1;
   m_pIcon->SetIcon(CListViewDevices::ImageIcon(record->nImage, record->nOverlay, IconSize()),
                    QSize(IconSize(), IconSize()));
-  m_pTitle->setText(record->strTitle.empty() ? QStringLiteral(" ") : Q16(record->strTitle));
-  m_pLines[0]->setText(Q16(record->strDetail));
-  m_pLines[1]->clear();
-  m_pLines[2]->clear();
+  m_pTitle->SetFullText(record->strTitle.empty() ? QStringLiteral(" ") : Q16(record->strTitle));
+  m_pLines[0]->SetFullText(Q16(record->strDetail));
+  m_pLines[1]->ClearText();
+  m_pLines[2]->ClearText();
   m_bShown = true;
   return true;
 }

@@ -8,7 +8,7 @@
 
 #include "gui/app/shell_model_view.h"
 
-class QLabel;
+class CElidedLabel;
 class CIconLabel;
 class CListViewDevices;
 class CShellDataModel;
@@ -34,6 +34,8 @@ class CStatusBarExt : public QDockWidget {
 
  protected:
   void focusInEvent(QFocusEvent* event) override;
+  // The details take no mouse input, so the pane shows the whole text of a cut line.
+  bool event(QEvent* event) override;
 
  private:
   QString m_strSerial;
@@ -41,8 +43,8 @@ class CStatusBarExt : public QDockWidget {
   QString m_strStatus;
   QWidget* m_pDetails = nullptr;
   CIconLabel* m_pIcon = nullptr;
-  QLabel* m_pTitle = nullptr;
-  QLabel* m_pLines[3] = {};
+  CElidedLabel* m_pTitle = nullptr;
+  CElidedLabel* m_pLines[3] = {};
   int m_nLineCount = 0;
   bool m_bShown = false;
   CListViewDevices* m_pView = nullptr;

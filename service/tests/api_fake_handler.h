@@ -125,16 +125,18 @@ class FakeApiHandler : public IApiCommandHandler {
   }
   DWORD GetTcpPortState() override { return tcpPortState.load(); }
   std::atomic<DWORD> exportResult{0};
+  std::u16string importWhy;  // the reason a refused import gives
   DWORD ExportSettings(int fd) override {
     std::lock_guard<std::mutex> g(lock);
     calls.push_back("Export");
     lastFd = fd;
     return exportResult.load();
   }
-  DWORD ImportSettings(int fd) override {
+  DWORD ImportSettings(int fd, std::u16string* why) override {
     std::lock_guard<std::mutex> g(lock);
     calls.push_back("Import");
     lastFd = fd;
+    *why = importWhy;
     return 1;
   }
   void GetPortList(std::vector<ULONGLONG>* locations) override { *locations = ports; }

@@ -356,7 +356,7 @@ class FakeSettings : public IUsbEngineSettings {
     *content = "<xml/>";
     return TRUE;
   }
-  BOOL ImportXmlContent(const std::string&, UsbEngineImport* out) override {
+  BOOL ImportXmlContent(const std::string&, UsbEngineImport* out, std::u16string*) override {
     if (!importOk) return FALSE;
     *out = toImport;
     return TRUE;

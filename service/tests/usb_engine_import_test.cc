@@ -1,7 +1,9 @@
 // A settings import through the USB engine against the real settings store: the import is
 // stored as one change, so a crash on the way leaves the old settings whole.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -152,4 +154,40 @@ TEST(UsbEngineStoredRules, TwoIdenticalAddsStoreEqualBytes) {
   }
   EXPECT_EQ(stored[0], stored[1]);
   for (size_t offset : {1031u, 2061u, 2062u, 2063u}) EXPECT_EQ(stored[0].data[offset], 0) << offset;
+}
+
+// A file the import refuses says why, for the program that passed it: the parser's message
+// with its line for a malformed document, the reason for an unreadable file; nothing for a
+// file that is taken.
+TEST(UsbEngineImport, ARefusedFileSaysWhy) {
+  ServiceKeyRoot root;
+  struct Case {
+    const char* name;
+    std::string content;
+    DWORD result;
+    std::u16string prefix, suffix;
+  } cases[] = {
+      {"malformed", "<xml version=\"3\">\n<<rules/>\n</xml>\n", 1,
+       u"The file is not well-formed XML: ", u" at line 2."},
+      {"empty", "", 1, u"The settings file is refused: the file is empty.", u""},
+      {"taken", "<xml version=\"3\"></xml>\n", 0, u"", u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = root.path() + "/" + c.name + ".xml";
+    std::ofstream(path) << c.content;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    RealEngine e;
+    std::u16string why = u"stale";
+    EXPECT_EQ(e.engine->ImportSettingsFromFd(fd, &why), c.result);
+    close(fd);
+    EXPECT_EQ(why.rfind(c.prefix, 0), 0u) << PalUtf16ToUtf8(why);
+    EXPECT_TRUE(why.size() >= c.suffix.size() &&
+                why.compare(why.size() - c.suffix.size(), c.suffix.size(), c.suffix) == 0)
+        << PalUtf16ToUtf8(why);
+    if (c.result == 0) {
+      EXPECT_TRUE(why.empty());
+    }
+  }
 }

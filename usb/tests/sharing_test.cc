@@ -46,6 +46,9 @@ class Engine : public IUsbPlugEvents {
     uint32_t state = 7;
     int sharedParts = 0;
     UsbDevInstance* instance = nullptr;
+    // What the arrival carried (the engine picks the device's type and row name from these).
+    std::vector<DevClassTriple> pluggedClasses;
+    std::u16string pluggedName;
   };
   struct Report {
     std::string kind;  // plug, unplug, shared, unshared, failed
@@ -72,6 +75,8 @@ class Engine : public IUsbPlugEvents {
     d.parent = i->nParentUniqId;
     d.iface = i->nInterface;
     d.instance = i;
+    d.pluggedClasses = i->classes;
+    d.pluggedName = i->szName;
     auto rule = rules.find(d.instanceId);
     if (rule != rules.end()) {
       d.hasRule = true;
@@ -843,6 +848,41 @@ TEST_F(SharingTest, OneInterfaceOfACompositeDeviceIsSharedAndUnshared) {
   EXPECT_EQ(engine_.State(if0), 7u);
   EXPECT_EQ(engine_.State(whole), 7u);
   EXPECT_EQ(engine_.Count("shared", if0), 1);
+}
+
+// Under the sharing driver a device has no interface nodes and an interface node carries the
+// driver's name: the arrival still brings the device's interface classes (an audio device
+// stays audio) and the interface's own name, not the driver's.
+TEST_F(SharingTest, ASharedDeviceArrivesWithItsClassesAndASharedInterfaceWithItsName) {
+  Start("hcd 0 ports=4\n"
+        "device mic1 model=audio at=0:1\n"
+        "device combo1 model=composite at=0:2 serial=CB000001\n");
+  StartManager();
+  auto plugged = [&](uint32_t uniqId) {
+    std::lock_guard<std::recursive_mutex> l(engine_.m);
+    return engine_.devs.at(uniqId);
+  };
+  const DevClassTriple audioControl{1, 1, 0};
+  auto hasAudio = [&](const std::vector<DevClassTriple>& classes) {
+    return std::find(classes.begin(), classes.end(), audioControl) != classes.end();
+  };
+  ASSERT_TRUE(hasAudio(plugged(Uniq("mic1")).pluggedClasses));
+  ShareAndSettle("mic1");
+  EXPECT_TRUE(hasAudio(plugged(Uniq("mic1")).pluggedClasses));
+
+  const uint32_t whole = Uniq("combo1");
+  const uint32_t if0 = engine_.InterfaceOf(whole, 0);
+  ASSERT_NE(if0, 0xFFFFFFFFu);
+  const std::u16string parentName = plugged(whole).pluggedName;
+  ASSERT_EQ(engine_.Share(if0), 0u);
+  Cycles(4);
+  ASSERT_TRUE(world_->IsBoundToSharing("combo1", 0));
+  ASSERT_EQ(engine_.State(if0), 5u);
+  const std::u16string name = plugged(engine_.InterfaceOf(whole, 0)).pluggedName;
+  EXPECT_NE(name, u"Kelvard Shared USB Device");
+  EXPECT_EQ(name, parentName);
+  // The interface still unshared keeps the name its node gives it.
+  EXPECT_EQ(plugged(engine_.InterfaceOf(whole, 1)).pluggedName, u"WinUsb Device");
 }
 
 TEST_F(SharingTest, AHostControllerWhoseHubVanishedDuringASwitchIsRestarted) {

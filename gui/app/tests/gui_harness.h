@@ -31,6 +31,7 @@ struct FakeGui {
   void (*SetResult)(const char*, uint32_t);
   void (*SetPortName)(uint64_t, const char16_t*);
   void (*SetAliasShow)(uint32_t);
+  void (*SetImportError)(const char16_t*) = nullptr;  // bound by the frame's tests
   void (*SetProbe)(void (*)(const char*, void*), void*);
   uint32_t (*Options)();
   void (*Emit)(uint32_t, const void*, size_t);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QMouseEvent>
 #include <QPushButton>
 
@@ -162,13 +163,14 @@ TEST_F(AboutBoxTest, PoliciesHideLinksAndUpdateButton) {
   Shot(&d, "about_box_no_links.png");
 }
 
-TEST_F(AboutBoxTest, LongProductNameWidensTheBoxShortOneKeepsIt) {
+// The box is as wide as its widest line needs: a long product name widens it, and the name's
+// control ends 20 pixels after its text. (The template's fixed width left a large empty area
+// beside short names, so a short name no longer keeps it.)
+TEST_F(AboutBoxTest, LongProductNameWidensTheBox) {
   CAboutDlgEx shortBox;
   Fill(shortBox);
   shortBox.SetDisplayFactor(1.0);
-  const int templateWidth = shortBox.width();
   shortBox.OnInitDialog();
-  EXPECT_EQ(shortBox.width(), templateWidth);
 
   CAboutDlgEx longBox;
   Fill(longBox);
@@ -178,10 +180,59 @@ TEST_F(AboutBoxTest, LongProductNameWidensTheBoxShortOneKeepsIt) {
   QWidget* name = longBox.Control(CAboutDlgEx::IDC_PRODUCT_NAME);
   const int textWidth = QFontMetrics(name->font()).horizontalAdvance(
       QString::fromUtf16(longBox.m_strCaption.data(), static_cast<qsizetype>(longBox.m_strCaption.size())));
-  EXPECT_GT(longBox.width(), templateWidth);
+  EXPECT_GT(longBox.width(), shortBox.width());
   EXPECT_EQ(name->width(), textWidth + 20);
-  EXPECT_EQ(longBox.width(), name->x() + name->width());
+  EXPECT_EQ(longBox.width(), name->x() + name->width() + 30);
   Shot(&longBox, "about_box_long_name.png");
+}
+
+// Laid out tightly at both display scales: the texts one icon margin right of the icon, no
+// wide empty room right of the texts or below the icon, and the buttons in a button box at
+// the bottom right edge.
+TEST_F(AboutBoxTest, TheBoxIsTightAndItsButtonsEndAtTheRightEdge) {
+  for (double f : {1.0, 1.5}) {
+    SCOPED_TRACE(f);
+    SetGlobalImageScale(f);
+    CAboutDlgEx d;
+    Fill(d);
+    d.SetDisplayFactor(f);
+    d.show();
+    QApplication::processEvents();
+    QWidget* icon = d.Control(CAboutDlgEx::IDC_ICON);
+    QWidget* ok = d.Control(1);
+    QWidget* check = d.Control(CAboutDlgEx::IDC_CHECK_NEW_VERSION);
+    auto* box = d.findChild<QDialogButtonBox*>();
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->isAncestorOf(ok));
+    EXPECT_TRUE(box->isAncestorOf(check));
+    const int slack = static_cast<int>(40 * f);
+    // Texts beside the icon.
+    const int textLeft = d.Control(CAboutDlgEx::IDC_PRODUCT_NAME)->x();
+    EXPECT_GT(textLeft, icon->geometry().right());
+    EXPECT_LE(textLeft - icon->geometry().right(), slack);
+    // The name is whole at its larger font, and the version line starts below it.
+    QWidget* name = d.Control(CAboutDlgEx::IDC_PRODUCT_NAME);
+    EXPECT_GE(name->height(), name->fontMetrics().height());
+    EXPECT_GE(d.Control(CAboutDlgEx::IDC_VERSION)->y(), name->geometry().bottom());
+    // Right of the widest text line (the notice line) no more than a margin.
+    const QWidget* rights = d.Control(CAboutDlgEx::IDC_RIGHTS);
+    const int lineEnd =
+        rights->x() + rights->fontMetrics().horizontalAdvance(static_cast<const QLabel*>(rights)->text());
+    EXPECT_LE(d.width() - lineEnd, slack);
+    // The buttons end at the right edge, below the icon, and the box ends below them.
+    const QRect okRect(ok->mapTo(&d, QPoint(0, 0)), ok->size());
+    const QRect checkRect(check->mapTo(&d, QPoint(0, 0)), check->size());
+    EXPECT_LE(d.width() - (std::max(okRect.right(), checkRect.right()) + 1), static_cast<int>(16 * f));
+    EXPECT_GT(std::min(okRect.top(), checkRect.top()), icon->geometry().bottom());
+    EXPECT_LE(std::min(okRect.top(), checkRect.top()) - icon->geometry().bottom(), slack);
+    EXPECT_LE(d.height() - (okRect.bottom() + 1), static_cast<int>(16 * f));
+    const std::string shot = f == 1.0 ? "about_box" : "about_box_scale150";
+    Shot(&d, (shot + ".png").c_str());
+    if (f == 1.0) {
+      EXPECT_TRUE(dlgtest::ScreenshotAtRatio(&d, "about_box", 1.5));
+    }
+    d.hide();
+  }
 }
 
 TEST_F(AboutBoxTest, ButtonsEndTheBoxWithTheirResults) {

@@ -142,6 +142,43 @@ TEST_F(FrameTest, TheDetailsPaneKeepsOneHeightForEveryRow) {
   for (int h : heights) EXPECT_EQ(h, heights[0]);
 }
 
+// A title longer than the pane ends in "…" at the pane's real width, is shown whole when the
+// pane grows, and its whole text is the tool tip while it is cut.
+TEST_F(FrameTest, TheDetailsPaneElidesALongTitleAtItsWidth) {
+  ScriptWorld();
+  frame_->resize(420, 470);
+  frame_->show();
+  ASSERT_TRUE(PumpUntil([&] { return frame_->isVisible(); }));
+  CStatusBarExt* pane = frame_->StatusPane();
+  auto* title = pane->findChild<QLabel*>("detailsTitle");
+  ASSERT_NE(title, nullptr);
+  const QString full = QStringLiteral("Quillory Extremely Long Product Name Of A Composite Device ") +
+                       QStringLiteral("With Many Interfaces And A Serial Of Its Own");
+  ItemTextPair pair;
+  pair.strTitle = full.toStdU16String();
+  pair.strDetail = u"detail";
+  ASSERT_TRUE(pane->ShowItemDetails(&pair));
+  QApplication::processEvents();
+  EXPECT_EQ(pane->Title(), full);  // what the pane holds is the whole title
+  const QString shown = title->text();
+  EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+  EXPECT_LE(title->fontMetrics().horizontalAdvance(shown), title->contentsRect().width());
+  EXPECT_EQ(title->toolTip(), full);
+  // Wider than the text: shown whole, no tool tip.
+  frame_->resize(title->fontMetrics().horizontalAdvance(full) + 300, 470);
+  ASSERT_TRUE(PumpUntil([&] { return title->text() == full; }));
+  EXPECT_TRUE(title->toolTip().isEmpty());
+  // Narrower again: cut again, at the new width.
+  frame_->resize(360, 470);
+  ASSERT_TRUE(PumpUntil([&] { return title->text().endsWith(QChar(0x2026)); }));
+  EXPECT_LE(title->fontMetrics().horizontalAdvance(title->text()), title->contentsRect().width());
+  // A short title is never cut.
+  pair.strTitle = u"Scanner";
+  ASSERT_TRUE(pane->ShowItemDetails(&pair));
+  EXPECT_EQ(title->text().toStdString(), "Scanner");
+  EXPECT_TRUE(title->toolTip().isEmpty());
+}
+
 TEST_F(FrameTest, DeletingTheSelectedRowSelectsANeighbourElseTheFirstRow) {
   ScriptWorld();
   ASSERT_TRUE(Select(0, 2));

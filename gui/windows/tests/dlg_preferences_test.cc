@@ -12,11 +12,20 @@
 #include <QRadioButton>
 
 #include <QTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "foundation/yorbkit/exception.h"
 #include "pal/errors.h"
 #include "gui/app/api_binding.h"
 #include "gui/app/shell_model_util.h"
+#include "gui/windows/log_view_copy.h"
 #include "gui/windows/message_box.h"
 #include "gui/windows/tests/dlg_test_util.h"
 
@@ -265,3 +274,151 @@ TEST(DlgPreferencesFailureTest, AnEscapedExceptionIsShownWithItsOrigin) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bytes of a text as the service writes its log: UTF-16LE with a byte order mark.
+QByteArray Utf16LeWithMark(const QString& text) {
+  QByteArray b("\xFF\xFE", 2);
+  for (QChar c : text) {
+    b.append(static_cast<char>(c.unicode() & 0xFF));
+    b.append(static_cast<char>(c.unicode() >> 8));
+  }
+  return b;
+}
+
+}  // namespace
+
+TEST(LogViewCopyTest, EveryEncodingOfTheLogBecomesUtf8WithLfLineEnds) {
+  const QString text = QStringLiteral("12/17 04:00 Größe \u2014 ok\r\nsecond line\r\n");
+  const QByteArray want = QStringLiteral("12/17 04:00 Größe \u2014 ok\nsecond line\n").toUtf8();
+  QByteArray be("\xFE\xFF", 2);
+  for (QChar c : text) {
+    be.append(static_cast<char>(c.unicode() >> 8));
+    be.append(static_cast<char>(c.unicode() & 0xFF));
+  }
+  struct Case {
+    const char* name;
+    QByteArray bytes;
+  } cases[] = {
+      {"utf-16le with mark", Utf16LeWithMark(text)},
+      {"utf-16be with mark", be},
+      {"utf-16le without mark", Utf16LeWithMark(text).mid(2)},
+      {"utf-8 with mark", QByteArray("\xEF\xBB\xBF") + text.toUtf8()},
+      {"utf-8", text.toUtf8()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LogTextAsUtf8(c.bytes), want) << c.name;
+}
+
+class ViewLogTest : public DlgPreferencesSheetTest {
+ protected:
+  void TearDown() override {
+    RemoveLogViewCopy();
+    DlgPreferencesSheetTest::TearDown();
+  }
+  void ClickViewLog(const QString& logPath) {
+    read.strLogPath = logPath.toStdU16String();
+    hooks.openTextFile = [this](const QString& path) {
+      opened.push_back(path);
+      return viewerWorks;
+    };
+    sheet = MakePreferencesSheet(nullptr, read, pages, hooks);
+    Find<QPushButton>("viewLog")->click();
+  }
+  QTemporaryDir logDir;
+  std::vector<QString> opened;
+  bool viewerWorks = true;
+};
+
+// The viewer gets a UTF-8 copy that only this user can read, in a private folder; the next
+// View Log removes the copy before.
+TEST_F(ViewLogTest, TheViewerGetsAPrivateUtf8Copy) {
+  ASSERT_TRUE(logDir.isValid());
+  const QString log = logDir.filePath("kelvard.log");
+  QFile f(log);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(Utf16LeWithMark(QStringLiteral("line one\r\nline \u00e9 two\r\n")));
+  f.close();
+  ASSERT_TRUE(f.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+  ClickViewLog(log);
+  EXPECT_TRUE(rec.messages.empty());
+  ASSERT_EQ(opened.size(), 1u);
+  const QString copy = opened[0];
+  EXPECT_NE(copy, log);
+  QFile c(copy);
+  ASSERT_TRUE(c.open(QIODevice::ReadOnly));
+  EXPECT_EQ(c.readAll(), QStringLiteral("line one\nline \u00e9 two\n").toUtf8());
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(copy).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  const QString folder = QFileInfo(copy).absolutePath();
+  ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_NE(folder, QFileInfo(log).absolutePath());
+  // The next View Log takes the place of the copy before.
+  Find<QPushButton>("viewLog")->click();
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_FALSE(QFileInfo::exists(copy));
+  EXPECT_FALSE(QFileInfo::exists(folder));
+  EXPECT_TRUE(QFileInfo::exists(opened[1]));
+  RemoveLogViewCopy();
+  EXPECT_FALSE(QFileInfo::exists(opened[1]));
+}
+
+// A log that cannot be shown says so and why, in one more line; nothing reaches the viewer.
+TEST_F(ViewLogTest, ALogThatCannotBeShownSaysWhy) {
+  ASSERT_TRUE(logDir.isValid());
+  const QString secret = logDir.filePath("root-only.log");
+  QFile f(secret);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(Utf16LeWithMark(QStringLiteral("x\r\n")));
+  f.close();
+  ASSERT_TRUE(f.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+  struct Case {
+    const char* name;
+    QString path;
+    bool asOtherUser;
+    bool viewer;
+    QString why;
+  } cases[] = {
+      {"missing", logDir.filePath("none.log"), false, true,
+       logDir.filePath("none.log") + " does not exist."},
+      {"rights", secret, true, true,
+       "You have no right to read " + secret + "; it is readable by administrators only."},
+      {"a folder", logDir.path(), false, true, logDir.path() + " is not a file."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec.messages.clear();
+    opened.clear();
+    viewerWorks = c.viewer;
+    // Another user: an unprivileged file-system identity for this thread when the test runs as
+    // root, else a file without read rights.
+    const bool root = ::geteuid() == 0;
+    if (c.asOtherUser && root) ::setfsuid(65534);
+    if (c.asOtherUser && !root) QFile::setPermissions(secret, QFileDevice::Permissions());
+    ClickViewLog(c.path);
+    if (c.asOtherUser && root) ::setfsuid(0);
+    EXPECT_TRUE(opened.empty());
+    ASSERT_EQ(rec.messages.size(), 1u);
+    EXPECT_EQ(rec.messages[0].text, "Cannot show the log file.\n" + c.why);
+    EXPECT_EQ(rec.messages[0].icon, QMessageBox::Critical);
+  }
+  // A copy that no program can show says that too.
+  rec.messages.clear();
+  QFile::setPermissions(secret, QFile::ReadOwner | QFile::WriteOwner);
+  viewerWorks = false;
+  ClickViewLog(secret);
+  ASSERT_EQ(opened.size(), 1u);
+  ASSERT_EQ(rec.messages.size(), 1u);
+  EXPECT_EQ(rec.messages[0].text,
+            "Cannot show the log file.\nNo program to show text files was found for " + opened[0] +
+                ".");
+  // An empty path does nothing.
+  rec.messages.clear();
+  opened.clear();
+  ClickViewLog(QString());
+  EXPECT_TRUE(opened.empty());
+  EXPECT_TRUE(rec.messages.empty());
+}

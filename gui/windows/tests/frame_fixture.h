@@ -55,6 +55,7 @@ class FrameTest : public ::testing::Test {
     BIND(SetResult, "FakeGuiSetResult");
     BIND(SetPortName, "FakeGuiSetPortName");
     BIND(SetAliasShow, "FakeGuiSetAliasShow");
+    BIND(SetImportError, "FakeGuiSetImportError");
     BIND(SetProbe, "FakeGuiSetProbe");
     BIND(Options, "FakeGuiOptions");
     BIND(Emit, "FakeGuiEmit");

@@ -308,6 +308,7 @@ TEST_F(FrameTest, SettingsTransferFailuresNameTheArea) {
     const char* fn;
     uint32_t result;
     const char* text;
+    const char16_t* why = u"";  // the reason the service gave for a refused import
   } cases[] = {
       {ID_EXPORT, "ZqVenExportSettingsW", 0, nullptr},
       {ID_EXPORT, "ZqVenExportSettingsW", 5,
@@ -324,11 +325,17 @@ TEST_F(FrameTest, SettingsTransferFailuresNameTheArea) {
        "administrator.\n"},
       {ID_EXPORT, "ZqVenExportSettingsW", 3, "Error occured while exporting settings."},
       {ID_IMPORT, "ZqVenImportSettingsW", 3, "Error occured while importing settings."},
+      // A malformed file: the text, then the parser's message with its line.
+      {ID_IMPORT, "ZqVenImportSettingsW", 1,
+       "Error occured while importing settings.\nThe file is not well-formed XML: not "
+       "well-formed (invalid token) at line 1.",
+       u"The file is not well-formed XML: not well-formed (invalid token) at line 1."},
   };
   frame_->SetFileChooser([](bool) { return QStringLiteral("/tmp/settings.xml"); });
   for (const Case& c : cases) {
     boxes_.clear();
     fake_.SetResult(c.fn, c.result);
+    fake_.SetImportError(c.why);
     frame_->OnCommand(c.command);
     EXPECT_EQ(Calls(), std::string(c.fn) + "(/tmp/settings.xml)\n");
     ASSERT_EQ(boxes_.size(), c.text ? 1u : 0u);

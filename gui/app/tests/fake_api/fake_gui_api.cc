@@ -6,6 +6,7 @@
 //
 // Built three times: complete; without ZqVenApiInitEx (FAKE_NO_INIT_EX); and without the last
 // required name, ZqVenSetAdditionalOptions (FAKE_NO_LAST).
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -46,6 +47,7 @@ struct State {
   std::map<std::string, uint32_t> results;
   std::map<uint64_t, std::u16string> portNames;
   uint32_t aliasShow = 0;
+  std::u16string importError;
   std::vector<std::vector<uint8_t>> packets;
   void (*probe)(const char*, void*) = nullptr;
   void* probeContext = nullptr;
@@ -152,6 +154,7 @@ FAKE_EXPORT void FakeGuiReset() {
   g_state.results.clear();
   g_state.portNames.clear();
   g_state.aliasShow = 0;
+  g_state.importError.clear();
   g_state.packets.clear();
   g_state.probe = nullptr;
   g_state.probeContext = nullptr;
@@ -175,6 +178,10 @@ FAKE_EXPORT void FakeGuiSetResult(const char* name, uint32_t result) {
 FAKE_EXPORT void FakeGuiSetPortName(uint64_t location, const char16_t* name) {
   std::lock_guard<std::mutex> g(g_state.lock);
   g_state.portNames[location] = name;
+}
+FAKE_EXPORT void FakeGuiSetImportError(const char16_t* text) {
+  std::lock_guard<std::mutex> g(g_state.lock);
+  g_state.importError = text;
 }
 FAKE_EXPORT void FakeGuiSetAliasShow(uint32_t show) {
   std::lock_guard<std::mutex> g(g_state.lock);
@@ -334,6 +341,15 @@ FAKE_EXPORT uint32_t ZqVenExportSettingsW(const char16_t* p) {
 }
 FAKE_EXPORT uint32_t ZqVenImportSettingsW(const char16_t* p) {
   return Call("ZqVenImportSettingsW", Utf8(p));
+}
+// A query of the last answer, not a request: not logged as a call.
+FAKE_EXPORT uint32_t ZqVenGetImportError(char16_t* text, uint32_t chars) {
+  if (!text || chars == 0) return 87;
+  std::lock_guard<std::mutex> g(g_state.lock);
+  const size_t n = std::min<size_t>(g_state.importError.size(), chars - 1);
+  std::copy_n(g_state.importError.data(), n, text);
+  text[n] = 0;
+  return 0;
 }
 FAKE_EXPORT uint32_t ZqVenConnectToClient(const char16_t* host, uint16_t port, const char16_t*,
                                           const char16_t*) {
