@@ -3,6 +3,7 @@
 // one driver object through which every name the backend registers opens.
 #include <algorithm>
 
+#include "drivers/world_file.h"
 #include "pal/text.h"
 #include "drivers/host/host_impl.h"
 
@@ -14,54 +15,6 @@ template <class T>
 void Put(Bytes* b, size_t offset, T v) {
   std::memcpy(b->data() + offset, &v, sizeof v);
 }
-
-class LoaderFile : public pal::DeviceFile {
- public:
-  explicit LoaderFile(std::weak_ptr<HostBackend::Impl> w) : w_(std::move(w)) {}
-  DWORD DeviceControl(DWORD code, const void* in, DWORD inLength, void*, DWORD,
-                      DWORD* returned) override {
-    *returned = 0;
-    auto w = w_.lock();
-    if (!w) return ERROR_DEVICE_NOT_CONNECTED;
-    return w->Loader(code, in, inLength);
-  }
-
- private:
-  std::weak_ptr<HostBackend::Impl> w_;
-};
-
-class HcdFile : public pal::DeviceFile {
- public:
-  HcdFile(std::weak_ptr<HostBackend::Impl> w, std::string root) : w_(std::move(w)), root_(std::move(root)) {}
-  DWORD DeviceControl(DWORD code, const void*, DWORD, void* out, DWORD outLength,
-                      DWORD* returned) override {
-    *returned = 0;
-    auto w = w_.lock();
-    if (!w) return ERROR_DEVICE_NOT_CONNECTED;
-    return w->HcdControl(root_, code, out, outLength, returned);
-  }
-
- private:
-  std::weak_ptr<HostBackend::Impl> w_;
-  std::string root_;
-};
-
-class SharedFile : public pal::DeviceFile {
- public:
-  SharedFile(std::weak_ptr<HostBackend::Impl> w, std::shared_ptr<SharedObject> o)
-      : w_(std::move(w)), o_(std::move(o)) {}
-  DWORD DeviceControl(DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength,
-                      DWORD* returned) override {
-    *returned = 0;
-    auto w = w_.lock();
-    if (!w) return ERROR_DEVICE_NOT_CONNECTED;
-    return w->SharedControl(o_, code, in, inLength, out, outLength, returned);
-  }
-
- private:
-  std::weak_ptr<HostBackend::Impl> w_;
-  std::shared_ptr<SharedObject> o_;
-};
 
 class HostDriver : public pal::DeviceDriver {
  public:
@@ -78,21 +31,21 @@ class HostDriver : public pal::DeviceDriver {
 
 }  // namespace
 
+using WorldFile = drivers::WorldFile<HostBackend::Impl>;
+
 // The hub's object: a class of its own so the loader can tell a hub handle from any other.
-class HostHubFile : public pal::DeviceFile {
+class HostHubFile : public WorldFile {
  public:
-  HostHubFile(std::weak_ptr<HostBackend::Impl> w, std::string hub) : w_(std::move(w)), hub_(std::move(hub)) {}
-  DWORD DeviceControl(DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength,
-                      DWORD* returned) override {
-    *returned = 0;
-    auto w = w_.lock();
-    if (!w) return ERROR_DEVICE_NOT_CONNECTED;
-    return w->HubControl(hub_, code, in, inLength, out, outLength, returned);
-  }
+  HostHubFile(std::weak_ptr<HostBackend::Impl> w, std::string hub)
+      : WorldFile(std::move(w),
+                  [hub](HostBackend::Impl& host, DWORD code, const void* in, DWORD inLength,
+                        void* out, DWORD outLength, DWORD* returned) {
+                    return host.HubControl(hub, code, in, inLength, out, outLength, returned);
+                  }),
+        hub_(std::move(hub)) {}
   const std::string& hub() const { return hub_; }
 
  private:
-  std::weak_ptr<HostBackend::Impl> w_;
   std::string hub_;
 };
 
@@ -109,8 +62,18 @@ std::shared_ptr<pal::DeviceDriver> MakeHostDriver(const std::u16string& name) {
 
 DWORD HostBackend::Impl::OpenName(const std::u16string& name, std::shared_ptr<pal::DeviceFile>* file) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
+  // A host controller's object: its root hub's name.
+  auto hcdFile = [this](const std::string& root) {
+    return std::make_shared<WorldFile>(
+        weak_from_this(), [root](HostBackend::Impl& host, DWORD code, const void*, DWORD,
+                                 void* out, DWORD outLength, DWORD* returned) {
+          return host.HcdControl(root, code, out, outLength, returned);
+        });
+  };
   if (PalEqualNoCase(name, u"zqusbload2")) {
-    *file = std::make_shared<LoaderFile>(weak_from_this());
+    *file = std::make_shared<WorldFile>(
+        weak_from_this(), [](HostBackend::Impl& host, DWORD code, const void* in, DWORD inLength,
+                             void*, DWORD, DWORD*) { return host.Loader(code, in, inLength); });
     return ERROR_SUCCESS;
   }
   for (auto& [id, o] : shared_) {
@@ -119,7 +82,11 @@ DWORD HostBackend::Impl::OpenName(const std::u16string& name, std::shared_ptr<pa
         std::lock_guard<std::mutex> objectLock(o->mu);
         if (o->gone || !o->handle) return ERROR_FILE_NOT_FOUND;
       }
-      *file = std::make_shared<SharedFile>(weak_from_this(), o);
+      *file = std::make_shared<WorldFile>(
+          weak_from_this(), [o](HostBackend::Impl& host, DWORD code, const void* in,
+                                DWORD inLength, void* out, DWORD outLength, DWORD* returned) {
+            return host.SharedControl(o, code, in, inLength, out, outLength, returned);
+          });
       return ERROR_SUCCESS;
     }
   }
@@ -127,13 +94,13 @@ DWORD HostBackend::Impl::OpenName(const std::u16string& name, std::shared_ptr<pa
     if (!n.present) continue;
     if (n.kind == Kind::kHcd &&
         PalEqualNoCase(name, U16("HCD" + std::to_string(n.hcdIndex)))) {
-      *file = std::make_shared<HcdFile>(weak_from_this(), n.syspath);
+      *file = hcdFile(n.syspath);
       return ERROR_SUCCESS;
     }
     if (n.kind != Kind::kHcd && n.kind != Kind::kRootHub && n.kind != Kind::kHub) continue;
     for (const auto& [cls, path] : n.interfaces) {
       if (!PalEqualNoCase(pal::DeviceNameFromPath(path), name)) continue;
-      if (n.kind == Kind::kHcd) *file = std::make_shared<HcdFile>(weak_from_this(), n.syspath);
+      if (n.kind == Kind::kHcd) *file = hcdFile(n.syspath);
       else *file = std::make_shared<HostHubFile>(weak_from_this(), n.syspath);
       return ERROR_SUCCESS;
     }

@@ -3,7 +3,9 @@
 // driver's device objects, which run URB containers against the device models.
 #include <algorithm>
 
+#include "drivers/sharing_driver.h"
 #include "drivers/usb_completion_records.h"
+#include "drivers/world_file.h"
 #include "pal/devio.h"
 #include "pal/event_consumer.h"
 #include "pal/registry.h"
@@ -18,75 +20,25 @@
 
 namespace usbsim {
 
-namespace {
+using WorldFile = drivers::WorldFile<World::Impl>;
 
-// Device objects of the drivers.
-class LoaderFile : public pal::DeviceFile {
+// The hub's object: a class of its own so the loader can tell a hub handle from any other.
+class SimHubFile : public WorldFile {
  public:
-  explicit LoaderFile(std::weak_ptr<World::Impl> w) : w_(std::move(w)) {}
-  DWORD DeviceControl(DWORD code, const void* in, DWORD inLength, void*, DWORD,
-                      DWORD* returned) override {
-    auto w = w_.lock();
-    if (!w) return ERROR_DEVICE_NOT_CONNECTED;
-    return w->Loader(code, in, inLength, returned);
-  }
+  SimHubFile(std::weak_ptr<World::Impl> w, Hub* hub)
+      : WorldFile(std::move(w),
+                  [hub](World::Impl& world, DWORD code, const void* in, DWORD inLength, void* out,
+                        DWORD outLength, DWORD* returned) {
+                    return world.HubControl(hub, code, in, inLength, out, outLength, returned);
+                  }),
+        hub_(hub) {}
+  Hub* hub() const { return hub_; }
 
  private:
-  std::weak_ptr<World::Impl> w_;
-};
-
-class HcdFile : public pal::DeviceFile {
- public:
-  HcdFile(std::weak_ptr<World::Impl> w, int index) : w_(std::move(w)), index_(index) {}
-  DWORD DeviceControl(DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength,
-                      DWORD* returned) override {
-    auto w = w_.lock();
-    if (!w) return ERROR_DEVICE_NOT_CONNECTED;
-    return w->HcdControl(index_, code, in, inLength, out, outLength, returned);
-  }
-
- private:
-  std::weak_ptr<World::Impl> w_;
-  int index_;
-};
-
-}  // namespace
-
-// The hub's object: named so the loader can tell a hub handle from any other.
-class SimHubFile : public pal::DeviceFile {
- public:
-  SimHubFile(std::weak_ptr<World::Impl> w, void* hub) : w_(std::move(w)), hub_(hub) {}
-  DWORD DeviceControl(DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength,
-                      DWORD* returned) override {
-    auto w = w_.lock();
-    if (!w) return ERROR_DEVICE_NOT_CONNECTED;
-    return w->HubControl(static_cast<Hub*>(hub_), code, in, inLength, out, outLength, returned);
-  }
-  void* hub() const { return hub_; }
-  std::shared_ptr<World::Impl> world() const { return w_.lock(); }
-
- private:
-  std::weak_ptr<World::Impl> w_;
-  void* hub_;
+  Hub* hub_;
 };
 
 namespace {
-
-class SharedFile : public pal::DeviceFile {
- public:
-  SharedFile(std::weak_ptr<World::Impl> w, std::shared_ptr<SharedObject> o)
-      : w_(std::move(w)), o_(std::move(o)) {}
-  DWORD DeviceControl(DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength,
-                      DWORD* returned) override {
-    auto w = w_.lock();
-    if (!w) return ERROR_DEVICE_NOT_CONNECTED;
-    return w->SharedControl(o_, code, in, inLength, out, outLength, returned);
-  }
-
- private:
-  std::weak_ptr<World::Impl> w_;
-  std::shared_ptr<SharedObject> o_;
-};
 
 // One driver for every name the world registers: it looks the name up at open time.
 class WorldDriver : public pal::DeviceDriver {
@@ -96,12 +48,18 @@ class WorldDriver : public pal::DeviceDriver {
     auto w = CurrentWorld();
     if (!w) return ERROR_FILE_NOT_FOUND;
     if (PalEqualNoCase(name_, kLoaderName)) {
-      *file = std::make_shared<LoaderFile>(w);
+      *file = std::make_shared<WorldFile>(
+          w, [](World::Impl& world, DWORD code, const void* in, DWORD inLength, void*, DWORD,
+                DWORD* returned) { return world.Loader(code, in, inLength, returned); });
       return ERROR_SUCCESS;
     }
     int hcd = w->FindHcdByName(name_);
     if (hcd >= 0) {
-      *file = std::make_shared<HcdFile>(w, hcd);
+      *file = std::make_shared<WorldFile>(
+          w, [hcd](World::Impl& world, DWORD code, const void* in, DWORD inLength, void* out,
+                   DWORD outLength, DWORD* returned) {
+            return world.HcdControl(hcd, code, in, inLength, out, outLength, returned);
+          });
       return ERROR_SUCCESS;
     }
     if (Hub* hub = w->FindHubByName(name_)) {
@@ -109,7 +67,11 @@ class WorldDriver : public pal::DeviceDriver {
       return ERROR_SUCCESS;
     }
     if (auto o = w->FindShared(name_)) {
-      *file = std::make_shared<SharedFile>(w, o);
+      *file = std::make_shared<WorldFile>(
+          w, [o](World::Impl& world, DWORD code, const void* in, DWORD inLength, void* out,
+                 DWORD outLength, DWORD* returned) {
+            return world.SharedControl(o, code, in, inLength, out, outLength, returned);
+          });
       return ERROR_SUCCESS;
     }
     return ERROR_FILE_NOT_FOUND;
@@ -199,7 +161,7 @@ DWORD World::Impl::Loader(DWORD code, const void* in, DWORD inLength, DWORD* ret
         if (!file || file->world().get() != this || r.hubHandle > 0xFFFFFFFFull) {
           return ERROR_INVALID_HANDLE;
         }
-        Hub* hub = static_cast<Hub*>(file->hub());
+        Hub* hub = file->hub();
         if (r.port == 0 || r.port > hub->ports || r.powerOn > 1) return ERROR_INVALID_PARAMETER;
         for (auto& d : devs_) {
           if (d->hub == hub && d->port == r.port) {
@@ -598,68 +560,59 @@ DWORD World::Impl::SharedControl(const std::shared_ptr<SharedObject>& o, DWORD c
 DWORD World::Impl::SharedControlLocked(const std::shared_ptr<SharedObject>& o, DWORD code,
                                        const void* in, DWORD inLength, void* out,
                                        DWORD outLength, DWORD* returned) {
-  *returned = 0;
-  switch (code) {
-    case IOCTL_ZQUSB_INITDRIVER: {
-      if (!in || inLength != 4) return ERROR_INVALID_PARAMETER;
-      DWORD low;
-      std::memcpy(&low, in, 4);
-      HANDLE dup = nullptr;
-      if (!DuplicateHandle(GetCurrentProcess(), pal::HandleFromLow32(low), GetCurrentProcess(), &dup,
-                           0, FALSE, DUPLICATE_SAME_ACCESS)) {
-        return ERROR_INVALID_HANDLE;
+  // The device object as the simulated world carries it out, behind the sharing driver's
+  // front end; mu_ is held throughout.
+  class Device : public drivers::ISharedDeviceBackend {
+   public:
+    Device(World::Impl* world, const std::shared_ptr<SharedObject>& o) : w_(world), o_(o) {}
+
+    void BindEvent(HANDLE event) override {
+      if (o_->event) CloseHandle(o_->event);
+      o_->event = event;
+      o_->eventObject = pal::LookupAs<pal::EventObject>(event);
+      if (!o_->completed.empty()) SetEvent(o_->event);
+    }
+
+    DWORD Cancel(DWORD irpId) override {
+      if (DWORD r = Refused()) return r;
+      for (auto it = o_->pending.begin(); it != o_->pending.end(); ++it) {
+        urb_container_header_t ph;
+        std::memcpy(&ph, it->head.data(), sizeof ph);
+        if (ph.irp_id == irpId) {
+          PendingUrb c = std::move(*it);
+          o_->pending.erase(it);
+          c.CompleteWithStatus(ZQ_STATUS_CANCELLED, USBD_STATUS_CANCELED);
+          w_->Complete(o_, std::move(c));
+          return ERROR_SUCCESS;
+        }
       }
-      if (o->event) CloseHandle(o->event);
-      o->event = dup;
-      o->eventObject = pal::LookupAs<pal::EventObject>(dup);
-      if (!o->completed.empty()) SetEvent(o->event);
+      for (auto it = o_->isoch.begin(); it != o_->isoch.end(); ++it) {
+        urb_container_header_t ph;
+        std::memcpy(&ph, it->container.data(), sizeof ph);
+        if (ph.irp_id == irpId) {
+          Bytes c = std::move(it->container);
+          o_->isoch.erase(it);
+          CompleteUrbWithStatus(&c, ZQ_STATUS_CANCELLED, USBD_STATUS_CANCELED);
+          w_->Complete(o_, std::move(c));
+          break;
+        }
+      }
       return ERROR_SUCCESS;
     }
-    case IOCTL_ZQUSB_SUBMIT_URB: {
-      if (o->gone) return ERROR_DEVICE_NOT_CONNECTED;
-      if (!in || inLength < sizeof(urb_container_header_t)) return ERROR_INVALID_PARAMETER;
-      urb_container_header_t h;
-      std::memcpy(&h, in, sizeof h);
-      if (uint64_t(h.datasize) + sizeof h > inLength) return ERROR_INVALID_PARAMETER;
-      if (o->dev->refuseError) return o->dev->refuseError;
-      if (h.flags & ZQ_CONTAINER_FLAG_CANCEL) {
-        for (auto it = o->pending.begin(); it != o->pending.end(); ++it) {
-          urb_container_header_t ph;
-          std::memcpy(&ph, it->head.data(), sizeof ph);
-          if (ph.irp_id == h.irp_id) {
-            PendingUrb c = std::move(*it);
-            o->pending.erase(it);
-            c.CompleteWithStatus(ZQ_STATUS_CANCELLED, USBD_STATUS_CANCELED);
-            Complete(o, std::move(c));
-            return ERROR_SUCCESS;
-          }
-        }
-        for (auto it = o->isoch.begin(); it != o->isoch.end(); ++it) {
-          urb_container_header_t ph;
-          std::memcpy(&ph, it->container.data(), sizeof ph);
-          if (ph.irp_id == h.irp_id) {
-            Bytes c = std::move(it->container);
-            o->isoch.erase(it);
-            CompleteUrbWithStatus(&c, ZQ_STATUS_CANCELLED, USBD_STATUS_CANCELED);
-            Complete(o, std::move(c));
-            break;
-          }
-        }
-        return ERROR_SUCCESS;
-      }
+
+    DWORD Submit(const urb_container_header_t& h, const uint8_t* b, size_t size) override {
+      if (DWORD r = Refused()) return r;
       // The request is copied once, as the caller may reuse its buffer at once; a transfer's
       // data stage is kept apart from its URB so that it moves on from here without a copy.
-      const uint8_t* b = static_cast<const uint8_t*>(in);
-      const size_t size = sizeof h + h.datasize;
       // An abort of a pipe or a port reset ends what the bus has scheduled for it.
       BYTE ep = 0;
       if (h.iocode == IOCTL_INTERNAL_USB_RESET_PORT) {
-        CancelIsochronous(o, 0, ZQ_STATUS_CANCELLED, USBD_STATUS_CANCELED);
+        w_->CancelIsochronous(o_, 0, ZQ_STATUS_CANCELLED, USBD_STATUS_CANCELED);
       } else if (h.iocode == IOCTL_INTERNAL_USB_SUBMIT_URB && h.datasize >= 4 &&
                  b[sizeof h + 2] == URB_FUNCTION_ABORT_PIPE && b[sizeof h + 3] == 0) {
         const Bytes head(b, b + std::min<size_t>(size, sizeof h + 32));
         if (RequestEndpoint(head, &ep))
-          CancelIsochronous(o, ep, ZQ_STATUS_CANCELLED, USBD_STATUS_CANCELED);
+          w_->CancelIsochronous(o_, ep, ZQ_STATUS_CANCELLED, USBD_STATUS_CANCELED);
       }
       PendingUrb request;
       if (SplitsTransfer(b, size)) {
@@ -667,19 +620,21 @@ DWORD World::Impl::SharedControlLocked(const std::shared_ptr<SharedObject>& o, D
         std::memcpy(&urbLength, b + sizeof h, sizeof urbLength);
         request.split = true;
         request.head.assign(b, b + sizeof h + urbLength);
-        request.data = o->buffers.Take(size - sizeof h - urbLength);
+        request.data = o_->buffers.Take(size - sizeof h - urbLength);
         request.data.assign(b + sizeof h + urbLength, b + size);
       } else {
         request.head.assign(b, b + size);
-        if (ScheduleIsochronous(o, &request.head)) return ERROR_SUCCESS;
+        if (w_->ScheduleIsochronous(o_, &request.head)) return ERROR_SUCCESS;
       }
-      o->pending.push_back(std::move(request));
-      ServicePending(o);
+      o_->pending.push_back(std::move(request));
+      w_->ServicePending(o_);
       return ERROR_SUCCESS;
     }
-    case IOCTL_ZQUSB_GET_COMPLETE_URB: {
-      const DWORD r = drivers::HandOverCompletedUrbs(&o->completed, o->event, in, inLength, out,
-                                                 outLength, returned, &o->buffers);
+
+    DWORD HandOver(const void* in, DWORD inLength, void* out, DWORD outLength,
+                   DWORD* returned) override {
+      const DWORD r = drivers::HandOverCompletedUrbs(&o_->completed, o_->event, in, inLength,
+                                                     out, outLength, returned, &o_->buffers);
       if (r == ERROR_SUCCESS) {
         DWORD gap;
         std::memcpy(&gap, in, 4);
@@ -687,42 +642,46 @@ DWORD World::Impl::SharedControlLocked(const std::shared_ptr<SharedObject>& o, D
         for (uint64_t pos = 0; pos + gap + sizeof(urb_container_header_t) <= *returned;) {
           urb_container_header_t h;
           std::memcpy(&h, p + pos + gap, sizeof h);
-          o->handedOver.push_back(h.irp_id);
-          if (o->handedOver.size() > SharedObject::kHandedOverKept) o->handedOver.pop_front();
+          o_->handedOver.push_back(h.irp_id);
+          if (o_->handedOver.size() > SharedObject::kHandedOverKept) o_->handedOver.pop_front();
           pos += gap + sizeof h + h.datasize;
         }
       }
       return r;
     }
-    case IOCTL_ZQUSB_CANCEL_PENDING: {
-      while (!o->pending.empty()) {
-        PendingUrb c = std::move(o->pending.front());
-        o->pending.pop_front();
+
+    void CancelAll() override {
+      while (!o_->pending.empty()) {
+        PendingUrb c = std::move(o_->pending.front());
+        o_->pending.pop_front();
         c.CompleteWithStatus(ZQ_STATUS_CANCELLED, USBD_STATUS_CANCELED);
-        Complete(o, std::move(c));
+        w_->Complete(o_, std::move(c));
       }
-      CancelIsochronous(o, 0, ZQ_STATUS_CANCELLED, USBD_STATUS_CANCELED);
-      return ERROR_SUCCESS;
+      w_->CancelIsochronous(o_, 0, ZQ_STATUS_CANCELLED, USBD_STATUS_CANCELED);
     }
-    case IOCTL_ZQUSB_CONFIGURE_DEVICE: {
-      if (o->gone) return ERROR_DEVICE_NOT_CONNECTED;
-      const auto& configs = o->dev->model->Configurations();
+
+    DWORD ConfigureDevice() override {
+      if (o_->gone) return ERROR_DEVICE_NOT_CONNECTED;
+      const auto& configs = o_->dev->model->Configurations();
       if (configs.empty()) return ERROR_GEN_FAILURE;
       Bytes none;
       SetupPacket s{0, 9, configs[0][5], 0, 0};
-      return o->dev->model->Control(s, &none) == Xfer::kDone ? ERROR_SUCCESS : ERROR_GEN_FAILURE;
+      return o_->dev->model->Control(s, &none) == Xfer::kDone ? ERROR_SUCCESS
+                                                               : ERROR_GEN_FAILURE;
     }
-    case IOCTL_ZQUSB_GET_OWNER_PID: {
-      if (!out || outLength < 4) return ERROR_INSUFFICIENT_BUFFER;
-      DWORD pid = GetCurrentProcessId();
-      std::memcpy(out, &pid, 4);
-      *returned = 4;
-      return ERROR_SUCCESS;
-    }
-    default:
-      return ERROR_INVALID_FUNCTION;
-  }
-}
 
+   private:
+    // A device gone, or one told to refuse what it is sent.
+    DWORD Refused() const {
+      if (o_->gone) return ERROR_DEVICE_NOT_CONNECTED;
+      return o_->dev->refuseError;
+    }
+
+    World::Impl* w_;
+    const std::shared_ptr<SharedObject>& o_;
+  };
+  Device device(this, o);
+  return drivers::SharedDeviceControl(device, code, in, inLength, out, outLength, returned);
+}
 
 }  // namespace usbsim
