@@ -19,7 +19,7 @@ const char* __tsan_default_suppressions() {
       // The USB host tests' fake sysfs, udev and usbfs: umockdev runs its own threads in
       // uninstrumented umockdev, GLib and GIO code, so their locking is invisible to TSan.
       // (Not its preload library: what TSan saw there was a real race on shared buffers, which
-      // the tests' wrapper, pal/usbhost/tests/umockdev-run.sh, keeps out of reach.)
+      // the tests' wrapper, drivers/host/tests/umockdev-run.sh, keeps out of reach.)
       "race:libumockdev.so\n"
       "race:libglib-2.0.so\n"
       "race:libgio-2.0.so\n"

@@ -1,6 +1,6 @@
 // The device setup / configuration manager interface: the view of the device tree that the
 // plug manager reads (what SetupAPI and the configuration manager give on Windows). One
-// backend serves the process (SetDeviceSetup); the simulated USB world (pal/usbsim) is the
+// backend serves the process (SetDeviceSetup); the simulated USB world (drivers/sim) is the
 // backend for tests and `make run`. Without a backend the tree is empty: no nodes, no
 // interfaces, and every node lookup fails with ERROR_NOT_FOUND.
 //

@@ -12,9 +12,9 @@ jobs=${TSAN_JOBS:-$(nproc)}
 scripts/install-deps.sh
 
 # usbhost_tests runs the system USB backend against umockdev's fake sysfs and usbfs; its wrapper
-# (pal/usbhost/tests/umockdev-run.sh) turns off libudev's sysfs check, whose answer from
+# (drivers/host/tests/umockdev-run.sh) turns off libudev's sysfs check, whose answer from
 # umockdev's preload is not thread-safe and, slowed down by TSan, lost uevents.
-suites=(pal_tests pal_pipe_tests pal_registry_tests ipc_tests corvex_tests net_tests usb_tests usbhost_tests
+suites=(pal_tests pal_pipe_tests pal_registry_tests ipc_tests corvex_tests net_tests usb_tests drivers_tests usbhost_tests
         logger_tests service_tests e2e_tests cli_tests cli_e2e_tests)
 # TSAN_SUITES="pal_tests ipc_tests" runs only those programs.
 if [ -n "${TSAN_SUITES:-}" ]; then read -r -a suites <<< "$TSAN_SUITES"; fi

@@ -20,54 +20,16 @@ namespace {
 using F = NetUrbForm;
 constexpr DWORD kAny = 176;  // the container of a function the table does not size
 
+// The service's own functions, which a client sends in place of a URB function; the driver
+// columns are empty, as none reaches the driver under its own number.
 // clang-format off
-constexpr NetUrbFunctionRow kFunctions[] = {
+constexpr NetUrbFunctionRow kServiceFunctions[] = {
   // function                                    name                              form                     req  urb  size   +len   setup  pipe
-  {URB_FUNCTION_SELECT_CONFIGURATION,            u"SELECT_CONFIGURATION",          F::kSelectConfiguration, false, 0,   kAny,  false, false, false},
-  {URB_FUNCTION_SELECT_INTERFACE,                u"SELECT_INTERFACE",              F::kSelectInterface,     false, 0,   kAny,  false, false, false},
-  {URB_FUNCTION_ABORT_PIPE,                      u"ABORT_PIPE",                    F::kPipeRequest,         false, 0,   kAny,  false, false, false},
-  {URB_FUNCTION_GET_CURRENT_FRAME_NUMBER,        u"GET_CURRENT_FRAME_NUMBER",      F::kFrameNumber,         true,  32,  56,    false, false, false},
-  {URB_FUNCTION_CONTROL_TRANSFER,                u"CONTROL_TRANSFER",              F::kControlTransfer,     true,  136, 160,   true,  true,  true},
-  {URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER,      u"BULK_OR_INTERRUPT_TRANSFER",    F::kBulkOrInterrupt,     true,  128, 152,   true,  false, true},
-  {URB_FUNCTION_ISOCH_TRANSFER,                  u"ISOCH_TRANSFER",                F::kIsochronous,         true,  0,   176,   true,  false, true},
-  {URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE,      u"GET_DESCRIPTOR_FROM_DEVICE",    F::kDescriptorOrStatus,  true,  136, 160,   true,  true,  false},
-  {URB_FUNCTION_SET_DESCRIPTOR_TO_DEVICE,        u"SET_DESCRIPTOR_TO_DEVICE",      F::kDescriptorOrStatus,  true,  136, 160,   true,  true,  false},
-  {URB_FUNCTION_SET_FEATURE_TO_DEVICE,           u"SET_FEATURE_TO_DEVICE",         F::kFeature,             true,  136, 160,   false, false, false},
-  {URB_FUNCTION_SET_FEATURE_TO_INTERFACE,        u"SET_FEATURE_TO_INTERFACE",      F::kFeature,             true,  136, 160,   false, false, false},
-  {URB_FUNCTION_SET_FEATURE_TO_ENDPOINT,         u"SET_FEATURE_TO_ENDPOINT",       F::kFeature,             true,  136, 160,   false, false, false},
-  {URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE,         u"CLEAR_FEATURE_TO_DEVICE",       F::kFeature,             true,  136, 160,   false, false, false},
-  {URB_FUNCTION_CLEAR_FEATURE_TO_INTERFACE,      u"CLEAR_FEATURE_TO_INTERFACE",    F::kFeature,             true,  136, 160,   false, false, false},
-  {URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT,       u"CLEAR_FEATURE_TO_ENDPOINT",     F::kFeature,             true,  136, 160,   false, false, false},
-  {URB_FUNCTION_GET_STATUS_FROM_DEVICE,          u"GET_STATUS_FROM_DEVICE",        F::kDescriptorOrStatus,  true,  136, 160,   false, true,  false},
-  {URB_FUNCTION_GET_STATUS_FROM_INTERFACE,       u"GET_STATUS_FROM_INTERFACE",     F::kDescriptorOrStatus,  true,  136, 160,   false, true,  false},
-  {URB_FUNCTION_GET_STATUS_FROM_ENDPOINT,        u"GET_STATUS_FROM_ENDPOINT",      F::kDescriptorOrStatus,  true,  136, 160,   false, true,  false},
-  {URB_FUNCTION_VENDOR_DEVICE,                   u"VENDOR_DEVICE",                 F::kVendorOrClass,       true,  136, 160,   true,  true,  false},
-  {URB_FUNCTION_VENDOR_INTERFACE,                u"VENDOR_INTERFACE",              F::kVendorOrClass,       true,  136, 160,   true,  true,  false},
-  {URB_FUNCTION_VENDOR_ENDPOINT,                 u"VENDOR_ENDPOINT",               F::kVendorOrClass,       true,  136, 160,   true,  true,  false},
-  {URB_FUNCTION_CLASS_DEVICE,                    u"CLASS_DEVICE",                  F::kVendorOrClass,       true,  136, 160,   true,  true,  false},
-  {URB_FUNCTION_CLASS_INTERFACE,                 u"CLASS_INTERFACE",               F::kVendorOrClass,       true,  136, 160,   true,  true,  false},
-  {URB_FUNCTION_CLASS_ENDPOINT,                  u"CLASS_ENDPOINT",                F::kVendorOrClass,       true,  136, 160,   true,  true,  false},
-  {URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, u"SYNC_RESET_PIPE_AND_CLEAR_STALL", F::kPipeRequest,       false, 0,   kAny,  false, false, false},
-  {URB_FUNCTION_CLASS_OTHER,                     u"CLASS_OTHER",                   F::kVendorOrClass,       true,  136, 160,   true,  true,  false},
-  {URB_FUNCTION_VENDOR_OTHER,                    u"VENDOR_OTHER",                  F::kVendorOrClass,       true,  136, 160,   true,  true,  false},
-  {URB_FUNCTION_GET_STATUS_FROM_OTHER,           u"GET_STATUS_FROM_OTHER",         F::kDescriptorOrStatus,  true,  136, 160,   false, true,  false},
-  {URB_FUNCTION_CLEAR_FEATURE_TO_OTHER,          u"CLEAR_FEATURE_TO_OTHER",        F::kFeature,             true,  136, 160,   false, false, false},
-  {URB_FUNCTION_SET_FEATURE_TO_OTHER,            u"SET_FEATURE_TO_OTHER",          F::kFeature,             true,  136, 160,   false, false, false},
-  {URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT,    u"GET_DESCRIPTOR_FROM_ENDPOINT",  F::kDescriptorOrStatus,  true,  136, 160,   true,  true,  false},
-  {URB_FUNCTION_SET_DESCRIPTOR_TO_ENDPOINT,      u"SET_DESCRIPTOR_TO_ENDPOINT",    F::kDescriptorOrStatus,  true,  136, 160,   true,  true,  false},
-  {URB_FUNCTION_GET_CONFIGURATION,               u"GET_CONFIGURATION",             F::kDescriptorOrStatus,  true,  136, 160,   true,  true,  false},
-  {URB_FUNCTION_GET_INTERFACE,                   u"GET_INTERFACE",                 F::kDescriptorOrStatus,  true,  136, kAny,  false, true,  false},
-  {URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE,   u"GET_DESCRIPTOR_FROM_INTERFACE", F::kDescriptorOrStatus,  true,  136, 160,   true,  true,  false},
-  {URB_FUNCTION_SET_DESCRIPTOR_TO_INTERFACE,     u"SET_DESCRIPTOR_TO_INTERFACE",   F::kDescriptorOrStatus,  true,  136, 160,   true,  true,  false},
-  {URB_FUNCTION_GET_MS_FEATURE_DESCRIPTOR,       u"GET_MS_FEATURE_DESCRIPTOR",     F::kDescriptorOrStatus,  true,  136, 160,   true,  true,  false},
-  {URB_FUNCTION_SYNC_RESET_PIPE,                 u"SYNC_RESET_PIPE",               F::kPipeRequest,         false, 0,   kAny,  false, false, false},
-  {URB_FUNCTION_SYNC_CLEAR_STALL,                u"SYNC_CLEAR_STALL",              F::kPipeRequest,         false, 0,   kAny,  false, false, false},
-  {URB_FUNCTION_CONTROL_TRANSFER_EX,             u"CONTROL_TRANSFER_EX",           F::kControlTransfer,     true,  136, 160,   true,  true,  true},
-  {kNetUrbSelectConfiguration,                   u"select configuration",          F::kSelectConfiguration, true,  0,   12352, false, false, false},
-  {kNetUrbSelectInterface,                       u"select interface",              F::kSelectInterface,     true,  0,   6248,  false, false, false},
-  {kNetUrbPipeRequest,                           u"pipe request",                  F::kPipeRequest,         true,  40,  64,    false, false, true},
-  {kNetUrbResetPort,                             u"reset port",                    F::kResetPort,           true,  0,   24,    false, false, false},
-  {kNetUrbCancel,                                u"cancel",                        F::kCancel,              true,  0,   24,    false, false, false},
+  {kNetUrbSelectConfiguration,                   u"select configuration",          F::kSelectConfiguration, true,  0,   12352, false, false, false, 0, 0, 0, drivers::UrbDirection::kNone, false, false, false, nullptr, nullptr, drivers::UrbTrace::kNone},
+  {kNetUrbSelectInterface,                       u"select interface",              F::kSelectInterface,     true,  0,   6248,  false, false, false, 0, 0, 0, drivers::UrbDirection::kNone, false, false, false, nullptr, nullptr, drivers::UrbTrace::kNone},
+  {kNetUrbPipeRequest,                           u"pipe request",                  F::kPipeRequest,         true,  40,  64,    false, false, true, 0, 0, 0, drivers::UrbDirection::kNone, false, false, false, nullptr, nullptr, drivers::UrbTrace::kNone},
+  {kNetUrbResetPort,                             u"reset port",                    F::kResetPort,           true,  0,   24,    false, false, false, 0, 0, 0, drivers::UrbDirection::kNone, false, false, false, nullptr, nullptr, drivers::UrbTrace::kNone},
+  {kNetUrbCancel,                                u"cancel",                        F::kCancel,              true,  0,   24,    false, false, false, 0, 0, 0, drivers::UrbDirection::kNone, false, false, false, nullptr, nullptr, drivers::UrbTrace::kNone},
 };
 // clang-format on
 
@@ -344,7 +306,8 @@ NetUrbRequest BuildSelectInterface(const NetUrbHeader& h, std::span<const BYTE> 
 }  // namespace
 
 const NetUrbFunctionRow* FindNetUrbFunction(USHORT function) {
-  for (const NetUrbFunctionRow& row : kFunctions)
+  if (const NetUrbFunctionRow* row = drivers::FindUrbFunction(function)) return row;
+  for (const NetUrbFunctionRow& row : kServiceFunctions)
     if (row.function == function) return &row;
   return nullptr;
 }

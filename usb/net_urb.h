@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "drivers/urb_functions.h"
 #include "pal/byte_order.h"
 #include "pal/types.h"
 #include "usb/net_urb_wire.h"
@@ -53,36 +54,14 @@ inline NetUrbHeader ReadNetUrbHeader(const BYTE* p) { return pal::LoadUnaligned<
 bool NetUrbCarriesRequestBytes(USHORT function);
 
 // ---- URB functions --------------------------------------------------------------------------
-// How a URB function's request and answer are laid out.
-enum class NetUrbForm : uint8_t {
-  kFrameNumber,
-  kControlTransfer,
-  kBulkOrInterrupt,
-  kIsochronous,
-  kDescriptorOrStatus,  // descriptor, status, configuration and interface requests
-  kVendorOrClass,
-  kFeature,
-  kSelectConfiguration,
-  kSelectInterface,
-  kPipeRequest,
-  kResetPort,
-  kCancel,
-};
-
-// One row per URB function that travels: in a client's request (request), or only in the
-// driver's completion of one (the URB functions that the service's own functions become).
-struct NetUrbFunctionRow {
-  USHORT function;
-  const char16_t* name;
-  NetUrbForm form;
-  bool request;             // a client may send it
-  USHORT urbLength;         // the request URB's length; 0: the conversion works it out
-  DWORD containerSize;      // container bytes a request needs, header included ...
-  bool plusTransferLength;  // ... plus its TransferBufferLength (isochronous: plus 4 per packet)
-  bool setupPacket;         // the 8 request bytes travel in URB bytes 128..135
-  bool namesPipe;           // the PipeKey at offset 18 must be one the pipe map knows
-};
-// The row of a function; null for one that is not in the table.
+// The URB functions' table is the drivers' (drivers/urb_functions.h): one row per URB function
+// that travels, in a client's request (request) or only in the driver's completion of one (the
+// URB functions that the service's own functions become). The service's own functions
+// (kNetUrb*) have rows of the same form here.
+using NetUrbForm = drivers::UrbForm;
+using NetUrbFunctionRow = drivers::UrbFunctionRow;
+// The row of a function (a URB function or one of the service's own); null for one that is in
+// neither table.
 const NetUrbFunctionRow* FindNetUrbFunction(USHORT function);
 
 // ---- The request converter ----------------------------------------------------------------

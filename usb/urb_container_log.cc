@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "drivers/urb_functions.h"
 #include "pal/format.h"
 #include "usb/usb_defs.h"
 #include "usb/usb_support.h"
@@ -22,27 +23,12 @@ const char* IoCodeName(uint32_t code) {
   return "?";
 }
 
-const char* StructName(uint16_t f) {
-  switch (f) {
-    case 0: return "_URB_SELECT_CONFIGURATION";
-    case 8: return "_URB_CONTROL_TRANSFER";
-    case 9: return "_URB_BULK_OR_INTERRUPT_TRANSFER";
-    case 11: return "_URB_CONTROL_DESCRIPTOR_REQUEST";
-    case 42: return "_URB_OS_FEATURE_DESCRIPTOR_REQUEST";
-    default: return "?";
-  }
+// The names the trace gives a URB function, from the drivers' table ("?" where it gives none).
+const char* StructName(const drivers::UrbFunctionRow* row) {
+  return row && row->traceStructure ? row->traceStructure : "?";
 }
-
-const char* FunctionName(uint16_t f) {
-  switch (f) {
-    case 0: return "URB_FUNCTION_SELECT_CONFIGURATION";
-    case 8: return "URB_FUNCTION_CONTROL_TRANSFER";
-    case 9: return "URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER";
-    case 10: return "URB_FUNCTION_ISOCH_TRANSFER";
-    case 11: return "URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE";
-    case 42: return "URB_FUNCTION_GET_MS_FEATURE_DESCRIPTOR";
-    default: return "?";
-  }
+const char* FunctionName(const drivers::UrbFunctionRow* row) {
+  return row && row->traceName ? row->traceName : "?";
 }
 
 const char* TypeName(uint32_t t) {
@@ -161,13 +147,14 @@ void SetupPacket(Text& t, const uint8_t* setup) {
         Read<uint16_t>(setup, 2), Read<uint16_t>(setup, 4), Read<uint16_t>(setup, 6));
 }
 
-void Fields(Text& t, uint16_t function, const uint8_t* urb, size_t urbLen) {
+void Fields(Text& t, const drivers::UrbFunctionRow* row, const uint8_t* urb, size_t urbLen) {
+  using drivers::UrbTrace;
   const char *kt, *kd;
-  switch (function) {
-    case 0:
+  switch (row ? row->trace : UrbTrace::kNone) {
+    case UrbTrace::kSelectConfiguration:
       SelectConfiguration(t, urb, urbLen);
       break;
-    case 8: {
+    case UrbTrace::kControlTransfer: {
       if (urbLen < sizeof(_URB_CONTROL_TRANSFER)) return;
       uint64_t handle = Read<uint64_t>(urb, 24);
       PipeTexts(handle, &kt, &kd);
@@ -180,8 +167,7 @@ void Fields(Text& t, uint16_t function, const uint8_t* urb, size_t urbLen) {
       SetupPacket(t, urb + 128);
       break;
     }
-    case 9:
-    case 10: {
+    case UrbTrace::kTransfer: {
       if (urbLen < sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER)) return;
       uint64_t handle = Read<uint64_t>(urb, 24);
       PipeTexts(handle, &kt, &kd);
@@ -191,18 +177,18 @@ void Fields(Text& t, uint16_t function, const uint8_t* urb, size_t urbLen) {
             Read<uint64_t>(urb, 40), Read<uint64_t>(urb, 48));
       break;
     }
-    case 11:
+    case UrbTrace::kDescriptorRequest:
       if (urbLen < sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST)) return;
       t.Add("%s%sFields:%s%s%sTransferBufferLength = %#lx, TransferBuffer = %#llx, "
             "TransferBufferMDL = %#llx, Index = %#hx, DescriptorType = %#hx, LanguageId = %#hx.",
             P, I, P, I, I, Read<uint32_t>(urb, 36), Read<uint64_t>(urb, 40),
             Read<uint64_t>(urb, 48), urb[130], urb[131], Read<uint16_t>(urb, 132));
       break;
-    case 30:
+    case UrbTrace::kPipeHandle:
       if (urbLen < 32) return;
       t.Add("PipeHandle = %#llx", Read<uint64_t>(urb, 24));
       break;
-    case 42:
+    case UrbTrace::kOsFeatureDescriptor:
       if (urbLen < sizeof(_URB_OS_FEATURE_DESCRIPTOR_REQUEST)) return;
       t.Add("%s%sFields:%s%s%sTransferBufferLength = %#lx, TransferBuffer = %#llx, "
             "TransferBufferMDL = %#llx, Recipient = %#hx, InterfaceNumber = %#hx, "
@@ -211,7 +197,7 @@ void Fields(Text& t, uint16_t function, const uint8_t* urb, size_t urbLen) {
             Read<uint64_t>(urb, 48), uint16_t(urb[128] & 0x1F), urb[130], urb[131],
             Read<uint16_t>(urb, 132));
       break;
-    default:
+    case UrbTrace::kNone:
       break;
   }
 }
@@ -251,10 +237,11 @@ void UrbContainerLog(const char* tag, int32_t handle, const void* container, siz
       uint16_t urbLength = Read<uint16_t>(urb, 0);
       uint16_t function = Read<uint16_t>(urb, 2);
       size_t urbLen = size_t(std::min<uint64_t>(urbLength, avail));
-      t.Add("%s%s:", P, StructName(function));
+      const drivers::UrbFunctionRow* row = drivers::FindUrbFunction(function);
+      t.Add("%s%s:", P, StructName(row));
       t.Add("%s%s_URB_HEADER:%s%s%sLength = %#hx, Function = %#hx(%s), Status = %#lx;", P, I, P,
-            I, I, urbLength, function, FunctionName(function), Read<uint32_t>(urb, 4));
-      if (!t.full()) Fields(t, function, urb, urbLen);
+            I, I, urbLength, function, FunctionName(row), Read<uint32_t>(urb, 4));
+      if (!t.full()) Fields(t, row, urb, urbLen);
     }
   }
   t.Add("%s", kSeparator);

@@ -1,10 +1,10 @@
-// What the USB layer adds to the driver contract of pal/usbioctl.h and pal/urb.h.
+// What the USB layer adds to the driver contract of drivers/usbioctl.h and drivers/urb.h.
 #pragma once
 
 #include <cstddef>
 
-#include "pal/urb.h"
-#include "pal/usbioctl.h"
+#include "drivers/urb.h"
+#include "drivers/usbioctl.h"
 
 // A GET_DESCRIPTOR container: header, URB, then the data area.
 constexpr size_t kGetDescriptorDataOffset =

@@ -42,7 +42,7 @@
 
 #include "bench/steady_heap.h"
 #include "pal/testing/testing.h"
-#include "pal/usbsim/world.h"
+#include "drivers/sim/world.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/protocolclient/protocol_client.h"
 

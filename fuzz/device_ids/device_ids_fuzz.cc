@@ -15,7 +15,7 @@
 #include "fuzz/common/fuzz_root.h"
 #include "fuzz/device_ids/text_setup.h"
 #include "pal/setupapi.h"
-#include "pal/usbsim/world.h"
+#include "drivers/sim/world.h"
 #include "usb/plug_unplug_manager.h"
 #include "usb/usb_support.h"
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "pal/usbsim/models.h"
-#include "pal/usbsim/urb_exec.h"
+#include "drivers/sim/models.h"
+#include "drivers/sim/urb_exec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 1 << 20) return 0;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "pal/usbsim/world.h"
+#include "drivers/sim/world.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 16) return 0;

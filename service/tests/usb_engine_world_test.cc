@@ -8,7 +8,7 @@
 #include <string>
 
 #include "pal/cycleclock.h"
-#include "pal/usbsim/world.h"
+#include "drivers/sim/world.h"
 #include "service/tests/usb_engine_fakes.h"
 #include "service/usb_engine_adapters.h"
 #include "usb/net_urb.h"

@@ -10,7 +10,7 @@
 #include "pal/cycleclock.h"
 #include "pal/testing/testing.h"
 #include "pal/text.h"
-#include "pal/usbhost/tests/backends.h"
+#include "drivers/host/tests/backends.h"
 #include "usb/plug_unplug_manager.h"
 #include "usb/zq_usb_api.h"
 

@@ -7,9 +7,9 @@
 
 #include <deque>
 
-#include "pal/usbsim/model_audio.h"
-#include "pal/usbsim/tests/audio_fixture.h"
-#include "pal/usbsim/tests/sim_fixture.h"
+#include "drivers/sim/model_audio.h"
+#include "drivers/sim/tests/audio_fixture.h"
+#include "drivers/sim/tests/sim_fixture.h"
 #include "usb/isoch_optimizer.h"
 #include "usb/tests/optimizer_test_support.h"
 #include "usb/tests/usb_test_support.h"

@@ -3,7 +3,7 @@
 // host whose answers the test writes itself.
 #include <gtest/gtest.h>
 
-#include "pal/usbsim/tests/sim_fixture.h"
+#include "drivers/sim/tests/sim_fixture.h"
 #include "usb/mass_storage_optimizer.h"
 #include "usb/tests/optimizer_test_support.h"
 #include "usb/tests/usb_test_support.h"

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "pal/usbsim/model_audio.h"
-#include "pal/usbsim/tests/sim_fixture.h"
+#include "drivers/sim/model_audio.h"
+#include "drivers/sim/tests/sim_fixture.h"
 #include "usb/isoch_optimizer.h"
 #include "usb/mass_storage_optimizer.h"
 #include "usb/net_urb.h"

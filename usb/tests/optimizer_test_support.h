@@ -18,7 +18,7 @@
 #include "pal/byte_order.h"
 #include "pal/file.h"
 #include "pal/sync.h"
-#include "pal/usbioctl.h"
+#include "drivers/usbioctl.h"
 #include "usb/isoch_optimizer.h"
 #include "usb/usb_optimizer.h"
 

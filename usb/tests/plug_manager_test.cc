@@ -13,7 +13,7 @@
 #include "pal/cycleclock.h"
 #include "pal/testing/testing.h"
 #include "pal/text.h"
-#include "pal/usbsim/world.h"
+#include "drivers/sim/world.h"
 #include "usb/plug_unplug_manager.h"
 #include "usb/tests/usb_test_support.h"
 

@@ -22,8 +22,8 @@
 #include "pal/sync.h"
 #include "pal/testing/testing.h"
 #include "pal/text.h"
-#include "pal/usbsim/tests/world_setup_subject.h"
-#include "pal/usbsim/world.h"
+#include "drivers/sim/tests/world_setup_subject.h"
+#include "drivers/sim/world.h"
 #include "usb/plug_unplug_manager.h"
 #include "usb/tests/usb_test_support.h"
 

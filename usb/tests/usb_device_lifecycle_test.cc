@@ -11,7 +11,7 @@
 #include <string>
 
 #include "pal/sync.h"
-#include "pal/usbsim/tests/sim_fixture.h"
+#include "drivers/sim/tests/sim_fixture.h"
 #include "usb/hid_optimizer.h"
 #include "usb/net_urb.h"
 #include "usb/optimizer_factory.h"

@@ -15,7 +15,7 @@
 
 #include "pal/testing/testing.h"
 #include "pal/text.h"
-#include "pal/usbsim/tests/sim_fixture.h"
+#include "drivers/sim/tests/sim_fixture.h"
 #include "usb/net_urb.h"
 #include "usb/tests/usb_device_fakes.h"
 #include "usb/tests/usb_test_support.h"

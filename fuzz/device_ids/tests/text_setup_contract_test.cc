@@ -1,7 +1,7 @@
 // The device setup contract (pal/testing/device_setup_contract.h) against the device-id fuzz
 // target's text setup, over the simulated world.
 #include "fuzz/device_ids/text_setup.h"
-#include "pal/usbsim/tests/world_setup_subject.h"
+#include "drivers/sim/tests/world_setup_subject.h"
 
 namespace {
 

@@ -1,0 +1,238 @@
+// The system USB backend: connection to udev and libusb, its threads, installation in the
+// process, and the log sink.
+#include "drivers/host/host.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+
+#include "pal/paths.h"
+#include "drivers/host/host_impl.h"
+
+namespace usbhost {
+
+namespace {
+
+std::mutex& SinkMutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+LogSink& Sink() {
+  static auto* s = new LogSink();
+  return *s;
+}
+
+std::mutex& InstalledMutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+std::shared_ptr<HostBackend::Impl>& Installed() {
+  static auto* w = new std::shared_ptr<HostBackend::Impl>();
+  return *w;
+}
+
+}  // namespace
+
+void SetLogSink(LogSink sink) {
+  std::lock_guard<std::mutex> lock(SinkMutex());
+  Sink() = std::move(sink);
+}
+
+void Log(int level, const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  LogSink sink;
+  {
+    std::lock_guard<std::mutex> lock(SinkMutex());
+    sink = Sink();
+  }
+  if (sink) sink(level, text);
+  else std::fprintf(stderr, "%s\n", text);
+}
+
+std::shared_ptr<HostBackend::Impl> CurrentHost() {
+  std::lock_guard<std::mutex> lock(InstalledMutex());
+  return Installed();
+}
+
+bool HostBackend::Impl::Open(const HostOptions& options, std::string* error) {
+  recordPath_ = options.recordPath.empty() ? DefaultRecordPath() : options.recordPath;
+  udev_ = udev_new();
+  if (!udev_) {
+    *error = "udev is not available";
+    return false;
+  }
+  const libusb_version* v = libusb_get_version();
+  Log(kLogInfo, "usbhost: libusb %u.%u.%u%s", v->major, v->minor, v->micro, v->rc ? v->rc : "");
+  // Devices are opened from the nodes udev shows us (OpenNode): libusb keeps no device list
+  // and no hot-plug monitor of its own, so none of it can go stale (libusb 1.0.26 could crash
+  // in libusb_exit over a removal its monitor missed).
+  libusb_set_option(nullptr, LIBUSB_OPTION_NO_DEVICE_DISCOVERY);
+  int r = libusb_init(&usb_);
+  if (r != LIBUSB_SUCCESS) {
+    usb_ = nullptr;
+    *error = std::string("libusb cannot start: ") + libusb_strerror(static_cast<libusb_error>(r));
+    return false;
+  }
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  directWakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0 || directWakeFd_ < 0) {
+    *error = "no eventfd";
+    return false;
+  }
+  usbfsBudget_ = ReadUsbfsBudget();
+  if (usbfsBudget_ != 0) {
+    Log(kLogInfo, "usbhost: usbfs memory budget %llu MB (usbcore.usbfs_memory_mb)",
+        static_cast<unsigned long long>(usbfsBudget_ >> 20));
+  }
+  return true;
+}
+
+HostBackend::Impl::~Impl() {
+  Uninstall();
+  if (usb_) libusb_exit(usb_);
+  if (udev_) udev_unref(udev_);
+  if (wakeFd_ >= 0) close(wakeFd_);
+  if (directWakeFd_ >= 0) close(directWakeFd_);
+}
+
+DWORD HostBackend::Impl::Install() {
+  {
+    std::lock_guard<std::mutex> lock(InstalledMutex());
+    if (Installed()) return ERROR_ALREADY_EXISTS;
+    // Another backend (the simulated world) holds the loader's name.
+    if (pal::IsDeviceRegistered(u"zqusbload2")) return ERROR_ALREADY_EXISTS;
+    Installed() = shared_from_this();
+  }
+  stop_ = false;
+  {
+    std::lock_guard<std::mutex> lock(workMu_);
+    stopping_ = false;
+  }
+  // Events before the first scan are not lost: the monitor listens first.
+  monitor_ = udev_monitor_new_from_netlink(udev_, "udev");
+  if (monitor_) {
+    udev_monitor_filter_add_match_subsystem_devtype(monitor_, "usb", nullptr);
+    if (udev_monitor_enable_receiving(monitor_) < 0) {
+      Log(kLogError, "usbhost: the udev monitor cannot start; devices are found by the scans only");
+      udev_monitor_unref(monitor_);
+      monitor_ = nullptr;
+    }
+  }
+  directStop_ = false;
+  directThread_ = std::thread([this] { DirectLoop(); });
+  eventThread_ = std::thread([this] {
+    while (!stop_) {
+      timeval tv{0, 250000};
+      HandleEvents(&tv);
+    }
+  });
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    installed_ = true;
+    ReadDevices(&devices_);
+    RecoverFromRecord();
+    Refresh();
+  }
+  RunDeferred();
+  monitorThread_ = std::thread([this] { MonitorLoop(); });
+  pal::SetDeviceSetup(shared_from_this());
+  return ERROR_SUCCESS;
+}
+
+void HostBackend::Impl::Uninstall() {
+  {
+    std::lock_guard<std::mutex> lock(InstalledMutex());
+    if (Installed().get() != this) return;
+  }
+  pal::SetDeviceSetup(nullptr);
+  stop_ = true;
+  if (wakeFd_ >= 0) {
+    uint64_t one = 1;
+    (void)!write(wakeFd_, &one, sizeof one);
+  }
+  if (monitorThread_.joinable()) monitorThread_.join();
+  // Loader work already under way ends first (its device is then given back below); new work
+  // is refused. One deadline bounds the stop.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  {
+    std::unique_lock<std::mutex> lock(workMu_);
+    stopping_ = true;
+    if (!workCv_.wait_until(lock, deadline, [&] { return working_ == 0; })) {
+      Log(kLogError, "usbhost: %d driver switches still under way at stop", working_);
+    }
+  }
+  // Every device we detached gets its kernel drivers back.
+  std::vector<std::shared_ptr<SharedObject>> objects;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    for (auto& [id, o] : shared_) objects.push_back(o);
+  }
+  for (auto& o : objects) Attach(o, "service stop", deadline);
+  RunDeferred();
+  // The cancelled transfers come back through the event thread; wait for them.
+  while (inFlight_ > 0 && std::chrono::steady_clock::now() < deadline) {
+    timeval tv{0, 100000};
+    HandleEvents(&tv);
+  }
+  if (inFlight_ > 0) Log(kLogError, "usbhost: %d transfers did not come back at stop", inFlight_.load());
+  directStop_ = true;
+  {
+    uint64_t one = 1;
+    (void)!write(directWakeFd_, &one, sizeof one);
+  }
+  if (directThread_.joinable()) directThread_.join();
+  libusb_interrupt_event_handler(usb_);
+  if (eventThread_.joinable()) eventThread_.join();
+  {
+    // Objects still held by open device handles keep no usbfs handle past the stop.
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    for (auto& weak : allShared_) {
+      auto o = weak.lock();
+      if (!o) continue;
+      std::lock_guard<std::mutex> objectLock(o->mu);
+      if (o->handle && o->flights.empty()) {
+        std::lock_guard<std::mutex> closing(closeMu_);
+        toClose_.push_back(Closing{o, nullptr, -1});
+      }
+    }
+    allShared_.clear();
+  }
+  RunDeferred();
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    for (const auto& name : registered_) pal::UnregisterDevice(name);
+    registered_.clear();
+    installed_ = false;
+  }
+  if (monitor_) {
+    udev_monitor_unref(monitor_);
+    monitor_ = nullptr;
+  }
+  std::lock_guard<std::mutex> lock(InstalledMutex());
+  if (Installed().get() == this) Installed().reset();
+}
+
+std::shared_ptr<HostBackend> HostBackend::Create(const HostOptions& options, std::string* error) {
+  auto impl = std::make_shared<Impl>();
+  if (!impl->Open(options, error)) return nullptr;
+  auto b = std::shared_ptr<HostBackend>(new HostBackend());
+  b->impl_ = std::move(impl);
+  return b;
+}
+
+HostBackend::~HostBackend() {
+  if (impl_) impl_->Uninstall();
+}
+
+DWORD HostBackend::Install() { return impl_->Install(); }
+void HostBackend::Uninstall() { impl_->Uninstall(); }
+std::shared_ptr<pal::IDeviceSetup> HostBackend::DeviceSetup() { return impl_; }
+
+}  // namespace usbhost

@@ -1,0 +1,349 @@
+// Inside of the system USB backend (host.h), shared by its parts: the udev view and the device
+// setup backend (host_setup.cc), the loader with its record of detached devices
+// (host_loader.cc), the hub and host-controller objects (host_hub.cc), the sharing driver
+// over libusb (host_sharing.cc) and installation (host.cc). Not for use outside drivers/host.
+//
+// Locks, in the order they nest:
+//   SharedObject::io   one device's blocking usbfs work (open, detach, claim, configuration,
+//                      alternate setting, reset, clear-halt, give-back), one call at a time;
+//   mu_                the tree, the bindings, the map of shared objects and the record;
+//   SharedObject::mu   one device's transfers in flight and completion queue: the only lock a
+//                      completion takes (on the libusb event thread), held briefly.
+// No blocking libusb call is made under mu_ or SharedObject::mu, so one slow device holds up
+// neither the scans nor another device's completions. closeMu_ and reapedMu_ are leaves. The
+// notify list's lock is held only while notification callbacks run, never together with mu_.
+#pragma once
+
+#include <libudev.h>
+#include <libusb-1.0/libusb.h>
+#include <linux/usbdevice_fs.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pal/devio.h"
+#include "pal/setupapi.h"
+#include "pal/setupapi_node_table.h"
+#include "pal/types.h"
+#include "drivers/usb_completion_records.h"
+#include "drivers/host/host.h"
+#include "drivers/usbioctl.h"
+
+namespace usbhost {
+
+using Bytes = std::vector<uint8_t>;
+using pal::DEVINST;
+
+void Log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+std::u16string U16(const std::string& s);
+std::string U8(const std::u16string& s);
+// "\\.\" + instance id with '\' as '#' + "#{guid}" (lower case), as the simulated world forms it.
+std::u16string InterfacePath(const std::u16string& instanceId, const GUID& cls);
+
+// One interface (alternate setting 0) of a device's active configuration.
+struct SysInterface {
+  BYTE number = 0, cls = 0, subClass = 0, protocol = 0;
+  std::string driver;  // kernel driver bound now; empty when none
+};
+
+// One USB device as udev and sysfs show it at the last scan.
+struct SysDevice {
+  std::string syspath;
+  std::string sysname;   // "usb1", "1-2.4"
+  std::string parent;    // syspath of the parent hub's device; empty for a root hub
+  std::string devnode;   // "/dev/bus/usb/001/004"
+  std::string hcParent;  // root hubs: syspath of the host controller's device
+  std::string hcDriver;  // root hubs: its driver
+  int busnum = 0;
+  int devnum = 0;
+  int port = 0;          // port on the parent hub (0 for a root hub)
+  bool rootHub = false;
+  bool valid = false;    // its descriptors read and checked
+  std::string invalidWhy;
+  Bytes descriptors;     // sysfs "descriptors": device descriptor, then every configuration
+  USB_DEVICE_DESCRIPTOR dd{};
+  int speedMbps = 0;     // 1 (1.5), 12, 480, 5000, ...
+  int maxchild = 0;
+  int configValue = 0;
+  std::string manufacturer, product, serial;
+  std::vector<SysInterface> interfaces;
+  bool IsHub() const { return dd.bDeviceClass == 9; }
+  // Composite devices get a node per interface (class 0, or the interface-association
+  // class 0xEF, with several interfaces), as the simulated world does.
+  bool IsComposite() const {
+    return (dd.bDeviceClass == 0 || dd.bDeviceClass == 0xEF) && interfaces.size() > 1;
+  }
+  // Configuration descriptor by index (whole, wTotalLength bytes); false when there is none.
+  bool Configuration(int index, Bytes* out) const;
+};
+
+// Checks a sysfs descriptor blob: a device descriptor of 18 bytes and type 1, then whole
+// configuration descriptors. Fills dd; false with the reason otherwise.
+bool ParseDescriptors(const Bytes& blob, USB_DEVICE_DESCRIPTOR* dd, std::string* why);
+
+enum class Kind { kRoot, kHcd, kRootHub, kHub, kDevice, kInterface };
+
+struct Node {
+  DEVINST devInst = 0;
+  Kind kind = Kind::kRoot;
+  std::u16string instanceId;
+  bool present = false;
+  pal::DeviceNodeProperties props;
+  std::vector<std::pair<GUID, std::u16string>> interfaces;
+  std::string syspath;   // the device (or, for kHcd, the root hub whose controller it is)
+  int iface = -1;
+  int hcdIndex = -1;
+  bool seen = false;
+};
+
+// What the loader was asked for a node, and what is in force.
+struct Binding {
+  bool pending = false;  // substitution asked for; applied at the next port cycle or arrival
+  bool bound = false;    // detached from its kernel drivers and under the sharing driver
+  bool apply = false;    // a port cycle or an arrival asks to apply `pending`
+};
+
+struct SharedObject;
+
+// One libusb transfer in flight for a container.
+struct Flight {
+  HostBackend::Impl* impl = nullptr;
+  std::shared_ptr<SharedObject> object;
+  Bytes container;       // header + URB as submitted (data dropped)
+  Bytes buffer;          // the transfer's buffer (control: setup packet first)
+  USHORT urbLength = 0;
+  USHORT function = 0;
+  BYTE endpoint = 0;     // bit 7: IN
+  DWORD irpId = 0;
+  bool cancelled = false;
+  libusb_transfer* transfer = nullptr;
+  // A control transfer larger than libusb takes, submitted on usbfs directly instead.
+  std::unique_ptr<usbdevfs_urb> urb;
+};
+
+// State of one sharing-driver device object: the whole device or one interface, detached
+// from its kernel drivers and claimed through usbfs.
+struct SharedObject {
+  // Set when made, then constant.
+  std::u16string name;          // device-namespace name
+  std::u16string instanceId;
+  std::string syspath;
+  int iface = -1;               // -1: the whole device
+  SysDevice device;             // as the scan saw it when shared (descriptors, bus, address)
+  int originalConfig = 0;       // the configuration before it was shared, given back at the end
+  DWORD tag = 0;
+
+  // Guarded by io.
+  std::recursive_timed_mutex io;
+  std::vector<int> claimed;     // interface numbers claimed through usbfs
+  std::vector<int> detached;    // the ones a kernel driver was detached from (also read under mu_)
+  int configValue = 0;          // the configuration in force
+  std::map<int, int> endpointTypes;  // endpoint address -> transfer type, of that configuration
+  bool givenBack = false;            // the kernel drivers have it again
+
+  // Guarded by mu. The handle is used under io only; it is closed (with fd, the usbfs node it
+  // wraps) once the object is gone and no transfer is out.
+  std::mutex mu;
+  libusb_device_handle* handle = nullptr;
+  int fd = -1;
+  int directFd = -1;  // a usbfs node of its own for the transfers libusb cannot take
+  int directOut = 0;  // transfers out on it
+  bool gone = false;
+  HANDLE event = nullptr;
+  std::set<Flight*> flights;
+  std::deque<Bytes> completed;
+  // Abort-pipe requests waiting for the transfers they cancelled to come back.
+  struct Abort {
+    Bytes container;
+    std::set<Flight*> waiting;
+  };
+  std::vector<Abort> aborts;
+  drivers::UsbDataBufferPool buffers;  // transfer buffers, reused
+  ~SharedObject();
+};
+
+// A handle (and the usbfs node it wraps) to close outside every lock but the object's io.
+struct Closing {
+  std::shared_ptr<SharedObject> object;  // null for a handle of its own
+  libusb_device_handle* handle = nullptr;
+  int fd = -1;
+};
+
+struct Note {
+  DWORD event;
+  GUID cls;
+  std::u16string path;
+};
+
+class HostBackend::Impl : public pal::IDeviceSetup, public std::enable_shared_from_this<Impl> {
+ public:
+  Impl() = default;
+  ~Impl() override;
+
+  bool Open(const HostOptions& options, std::string* error);
+
+  // Device setup.
+  DWORD EnumerateNodes(const std::u16string& enumerator, std::vector<DEVINST>* nodes) override;
+  DWORD GetNodeProperties(DEVINST node, pal::DeviceNodeProperties* properties) override;
+  DWORD GetParent(DEVINST node, DEVINST* parent) override;
+  DWORD GetInstanceId(DEVINST node, std::u16string* instanceId) override;
+  DWORD LocateNode(const std::u16string& instanceId, DEVINST* node) override;
+  DWORD GetInterfaces(const GUID& cls, const std::u16string& instanceId, bool presentOnly,
+                      std::vector<std::u16string>* paths) override;
+  DWORD GetDeviceRegistryDword(const std::u16string& instanceId, const std::u16string& valueName,
+                               DWORD* value) override;
+  DWORD DisableNode(DEVINST node, DWORD flags) override;
+  DWORD EnableNode(DEVINST node, DWORD flags) override;
+  DWORD RegisterNotification(const GUID& cls, pal::DeviceNotifyCallback callback,
+                             DWORD* cookie) override;
+  void UnregisterNotification(DWORD cookie) override;
+
+  // Drivers (host_loader.cc, host_hub.cc, host_sharing.cc).
+  DWORD Loader(DWORD code, const void* in, DWORD inLength);
+  DWORD HcdControl(const std::string& rootSyspath, DWORD code, void* out, DWORD outLength,
+                   DWORD* returned);
+  DWORD HubControl(const std::string& hubSyspath, DWORD code, const void* in, DWORD inLength,
+                   void* out, DWORD outLength, DWORD* returned);
+  DWORD SharedControl(const std::shared_ptr<SharedObject>& object, DWORD code, const void* in,
+                      DWORD inLength, void* out, DWORD outLength, DWORD* returned);
+  DWORD OpenName(const std::u16string& name, std::shared_ptr<pal::DeviceFile>* file);
+  void OnTransferDone(Flight* flight);
+  // Both completion paths end here (o->mu held): aborts waiting for the flight, the handle.
+  void AfterFlight(const std::shared_ptr<SharedObject>& o, Flight* f, bool* wake);
+  void CancelFlight(SharedObject* o, Flight* f);  // o->mu held
+  void SubmitDirectControl(const std::shared_ptr<SharedObject>& o, std::unique_ptr<Flight> f);
+  void DirectLoop();
+  void ReapDirect(const std::shared_ptr<SharedObject>& o);
+  void HandleEvents(timeval* tv);
+  void Submit(const std::shared_ptr<SharedObject>& o, Bytes container);
+  void SubmitControl(const std::shared_ptr<SharedObject>& o, Bytes c, USHORT urbLength,
+                     USHORT function, BYTE bmRequestType, BYTE bRequest, WORD wValue, WORD wIndex,
+                     DWORD transferLength);
+  void Launch(const std::shared_ptr<SharedObject>& o, std::unique_ptr<Flight> flight);
+  void CompleteNow(const std::shared_ptr<SharedObject>& o, Bytes container);
+  void FillEndpoints(const std::shared_ptr<SharedObject>& o);
+  ULONG FillInterface(const std::shared_ptr<SharedObject>& o, Bytes* c, size_t pos, size_t room,
+                      const Bytes& config, bool select);
+  ULONG SelectConfiguration(const std::shared_ptr<SharedObject>& o, Bytes* c, USHORT urbLength);
+
+  DWORD Install();
+  void Uninstall();
+
+  // Scan (mu_ held).
+  void Refresh();
+  void ReadDevices(std::map<std::string, SysDevice>* out);
+  Node& Touch(const std::u16string& id, Kind kind, DEVINST parent);
+  std::u16string DeviceInstanceId(const SysDevice& d);
+  std::u16string InterfaceInstanceId(const SysDevice& d, int iface);
+  void FillDeviceNode(Node& n, const SysDevice& d);
+  void FillInterfaceNode(Node& n, const SysDevice& d, const SysInterface& i);
+  void VisitHub(const SysDevice& hub, DEVINST parent, int hcdIndex, int ordinal);
+  void Arrive(Node& n);
+  void Depart(Node& n);
+  bool Bound(const std::u16string& id);
+  void QueueNote(DWORD event, const GUID& cls, const std::u16string& path);
+  void RunDeferred();
+  void MonitorLoop();
+  void DeliverNotes();
+
+  // Loader. What a port cycle changes is decided under mu_ and carried out without it.
+  struct Change {
+    std::u16string instanceId;
+    bool detach = false;                   // else give back
+    Node node;                             // detach: the node as it was
+    SysDevice device;                      // detach: the device as it was
+    std::shared_ptr<SharedObject> object;  // give back
+  };
+  // mu_ held; false when the node's last switch is still under way.
+  bool PlanBindings(Node& n, std::vector<Change>* changes);
+  DWORD CarryOut(std::vector<Change>* changes);     // mu_ not held
+  DWORD Detach(const Node& n, const SysDevice& d);  // mu_ not held
+  // Gives the device back to its kernel drivers (mu_ not held); false when its blocking
+  // work did not end by the deadline.
+  bool Attach(const std::shared_ptr<SharedObject>& o, const char* why,
+              std::chrono::steady_clock::time_point deadline =
+                  std::chrono::steady_clock::time_point::max());
+  void CancelAll(const std::shared_ptr<SharedObject>& o);  // o->mu held
+  void MarkGone(const std::shared_ptr<SharedObject>& o);   // o->mu held
+  // Opens the device's usbfs node and hands it to libusb (no libusb device list is used).
+  int OpenNode(const SysDevice& d, libusb_device_handle** handle, int* fd);
+  void WriteRecord();  // mu_ held
+  void RecoverFromRecord();
+  DWORD PortReset(const SysDevice& d, const char* why);  // mu_ not held
+  // Counts loader work in progress, which the stop waits for.
+  bool BeginWork();
+  void EndWork();
+
+  std::recursive_mutex mu_;
+  udev* udev_ = nullptr;
+  udev_monitor* monitor_ = nullptr;
+  libusb_context* usb_ = nullptr;
+  std::string recordPath_;
+
+  std::map<std::string, SysDevice> devices_;  // by syspath, as of the last scan
+  std::map<DEVINST, Node> nodes_;
+  std::vector<DEVINST> order_;
+  std::map<std::u16string, DEVINST> byId_;      // case-folded instance id
+  std::map<std::u16string, Binding> bindings_;  // case-folded instance id
+  std::map<std::u16string, std::shared_ptr<SharedObject>> shared_;  // case-folded instance id
+  std::vector<std::weak_ptr<SharedObject>> allShared_;  // every one made, for the stop
+  std::map<std::string, int> awayScans_;        // syspath -> scans it stays away (port cycle)
+  std::set<std::string> refusedLogged_;
+  DEVINST nextDevInst_ = 1;
+  DWORD nextTag_ = 1;
+  bool installed_ = false;
+  std::vector<std::u16string> registered_;
+  std::vector<std::pair<std::u16string, bool>> regOps_;  // ZqSubst marks, written outside mu_
+  std::vector<Change> due_;                              // planned by Refresh, done by RunDeferred
+  std::set<std::u16string> busy_;                        // case-folded ids with loader work out
+  std::mutex closeMu_;
+  std::vector<Closing> toClose_;  // closed by RunDeferred
+  uint64_t usbfsBudget_ = 0;      // bytes; 0: no limit
+
+  // Loader work in progress.
+  std::mutex workMu_;
+  std::condition_variable workCv_;
+  int working_ = 0;
+  bool stopping_ = false;
+
+  // Threads.
+  std::atomic<bool> stop_{false};
+  int wakeFd_ = -1;
+  std::thread monitorThread_;
+  std::thread eventThread_;
+  std::thread directThread_;
+  int directWakeFd_ = -1;
+  std::atomic<bool> directStop_{false};
+  std::mutex directMu_;
+  std::map<int, std::weak_ptr<SharedObject>> directFds_;  // polled by directThread_
+  std::atomic<int> inFlight_{0};  // transfers submitted and not yet finished
+  // Transfers libusb called back and HandleEvents has not yet finished: the callback runs
+  // inside libusb's event handling, with its locks held, and only queues.
+  std::mutex reapedMu_;
+  std::vector<Flight*> reaped_;
+  std::mutex noteMu_;
+  std::deque<Note> notes_;
+  pal::node_table::NotifyList callbacks_;
+};
+
+std::shared_ptr<HostBackend::Impl> CurrentHost();
+// The hub a handle of one of our hub objects names (the loader's power record).
+bool HubSyspathOfHandle(HANDLE h, std::string* syspath);
+DWORD LibusbToWin32(int r);
+// The usbfs memory budget (bytes; 0: none) from usbcore's module parameter, read at start.
+uint64_t ReadUsbfsBudget();
+std::shared_ptr<pal::DeviceDriver> MakeHostDriver(const std::u16string& name);
+
+}  // namespace usbhost

@@ -1,0 +1,534 @@
+// The loader driver's part on Linux: a substituted device is detached from its kernel drivers
+// and its interfaces claimed through usbfs (libusb); a restored one gets its kernel drivers
+// back. What is detached is written to the record file first, so that a crash cannot leave a
+// device without its drivers past the next start.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "pal/paths.h"
+#include "pal/text.h"
+#include "drivers/host/host_impl.h"
+
+namespace usbhost {
+
+namespace {
+
+DWORD Win32FromLibusb(int r) {
+  switch (r) {
+    case LIBUSB_SUCCESS:
+      return ERROR_SUCCESS;
+    case LIBUSB_ERROR_ACCESS:
+      return ERROR_ACCESS_DENIED;
+    case LIBUSB_ERROR_NO_DEVICE:
+      return ERROR_DEVICE_NOT_CONNECTED;
+    case LIBUSB_ERROR_NOT_FOUND:
+      return ERROR_FILE_NOT_FOUND;
+    case LIBUSB_ERROR_BUSY:
+      return ERROR_BUSY;
+    case LIBUSB_ERROR_NO_MEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case LIBUSB_ERROR_NOT_SUPPORTED:
+      return ERROR_NOT_SUPPORTED;
+    case LIBUSB_ERROR_INVALID_PARAM:
+      return ERROR_INVALID_PARAMETER;
+    default:
+      return ERROR_GEN_FAILURE;
+  }
+}
+
+}  // namespace
+
+DWORD LibusbToWin32(int r) { return Win32FromLibusb(r); }
+
+std::string DefaultRecordPath() { return PalServiceDataDir() + "/usbhost-detached"; }
+
+// The node the scan found is opened here and handed to libusb as it is: libusb's own device
+// list would know only what its hot-plug events told it, and a device whose event it missed
+// (no udev daemon, as in containers, or an event lost) could then never be opened.
+int HostBackend::Impl::OpenNode(const SysDevice& d, libusb_device_handle** handle, int* fd) {
+  *handle = nullptr;
+  *fd = -1;
+  if (d.devnode.empty()) return LIBUSB_ERROR_NO_DEVICE;
+  int f = ::open(d.devnode.c_str(), O_RDWR | O_CLOEXEC);
+  if (f < 0) {
+    return errno == EACCES || errno == EPERM    ? LIBUSB_ERROR_ACCESS
+           : errno == ENOENT || errno == ENODEV ? LIBUSB_ERROR_NO_DEVICE
+                                                : LIBUSB_ERROR_IO;
+  }
+  int r = libusb_wrap_sys_device(usb_, static_cast<intptr_t>(f), handle);
+  if (r != LIBUSB_SUCCESS) {
+    *handle = nullptr;
+    ::close(f);
+    return r;
+  }
+  *fd = f;
+  return LIBUSB_SUCCESS;
+}
+
+uint64_t ReadUsbfsBudget() {
+  std::ifstream f("/sys/module/usbcore/parameters/usbfs_memory_mb");
+  long long mb = -1;
+  if (!(f >> mb) || mb < 0) return 16ull << 20;  // the kernel's default
+  return static_cast<uint64_t>(mb) << 20;        // 0: the kernel sets no limit
+}
+
+bool HostBackend::Impl::BeginWork() {
+  std::lock_guard<std::mutex> lock(workMu_);
+  if (stopping_) return false;
+  ++working_;
+  return true;
+}
+
+void HostBackend::Impl::EndWork() {
+  std::lock_guard<std::mutex> lock(workMu_);
+  if (--working_ == 0) workCv_.notify_all();
+}
+
+// One line per shared object: syspath, bus number, device address, then the interfaces whose
+// kernel driver was detached. Written to a temporary file, synced and renamed over the old.
+void HostBackend::Impl::WriteRecord() {
+  if (recordPath_.empty()) return;
+  std::ostringstream text;
+  for (auto& [id, o] : shared_) {
+    if (o->detached.empty()) continue;
+    text << o->syspath << ' ' << o->device.busnum << ' ' << o->device.devnum;
+    for (int i : o->detached) text << ' ' << i;
+    text << '\n';
+  }
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(recordPath_).parent_path(), ignored);
+  std::string tmp = recordPath_ + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    Log(kLogError, "usbhost: cannot write the record of detached devices %s: %s", tmp.c_str(),
+        std::strerror(errno));
+    return;
+  }
+  std::string s = text.str();
+  bool ok = ::write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), recordPath_.c_str()) != 0) {
+    Log(kLogError, "usbhost: cannot write the record of detached devices %s: %s", recordPath_.c_str(),
+        std::strerror(errno));
+    ::unlink(tmp.c_str());
+  }
+}
+
+void HostBackend::Impl::RecoverFromRecord() {
+  if (recordPath_.empty()) return;
+  std::ifstream f(recordPath_);
+  if (!f) return;
+  std::string line;
+  int lines = 0;
+  while (std::getline(f, line) && ++lines <= 1024) {
+    std::istringstream in(line);
+    std::string syspath;
+    int bus = 0, address = 0;
+    if (!(in >> syspath >> bus >> address)) continue;
+    std::vector<int> ifaces;
+    for (int i; in >> i;) {
+      if (i >= 0 && i < 256) ifaces.push_back(i);
+    }
+    auto d = devices_.find(syspath);
+    if (d == devices_.end() || d->second.busnum != bus || d->second.devnum != address) {
+      continue;  // unplugged since: its drivers came back with it
+    }
+    libusb_device_handle* h = nullptr;
+    int fd = -1;
+    int r = OpenNode(d->second, &h, &fd);
+    if (r != LIBUSB_SUCCESS) {
+      Log(kLogError, "usbhost: device %s left detached by an earlier run cannot be opened: %s",
+          d->second.sysname.c_str(), libusb_strerror(static_cast<libusb_error>(r)));
+      continue;
+    }
+    for (int i : ifaces) {
+      int a = libusb_attach_kernel_driver(h, i);
+      if (a != LIBUSB_SUCCESS && a != LIBUSB_ERROR_BUSY && a != LIBUSB_ERROR_NOT_FOUND) {
+        Log(kLogError, "usbhost: re-attaching the kernel driver of %s interface %d failed: %s",
+            d->second.sysname.c_str(), i, libusb_strerror(static_cast<libusb_error>(a)));
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(closeMu_);
+      toClose_.push_back(Closing{nullptr, h, fd});
+    }
+    Log(kLogInfo, "usbhost: device %s left detached by an earlier run has its kernel drivers again",
+        d->second.sysname.c_str());
+  }
+  f.close();
+  WriteRecord();
+}
+
+DWORD HostBackend::Impl::Detach(const Node& n, const SysDevice& d) {
+  if (d.IsHub()) {
+    Log(kLogError, "usbhost: %s is a hub; hubs are never detached", d.sysname.c_str());
+    return ERROR_NOT_SUPPORTED;
+  }
+  auto o = std::make_shared<SharedObject>();
+  o->instanceId = n.instanceId;
+  o->syspath = d.syspath;
+  o->iface = n.kind == Kind::kInterface ? n.iface : -1;
+  o->device = d;
+  o->configValue = d.configValue;
+  o->originalConfig = d.configValue;
+  o->name = pal::DeviceNameFromPath(InterfacePath(n.instanceId, pal::GUID_DEVINTERFACE_ZQUSB_SHARED));
+  std::lock_guard<std::recursive_timed_mutex> io(o->io);
+  libusb_device_handle* handle = nullptr;
+  int fd = -1;
+  int r = OpenNode(d, &handle, &fd);
+  if (r != LIBUSB_SUCCESS) {
+    Log(kLogError, "usbhost: cannot open device %s (%s, %s) for sharing: %s", d.sysname.c_str(),
+        d.devnode.c_str(), U8(n.instanceId).c_str(), libusb_strerror(static_cast<libusb_error>(r)));
+    return Win32FromLibusb(r);
+  }
+  {
+    std::lock_guard<std::mutex> lock(o->mu);
+    o->handle = handle;
+    o->fd = fd;
+  }
+  std::vector<int> wanted;
+  for (const SysInterface& i : d.interfaces) {
+    if (o->iface < 0 || i.number == o->iface) wanted.push_back(i.number);
+  }
+  std::vector<int> drivers;
+  for (int i : wanted) {
+    if (libusb_kernel_driver_active(handle, i) == 1) drivers.push_back(i);
+  }
+  o->detached = drivers;
+  FillEndpoints(o);
+  {
+    // Record first: if we die between detach and claim, the next start re-attaches.
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    o->tag = nextTag_++;
+    shared_[PalCaseFold(n.instanceId)] = o;
+    allShared_.push_back(o);
+    WriteRecord();
+  }
+  DWORD result = ERROR_SUCCESS;
+  for (int i : wanted) {
+    bool had = std::find(drivers.begin(), drivers.end(), i) != drivers.end();
+    int dr = had ? libusb_detach_kernel_driver(handle, i) : LIBUSB_SUCCESS;
+    if (dr != LIBUSB_SUCCESS && dr != LIBUSB_ERROR_NOT_FOUND) {
+      Log(kLogError, "usbhost: detaching the kernel driver of %s interface %d failed: %s", d.sysname.c_str(),
+          i, libusb_strerror(static_cast<libusb_error>(dr)));
+      result = Win32FromLibusb(dr);
+      break;
+    }
+    int cr = libusb_claim_interface(handle, i);
+    if (cr != LIBUSB_SUCCESS) {
+      Log(kLogError, "usbhost: claiming %s interface %d failed: %s", d.sysname.c_str(), i,
+          libusb_strerror(static_cast<libusb_error>(cr)));
+      result = Win32FromLibusb(cr);
+      break;
+    }
+    o->claimed.push_back(i);
+  }
+  if (result != ERROR_SUCCESS) {
+    Attach(o, "sharing failed");
+    return result;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (installed_ && pal::RegisterDevice(o->name, MakeHostDriver(o->name)) == ERROR_SUCCESS) {
+      registered_.push_back(o->name);
+    }
+    bindings_[PalCaseFold(n.instanceId)].bound = true;
+    regOps_.push_back({n.instanceId, true});
+  }
+  Log(kLogInfo, "usbhost: device %s (%s) detached from its kernel drivers for sharing", d.sysname.c_str(),
+      U8(n.instanceId).c_str());
+  return ERROR_SUCCESS;
+}
+
+bool HostBackend::Impl::Attach(const std::shared_ptr<SharedObject>& object, const char* why,
+                               std::chrono::steady_clock::time_point deadline) {
+  std::shared_ptr<SharedObject> o = object;  // the caller's reference may be the map's entry
+  std::unique_lock<std::recursive_timed_mutex> io(o->io, std::defer_lock);
+  // A bounded wait is reckoned on the system clock: with a steady-clock deadline libstdc++
+  // waits in pthread_mutex_clocklock, which ThreadSanitizer's runtime (GCC 12) does not see, so
+  // every later unlock was reported as the unlock of an unlocked mutex.
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    io.lock();
+  } else if (!io.try_lock_until(std::chrono::system_clock::now() +
+                                 (deadline - std::chrono::steady_clock::now()))) {
+    Log(kLogError,
+        "usbhost: device %s is still busy with usbfs; its kernel drivers are not given back",
+        U8(o->instanceId).c_str());
+    return false;
+  }
+  if (o->givenBack) return true;
+  o->givenBack = true;
+  libusb_device_handle* handle = nullptr;
+  bool gone = false;
+  {
+    std::lock_guard<std::mutex> lock(o->mu);
+    CancelAll(o);
+    handle = o->handle;
+    gone = o->gone;
+  }
+  if (handle && !gone) {
+    for (int i : o->claimed) libusb_release_interface(handle, i);
+    // The configuration the device had before it was shared comes back first, so that the
+    // kernel drivers find the interfaces they had.
+    if (o->iface < 0 && o->originalConfig > 0 && o->configValue != o->originalConfig) {
+      int r = libusb_set_configuration(handle, o->originalConfig);
+      if (r == LIBUSB_SUCCESS) {
+        o->configValue = o->originalConfig;
+      } else if (r != LIBUSB_ERROR_NO_DEVICE) {
+        Log(kLogError, "usbhost: %s: restoring configuration %d failed: %s",
+            U8(o->instanceId).c_str(), o->originalConfig,
+            libusb_strerror(static_cast<libusb_error>(r)));
+      }
+    }
+    for (int i : o->detached) {
+      int r = libusb_attach_kernel_driver(handle, i);
+      // NOT_FOUND: no kernel driver wanted the interface back; nothing is lost.
+      if (r != LIBUSB_SUCCESS && r != LIBUSB_ERROR_NO_DEVICE && r != LIBUSB_ERROR_BUSY &&
+          r != LIBUSB_ERROR_NOT_FOUND) {
+        Log(kLogError, "usbhost: re-attaching the kernel driver of %s interface %d failed: %s",
+            o->syspath.c_str(), i, libusb_strerror(static_cast<libusb_error>(r)));
+      }
+    }
+  }
+  o->claimed.clear();
+  bool closeNow = false;
+  {
+    std::lock_guard<std::mutex> lock(o->mu);
+    o->gone = true;
+    // The handle goes now, or with the last cancelled transfer (OnTransferDone).
+    closeNow = o->flights.empty() && o->handle;
+  }
+  if (closeNow) {
+    std::lock_guard<std::mutex> lock(closeMu_);
+    toClose_.push_back(Closing{o, nullptr, -1});
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    o->detached.clear();
+    auto key = PalCaseFold(o->instanceId);
+    auto it = shared_.find(key);
+    if (it != shared_.end() && it->second == o) shared_.erase(it);
+    if (installed_) {
+      pal::UnregisterDevice(o->name);
+      registered_.erase(std::remove(registered_.begin(), registered_.end(), o->name),
+                        registered_.end());
+    }
+    Binding& b = bindings_[key];
+    if (b.bound) regOps_.push_back({o->instanceId, false});
+    b.bound = false;
+    WriteRecord();
+  }
+  Log(kLogInfo, "usbhost: device %s has its kernel drivers again (%s)", U8(o->instanceId).c_str(), why);
+  return true;
+}
+
+bool HostBackend::Impl::PlanBindings(Node& n, std::vector<Change>* changes) {
+  std::u16string key = PalCaseFold(n.instanceId);
+  Binding& b = bindings_[key];
+  if (busy_.count(key)) return false;
+  if (b.pending == b.bound) return true;
+  auto d = devices_.find(n.syspath);
+  Change c;
+  c.instanceId = n.instanceId;
+  if (b.pending) {
+    if (d == devices_.end()) return true;
+    c.detach = true;
+    c.node = n;
+    c.device = d->second;
+  } else {
+    auto it = shared_.find(key);
+    b.bound = false;
+    if (it != shared_.end()) c.object = it->second;
+  }
+  busy_.insert(key);
+  changes->push_back(std::move(c));
+  return true;
+}
+
+DWORD HostBackend::Impl::CarryOut(std::vector<Change>* changes) {
+  DWORD result = ERROR_SUCCESS;
+  for (Change& c : *changes) {
+    DWORD r = ERROR_SUCCESS;
+    if (c.detach)
+      r = Detach(c.node, c.device);
+    else if (c.object)
+      Attach(c.object, "restored");
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    std::u16string key = PalCaseFold(c.instanceId);
+    busy_.erase(key);
+    // A substitution that failed is not in force; the caller asks again when it wants to.
+    if (r != ERROR_SUCCESS) {
+      bindings_[key].pending = false;
+      result = r;
+    }
+  }
+  return result;
+}
+
+DWORD HostBackend::Impl::PortReset(const SysDevice& d, const char* why) {
+  libusb_device_handle* h = nullptr;
+  int fd = -1;
+  int r = OpenNode(d, &h, &fd);
+  if (r == LIBUSB_SUCCESS) {
+    r = libusb_reset_device(h);
+    std::lock_guard<std::mutex> lock(closeMu_);
+    toClose_.push_back(Closing{nullptr, h, fd});
+  }
+  // A device that re-enumerates after the reset is found again by the next scan.
+  if (r != LIBUSB_SUCCESS && r != LIBUSB_ERROR_NOT_FOUND) {
+    Log(kLogError, "usbhost: port reset of %s (%s) failed: %s", d.sysname.c_str(), why,
+        libusb_strerror(static_cast<libusb_error>(r)));
+    return Win32FromLibusb(r);
+  }
+  Log(kLogInfo, "usbhost: port of %s reset (%s)", d.sysname.c_str(), why);
+  return ERROR_SUCCESS;
+}
+
+DWORD HostBackend::Impl::Loader(DWORD code, const void* in, DWORD inLength) {
+  // The stop waits for loader work it did not refuse; what comes after it is refused.
+  if (!BeginWork()) return ERROR_OPERATION_ABORTED;
+  struct Done {
+    HostBackend::Impl* self;
+    ~Done() { self->EndWork(); }
+  } done{this};
+  auto readId = [&](std::u16string* id) {
+    if (!in || inLength < 2 || inLength % 2 != 0 || inLength > 2048) return false;
+    id->assign(reinterpret_cast<const char16_t*>(in), inLength / 2);
+    size_t nul = id->find(u'\0');
+    if (nul == std::u16string::npos) return false;
+    id->resize(nul);
+    return !id->empty();
+  };
+  // The device's binding and those of its interfaces, planned under mu_.
+  auto plan = [&](Node& n, std::vector<Change>* changes) {
+    bool free = true;
+    std::vector<DEVINST> affected = {n.devInst};
+    for (auto& [dn, other] : nodes_) {
+      if (other.kind == Kind::kInterface && other.props.parent == n.devInst && other.present) {
+        affected.push_back(dn);
+      }
+    }
+    for (DEVINST dn : affected) {
+      Node& a = nodes_[dn];
+      if (a.kind != Kind::kHub && !PlanBindings(a, changes)) free = false;
+    }
+    return free;
+  };
+  DWORD result = ERROR_SUCCESS;
+  std::u16string id;
+  switch (code) {
+    case IOCTL_ZQLOAD_SUBST_DRIVER:
+    case IOCTL_ZQLOAD_RESTORE_DRIVER: {
+      if (!readId(&id)) return ERROR_INVALID_PARAMETER;
+      std::lock_guard<std::recursive_mutex> lock(mu_);
+      auto it = byId_.find(PalCaseFold(id));
+      if (it == byId_.end()) return ERROR_FILE_NOT_FOUND;
+      Node& n = nodes_[it->second];
+      // Only what a rule or a share command names is ever detached, and never a hub.
+      if (n.kind != Kind::kDevice && n.kind != Kind::kInterface) {
+        Log(kLogError, "usbhost: %s is not a device; its driver is left alone", U8(id).c_str());
+        return ERROR_NOT_SUPPORTED;
+      }
+      bindings_[PalCaseFold(id)].pending = code == IOCTL_ZQLOAD_SUBST_DRIVER;
+      break;
+    }
+    case IOCTL_ZQLOAD_CYCLE_PORT: {
+      if (!readId(&id)) return ERROR_INVALID_PARAMETER;
+      std::vector<Change> changes;
+      std::string syspath;
+      SysDevice device;
+      {
+        std::lock_guard<std::recursive_mutex> lock(mu_);
+        auto it = byId_.find(PalCaseFold(id));
+        if (it == byId_.end()) return ERROR_FILE_NOT_FOUND;
+        Node& n = nodes_[it->second];
+        if (!n.present || (n.kind != Kind::kDevice && n.kind != Kind::kHub)) {
+          return ERROR_INVALID_PARAMETER;
+        }
+        auto d = devices_.find(n.syspath);
+        if (d == devices_.end()) return ERROR_DEVICE_NOT_CONNECTED;
+        syspath = n.syspath;
+        device = d->second;
+        // A switch of this device still under way (its detach can be slow) is not doubled.
+        if (!plan(n, &changes) && changes.empty()) return ERROR_BUSY;
+      }
+      // The bindings take effect now, outside mu_ (each under its device's own lock); with
+      // none to change the port is reset.
+      result = changes.empty() ? PortReset(device, "port cycle") : CarryOut(&changes);
+      std::lock_guard<std::recursive_mutex> lock(mu_);
+      // The device is away for one scan, as a re-enumerated device is.
+      awayScans_[syspath] = 1;
+      Refresh();
+      break;
+    }
+    case IOCTL_ZQLOAD_SET_NON_UNIQ:
+      // Serial numbers are read from sysfs as the device gives them; nothing to tell.
+      break;
+    case IOCTL_ZQLOAD_RESET_POWER: {
+      if (!in || inLength != sizeof(ZQ_POWER_RECORD)) return ERROR_INVALID_PARAMETER;
+      ZQ_POWER_RECORD r;
+      std::memcpy(&r, in, sizeof r);
+      if (r.hubHandle > 0xFFFFFFFFull || r.powerOn > 1) return ERROR_INVALID_PARAMETER;
+      std::string hub;
+      if (!HubSyspathOfHandle(pal::HandleFromLow32(static_cast<DWORD>(r.hubHandle)), &hub)) {
+        return ERROR_INVALID_HANDLE;
+      }
+      bool found = false;
+      SysDevice target;
+      {
+        std::lock_guard<std::recursive_mutex> lock(mu_);
+        auto h = devices_.find(hub);
+        if (h == devices_.end()) return ERROR_DEVICE_NOT_CONNECTED;
+        if (r.port == 0 || r.port > h->second.maxchild) return ERROR_INVALID_PARAMETER;
+        for (auto& [path, d] : devices_) {
+          if (d.parent == hub && d.port == r.port) {
+            target = d;
+            found = true;
+          }
+        }
+        // Per-port power switching is not something a hub has to offer (and usbfs does not
+        // reach it): switching off is a no-op, switching on resets the port.
+        if (r.powerOn == 0) {
+          Log(kLogWarning, "usbhost: port %u of %s: no port power switching here; the port is reset instead",
+              r.port, h->second.sysname.c_str());
+          break;
+        }
+      }
+      if (!found) break;
+      result = PortReset(target, "power reset");
+      // A usbfs reset does not re-enumerate the device, so the driver switch the power cycle
+      // was asked for is applied here, as a port cycle applies it.
+      std::vector<Change> changes;
+      {
+        std::lock_guard<std::recursive_mutex> lock(mu_);
+        for (auto& [dn, n] : nodes_) {
+          if (n.present && n.kind == Kind::kDevice && n.syspath == target.syspath) {
+            plan(n, &changes);
+            break;
+          }
+        }
+      }
+      if (!changes.empty()) {
+        DWORD c = CarryOut(&changes);
+        if (c != ERROR_SUCCESS) result = c;
+      }
+      std::lock_guard<std::recursive_mutex> lock(mu_);
+      if (!changes.empty()) awayScans_[target.syspath] = 1;
+      Refresh();
+      break;
+    }
+    default:
+      return ERROR_INVALID_FUNCTION;
+  }
+  RunDeferred();
+  return result;
+}
+
+}  // namespace usbhost

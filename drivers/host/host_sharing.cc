@@ -1,0 +1,918 @@
+// The sharing driver's part on Linux: URB containers (drivers/urb.h, drivers/usbioctl.h) carried out
+// on usbfs through libusb. Transfers of every type are submitted asynchronously; their
+// completions come back on the backend's one libusb event thread and wait in the object's
+// completion queue until the service collects them. Requests that usbfs carries out
+// synchronously (configuration, alternate setting, clearing a halt, port reset) complete at
+// once.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <algorithm>
+
+#include "drivers/usb_pipe_handle.h"
+#include "drivers/usb_completion_records.h"
+#include "pal/sync.h"
+#include "pal/sync_objects.h"
+#include "pal/text.h"
+#include "pal/thread.h"
+#include "pal/time.h"
+#include "drivers/urb.h"
+#include "drivers/sharing_driver.h"
+#include "drivers/urb_functions.h"
+#include "drivers/host/host_impl.h"
+
+namespace usbhost {
+
+namespace {
+
+constexpr size_t kHdr = sizeof(urb_container_header_t);
+// Largest transfer the driver allocates for in one request.
+constexpr DWORD kMaxTransfer = 64u << 20;
+// Most data of a control transfer that libusb's Linux backend submits (a page).
+constexpr size_t kMaxLibusbControl = 4096;
+constexpr ULONGLONG kConfigTag = 0xFFFFB00000000000ull;
+constexpr ULONGLONG kInterfaceTag = 0xFFFFC00000000000ull;
+
+template <class T>
+T Get(const Bytes& b, size_t offset) {
+  T v{};
+  std::memcpy(&v, b.data() + offset, sizeof v);
+  return v;
+}
+template <class T>
+void Set(Bytes* b, size_t offset, T v) {
+  std::memcpy(b->data() + offset, &v, sizeof v);
+}
+
+void SetContainerStatus(Bytes* c, DWORD status) {
+  Set<DWORD>(c, offsetof(urb_container_header_t, status), status);
+}
+void SetDataSize(Bytes* c) {
+  Set<DWORD>(c, offsetof(urb_container_header_t, datasize), static_cast<DWORD>(c->size() - kHdr));
+}
+void SetUrbStatus(Bytes* c, ULONG status) { Set<ULONG>(c, kHdr + 4, status); }
+
+DWORD ContainerStatusFor(ULONG usbd) {
+  if (usbd == USBD_STATUS_SUCCESS) return ZQ_STATUS_SUCCESS;
+  if (usbd == USBD_STATUS_CANCELED) return ZQ_STATUS_CANCELLED;
+  if (usbd == USBD_STATUS_DEVICE_GONE) return ZQ_STATUS_DEVICE_NOT_CONNECTED;
+  return ZQ_STATUS_UNSUCCESSFUL;
+}
+
+// Ends a request: keeps header and URB, appends `in` (IN data), sets the transfer length
+// (at URB offset 36 in every transfer URB) and both statuses.
+void Finish(Bytes* c, USHORT urbLength, ULONG usbd, const uint8_t* in, size_t inLength,
+            DWORD outDone) {
+  c->resize(kHdr + urbLength);
+  DWORD transferred = 0;
+  if (usbd == USBD_STATUS_SUCCESS) {
+    if (in) {
+      c->insert(c->end(), in, in + inLength);
+      transferred = static_cast<DWORD>(inLength);
+    } else {
+      transferred = outDone;
+    }
+  }
+  if (urbLength >= 40) Set<ULONG>(c, kHdr + 36, transferred);
+  SetUrbStatus(c, usbd);
+  SetContainerStatus(c, ContainerStatusFor(usbd));
+  SetDataSize(c);
+}
+
+ULONG UsbdFor(libusb_transfer_status s, bool gone) {
+  switch (s) {
+    case LIBUSB_TRANSFER_COMPLETED:
+      return USBD_STATUS_SUCCESS;
+    case LIBUSB_TRANSFER_STALL:
+      return USBD_STATUS_STALL_PID;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      return USBD_STATUS_DEVICE_GONE;
+    case LIBUSB_TRANSFER_CANCELLED:
+      return gone ? USBD_STATUS_DEVICE_GONE : USBD_STATUS_CANCELED;
+    case LIBUSB_TRANSFER_OVERFLOW:
+      return USBD_STATUS_DATA_OVERRUN;
+    default:
+      return USBD_STATUS_REQUEST_FAILED;
+  }
+}
+
+// Walks a configuration descriptor; calls f(interface descriptor, its endpoints) for each
+// interface descriptor (every alternate setting).
+template <class F>
+void ForEachInterface(const Bytes& c, F f) {
+  for (size_t pos = 9; pos + 2 <= c.size() && c[pos] >= 2; pos += c[pos]) {
+    if (c[pos + 1] != USB_INTERFACE_DESCRIPTOR_TYPE || pos + 9 > c.size()) continue;
+    std::vector<const uint8_t*> endpoints;
+    BYTE want = c[pos + 4];
+    for (size_t p = pos + c[pos]; p + 2 <= c.size() && c[p] >= 2 && endpoints.size() < want;
+         p += c[p]) {
+      if (c[p + 1] == USB_INTERFACE_DESCRIPTOR_TYPE) break;
+      if (c[p + 1] == USB_ENDPOINT_DESCRIPTOR_TYPE && p + 7 <= c.size()) endpoints.push_back(&c[p]);
+    }
+    f(&c[pos], endpoints);
+  }
+}
+
+// A transfer buffer of `size` zero bytes, from the object's pool when it has one.
+Bytes TakeBuffer(const std::shared_ptr<SharedObject>& o, size_t size) {
+  Bytes b;
+  {
+    std::lock_guard<std::mutex> lock(o->mu);
+    b = o->buffers.Take(size);
+  }
+  b.assign(size, 0);
+  return b;
+}
+
+// Only queued here: HandleEvents finishes the transfer once libusb has let go of its locks.
+void TransferDone(libusb_transfer* t) {
+  auto* f = static_cast<Flight*>(t->user_data);
+  std::lock_guard<std::mutex> lock(f->impl->reapedMu_);
+  f->impl->reaped_.push_back(f);
+}
+
+}  // namespace
+
+SharedObject::~SharedObject() {
+  if (handle) libusb_close(handle);
+  if (fd >= 0) ::close(fd);
+  if (directFd >= 0) ::close(directFd);
+  if (event) CloseHandle(event);
+}
+
+// The configuration descriptor with a value, from what sysfs holds for the device.
+static bool ConfigByValue(const SysDevice& d, int value, Bytes* out) {
+  for (int i = 0; d.Configuration(i, out); ++i) {
+    if ((*out)[5] == value) return true;
+  }
+  return false;
+}
+
+// o->mu held.
+static void CompleteLocked(const std::shared_ptr<SharedObject>& o, Bytes c) {
+  o->completed.push_back(std::move(c));
+  if (o->event) SetEvent(o->event);
+}
+
+void HostBackend::Impl::CompleteNow(const std::shared_ptr<SharedObject>& o, Bytes c) {
+  std::lock_guard<std::mutex> lock(o->mu);
+  CompleteLocked(o, std::move(c));
+}
+
+void HostBackend::Impl::MarkGone(const std::shared_ptr<SharedObject>& o) {
+  o->gone = true;
+  // Surprise removal: what is in flight comes back as "device gone"; the handle goes with
+  // the last of it.
+  CancelAll(o);
+  if (o->flights.empty() && o->handle) {
+    std::lock_guard<std::mutex> lock(closeMu_);
+    toClose_.push_back(Closing{o, nullptr, -1});
+  }
+}
+
+void HostBackend::Impl::CancelFlight(SharedObject* o, Flight* f) {
+  if (f->cancelled) return;
+  f->cancelled = true;
+  if (f->urb)
+    ioctl(o->directFd, USBDEVFS_DISCARDURB, f->urb.get());
+  else
+    libusb_cancel_transfer(f->transfer);
+}
+
+void HostBackend::Impl::CancelAll(const std::shared_ptr<SharedObject>& o) {
+  for (Flight* f : o->flights) CancelFlight(o.get(), f);
+}
+
+void HostBackend::Impl::HandleEvents(timeval* tv) {
+  libusb_handle_events_timeout_completed(usb_, tv, nullptr);
+  std::vector<Flight*> reaped;
+  {
+    std::lock_guard<std::mutex> lock(reapedMu_);
+    reaped.swap(reaped_);
+  }
+  for (Flight* f : reaped) OnTransferDone(f);
+}
+
+void HostBackend::Impl::OnTransferDone(Flight* f) {
+  std::unique_ptr<Flight> own(f);
+  libusb_transfer* t = f->transfer;
+  bool wake = false;
+  {
+    std::shared_ptr<SharedObject> o = f->object;
+    std::lock_guard<std::mutex> lock(o->mu);
+    o->flights.erase(f);
+    Bytes c = std::move(f->container);
+    ULONG usbd = UsbdFor(t->status, o->gone);
+    bool in = (f->endpoint & 0x80) != 0;
+    if (f->function == URB_FUNCTION_ISOCH_TRANSFER) {
+      // Each packet lies at its own offset; each reports what it got and how it went.
+      ULONG errors = 0;
+      size_t base = kHdr + offsetof(_URB_ISOCH_TRANSFER, IsoPacket);
+      size_t got = 0;
+      for (int i = 0; i < t->num_iso_packets; ++i) {
+        const libusb_iso_packet_descriptor& p = t->iso_packet_desc[i];
+        ULONG ps = UsbdFor(p.status, o->gone);
+        if (ps != USBD_STATUS_SUCCESS) ++errors;
+        if (in) Set<ULONG>(&c, base + 12ull * i + 4, p.actual_length);
+        Set<ULONG>(&c, base + 12ull * i + 8, ps);
+        got += p.length;
+      }
+      Set<ULONG>(&c, kHdr + 136, errors);
+      if (usbd == USBD_STATUS_SUCCESS && in) {
+        Finish(&c, f->urbLength, usbd, t->buffer, std::min<size_t>(got, t->length), 0);
+      } else {
+        Finish(&c, f->urbLength, usbd, nullptr, 0, static_cast<DWORD>(t->length));
+      }
+    } else if (f->function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+      if (in) Finish(&c, f->urbLength, usbd, t->buffer, t->actual_length, 0);
+      else Finish(&c, f->urbLength, usbd, nullptr, 0, t->actual_length);
+    } else {
+      // Control: the data stage follows the 8-byte setup packet in the buffer.
+      if (in) Finish(&c, f->urbLength, usbd, t->buffer + LIBUSB_CONTROL_SETUP_SIZE, t->actual_length, 0);
+      else Finish(&c, f->urbLength, usbd, nullptr, 0, t->actual_length);
+    }
+    // Only the event is set: the device's own URB thread collects and answers. libusb has one
+    // event thread for every device, and an answer written here would let one client that
+    // stops reading hold up the completions of all the others.
+    CompleteLocked(o, std::move(c));
+    libusb_free_transfer(t);
+    AfterFlight(o, f, &wake);
+  }
+  if (wake && wakeFd_ >= 0) {
+    uint64_t one = 1;
+    (void)!write(wakeFd_, &one, sizeof one);
+  }
+}
+
+void HostBackend::Impl::AfterFlight(const std::shared_ptr<SharedObject>& o, Flight* f, bool* wake) {
+  o->buffers.Give(std::move(f->buffer));
+  // An abort of the pipe answers after the last transfer it cancelled.
+  for (auto it = o->aborts.begin(); it != o->aborts.end();) {
+    it->waiting.erase(f);
+    if (it->waiting.empty()) {
+      CompleteLocked(o, std::move(it->container));
+      it = o->aborts.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // A device given back keeps its handle only while transfers are out. libusb_close would
+  // deadlock inside its own event handling: the monitor thread closes it.
+  if (o->gone && o->flights.empty() && o->handle) {
+    std::lock_guard<std::mutex> closing(closeMu_);
+    toClose_.push_back(Closing{o, nullptr, -1});
+    *wake = true;
+  }
+  --inFlight_;
+}
+
+// Control transfers with more than a page of data go to usbfs directly: libusb's Linux
+// backend refuses them, while usbfs and the bus take up to 65535 bytes. They use a node of
+// their own, so that libusb, which reaps every URB of its node, never sees them.
+void HostBackend::Impl::SubmitDirectControl(const std::shared_ptr<SharedObject>& o,
+                                            std::unique_ptr<Flight> f) {
+  f->object = o;
+  f->impl = this;
+  f->irpId = Get<DWORD>(f->container, offsetof(urb_container_header_t, irp_id));
+  auto fail = [&](ULONG usbd, const char* why) {
+    Log(kLogError, "usbhost: %s: a control transfer of %zu bytes cannot go to usbfs: %s",
+        U8(o->instanceId).c_str(), f->buffer.size() - LIBUSB_CONTROL_SETUP_SIZE, why);
+    Finish(&f->container, f->urbLength, usbd, nullptr, 0, 0);
+    std::lock_guard<std::mutex> lock(o->mu);
+    CompleteLocked(o, std::move(f->container));
+    o->buffers.Give(std::move(f->buffer));
+  };
+  int directFd = -1;
+  {
+    std::lock_guard<std::mutex> lock(o->mu);
+    directFd = o->directFd;
+  }
+  if (directFd < 0) {
+    directFd = ::open(o->device.devnode.c_str(), O_RDWR | O_CLOEXEC);
+    if (directFd < 0) return fail(USBD_STATUS_DEVICE_GONE, std::strerror(errno));
+    {
+      std::lock_guard<std::mutex> lock(o->mu);
+      o->directFd = directFd;
+    }
+    std::lock_guard<std::mutex> lock(directMu_);
+    directFds_[directFd] = o;
+  }
+  f->urb = std::make_unique<usbdevfs_urb>();
+  usbdevfs_urb* u = f->urb.get();
+  std::memset(u, 0, sizeof *u);
+  u->type = USBDEVFS_URB_TYPE_CONTROL;
+  u->endpoint = 0;
+  u->buffer = f->buffer.data();
+  u->buffer_length = static_cast<int>(f->buffer.size());
+  u->usercontext = f.get();
+  Flight* raw = f.get();
+  std::lock_guard<std::mutex> lock(o->mu);
+  if (o->gone) {
+    Finish(&raw->container, raw->urbLength, USBD_STATUS_DEVICE_GONE, nullptr, 0, 0);
+    CompleteLocked(o, std::move(raw->container));
+    o->buffers.Give(std::move(raw->buffer));
+    return;
+  }
+  // Submitted under o->mu: its completion is reaped under o->mu as well, so it finds the
+  // flight registered.
+  if (ioctl(directFd, USBDEVFS_SUBMITURB, u) != 0) {
+    int e = errno;
+    ULONG usbd = e == ENODEV || e == ESHUTDOWN ? USBD_STATUS_DEVICE_GONE
+                 : e == ENOMEM                 ? USBD_STATUS_INSUFFICIENT_RESOURCES
+                                               : USBD_STATUS_REQUEST_FAILED;
+    Log(kLogError, "usbhost: %s: usbfs refused a control transfer of %zu bytes: %s",
+        U8(o->instanceId).c_str(), raw->buffer.size() - LIBUSB_CONTROL_SETUP_SIZE,
+        std::strerror(e));
+    Finish(&raw->container, raw->urbLength, usbd, nullptr, 0, 0);
+    CompleteLocked(o, std::move(raw->container));
+    o->buffers.Give(std::move(raw->buffer));
+    return;
+  }
+  o->flights.insert(raw);
+  ++o->directOut;
+  ++inFlight_;
+  f.release();
+  // The reaper watches the node from now on.
+  uint64_t one = 1;
+  (void)!write(directWakeFd_, &one, sizeof one);
+}
+
+void HostBackend::Impl::ReapDirect(const std::shared_ptr<SharedObject>& o) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(o->mu);
+    for (;;) {
+      if (o->directFd < 0) break;
+      usbdevfs_urb* u = nullptr;
+      if (ioctl(o->directFd, USBDEVFS_REAPURBNDELAY, &u) != 0 || !u) break;
+      std::unique_ptr<Flight> own(static_cast<Flight*>(u->usercontext));
+      Flight* f = own.get();
+      o->flights.erase(f);
+      --o->directOut;
+      ULONG usbd = u->status == 0 ? USBD_STATUS_SUCCESS
+                   : u->status == -ENOENT || u->status == -ECONNRESET
+                       ? (o->gone ? USBD_STATUS_DEVICE_GONE : USBD_STATUS_CANCELED)
+                   : u->status == -EPIPE                             ? USBD_STATUS_STALL_PID
+                   : u->status == -ESHUTDOWN || u->status == -ENODEV ? USBD_STATUS_DEVICE_GONE
+                   : u->status == -EOVERFLOW                         ? USBD_STATUS_DATA_OVERRUN
+                                                                     : USBD_STATUS_REQUEST_FAILED;
+      Bytes c = std::move(f->container);
+      size_t got = u->actual_length > 0 ? static_cast<size_t>(u->actual_length) : 0;
+      bool in = (f->endpoint & 0x80) != 0;
+      got = std::min(got, f->buffer.size() - LIBUSB_CONTROL_SETUP_SIZE);
+      if (in)
+        Finish(&c, f->urbLength, usbd, f->buffer.data() + LIBUSB_CONTROL_SETUP_SIZE, got, 0);
+      else
+        Finish(&c, f->urbLength, usbd, nullptr, 0, static_cast<DWORD>(got));
+      CompleteLocked(o, std::move(c));
+      AfterFlight(o, f, &wake);
+    }
+  }
+  if (wake && wakeFd_ >= 0) {
+    uint64_t one = 1;
+    (void)!write(wakeFd_, &one, sizeof one);
+  }
+}
+
+void HostBackend::Impl::DirectLoop() {
+  while (!directStop_) {
+    std::vector<pollfd> fds = {{directWakeFd_, POLLIN, 0}};
+    std::vector<std::shared_ptr<SharedObject>> objects = {nullptr};
+    {
+      std::lock_guard<std::mutex> lock(directMu_);
+      for (auto it = directFds_.begin(); it != directFds_.end();) {
+        auto o = it->second.lock();
+        if (!o) {
+          it = directFds_.erase(it);
+          continue;
+        }
+        {
+          // Only a node with transfers out is watched.
+          std::lock_guard<std::mutex> objectLock(o->mu);
+          if (o->directOut == 0) {
+            ++it;
+            continue;
+          }
+        }
+        fds.push_back({it->first, POLLOUT, 0});
+        objects.push_back(std::move(o));
+        ++it;
+      }
+    }
+    int n = poll(fds.data(), fds.size(), 1000);
+    if (n <= 0) continue;
+    if (fds[0].revents & POLLIN) {
+      uint64_t v;
+      (void)!read(directWakeFd_, &v, sizeof v);
+    }
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents & (POLLNVAL)) {
+        std::lock_guard<std::mutex> lock(directMu_);
+        directFds_.erase(fds[i].fd);
+      } else if (fds[i].revents) {
+        ReapDirect(objects[i]);
+      }
+    }
+  }
+}
+
+// Submits a libusb transfer for the request; on a refused submission the request completes
+// at once with the status that says why.
+void HostBackend::Impl::Launch(const std::shared_ptr<SharedObject>& o, std::unique_ptr<Flight> f) {
+  f->transfer->user_data = f.get();
+  f->transfer->callback = TransferDone;
+  f->transfer->dev_handle = o->handle;
+  f->object = o;
+  f->impl = this;
+  // A cancel names its request by irp_id.
+  f->irpId = Get<DWORD>(f->container, offsetof(urb_container_header_t, irp_id));
+  Flight* raw = f.get();
+  {
+    std::lock_guard<std::mutex> lock(o->mu);
+    if (o->gone) {
+      Finish(&raw->container, raw->urbLength, USBD_STATUS_DEVICE_GONE, nullptr, 0, 0);
+      CompleteLocked(o, std::move(raw->container));
+      o->buffers.Give(std::move(raw->buffer));
+      libusb_free_transfer(raw->transfer);
+      return;
+    }
+    o->flights.insert(raw);
+    ++inFlight_;
+  }
+  int r = libusb_submit_transfer(raw->transfer);
+  if (r == LIBUSB_SUCCESS) {
+    f.release();
+    return;
+  }
+  std::lock_guard<std::mutex> lock(o->mu);
+  o->flights.erase(raw);
+  --inFlight_;
+  ULONG usbd = r == LIBUSB_ERROR_NO_DEVICE ? USBD_STATUS_DEVICE_GONE
+               : r == LIBUSB_ERROR_PIPE    ? USBD_STATUS_STALL_PID
+                                           : USBD_STATUS_REQUEST_FAILED;
+  Log(r == LIBUSB_ERROR_NO_DEVICE ? 2 : 0, "usbhost: %s: submitting a transfer failed: %s",
+      U8(o->instanceId).c_str(), libusb_strerror(static_cast<libusb_error>(r)));
+  Finish(&raw->container, raw->urbLength, usbd, nullptr, 0, 0);
+  CompleteLocked(o, std::move(raw->container));
+  o->buffers.Give(std::move(raw->buffer));
+  libusb_free_transfer(raw->transfer);
+}
+
+void HostBackend::Impl::SubmitControl(const std::shared_ptr<SharedObject>& o, Bytes c,
+                                       USHORT urbLength, USHORT function, BYTE bmRequestType,
+                                       BYTE bRequest, WORD wValue, WORD wIndex,
+                                       DWORD transferLength) {
+  bool in = (bmRequestType & 0x80) != 0;
+  size_t dataStart = kHdr + urbLength;
+  size_t length = std::min<size_t>(transferLength, 0xFFFF);
+  if (!in) length = std::min(length, c.size() - dataStart);
+  auto f = std::make_unique<Flight>();
+  f->transfer = libusb_alloc_transfer(0);
+  f->buffer = TakeBuffer(o, LIBUSB_CONTROL_SETUP_SIZE + length);
+  libusb_fill_control_setup(f->buffer.data(), bmRequestType, bRequest, wValue, wIndex,
+                            static_cast<uint16_t>(length));
+  if (!in) std::memcpy(f->buffer.data() + LIBUSB_CONTROL_SETUP_SIZE, c.data() + dataStart, length);
+  c.resize(dataStart);
+  f->container = std::move(c);
+  f->urbLength = urbLength;
+  f->function = function;
+  f->endpoint = in ? 0x80 : 0;
+  if (length > kMaxLibusbControl) {
+    libusb_free_transfer(f->transfer);
+    f->transfer = nullptr;
+    SubmitDirectControl(o, std::move(f));
+    return;
+  }
+  libusb_fill_control_transfer(f->transfer, o->handle, f->buffer.data(), TransferDone, nullptr, 0);
+  Launch(o, std::move(f));
+}
+
+void HostBackend::Impl::FillEndpoints(const std::shared_ptr<SharedObject>& o) {
+  o->endpointTypes.clear();
+  Bytes config;
+  if (!ConfigByValue(o->device, o->configValue, &config)) return;
+  ForEachInterface(config, [&](const uint8_t*, const std::vector<const uint8_t*>& endpoints) {
+    for (const uint8_t* ep : endpoints) o->endpointTypes.emplace(ep[2], ep[3] & 3);
+  });
+}
+
+// Fills one USBD_INTERFACE_INFORMATION at `pos` from the configuration descriptor and selects
+// its alternate setting when it is not the one in force.
+ULONG HostBackend::Impl::FillInterface(const std::shared_ptr<SharedObject>& o, Bytes* c, size_t pos,
+                                        size_t room, const Bytes& config, bool select) {
+  if (room < USBD_INTERFACE_INFORMATION_HEADER) return USBD_STATUS_INVALID_PARAMETER;
+  USHORT length = Get<USHORT>(*c, pos);
+  if (length < USBD_INTERFACE_INFORMATION_HEADER || length > room) return USBD_STATUS_INVALID_PARAMETER;
+  BYTE number = (*c)[pos + 2];
+  BYTE alt = (*c)[pos + 3];
+  if (o->iface >= 0 && number != o->iface) return USBD_STATUS_INVALID_PARAMETER;
+  const uint8_t* found = nullptr;
+  std::vector<const uint8_t*> endpoints;
+  ForEachInterface(config, [&](const uint8_t* i, const std::vector<const uint8_t*>& eps) {
+    if (!found && i[2] == number && i[3] == alt) {
+      found = i;
+      endpoints = eps;
+    }
+  });
+  if (!found) return USBD_STATUS_INVALID_PARAMETER;
+  if (select || alt != 0) {
+    int r = libusb_set_interface_alt_setting(o->handle, number, alt);
+    if (r != LIBUSB_SUCCESS) {
+      Log(kLogError, "usbhost: %s: selecting alternate setting %d of interface %d failed: %s",
+          U8(o->instanceId).c_str(), alt, number, libusb_strerror(static_cast<libusb_error>(r)));
+      return r == LIBUSB_ERROR_NO_DEVICE ? USBD_STATUS_DEVICE_GONE : USBD_STATUS_STALL_PID;
+    }
+  }
+  (*c)[pos + 4] = found[5];
+  (*c)[pos + 5] = found[6];
+  (*c)[pos + 6] = found[7];
+  Set<ULONGLONG>(c, pos + 8, kInterfaceTag | (ULONGLONG(o->tag & 0xFFFFFF) << 16) | number);
+  size_t pipes = std::min<size_t>(endpoints.size(), (length - USBD_INTERFACE_INFORMATION_HEADER) / 24);
+  Set<ULONG>(c, pos + 16, static_cast<ULONG>(pipes));
+  for (size_t i = 0; i < pipes; ++i) {
+    const uint8_t* ep = endpoints[i];
+    size_t p = pos + USBD_INTERFACE_INFORMATION_HEADER + 24 * i;
+    Set<USHORT>(c, p, static_cast<USHORT>(ep[4] | (ep[5] << 8)));
+    (*c)[p + 2] = ep[2];
+    (*c)[p + 3] = ep[6];
+    Set<ULONG>(c, p + 4, ep[3] & 3);
+    Set<ULONGLONG>(c, p + 8, drivers::MakeUsbPipeHandle(o->tag, ep[2]));
+    if (Get<ULONG>(*c, p + 16) == 0) Set<ULONG>(c, p + 16, 0xFFFFFFFF);
+  }
+  return USBD_STATUS_SUCCESS;
+}
+
+ULONG HostBackend::Impl::SelectConfiguration(const std::shared_ptr<SharedObject>& o, Bytes* c,
+                                              USHORT urbLength) {
+  const SysDevice* d = &o->device;
+  ULONGLONG descriptor = Get<ULONGLONG>(*c, kHdr + 24);
+  auto setConfiguration = [&](int value) -> ULONG {
+    if (value == o->configValue) return USBD_STATUS_SUCCESS;
+    // The kernel refuses a new configuration while interfaces are claimed.
+    for (int i : o->claimed) libusb_release_interface(o->handle, i);
+    o->claimed.clear();
+    int r = libusb_set_configuration(o->handle, value == 0 ? -1 : value);
+    if (r != LIBUSB_SUCCESS) {
+      Log(kLogError, "usbhost: %s: setting configuration %d failed: %s", U8(o->instanceId).c_str(), value,
+          libusb_strerror(static_cast<libusb_error>(r)));
+      return r == LIBUSB_ERROR_NO_DEVICE ? USBD_STATUS_DEVICE_GONE : USBD_STATUS_STALL_PID;
+    }
+    o->configValue = value;
+    Bytes config;
+    if (value != 0 && ConfigByValue(*d, value, &config)) {
+      // The kernel probes its drivers on the new configuration's interfaces before we can
+      // claim them: each is detached first, and recorded before it is, so that the kernel
+      // gets it back at unshare or at the next start after a crash.
+      std::vector<int> numbers;
+      ForEachInterface(config, [&](const uint8_t* i, const std::vector<const uint8_t*>&) {
+        int number = i[2];
+        if (i[3] != 0 || (o->iface >= 0 && number != o->iface)) return;
+        if (std::find(numbers.begin(), numbers.end(), number) == numbers.end())
+          numbers.push_back(number);
+      });
+      std::vector<int> active;
+      for (int number : numbers) {
+        if (libusb_kernel_driver_active(o->handle, number) == 1 &&
+            std::find(o->detached.begin(), o->detached.end(), number) == o->detached.end()) {
+          active.push_back(number);
+        }
+      }
+      if (!active.empty()) {
+        std::lock_guard<std::recursive_mutex> lock(mu_);
+        o->detached.insert(o->detached.end(), active.begin(), active.end());
+        WriteRecord();
+      }
+      for (int number : numbers) {
+        if (std::find(o->claimed.begin(), o->claimed.end(), number) != o->claimed.end()) continue;
+        int dr = libusb_detach_kernel_driver(o->handle, number);
+        if (dr != LIBUSB_SUCCESS && dr != LIBUSB_ERROR_NOT_FOUND) {
+          Log(kLogError, "usbhost: %s: detaching the kernel driver of interface %d failed: %s",
+              U8(o->instanceId).c_str(), number, libusb_strerror(static_cast<libusb_error>(dr)));
+        }
+        int cr = libusb_claim_interface(o->handle, number);
+        if (cr == LIBUSB_SUCCESS) o->claimed.push_back(number);
+        else {
+          Log(kLogError, "usbhost: %s: claiming interface %d failed: %s", U8(o->instanceId).c_str(),
+              number, libusb_strerror(static_cast<libusb_error>(cr)));
+        }
+      }
+    }
+    FillEndpoints(o);
+    return USBD_STATUS_SUCCESS;
+  };
+  if (descriptor == 0) {
+    Set<ULONGLONG>(c, kHdr + 32, 0);
+    return o->iface >= 0 ? USBD_STATUS_SUCCESS : setConfiguration(0);
+  }
+  size_t dpos = kHdr + urbLength;
+  if (c->size() < dpos + 9 || (*c)[dpos + 1] != USB_CONFIGURATION_DESCRIPTOR_TYPE) {
+    return USBD_STATUS_INVALID_PARAMETER;
+  }
+  BYTE value = (*c)[dpos + 5];
+  Bytes config;
+  if (!ConfigByValue(*d, value, &config)) return USBD_STATUS_INVALID_PARAMETER;
+  // An interface share leaves the device's configuration as it is.
+  if (o->iface < 0) {
+    ULONG r = setConfiguration(value);
+    if (r != USBD_STATUS_SUCCESS) return r;
+  } else if (value != o->configValue) {
+    return USBD_STATUS_INVALID_PARAMETER;
+  }
+  for (size_t pos = kHdr + 40; pos < kHdr + urbLength;) {
+    USHORT length = Get<USHORT>(*c, pos);
+    ULONG r = FillInterface(o, c, pos, kHdr + urbLength - pos, config, false);
+    if (r != USBD_STATUS_SUCCESS) return r;
+    pos += length;
+  }
+  Set<ULONGLONG>(c, kHdr + 32, kConfigTag | (ULONGLONG(o->tag & 0xFFFFFF) << 16) | value);
+  return USBD_STATUS_SUCCESS;
+}
+
+void HostBackend::Impl::Submit(const std::shared_ptr<SharedObject>& o, Bytes c) {
+  urb_container_header_t h;
+  std::memcpy(&h, c.data(), kHdr);
+  if (h.iocode == IOCTL_INTERNAL_USB_RESET_PORT) {
+    {
+      std::lock_guard<std::mutex> lock(o->mu);
+      CancelAll(o);
+    }
+    int r = libusb_reset_device(o->handle);
+    if (r != LIBUSB_SUCCESS) {
+      Log(kLogError, "usbhost: %s: port reset failed: %s", U8(o->instanceId).c_str(),
+          libusb_strerror(static_cast<libusb_error>(r)));
+    }
+    c.resize(kHdr);
+    SetDataSize(&c);
+    SetContainerStatus(&c, r == LIBUSB_SUCCESS ? ZQ_STATUS_SUCCESS : ZQ_STATUS_UNSUCCESSFUL);
+    CompleteNow(o, std::move(c));
+    return;
+  }
+  size_t available = c.size() - kHdr;
+  if (h.iocode != IOCTL_INTERNAL_USB_SUBMIT_URB || available < 8) {
+    SetContainerStatus(&c, ZQ_STATUS_INVALID_PARAMETER);
+    CompleteNow(o, std::move(c));
+    return;
+  }
+  USHORT length = Get<USHORT>(c, kHdr);
+  USHORT function = Get<USHORT>(c, kHdr + 2);
+  auto done = [&](ULONG usbd) {
+    if (length >= sizeof(_URB_HEADER) && length <= available) c.resize(kHdr + length);
+    SetUrbStatus(&c, usbd);
+    SetContainerStatus(&c, usbd == USBD_STATUS_INVALID_PARAMETER ? ZQ_STATUS_INVALID_PARAMETER
+                                                                  : ContainerStatusFor(usbd));
+    SetDataSize(&c);
+    CompleteNow(o, std::move(c));
+  };
+  if (length < sizeof(_URB_HEADER) || length > available) return done(USBD_STATUS_INVALID_PARAMETER);
+  // What the function is, how long its URB must be and which request it becomes on the bus:
+  // the drivers' table of URB functions.
+  const drivers::UrbFunctionRow* row = drivers::FindUrbFunction(function);
+  if (!row) {
+    SetUrbStatus(&c, USBD_STATUS_INVALID_URB_FUNCTION);
+    SetContainerStatus(&c, ZQ_STATUS_INVALID_PARAMETER);
+    CompleteNow(o, std::move(c));
+    return;
+  }
+  if (length < row->driverUrb) return done(USBD_STATUS_INVALID_PARAMETER);
+  DWORD transferLength = length >= 40 ? Get<ULONG>(c, kHdr + 36) : 0;
+  switch (row->form) {
+    case drivers::UrbForm::kSelectConfiguration:
+      {
+        ULONG r = SelectConfiguration(o, &c, length);
+        // The configuration descriptor stays in the completion, as the request carried it.
+        SetUrbStatus(&c, r);
+        SetContainerStatus(&c, r == USBD_STATUS_SUCCESS ? 0 : ZQ_STATUS_UNSUCCESSFUL);
+        CompleteNow(o, std::move(c));
+      }
+      return;
+    case drivers::UrbForm::kSelectInterface: {
+      if (length < 32 + USBD_INTERFACE_INFORMATION_HEADER)
+        return done(USBD_STATUS_INVALID_PARAMETER);
+      Bytes config;
+      if (!ConfigByValue(o->device, o->configValue, &config))
+        return done(USBD_STATUS_INVALID_PARAMETER);
+      ULONG r = FillInterface(o, &c, kHdr + 32, length - 32, config, true);
+      return done(r);
+    }
+    case drivers::UrbForm::kPipeRequest: {
+      BYTE ep = 0;
+      if (!drivers::UsbEndpointFromPipeHandle(Get<ULONGLONG>(c, kHdr + 24), &ep))
+        return done(USBD_STATUS_INVALID_PIPE_HANDLE);
+      if (function == URB_FUNCTION_ABORT_PIPE) {
+        // The abort completes once every transfer it cancels is back, after them.
+        if (length >= sizeof(_URB_HEADER) && length <= available) c.resize(kHdr + length);
+        SetUrbStatus(&c, USBD_STATUS_SUCCESS);
+        SetContainerStatus(&c, ZQ_STATUS_SUCCESS);
+        SetDataSize(&c);
+        std::lock_guard<std::mutex> lock(o->mu);
+        SharedObject::Abort abort;
+        for (Flight* f : o->flights) {
+          if (f->endpoint != ep || f->function == URB_FUNCTION_CONTROL_TRANSFER) continue;
+          abort.waiting.insert(f);
+          CancelFlight(o.get(), f);
+        }
+        if (abort.waiting.empty()) {
+          CompleteLocked(o, std::move(c));
+        } else {
+          abort.container = std::move(c);
+          o->aborts.push_back(std::move(abort));
+        }
+        return;
+      }
+      int r = libusb_clear_halt(o->handle, ep);
+      return done(r == LIBUSB_SUCCESS ? USBD_STATUS_SUCCESS
+                  : r == LIBUSB_ERROR_NO_DEVICE ? USBD_STATUS_DEVICE_GONE
+                                                : USBD_STATUS_STALL_PID);
+    }
+    case drivers::UrbForm::kFrameNumber:
+      // usbfs does not tell the bus's frame number; frames are 1 ms, so a millisecond count
+      // keeps the pace that callers schedule isochronous packets by.
+      Set<ULONG>(&c, kHdr + 24, static_cast<ULONG>(GetTickCount64() & 0x7FFFFFFF));
+      return done(USBD_STATUS_SUCCESS);
+    case drivers::UrbForm::kControlTransfer: {
+      const uint8_t* p = c.data() + kHdr + 128;
+      BYTE type = p[0];
+      // The direction is the URB's transfer flags', as the host controller driver takes it.
+      bool in = (Get<ULONG>(c, kHdr + 32) & USBD_TRANSFER_DIRECTION_IN) != 0;
+      type = static_cast<BYTE>((type & 0x7F) | (in ? 0x80 : 0));
+      SubmitControl(o, std::move(c), length, function, type, p[1],
+                    static_cast<WORD>(p[2] | p[3] << 8), static_cast<WORD>(p[4] | p[5] << 8),
+                    transferLength);
+      return;
+    }
+    case drivers::UrbForm::kBulkOrInterrupt:
+    case drivers::UrbForm::kIsochronous: {
+      bool iso = row->form == drivers::UrbForm::kIsochronous;
+      BYTE ep = 0;
+      if (!drivers::UsbEndpointFromPipeHandle(Get<ULONGLONG>(c, kHdr + 24), &ep) || (ep & 0x7F) == 0) {
+        Finish(&c, length, USBD_STATUS_INVALID_PIPE_HANDLE, nullptr, 0, 0);
+        CompleteNow(o, std::move(c));
+        return;
+      }
+      auto type = o->endpointTypes.find(ep);
+      int want = iso ? 1 : -1;
+      if (type == o->endpointTypes.end() || (iso && type->second != want) ||
+          (!iso && type->second != 2 && type->second != 3)) {
+        Finish(&c, length, USBD_STATUS_INVALID_PIPE_HANDLE, nullptr, 0, 0);
+        CompleteNow(o, std::move(c));
+        return;
+      }
+      bool in = (ep & 0x80) != 0;
+      size_t dataStart = kHdr + length;
+      if (usbfsBudget_ != 0 && transferLength > usbfsBudget_) {
+        // usbfs refuses any transfer larger than its whole memory budget, shared by every
+        // device; the client is told it lacks resources, the administrator what to raise.
+        Log(kLogError,
+            "usbhost: %s: a transfer of %u bytes is over the usbfs memory budget of %llu MB "
+            "(module parameter usbcore.usbfs_memory_mb)",
+            U8(o->instanceId).c_str(), transferLength,
+            static_cast<unsigned long long>(usbfsBudget_ >> 20));
+        Finish(&c, length, USBD_STATUS_INSUFFICIENT_RESOURCES, nullptr, 0, 0);
+        SetContainerStatus(&c, ZQ_STATUS_INSUFFICIENT_RESOURCES);
+        CompleteNow(o, std::move(c));
+        return;
+      }
+      size_t bytes = std::min<DWORD>(transferLength, kMaxTransfer);
+      if (!in) bytes = std::min(bytes, c.size() - dataStart);
+      ULONG packets = iso ? Get<ULONG>(c, kHdr + 132) : 0;
+      if (iso && (packets == 0 || packets > 1024 ||
+                  uint64_t(offsetof(_URB_ISOCH_TRANSFER, IsoPacket)) + 12ull * packets > length)) {
+        Finish(&c, length, USBD_STATUS_INVALID_PARAMETER, nullptr, 0, 0);
+        CompleteNow(o, std::move(c));
+        return;
+      }
+      auto f = std::make_unique<Flight>();
+      f->transfer = libusb_alloc_transfer(static_cast<int>(packets));
+      f->buffer = TakeBuffer(o, bytes);
+      if (!in) std::memcpy(f->buffer.data(), c.data() + dataStart, bytes);
+      if (iso) {
+        // Packet i runs from its offset to the next packet's (the last to the end).
+        size_t base = kHdr + offsetof(_URB_ISOCH_TRANSFER, IsoPacket);
+        size_t sum = 0;
+        libusb_fill_iso_transfer(f->transfer, o->handle, ep, f->buffer.data(),
+                                 static_cast<int>(bytes), static_cast<int>(packets), TransferDone,
+                                 nullptr, 0);
+        for (ULONG i = 0; i < packets; ++i) {
+          ULONG offset = Get<ULONG>(c, base + 12ull * i);
+          ULONG next = i + 1 < packets ? Get<ULONG>(c, base + 12ull * (i + 1)) : static_cast<ULONG>(bytes);
+          ULONG size = next > offset && next <= bytes ? next - offset : 0;
+          if (sum + size > bytes) size = 0;
+          f->transfer->iso_packet_desc[i].length = size;
+          sum += size;
+        }
+        f->transfer->length = static_cast<int>(sum);
+        // The start frame is the host controller's choice, as with START_ISO_TRANSFER_ASAP.
+        Set<ULONG>(&c, kHdr + 128, static_cast<ULONG>(GetTickCount64() & 0x7FFFFFFF));
+      } else if (type->second == 3) {
+        libusb_fill_interrupt_transfer(f->transfer, o->handle, ep, f->buffer.data(),
+                                       static_cast<int>(bytes), TransferDone, nullptr, 0);
+      } else {
+        libusb_fill_bulk_transfer(f->transfer, o->handle, ep, f->buffer.data(),
+                                  static_cast<int>(bytes), TransferDone, nullptr, 0);
+      }
+      c.resize(dataStart);
+      f->container = std::move(c);
+      f->urbLength = length;
+      f->function = function;
+      f->endpoint = ep;
+      Launch(o, std::move(f));
+      return;
+    }
+    default:
+      break;
+  }
+  // A standard, class or vendor request on the default pipe. An OS feature descriptor request
+  // needs the vendor code of the device's OS string descriptor, which the request does not
+  // carry: the device is asked nothing.
+  drivers::UrbControlRequest request;
+  if (!drivers::UrbControlRequestOf(*row, c.data() + kHdr, length, &request)) {
+    Finish(&c, length, USBD_STATUS_NOT_SUPPORTED, nullptr, 0, 0);
+    CompleteNow(o, std::move(c));
+    return;
+  }
+  if (row->noData) transferLength = 0;
+  SubmitControl(o, std::move(c), length, function, request.bmRequestType, request.bRequest,
+                request.wValue, request.wIndex, transferLength);
+}
+
+DWORD HostBackend::Impl::SharedControl(const std::shared_ptr<SharedObject>& o, DWORD code,
+                                       const void* in, DWORD inLength, void* out, DWORD outLength,
+                                       DWORD* returned) {
+  // The device object on usbfs, behind the sharing driver's front end. Each operation takes
+  // the object's own locks: mu for its queues, io for what may block in usbfs.
+  class Device : public drivers::ISharedDeviceBackend {
+   public:
+    Device(HostBackend::Impl* impl, const std::shared_ptr<SharedObject>& o) : impl_(impl), o_(o) {}
+
+    void BindEvent(HANDLE event) override {
+      std::lock_guard<std::mutex> lock(o_->mu);
+      if (o_->event) CloseHandle(o_->event);
+      o_->event = event;
+      if (!o_->completed.empty()) SetEvent(o_->event);
+    }
+
+    DWORD Cancel(DWORD irpId) override {
+      std::lock_guard<std::mutex> lock(o_->mu);
+      if (o_->gone || !o_->handle) return ERROR_DEVICE_NOT_CONNECTED;
+      for (Flight* f : o_->flights) {
+        if (f->irpId == irpId) impl_->CancelFlight(o_.get(), f);
+      }
+      return ERROR_SUCCESS;
+    }
+
+    DWORD Submit(const urb_container_header_t&, const uint8_t* b, size_t size) override {
+      // One request of this device at a time may block in usbfs (configuration, reset);
+      // completions never wait for it.
+      std::lock_guard<std::recursive_timed_mutex> io(o_->io);
+      {
+        std::lock_guard<std::mutex> lock(o_->mu);
+        if (o_->gone || !o_->handle) return ERROR_DEVICE_NOT_CONNECTED;
+      }
+      impl_->Submit(o_, Bytes(b, b + size));
+      return ERROR_SUCCESS;
+    }
+
+    DWORD HandOver(const void* in, DWORD inLength, void* out, DWORD outLength,
+                   DWORD* returned) override {
+      std::lock_guard<std::mutex> lock(o_->mu);
+      return drivers::HandOverCompletedUrbs(&o_->completed, o_->event, in, inLength, out,
+                                            outLength, returned, &o_->buffers);
+    }
+
+    void CancelAll() override {
+      std::lock_guard<std::mutex> lock(o_->mu);
+      impl_->CancelAll(o_);
+    }
+
+    DWORD ConfigureDevice() override {
+      std::lock_guard<std::recursive_timed_mutex> io(o_->io);
+      {
+        std::lock_guard<std::mutex> lock(o_->mu);
+        if (o_->gone || !o_->handle) return ERROR_DEVICE_NOT_CONNECTED;
+      }
+      Bytes config;
+      if (!o_->device.Configuration(0, &config)) return ERROR_GEN_FAILURE;
+      Bytes urb(kHdr + sizeof(_URB_SELECT_CONFIGURATION) + config.size(), 0);
+      // Through the same path as a select-configuration request with no interface entries.
+      Set<USHORT>(&urb, kHdr, 40);
+      Set<ULONGLONG>(&urb, kHdr + 24, URB_PLACEHOLDER_CONFIG_DESCRIPTOR);
+      urb.resize(kHdr + 40);
+      urb.insert(urb.end(), config.begin(), config.end());
+      return impl_->SelectConfiguration(o_, &urb, 40) == USBD_STATUS_SUCCESS ? ERROR_SUCCESS
+                                                                             : ERROR_GEN_FAILURE;
+    }
+
+   private:
+    HostBackend::Impl* impl_;
+    const std::shared_ptr<SharedObject>& o_;
+  };
+  Device device(this, o);
+  return drivers::SharedDeviceControl(device, code, in, inLength, out, outLength, returned);
+}
+
+}  // namespace usbhost

@@ -1,0 +1,527 @@
+// The system backend's own cases over umockdev: which kernel drivers it detaches and gives
+// back, the record that survives a crash, hubs left alone, devices it refuses or cannot open,
+// and udev events that arrive between scans.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "pal/paths.h"
+#include "drivers/urb.h"
+#include "drivers/host/host.h"
+#include "drivers/host/tests/backends.h"
+#include "drivers/host/tests/contract_support.h"
+
+namespace usbtest {
+namespace {
+
+class HostTest : public ContractTest {
+ protected:
+  void SetUp() override {
+    if (!InMockEnvironment()) GTEST_SKIP() << "not under umockdev-wrapper";
+    backend_.BuildBus();
+  }
+  void Start() {
+    std::string why;
+    ASSERT_TRUE(backend_.Start(&why)) << why;
+    Attach(&backend_);
+  }
+  void TearDown() override {
+    usbhost::SetLogSink(nullptr);
+    CloseAll();
+    backend_.host.reset();
+  }
+  std::string ReadRecord() {
+    std::ifstream f(backend_.recordPath);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  std::u16string InterfaceId(const std::string& name, int iface) {
+    pal::DeviceNodeProperties combo;
+    EXPECT_TRUE(Node(IdOf(name), &combo));
+    for (pal::DEVINST d : Scan()) {
+      pal::DeviceNodeProperties p;
+      setup_->GetNodeProperties(d, &p);
+      char mi[16];
+      std::snprintf(mi, sizeof mi, "&MI_%02X\\", iface);
+      if (p.parent == combo.devInst && p.instanceId.find(PalUtf8ToUtf16(mi)) != std::u16string::npos) {
+        return p.instanceId;
+      }
+    }
+    return u"";
+  }
+  HostBackendUnderTest backend_;
+};
+
+TEST_F(HostTest, OneInterfaceOfACompositeDeviceIsDetachedAloneAndComesBackAtStop) {
+  Start();
+  Scan();
+  std::u16string id = InterfaceId("combo1", 1);
+  ASSERT_FALSE(id.empty());
+  // An interface is substituted on its own; the port cycled is its device's.
+  ASSERT_EQ(Loader(IOCTL_ZQLOAD_SUBST_DRIVER, id), ERROR_SUCCESS);
+  ASSERT_EQ(Loader(IOCTL_ZQLOAD_CYCLE_PORT, IdOf("combo1")), ERROR_SUCCESS);
+  ASSERT_TRUE(WaitFor([&] {
+    Scan();
+    return HasInterface(id, pal::GUID_DEVINTERFACE_ZQUSB_SHARED);
+  }));
+  UsbfsLog log = backend_.bus->Log("combo1");
+  EXPECT_EQ(log.disconnects, std::vector<int>{1});
+  EXPECT_EQ(log.claims, std::vector<int>{1});
+  EXPECT_EQ(backend_.bus->Driver("combo1", 0), "usbhid");  // its other interface kept its driver
+  EXPECT_NE(ReadRecord().find(backend_.bus->Syspath("combo1")), std::string::npos);
+  backend_.host->Uninstall();
+  log = backend_.bus->Log("combo1");
+  EXPECT_EQ(log.connects, std::vector<int>{1});
+  EXPECT_EQ(backend_.bus->Driver("combo1", 1), "usbtest");
+  EXPECT_EQ(ReadRecord(), "");
+}
+
+TEST_F(HostTest, ADeviceLeftDetachedByACrashGetsItsDriversAtTheNextStart) {
+  // What a run that died with loop1 shared leaves: the record, and the driver off.
+  std::string syspath = backend_.bus->Syspath("loop1");
+  backend_.recordPath = PalServiceDataDir() + "/usbhost-detached";
+  std::filesystem::create_directories(PalServiceDataDir());
+  {
+    std::ofstream f(backend_.recordPath);
+    // loop1 is the fifth device added on bus 1 (addresses from 2): address 6.
+    f << syspath << " 1 6 0\n" << "/sys/devices/gone 1 99 0\n";
+  }
+  Start();
+  UsbfsLog log = backend_.bus->Log("loop1");
+  EXPECT_EQ(log.connects, std::vector<int>{0});
+  EXPECT_EQ(ReadRecord(), "");
+  EXPECT_TRUE(backend_.bus->Log("disk1").connects.empty());
+}
+
+TEST_F(HostTest, HubsAndHostControllersAreNeverDetached) {
+  Start();
+  for (pal::DEVINST d : Scan()) {
+    pal::DeviceNodeProperties p;
+    ASSERT_EQ(setup_->GetNodeProperties(d, &p), ERROR_SUCCESS);
+    std::vector<std::u16string> hub;
+    setup_->GetInterfaces(pal::GUID_DEVINTERFACE_USB_HUB, p.instanceId, true, &hub);
+    if (hub.empty()) continue;
+    SCOPED_TRACE(PalUtf16ToUtf8(p.instanceId));
+    EXPECT_EQ(Loader(IOCTL_ZQLOAD_SUBST_DRIVER, p.instanceId), ERROR_NOT_SUPPORTED);
+  }
+  EXPECT_TRUE(backend_.bus->Log("hub1").disconnects.empty());
+}
+
+TEST_F(HostTest, ADeviceWithBadDescriptorsIsRefusedAndNothingElseTouched) {
+  usbsim::Bytes shortDescriptor = {18, 1, 0, 2, 0, 0, 0, 64, 0x34, 0x12};  // cut off
+  usbsim::ModelOptions o;
+  o.serial = "BAD00001";
+  backend_.bus->AddDevice("bad1", usbsim::MakeLoopbackDevice(o), "1-2", 2, {{0, "usbtest"}}, "BAD00001",
+                          &shortDescriptor);
+  Start();
+  for (pal::DEVINST d : Scan()) {
+    pal::DeviceNodeProperties p;
+    ASSERT_EQ(setup_->GetNodeProperties(d, &p), ERROR_SUCCESS);
+    EXPECT_EQ(p.instanceId.find(u"BAD00001"), std::u16string::npos);
+  }
+  pal::DeviceNodeProperties disk;
+  EXPECT_TRUE(Node(IdOf("disk1"), &disk));
+  // Its hub port says the device failed its enumeration.
+  HANDLE hcd = Open(u"\\\\.\\HCD0");
+  ASSERT_NE(hcd, INVALID_HANDLE_VALUE);
+  HANDLE root = Open(u"\\\\.\\" + RootHubName(hcd));
+  HANDLE hub = Open(u"\\\\.\\" + ChildHubName(root, 2));
+  ASSERT_NE(hub, INVALID_HANDLE_VALUE);
+  USB_NODE_CONNECTION_INFORMATION_EX info{};
+  ASSERT_TRUE(ConnectionInfo(hub, 2, &info));
+  EXPECT_EQ(+info.ConnectionStatus, DeviceFailedEnumeration);
+}
+
+TEST_F(HostTest, ADeviceThatCannotBeClaimedIsNotSharedAndKeepsItsDriver) {
+  backend_.bus->FailClaim("loop1", EBUSY);
+  Start();
+  std::u16string id = IdOf("loop1");
+  Scan();
+  ASSERT_EQ(Loader(IOCTL_ZQLOAD_SUBST_DRIVER, id), ERROR_SUCCESS);
+  EXPECT_EQ(Loader(IOCTL_ZQLOAD_CYCLE_PORT, id), ERROR_BUSY);
+  Scan();
+  Scan();
+  EXPECT_FALSE(HasInterface(id, pal::GUID_DEVINTERFACE_ZQUSB_SHARED));
+  EXPECT_EQ(backend_.bus->Driver("loop1", 0), "usbtest");
+  EXPECT_EQ(backend_.bus->Log("loop1").connects, std::vector<int>{0});
+  EXPECT_EQ(ReadRecord(), "");
+}
+
+// Port power switching is not something Linux offers: a power cycle resets the port and says
+// so; a port reset request of the sharing driver resets the device through usbfs.
+TEST_F(HostTest, PowerCycleAndPortResetBecomeUsbfsResets) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  usbhost::SetLogSink([&](int, const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.push_back(text);
+  });
+  Start();
+  Scan();
+  HANDLE hcd = Open(u"\\\\.\\HCD0");
+  ASSERT_NE(hcd, INVALID_HANDLE_VALUE);
+  HANDLE root = Open(u"\\\\.\\" + RootHubName(hcd));
+  ASSERT_NE(root, INVALID_HANDLE_VALUE);
+  HANDLE loader = Open(u"\\\\.\\zqusbload2");
+  ASSERT_NE(loader, INVALID_HANDLE_VALUE);
+  for (BYTE on : {0, 1}) {
+    ZQ_POWER_RECORD r{pal::HandleLow32(root), 3, on};
+    DWORD got = 0;
+    EXPECT_TRUE(DeviceIoControl(loader, IOCTL_ZQLOAD_RESET_POWER, &r, sizeof r, nullptr, 0, &got, nullptr));
+  }
+  EXPECT_EQ(backend_.bus->Log("loop1").resets, 1);
+  // Not a hub handle, or a port the hub does not have: refused, nothing reset.
+  ZQ_POWER_RECORD bad{pal::HandleLow32(hcd), 3, 1};
+  DWORD got = 0;
+  EXPECT_FALSE(DeviceIoControl(loader, IOCTL_ZQLOAD_RESET_POWER, &bad, sizeof bad, nullptr, 0, &got, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  bad = {pal::HandleLow32(root), 9, 1};
+  EXPECT_FALSE(DeviceIoControl(loader, IOCTL_ZQLOAD_RESET_POWER, &bad, sizeof bad, nullptr, 0, &got, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(backend_.bus->Log("loop1").resets, 1);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    bool said = false;
+    for (const auto& l : lines) said = said || l.find("no port power switching") != std::string::npos;
+    EXPECT_TRUE(said);
+  }
+
+  std::map<BYTE, ULONGLONG> pipes;
+  HANDLE event = nullptr;
+  HANDLE h = ShareAndConfigure("loop1", &pipes, &event);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  usbsim::Bytes reset(24, 0);
+  simtest::Set<DWORD>(&reset, 4, ZQ_CONTAINER_FLAGS_REQUEST);
+  simtest::Set<DWORD>(&reset, 12, IOCTL_INTERNAL_USB_RESET_PORT);
+  simtest::Set<DWORD>(&reset, 16, 77);
+  usbsim::Bytes done = Run(h, reset);
+  EXPECT_EQ(simtest::HeaderOf(done).irp_id, 77u);
+  EXPECT_EQ(simtest::HeaderOf(done).status, ZQ_STATUS_SUCCESS);
+  EXPECT_EQ(backend_.bus->Log("loop1").resets, 2);
+}
+
+// A device gone between the scan and the share: the loader says so, nothing is detached.
+TEST_F(HostTest, ADeviceThatCannotBeOpenedIsNotDetached) {
+  Start();
+  std::u16string id = IdOf("loop1");
+  Scan();
+  backend_.bus->DropNode("loop1");
+  ASSERT_EQ(Loader(IOCTL_ZQLOAD_SUBST_DRIVER, id), ERROR_SUCCESS);
+  EXPECT_EQ(Loader(IOCTL_ZQLOAD_CYCLE_PORT, id), ERROR_DEVICE_NOT_CONNECTED);
+  EXPECT_TRUE(backend_.bus->Log("loop1").disconnects.empty());
+  EXPECT_EQ(backend_.bus->Driver("loop1", 0), "usbtest");
+  EXPECT_FALSE(HasInterface(id, pal::GUID_DEVINTERFACE_ZQUSB_SHARED));
+}
+
+// Arrivals and removals reach the listeners from udev alone, every time: a lost uevent leaves
+// the backend's view behind for good here, as nothing scans.
+TEST_F(HostTest, UdevEventsAreNotifiedWithoutAScan) {
+  Start();
+  Listen(pal::GUID_DEVINTERFACE_USB_DEVICE);
+  auto count = [&](DWORD event) {
+    std::lock_guard<std::mutex> lock(noteMu_);
+    int n = 0;
+    for (auto& note : notes_) {
+      if (note.first == event && note.second.find(u"NW000002") != std::u16string::npos) ++n;
+    }
+    return n;
+  };
+  for (int i = 1; i <= 10 && !HasFailure(); ++i) {
+    backend_.PlugLoopbackOnHub("new1", "NW000002");
+    EXPECT_TRUE(WaitFor([&] { return count(pal::DBT_DEVICEARRIVAL) == i; })) << "arrival " << i;
+    backend_.Unplug("new1");
+    EXPECT_TRUE(WaitFor([&] { return count(pal::DBT_DEVICEREMOVECOMPLETE) == i; })) << "removal " << i;
+  }
+  // The device plugged again at the same port is the same device, under the same path.
+  std::lock_guard<std::mutex> lock(noteMu_);
+  std::u16string path;
+  for (auto& note : notes_) {
+    if (note.second.find(u"NW000002") == std::u16string::npos) continue;
+    if (path.empty()) path = note.second;
+    EXPECT_TRUE(PalEqualNoCase(note.second, path)) << PalUtf16ToUtf8(note.second);
+  }
+}
+
+// libusb calls a transfer back with the lock held that libusb_open takes. A device shared
+// while another one's transfers keep completing must not leave the two waiting on each other.
+TEST_F(HostTest, SharingOneDeviceWhileAnothersTransfersCompleteDoesNotHang) {
+  Start();
+  std::map<BYTE, ULONGLONG> pipes;
+  HANDLE event = nullptr;
+  HANDLE h = ShareAndConfigure("loop1", &pipes, &event);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::atomic<bool> stop{false};
+  std::atomic<int> completed{0}, lost{0};
+  std::thread traffic([&] {
+    usbsim::Bytes payload(64, 0x5a);
+    for (DWORD irp = 100; !stop; ++irp) {
+      if (!Submit(h, simtest::BulkUrb(irp, pipes[0x01], 64, payload))) {
+        ++lost;
+        return;
+      }
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (Drain(h).empty()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          ++lost;
+          return;
+        }
+        WaitForSingleObject(event, 100);
+      }
+      ++completed;
+    }
+  });
+  std::u16string disk = IdOf("disk1");
+  for (int i = 0; i < 4 && !HasFatalFailure(); ++i) {
+    Share(disk);
+    Unshare(disk);
+  }
+  stop = true;
+  traffic.join();
+  EXPECT_EQ(lost, 0);
+  EXPECT_GT(completed, 0);
+}
+
+// ---- devices an administrator meets on real machines ----
+
+// Lines the backend logs, for the cases that check what an administrator is told.
+class LogLines {
+ public:
+  LogLines() {
+    usbhost::SetLogSink([this](int, const std::string& text) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.push_back(text);
+    });
+  }
+  ~LogLines() { usbhost::SetLogSink(nullptr); }
+  bool Has(const std::string& part) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& l : lines_) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A device whose udev event never reached libusb (no udev daemon, or an event lost) is shared
+// all the same: the backend opens the node its own scan found. Here libusb starts while the
+// fake tree is out of its sight, so it hears of none of the devices.
+TEST_F(HostTest, ADeviceLibusbNeverHeardOfIsShared) {
+  LogLines log;
+  backend_.recordPath = PalServiceDataDir() + "/usbhost-detached";
+  usbhost::HostOptions options;
+  options.recordPath = backend_.recordPath;
+  std::string why;
+  backend_.bus->Disable();
+  backend_.host = usbhost::HostBackend::Create(options, &why);
+  backend_.bus->Enable();
+  ASSERT_TRUE(backend_.host) << why;
+  ASSERT_EQ(backend_.host->Install(), ERROR_SUCCESS);
+  Attach(&backend_);
+  EXPECT_TRUE(log.Has("usbhost: libusb 1.0."));
+  std::u16string id = IdOf("loop1");
+  Share(id);
+  EXPECT_EQ(backend_.bus->Driver("loop1", 0), "");
+  EXPECT_EQ(backend_.bus->Log("loop1").claims, std::vector<int>{0});
+  EXPECT_FALSE(log.Has("cannot open device"));
+}
+
+// A rule with the power-reset option: the port is reset (no port power switching here) and
+// the driver switch asked for takes effect, both ways.
+TEST_F(HostTest, APowerResetAppliesTheDriverSwitchAskedFor) {
+  Start();
+  std::u16string id = IdOf("loop1");
+  Scan();
+  HANDLE hcd = Open(u"\\\\.\\HCD0");
+  HANDLE root = Open(u"\\\\.\\" + RootHubName(hcd));
+  ASSERT_NE(root, INVALID_HANDLE_VALUE);
+  auto powerCycle = [&] {
+    HANDLE loader = Open(u"\\\\.\\zqusbload2");
+    ZQ_POWER_RECORD r{pal::HandleLow32(root), 3, 1};
+    DWORD got = 0;
+    return DeviceIoControl(loader, IOCTL_ZQLOAD_RESET_POWER, &r, sizeof r, nullptr, 0, &got,
+                           nullptr) != 0;
+  };
+  ASSERT_EQ(Loader(IOCTL_ZQLOAD_SUBST_DRIVER, id), ERROR_SUCCESS);
+  ASSERT_TRUE(powerCycle());
+  EXPECT_TRUE(WaitFor([&] {
+    Scan();
+    return HasInterface(id, pal::GUID_DEVINTERFACE_ZQUSB_SHARED);
+  }));
+  EXPECT_EQ(backend_.bus->Driver("loop1", 0), "");
+  ASSERT_EQ(Loader(IOCTL_ZQLOAD_RESTORE_DRIVER, id), ERROR_SUCCESS);
+  ASSERT_TRUE(powerCycle());
+  EXPECT_TRUE(WaitFor([&] {
+    Scan();
+    return HasInterface(id, pal::GUID_DEVINTERFACE_USB_DEVICE);
+  }));
+  EXPECT_EQ(backend_.bus->Driver("loop1", 0), "usbtest");
+  EXPECT_EQ(backend_.bus->Log("loop1").resets, 2);
+}
+
+// The kernel probes its drivers on a new configuration's interfaces: they are detached before
+// they are claimed and recorded, and unsharing brings back the configuration the device had
+// before, with its kernel driver.
+TEST_F(HostTest, AConfigurationChangeKeepsItsInterfacesAndUnshareRestoresTheOldOne) {
+  usbsim::ModelOptions two;
+  two.serial = "TC000001";
+  backend_.bus->AddDevice("two1", usbsim::MakeTwoConfigDevice(two), "1-2", 2, {{0, "usbtest"}},
+                          "TC000001");
+  Start();
+  std::map<BYTE, ULONGLONG> pipes;
+  HANDLE event = nullptr;
+  HANDLE h = ShareAndConfigure("two1", &pipes, &event);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const usbsim::Bytes second = backend_.Model("two1")->Configurations()[1];
+  usbsim::Bytes done = Run(h, simtest::SelectConfigurationUrb(2, second, {{0, 1}}));
+  ASSERT_EQ(simtest::UrbStatusOf(done), USBD_STATUS_SUCCESS);
+  EXPECT_EQ(backend_.bus->Probes("two1"), std::vector<int>{0});
+  UsbfsLog log = backend_.bus->Log("two1");
+  EXPECT_EQ(log.disconnects, (std::vector<int>{0, 0}));
+  EXPECT_EQ(log.claims, (std::vector<int>{0, 0}));
+  EXPECT_EQ(backend_.bus->Driver("two1", 0), "");
+  EXPECT_NE(ReadRecord().find(backend_.bus->Syspath("two1")), std::string::npos);
+  // The new configuration's interrupt endpoint answers.
+  pipes = simtest::PipesOf(done);
+  ASSERT_TRUE(pipes.count(0x83));
+  Unshare(IdOf("two1"));
+  EXPECT_EQ(backend_.bus->Probes("two1"), (std::vector<int>{0, 0}));  // configuration 1 again
+  EXPECT_EQ(backend_.bus->Driver("two1", 0), "usbtest");
+  EXPECT_FALSE(backend_.bus->Log("two1").connects.empty());
+  EXPECT_EQ(ReadRecord(), "");
+}
+
+// Control transfers carry up to 65535 bytes; libusb takes a page at most.
+TEST_F(HostTest, AControlReadOverAPageReachesTheDevice) {
+  Start();
+  std::map<BYTE, ULONGLONG> pipes;
+  HANDLE event = nullptr;
+  HANDLE h = ShareAndConfigure("loop1", &pipes, &event);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  for (WORD length : {WORD{4096}, WORD{4100}, WORD{65535}}) {
+    SCOPED_TRACE(length);
+    usbsim::Bytes done = Run(h, simtest::ControlUrb(length, 0xC0, 0x06, 0, 0, length));
+    ASSERT_EQ(simtest::UrbStatusOf(done), USBD_STATUS_SUCCESS);
+    usbsim::Bytes data = simtest::DataOf(done);
+    ASSERT_EQ(data.size(), length);
+    EXPECT_EQ(simtest::TransferLengthOf(done), length);
+    EXPECT_EQ(data[4099 % length], static_cast<uint8_t>(4099 % length));
+  }
+  EXPECT_EQ(backend_.bus->Log("loop1").largestControl, 65535);
+}
+
+// A bulk IN waits for data; an abort of its pipe answers after it, not before.
+TEST_F(HostTest, AbortPipeAnswersAfterTheTransfersItCancelled) {
+  Start();
+  std::map<BYTE, ULONGLONG> pipes;
+  HANDLE event = nullptr;
+  HANDLE h = ShareAndConfigure("loop1", &pipes, &event);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(Submit(h, simtest::BulkUrb(10, pipes[0x81], 512)));
+  ASSERT_TRUE(Submit(h, simtest::BulkUrb(11, pipes[0x81], 512)));
+  usbsim::Bytes abort = simtest::Container(12, URB_FUNCTION_ABORT_PIPE, 40);
+  simtest::Set<ULONGLONG>(&abort, 24 + 24, pipes[0x81]);
+  ASSERT_TRUE(Submit(h, abort));
+  std::vector<DWORD> order;
+  for (int i = 0; i < 3 && !HasFailure(); ++i) {
+    usbsim::Bytes c = WaitCompletion(h, event);
+    order.push_back(simtest::HeaderOf(c).irp_id);
+    if (order.back() != 12)
+      EXPECT_EQ(simtest::UrbStatusOf(c), USBD_STATUS_CANCELED);
+    else
+      EXPECT_EQ(simtest::UrbStatusOf(c), USBD_STATUS_SUCCESS);
+  }
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order.back(), 12u);
+}
+
+// usbfs has one memory budget for every device; a request over it can never run. The client
+// is told "insufficient resources", the log names the module parameter to raise.
+TEST_F(HostTest, ATransferOverTheUsbfsBudgetFailsAndTheLogSaysWhatToRaise) {
+  backend_.bus->SetModuleParameter("usbcore", "usbfs_memory_mb", "1");
+  LogLines log;
+  Start();
+  std::map<BYTE, ULONGLONG> pipes;
+  HANDLE event = nullptr;
+  HANDLE h = ShareAndConfigure("loop1", &pipes, &event);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  usbsim::Bytes done = Run(h, simtest::BulkUrb(20, pipes[0x82], 2u << 20));
+  EXPECT_EQ(simtest::UrbStatusOf(done), USBD_STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(simtest::HeaderOf(done).status, ZQ_STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_TRUE(simtest::DataOf(done).empty());
+  EXPECT_TRUE(log.Has("usbfs_memory_mb"));
+  done = Run(h, simtest::BulkUrb(21, pipes[0x82], 512u << 10));
+  EXPECT_EQ(simtest::UrbStatusOf(done), USBD_STATUS_SUCCESS);
+  EXPECT_EQ(simtest::DataOf(done).size(), 512u << 10);
+}
+
+// Sharing one device takes long (here its log line is slow to write, in the middle of the
+// driver switch); another shared device's completions keep coming all the while, and the stop
+// waits for the switch and gives both devices back.
+TEST_F(HostTest, ASlowDriverSwitchHoldsUpNoOtherDeviceAndTheStopWaitsForIt) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  struct SinkReset {
+    ~SinkReset() { usbhost::SetLogSink(nullptr); }
+  } sinkReset;
+  usbhost::SetLogSink([&](int, const std::string& text) {
+    if (text.find("MS000001") == std::string::npos ||
+        text.find("detached from") == std::string::npos)
+      return;
+    std::unique_lock<std::mutex> lock(mu);
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  auto open = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+    cv.notify_all();
+  };
+  Start();
+  std::map<BYTE, ULONGLONG> pipes;
+  HANDLE event = nullptr;
+  HANDLE h = ShareAndConfigure("loop1", &pipes, &event);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::u16string disk = IdOf("disk1");
+  ASSERT_EQ(Loader(IOCTL_ZQLOAD_SUBST_DRIVER, disk), ERROR_SUCCESS);
+  std::atomic<DWORD> cycled{ERROR_IO_PENDING};
+  std::thread share([&] { cycled = Loader(IOCTL_ZQLOAD_CYCLE_PORT, disk); });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return held; })) {
+      lock.unlock();
+      open();
+      share.join();
+      FAIL() << "the driver switch never got to its log line";
+    }
+  }
+  // loop1 keeps working while disk1's switch is held.
+  usbsim::Bytes payload(64, 0x42);
+  usbsim::Bytes done = Run(h, simtest::BulkUrb(30, pipes[0x01], 64, payload));
+  EXPECT_EQ(simtest::UrbStatusOf(done), USBD_STATUS_SUCCESS);
+  done = Run(h, simtest::BulkUrb(31, pipes[0x81], 64));
+  EXPECT_EQ(simtest::DataOf(done), payload);
+  std::thread stop([&] { backend_.host->Uninstall(); });
+  open();
+  share.join();
+  stop.join();
+  EXPECT_EQ(cycled.load(), ERROR_SUCCESS);
+  EXPECT_EQ(backend_.bus->Log("disk1").connects, std::vector<int>{0});
+  EXPECT_EQ(backend_.bus->Driver("disk1", 0), "usb-storage");
+  EXPECT_EQ(backend_.bus->Driver("loop1", 0), "usbtest");
+  EXPECT_EQ(ReadRecord(), "");
+}
+
+}  // namespace
+}  // namespace usbtest

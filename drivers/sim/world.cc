@@ -1,0 +1,699 @@
+// The simulated world's topology (host controllers, hubs, devices and the nodes made of
+// them), its installation in the process and the World facade. The device setup backend is
+// in world_setup.cc, the stand-in drivers in world_drivers.cc, the world language in
+// world_file.cc.
+#include "pal/setupapi_node_table.h"
+#include "drivers/sim/world.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "pal/devio.h"
+#include "pal/registry.h"
+#include "pal/sync.h"
+#include "pal/text.h"
+#include "pal/thread.h"
+#include "pal/time.h"
+#include "drivers/urb.h"
+#include "drivers/usbioctl.h"
+#include "drivers/sim/urb_exec.h"
+#include "drivers/sim/world_impl.h"
+
+namespace usbsim {
+
+namespace {
+
+std::shared_ptr<World::Impl>& InstalledWorld() {
+  static auto* w = new std::shared_ptr<World::Impl>();
+  return *w;
+}
+std::mutex& InstalledMutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+
+}  // namespace
+
+std::shared_ptr<World::Impl> CurrentWorld() {
+  std::lock_guard<std::mutex> lock(InstalledMutex());
+  return InstalledWorld();
+}
+
+DWORD InstallWorld(const std::shared_ptr<World::Impl>& world) {
+  std::lock_guard<std::mutex> lock(InstalledMutex());
+  if (InstalledWorld()) return ERROR_ALREADY_EXISTS;
+  InstalledWorld() = world;
+  return ERROR_SUCCESS;
+}
+
+bool UninstallWorld(const World::Impl* world) {
+  std::lock_guard<std::mutex> lock(InstalledMutex());
+  if (InstalledWorld().get() != world) return false;
+  InstalledWorld().reset();
+  return true;
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Topology and enumeration.
+
+World::Impl::Impl() {
+  pump_ = std::thread([this] { PumpLoop(); });
+  // The tree's root.
+  Node& root = Touch(u"HTREE\\ROOT\\0", Kind::kRoot, 0);
+  root.present = true;
+  root.props.present = true;
+}
+
+World::Impl::~Impl() {
+  StopControl();
+  {
+    std::lock_guard<std::mutex> lock(pumpMu_);
+    stopPump_ = true;
+  }
+  pumpCv_.notify_all();
+  if (pump_.joinable()) {
+    if (pump_.get_id() == std::this_thread::get_id()) pump_.detach();
+    else pump_.join();
+  }
+}
+
+Node& World::Impl::Touch(const std::u16string& id, Kind kind, DEVINST parent) {
+  Node& n = pal::node_table::FindOrAdd(&nodes_, &order_, &byId_, &nextDevInst_, id);
+  n.kind = kind;
+  n.props.parent = parent;
+  n.seen = true;
+  return n;
+}
+
+std::u16string World::Impl::DevInstanceId(Dev* d) {
+  const USB_DEVICE_DESCRIPTOR& dd = d->model->DeviceDescriptor();
+  std::string id = "USB\\VID_" + Hex(dd.idVendor, 4) + "&PID_" + Hex(dd.idProduct, 4) + "\\";
+  if (!d->model->serial().empty()) return U16(id + d->model->serial());
+  // Without a serial the id names the place, as Windows does.
+  std::u16string parent = u"none";
+  if (d->hub) {
+    parent = d->hub->parent ? U16(d->hub->name) : U16("ROOT" + std::to_string(d->hub->hcd));
+  }
+  return U16(id + "5&" + Hex(Fnv(parent), 7) + "&0&" + std::to_string(d->port));
+}
+
+std::u16string World::Impl::InterfaceInstanceId(Dev* d, int iface) {
+  const USB_DEVICE_DESCRIPTOR& dd = d->model->DeviceDescriptor();
+  return U16("USB\\VID_" + Hex(dd.idVendor, 4) + "&PID_" + Hex(dd.idProduct, 4) + "&MI_" +
+             Hex(iface, 2) + "\\6&" + Hex(Fnv(DevInstanceId(d)), 7) + "&0&" + Hex(iface, 4));
+}
+
+bool World::Impl::Bound(const std::u16string& id) {
+  auto it = bindings_.find(PalCaseFold(id));
+  return it != bindings_.end() && it->second.bound;
+}
+
+void World::Impl::FillDeviceNode(Node& n, Dev* d) {
+  const USB_DEVICE_DESCRIPTOR& dd = d->model->DeviceDescriptor();
+  bool bound = Bound(n.instanceId);
+  DeviceNodeProperties& p = n.props;
+  std::string vp = "USB\\VID_" + Hex(dd.idVendor, 4) + "&PID_" + Hex(dd.idProduct, 4);
+  p.hardwareIds = {U16(vp + "&REV_" + Hex(dd.bcdDevice, 4)), U16(vp)};
+  p.compatibleIds.clear();
+  std::string kind = d->model->Kind();
+  if (d->model->IsComposite()) {
+    p.compatibleIds = {U16("USB\\DevClass_" + Hex(dd.bDeviceClass, 2) + "&SubClass_" +
+                           Hex(dd.bDeviceSubClass, 2) + "&Prot_" + Hex(dd.bDeviceProtocol, 2)),
+                       U16("USB\\DevClass_" + Hex(dd.bDeviceClass, 2) + "&SubClass_" +
+                           Hex(dd.bDeviceSubClass, 2)),
+                       U16("USB\\DevClass_" + Hex(dd.bDeviceClass, 2)), u"USB\\COMPOSITE"};
+  } else {
+    auto ifs = d->model->Interfaces();
+    BYTE c = dd.bDeviceClass, s = dd.bDeviceSubClass, pr = dd.bDeviceProtocol;
+    if (c == 0 && !ifs.empty()) {
+      c = ifs[0].cls;
+      s = ifs[0].subClass;
+      pr = ifs[0].protocol;
+    }
+    p.compatibleIds = {U16("USB\\Class_" + Hex(c, 2) + "&SubClass_" + Hex(s, 2) + "&Prot_" + Hex(pr, 2)),
+                       U16("USB\\Class_" + Hex(c, 2) + "&SubClass_" + Hex(s, 2)),
+                       U16("USB\\Class_" + Hex(c, 2))};
+  }
+  static const std::map<std::string, std::pair<const char16_t*, const char16_t*>> kOwn = {
+      {"loopback", {u"WinUSB", u"WinUsb Device"}},
+      {"storage", {u"USBSTOR", u"USB Mass Storage Device"}},
+      {"hid", {u"HidUsb", u"USB Input Device"}},
+      {"composite", {u"usbccgp", u"USB Composite Device"}},
+      {"twoconfig", {u"WinUSB", u"WinUsb Device"}},
+      {"audio", {u"usbaudio", u"USB Audio Device"}}};
+  auto own = kOwn.find(kind);
+  p.service = bound ? kSharingService : (own != kOwn.end() ? own->second.first : u"WinUSB");
+  if (!bound && !d->service.empty()) p.service = d->service;
+  p.description = bound ? u"Kelvard Shared USB Device"
+                        : (own != kOwn.end() ? own->second.second : u"USB Device");
+  p.friendlyName.clear();
+  p.hasAddress = true;
+  p.address = static_cast<DWORD>(d->port);
+  p.hasBusType = true;
+  p.busType = n.hcd && n.hcd->isVirtual ? pal::GUID_BUS_TYPE_ZQVIRTUAL : pal::GUID_BUS_TYPE_USB;
+  char loc[48];
+  std::snprintf(loc, sizeof loc, "Port_#%04d.Hub_#%04d", d->port, d->hub ? d->hub->ordinal : 0);
+  p.locationInfo = U16(loc);
+  n.interfaces.clear();
+  if (bound) {
+    n.interfaces.push_back({pal::GUID_DEVINTERFACE_ZQUSB_SHARED,
+                            InterfacePath(n.instanceId, pal::GUID_DEVINTERFACE_ZQUSB_SHARED)});
+  } else {
+    n.interfaces.push_back({pal::GUID_DEVINTERFACE_USB_DEVICE,
+                            InterfacePath(n.instanceId, pal::GUID_DEVINTERFACE_USB_DEVICE)});
+  }
+}
+
+void World::Impl::FillInterfaceNode(Node& n, Dev* d, int iface,
+                                    const UsbDeviceModel::InterfaceInfo& info) {
+  const USB_DEVICE_DESCRIPTOR& dd = d->model->DeviceDescriptor();
+  bool bound = Bound(n.instanceId);
+  DeviceNodeProperties& p = n.props;
+  std::string vp = "USB\\VID_" + Hex(dd.idVendor, 4) + "&PID_" + Hex(dd.idProduct, 4);
+  p.hardwareIds = {U16(vp + "&REV_" + Hex(dd.bcdDevice, 4) + "&MI_" + Hex(iface, 2)),
+                   U16(vp + "&MI_" + Hex(iface, 2))};
+  p.compatibleIds = {U16("USB\\Class_" + Hex(info.cls, 2) + "&SubClass_" + Hex(info.subClass, 2) +
+                         "&Prot_" + Hex(info.protocol, 2)),
+                     U16("USB\\Class_" + Hex(info.cls, 2) + "&SubClass_" + Hex(info.subClass, 2)),
+                     U16("USB\\Class_" + Hex(info.cls, 2))};
+  bool hid = info.cls == 3;
+  p.service = bound ? kSharingService : (hid ? u"HidUsb" : u"WinUSB");
+  p.description = bound ? u"Kelvard Shared USB Device" : (hid ? u"USB Input Device" : u"WinUsb Device");
+  p.friendlyName.clear();
+  p.hasAddress = false;
+  p.address = 0;
+  p.hasBusType = true;
+  p.busType = n.hcd && n.hcd->isVirtual ? pal::GUID_BUS_TYPE_ZQVIRTUAL : pal::GUID_BUS_TYPE_USB;
+  p.locationInfo.clear();
+  n.interfaces.clear();
+  const GUID& cls = bound ? pal::GUID_DEVINTERFACE_ZQUSB_SHARED : pal::GUID_DEVINTERFACE_USB_DEVICE;
+  n.interfaces.push_back({cls, InterfacePath(n.instanceId, cls)});
+}
+
+void World::Impl::VisitHub(Hub* hub, DEVINST parent, Hcd* hcd) {
+  for (int port = 1; port <= hub->ports; ++port) {
+    for (auto& h : hubs_) {
+      if (h->parent != hub || h->port != port) continue;
+      if (!ItemPresent(h->awayScans, h->poweredOff) || h->vanished) continue;
+      const USB_DEVICE_DESCRIPTOR& dd = h->model->DeviceDescriptor();
+      std::u16string id = U16("USB\\VID_" + Hex(dd.idVendor, 4) + "&PID_" + Hex(dd.idProduct, 4) +
+                              "\\5&" + Hex(Fnv(U16(hub->name)), 7) + "&0&" + std::to_string(port));
+      Node& n = Touch(id, Kind::kHub, parent);
+      n.hub = h.get();
+      n.hcd = hcd;
+      DeviceNodeProperties& p = n.props;
+      std::string vp = "USB\\VID_" + Hex(dd.idVendor, 4) + "&PID_" + Hex(dd.idProduct, 4);
+      p.hardwareIds = {U16(vp + "&REV_" + Hex(dd.bcdDevice, 4)), U16(vp)};
+      p.compatibleIds = {u"USB\\Class_09&SubClass_00&Prot_01", u"USB\\Class_09&SubClass_00",
+                         u"USB\\Class_09"};
+      p.service = u"USBHUB3";
+      p.description = u"Generic USB Hub";
+      p.hasAddress = true;
+      p.address = static_cast<DWORD>(port);
+      p.hasBusType = true;
+      p.busType = pal::GUID_BUS_TYPE_USB;
+      char loc[48];
+      std::snprintf(loc, sizeof loc, "Port_#%04d.Hub_#%04d", port, hub->ordinal);
+      p.locationInfo = U16(loc);
+      n.interfaces = {{pal::GUID_DEVINTERFACE_USB_HUB,
+                       InterfacePath(id, pal::GUID_DEVINTERFACE_USB_HUB)}};
+      if (!n.present) Arrive(n);
+      VisitHub(h.get(), n.devInst, hcd);
+    }
+    for (auto& d : devs_) {
+      if (d->hub != hub || d->port != port) continue;
+      if (!ItemPresent(d->awayScans, d->poweredOff) || d->lost || d->failEnumeration) continue;
+      std::u16string id = DevInstanceId(d.get());
+      Node& n = Touch(id, Kind::kDevice, parent);
+      n.dev = d.get();
+      n.hcd = hcd;
+      if (!n.present) Arrive(n);
+      FillDeviceNode(n, d.get());
+      if (d->model->IsComposite() && !Bound(id)) {
+        DEVINST dn = n.devInst;
+        for (const auto& info : d->model->Interfaces()) {
+          Node& in = Touch(InterfaceInstanceId(d.get(), info.number), Kind::kInterface, dn);
+          in.dev = d.get();
+          in.hcd = hcd;
+          in.iface = info.number;
+          if (!in.present) Arrive(in);
+          FillInterfaceNode(in, d.get(), info.number, info);
+        }
+      }
+    }
+  }
+}
+
+void World::Impl::Arrive(Node& n) {
+  n.present = true;
+  n.props.present = true;
+  n.props.pdoName = u"\\Device\\USBPDO-" + U16(std::to_string(n.devInst));
+  if (n.kind == Kind::kHcd) n.props.pdoName = u"\\Device\\NTPNP_PCI" + U16(std::to_string(n.devInst));
+  if (n.kind == Kind::kDevice || n.kind == Kind::kInterface) {
+    // Re-enumeration installs whatever driver was asked for last.
+    Binding& b = bindings_[PalCaseFold(n.instanceId)];
+    bool wasBound = b.bound;
+    b.bound = b.pending && !(n.dev && n.dev->ownDriver);
+    if (b.bound != wasBound) regOps_.push_back(RegOp{n.instanceId, b.bound});
+    if (n.kind == Kind::kDevice && n.dev) {
+      n.dev->model->Reset();
+      Hcd* hcd = n.hcd;
+      if (hcd) {
+        n.dev->address = hcd->nextAddress;
+        hcd->nextAddress = static_cast<BYTE>(hcd->nextAddress % 127 + 1);
+      }
+    }
+    if (b.bound) {
+      auto o = std::make_shared<SharedObject>();
+      o->dev = n.dev;
+      o->iface = n.iface;
+      o->tag = nextTag_++;
+      o->name = pal::DeviceNameFromPath(
+          InterfacePath(n.instanceId, pal::GUID_DEVINTERFACE_ZQUSB_SHARED));
+      shared_[n.devInst] = o;
+      if (installed_) pal::RegisterDevice(o->name, MakeWorldDriver(o->name));
+    }
+  }
+  if (n.kind == Kind::kHub && n.hub) {
+    Hcd* hcd = n.hcd;
+    if (hcd) {
+      n.hub->address = hcd->nextAddress;
+      hcd->nextAddress = static_cast<BYTE>(hcd->nextAddress % 127 + 1);
+    }
+  }
+}
+
+void World::Impl::Depart(Node& n) {
+  n.present = false;
+  n.props.present = false;
+  n.props.pdoName.clear();
+  for (const auto& [cls, path] : n.interfaces) QueueNote(pal::DBT_DEVICEREMOVECOMPLETE, cls, path);
+  auto it = shared_.find(n.devInst);
+  if (it != shared_.end()) {
+    std::shared_ptr<SharedObject> o = it->second;
+    shared_.erase(it);
+    if (installed_) pal::UnregisterDevice(o->name);
+    o->gone = true;
+    // Surprise removal: whatever was pending completes with "device gone".
+    while (!o->pending.empty()) {
+      PendingUrb c = std::move(o->pending.front());
+      o->pending.pop_front();
+      c.CompleteWithStatus(ZQ_STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+      o->completed.push_back(drivers::UsbCompletedRecord{std::move(c.head), {}});
+    }
+    while (!o->isoch.empty()) {
+      Bytes c = std::move(o->isoch.front().container);
+      o->isoch.pop_front();
+      CompleteUrbWithStatus(&c, ZQ_STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+      o->completed.push_back(drivers::UsbCompletedRecord{std::move(c), {}});
+    }
+    if (o->event && !o->completed.empty()) SetEvent(o->event);
+  }
+}
+
+void World::Impl::Refresh() {
+  for (auto& [d, n] : nodes_) n.seen = false;
+  std::map<DEVINST, bool> before;
+  std::map<DEVINST, std::vector<std::pair<GUID, std::u16string>>> beforeIfs;
+  for (auto& [d, n] : nodes_) {
+    before[d] = n.present;
+    beforeIfs[d] = n.interfaces;
+  }
+  Node& root = Touch(u"HTREE\\ROOT\\0", Kind::kRoot, 0);
+  root.props.parent = 0;
+  DEVINST rootInst = root.devInst;
+  for (auto& hcd : hcds_) {
+    std::u16string pci = U16("PCI\\VEN_8086&DEV_A36D&SUBSYS_00000000&REV_10\\3&11583659&0&A" +
+                             std::to_string(hcd->index));
+    Node& hn = Touch(pci, Kind::kHcd, rootInst);
+    hn.hcd = hcd.get();
+    hn.props.service = hcd->isVirtual ? u"zqusbhc3" : u"USBXHCI";
+    hn.props.description = hcd->isVirtual ? u"Kelvard Virtual USB Host Controller"
+                                          : u"USB xHCI Compliant Host Controller";
+    hn.props.hardwareIds = {u"PCI\\VEN_8086&DEV_A36D&SUBSYS_00000000&REV_10",
+                            u"PCI\\VEN_8086&DEV_A36D"};
+    hn.props.compatibleIds = {u"PCI\\CC_0C0330"};
+    hn.props.hasBusType = false;
+    hn.interfaces = {{pal::GUID_DEVINTERFACE_USB_HOST_CONTROLLER,
+                      InterfacePath(pci, pal::GUID_DEVINTERFACE_USB_HOST_CONTROLLER)}};
+    if (!hcd->enabled) {
+      hn.seen = false;  // a disabled node is listed but not present
+      continue;
+    }
+    if (!hn.present) Arrive(hn);
+    DEVINST hcdInst = hn.devInst;
+    Hub* rootHub = hcd->root.get();
+    if (rootHub->vanished) continue;
+    std::u16string rid = U16("USB\\ROOT_HUB30\\4&2A6B1F0C&0&" + std::to_string(hcd->index));
+    Node& rn = Touch(rid, Kind::kRootHub, hcdInst);
+    rn.hub = rootHub;
+    rn.hcd = hcd.get();
+    rn.props.service = u"USBHUB3";
+    rn.props.description = u"USB Root Hub (USB 3.0)";
+    rn.props.hardwareIds = {u"USB\\ROOT_HUB30&VID8086&PID_A36D&REV0010", u"USB\\ROOT_HUB30"};
+    rn.props.compatibleIds.clear();
+    rn.props.hasBusType = true;
+    rn.props.busType = pal::GUID_BUS_TYPE_USB;
+    rn.interfaces = {{pal::GUID_DEVINTERFACE_USB_HUB, InterfacePath(rid, pal::GUID_DEVINTERFACE_USB_HUB)}};
+    if (!rn.present) Arrive(rn);
+    VisitHub(rootHub, rn.devInst, hcd.get());
+  }
+  for (auto& [d, n] : nodes_) {
+    if (!n.seen && n.present) Depart(n);
+  }
+  // Arrival notes for the nodes (and interfaces) that came.
+  for (DEVINST d : order_) {
+    Node& n = nodes_[d];
+    if (!n.present) continue;
+    bool was = before.count(d) ? before[d] : false;
+    for (const auto& [cls, path] : n.interfaces) {
+      bool had = false;
+      if (was) {
+        for (const auto& old : beforeIfs[d]) had = had || (old.second == path);
+      }
+      if (!had) QueueNote(pal::DBT_DEVICEARRIVAL, cls, path);
+    }
+  }
+  // Hub and host-controller names in the device namespace follow presence.
+  if (installed_) {
+    for (auto& hcd : hcds_) {
+      std::u16string alias = U16("HCD" + std::to_string(hcd->index));
+      if (std::find(registered_.begin(), registered_.end(), alias) == registered_.end() &&
+          pal::RegisterDevice(alias, MakeWorldDriver(alias)) == ERROR_SUCCESS) {
+        registered_.push_back(alias);
+      }
+    }
+    for (auto& [d, n] : nodes_) {
+      if (n.kind != Kind::kHcd && n.kind != Kind::kRootHub && n.kind != Kind::kHub) continue;
+      for (const auto& [cls, path] : n.interfaces) {
+        std::u16string name = pal::DeviceNameFromPath(path);
+        bool registered = std::find(registered_.begin(), registered_.end(), name) != registered_.end();
+        if (n.present && !registered) {
+          pal::RegisterDevice(name, MakeWorldDriver(name));
+          registered_.push_back(name);
+        } else if (!n.present && registered) {
+          pal::UnregisterDevice(name);
+          registered_.erase(std::find(registered_.begin(), registered_.end(), name));
+        }
+      }
+    }
+  }
+}
+
+void World::Impl::RunDeferred() {
+  std::vector<RegOp> ops;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    ops.swap(regOps_);
+  }
+  // The loader's mark on the node's hardware key, where Windows keeps it.
+  for (const RegOp& op : ops) {
+    std::u16string key = u"SYSTEM\\CurrentControlSet\\Enum\\" + op.instanceId;
+    HKEY h = nullptr;
+    if (op.set) {
+      if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &h,
+                          nullptr) == ERROR_SUCCESS) {
+        DWORD one = 1;
+        RegSetValueExW(h, u"ZqSubst", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4);
+        RegCloseKey(h);
+      }
+    } else if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_WRITE, &h) == ERROR_SUCCESS) {
+      RegDeleteValueW(h, u"ZqSubst");
+      RegCloseKey(h);
+    }
+  }
+}
+
+void World::Impl::QueueNote(DWORD event, const GUID& cls, const std::u16string& path) {
+  {
+    std::lock_guard<std::mutex> lock(pumpMu_);
+    notes_.push_back(Note{event, cls, path});
+  }
+  pumpCv_.notify_all();
+}
+
+void World::Impl::PumpLoop() {
+  for (;;) {
+    std::deque<Note> notes;
+    {
+      std::unique_lock<std::mutex> lock(pumpMu_);
+      auto ready = [&] {
+        return stopPump_ || !notes_.empty() ||
+               (hasDue_ && std::chrono::steady_clock::now() >= nextDue_);
+      };
+      while (!ready()) {
+        if (hasDue_) pumpCv_.wait_until(lock, nextDue_);
+        else pumpCv_.wait(lock);
+      }
+      if (stopPump_) return;
+      notes.swap(notes_);
+      hasDue_ = false;
+    }
+    // Delayed completions whose time has come.
+    {
+      std::lock_guard<std::recursive_mutex> lock(mu_);
+      auto now = std::chrono::steady_clock::now();
+      for (auto& [d, o] : shared_) {
+        bool moved = false;
+        while (!o->delayed.empty() && o->delayed.front().due <= now) {
+          if (o->dev && o->dev->reorder) {
+            o->completed.push_front(std::move(o->delayed.front().record));
+          } else {
+            o->completed.push_back(std::move(o->delayed.front().record));
+          }
+          o->delayed.pop_front();
+          moved = true;
+        }
+        if (moved && o->event) SetEvent(o->event);
+        if (!o->delayed.empty()) ScheduleDue(o->delayed.front().due);
+        RunDueIsochronous(o);
+      }
+    }
+    for (const Note& note : notes) callbacks_.Deliver(note.event, note.cls, note.path);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Install.
+
+DWORD World::Impl::Install() {
+  if (DWORD e = InstallWorld(shared_from_this()); e != ERROR_SUCCESS) return e;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    installed_ = true;
+    std::u16string loader = kLoaderName;
+    if (pal::RegisterDevice(loader, MakeWorldDriver(loader)) == ERROR_SUCCESS) {
+      registered_.push_back(loader);
+    }
+    Refresh();
+    // Shared objects made before the install are named now.
+    for (auto& [d, o] : shared_) {
+      pal::RegisterDevice(o->name, MakeWorldDriver(o->name));
+    }
+  }
+  RunDeferred();
+  pal::SetDeviceSetup(shared_from_this());
+  return ERROR_SUCCESS;
+}
+
+void World::Impl::Uninstall() {
+  if (!UninstallWorld(this)) return;
+  pal::SetDeviceSetup(nullptr);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  for (const auto& name : registered_) pal::UnregisterDevice(name);
+  registered_.clear();
+  for (auto& [d, o] : shared_) pal::UnregisterDevice(o->name);
+  installed_ = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// World.
+
+World::World() : impl_(std::make_shared<Impl>()) {}
+
+World::~World() {
+  impl_->StopControl();
+  impl_->Uninstall();
+}
+
+std::shared_ptr<World> World::Create() { return std::shared_ptr<World>(new World()); }
+
+const char* World::DefaultWorldText() {
+  return "# Two host controllers, a hub, one device of each model.\n"
+         "hcd 0 ports=4\n"
+         "hcd 1 ports=2\n"
+         "hub hub1 at=0:2 ports=4\n"
+         "device loop1 model=loopback at=0:3 serial=LB000001\n"
+         "device disk1 model=storage at=0:2.1 serial=MS000001 blocks=4096\n"
+         "device kbd1 model=hid at=1:1 speed=full\n"
+         "device combo1 model=composite at=0:2.3 serial=CB000001\n"
+         "device dual1 model=twoconfig at=1:2 serial=DC000001\n";
+}
+
+std::shared_ptr<World> World::CreateDefault() {
+  auto w = Create();
+  std::string error;
+  w->ApplyText(DefaultWorldText(), &error);
+  return w;
+}
+
+bool World::ApplyLine(const std::string& line, std::string* reply) {
+  bool ok = impl_->Apply(line, reply);
+  impl_->RunDeferred();
+  return ok;
+}
+
+bool World::ApplyText(const std::string& text, std::string* error) {
+  std::stringstream ss(text);
+  std::string line;
+  int number = 0;
+  while (std::getline(ss, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string reply;
+    if (!ApplyLine(line, &reply)) {
+      *error = "line " + std::to_string(number) + ": " + reply;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool World::LoadFile(const std::string& path, std::string* error) {
+  std::ifstream f(path);
+  if (!f) {
+    *error = "cannot open " + path;
+    return false;
+  }
+  std::stringstream text;
+  text << f.rdbuf();
+  if (text.str().size() > (1u << 20)) {
+    *error = "world file too large";
+    return false;
+  }
+  return ApplyText(text.str(), error);
+}
+
+DWORD World::Install() { return impl_->Install(); }
+void World::Uninstall() {
+  impl_->StopControl();
+  impl_->Uninstall();
+}
+DWORD World::StartControl() { return impl_->StartControl(); }
+void World::StopControl() { impl_->StopControl(); }
+
+std::u16string World::InstanceIdOf(const std::string& device) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+  Dev* d = impl_->FindDev(device);
+  return d ? impl_->DevInstanceId(d) : std::u16string();
+}
+
+std::u16string World::SharedPathOf(const std::string& device, int interfaceNumber) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+  Dev* d = impl_->FindDev(device);
+  if (!d) return {};
+  std::u16string id = interfaceNumber < 0 ? impl_->DevInstanceId(d)
+                                          : impl_->InterfaceInstanceId(d, interfaceNumber);
+  return InterfacePath(id, pal::GUID_DEVINTERFACE_ZQUSB_SHARED);
+}
+
+namespace {
+// The sharing-driver object of a device or interface (world lock held), or null.
+std::shared_ptr<SharedObject> SharedObjectOf(World::Impl* w, const std::string& device,
+                                             int interfaceNumber) {
+  Dev* d = w->FindDev(device);
+  if (!d) return nullptr;
+  const std::u16string id = interfaceNumber < 0 ? w->DevInstanceId(d)
+                                                : w->InterfaceInstanceId(d, interfaceNumber);
+  auto node = w->byId_.find(PalCaseFold(id));
+  if (node == w->byId_.end()) return nullptr;
+  auto it = w->shared_.find(node->second);
+  return it == w->shared_.end() ? nullptr : it->second;
+}
+}  // namespace
+
+bool World::DataBufferStats(const std::string& device, int interfaceNumber, size_t* pooled,
+                            size_t* misses) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+  const std::shared_ptr<SharedObject> o = SharedObjectOf(impl_.get(), device, interfaceNumber);
+  if (!o) return false;
+  *pooled = o->buffers.buffers();
+  *misses = o->buffers.misses();
+  return true;
+}
+
+std::vector<DWORD> World::HandedOver(const std::string& device, int interfaceNumber) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+  const std::shared_ptr<SharedObject> o = SharedObjectOf(impl_.get(), device, interfaceNumber);
+  return o ? std::vector<DWORD>(o->handedOver.begin(), o->handedOver.end()) : std::vector<DWORD>();
+}
+
+bool World::IsPresent(const std::string& device) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+  Dev* d = impl_->FindDev(device);
+  if (!d) return false;
+  auto it = impl_->byId_.find(PalCaseFold(impl_->DevInstanceId(d)));
+  return it != impl_->byId_.end() && impl_->nodes_[it->second].present;
+}
+
+bool World::IsBoundToSharing(const std::string& device, int interfaceNumber) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+  Dev* d = impl_->FindDev(device);
+  if (!d) return false;
+  return impl_->Bound(interfaceNumber < 0 ? impl_->DevInstanceId(d)
+                                          : impl_->InterfaceInstanceId(d, interfaceNumber));
+}
+
+std::shared_ptr<UsbDeviceModel> World::Model(const std::string& device) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+  Dev* d = impl_->FindDev(device);
+  return d ? d->model : nullptr;
+}
+
+std::vector<LoaderCall> World::LoaderCalls() {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+  return impl_->loaderCalls_;
+}
+
+bool World::NonUniqDevices(Bytes* bytes) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+  *bytes = impl_->nonUniq_;
+  return impl_->hasNonUniq_;
+}
+
+unsigned long long World::Scans() {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+  return impl_->scans_;
+}
+
+std::shared_ptr<pal::IDeviceSetup> World::DeviceSetup() { return impl_; }
+
+void World::UseVirtualFrameClock() {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+  if (impl_->virtualFrames_) return;
+  // Continue from the monotonic clock's frame, so what is already scheduled keeps its place.
+  impl_->virtualFrame_ = GetTickCount64();
+  impl_->virtualFrames_ = true;
+}
+
+void World::AdvanceFrames(unsigned long long frames) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+  if (!impl_->virtualFrames_) return;
+  impl_->virtualFrame_ += frames;
+  for (auto& [node, o] : impl_->shared_) impl_->RunDueIsochronous(o);
+}
+
+unsigned long long World::CurrentFrame() {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+  return impl_->CurrentFrame();
+}
+
+std::string World::List() {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+  return impl_->ListLocked();
+}
+
+}  // namespace usbsim
+

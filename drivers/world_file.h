@@ -1,0 +1,40 @@
+// The device objects a driver world registers in the device namespace (the loader, host
+// controllers, hubs, shared devices): each forwards its I/O controls to the world that made it
+// for as long as that world exists, and answers ERROR_DEVICE_NOT_CONNECTED once it is gone.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "pal/devio.h"
+#include "pal/errors.h"
+
+namespace drivers {
+
+template <class World>
+class WorldFile : public pal::DeviceFile {
+ public:
+  // The world's handling of one I/O control on this object.
+  using Control = std::function<DWORD(World& world, DWORD code, const void* in, DWORD inLength,
+                                      void* out, DWORD outLength, DWORD* returned)>;
+
+  WorldFile(std::weak_ptr<World> world, Control control)
+      : world_(std::move(world)), control_(std::move(control)) {}
+
+  DWORD DeviceControl(DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength,
+                      DWORD* returned) override {
+    *returned = 0;
+    std::shared_ptr<World> world = world_.lock();
+    if (!world) return ERROR_DEVICE_NOT_CONNECTED;
+    return control_(*world, code, in, inLength, out, outLength, returned);
+  }
+
+  std::shared_ptr<World> world() const { return world_.lock(); }
+
+ private:
+  std::weak_ptr<World> world_;
+  Control control_;
+};
+
+}  // namespace drivers
