@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (e.wPort == kClientPort) id = e.nId;
   std::vector<BYTE> stream;
   if (scripted) {
-    stream = ClientHello(eHelloPing | (password ? eHelloPassword : 0));
+    stream = ClientHello(DWORD(eHelloPing) | (password ? DWORD(eHelloPassword) : 0u));
     // The client's challenges are its own: it takes whatever digest comes back.
     const std::vector<BYTE> challenge(kChallengeSize, 0x33);
     stream.insert(stream.end(), challenge.begin(), challenge.end());
