@@ -681,6 +681,7 @@ void CNetworkEngine::InitCallbackConnection(ULONGLONG hHandle) {
     return;
   }
   bool failed = false;
+  void* onCaller = nullptr;
   {
     CNetMutexLock lock(m_hCallbackMutex);
     CallbackInfo* e = FindCallbackByConnection(hHandle);
@@ -698,8 +699,11 @@ void CNetworkEngine::InitCallbackConnection(ULONGLONG hHandle) {
     e->hSetupThread = nullptr;
     e->hevCancel = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     auto* block = new CallbackThreadBlock{this, hHandle};
-    if (e->hevCancel) e->hSetupThread = CreateThread(nullptr, 0, CallbackInitThreadProc, block, 0, nullptr);
-    if (!e->hSetupThread) {
+    if (e->hevCancel && m_bWorkOnCaller)
+      onCaller = block;  // run below, outside the mutex
+    else if (e->hevCancel)
+      e->hSetupThread = CreateThread(nullptr, 0, CallbackInitThreadProc, block, 0, nullptr);
+    if (!e->hSetupThread && !onCaller) {
       CZqLogger::Log(kLogError, u"CNetworkEngine::InitCallbackConnection(): can`t start set-up thread. hHandle=%p",
                      P(hHandle));
       delete block;
@@ -714,6 +718,7 @@ void CNetworkEngine::InitCallbackConnection(ULONGLONG hHandle) {
       failed = true;
     }
   }
+  if (onCaller) CallbackInitThreadProc(onCaller);
   if (failed) {
     // Closing the connection from its own event callback is allowed; the resolve thread tries
     // again.
@@ -725,6 +730,20 @@ void CNetworkEngine::InitCallbackConnection(ULONGLONG hHandle) {
 // ============================================================================================
 // The set-up thread
 // ============================================================================================
+
+BOOL CNetworkEngine::ConnectCallbackForTesting(LONG nId, ULONGLONG hConn) {
+  {
+    CNetMutexLock lock(m_hCallbackMutex);
+    CallbackInfo* e = FindCallbackById(nId);
+    if (!e || e->hConn || !hConn) return FALSE;
+    e->hConn = hConn;
+    CallbackPlan& plan = m_callbackPlans[nId];
+    plan.bConnecting = true;
+    plan.dwConnectTick = GetTickCount();
+  }
+  OnCallbackChannelEvent(hConn, CONNECTED);
+  return TRUE;
+}
 
 DWORD CNetworkEngine::CallbackInitThreadProc(LPVOID p) {
   std::unique_ptr<CallbackThreadBlock> block(static_cast<CallbackThreadBlock*>(p));

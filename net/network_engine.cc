@@ -40,7 +40,8 @@ std::u16string FixedText(const WCHAR* p, size_t n) { return std::u16string(p, Bo
 
 }  // namespace
 
-CNetworkEngine::CNetworkEngine(const NetCoreServices& core) : m_core(core) {
+CNetworkEngine::CNetworkEngine(const NetCoreServices& core)
+    : m_core(core), m_dwFailedLoginDelayMs(CUsbClientConnection::kFailedLoginDelayMs) {
   InitializeCriticalSection(&m_csSettings);
   InitializeCriticalSection(&m_csWork);
   std::memset(&m_CertSettings, 0, sizeof(m_CertSettings));
@@ -374,6 +375,10 @@ void CNetworkEngine::OnChannelEvent(ULONGLONG hHandle, DWORD dwEvent) {
     // set-up table, which evicts silent set-ups, decides long before this in normal use.)
     if (m_nSetupThreads.fetch_add(1) >= kMaxSetupThreads) block->bReject = true;
   }
+  if (m_bWorkOnCaller) {
+    (dwEvent == CONNECTED ? ConnectionInitThreadProc : BrokenConnectionThreadProc)(block);
+    return;
+  }
   HANDLE t = CreateThread(nullptr, 0,
                           dwEvent == CONNECTED ? ConnectionInitThreadProc : BrokenConnectionThreadProc,
                           block, CREATE_SUSPENDED, nullptr);
@@ -393,6 +398,19 @@ void CNetworkEngine::OnChannelEvent(ULONGLONG hHandle, DWORD dwEvent) {
   }
   ResumeThread(t);
   CloseHandle(t);
+}
+
+BOOL CNetworkEngine::RunSessionOnCallerForTesting(ULONGLONG hConn) {
+  CUsbClientConnection* session = nullptr;
+  {
+    CNetMutexLock lock(m_hSessionMutex);
+    auto it = m_sessions.find(hConn);
+    if (it != m_sessions.end()) session = it->second;
+  }
+  // Nothing else runs: the session stays in the map until its own loop's end takes it out.
+  if (!session || !m_bWorkOnCaller) return FALSE;
+  session->RunReadLoopOnCaller();
+  return TRUE;
 }
 
 DWORD CNetworkEngine::ConnectionInitThreadProc(LPVOID p) {

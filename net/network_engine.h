@@ -163,6 +163,27 @@ class CNetworkEngine {
   void DeviceListQueued(CUsbClientConnection* pSession);
   void LeaveSenders(CUsbClientConnection* pSession);
 
+  // Test seam (fuzzing): the engine's connection work runs on the calling thread, for a
+  // harness that drives a stand-in of the connection library from one thread. A connection
+  // event's set-up runs inside the event call instead of on a thread of its own, and sessions
+  // start no threads (RunSessionOnCallerForTesting runs one). Set before the first connection.
+  void SetWorkOnCallerForTesting(bool bOnCaller) { m_bWorkOnCaller = bOnCaller; }
+  bool IsWorkOnCallerForTesting() const { return m_bWorkOnCaller; }
+  // As the connection library's event: on the listener hHandle, CONNECTED is a connection to
+  // accept (QvGetConnectionHandle gives it).
+  void OnChannelEventForTesting(ULONGLONG hHandle, DWORD dwEvent) {
+    OnChannelEvent(hHandle, dwEvent);
+  }
+  // As the resolve thread's connect of entry nId: the entry's connection is hConn, and its
+  // CONNECTED event is delivered. FALSE when the entry is gone or has a connection.
+  BOOL ConnectCallbackForTesting(LONG nId, ULONGLONG hConn);
+  // Runs the read loop of the session on hConn on the calling thread until it ends (the
+  // session is then ended as its read thread would have it); FALSE when no session has it.
+  BOOL RunSessionOnCallerForTesting(ULONGLONG hConn);
+  // The pause before a wrong digest is answered (kFailedLoginDelayMs; a harness shortens it).
+  DWORD GetFailedLoginDelayMs() const { return m_dwFailedLoginDelayMs.load(); }
+  void SetFailedLoginDelayMsForTesting(DWORD ms) { m_dwFailedLoginDelayMs = ms; }
+
   // Test seam: runs on the set-up thread after a new session has started (it has taken its
   // device list) and before it goes into the session map.
   void SetSessionStartedHookForTesting(std::function<void(ULONGLONG)> hook) {
@@ -305,6 +326,8 @@ class CNetworkEngine {
 
   std::atomic<int16_t> m_nStopping{0};
   std::atomic<DWORD> m_dwSetupTimeoutMs{30000};
+  std::atomic<DWORD> m_dwFailedLoginDelayMs;  // the session's kFailedLoginDelayMs
+  bool m_bWorkOnCaller = false;               // test seam: no threads for connection work
 
   // Work in flight that Stop waits for: set-up threads (the set-up table, so Stop can cut
   // their connections short) and broken-connection closings. Nobody closes a connection

@@ -37,10 +37,11 @@ BOOL CUsbClientConnection::Start() {
   m_hevStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (m_hevStop) m_hSendMutex = CreateMutexW(nullptr, FALSE, nullptr);
   if (m_hSendMutex) m_hevPosted = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  if (m_hevPosted)
+  // Run on the caller's thread, the session has no threads: RunReadLoopOnCaller does their work.
+  if (m_hevPosted && !m_bOnCaller)
     m_hReadThread = CreateThread(nullptr, 0, ReadThreadProc, this, 0, &m_dwReadThreadId);
   if (m_hReadThread) m_hWriterThread = CreateThread(nullptr, 0, WriterThreadProc, this, 0, nullptr);
-  if (!m_hWriterThread) {
+  if (m_bOnCaller ? !m_hevPosted : !m_hWriterThread) {
     FailCallback(u"Error of handshake");
     return FALSE;
   }
@@ -215,20 +216,24 @@ void CUsbClientConnection::WriterThread() {
     DWORD r = WaitForMultipleObjects(2, waits, FALSE, ReportSessionInfo(false));
     if (r == WAIT_TIMEOUT) continue;  // a held-back report is due: sent by the call above
     if (r != WAIT_OBJECT_0 + 1) return;
-    for (;;) {
-      std::vector<BYTE> msg;
-      {
-        CNetCsLock lock(&m_csQueue);
-        if (m_queue.empty() || m_bQueueClosed) break;
-        msg = std::move(m_queue.front());
-        m_queue.pop_front();
-        m_nQueuedBytes -= msg.size();
-      }
-      if (!Send(msg.data(), static_cast<DWORD>(msg.size()))) {
-        CNetCsLock lock(&m_csQueue);
-        m_queue.clear();
-        m_nQueuedBytes = 0;
-      }
+    WritePosted();
+  }
+}
+
+void CUsbClientConnection::WritePosted() {
+  for (;;) {
+    std::vector<BYTE> msg;
+    {
+      CNetCsLock lock(&m_csQueue);
+      if (m_queue.empty() || m_bQueueClosed) break;
+      msg = std::move(m_queue.front());
+      m_queue.pop_front();
+      m_nQueuedBytes -= msg.size();
+    }
+    if (!Send(msg.data(), static_cast<DWORD>(msg.size()))) {
+      CNetCsLock lock(&m_csQueue);
+      m_queue.clear();
+      m_nQueuedBytes = 0;
     }
   }
 }
@@ -463,6 +468,32 @@ DWORD CUsbClientConnection::ReadThreadProc(LPVOID p) {
 }
 
 void CUsbClientConnection::ReadThread() {
+  ReadLoop(false);
+  EndReading();
+}
+
+void CUsbClientConnection::RunReadLoopOnCaller() {
+  if (!m_bOnCaller || m_hReadThread || !m_hevStop) return;
+  // What Start posted (the device list) goes out before the first message is read.
+  WritePosted();
+  ReadLoop(true);
+  EndReading();
+}
+
+void CUsbClientConnection::EndReading() {
+  if (WaitForSingleObject(m_hevStop, 0) == WAIT_OBJECT_0) return;
+  // The connection broke, timed out or sent something malformed: the engine ends the session
+  // (and may delete this object before the call returns).
+  CNetworkEngine* engine = m_pEngine;
+  const ULONGLONG h = m_hConn;
+  if (!engine) return;
+  if (m_bCallback)
+    engine->CloseCallbackConnection(h, 0);
+  else
+    engine->CloseConnection(h, 0);
+}
+
+void CUsbClientConnection::ReadLoop(bool bWritePosted) {
   m_bReadThreadDone = 0;
   m_dwLastRecvTick = GetTickCount();
   // Connections over the session proxy cannot hand back what has arrived early: they read
@@ -485,20 +516,14 @@ void CUsbClientConnection::ReadThread() {
     }
     if (r != CClientMessageReader::Result::kMessage) break;
     if (!DispatchMessage(m_Reader.Header(), source)) break;
+    if (bWritePosted) {
+      ReportSessionInfo(false);
+      WritePosted();
+    }
   }
   m_Reader.Release();
   m_ReadAhead.Release();
   m_bReadThreadDone = 1;
-  if (WaitForSingleObject(m_hevStop, 0) == WAIT_OBJECT_0) return;
-  // The connection broke, timed out or sent something malformed: the engine ends the session
-  // (and may delete this object before the call returns).
-  CNetworkEngine* engine = m_pEngine;
-  const ULONGLONG h = m_hConn;
-  if (!engine) return;
-  if (m_bCallback)
-    engine->CloseCallbackConnection(h, 0);
-  else
-    engine->CloseConnection(h, 0);
 }
 
 bool CUsbClientConnection::DispatchMessage(const MessageHeader& hdr, INetByteSource& source) {

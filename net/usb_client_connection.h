@@ -136,6 +136,12 @@ class CUsbClientConnection : public IUsbDeviceClient {
   BOOL IsCallback() const { return m_bCallback; }
   // The read thread left its loop (the connection broke, timed out or sent garbage).
   BOOL IsReadThreadDone() const { return m_bReadThreadDone.load(); }
+  // Test seam (fuzzing): when the engine runs its connection work on the calling thread
+  // (CNetworkEngine::SetWorkOnCallerForTesting), Start starts neither the read thread nor the
+  // writer thread, and this runs what the read thread runs, on the caller's thread: every
+  // message until the connection ends, with what was posted written after each message. As
+  // at the read thread's end, the engine may then have ended and deleted the session.
+  void RunReadLoopOnCaller();
   // Sessions that exist in the process (set up and not yet destroyed); for tests that must
   // know a session object is gone.
   static LONG GetLiveCountForTesting() { return s_nLive.load(); }
@@ -172,6 +178,13 @@ class CUsbClientConnection : public IUsbDeviceClient {
   // Session.
   static DWORD ReadThreadProc(LPVOID p);
   void ReadThread();
+  // The read thread's loop: reads and dispatches messages until the connection ends, fails,
+  // or the stop event is set. bWritePosted: writes what was posted after each message (no
+  // writer thread).
+  void ReadLoop(bool bWritePosted);
+  // After the loop: unless the session is being closed, asks the engine to end it (the
+  // engine may delete this object before the call returns).
+  void EndReading();
   bool DispatchMessage(const MessageHeader& hdr, INetByteSource& source);
   // Whatever the connection has (at least one byte, at most dwMax), in slices that ping and
   // time out as the session's ping values say.
@@ -186,6 +199,8 @@ class CUsbClientConnection : public IUsbDeviceClient {
   void SetUserDefinedString(DWORD dwLength);
   static DWORD WriterThreadProc(LPVOID p);
   void WriterThread();
+  // Writes what is queued, oldest first (the writer thread's work on each wake-up).
+  void WritePosted();
   void FailCallback(const char16_t* pszMessage);
 
   static std::atomic<LONG> s_nLive;
@@ -233,6 +248,9 @@ class CUsbClientConnection : public IUsbDeviceClient {
   std::unique_ptr<std::u16string> m_pPeerCN;
   HANDLE m_hReadThread = nullptr;
   DWORD m_dwReadThreadId = 0;
+  // The engine runs its connection work on the caller's thread: no threads of the session's
+  // own (fixed at construction).
+  bool m_bOnCaller = false;
 
   // Set-up deadline (tick at the constructor's start).
   DWORD m_dwSetupStart = 0;

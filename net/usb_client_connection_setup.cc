@@ -31,7 +31,10 @@ CUsbClientConnection::CUsbClientConnection(CNetworkEngine* pEngine, ULONGLONG hC
   InitializeCriticalSection(&m_csInfo);
   InitializeCriticalSection(&m_csQueue);
   m_dwSetupStart = GetTickCount();
-  if (pEngine) m_dwSetupBudget = pEngine->GetSetupTimeoutMs();
+  if (pEngine) {
+    m_dwSetupBudget = pEngine->GetSetupTimeoutMs();
+    m_bOnCaller = pEngine->IsWorkOnCallerForTesting();
+  }
   try {
     Setup(pCallbackInfo);
   } catch (...) {
@@ -344,7 +347,7 @@ void CUsbClientConnection::DoServerSideAuthentication(const std::u16string& secr
   // 5. Constant-time comparison; a wrong answer is told only after a pause.
   BYTE status = CRYPTO_memcmp(answer, expected, kDigestSize) == 0 ? 0 : 1;
   OPENSSL_cleanse(expected, sizeof(expected));
-  if (status == 1) Sleep(kFailedLoginDelayMs);
+  if (status == 1) Sleep(m_pEngine ? m_pEngine->GetFailedLoginDelayMs() : kFailedLoginDelayMs);
   const BOOL wrote = SetupWrite(&status, 1);
   const DWORD e = GetLastError();
   // 6, 7.
