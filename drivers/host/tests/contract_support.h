@@ -93,8 +93,10 @@ class ContractTest : public ::testing::Test {
     handles_.clear();
   }
 
+  // A deadline no healthy wait comes near: a udev event crosses two threads and a scan, which
+  // a machine with every core busy can hold up for many seconds.
   static bool WaitFor(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!condition()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
