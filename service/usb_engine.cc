@@ -790,7 +790,8 @@ DWORD CUsbEngine::WINAPI_ReportThread(void* p) {
 void CUsbEngine::ReportThread() {
   pal::MutexLock l(&m_mxReports);
   for (;;) {
-    l.Wait(m_cvReports, [&]() REQUIRES(m_mxReports) { return m_bReportsStop || !m_reports.empty(); });
+    l.Wait(m_cvReports,
+           [&]() REQUIRES(m_mxReports) { return m_bReportsStop || !m_reports.empty(); });
     if (m_bReportsStop) break;
     const auto report = m_reports.front();
     m_reports.pop_front();
@@ -812,9 +813,10 @@ void CUsbEngine::ReportThread() {
 
 BOOL CUsbEngine::WaitForPostedReports(DWORD dwTimeoutMs) {
   pal::MutexLock l(&m_mxReports);
-  return l.WaitFor(m_cvReports, std::chrono::milliseconds(dwTimeoutMs), [&]() REQUIRES(m_mxReports) {
-    return m_bReportsStop || (m_reports.empty() && m_nReportsInFlight == 0);
-  });
+  return l.WaitFor(m_cvReports, std::chrono::milliseconds(dwTimeoutMs),
+                   [&]() REQUIRES(m_mxReports) {
+                     return m_bReportsStop || (m_reports.empty() && m_nReportsInFlight == 0);
+                   });
 }
 
 // =============================================================================================
