@@ -1,5 +1,5 @@
 # kelvard: the two commands (make run, make test), the suite under load, the benchmarks,
-# fuzzing and the ThreadSanitizer suites.
+# fuzzing, the ThreadSanitizer suites and clang's check of the lock annotations.
 SHELL := /bin/bash
 NPROC := $(shell nproc)
 ROOT := $(CURDIR)
@@ -7,11 +7,13 @@ DEBUG_DIR := build/debug
 RELEASE_DIR := build/release
 TSAN_DIR := build/tsan
 FUZZ_DIR := build/fuzz
+THREAD_SAFETY_DIR := build/thread-safety
 # Seconds each fuzz target runs under `make fuzz`.
 FUZZ_SECONDS ?= 60
 # ccache is chosen by CMake at the first configure, after the dependencies are installed.
 
-.PHONY: deps configure-debug debug release test test-stress run bench fuzz tsan test-kernel clean
+.PHONY: deps configure-debug debug release test test-stress run bench fuzz tsan thread-safety \
+  test-kernel clean
 
 deps:
 	@scripts/install-deps.sh
@@ -55,6 +57,13 @@ fuzz: deps
 
 tsan: deps
 	@scripts/tsan.sh $(TSAN_DIR)
+
+# The lock annotations (pal/thread_annotations.h) checked by clang's -Wthread-safety, warnings
+# as errors: a clang tree of the programs and the libraries they link. Nothing is run.
+thread-safety: deps
+	@CC=clang CXX=clang++ cmake -S . -B $(THREAD_SAFETY_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DKELVARD_THREAD_SAFETY=ON -DKELVARD_BENCH=OFF >/dev/null
+	@cmake --build $(THREAD_SAFETY_DIR) -j $(NPROC) --target programs
 
 # The system USB backend against Debian's kernel under QEMU, with gadget devices on dummy_hcd.
 test-kernel: configure-debug

@@ -76,7 +76,7 @@ class CKelvardCli {
                   ListGate* gate);
   static void SetListOpen(ListGate* gate, bool open);
   // Enters the gate's lock if its list is open (true); the caller leaves it.
-  static bool EnterIfOpen(ListGate* gate);
+  static bool EnterIfOpen(ListGate* gate) TRY_ACQUIRE(true, gate->cs);
   bool WaitListEnd();
 
   // Device and port commands.

@@ -20,6 +20,14 @@ target_compile_options(kelvard_common INTERFACE
   $<$<BOOL:${KELVARD_WERROR}>:-Werror>)
 target_compile_definitions(kelvard_common INTERFACE _FILE_OFFSET_BITS=64)
 target_link_libraries(kelvard_common INTERFACE Threads::Threads)
+# The lock annotations (pal/thread_annotations.h) are checked by clang only; GCC ignores them.
+if(KELVARD_THREAD_SAFETY)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KELVARD_THREAD_SAFETY needs clang (CC=clang CXX=clang++)")
+  endif()
+  target_compile_options(kelvard_common INTERFACE
+    $<$<COMPILE_LANGUAGE:CXX>:-Wthread-safety>)
+endif()
 if(KELVARD_SANITIZE AND KELVARD_TSAN)
   message(FATAL_ERROR "KELVARD_SANITIZE and KELVARD_TSAN exclude each other: use two build trees")
 endif()

@@ -653,7 +653,9 @@ void DeleteCriticalSection(LPCRITICAL_SECTION cs) {
 #endif
   pthread_mutex_destroy(&cs->Mutex);
 }
-void EnterCriticalSection(LPCRITICAL_SECTION cs) {
+// The primitives themselves: the analysis sees the capability taken and given back here, not
+// the pthread mutex under it.
+void EnterCriticalSection(LPCRITICAL_SECTION cs) NO_THREAD_SAFETY_ANALYSIS {
 #ifndef NDEBUG
   // Checked before the wait, so a wrong nesting is reported rather than deadlocked on.
   if (const PalLockRank* rank = pal::lockorder::RankOf(cs)) pal::lockorder::Acquired(cs, rank, false);
@@ -662,7 +664,7 @@ void EnterCriticalSection(LPCRITICAL_SECTION cs) {
   cs->OwningThread = GetCurrentThreadId();
   ++cs->RecursionCount;
 }
-BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) NO_THREAD_SAFETY_ANALYSIS {
   if (pthread_mutex_trylock(&cs->Mutex) != 0) return FALSE;
   cs->OwningThread = GetCurrentThreadId();
   ++cs->RecursionCount;
@@ -671,7 +673,7 @@ BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
 #endif
   return TRUE;
 }
-void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
+void LeaveCriticalSection(LPCRITICAL_SECTION cs) NO_THREAD_SAFETY_ANALYSIS {
   if (--cs->RecursionCount == 0) cs->OwningThread = 0;
   pthread_mutex_unlock(&cs->Mutex);
 #ifndef NDEBUG

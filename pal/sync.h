@@ -45,9 +45,10 @@ int PalGetWaitFd(HANDLE h);
 void InitializeCriticalSection(LPCRITICAL_SECTION cs);
 BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION cs, DWORD spin);
 void DeleteCriticalSection(LPCRITICAL_SECTION cs);
-void EnterCriticalSection(LPCRITICAL_SECTION cs);
-void LeaveCriticalSection(LPCRITICAL_SECTION cs);
-BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs);
+// Lock annotations (pal/thread_annotations.h): a critical section is a capability.
+void EnterCriticalSection(LPCRITICAL_SECTION cs) ACQUIRE(cs);
+void LeaveCriticalSection(LPCRITICAL_SECTION cs) RELEASE(cs);
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) TRY_ACQUIRE(TRUE, cs);
 
 // Interlocked operations: sequentially consistent, as on Windows.
 inline LONG InterlockedIncrement(LONG volatile* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }

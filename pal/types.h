@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pal/thread_annotations.h"
+
 using BYTE = uint8_t;
 using UCHAR = uint8_t;
 using CHAR = char;
@@ -143,7 +145,7 @@ struct FILETIME {
 };
 
 // A re-entrant lock owned by a thread (Win32 critical section semantics).
-struct CRITICAL_SECTION {
+struct CAPABILITY("mutex") CRITICAL_SECTION {
   pthread_mutex_t Mutex;
   DWORD OwningThread;
   LONG RecursionCount;

@@ -116,7 +116,7 @@ CUsbEngine::CUsbEngine(const UsbEngineServices& services) : m_svc(services) {
 
 CUsbEngine::~CUsbEngine() {
   {
-    std::lock_guard<std::mutex> l(m_mxReports);
+    pal::MutexLock l(&m_mxReports);
     m_bReportsStop = true;
   }
   m_cvReports.notify_all();
@@ -689,7 +689,7 @@ void CUsbEngine::ApplyPowerSettings() {
   else if (mode == 0 || (mode == 2 && connected == 0) || (mode == 1 && available == 0))
     wish = PowerWish::kRelease;
   {
-    std::lock_guard<std::mutex> l(m_mxPower);
+    pal::MutexLock l(&m_mxPower);
     m_powerWish = wish;
     m_dwPowerWishMode = mode;
     ++m_nPowerWishes;
@@ -698,14 +698,14 @@ void CUsbEngine::ApplyPowerSettings() {
 }
 
 BOOL CUsbEngine::IsPowerRequestHeld() {
-  std::lock_guard<std::mutex> l(m_mxPower);
+  pal::MutexLock l(&m_mxPower);
   return m_hPowerRequest != INVALID_HANDLE_VALUE;
 }
 
 BOOL CUsbEngine::WaitForPowerSettings(DWORD dwTimeoutMs) {
-  std::unique_lock<std::mutex> l(m_mxPower);
-  return m_cvPower.wait_for(l, std::chrono::milliseconds(dwTimeoutMs),
-                            [&] { return m_nPowerDone == m_nPowerWishes; });
+  pal::MutexLock l(&m_mxPower);
+  return l.WaitFor(m_cvPower, std::chrono::milliseconds(dwTimeoutMs),
+                   [&]() REQUIRES(m_mxPower) { return m_nPowerDone == m_nPowerWishes; });
 }
 
 DWORD CUsbEngine::WINAPI_PowerThread(void* p) {
@@ -715,15 +715,16 @@ DWORD CUsbEngine::WINAPI_PowerThread(void* p) {
 
 void CUsbEngine::PowerThread() {
   IUsbEnginePlatform* p = m_svc.pPlatform;
-  std::unique_lock<std::mutex> l(m_mxPower);
+  pal::MutexLock l(&m_mxPower);
   for (;;) {
-    m_cvPower.wait(l, [&] { return m_bPowerStop || m_nPowerDone != m_nPowerWishes; });
+    l.Wait(m_cvPower,
+           [&]() REQUIRES(m_mxPower) { return m_bPowerStop || m_nPowerDone != m_nPowerWishes; });
     if (m_nPowerDone == m_nPowerWishes) break;  // stopping, and every wish is acted on
     const uint64_t wishes = m_nPowerWishes;
     const PowerWish wish = m_powerWish;
     const DWORD mode = m_dwPowerWishMode;
     HANDLE held = m_hPowerRequest;
-    l.unlock();
+    l.Unlock();
     // Only this thread changes the request, so it can be used without the lock meanwhile.
     if (held != INVALID_HANDLE_VALUE && wish == PowerWish::kRelease) {
       if (p) {
@@ -749,7 +750,7 @@ void CUsbEngine::PowerThread() {
         Log(kLogError, u"CUsbEngine::ApplyPowerSettings:  Power request failed (%d)", GetLastError());
       }
     }
-    l.lock();
+    l.Lock();
     m_hPowerRequest = held;
     m_nPowerDone = wishes;
     m_cvPower.notify_all();
@@ -759,7 +760,7 @@ void CUsbEngine::PowerThread() {
 void CUsbEngine::StopPowerThread() {
   if (!m_hPowerThread) return;
   {
-    std::lock_guard<std::mutex> l(m_mxPower);
+    pal::MutexLock l(&m_mxPower);
     m_bPowerStop = true;
   }
   m_cvPower.notify_all();
@@ -774,7 +775,7 @@ void CUsbEngine::StopPowerThread() {
 
 void CUsbEngine::PostDeviceDisconnected(DWORD uniqId, BOOL notify) {
   {
-    std::lock_guard<std::mutex> l(m_mxReports);
+    pal::MutexLock l(&m_mxReports);
     if (m_bReportsStop) return;
     m_reports.emplace_back(uniqId, notify);
   }
@@ -787,14 +788,15 @@ DWORD CUsbEngine::WINAPI_ReportThread(void* p) {
 }
 
 void CUsbEngine::ReportThread() {
-  std::unique_lock<std::mutex> l(m_mxReports);
+  pal::MutexLock l(&m_mxReports);
   for (;;) {
-    m_cvReports.wait(l, [&] { return m_bReportsStop || !m_reports.empty(); });
+    l.Wait(m_cvReports,
+           [&]() REQUIRES(m_mxReports) { return m_bReportsStop || !m_reports.empty(); });
     if (m_bReportsStop) break;
     const auto report = m_reports.front();
     m_reports.pop_front();
     ++m_nReportsInFlight;
-    l.unlock();
+    l.Unlock();
     {
       // A report that comes after the device took a new client is about the old one: the new
       // attachment stays.
@@ -802,7 +804,7 @@ void CUsbEngine::ReportThread() {
       CUsbDevice* dev = FindDevice(report.first);
       if (!dev || !dev->IsConnected()) OnDeviceDisconnected(report.first, nullptr, report.second);
     }
-    l.lock();
+    l.Lock();
     --m_nReportsInFlight;
     m_cvReports.notify_all();
   }
@@ -810,10 +812,11 @@ void CUsbEngine::ReportThread() {
 }
 
 BOOL CUsbEngine::WaitForPostedReports(DWORD dwTimeoutMs) {
-  std::unique_lock<std::mutex> l(m_mxReports);
-  return m_cvReports.wait_for(l, std::chrono::milliseconds(dwTimeoutMs), [&] {
-    return m_bReportsStop || (m_reports.empty() && m_nReportsInFlight == 0);
-  });
+  pal::MutexLock l(&m_mxReports);
+  return l.WaitFor(m_cvReports, std::chrono::milliseconds(dwTimeoutMs),
+                   [&]() REQUIRES(m_mxReports) {
+                     return m_bReportsStop || (m_reports.empty() && m_nReportsInFlight == 0);
+                   });
 }
 
 // =============================================================================================

@@ -37,9 +37,11 @@
 #include <vector>
 
 #include "foundation/yorbkit/locks.h"
+#include "pal/annotated_mutex.h"
 #include "net/net_records.h"
 #include "net/service_core.h"
 #include "pal/sync.h"
+#include "pal/thread_annotations.h"
 #include "pal/types.h"
 #include "usb/device_state.h"
 #include "usb/plug_events.h"
@@ -389,7 +391,7 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
   DeviceStateMark MarkDeviceToChangeState(DWORD uniqId, DeviceStateAction action, BOOL resetPower,
                                 BOOL afterTimeout) override;
   void OnDeviceDisconnected(DWORD uniqId, BOOL notify) override;
-  void PostDeviceDisconnected(DWORD uniqId, BOOL notify) override;
+  void PostDeviceDisconnected(DWORD uniqId, BOOL notify) override EXCLUDES(m_mxReports);
   IUsbOptimizerFactory* GetOptimizerFactory() override { return m_pOptimizerFactory; }
   void SetOptimizerFactory(IUsbOptimizerFactory* f) { m_pOptimizerFactory = f; }
 
@@ -404,11 +406,11 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
   // that wish to the power worker, which makes the platform calls without any engine lock (the
   // login manager may answer slowly). The latest wish wins. Callers may hold the device-map
   // lock.
-  void ApplyPowerSettings();
+  void ApplyPowerSettings() EXCLUDES(m_mxPower);
   // Whether the worker holds the request now (it may still be working on a newer wish).
-  BOOL IsPowerRequestHeld();
+  BOOL IsPowerRequestHeld() EXCLUDES(m_mxPower);
   // Waits until the worker has acted on every wish made so far.
-  BOOL WaitForPowerSettings(DWORD dwTimeoutMs);
+  BOOL WaitForPowerSettings(DWORD dwTimeoutMs) EXCLUDES(m_mxPower);
 
   // ---- Inspection (API records, tests) ------------------------------------------------------
   std::vector<UsbDevRule> GetRules();
@@ -428,7 +430,7 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
   std::u16string GetAlias();
   DWORD GetShowOtherAliases();
   // Waits until the queued disconnect reports of the devices have been handled.
-  BOOL WaitForPostedReports(DWORD dwTimeoutMs);
+  BOOL WaitForPostedReports(DWORD dwTimeoutMs) EXCLUDES(m_mxReports);
 
  private:
   using CritLock = yorbkit::CCritSecLock;
@@ -441,20 +443,20 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
     int nPins = 0;                            // under the pin lock
   };
 
-  CUsbDevice* FindDevice(DWORD nUniqId);
-  std::shared_ptr<DeviceSlot> FindSlot(DWORD nUniqId);
+  CUsbDevice* FindDevice(DWORD nUniqId) REQUIRES(m_csDevices);
+  std::shared_ptr<DeviceSlot> FindSlot(DWORD nUniqId) REQUIRES(m_csDevices);
   void Pin(DeviceSlot* slot);
   void Unpin(DeviceSlot* slot);
   void DeleteDevice(std::shared_ptr<DeviceSlot> slot);
   NetDeviceRecord MakeNetRecord(DWORD nUniqId, CUsbDevice* device);
-  void SendParentPartShared(CUsbDevice* device);
-  void SendParentPartUnshared(CUsbDevice* device, bool bParentToApiFirst);
+  void SendParentPartShared(CUsbDevice* device) REQUIRES(m_csDevices);
+  void SendParentPartUnshared(CUsbDevice* device, bool bParentToApiFirst) REQUIRES(m_csDevices);
   bool IsInterface(CUsbDevice* device) const;
   DWORD ParentOf(CUsbDevice* device) const;
   // Stores m_rules (nothing while an import rebuilds the list: true). False, with a log line,
   // when the save failed or the stored rules never loaded; the caller then puts the list back
   // as it was and reports the failure.
-  bool SaveRulesLocked();
+  bool SaveRulesLocked() REQUIRES(m_csRules);
   // Stores and applies what a settings file brought (ImportSettings and ImportSettingsFromFd).
   DWORD ApplyImported(UsbEngineImport imported);
   // The entry of NickNames that names the device (entries->end(): none) and its nickname.
@@ -464,7 +466,7 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
   // The plugged devices that no entry names (their nicknames go with the import).
   std::vector<DeviceInfo> NickNamesAnImportClears(
       DWORD dwVersion, std::vector<std::pair<std::u16string, std::u16string>> entries);
-  UsbDevRule* FindRuleLocked(DWORD nRuleId);
+  UsbDevRule* FindRuleLocked(DWORD nRuleId) REQUIRES(m_csRules);
   DeviceRule MakeNamedRule(CUsbDevice* device, BYTE share, bool bDefaults);
   DeviceInfo MakeRuleInfo(CUsbDevice* device);
   void ApplyPortRules();
@@ -483,35 +485,35 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
   void ForEachDeviceHeldBy(IUsbDeviceClient* client, Fn fn);
 
   static DWORD WINAPI_ReportThread(void* p);
-  void ReportThread();
+  void ReportThread() EXCLUDES(m_mxReports);
   static DWORD WINAPI_PowerThread(void* p);
-  void PowerThread();
+  void PowerThread() EXCLUDES(m_mxPower);
   // Ends the power worker after it has acted on the last wish.
-  void StopPowerThread();
+  void StopPowerThread() EXCLUDES(m_mxPower);
 
   UsbEngineServices m_svc;
   IUsbOptimizerFactory* m_pOptimizerFactory = nullptr;
 
   // Members in the order of the engine's record.
-  DWORD m_dwPreventSleep = 2;  // guarded by m_csDevices
-  std::map<DWORD, std::shared_ptr<DeviceSlot>> m_devices;  // guarded by m_csDevices
-  CRITICAL_SECTION m_csDevices;
-  int32_t m_nNextRuleId = 0;        // guarded by m_csRules
-  std::vector<UsbDevRule> m_rules;  // guarded by m_csRules
+  DWORD m_dwPreventSleep GUARDED_BY(m_csDevices) = 2;
+  std::map<DWORD, std::shared_ptr<DeviceSlot>> m_devices GUARDED_BY(m_csDevices);
+  CRITICAL_SECTION m_csDevices ACQUIRED_BEFORE(m_csRules);
+  int32_t m_nNextRuleId GUARDED_BY(m_csRules) = 0;
+  std::vector<UsbDevRule> m_rules GUARDED_BY(m_csRules);
   // Stored rules that cannot be read: (id, key name). They apply to nothing and stay in the
-  // store as they are; the rule list shows them. Guarded by m_csRules.
-  std::vector<std::pair<DWORD, std::u16string>> m_UnreadableRules;
+  // store as they are; the rule list shows them.
+  std::vector<std::pair<DWORD, std::u16string>> m_UnreadableRules GUARDED_BY(m_csRules);
   // Set while an import that has already stored its rules rebuilds the list: the single
   // steps are then not stored again.
-  bool m_bImportingRules = false;  // guarded by m_csRules
-  bool m_bRulesLoadFailed = false;  // guarded by m_csRules; cleared by a stored import
-  CRITICAL_SECTION m_csRules;
-  std::map<uint64_t, PortEntry> m_ports;  // guarded by m_csPorts
+  bool m_bImportingRules GUARDED_BY(m_csRules) = false;
+  bool m_bRulesLoadFailed GUARDED_BY(m_csRules) = false;  // cleared by a stored import
+  CRITICAL_SECTION m_csRules ACQUIRED_BEFORE(m_csPorts);
+  std::map<uint64_t, PortEntry> m_ports GUARDED_BY(m_csPorts);
   CRITICAL_SECTION m_csPorts;
   CRITICAL_SECTION m_csConnRecords;
-  std::map<DWORD, ConnectionRecord> m_connRecords;  // guarded by m_csConnRecords
-  DWORD m_dwShowOtherAliases = 1;  // guarded by m_csDevices
-  std::u16string m_strAlias;       // guarded by m_csDevices
+  std::map<DWORD, ConnectionRecord> m_connRecords GUARDED_BY(m_csConnRecords);
+  DWORD m_dwShowOtherAliases GUARDED_BY(m_csDevices) = 1;
+  std::u16string m_strAlias GUARDED_BY(m_csDevices);
   DWORD m_dwSafeMode = 0;
   CRITICAL_SECTION m_csCrypto;
   std::atomic<DWORD> m_dwTcpPortState{0};
@@ -521,24 +523,25 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
   std::condition_variable m_cvPins;
 
   // Disconnect reports a device posts from its own threads, handled on the report thread.
-  std::mutex m_mxReports;
+  pal::Mutex m_mxReports;
   std::condition_variable m_cvReports;
-  std::deque<std::pair<DWORD, BOOL>> m_reports;
-  DWORD m_nReportsInFlight = 0;
-  bool m_bReportsStop = false;
+  std::deque<std::pair<DWORD, BOOL>> m_reports GUARDED_BY(m_mxReports);
+  DWORD m_nReportsInFlight GUARDED_BY(m_mxReports) = 0;
+  bool m_bReportsStop GUARDED_BY(m_mxReports) = false;
   HANDLE m_hReportThread = nullptr;
 
   // The power request: wishes made under the device-map lock, acted on by the power worker.
   // m_mxPower is a leaf lock and is never held during a platform call.
   enum class PowerWish { kKeep, kHold, kRelease };
-  std::mutex m_mxPower;
+  pal::Mutex m_mxPower;
   std::condition_variable m_cvPower;
-  PowerWish m_powerWish = PowerWish::kKeep;          // guarded by m_mxPower
-  DWORD m_dwPowerWishMode = 0;                       // guarded by m_mxPower; the reason's mode
-  uint64_t m_nPowerWishes = 0;                       // guarded by m_mxPower
-  uint64_t m_nPowerDone = 0;                         // guarded by m_mxPower
-  bool m_bPowerStop = false;                         // guarded by m_mxPower
-  HANDLE m_hPowerRequest = INVALID_HANDLE_VALUE;     // written by the worker under m_mxPower
+  PowerWish m_powerWish GUARDED_BY(m_mxPower) = PowerWish::kKeep;
+  DWORD m_dwPowerWishMode GUARDED_BY(m_mxPower) = 0;  // the reason's mode
+  uint64_t m_nPowerWishes GUARDED_BY(m_mxPower) = 0;
+  uint64_t m_nPowerDone GUARDED_BY(m_mxPower) = 0;
+  bool m_bPowerStop GUARDED_BY(m_mxPower) = false;
+  // Written by the worker.
+  HANDLE m_hPowerRequest GUARDED_BY(m_mxPower) = INVALID_HANDLE_VALUE;
   HANDLE m_hPowerThread = nullptr;
 };
 

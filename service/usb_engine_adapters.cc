@@ -106,7 +106,7 @@ BOOL CUsbEnginePlugAdapter::IsDeviceOwnedByOther(const WCHAR* instanceId, const 
 HANDLE CUsbEngineDefaultPlatform::PowerCreateRequest(const WCHAR* reason) {
   HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (h) {
-    std::lock_guard<std::mutex> g(m_mu);
+    pal::MutexLock g(&m_mu);
     m_reasons[h] = PalUtf16ToUtf8(reason ? std::u16string(reason) : std::u16string());
   }
   return h;
@@ -115,7 +115,7 @@ HANDLE CUsbEngineDefaultPlatform::PowerCreateRequest(const WCHAR* reason) {
 BOOL CUsbEngineDefaultPlatform::PowerSetRequest(HANDLE h) {
   std::string why;
   {
-    std::lock_guard<std::mutex> g(m_mu);
+    pal::MutexLock g(&m_mu);
     auto it = m_reasons.find(h);
     if (it == m_reasons.end()) {
       SetLastError(ERROR_INVALID_HANDLE);
@@ -133,7 +133,7 @@ BOOL CUsbEngineDefaultPlatform::PowerSetRequest(HANDLE h) {
 
 BOOL CUsbEngineDefaultPlatform::PowerClearRequest(HANDLE h) {
   {
-    std::lock_guard<std::mutex> g(m_mu);
+    pal::MutexLock g(&m_mu);
     if (m_hHolder != h) return ResetEvent(h);
     m_hHolder = nullptr;
   }
@@ -145,7 +145,7 @@ void CUsbEngineDefaultPlatform::CloseRequest(HANDLE h) {
   if (!h || h == INVALID_HANDLE_VALUE) return;
   bool holder;
   {
-    std::lock_guard<std::mutex> g(m_mu);
+    pal::MutexLock g(&m_mu);
     m_reasons.erase(h);
     holder = m_hHolder == h;
     if (holder) m_hHolder = nullptr;

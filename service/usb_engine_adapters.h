@@ -71,8 +71,8 @@ class CUsbEngineDefaultPlatform : public IUsbEnginePlatform {
   DWORD GetCleanBoot() override { return 0; }
 
  private:
-  std::mutex m_mu;  // guards m_reasons; a leaf lock
-  std::map<HANDLE, std::string> m_reasons;
-  HANDLE m_hHolder = nullptr;  // the request the lock is taken for; guarded by m_mu
+  pal::Mutex m_mu;  // a leaf lock
+  std::map<HANDLE, std::string> m_reasons GUARDED_BY(m_mu);
+  HANDLE m_hHolder GUARDED_BY(m_mu) = nullptr;  // the request the lock is taken for
   CSleepInhibitor m_inhibitor;
 };

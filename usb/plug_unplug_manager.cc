@@ -166,8 +166,8 @@ void CPlugUnplugManager::BuildHostControllerMap() {
       if (!error) roots.push_back(root);
     }
   }
-  std::lock_guard<std::mutex> lock(m_hcLock);
-  auto known = [&](const std::u16string& root) {
+  pal::MutexLock lock(&m_hcLock);
+  auto known = [&](const std::u16string& root) REQUIRES(m_hcLock) {
     for (const auto& [n, p] : m_hcMap)
       if (p == root) return true;
     return false;
@@ -181,7 +181,7 @@ void CPlugUnplugManager::BuildHostControllerMap() {
 }
 
 HostControllerMap CPlugUnplugManager::GetHostControllerMap() const {
-  std::lock_guard<std::mutex> lock(m_hcLock);
+  pal::MutexLock lock(&m_hcLock);
   return m_hcMap;
 }
 

@@ -23,7 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "pal/annotated_mutex.h"
 #include "pal/setupapi.h"
+#include "pal/thread_annotations.h"
 #include "pal/types.h"
 #include "usb/plug_events.h"
 #include "usb/usb_hubs.h"
@@ -185,15 +187,15 @@ class CPlugUnplugManager {
 
   uint32_t m_nNextUniqId = 0;  // manage thread only
   CRITICAL_SECTION m_csMap;
-  std::map<uint32_t, UsbDevAction> m_actions;  // guarded by m_csMap
-  mutable std::mutex m_hcLock;
-  HostControllerMap m_hcMap;  // guarded by m_hcLock; grows when a controller is added
+  std::map<uint32_t, UsbDevAction> m_actions GUARDED_BY(m_csMap);
+  mutable pal::Mutex m_hcLock;
+  HostControllerMap m_hcMap GUARDED_BY(m_hcLock);  // grows when a controller is added
   CRITICAL_SECTION m_csHubs;
-  std::vector<UsbHubRecord> m_hubs;  // guarded by m_csHubs
+  std::vector<UsbHubRecord> m_hubs GUARDED_BY(m_csHubs);
   // Instance id -> (hub node, host-controller node) of switches in progress (manage thread).
   std::map<std::u16string, std::pair<pal::DEVINST, pal::DEVINST>> m_transitions;
   CRITICAL_SECTION m_csRemoved;
-  std::vector<std::u16string> m_removed;  // guarded by m_csRemoved
+  std::vector<std::u16string> m_removed GUARDED_BY(m_csRemoved);
   DWORD m_dwObtainAddress = 1;
 
   // Manage thread only.

@@ -133,10 +133,14 @@ void CUsbDevice::ForgetSharedDriverLocked() {
 // Connection lock
 // =============================================================================================
 
-void CUsbDevice::EnterConnection() { WaitForSingleObject(m_hConnMutex, INFINITE); }
-void CUsbDevice::LeaveConnection() { ReleaseMutex(m_hConnMutex); }
+// The connection lock's own calls: the analysis sees m_ConnLock taken and given back here, not
+// the mutex handle it stands for.
+void CUsbDevice::EnterConnection() NO_THREAD_SAFETY_ANALYSIS {
+  WaitForSingleObject(m_hConnMutex, INFINITE);
+}
+void CUsbDevice::LeaveConnection() NO_THREAD_SAFETY_ANALYSIS { ReleaseMutex(m_hConnMutex); }
 
-bool CUsbDevice::EnterConnectionFromDeviceThread() {
+bool CUsbDevice::EnterConnectionFromDeviceThread() NO_THREAD_SAFETY_ANALYSIS {
   HANDLE stop = m_hevStop;
   if (!stop) return false;
   HANDLE handles[2] = {stop, m_hConnMutex};

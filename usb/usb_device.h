@@ -42,6 +42,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pal/thread_annotations.h"
 #include "pal/types.h"
 #include "usb/device_state.h"
 #include "usb/net_urb.h"
@@ -257,16 +258,16 @@ class CUsbDevice : public IUsbOptimizerHost {
   // for the role (URB thread) instead of leaving a request to the thread that has it.
   void CollectCompletions(bool wait);
   // The collector: takes what the driver has completed until it has nothing more.
-  void CollectAvailable();
+  void CollectAvailable() REQUIRES(m_csCollector);
   bool OnCollectorThread() const;
   // Around a read thread's submission: completions the driver hands over while it runs are
   // collected by this thread at its end (EndSubmission: TRUE when there are some).
   void BeginSubmission();
   bool EndSubmission();
   // Converts every record of one collection and sends the answers together (collector).
-  void ProcessCompletions(BYTE* buffer, DWORD got);
+  void ProcessCompletions(BYTE* buffer, DWORD got) REQUIRES(m_csCollector);
   // Sends the answers gathered so far, in order, and empties the batch (collector).
-  void FlushBatch();
+  void FlushBatch() REQUIRES(m_csCollector);
   // Collector: sends to the attached client without the connection lock (see the header's
   // lock notes); FALSE once a stop is under way.
   BOOL SendFromUrbThread(const IUsbDeviceClient::UrbPacket* packets, DWORD count);
@@ -275,17 +276,18 @@ class CUsbDevice : public IUsbOptimizerHost {
   // The driver interface, pinned: the caller calls it after releasing the device lock.
   std::shared_ptr<CZqUsbApi> PinDriver();
   // Under the device lock: the pipe map and its index by handle.
-  void SetPipeLocked(DWORD key, ULONGLONG handle);
-  bool FindPipeKeyLocked(ULONGLONG handle, DWORD* key) const;
-  void CreateOptimizers();
+  void SetPipeLocked(DWORD key, ULONGLONG handle) REQUIRES(m_csDevice);
+  bool FindPipeKeyLocked(ULONGLONG handle, DWORD* key) const REQUIRES(m_csDevice);
+  // Under the connection lock (a connect).
+  void CreateOptimizers() REQUIRES(m_ConnLock);
   // Under the device lock: the out buffer holds `required` bytes (FALSE: it could not be made).
-  bool GrowOutBufferLocked(uint64_t required);
+  bool GrowOutBufferLocked(uint64_t required) REQUIRES(m_csDevice);
   // Frees what a stopped URB processing left (optimizers, thread handle, stop event); only on
   // a thread that is not the URB thread, while processing is not running.
   void ReleaseStoppedProcessing();
   BOOL CheckDevicePassword(IUsbDeviceClient* client, const BYTE* digest);
   // The sharing driver's link, interface and completion event let go (device lock held).
-  void ForgetSharedDriverLocked();
+  void ForgetSharedDriverLocked() REQUIRES(m_csDevice);
   template <class Ask>
   auto AskClient(Ask ask);
   BOOL DoSubmit(void* container, DWORD size);
@@ -298,18 +300,19 @@ class CUsbDevice : public IUsbOptimizerHost {
   // on its read thread and without any lock: the caller may no longer be attached.
   static void DrainFromCaller(IUsbDeviceClient* caller, DWORD count);
   // Connection lock for the device's own threads: FALSE when the stop event came first.
-  bool EnterConnectionFromDeviceThread();
+  bool EnterConnectionFromDeviceThread() TRY_ACQUIRE(true, m_ConnLock);
   // Connection lock for the read thread inside a submission: it watches the stop event too,
   // because a detach may hold the lock while it waits for the submission to end.
-  bool EnterConnectionForSubmission();
+  bool EnterConnectionForSubmission() TRY_ACQUIRE(true, m_ConnLock);
   // SubmitUrb's work while it holds m_csSubmit; *deviceFailure: the driver refused the URB
   // with both interfaces, and the client is to be detached once m_csSubmit is released.
-  BOOL SubmitUrbHeld(const BYTE* header, DWORD dwLength, BOOL bFlagged, bool* deviceFailure);
-  BOOL SubmitMassStorageHeld(const BYTE* header, DWORD dwLength);
+  BOOL SubmitUrbHeld(const BYTE* header, DWORD dwLength, BOOL bFlagged, bool* deviceFailure)
+      REQUIRES(m_csSubmit);
+  BOOL SubmitMassStorageHeld(const BYTE* header, DWORD dwLength) REQUIRES(m_csSubmit);
   // Under m_csSubmit: whether the submitter is the attached client.
-  bool SubmitterAttached();
-  void EnterConnection();
-  void LeaveConnection();
+  bool SubmitterAttached() REQUIRES(m_csSubmit);
+  void EnterConnection() ACQUIRE(m_ConnLock);
+  void LeaveConnection() RELEASE(m_ConnLock);
   bool OnUrbThread() const;
 
   // Sends the failure answer of a refused request to the caller while it is the attached
@@ -339,28 +342,30 @@ class CUsbDevice : public IUsbOptimizerHost {
 
   CRITICAL_SECTION m_csDevice;
   // Shared so a driver call can pin it and run without the device lock.
-  std::shared_ptr<CZqUsbApi> m_pZqUsbApi;
+  std::shared_ptr<CZqUsbApi> m_pZqUsbApi GUARDED_BY(m_csDevice);
   std::atomic<DWORD> m_dwState{kUsbStateNotShared};
   std::vector<BYTE> m_SavedCopy;  // collector only
   // The URB out buffer, m_nOutBuffer bytes; not initialised (every container is built in it
   // before use), so growing it touches no page.
-  std::unique_ptr<BYTE[]> m_OutBuffer;
-  size_t m_nOutBuffer = 0;
+  std::unique_ptr<BYTE[]> m_OutBuffer GUARDED_BY(m_csDevice);
+  size_t m_nOutBuffer GUARDED_BY(m_csDevice) = 0;
   HANDLE m_hConnMutex = nullptr;  // the connection lock (a mutex, so it can be waited with stop)
-  IUsbDeviceClient* m_pClient = nullptr;
+  // m_hConnMutex as the lock annotations know it (EnterConnection and the like take it).
+  [[no_unique_address]] pal::LockName m_ConnLock;
+  IUsbDeviceClient* m_pClient GUARDED_BY(m_ConnLock) = nullptr;
   // m_pClient as last written (under the connection lock), for checks that do not take it.
   std::atomic<IUsbDeviceClient*> m_pAttached{nullptr};
-  std::map<DWORD, std::unique_ptr<SplitRead>> m_SplitReads;
-  std::vector<std::unique_ptr<SplitRead>> m_SplitPool;
+  std::map<DWORD, std::unique_ptr<SplitRead>> m_SplitReads GUARDED_BY(m_csDevice);
+  std::vector<std::unique_ptr<SplitRead>> m_SplitPool GUARDED_BY(m_csDevice);
   HANDLE m_hevStop = nullptr;
   HANDLE m_hUrbThread = nullptr;
   std::atomic<DWORD> m_dwUrbThreadId{0};
-  HANDLE m_hevComplete = nullptr;
-  uint8_t m_bCurrentConfig = 0;
-  ULONGLONG m_hConfiguration = 0;
-  std::map<DWORD, ULONGLONG> m_PipeMap;
+  HANDLE m_hevComplete GUARDED_BY(m_csDevice) = nullptr;
+  uint8_t m_bCurrentConfig GUARDED_BY(m_csDevice) = 0;
+  ULONGLONG m_hConfiguration GUARDED_BY(m_csDevice) = 0;
+  std::map<DWORD, ULONGLONG> m_PipeMap GUARDED_BY(m_csDevice);
   // Handle -> the lowest PipeKey mapped to it: every answer that names a pipe looks it up.
-  std::unordered_map<ULONGLONG, DWORD> m_PipeKeys;
+  std::unordered_map<ULONGLONG, DWORD> m_PipeKeys GUARDED_BY(m_csDevice);
   DWORD m_bInterruptCaching = 0;
   DWORD m_bFullPipeEntries = 0;
   UsbDevRule m_Rule;
@@ -371,7 +376,7 @@ class CUsbDevice : public IUsbOptimizerHost {
   int32_t m_bShare = 0;
   DWORD m_bMassStorage = 0;
   std::map<DWORD, std::vector<BYTE>> m_Features;
-  std::u16string m_sSharedSymlink;
+  std::u16string m_sSharedSymlink GUARDED_BY(m_csDevice);
   BYTE m_Challenge[20] = {};
   std::atomic<DWORD> m_bUrbProcessing{0};
 
@@ -388,14 +393,15 @@ class CUsbDevice : public IUsbOptimizerHost {
   ULONG m_dwRefusal = 0;         // why the request being converted was refused (read thread)
   std::vector<BYTE> m_Payload;   // select and isochronous payloads (read thread)
   std::vector<BYTE> m_Answer;    // select answers (collector)
-  std::vector<IUsbDeviceClient::UrbPacket> m_Batch;  // answers of one collection (collector)
+  // Answers of one collection (collector).
+  std::vector<IUsbDeviceClient::UrbPacket> m_Batch GUARDED_BY(m_csCollector);
 
   // Collecting: the role, its holder, the requests made while it was taken, and the buffer
   // the driver hands completions over into (made and freed by the URB thread).
   CRITICAL_SECTION m_csCollector;
   std::atomic<DWORD> m_dwCollectorThread{0};
   std::atomic<DWORD> m_nCollectRequests{0};
-  std::vector<BYTE> m_Collect;
+  std::vector<BYTE> m_Collect GUARDED_BY(m_csCollector);
   std::shared_ptr<CCompletionConsumer> m_pConsumer;
 
   // Held across a submission's driver call and a stop's cancel (see the lock notes above).

@@ -79,7 +79,9 @@ BOOL CUsbDevice::DoSubmit(void* container, DWORD size) {
   return ok;
 }
 
-BOOL CUsbDevice::SendToClient(const void* message, DWORD length) {
+// Not checked: the collector is known by its thread id (OnCollectorThread), and the analysis
+// cannot see that this means it holds m_csCollector, which FlushBatch needs.
+BOOL CUsbDevice::SendToClient(const void* message, DWORD length) NO_THREAD_SAFETY_ANALYSIS {
   if (OnCollectorThread()) {
     // An optimizer answering on the collector: after the answers gathered before it.
     FlushBatch();

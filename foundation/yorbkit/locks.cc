@@ -27,7 +27,9 @@ BOOL CSyncObjLock::Release() {
 
 __auto_locker::~__auto_locker() { Unlock(); }
 
-uint32_t __auto_locker::Lock() {
+// Lock and Unlock take and give back whichever lock the locker was made for, in two calls by
+// design; the analysis cannot follow a lock through a void pointer, so neither is checked.
+uint32_t __auto_locker::Lock() NO_THREAD_SAFETY_ANALYSIS {
   if (const uint32_t held = m_held.Load()) return held;
   bool acquired;
   switch (m_nKind) {
@@ -53,7 +55,7 @@ uint32_t __auto_locker::Lock() {
   return m_held.Load();
 }
 
-uint32_t __auto_locker::Unlock() {
+uint32_t __auto_locker::Unlock() NO_THREAD_SAFETY_ANALYSIS {
   const uint32_t held = m_held.Load();
   if (held == 0) return 0;
   bool released;

@@ -121,17 +121,17 @@ class __auto_locker {
 // Critical-section wrappers with the results the service's code expects.
 CRITICAL_SECTION* InitCritSec(CRITICAL_SECTION* cs);  // returns cs
 void DeleteCritSec(CRITICAL_SECTION* cs);
-BOOL EnterCritSec(CRITICAL_SECTION* cs);  // always 1
-BOOL LeaveCritSec(CRITICAL_SECTION* cs);  // always 1
+BOOL EnterCritSec(CRITICAL_SECTION* cs) ACQUIRE(cs);  // always 1
+BOOL LeaveCritSec(CRITICAL_SECTION* cs) RELEASE(cs);  // always 1
 
 // A scoped critical section: entered at construction, left at destruction or at an earlier
 // Unlock (for methods that must not hold it across a blocking call). For the many places that
 // only need "hold this critical section for this block", without __auto_locker's two steps.
-class CCritSecLock {
+class SCOPED_CAPABILITY CCritSecLock {
  public:
-  explicit CCritSecLock(CRITICAL_SECTION* cs) : m_cs(cs) { EnterCriticalSection(m_cs); }
-  ~CCritSecLock() { Unlock(); }
-  void Unlock() {
+  explicit CCritSecLock(CRITICAL_SECTION* cs) ACQUIRE(cs) : m_cs(cs) { EnterCriticalSection(m_cs); }
+  ~CCritSecLock() RELEASE() { Unlock(); }
+  void Unlock() RELEASE() {
     if (m_cs) LeaveCriticalSection(m_cs);
     m_cs = nullptr;
   }

@@ -1,0 +1,59 @@
+// std::mutex as a lock the annotations know (pal/thread_annotations.h): libstdc++'s std::mutex
+// carries no capability attribute, so GUARDED_BY cannot name one. MutexLock holds it for a
+// scope, as std::unique_lock does, and waits on a std::condition_variable with it.
+//
+//   pal::Mutex m_mx;
+//   std::deque<Item> m_queue GUARDED_BY(m_mx);
+//
+//   pal::MutexLock l(&m_mx);
+//   l.Wait(m_cv, [&]() REQUIRES(m_mx) { return !m_queue.empty(); });
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "pal/thread_annotations.h"
+
+namespace pal {
+
+class CAPABILITY("mutex") Mutex {
+ public:
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+
+ private:
+  friend class MutexLock;
+  std::mutex mu_;
+};
+
+class SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex* mu) ACQUIRE(mu) : lock_(mu->mu_) {}
+  ~MutexLock() RELEASE() {}
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+  // Lets go of the mutex for a while (a blocking call) and takes it again.
+  void Unlock() RELEASE() { lock_.unlock(); }
+  void Lock() ACQUIRE() { lock_.lock(); }
+
+  // The condition variable's waits. The mutex is let go while waiting and held again when
+  // they return, so to the analysis it stays held; the predicate runs with it held (a lambda
+  // says so with REQUIRES).
+  template <class Pred>
+  void Wait(std::condition_variable& cv, Pred pred) {
+    cv.wait(lock_, std::move(pred));
+  }
+  template <class Rep, class Period, class Pred>
+  bool WaitFor(std::condition_variable& cv, const std::chrono::duration<Rep, Period>& timeout,
+               Pred pred) {
+    return cv.wait_for(lock_, timeout, std::move(pred));
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+}  // namespace pal
