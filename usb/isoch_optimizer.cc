@@ -480,13 +480,14 @@ void CIsochronousOptimizerIn::ZeroBandwidth() {
   // Joined outside the lock: the sender may be inside a send to the client.
   if (sender) {
     SetEvent(m_hevStop);
-    if (WaitForSingleObject(sender, kSenderJoinMs) == WAIT_OBJECT_0) {
+    const DWORD joinMs = s_nSenderJoinMs.load();
+    if (WaitForSingleObject(sender, joinMs) == WAIT_OBJECT_0) {
       CloseHandle(sender);
     } else {
       // A client that does not read holds the sender in its send: the interface change goes
       // on; the thread is joined later.
       Log(kLogError, u"CIsochronousOptimizerIn::ZeroBandwidth: the sender thread did not end in %d ms",
-          kSenderJoinMs);
+          joinMs);
       __auto_locker lock(&m_cs);
       lock.Lock();
       if (m_hStuckSender) {

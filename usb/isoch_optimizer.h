@@ -211,7 +211,7 @@ class CIsochronousOptimizerIn : public IIsochOptimizerByDir {
   DWORD m_bCurrentHasData = 0;
   DWORD m_bSpareHasData = 0;
   HANDLE m_hSender = nullptr;  // guarded by m_cs
-  // A sender that did not end within kSenderJoinMs of a ZeroBandwidth (stuck in a send to a
+  // A sender that did not end within the join time of a ZeroBandwidth (stuck in a send to a
   // client that does not read): no new sender starts while it lives, and the destructor
   // waits for it. Guarded by m_cs.
   HANDLE m_hStuckSender = nullptr;
@@ -219,6 +219,12 @@ class CIsochronousOptimizerIn : public IIsochOptimizerByDir {
  public:
   // How long ZeroBandwidth waits for the sender before it goes on without it.
   static constexpr DWORD kSenderJoinMs = 10000;
+  // Test seam: another join time (0: kSenderJoinMs again), so that a test of a stuck sender
+  // does not wait the whole of it.
+  static void SetSenderJoinMsForTesting(DWORD ms) { s_nSenderJoinMs.store(ms ? ms : kSenderJoinMs); }
+
+ private:
+  static inline std::atomic<DWORD> s_nSenderJoinMs{kSenderJoinMs};
 };
 
 class CIsochronousOptimizerOut : public IIsochOptimizerByDir {

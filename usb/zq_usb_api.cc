@@ -20,6 +20,7 @@ namespace {
 constexpr char kLogTag[] = "CZqUsbApi(phys)";
 constexpr char16_t kLoaderName[] = u"\\\\.\\zqusbload2";
 std::atomic<DWORD> g_resetTimeoutMs{4000};
+std::atomic<CZqUsbLoadApi::ResetPause> g_resetPause{nullptr};
 
 
 uint32_t Low32(HANDLE h) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h)); }
@@ -320,6 +321,7 @@ BOOL CZqUsbApi::SyncSubmitUrb(void* container, DWORD bufferSize, DWORD timeoutMs
 
 void CZqUsbLoadApi::SetResetTimeout(DWORD ms) { g_resetTimeoutMs.store(ms); }
 DWORD CZqUsbLoadApi::GetResetTimeout() { return g_resetTimeoutMs.load(); }
+void CZqUsbLoadApi::SetResetPauseForTesting(ResetPause pause) { g_resetPause.store(pause); }
 
 CZqUsbLoadApi::CZqUsbLoadApi() {
   if (!OpenLoader()) usbsupport::ThrowLastError(u"ZqUsbLoad", 78);
@@ -392,7 +394,11 @@ BOOL CZqUsbLoadApi::ResetPower(const WCHAR* hubPath, uint64_t portPath) {
                          &returned, nullptr)) {
       Log(kLogError, u"Error while swithing power off");
     } else {
-      Sleep(GetResetTimeout());
+      if (ResetPause pause = g_resetPause.load()) {
+        pause(GetResetTimeout());
+      } else {
+        Sleep(GetResetTimeout());
+      }
       rec.powerOn = 1;
       if (!DeviceIoControl(m_hLoader.Get(), IOCTL_ZQLOAD_RESET_POWER, &rec, sizeof rec, nullptr,
                            0, &returned, nullptr)) {

@@ -127,6 +127,10 @@ class CZqUsbLoadApi {
   // "ResetTimeout": the pause between power off and on (the engine sets it once at start).
   static void SetResetTimeout(DWORD ms);
   static DWORD GetResetTimeout();
+  // Test seam: the pause itself, called with the reset time-out on the thread that resets
+  // (null: Sleep). A test uses it to act while the power is off and to end the pause then.
+  using ResetPause = void (*)(DWORD ms);
+  static void SetResetPauseForTesting(ResetPause pause);
 
  private:
   BOOL SendInstanceId(DWORD code, const WCHAR* instanceId);

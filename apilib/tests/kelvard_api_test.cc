@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -689,28 +692,74 @@ TEST(ApiLibraryRights, RefusedAdministratorPipeIsDroppedUnderARunningCommand) {
     close(toParent[0]);
     close(toChild[1]);
     if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(10);
+    // The change of user made the process undumpable, which hides its threads' state in
+    // /proc from itself; the wait below reads it.
+    if (prctl(PR_SET_DUMPABLE, 1) != 0) _exit(10);
     Api api;
     if (!api.Bind()) _exit(11);
     Events events;
     if (api.ZqVenApiInit(&Events::Callback, &events) != 0) _exit(12);
-    // The service is not there yet: this command keeps retrying on its administrator client.
-    std::atomic<uint32_t> first{0xFFFFFFFFu};
+    // Commands run back to back on the administrator client, so that one of them is inside
+    // the client whenever another finds the pipe refusing us and drops it.
+    std::mutex m;
+    int notConnected = 0;
+    bool stop = false;
+    bool unexpected = false;
+    std::atomic<long> commandThread{0};
     std::thread a([&] {
-      PasswordSettings pwd{};
-      first = api.ZqVenGetPassword(&pwd);
+      commandThread = syscall(SYS_gettid);
+      for (;;) {
+        {
+          std::lock_guard<std::mutex> g(m);
+          if (stop) break;
+        }
+        PasswordSettings pwd{};
+        const uint32_t r = api.ZqVenGetPassword(&pwd);
+        std::lock_guard<std::mutex> g(m);
+        if (r == eApiResultNotConnected) {
+          ++notConnected;
+        } else if (r != eApiResultAuthError) {
+          unexpected = true;
+        }
+      }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto stopCommands = [&] {
+      {
+        std::lock_guard<std::mutex> g(m);
+        stop = true;
+      }
+      a.join();
+    };
+    // The administrator client is made and a command retries on it: the command thread
+    // pauses between the library's tries, or a command has already come back without a
+    // service (and the next one retries).
+    auto retrying = [&] {
+      std::ifstream in("/proc/self/task/" + std::to_string(commandThread.load()) + "/syscall");
+      long nr = -1;
+      if (commandThread.load() != 0 && in >> nr && (nr == SYS_clock_nanosleep || nr == SYS_nanosleep))
+        return true;
+      std::lock_guard<std::mutex> g(m);
+      return notConnected > 0;
+    };
+    if (!kvtest::WaitUntil(retrying, std::chrono::seconds(60))) {
+      stopCommands();
+      _exit(14);
+    }
     char go = 'g';
     if (write(toParent[1], &go, 1) != 1 || read(toChild[0], &go, 1) != 1) _exit(13);
-    // The service is up; its administrator pipe refuses us once the client tries again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-    PasswordSettings pwd{};
-    const uint32_t second = api.ZqVenGetPassword(&pwd);
-    a.join();
+    // The service is up. Until the client has found its pipe refusing us, our command
+    // retries on it too; then one command drops the client while the other may be inside.
+    uint32_t second = eApiResultNotConnected;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (second == eApiResultNotConnected && std::chrono::steady_clock::now() < deadline) {
+      PasswordSettings pwd{};
+      second = api.ZqVenGetPassword(&pwd);
+    }
+    stopCommands();
     api.ZqVenCleanUp();
     int code = 0;
-    if (first == 0 || first == 0xFFFFFFFFu) code |= 1;
-    if (second != eApiResultAuthError && second != eApiResultNotConnected) code |= 2;
+    if (unexpected) code |= 1;
+    if (second != eApiResultAuthError) code |= 2;
     _exit(code);
   }
   close(toParent[1]);
@@ -729,7 +778,7 @@ TEST(ApiLibraryRights, RefusedAdministratorPipeIsDroppedUnderARunningCommand) {
   close(toParent[0]);
   close(toChild[1]);
   ASSERT_TRUE(WIFEXITED(status)) << "the client ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1/2: unexpected results, 10-13: child set-up failed, "
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1/2: unexpected results, 10-14: child set-up failed, "
                                        "others: the sanitizer's report above";
   server.Stop();
 }

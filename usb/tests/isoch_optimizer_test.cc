@@ -458,7 +458,10 @@ TEST_F(IsochInTest, ZeroBandwidthWaitsForAStuckSenderOnlyUntilItsDeadline) {
   Bytes done = opttest::CompletedIsochIn(41, kInPipe, {{192, 0}, {192, 0}}, 0);
   EXPECT_EQ(Done(*in_, done, kInKey), 1u);
   ASSERT_TRUE(host_.WaitSendStarted());
+  // The sender stays in its send whatever the join time: a short one shows the same.
+  CIsochronousOptimizerIn::SetSenderJoinMsForTesting(200);
   in_->ZeroBandwidth();  // returns after the deadline
+  CIsochronousOptimizerIn::SetSenderJoinMsForTesting(0);
   EXPECT_FALSE(in_->HasSender());
   EXPECT_TRUE(log_.Contains(u"CIsochronousOptimizerIn::ZeroBandwidth: the sender thread did not end"));
   // A new stream while the old sender still hangs: no second sender on the shared events.

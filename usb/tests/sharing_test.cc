@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -301,6 +302,42 @@ void PutOwnerMark(const std::u16string& instanceId, const std::u16string& owner)
   RegCloseKey(key);
 }
 
+// The pause of a power reset, held until the test releases it: the test sees when the
+// manage thread is between power off and on, and acts while it stays there.
+class HeldResetPause {
+ public:
+  static void Hold() {
+    std::lock_guard<std::mutex> l(mutex_);
+    held_ = true;
+    inside_ = false;
+    CZqUsbLoadApi::SetResetPauseForTesting(&Pause);
+  }
+  // True once the manage thread is inside the pause.
+  static bool WaitInside(std::chrono::seconds deadline) {
+    std::unique_lock<std::mutex> l(mutex_);
+    return changed_.wait_for(l, deadline, [] { return inside_; });
+  }
+  // Ends the pause (and every later one at once).
+  static void Release() {
+    std::lock_guard<std::mutex> l(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  static void Pause(DWORD) {
+    std::unique_lock<std::mutex> l(mutex_);
+    inside_ = true;
+    changed_.notify_all();
+    // Generous: a test that fails before releasing still ends.
+    changed_.wait_for(l, std::chrono::seconds(120), [] { return !held_; });
+  }
+  static inline std::mutex mutex_;
+  static inline std::condition_variable changed_;
+  static inline bool held_ = false;
+  static inline bool inside_ = false;
+};
+
 class SharingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -309,12 +346,14 @@ class SharingTest : public ::testing::Test {
     CZqUsbLoadApi::SetResetTimeout(10);
   }
   void TearDown() override {
+    HeldResetPause::Release();
     if (manager_) manager_->Stop(10000);
     engine_.Release();
     engine_.manager = nullptr;
     manager_.reset();
     if (world_) world_->Uninstall();
     pal::SetCycleClock(nullptr);
+    CZqUsbLoadApi::SetResetPauseForTesting(nullptr);
     CZqUsbLoadApi::SetResetTimeout(4000);
     EXPECT_EQ(engine_.lockedReports.load(), 0) << "a report was made under the map lock";
   }
@@ -504,22 +543,28 @@ TEST_F(SharingTest, NeitherDriverCallsNorReportsHoldTheMapLock) {
     engine_.devs[loop].resetPower = 1;
   }
   // A power reset pauses between off and on; the map must stay usable all that time. The
-  // pause is long enough that the two calls below come inside it even on a loaded machine.
-  CZqUsbLoadApi::SetResetTimeout(10000);
+  // pause is held until the two calls below have been answered (or the deadline passed).
+  HeldResetPause::Hold();
   ASSERT_EQ(engine_.Share(loop), 0u);
   clock_->Step(1);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (Calls(IOCTL_ZQLOAD_RESET_POWER).empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(HeldResetPause::WaitInside(std::chrono::seconds(60)));
   ASSERT_EQ(Calls(IOCTL_ZQLOAD_RESET_POWER).size(), 1u);
-  UsbDevAction a;
-  EXPECT_TRUE(manager_->GetAction(loop, &a));
-  EXPECT_EQ(manager_->MarkDeviceToChangeState(kbd, 1, 0, 0), 0u);
+  auto calls = std::async(std::launch::async, [&] {
+    UsbDevAction a;
+    const bool got = manager_->GetAction(loop, &a);
+    return std::make_pair(got, manager_->MarkDeviceToChangeState(kbd, 1, 0, 0));
+  });
+  EXPECT_EQ(calls.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the map lock is held between power off and on";
   // Both answered while the manage thread was still between power off and on.
   EXPECT_EQ(Calls(IOCTL_ZQLOAD_RESET_POWER).size(), 1u);
+  HeldResetPause::Release();
+  const auto [got, marked] = calls.get();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(marked, 0u);
   ASSERT_TRUE(clock_->WaitIdle());
   EXPECT_EQ(Calls(IOCTL_ZQLOAD_RESET_POWER).size(), 2u);
-  CZqUsbLoadApi::SetResetTimeout(10);
+  CZqUsbLoadApi::SetResetPauseForTesting(nullptr);
   Cycles(3);
   EXPECT_EQ(engine_.Count("shared", loop), 1);
   // The engine's Probe checked every report (TearDown).
