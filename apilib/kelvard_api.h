@@ -3,7 +3,7 @@
 // and bind each function by its name (dlsym); the *_fn types below are the pointer types to
 // bind them with. Nothing links against the library.
 //
-// Every function returns an API result code (0 success, service/api_records.h: 8 when the
+// Every function returns an API result code (0 success, foundation/apiwire/api_wire.h: 8 when the
 // command needs administrator rights the caller does not have, 20 when the service cannot be
 // reached, 1 when its reply has not come within 10 s; a reply that comes later is dropped) and
 // never throws. Output arguments are written only when the result is 0.
@@ -20,7 +20,7 @@
 
 #include <cstdint>
 
-#include "service/api_records.h"
+#include "foundation/apiwire/api_wire.h"
 
 #define KELVARD_API_LIBRARY_NAME "libkelvard.so"
 

@@ -1,7 +1,6 @@
 # Build conventions shared by every folder: one static library per folder, unit tests beside it.
 
 add_library(kelvard_common INTERFACE)
-target_include_directories(kelvard_common INTERFACE ${PROJECT_SOURCE_DIR})
 # Warnings are errors in our own code (KELVARD_WERROR, on by default with GCC and clang alike).
 # The fuzz build is the exception: its instrumented harnesses should not stop at a warning a
 # newer clang adds, so there the option is off and cannot be turned on. Outside headers come in
@@ -126,6 +125,122 @@ function(kelvard_library name)
   endif()
   add_library(${name} STATIC ${A_SOURCES})
   target_link_libraries(${name} PUBLIC kelvard_common ${A_LIBS} PRIVATE ${A_PRIVATE_LIBS})
+  # The fakes and fixtures beside the folder's tests (tests/*.h), for the tests of other folders
+  # that drive this one: they link <name>_test_support. The folder's first library owns them.
+  file(GLOB _support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.h)
+  get_property(_owned GLOBAL PROPERTY KELVARD_TEST_SUPPORT_OF_${CMAKE_CURRENT_SOURCE_DIR} SET)
+  if(_support AND NOT _owned)
+    set_property(GLOBAL PROPERTY KELVARD_TEST_SUPPORT_OF_${CMAKE_CURRENT_SOURCE_DIR} ${name})
+    add_library(${name}_test_support INTERFACE)
+    set_property(TARGET ${name}_test_support PROPERTY KELVARD_HEADER_FOLDERS
+                 ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    target_link_libraries(${name}_test_support INTERFACE kelvard_common ${name} pal_testing)
+  endif()
+endfunction()
+
+# kelvard_headers(<name> [LIBS ...]): the current folder's headers when it has no sources of
+# its own (the API's wire records, test and benchmark support), as a library its users link
+# like any other. LIBS are what its headers include.
+function(kelvard_headers name)
+  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  add_library(${name} INTERFACE)
+  set_property(TARGET ${name} PROPERTY KELVARD_HEADER_FOLDERS ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name} INTERFACE kelvard_common ${A_LIBS})
+endfunction()
+
+# Include roots. `#include "folder/file.h"` names a header from the project's root, but no
+# target sees the project's root: each folder's headers, and only those (not its sub-folders'),
+# are linked into a root of their own in the build tree,
+#   build/include/<folder, "/" as ".">/<folder>/<file>.h -> the source,
+# (and the *.inc tables they read), and a target gets the roots of the folders its sources (or, for kelvard_headers, its headers)
+# are in: a library passes them on to its users (so a PRIVATE link dependency's headers stay out
+# of the users' reach), a program or a loadable module keeps them to itself. Everything else a
+# file includes it reaches only through what its target links, so the build refuses an include
+# that the link graph, and with it the folders' order, does not allow. A folder added later
+# needs nothing here; a new header is found at the next build (the globs re-run CMake).
+set(KELVARD_INCLUDE_ROOT ${PROJECT_BINARY_DIR}/include)
+
+function(_kelvard_folder_root out folder)
+  file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${folder})
+  string(REPLACE "/" "." _name "${_rel}")
+  set(_root ${KELVARD_INCLUDE_ROOT}/${_name})
+  get_property(_done GLOBAL PROPERTY KELVARD_ROOT_${_name} SET)
+  if(NOT _done)
+    file(GLOB _headers CONFIGURE_DEPENDS ${folder}/*.h ${folder}/*.inc)
+    # Built anew at every configure, so a header removed or renamed leaves no link behind.
+    file(REMOVE_RECURSE ${_root})
+    if(_headers)
+      file(MAKE_DIRECTORY ${_root}/${_rel})
+    endif()
+    foreach(_h IN LISTS _headers)
+      get_filename_component(_file ${_h} NAME)
+      file(CREATE_LINK ${_h} ${_root}/${_rel}/${_file} SYMBOLIC)
+    endforeach()
+    # A folder without headers gets no root (its glob brings one with its first header).
+    set(_found "")
+    if(_headers)
+      set(_found ${_root})
+    endif()
+    set_property(GLOBAL PROPERTY KELVARD_ROOT_${_name} "${_found}")
+  endif()
+  get_property(_found GLOBAL PROPERTY KELVARD_ROOT_${_name})
+  set(${out} "${_found}" PARENT_SCOPE)
+endfunction()
+
+function(_kelvard_targets_of out dir)
+  get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(_sub IN LISTS _subdirs)
+    _kelvard_targets_of(_more ${_sub})
+    list(APPEND _targets ${_more})
+  endforeach()
+  set(${out} ${_targets} PARENT_SCOPE)
+endfunction()
+
+# Called once, after every folder is added: gives each target of the tree its roots.
+function(kelvard_include_roots)
+  _kelvard_targets_of(_targets ${PROJECT_SOURCE_DIR})
+  foreach(_t IN LISTS _targets)
+    get_target_property(_type ${_t} TYPE)
+    if(_type STREQUAL "STATIC_LIBRARY" OR _type STREQUAL "OBJECT_LIBRARY")
+      set(_scope PUBLIC)
+    elseif(_type STREQUAL "INTERFACE_LIBRARY")
+      set(_scope INTERFACE)
+    elseif(_type STREQUAL "EXECUTABLE" OR _type STREQUAL "SHARED_LIBRARY"
+           OR _type STREQUAL "MODULE_LIBRARY")
+      set(_scope PRIVATE)
+    else()
+      continue()
+    endif()
+    get_target_property(_dir ${_t} SOURCE_DIR)
+    set(_folders "")
+    get_target_property(_sources ${_t} SOURCES)
+    if(_sources)
+      foreach(_src IN LISTS _sources)
+        if(_src MATCHES "\\$<")
+          continue()
+        endif()
+        cmake_path(ABSOLUTE_PATH _src BASE_DIRECTORY ${_dir} NORMALIZE)
+        cmake_path(GET _src PARENT_PATH _folder)
+        cmake_path(IS_PREFIX PROJECT_BINARY_DIR "${_folder}" NORMALIZE _generated)
+        cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${_folder}" NORMALIZE _ours)
+        if(_ours AND NOT _generated)
+          list(APPEND _folders ${_folder})
+        endif()
+      endforeach()
+    endif()
+    get_target_property(_own ${_t} KELVARD_HEADER_FOLDERS)
+    if(_own)
+      list(APPEND _folders ${_own})
+    endif()
+    list(REMOVE_DUPLICATES _folders)
+    foreach(_folder IN LISTS _folders)
+      _kelvard_folder_root(_root ${_folder})
+      if(_root)
+        target_include_directories(${_t} ${_scope} ${_root})
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
 
 # kelvard_tests(<name> [DIR dir] [SOURCES ...] [LIBS ...])
@@ -167,7 +282,7 @@ function(kelvard_fuzz_target name)
     message(FATAL_ERROR "fuzz target ${name} belongs in fuzz/${name}/, not ${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
   add_executable(${name}_replay ${A_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cc)
-  target_link_libraries(${name}_replay PRIVATE kelvard_common ${A_LIBS})
+  target_link_libraries(${name}_replay PRIVATE kelvard_common fuzz_common ${A_LIBS})
   add_test(NAME fuzz_replay.${name} COMMAND ${name}_replay ${A_CORPUS})
   set_tests_properties(fuzz_replay.${name} PROPERTIES TIMEOUT 600)
   kelvard_test_env_here()
@@ -175,7 +290,7 @@ function(kelvard_fuzz_target name)
     add_executable(${name}_fuzzer ${A_SOURCES})
     target_compile_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer)
     target_link_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer)
-    target_link_libraries(${name}_fuzzer PRIVATE kelvard_common ${A_LIBS})
+    target_link_libraries(${name}_fuzzer PRIVATE kelvard_common fuzz_common ${A_LIBS})
     set_target_properties(${name}_fuzzer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzzers)
     add_dependencies(fuzzers ${name}_fuzzer)
     # "-" for an option not given: the script reads the columns with tabs as separators,
@@ -198,6 +313,6 @@ function(kelvard_benchmark name)
   endif()
   find_package(benchmark REQUIRED)
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE kelvard_common ${A_LIBS} benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE kelvard_common bench_support ${A_LIBS} benchmark::benchmark)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()

@@ -9,6 +9,8 @@
 // bytes (logged, no reply, the connection stays).
 #pragma once
 
+#include <span>
+
 #include "pal/types.h"
 #include "service/api_command_handler.h"
 #include "service/api_records.h"
@@ -46,6 +48,37 @@ enum class ApiVerdict {
 };
 
 ApiVerdict ProcessApiRequest(const BYTE* message, DWORD length, ApiRequestContext* context);
+
+// ---- The command table ----------------------------------------------------------------
+// ProcessApiRequest runs every command from one row: it refuses what the pipe may not ask,
+// checks the fixed payload and the engine from the row, then calls the row's handler.
+
+enum class ApiRight {
+  kAnyClient,      // either pipe
+  kAdministrator,  // the administrator pipe only; the user pipe gets result 8
+};
+
+// What a request must hold from payload offset 0 before its handler runs. Texts and the tag
+// tail that follow are checked by the handler against what the message really holds.
+struct ApiPayloadRule {
+  enum Kind { kNone, kAtLeast } kind;
+  DWORD bytes;  // kAtLeast: the fixed payload bytes the handler reads
+};
+
+struct ApiCall;  // one request as its handler sees it (api_request.cc)
+using ApiCommandFn = ApiVerdict (*)(const ApiCall& call);
+
+struct ApiCommandRow {
+  BYTE command;
+  ApiRight right;
+  ApiPayloadRule payload;
+  bool bEngine;  // needs the command handler: without one the command is answered with 6
+  ApiCommandFn run;
+};
+
+// Every row, ascending by command; a command number without a row is unknown.
+std::span<const ApiCommandRow> ApiCommandTable();
+const ApiCommandRow* ApiFindCommand(BYTE command);
 
 // The fixed payload bytes a command reads (0 for commands without payload); the commands'
 // texts are checked apart.

@@ -27,9 +27,9 @@
 #include <optional>
 #include <string>
 
+#include "foundation/apiwire/api_wire.h"
 #include "gui/app/shell_model_view.h"
 #include "pal/sync.h"
-#include "service/api_records.h"
 
 // Runs one call of the API library on behalf of the user-interface thread and gives its
 // result; the console runs it on a worker while the window stays responsive. The call must

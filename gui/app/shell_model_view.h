@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "service/api_records.h"
+#include "foundation/apiwire/api_wire.h"
 
 // Row groups of the device list.
 enum ShellListGroup : int {

@@ -1,9 +1,9 @@
 #include "gui/app/shell_strings.h"
 
+#include "foundation/apiwire/api_wire.h"
 #include "pal/format.h"
 #include "pal/pipe.h"
 #include "pal/text.h"
-#include "service/api_records.h"
 
 namespace {
 

@@ -20,7 +20,6 @@
 #include "gui/windows/img_device_images.h"
 #include "gui/windows/img_scaled_icons.h"
 #include "gui/windows/message_box.h"
-#include "gui/windows/status_pane.h"
 
 namespace {
 
@@ -684,7 +683,7 @@ void CListViewDevices::SetGroupCollapsed(int group, bool collapsed) {
   } else if (!collapsed && selected < 0) {
     SelectRow(first);
   }
-  if (m_pStatus) m_pStatus->UpdateDetails();
+  if (m_detailsRefresh) m_detailsRefresh();
 }
 
 int CListViewDevices::FindItem(int group, int64_t listId) const {
@@ -764,8 +763,8 @@ void CListViewDevices::AfterRowChange(DeviceTile* tile) {
     // A row of a collapsed group does not take the selection (nor open its group).
     const int index = IndexOf(tile);
     if (m_pList->Shown(index)) SelectRow(index);
-  } else if (m_pStatus) {
-    m_pStatus->UpdateDetails();
+  } else if (m_detailsRefresh) {
+    m_detailsRefresh();
   }
 }
 
@@ -858,7 +857,7 @@ int CListViewDevices::DeleteItemUi(int group, int64_t listId) {
   if (nextGroup >= 0) SelectRow(FindItem(nextGroup, nextId));
   else if (wasSelected) emit SelectionChanged();
   if (SortItems() && m_findReset) m_findReset();
-  if (m_pStatus) m_pStatus->UpdateDetails();
+  if (m_detailsRefresh) m_detailsRefresh();
   UpdateEmptyHint();
   return index;
 }
@@ -870,7 +869,7 @@ void CListViewDevices::ClearList() {
     for (auto& rows : m_pList->m_groups) rows.clear();
     ApplyGroupVisibility();
     if (hadSelection) emit SelectionChanged();
-    if (m_pStatus) m_pStatus->UpdateDetails();
+    if (m_detailsRefresh) m_detailsRefresh();
     UpdateEmptyHint();
     return 0;
   });

@@ -31,7 +31,6 @@
 
 class QLabel;
 class QMenu;
-class CStatusBarExt;
 
 // Command ids the view posts or shows in its menus.
 enum : int {
@@ -89,7 +88,9 @@ class CListViewDevices : public QWidget, public IShellModelView, public IFindTar
   ~CListViewDevices() override;
 
   void SetModel(CShellDataModel* model) { m_pModel = model; }
-  void SetStatusBar(CStatusBarExt* status) { m_pStatus = status; }
+  // Called after a change that may alter what the selected row shows (the details pane reads
+  // it again); the view knows nothing of who shows it.
+  void SetDetailsRefresh(std::function<void()> refresh) { m_detailsRefresh = std::move(refresh); }
   // Where the view posts commands (to the main frame, queued) and private messages.
   void SetCommandSink(std::function<void(int)> sink) { m_commandSink = std::move(sink); }
   // Whether a command is enabled now (the frame's rule); the context menus follow it.
@@ -209,7 +210,7 @@ class CListViewDevices : public QWidget, public IShellModelView, public IFindTar
   CTileView* m_pList = nullptr;
   QLabel* m_pHint = nullptr;
   CShellDataModel* m_pModel = nullptr;
-  CStatusBarExt* m_pStatus = nullptr;
+  std::function<void()> m_detailsRefresh;
   std::function<void(int)> m_commandSink;
   std::function<bool(int)> m_commandEnabled;
   QMenu* m_pLastContextMenu = nullptr;

@@ -12,9 +12,8 @@
 #include <vector>
 
 #include "apilib/kelvard_api.h"
+#include "foundation/apiwire/api_wire.h"
 #include "gui/app/shell_model_view.h"
-#include "net/net_records.h"
-#include "service/api_records.h"
 
 // The rule editor's exception object: same layout and ownership rules as the service's
 // CYorbException (thrown as a pointer, the catcher owns it at once).

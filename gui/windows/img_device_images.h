@@ -24,11 +24,11 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/apiwire/api_wire.h"
 #include "gui/app/shell_model_view.h"
 #include "gui/windows/img_device_key.h"
 #include "gui/windows/meta_metadata_client.h"
 #include "pal/sync.h"
-#include "service/api_records.h"
 
 class CBigImages {
  public:

@@ -126,7 +126,7 @@ bool CMainFrame::Create() {
   m_pView->SetModel(m_pModel);
   m_pStatus = new CStatusBarExt(this);
   m_pStatus->CreatePane(m_pView, m_pModel);
-  m_pView->SetStatusBar(m_pStatus);
+  m_pView->SetDetailsRefresh([this] { m_pStatus->UpdateDetails(); });
   m_pView->SetCommandSink([this](int id) { OnCommand(id); });
   m_pView->SetCommandEnabled([this](int id) { return IsCommandEnabled(id); });
   m_pView->SetMessageSink([this](uint32_t m) { OnPrivateMessage(m); });

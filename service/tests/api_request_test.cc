@@ -399,4 +399,98 @@ TEST_F(ApiRequestTest, CommandsCheckTheirInputAndReportWhatHappened) {
   }
 }
 
+// The command table against the command numbers of the wire: each command has exactly one
+// row, asking for the rights the API library picks its pipe by and the fixed payload its
+// record takes; a request one byte short of that payload is refused without a reply or a
+// handler call, the user pipe gets 8 for an administrator command, and without an engine
+// every command that needs one is answered 6.
+TEST_F(ApiRequestTest, EveryCommandHasOneRowWithItsRightAndSize) {
+  struct Expect {
+    BYTE command;
+    bool admin;
+    DWORD payload;  // fixed payload bytes read before any text
+    bool engine;
+  };
+  const Expect kExpect[] = {
+      {eApiGetDeviceList, false, 0, true},
+      {eApiGetRulesList, false, 0, true},
+      {eApiAddRule, false, 3380, true},
+      {eApiRemoveRule, false, 4, true},
+      {eApiEditRule, false, 3380, true},
+      {eApiEditNickName, false, 808, true},
+      {eApiShareDevice, false, 4, true},
+      {eApiUnshareDevice, false, 4, true},
+      {eApiGetServerTCP, false, 0, true},
+      {eApiSetServerTCP, false, 4, true},
+      {eApiSslEnable, true, 2608, true},
+      {eApiSslDisable, true, 0, true},
+      {eApiGetSslState, false, 0, true},
+      {eApiSetPassword, true, 516, true},
+      {eApiGetPassword, true, 0, true},
+      {eApiExportSettings, true, 0, true},
+      {eApiImportSettings, true, 0, true},
+      {eApiGetInterfacesList, false, 4, true},
+      {eApiConnectToClient, false, 1546, true},
+      {eApiRemoveClient, false, 4, true},
+      {eApiGetClientsList, false, 0, true},
+      {eApiLogGetLevel, false, 0, false},
+      {eApiLogSetLevel, false, 4, false},
+      {eApiLogGetPath, false, 0, false},
+      {eApiLogClear, false, 0, false},
+      {eApiGetPortList, false, 0, true},
+      {eApiSetPortName, false, 8, true},
+      {eApiGetPortName, false, 8, true},
+      {eApiSetDisableShareAll, true, 4, true},
+      {eApiGetDeviceOnPort, false, 8, true},
+      {eApiEnableUPnP, false, 0, true},
+      {eApiDisableUPnP, false, 0, true},
+      {eApiGetUPnPState, false, 0, true},
+      {eApiNop, false, 0, false},
+      {eApiConnectDeviceOnClient, false, 8, true},
+      {eApiDisconnectDevice, false, 4, true},
+      {eApiGetAliasSettings, false, 524, true},
+      {eApiSetAliasSettings, false, 524, true},
+      {eApiSetAdditionalOptions, false, 20, true},
+      {eApiGetAdditionalOptions, false, 20, true},
+      {eApiSetClientOptions, false, 4, false},
+  };
+  for (int number = 0; number <= 255; ++number) {
+    size_t rows = 0;
+    for (const ApiCommandRow& row : ApiCommandTable()) rows += row.command == number;
+    bool known = false;
+    for (const Expect& e : kExpect) known = known || e.command == number;
+    EXPECT_EQ(rows, known ? 1u : 0u) << number;
+    EXPECT_EQ(ApiFindCommand(BYTE(number)) != nullptr, known) << number;
+  }
+  for (const Expect& e : kExpect) {
+    SCOPED_TRACE(int(e.command));
+    const ApiCommandRow* row = ApiFindCommand(e.command);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->right == ApiRight::kAdministrator, e.admin);
+    EXPECT_EQ(ApiCommandNeedsAdmin(e.command), e.admin);
+    EXPECT_EQ(ApiRequestPayloadNeed(e.command), e.payload);
+    EXPECT_EQ(row->bEngine, e.engine);
+
+    if (e.payload != 0) {
+      EXPECT_EQ(Run(Request(e.command, 21 + e.payload - 1), true), ApiVerdict::kMalformed);
+      EXPECT_TRUE(sink.sent.empty());
+      EXPECT_TRUE(handler.Calls().empty());
+    }
+    if (e.admin) {
+      EXPECT_EQ(Run(Request(e.command), false), ApiVerdict::kRefused);
+      EXPECT_EQ(U32(Only(), 17), eApiResultAuthError);
+      EXPECT_TRUE(handler.Calls().empty());
+    }
+    if (e.engine) {
+      sink.sent.clear();
+      ctx = ApiRequestContext();
+      ctx.bAdmin = true;
+      ctx.pSink = &sink;
+      std::vector<BYTE> m = Request(e.command);
+      EXPECT_EQ(ProcessApiRequest(m.data(), DWORD(m.size()), &ctx), ApiVerdict::kDone);
+      EXPECT_EQ(U32(Only(), 17), eApiResultNotReady);
+    }
+  }
+}
+
 }  // namespace

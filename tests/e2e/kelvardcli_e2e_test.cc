@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/apiwire/api_wire.h"
 #include "pal/paths.h"
 #include "pal/pipe.h"
 #include "pal/testing/testing.h"
-#include "service/api_records.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace {
