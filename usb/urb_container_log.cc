@@ -6,6 +6,7 @@
 #include <string>
 
 #include "drivers/urb_functions.h"
+#include "pal/byte_order.h"
 #include "pal/format.h"
 #include "usb/usb_defs.h"
 #include "usb/usb_support.h"
@@ -62,9 +63,7 @@ const char* RequestName(uint8_t bmRequestType, uint8_t bRequest) {
 
 template <class T>
 T Read(const uint8_t* p, size_t offset) {
-  T v;
-  std::memcpy(&v, p + offset, sizeof v);
-  return v;
+  return pal::LoadUnaligned<T>(p + offset);
 }
 
 // Appends formatted pieces to one text; the first piece that does not fit ends the text.

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 
+#include "drivers/record_bytes.h"
 #include "drivers/usb_pipe_handle.h"
 #include "drivers/usb_completion_records.h"
 #include "pal/sync.h"
@@ -38,16 +39,8 @@ constexpr size_t kMaxLibusbControl = 4096;
 constexpr ULONGLONG kConfigTag = 0xFFFFB00000000000ull;
 constexpr ULONGLONG kInterfaceTag = 0xFFFFC00000000000ull;
 
-template <class T>
-T Get(const Bytes& b, size_t offset) {
-  T v{};
-  std::memcpy(&v, b.data() + offset, sizeof v);
-  return v;
-}
-template <class T>
-void Set(Bytes* b, size_t offset, T v) {
-  std::memcpy(b->data() + offset, &v, sizeof v);
-}
+using drivers::Get;
+using drivers::Set;
 
 void SetContainerStatus(Bytes* c, DWORD status) {
   Set<DWORD>(c, offsetof(urb_container_header_t, status), status);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "drivers/record_bytes.h"
 #include "drivers/urb.h"
 #include "drivers/urb_functions.h"
 #include "drivers/usbioctl.h"
@@ -19,16 +20,8 @@ constexpr size_t kHdr = sizeof(urb_container_header_t);
 // Largest IN transfer the driver allocates for in one request.
 constexpr DWORD kMaxTransfer = 64u << 20;
 
-template <class T>
-T Get(const Bytes& b, size_t offset) {
-  T v{};
-  std::memcpy(&v, b.data() + offset, sizeof v);
-  return v;
-}
-template <class T>
-void Set(Bytes* b, size_t offset, T v) {
-  std::memcpy(b->data() + offset, &v, sizeof v);
-}
+using drivers::Get;
+using drivers::Set;
 
 urb_container_header_t Header(const Bytes& c) { return Get<urb_container_header_t>(c, 0); }
 

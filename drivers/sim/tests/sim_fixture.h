@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "drivers/record_bytes.h"
 #include "pal/devio.h"
 #include "pal/file.h"
 #include "pal/setupapi.h"
@@ -24,16 +25,8 @@ namespace simtest {
 
 using usbsim::Bytes;
 
-template <class T>
-T Get(const Bytes& b, size_t offset) {
-  T v{};
-  std::memcpy(&v, b.data() + offset, sizeof v);
-  return v;
-}
-template <class T>
-void Set(Bytes* b, size_t offset, T v) {
-  std::memcpy(b->data() + offset, &v, sizeof v);
-}
+using drivers::Get;
+using drivers::Set;
 
 inline urb_container_header_t HeaderOf(const Bytes& c) {
   return Get<urb_container_header_t>(c, 0);
