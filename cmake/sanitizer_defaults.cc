@@ -28,6 +28,11 @@ const char* __tsan_default_suppressions() {
       // umockdev's udev events): random bytes either way. Its directory reads also reuse
       // descriptor numbers umockdev's worker closed in code TSan does not see.
       "race:libudev.so.1\n"
+      // GCC 12's std::atomic<std::shared_ptr> (the handle table's slots) guards its pointer
+      // with a lock bit, and load() lets go of it with a relaxed store: on the hardware the
+      // lock's read-modify-write still orders a later exchange after the load, but TSan sees
+      // no release and reports the exchange's write against the load's read.
+      "race:std::_Sp_atomic\n"
       // A pal thread is joined by the next CreateThread or at exit; one that ends after the
       // exit-time join (its handle closed, as Windows allows) is ended by the exit itself.
       "thread:CreateThread\n";
