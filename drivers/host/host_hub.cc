@@ -82,10 +82,12 @@ DWORD HostBackend::Impl::OpenName(const std::u16string& name, std::shared_ptr<pa
         std::lock_guard<std::mutex> objectLock(o->mu);
         if (o->gone || !o->handle) return ERROR_FILE_NOT_FOUND;
       }
+      // Captured as a copy of its own: clang takes no structured binding into a lambda.
       *file = std::make_shared<WorldFile>(
-          weak_from_this(), [o](HostBackend::Impl& host, DWORD code, const void* in,
-                                DWORD inLength, void* out, DWORD outLength, DWORD* returned) {
-            return host.SharedControl(o, code, in, inLength, out, outLength, returned);
+          weak_from_this(),
+          [object = o](HostBackend::Impl& host, DWORD code, const void* in, DWORD inLength,
+                       void* out, DWORD outLength, DWORD* returned) {
+            return host.SharedControl(object, code, in, inLength, out, outLength, returned);
           });
       return ERROR_SUCCESS;
     }
