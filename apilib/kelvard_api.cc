@@ -662,7 +662,7 @@ std::u16string ImportReasonOf(const std::vector<BYTE>& m) {
   std::u16string text;
   bool inReason = false;
   for (size_t i = 0; i + 1 < size; i += 2) {
-    const char16_t c = static_cast<char16_t>(p[i] | (p[i + 1] << 8));
+    const char16_t c = pal::GetLe16(p + i);
     if (!inReason) {
       inReason = c == 0;
     } else if (c == 0) {
