@@ -12,12 +12,18 @@
 //     to its answer at the client, with interrupt caching at each level (kind-7 answers) and,
 //     as the baseline, without it (the client keeps one interrupt URB pending and sends the
 //     next after each answer). The figure is the median latency; the ratio cached / plain
-//     (lower is better).
+//     (lower is better). At levels 1 to 9 the service sends buffered answers once per period
+//     of the level (100 ms down to 30 ms), so a report waits for the next send: half a period
+//     on average, by design. A key is pressed with no regard to that timing, so each report
+//     enters after a pause drawn evenly over one whole period of the level (the previous
+//     answer left on a send, so a shorter span would put every report early in the period
+//     and measure a longer wait than a user sees); the table shows that design wait beside
+//     the figures.
 // Baseline and optimised blocks alternate within each trial; the table gives each ratio's
 // minimum and median over the trials.
 //
 // Usage: usb_optimizer_bench [--trials N] [--seconds S] [--reports R]
-//   S: the length of one mass-storage block (default 0.5); R: reports per HID block (10).
+//   S: the length of one mass-storage block (default 0.5); R: reports per HID block (20).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -41,10 +47,11 @@
 #include <vector>
 
 #include "bench/steady_heap.h"
-#include "pal/testing/testing.h"
 #include "drivers/sim/world.h"
+#include "pal/testing/testing.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/protocolclient/protocol_client.h"
+#include "usb/hid_optimizer.h"
 
 namespace {
 
@@ -326,13 +333,18 @@ double Storage(Client& t, bool optimised, bool write, double seconds) {
   return double(moved) / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Reports into the keyboard, one at a time, each after a pause that moves it across the
-// sender's period; the median time to its answer (microseconds).
-double HidLatency(Client& t, bool cached, int reports, uint32_t* seed, const char* device) {
+// The service's sender period at a caching level, in microseconds (0: sent at once).
+int64_t SenderPeriodUs(int level) { return int64_t(CHIDOptimizer::kPeriodMs[level]) * 1000; }
+
+// Reports into the keyboard, one at a time, each after a pause of 2 ms plus a part of
+// `spanUs` drawn evenly, so that a report meets the sender's period at any point of it; the
+// median time to its answer (microseconds).
+double HidLatency(Client& t, bool cached, int reports, int64_t spanUs, uint32_t* seed,
+                  const char* device) {
   std::vector<double> us;
   for (int i = 0; i < reports; ++i) {
     *seed = *seed * 1103515245u + 12345u;
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + (*seed >> 8) % 45000));
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + int64_t(*seed >> 8) % spanUs));
     // The plain client keeps one URB pending for the report.
     uint32_t irp = 0;
     if (!cached) {
@@ -363,6 +375,23 @@ std::string ExeDir() {
   return ec ? std::string(".") : p.parent_path().string();
 }
 
+// A request the service refuses on the session's read thread (a reserved function), sent
+// after a level change: its answer shows the change was handled before it.
+void Barrier(Client& t) {
+  const uint32_t irp = t.nextIrp++;
+  if (!t.c->WriteAll(kvproto::BuildUrb(kvproto::kind::kUrb, t.uniqId,
+                                       kvproto::UrbHeader(irp, 22, 0, 0, 16), Bytes(16, 0)))) {
+    Fail("send");
+  }
+  kvproto::Message m;
+  uint32_t got = 0;
+  do {
+    if (!t.c->ReadUntil(kvproto::kind::kUrb, &m, kDeadlineMs) || m.bytes.size() < 16)
+      Fail("no refusal");
+    std::memcpy(&got, m.bytes.data() + 12, 4);
+  } while (got != irp);
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -371,10 +400,11 @@ double Median(std::vector<double> v) {
 struct Row {
   std::string name;
   std::vector<double> base, measured, ratios;
+  double designUs = -1;  // HID: the wait the level's period sets (half of it), when known
 };
 
 void Print(const Row& r, bool rate) {
-  char a[32], b[32];
+  char a[32], b[32], d[32] = "\n";
   if (rate) {
     std::snprintf(a, sizeof a, "%.1f MB/s", Median(r.base) / 1e6);
     std::snprintf(b, sizeof b, "%.1f MB/s", Median(r.measured) / 1e6);
@@ -382,15 +412,16 @@ void Print(const Row& r, bool rate) {
     std::snprintf(a, sizeof a, "%.2f ms", Median(r.base) / 1000);
     std::snprintf(b, sizeof b, "%.2f ms", Median(r.measured) / 1000);
   }
-  std::printf("%-34s %14s %14s %9.2fx %9.2fx\n", r.name.c_str(), a, b,
-              *std::min_element(r.ratios.begin(), r.ratios.end()), Median(r.ratios));
+  if (r.designUs >= 0) std::snprintf(d, sizeof d, " %9.1f ms\n", r.designUs / 1000);
+  std::printf("%-34s %14s %14s %9.2fx %9.2fx%s", r.name.c_str(), a, b,
+              *std::min_element(r.ratios.begin(), r.ratios.end()), Median(r.ratios), d);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   KeepBenchmarkHeap();
-  int trials = 3, reports = 10;
+  int trials = 3, reports = 20;
   double seconds = 0.5;
   for (int i = 1; i + 1 < argc; ++i) {
     if (!std::strcmp(argv[i], "--trials")) trials = std::max(1, std::atoi(argv[++i]));
@@ -475,7 +506,10 @@ int main(int argc, char** argv) {
 
   // HID: the report latency at each caching level against the plain path.
   std::vector<Row> hid;
-  for (int level = 1; level <= 10; ++level) hid.push_back({"caching level " + std::to_string(level), {}, {}, {}});
+  for (int level = 1; level <= 10; ++level) {
+    hid.push_back(
+        {"caching level " + std::to_string(level), {}, {}, {}, double(SenderPeriodUs(level)) / 2});
+  }
   // The cached client's one URB on the pipe keeps it polled.
   {
     const uint32_t irp = cachedKbd.nextIrp++;
@@ -491,12 +525,15 @@ int main(int argc, char** argv) {
       if (!cachedKbd.c->WriteAll(kvproto::BuildTroubleshooting(cachedKbd.uniqId, uint8_t(level), 0, 0))) {
         Fail("caching level");
       }
+      Barrier(cachedKbd);
+      // Level 10 has no period: the pauses then span what they did before, 45 ms.
+      const int64_t span = SenderPeriodUs(level) ? SenderPeriodUs(level) : 45000;
       double plain = 0, cached = 0;
       for (int k = 0; k < 2; ++k) {
         if ((k == 0) == (trial % 2 == 0)) {
-          plain = HidLatency(plainKbd, false, reports, &seed, "benchkbd1");
+          plain = HidLatency(plainKbd, false, reports, span, &seed, "benchkbd1");
         } else {
-          cached = HidLatency(cachedKbd, true, reports, &seed, "benchkbd2");
+          cached = HidLatency(cachedKbd, true, reports, span, &seed, "benchkbd2");
         }
       }
       row.base.push_back(plain);
@@ -511,11 +548,13 @@ int main(int argc, char** argv) {
   std::printf("%-34s %14s %14s %10s %10s\n", "case", "plain (med.)", "optim. (med.)", "ratio min",
               "ratio med");
   for (auto& c : storage) Print(c.row, true);
-  std::printf("\nHID report to client answer, %d trials of %d reports (median latency; "
-              "cached/plain, lower is better)\n",
-              trials, reports);
-  std::printf("%-34s %14s %14s %10s %10s\n", "case", "plain (med.)", "cached (med.)", "ratio min",
-              "ratio med");
+  std::printf(
+      "\nHID report to client answer, %d trials of %d reports (median latency; "
+      "cached/plain, lower is better; design wait: half the level's sender period, the "
+      "median wait for the next send that the level sets)\n",
+      trials, reports);
+  std::printf("%-34s %14s %14s %10s %10s %12s\n", "case", "plain (med.)", "cached (med.)",
+              "ratio min", "ratio med", "design wait");
   for (auto& r : hid) Print(r, false);
   plainDisk.c.reset();
   optimisedDisk.c.reset();
