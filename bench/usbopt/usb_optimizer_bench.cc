@@ -18,7 +18,14 @@
 //     enters after a pause drawn evenly over one whole period of the level (the previous
 //     answer left on a send, so a shorter span would put every report early in the period
 //     and measure a longer wait than a user sees); the table shows that design wait beside
-//     the figures.
+//     the figures. On loopback one report at a time, caching can only add to the plain path:
+//   - HID stream: what caching is for. A burst of reports, one every 4 ms (a mouse in
+//     motion), into a keyboard whose client sits behind a delay relay; the plain client keeps
+//     two URBs pending and sends the next after each answer, as a host's HID driver does, so
+//     once the round trip outlasts two reports the reports queue in the device; the cached
+//     client's one URB keeps the pipe polled by the service, at level 10 (the default). The
+//     figure is the median time from a report entering the device to its answer; the ratio
+//     cached / plain (lower is better).
 // Baseline and optimised blocks alternate within each trial; the table gives each ratio's
 // minimum and median over the trials.
 //
@@ -60,7 +67,8 @@ using kvproto::Bytes;
 
 constexpr char kHandshake[] = "KelvardUsbShareV6.3!";
 constexpr int kDeadlineMs = 60000;
-constexpr uint16_t kVid = 0x1d5c, kDiskPid = 0x0e30, kPlainHidPid = 0x0e31, kCachedHidPid = 0x0e32;
+constexpr uint16_t kVid = 0x1d5c, kDiskPid = 0x0e30, kPlainHidPid = 0x0e31, kCachedHidPid = 0x0e32,
+                   kPlainStreamPid = 0x0e33, kCachedStreamPid = 0x0e34;
 constexpr uint32_t kOutKey = 0x202, kInKey = 0x281, kHidKey = 0x381;
 constexpr uint32_t kChunk = 64u << 10, kBlock = 512, kDiskBlocks = 4096;
 constexpr uint16_t kBulkFunction = 9, kSelectConfiguration = 256;
@@ -79,7 +87,8 @@ std::string ShareRuleFile() {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
          "<xml product=\"Quillory (Server)\" version=\"3\">\r\n" +
          Rule("bench disk", kDiskPid) + Rule("bench keyboard", kPlainHidPid) +
-         Rule("bench cached keyboard", kCachedHidPid) + "</xml>\r\n";
+         Rule("bench cached keyboard", kCachedHidPid) + Rule("bench stream", kPlainStreamPid) +
+         Rule("bench cached stream", kCachedStreamPid) + "</xml>\r\n";
 }
 
 [[noreturn]] void Fail(const char* what) {
@@ -199,6 +208,7 @@ struct Client {
   uint32_t uniqId = 0;
   uint32_t nextIrp = 0x1000;
   uint32_t tag = 0;
+  int outstanding = 0;  // interrupt URBs pending for the stream's plain client
 };
 
 // Logs in on `port` and attaches the first offered device with `pid` that `taken` does not
@@ -375,6 +385,59 @@ std::string ExeDir() {
   return ec ? std::string(".") : p.parent_path().string();
 }
 
+// Reports at a steady pace into a keyboard, each announced through the world's control socket
+// by a thread of its own while this one reads the answers; the median time from a report
+// entering the device to its answer (microseconds). The plain client keeps `kPlainDepth` URBs
+// pending (no more than the reports still to come) and sends the next after each answer.
+double StreamLatency(Client& t, bool cached, int reports, int64_t intervalUs, const char* device) {
+  constexpr int kPlainDepth = 2;
+  int read = 0;
+  auto topUp = [&] {
+    while (!cached && t.outstanding < std::min(kPlainDepth, reports - read)) {
+      if (!t.c->WriteAll(kvproto::BuildUrb(
+              kvproto::kind::kUrb, t.uniqId,
+              kvproto::UrbHeader(t.nextIrp++, kBulkFunction, kInFlags, kHidKey, 8), {}))) {
+        Fail("send");
+      }
+      ++t.outstanding;
+    }
+  };
+  topUp();
+  std::vector<Clock::time_point> entered(static_cast<size_t>(reports)), answered;
+  std::thread injector([&] {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < reports; ++i) {
+      std::this_thread::sleep_until(t0 + std::chrono::microseconds(intervalUs * i));
+      char line[96];
+      std::snprintf(line, sizeof line, "report %s %02x00050000000000", device, unsigned(i & 0xFF));
+      std::string reply;
+      entered[size_t(i)] = Clock::now();
+      if (!usbsim::SendControlLine(line, &reply)) Fail("world control");
+    }
+  });
+  for (; read < reports; ++read) {
+    kvproto::Message m;
+    if (!t.c->ReadUntil(cached ? kvproto::kind::kUrbInterrupt : kvproto::kind::kUrb, &m,
+                        kDeadlineMs)) {
+      Fail("no report answer");
+    }
+    answered.push_back(Clock::now());
+    if (!cached) {
+      --t.outstanding;
+      topUp();
+    }
+  }
+  injector.join();
+  // Answers leave in the order the reports entered.
+  std::vector<double> us;
+  for (int i = 0; i < reports; ++i) {
+    us.push_back(std::chrono::duration<double, std::micro>(answered[size_t(i)] - entered[size_t(i)])
+                     .count());
+  }
+  std::sort(us.begin(), us.end());
+  return us[us.size() / 2];
+}
+
 // A request the service refuses on the session's read thread (a reserved function), sent
 // after a level change: its answer shows the change was handled before it.
 void Barrier(Client& t) {
@@ -443,10 +506,19 @@ int main(int argc, char** argv) {
   const std::string usbsim = e2e::BuildPath("bin/kelvard-usbsim");
   const std::string disk = "blocks=" + std::to_string(kDiskBlocks);
   for (const auto& line : std::vector<std::vector<std::string>>{
-           {"device", "benchdisk1", "model=storage", "vid=1d5c", "pid=0e30", "rev=0100", "serial=BD01", disk, "at=0:1"},
-           {"device", "benchdisk2", "model=storage", "vid=1d5c", "pid=0e30", "rev=0100", "serial=BD02", disk, "at=0:4"},
-           {"device", "benchkbd1", "model=hid", "vid=1d5c", "pid=0e31", "rev=0100", "serial=BK01", "at=0:2.2"},
-           {"device", "benchkbd2", "model=hid", "vid=1d5c", "pid=0e32", "rev=0100", "serial=BK02", "at=0:2.4"}}) {
+           {"device", "benchdisk1", "model=storage", "vid=1d5c", "pid=0e30", "rev=0100",
+            "serial=BD01", disk, "at=0:1"},
+           {"device", "benchdisk2", "model=storage", "vid=1d5c", "pid=0e30", "rev=0100",
+            "serial=BD02", disk, "at=0:4"},
+           {"device", "benchkbd1", "model=hid", "vid=1d5c", "pid=0e31", "rev=0100", "serial=BK01",
+            "at=0:2.2"},
+           {"device", "benchkbd2", "model=hid", "vid=1d5c", "pid=0e32", "rev=0100", "serial=BK02",
+            "at=0:2.4"},
+           {"hcd", "2", "ports=2"},
+           {"device", "benchkbd3", "model=hid", "vid=1d5c", "pid=0e33", "rev=0100", "serial=BK03",
+            "at=2:1"},
+           {"device", "benchkbd4", "model=hid", "vid=1d5c", "pid=0e34", "rev=0100", "serial=BK04",
+            "at=2:2"}}) {
     std::vector<std::string> argv2{usbsim};
     argv2.insert(argv2.end(), line.begin(), line.end());
     if (e2e::RunTool(argv2) != 0) Fail("could not plug a device");
@@ -465,6 +537,13 @@ int main(int argc, char** argv) {
   Attach(port, kvproto::hello::kPing, kPlainHidPid, {}, &keyboards, &plainKbd);
   Attach(port, kvproto::hello::kPing | kvproto::hello::kInterruptConfig, kCachedHidPid, {},
          &keyboards, &cachedKbd);
+  // The stream's keyboards, each client behind a relay of its own.
+  DelayRelay plainHidRelay(port), cachedHidRelay(port);
+  Client plainStream, cachedStream;
+  Attach(plainHidRelay.port(), kvproto::hello::kPing, kPlainStreamPid, {}, &keyboards,
+         &plainStream);
+  Attach(cachedHidRelay.port(), kvproto::hello::kPing | kvproto::hello::kInterruptConfig,
+         kCachedStreamPid, {}, &keyboards, &cachedStream);
 
   struct StorageCase {
     bool write;
@@ -542,6 +621,42 @@ int main(int argc, char** argv) {
     }
   }
 
+  // HID stream: report bursts through each added round trip, plain against level 10.
+  constexpr int kStreamReports = 50;
+  constexpr int64_t kStreamIntervalUs = 4000;
+  std::vector<std::pair<int64_t, Row>> stream;
+  for (int64_t rtt : {2000, 10000}) {
+    char name[64];
+    std::snprintf(name, sizeof name, "every 4 ms, +%.0f ms round trip", double(rtt) / 1000);
+    stream.push_back({rtt, {name, {}, {}, {}}});
+  }
+  {
+    const uint32_t irp = cachedStream.nextIrp++;
+    if (!cachedStream.c->WriteAll(
+            kvproto::BuildUrb(kvproto::kind::kUrb, cachedStream.uniqId,
+                              kvproto::UrbHeader(irp, kBulkFunction, kInFlags, kHidKey, 8), {}))) {
+      Fail("send");
+    }
+  }
+  for (int trial = 0; trial < trials; ++trial) {
+    for (auto& [rtt, row] : stream) {
+      plainHidRelay.SetRoundTripUs(rtt);
+      cachedHidRelay.SetRoundTripUs(rtt);
+      double plain = 0, cached = 0;
+      for (int k = 0; k < 2; ++k) {
+        if ((k == 0) == (trial % 2 == 0)) {
+          plain = StreamLatency(plainStream, false, kStreamReports, kStreamIntervalUs, "benchkbd3");
+        } else {
+          cached =
+              StreamLatency(cachedStream, true, kStreamReports, kStreamIntervalUs, "benchkbd4");
+        }
+      }
+      row.base.push_back(plain);
+      row.measured.push_back(cached);
+      row.ratios.push_back(cached / plain);
+    }
+  }
+
   std::printf("Mass storage end to end through a delay relay, %d trials of %.2f s blocks "
               "(bytes per second; optimised/plain, higher is better)\n",
               trials, seconds);
@@ -556,9 +671,18 @@ int main(int argc, char** argv) {
   std::printf("%-34s %14s %14s %10s %10s %12s\n", "case", "plain (med.)", "cached (med.)",
               "ratio min", "ratio med", "design wait");
   for (auto& r : hid) Print(r, false);
+  std::printf(
+      "\nHID stream through a delay relay, %d trials of %d reports (median latency; "
+      "level 10 cached/plain, lower is better)\n",
+      trials, kStreamReports);
+  std::printf("%-34s %14s %14s %10s %10s\n", "case", "plain (med.)", "cached (med.)", "ratio min",
+              "ratio med");
+  for (auto& [rtt, row] : stream) Print(row, false);
   plainDisk.c.reset();
   optimisedDisk.c.reset();
   plainKbd.c.reset();
   cachedKbd.c.reset();
+  plainStream.c.reset();
+  cachedStream.c.reset();
   return service.Stop() == 0 ? 0 : 1;
 }
