@@ -35,6 +35,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -91,8 +92,12 @@ std::string ShareRuleFile() {
          Rule("bench cached stream", kCachedStreamPid) + "</xml>\r\n";
 }
 
+// The service this run started: a failed run must not leave it running.
+std::atomic<pid_t> g_servicePid{-1};
+
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "usb_optimizer_bench: %s\n", what);
+  if (const pid_t pid = g_servicePid.load(); pid > 0) kill(pid, SIGKILL);
   std::exit(1);
 }
 
@@ -371,7 +376,7 @@ double HidLatency(Client& t, bool cached, int reports, int64_t spanUs, uint32_t*
     if (!usbsim::SendControlLine(line, &reply)) Fail("world control");
     kvproto::Message m;
     if (!t.c->ReadUntil(cached ? kvproto::kind::kUrbInterrupt : kvproto::kind::kUrb, &m, kDeadlineMs)) {
-      Fail("no report answer");
+      Fail(cached ? "no cached report answer" : "no plain report answer");
     }
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
@@ -419,7 +424,7 @@ double StreamLatency(Client& t, bool cached, int reports, int64_t intervalUs, co
     kvproto::Message m;
     if (!t.c->ReadUntil(cached ? kvproto::kind::kUrbInterrupt : kvproto::kind::kUrb, &m,
                         kDeadlineMs)) {
-      Fail("no report answer");
+      Fail(cached ? "no cached stream answer" : "no plain stream answer");
     }
     answered.push_back(Clock::now());
     if (!cached) {
@@ -503,6 +508,7 @@ int main(int argc, char** argv) {
   }
   e2e::ServiceProcess service;
   if (!service.Start()) Fail("the service did not start");
+  g_servicePid = service.pid();
   const std::string usbsim = e2e::BuildPath("bin/kelvard-usbsim");
   const std::string disk = "blocks=" + std::to_string(kDiskBlocks);
   for (const auto& line : std::vector<std::vector<std::string>>{
@@ -537,13 +543,6 @@ int main(int argc, char** argv) {
   Attach(port, kvproto::hello::kPing, kPlainHidPid, {}, &keyboards, &plainKbd);
   Attach(port, kvproto::hello::kPing | kvproto::hello::kInterruptConfig, kCachedHidPid, {},
          &keyboards, &cachedKbd);
-  // The stream's keyboards, each client behind a relay of its own.
-  DelayRelay plainHidRelay(port), cachedHidRelay(port);
-  Client plainStream, cachedStream;
-  Attach(plainHidRelay.port(), kvproto::hello::kPing, kPlainStreamPid, {}, &keyboards,
-         &plainStream);
-  Attach(cachedHidRelay.port(), kvproto::hello::kPing | kvproto::hello::kInterruptConfig,
-         kCachedStreamPid, {}, &keyboards, &cachedStream);
 
   struct StorageCase {
     bool write;
@@ -621,7 +620,15 @@ int main(int argc, char** argv) {
     }
   }
 
-  // HID stream: report bursts through each added round trip, plain against level 10.
+  // HID stream: report bursts through each added round trip, plain against level 10. The
+  // stream's keyboards are attached only now, each client behind a relay of its own: a client
+  // that says nothing for the ping time-out (45 s) loses its session.
+  DelayRelay plainHidRelay(port), cachedHidRelay(port);
+  Client plainStream, cachedStream;
+  Attach(plainHidRelay.port(), kvproto::hello::kPing, kPlainStreamPid, {}, &keyboards,
+         &plainStream);
+  Attach(cachedHidRelay.port(), kvproto::hello::kPing | kvproto::hello::kInterruptConfig,
+         kCachedStreamPid, {}, &keyboards, &cachedStream);
   constexpr int kStreamReports = 50;
   constexpr int64_t kStreamIntervalUs = 4000;
   std::vector<std::pair<int64_t, Row>> stream;
