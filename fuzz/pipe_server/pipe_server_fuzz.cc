@@ -4,13 +4,14 @@
 // echoes every message serves it over a stand-in of the pipe connection, its channel made
 // without threads and run on this thread (read, announce, write, in turns).
 //
-// The stream is served twice: with reads as large as the reader asks, and in small slices of
-// varying length, so that frames and their lengths are cut at every kind of place. Both must
-// answer exactly the frames the stream holds in order (an empty frame carries nothing; a frame
-// over the limit, or one the stream ends in, ends the conversation), and the connection must
-// be released at the end.
+// The reads are as large as the reader asks for one input in three (by its length), and in
+// small slices of varying length for the others, so that frames and their lengths are cut at
+// every kind of place. Either way the server must answer exactly the frames the stream holds,
+// in order (an empty frame carries nothing; a frame over the limit, or one the stream ends in,
+// ends the conversation), and the connection must be released at the end.
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <vector>
 
 #include "foundation/ipc/pipe_server.h"
@@ -75,8 +76,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The stream in a block of its own, so that a read past it is caught.
   const std::vector<BYTE> stream(data + 1, data + size);
   const std::vector<BYTE> expected = ExpectedEcho(stream.data(), stream.size());
-  if (Serve(server, stream.data(), stream.size(), {}) != expected) abort();
-  if (Serve(server, stream.data(), stream.size(), {1, 3, 2, 7, 4, 1021, 5, 64, 1}) != expected)
-    abort();
+  // Slices around the reader's first buffer (1024 bytes) and its 4-byte lengths; the input's
+  // length picks where in the pattern the first read starts.
+  static const size_t kSlices[] = {1, 3, 2, 7, 4, 1021, 5, 64, 1, 1024, 6};
+  std::vector<size_t> slices;
+  if (size % 3 != 0) {
+    const size_t n = std::size(kSlices);
+    for (size_t i = 0; i < n; ++i) slices.push_back(kSlices[(size + i) % n]);
+  }
+  if (Serve(server, stream.data(), stream.size(), std::move(slices)) != expected) abort();
   return 0;
 }
