@@ -54,8 +54,9 @@ std::vector<BYTE> ExpectedEcho(const uint8_t* data, size_t size) {
 }
 
 std::vector<BYTE> Serve(EchoServer* server, const uint8_t* data, size_t size,
-                        std::vector<size_t> slices) {
+                        std::vector<size_t> slices, size_t expectedSize) {
   std::vector<BYTE> out;
+  out.reserve(expectedSize);
   bool released = false;
   auto* connection =
       new kvfuzz::StandinPipeConnection(server, data, size, std::move(slices), &out, &released);
@@ -73,9 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static kvfuzz::FuzzRoot root;
   static EchoServer* server = new EchoServer();  // serves for the whole run
   if (size < 1 || data[0] != 'O') return 0;
-  // The stream in a block of its own, so that a read past it is caught.
-  const std::vector<BYTE> stream(data + 1, data + size);
-  const std::vector<BYTE> expected = ExpectedEcho(stream.data(), stream.size());
+  // The stream ends where the fuzzer's own block of the input ends, so a read past it is caught.
+  const BYTE* stream = data + 1;
+  const size_t length = size - 1;
+  const std::vector<BYTE> expected = ExpectedEcho(stream, length);
   // Slices around the reader's first buffer (1024 bytes) and its 4-byte lengths; the input's
   // length picks where in the pattern the first read starts.
   static const size_t kSlices[] = {1, 3, 2, 7, 4, 1021, 5, 64, 1, 1024, 6};
@@ -84,6 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t n = std::size(kSlices);
     for (size_t i = 0; i < n; ++i) slices.push_back(kSlices[(size + i) % n]);
   }
-  if (Serve(server, stream.data(), stream.size(), std::move(slices)) != expected) abort();
+  if (Serve(server, stream, length, std::move(slices), expected.size()) != expected) abort();
   return 0;
 }
