@@ -308,6 +308,11 @@ DWORD MutexObject::TryAcquire() {
   return r;
 }
 
+bool MutexObject::HeldByThisThread() {
+  std::lock_guard<std::mutex> g(lock_);
+  return owner_ == GetCurrentThreadId();
+}
+
 DWORD MutexObject::Release() {
   DWORD tid = GetCurrentThreadId();
   WakeList wakes;
@@ -428,7 +433,13 @@ DWORD SleepOnSyncObjects(pal::SyncObject* const* objs, DWORD count, DWORD timeou
   }
   uint32_t s = WaitBlock::kWaiting;
   bool failed = false;
-  if (sleep && block.state.compare_exchange_strong(s, WaitBlock::kSleeping, std::memory_order_acq_rel)) {
+  if (sleep && timeout == 0) {
+    // Nothing was signalled while enlisting: give up at once, unless an object was handed
+    // over meanwhile (s then holds it).
+    if (block.state.compare_exchange_strong(s, WaitBlock::kGaveUp, std::memory_order_acq_rel))
+      s = WaitBlock::kGaveUp;
+  } else if (sleep &&
+             block.state.compare_exchange_strong(s, WaitBlock::kSleeping, std::memory_order_acq_rel)) {
     timespec deadline{};
     if (timeout != INFINITE) {
       clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -513,6 +524,22 @@ DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD timeout) {
       }
     }
   }
+  // Enlisting, not a first pass of tries: once enlisted on an object, a signal it gets is
+  // handed to this wait, so the wait sees its objects at one moment and the lowest index
+  // signalled then wins. A pass of tries could find an earlier object still clear, then a
+  // later one set after it (a data event, then a stop event) and take the later one.
+  if (onlySync) {
+    DWORD held = 0;
+    while (held < count && !syncObjs[held]->HeldByThisThread()) ++held;
+    if (held == count) return SleepOnSyncObjects(syncObjs, count, timeout);
+    // A mutex this thread owns is signalled for it and stays so: it is taken again unless an
+    // earlier object is signalled now.
+    if (held > 0) {
+      const DWORD r = SleepOnSyncObjects(syncObjs, held, 0);
+      if (r != WAIT_TIMEOUT) return r;
+    }
+    return syncObjs[held]->TryAcquire() == WAIT_OBJECT_0 ? WAIT_OBJECT_0 + held : WAIT_FAILED;
+  }
   const int64_t deadline = timeout == INFINITE ? 0 : NowMs() + timeout;
   bool registered = false;
   for (;;) {
@@ -526,7 +553,6 @@ DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD timeout) {
       }
     }
     if (timeout == 0) return WAIT_TIMEOUT;
-    if (onlySync) return SleepOnSyncObjects(syncObjs, count, timeout);
     int wait = -1;
     if (timeout != INFINITE) {
       int64_t left = deadline - NowMs();

@@ -109,6 +109,8 @@ class SyncObject : public Object {
   void Delist(WaitEntry* entry);
   // A wait took this object for the calling thread (a mutex records its new owner).
   virtual void Adopt() {}
+  // A mutex the calling thread owns: signalled for that thread alone, and it stays so.
+  virtual bool HeldByThisThread() { return false; }
   // Enlisted waiters (tests wait for sleepers with it).
   size_t EnlistedForTesting();
 
@@ -172,6 +174,7 @@ class MutexObject : public SyncObject, public std::enable_shared_from_this<Mutex
   void Abandon(DWORD threadId);
   void SetRank(const PalLockRank* rank);
   void Adopt() override;
+  bool HeldByThisThread() override;
 
  private:
   std::atomic<const PalLockRank*> rank_{nullptr};  // pal/lock_order.h

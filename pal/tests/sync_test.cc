@@ -148,6 +148,19 @@ TEST(Mutexes, RecursiveOwnershipNeedsAsManyReleases) {
   EXPECT_EQ(other, WAIT_OBJECT_0);
 }
 
+TEST(Mutexes, AnOwnedMutexAmongSeveralObjectsIsTakenAgainAfterAnySignalledEarlierOne) {
+  Handle m(CreateMutexW(nullptr, TRUE, nullptr));
+  Handle ev(CreateEventW(nullptr, FALSE, TRUE, nullptr));
+  HANDLE evFirst[2] = {ev, m};
+  HANDLE mFirst[2] = {m, ev};
+  EXPECT_EQ(WaitForMultipleObjects(2, evFirst, FALSE, 0), WAIT_OBJECT_0);  // the set event
+  EXPECT_EQ(WaitForMultipleObjects(2, evFirst, FALSE, INFINITE), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(WaitForMultipleObjects(2, mFirst, FALSE, INFINITE), WAIT_OBJECT_0);
+  // Owned three times now: three releases, and the fourth is refused.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(ReleaseMutex(m));
+  EXPECT_FALSE(ReleaseMutex(m));
+}
+
 TEST(Mutexes, OnlyTheOwnerReleases) {
   Handle m(CreateMutexW(nullptr, TRUE, nullptr));
   BOOL released = TRUE;

@@ -132,6 +132,45 @@ TEST(SyncWakeUps, HandedOutDescriptorFollowsRacingSetsAndResets) {
   EXPECT_TRUE(Readable(fd));
 }
 
+TEST(SyncWakeUps, AWaitOnSeveralObjectsTakesTheLowestThatWasSignalledFirst) {
+  // A producer sets the data event and then the stop event, as a queue's owner does before it
+  // stops its writer. A wait on both that returns the stop event while the data event was
+  // already set would make the writer end with a message left behind: the wait must see the
+  // objects at one moment, whenever it starts relative to the two sets, and with or without a
+  // deadline of zero.
+  Handle data(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  Handle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  HANDLE both[2] = {data, stop};
+  constexpr int kRounds = 20000;
+  std::atomic<int> go{0};
+  std::atomic<int> done{0};
+  std::thread producer([&] {
+    for (int round = 1; round <= kRounds; ++round) {
+      for (int seen = go.load(); seen < round; seen = go.load()) SleepWhile(go, seen);
+      SetEvent(data);
+      SetEvent(stop);
+      done.store(round);
+      WakeAll(done);
+    }
+  });
+  int stopsBeforeData = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    const DWORD timeout = round % 2 ? 0 : kLong;
+    go.store(round);
+    WakeAll(go);
+    DWORD r;
+    do {
+      r = WaitForMultipleObjects(2, both, FALSE, timeout);
+    } while (r == WAIT_TIMEOUT);
+    if (r == WAIT_OBJECT_0 + 1) ++stopsBeforeData;
+    for (int seen = done.load(); seen < round; seen = done.load()) SleepWhile(done, seen);
+    ResetEvent(stop);
+    WaitForSingleObject(data, 0);  // taken, if the wait above took the stop
+  }
+  producer.join();
+  EXPECT_EQ(stopsBeforeData, 0);
+}
+
 TEST(SyncWakeUps, SemaphoreReleasedToSleepersWakesEachOnce) {
   Handle s(CreateSemaphoreW(nullptr, 0, 1000, nullptr));
   constexpr int kThreads = 3;
