@@ -19,7 +19,7 @@
 //   left.
 //
 // Stop(false) returns after every message pushed before it has been written (the drain
-// thread empties the queue before it sees the stop request). Stop(true) drops what is
+// thread ends on the stop request only with the queue empty). Stop(true) drops what is
 // queued and refuses every later Push. Stop may be called again; it must not be called
 // from Write.
 //
@@ -67,6 +67,11 @@ class CTransferBuffer {
  protected:
   // Queues one message made of two pieces (head, then body), as Push does.
   bool PushParts(const void* head, DWORD headSize, const void* body, DWORD bodySize);
+  // The drain thread's wait for its events (data, stop), WaitForMultipleObjects unless one is
+  // given here (before the thread starts): a test stands in a wait that reports the stop
+  // request although data waits too.
+  using WaitForWorkFn = DWORD (*)(DWORD count, const HANDLE* events);
+  explicit CTransferBuffer(WaitForWorkFn waitForWork);
 
  private:
   void Create();
@@ -83,5 +88,6 @@ class CTransferBuffer {
   HANDLE m_hThread = nullptr;
   DWORD m_dwThreadId = 0;
   HANDLE m_hevStop = nullptr;  // manual-reset: ends the drain thread
+  WaitForWorkFn m_pfnWaitForWork = nullptr;
   std::vector<BYTE> m_join;    // the drain thread's: a message in pieces joined for Write
 };
