@@ -562,6 +562,12 @@ TEST_F(ApiLibraryTest, LinkLossAndReturnAreReported) {
 }
 
 TEST_F(ApiLibraryTest, WithoutTheServiceCallsReportNotConnected) {
+  // A request keeps trying to reach the service for up to 3 s, or its reply time when that is
+  // shorter: a short one spares the test the full wait.
+  struct ShortReplyTime {
+    ShortReplyTime() { setenv("KELVARD_API_REPLY_MS", "300", 1); }
+    ~ShortReplyTime() { unsetenv("KELVARD_API_REPLY_MS"); }
+  } shortReplyTime;
   ASSERT_EQ(Lib().ZqVenApiInit(&Events::Callback, &events), 0u);
   ASSERT_GE(events.WaitFor(eApiNotifyLinkLost), 0);
   EXPECT_EQ(Lib().ZqVenShareDevice(1), eApiResultNotConnected);
