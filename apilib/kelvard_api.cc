@@ -39,6 +39,20 @@ namespace {
 // A request whose reply is not there within 10 s fails with result 1.
 constexpr DWORD kReplyTimeoutMs = 10000;
 
+// The reply time: 10 s, or for the tests the milliseconds in KELVARD_API_REPLY_MS (1 to
+// 600000; anything else keeps the 10 s), so that a test of a missing reply need not wait
+// the full time.
+DWORD ReplyTimeMs() {
+  const char* text = std::getenv("KELVARD_API_REPLY_MS");
+  if (!text || !*text) return kReplyTimeoutMs;
+  DWORD ms = 0;
+  for (const char* c = text; *c; ++c) {
+    if (*c < '0' || *c > '9' || ms > 600000) return kReplyTimeoutMs;
+    ms = ms * 10 + static_cast<DWORD>(*c - '0');
+  }
+  return ms >= 1 && ms <= 600000 ? ms : kReplyTimeoutMs;
+}
+
 // Length of a caller's text, or SIZE_MAX when it has no terminator within maxChars.
 size_t BoundedLength(const char16_t* s, size_t maxChars) {
   for (size_t i = 0; i < maxChars; ++i)
@@ -192,7 +206,7 @@ class CApiSession {
       admin = m_pAdmin;
       client = admin.get();
     }
-    DWORD r = client->Request(packet.Data(), &reply->pBytes, kReplyTimeoutMs, 1);
+    DWORD r = client->Request(packet.Data(), &reply->pBytes, ReplyTimeMs(), 1);
     if (r == ERROR_NOT_CONNECTED) return eApiResultNotConnected;
     // No reply within the time: the request failed (the service is there but did not answer).
     if (r == ERROR_TIMEOUT) return eApiResultFail;
@@ -256,7 +270,7 @@ void CUserClient::OnNotification(const BYTE* message, DWORD size, bool isLast) {
       pal::PutLe32(p.Payload(), m_pSession->Options());
       p.SetPayloadSize(4);
       BYTE* reply = nullptr;
-      if (Request(p.Data(), &reply, kReplyTimeoutMs, 1) == 0) free(reply);
+      if (Request(p.Data(), &reply, ReplyTimeMs(), 1) == 0) free(reply);
     }
     m_link = kLinkUp;
     m_pSession->Deliver(eApiNotifyConnected, nullptr);
@@ -732,7 +746,7 @@ uint32_t FileCommand(BYTE command, const char16_t* path) {
     DWORD result = eApiResultFail;
     if (event && PalPipeWriteWithFd(pipe, frame.data(), static_cast<DWORD>(frame.size()), fd)) {
       // The greeting (notification 4, request id 0) comes first; the reply carries our id.
-      const ULONGLONG deadline = GetTickCount64() + kReplyTimeoutMs;
+      const ULONGLONG deadline = GetTickCount64() + ReplyTimeMs();
       std::vector<BYTE> m;
       while (ReadMessage(pipe, event, deadline, &m)) {
         if (m.size() < kApiPayloadOffset || pal::GetLe32(m.data() + 4) != kRequestId ||

@@ -258,6 +258,10 @@ function(kelvard_tests name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE kelvard_common pal_testing ${A_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  # A test program is started once per case: linked at a fixed address it has no relative
+  # relocations to apply at each start (over a million in the larger sanitizer builds), which
+  # halves its start-up. The programs the product ships stay position-independent.
+  target_link_options(${name} PRIVATE -no-pie)
   # Discovered tests take one property value per key (a list does not survive the generated
   # script), so the environment comes from the script kelvard_test_env_here adds, and the
   # sanitizer defaults are compiled into every executable.

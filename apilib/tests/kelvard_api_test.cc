@@ -443,9 +443,9 @@ class Gate {
   bool open_ = false;
 };
 
-// A service that takes the request but does not answer: after the library's reply time (10 s,
-// waited for once here) the call fails with result 1; events keep coming meanwhile, and the
-// answer that comes late is taken for no other request.
+// A service that takes the request but does not answer: after the library's reply time (made
+// 1 s here by its test setting, and waited for) the call fails with result 1; events keep
+// coming meanwhile, and the answer that comes late is taken for no other request.
 TEST_F(ApiLibraryTest, ARequestWithoutReplyFailsAfterTheReplyTime) {
   StartServer();
   Gate reply, entered;
@@ -457,15 +457,25 @@ TEST_F(ApiLibraryTest, ARequestWithoutReplyFailsAfterTheReplyTime) {
     lateDone = true;
   };
   InitExtended();
+  // Only this call has the short time: the other requests of the test get the full one.
+  struct ShortReplyTime {
+    ShortReplyTime() { setenv("KELVARD_API_REPLY_MS", "1000", 1); }
+    ~ShortReplyTime() { End(); }
+    void End() { unsetenv("KELVARD_API_REPLY_MS"); }
+  } shortReplyTime;
+  const auto start = std::chrono::steady_clock::now();
   auto call = std::async(std::launch::async, [&] { return Lib().ZqVenShareDevice(7); });
   ASSERT_TRUE(entered.Wait());
   EXPECT_TRUE(server->SendSharingFailed(4));
   EXPECT_GE(events.WaitFor(eApiNotifySharingFailed, [](auto& r) { return IdIs(r, 0, 4); }), 0);
   const bool ended = call.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const auto waited = std::chrono::steady_clock::now() - start;
+  shortReplyTime.End();
   handler.shareResult = eApiResultNotFound;  // what the late answer carries
   reply.Open();
   ASSERT_TRUE(ended) << "the call waited beyond its reply time";
   EXPECT_EQ(call.get(), eApiResultFail);
+  EXPECT_GE(waited, std::chrono::milliseconds(1000)) << "the call ended before its reply time";
 
   ASSERT_TRUE(kvtest::WaitUntil([&] { return lateDone.load(); }));
   handler.shareResult = 0;
@@ -552,6 +562,12 @@ TEST_F(ApiLibraryTest, LinkLossAndReturnAreReported) {
 }
 
 TEST_F(ApiLibraryTest, WithoutTheServiceCallsReportNotConnected) {
+  // A request keeps trying to reach the service for up to 3 s, or its reply time when that is
+  // shorter: a short one spares the test the full wait.
+  struct ShortReplyTime {
+    ShortReplyTime() { setenv("KELVARD_API_REPLY_MS", "300", 1); }
+    ~ShortReplyTime() { unsetenv("KELVARD_API_REPLY_MS"); }
+  } shortReplyTime;
   ASSERT_EQ(Lib().ZqVenApiInit(&Events::Callback, &events), 0u);
   ASSERT_GE(events.WaitFor(eApiNotifyLinkLost), 0);
   EXPECT_EQ(Lib().ZqVenShareDevice(1), eApiResultNotConnected);

@@ -32,6 +32,11 @@ CTransferBuffer::CTransferBuffer(ULONGLONG blockSize, DWORD useThread, DWORD ref
   Create(drainThread);
 }
 
+CTransferBuffer::CTransferBuffer(WaitForWorkFn waitForWork)
+    : m_pQueue(std::make_unique<CBuffersList>(32767, 1, 3, 100)), m_pfnWaitForWork(waitForWork) {
+  Create();
+}
+
 void CTransferBuffer::Create(bool drainThread) {
   InitializeCriticalSection(&m_cs);
   m_hevData = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -108,8 +113,8 @@ void CTransferBuffer::Stop(bool discard) {
     SetEvent(m_hevDiscard);
     Clear();
   }
-  // Without discard the drain thread writes everything queued before it ends: the data
-  // event comes first in its wait, so it sees the stop request only with the queue empty.
+  // Without discard the drain thread writes everything queued before it ends: it leaves on
+  // the stop request only with the queue empty.
   SetEvent(m_hevStop);
   if (!m_hThread) return;                            // drained on the caller
   if (GetCurrentThreadId() == m_dwThreadId) return;  // called from Write: cannot join itself
@@ -155,10 +160,14 @@ DWORD CTransferBuffer::DrainThread() {
   HANDLE events[2] = {m_hevData, m_hevStop};
   bool more = false;
   for (;;) {
-    // While the queue is not empty the data event is set and wins the wait anyway.
     if (!more) {
-      DWORD r = WaitForMultipleObjects(2, events, FALSE, INFINITE);
-      if (r != WAIT_OBJECT_0) break;
+      DWORD r = m_pfnWaitForWork ? m_pfnWaitForWork(2, events)
+                                 : WaitForMultipleObjects(2, events, FALSE, INFINITE);
+      // The stop request ends the thread only with the queue empty (or discarded), whichever
+      // event the wait reports: nothing queued before the stop is left behind.
+      if (r != WAIT_OBJECT_0 &&
+          (r != WAIT_OBJECT_0 + 1 || m_bDiscard.load(std::memory_order_acquire) || IsEmpty()))
+        break;
     }
     more = DrainBatch(&batch);
   }

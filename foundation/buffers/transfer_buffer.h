@@ -19,7 +19,7 @@
 //   left.
 //
 // Stop(false) returns after every message pushed before it has been written (the drain
-// thread empties the queue before it sees the stop request). Stop(true) drops what is
+// thread ends on the stop request only with the queue empty). Stop(true) drops what is
 // queued and refuses every later Push. Stop may be called again; it must not be called
 // from Write.
 //
@@ -73,6 +73,11 @@ class CTransferBuffer {
   // Without a drain thread: writes everything queued, on the caller, as the drain thread
   // would. Does nothing when the buffer has a drain thread.
   void DrainOnCaller();
+  // The drain thread's wait for its events (data, stop), WaitForMultipleObjects unless one is
+  // given here (before the thread starts): a test stands in a wait that reports the stop
+  // request although data waits too.
+  using WaitForWorkFn = DWORD (*)(DWORD count, const HANDLE* events);
+  explicit CTransferBuffer(WaitForWorkFn waitForWork);
 
  private:
   void Create(bool drainThread = true);
@@ -92,5 +97,6 @@ class CTransferBuffer {
   HANDLE m_hThread = nullptr;
   DWORD m_dwThreadId = 0;
   HANDLE m_hevStop = nullptr;  // manual-reset: ends the drain thread
+  WaitForWorkFn m_pfnWaitForWork = nullptr;
   std::vector<BYTE> m_join;    // the drain thread's: a message in pieces joined for Write
 };

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 #include "net/corvex/corvex_log.h"
 #include "net/corvex/data_log.h"
@@ -28,6 +29,33 @@ namespace {
 
 std::atomic<DWORD> g_attemptIntervalMs{5000};
 std::atomic<DWORD> g_writeTimeoutMs{30000};
+
+// The attempt gate of the tests: while held, an attempt after a failed one starts only on a
+// permit. The event (manual-reset, set while permits wait or the gate is open) is made at the
+// first hold and kept for the process, since connect threads may still wait on it.
+std::mutex g_gateLock;
+bool g_bGateHeld = false;
+DWORD g_nGatePermits = 0;
+std::atomic<HANDLE> g_hevGate{nullptr};
+
+// Waits for the gate to let the next attempt go; false when the stop event came first.
+bool PassAttemptGate(HANDLE stop) {
+  for (;;) {
+    HANDLE gate = g_hevGate.load();
+    if (!gate) return true;
+    {
+      std::lock_guard<std::mutex> lock(g_gateLock);
+      if (!g_bGateHeld) return true;
+      if (g_nGatePermits) {
+        --g_nGatePermits;
+        return true;
+      }
+      ResetEvent(gate);
+    }
+    HANDLE waits[2] = {stop, gate};
+    if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return false;
+  }
+}
 
 int PollTimeout(DWORD ms) { return ms == INFINITE || ms > INT_MAX ? -1 : static_cast<int>(ms); }
 
@@ -47,6 +75,24 @@ bool IsAttemptResult(int err) {
 
 void CTcpConnection::SetAttemptIntervalForTesting(DWORD ms) { g_attemptIntervalMs = ms; }
 void CTcpConnection::SetWriteTimeoutForTesting(DWORD ms) { g_writeTimeoutMs = ms ? ms : 30000; }
+
+void CTcpConnection::HoldAttemptsForTesting(bool hold) {
+  std::lock_guard<std::mutex> lock(g_gateLock);
+  if (!g_hevGate.load()) {
+    if (!hold) return;
+    g_hevGate.store(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  }
+  g_bGateHeld = hold;
+  g_nGatePermits = 0;
+  if (!hold) SetEvent(g_hevGate.load());
+}
+
+void CTcpConnection::StepAttemptsForTesting(DWORD count) {
+  std::lock_guard<std::mutex> lock(g_gateLock);
+  if (!g_hevGate.load() || !count) return;
+  g_nGatePermits += count;
+  SetEvent(g_hevGate.load());
+}
 
 CTcpConnection::CTcpConnection(ULONGLONG hConnection) : m_hConnection(hConnection) {
   IgnoreSigpipe();
@@ -279,7 +325,7 @@ void CTcpConnection::ConnectThread() {
     }
     // The pause between attempts ends early when the connection is closed.
     if (WaitForSingleObject(m_hevStop, g_attemptIntervalMs.load()) != WAIT_TIMEOUT ||
-        IsStopped()) {
+        !PassAttemptGate(m_hevStop) || IsStopped()) {
       Log(kLogInfo, u"CTcpConnection::ConnectThread: thread stopped, conn=%x", m_hConnection);
       return;
     }

@@ -85,6 +85,11 @@ class CTcpConnection {
   // waits for a peer that reads nothing before the connection is given up (default 30000).
   static void SetAttemptIntervalForTesting(DWORD ms);
   static void SetWriteTimeoutForTesting(DWORD ms);
+  // While held, a connect attempt after a failed one waits (past its pause) for a step: a
+  // test makes its registrations, then lets the attempts go one by one. Releasing the hold
+  // lets every waiting attempt go and drops unused steps.
+  static void HoldAttemptsForTesting(bool hold);
+  static void StepAttemptsForTesting(DWORD count);
 
  private:
   struct CallbackEntry {

@@ -50,6 +50,13 @@ class KelvardcliEndToEnd : public ::testing::Test {
 };
 
 TEST_F(KelvardcliEndToEnd, WithTheServiceStoppedNothingIsReportedAsDone) {
+  // A request keeps trying to reach the service for up to 3 s, or its reply time when that
+  // is shorter: a short one (the API library's test setting, inherited by the utility) keeps
+  // each run from waiting the full time for a service that is not there.
+  struct ShortReplyTime {
+    ShortReplyTime() { setenv("KELVARD_API_REPLY_MS", "300", 1); }
+    ~ShortReplyTime() { unsetenv("KELVARD_API_REPLY_MS"); }
+  } shortReplyTime;
   // "Not connected." says what it means and where the service was looked for.
   DWORD error = 0;
   const std::string down = "Not connected.\nThe kelvard service is not running, or not reachable at " +

@@ -385,6 +385,41 @@ TEST(TransferBuffer, StopWithoutDiscardWritesEveryMessage) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(w[i], Msg("m" + std::to_string(i)));
 }
 
+// A wait on several objects looks at them one after the other: entering it just as a push
+// and a stop come, the drain thread can find the data event still clear and then the stop
+// event set. The messages pushed before the stop are written all the same. (The stand-in
+// wait gives that outcome every time: it sleeps until the stop request and reports it, so
+// every message is still queued when the drain thread first wakes.)
+TEST(TransferBuffer, AStopSeenBeforeTheDataStillWritesEveryMessage) {
+  class StopFirstBuffer : public CTransferBuffer {
+   public:
+    StopFirstBuffer() : CTransferBuffer(&StopFirst) {}
+    ~StopFirstBuffer() override { Stop(false); }
+    DWORD Write(const void* data, DWORD size, bool) override {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      const BYTE* p = static_cast<const BYTE*>(data);
+      m_written.emplace_back(p, p + size);
+      return 0;
+    }
+    std::vector<Bytes> Written() {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      return m_written;
+    }
+
+   private:
+    static DWORD StopFirst(DWORD, const HANDLE* events) {
+      return WaitForSingleObject(events[1], INFINITE) == WAIT_OBJECT_0 ? WAIT_OBJECT_0 + 1
+                                                                       : WAIT_FAILED;
+    }
+    std::mutex m_mutex;
+    std::vector<Bytes> m_written;
+  };
+  StopFirstBuffer tb;
+  for (const char* m : {"a", "b", "c"}) ASSERT_TRUE(tb.Push(m, 1));
+  tb.Stop(false);
+  EXPECT_EQ(tb.Written(), (std::vector<Bytes>{Msg("a"), Msg("b"), Msg("c")}));
+}
+
 // A burst that waited while the writer was busy goes out in push order, and only the message
 // that left the queue empty behind it is marked last (the logger writes its file then).
 TEST(TransferBuffer, ABurstIsWrittenInOrderWithOnlyItsEndMarkedLast) {

@@ -350,20 +350,27 @@ TEST_F(ConnectionTest, CleanUpWaitsForAReadInProgress) {
 
 TEST_F(ConnectionTest, RefusedPortReportsInvalidPortOnceThenFailed) {
   PortReservation closed;  // bound, not listening: connects are refused
-  // Pauses long enough that the registration below comes before the last attempt even on a
-  // loaded machine (it has 10 s): only the last event is replayed to a late registration.
-  corvex::CTcpConnection::SetAttemptIntervalForTesting(5000);
+  // The attempts after the first wait for the test's steps, so the registration below comes
+  // before the last one whatever the load: only the last event is replayed to a late
+  // registration.
+  corvex::CTcpConnection::HoldAttemptsForTesting(true);
   ProtocolParameter p = TcpParam("127.0.0.1", closed.port());
   EventRecorder rec;
   ULONGLONG c = QvConnectTo(&p, 0, 3);
   ASSERT_NE(c, 0u);
   ASSERT_TRUE(QvRegisterConnectionEventsCallback(c, INVALIDPORT | INVALIDADRESS | CONNECTIONFAILED | CONNECTED,
                                                  &EventRecorder::OnEvent, rec.context()));
-  ASSERT_TRUE(rec.WaitFor(CONNECTIONFAILED));
-  // The registration may come after the first refusal: then its replay delivers it. Three
-  // refusals give one INVALIDPORT.
-  EXPECT_EQ(rec.Events(), (std::vector<DWORD>{INVALIDPORT, CONNECTIONFAILED}));
+  // The registration may come after the first refusal: then its replay delivers it.
+  ASSERT_TRUE(rec.WaitFor(INVALIDPORT));
+  corvex::CTcpConnection::StepAttemptsForTesting(1);
+  // The second refusal may still be under way, the third attempt cannot have started.
   DWORD state = 0;
+  EXPECT_TRUE(QvGetConnectionState(c, &state));
+  EXPECT_NE(state, CONNECTIONFAILED);
+  corvex::CTcpConnection::StepAttemptsForTesting(1);
+  ASSERT_TRUE(rec.WaitFor(CONNECTIONFAILED));
+  // Three refusals give one INVALIDPORT.
+  EXPECT_EQ(rec.Events(), (std::vector<DWORD>{INVALIDPORT, CONNECTIONFAILED}));
   EXPECT_TRUE(QvGetConnectionState(c, &state));
   EXPECT_EQ(state, CONNECTIONFAILED);
   QvCloseConnection(c);
@@ -372,16 +379,35 @@ TEST_F(ConnectionTest, RefusedPortReportsInvalidPortOnceThenFailed) {
 TEST_F(ConnectionTest, AddressThatIsNoNumericIPv4FailsThroughEvents) {
   m_resolver.Add("somewhere.test", "127.0.0.1");
   ProtocolParameter p = TcpParam("somewhere.test", 1);
-  // The registration below has 10 s before the last attempt fails (see above).
-  corvex::CTcpConnection::SetAttemptIntervalForTesting(10000);
+  // The second attempt waits for the step, after the registration (see above).
+  corvex::CTcpConnection::HoldAttemptsForTesting(true);
   EventRecorder rec;
   ULONGLONG c = QvConnectTo(&p, 0, 2);
   ASSERT_NE(c, 0u);
   ASSERT_TRUE(QvRegisterConnectionEventsCallback(c, INVALIDADRESS | CONNECTIONFAILED,
                                                  &EventRecorder::OnEvent, rec.context()));
+  ASSERT_TRUE(rec.WaitFor(INVALIDADRESS));
+  corvex::CTcpConnection::StepAttemptsForTesting(1);
   ASSERT_TRUE(rec.WaitFor(CONNECTIONFAILED));
   EXPECT_EQ(rec.Events(), (std::vector<DWORD>{INVALIDADRESS, CONNECTIONFAILED}));
   QvCloseConnection(c);
+}
+
+// A connection closed while its next attempt is held ends at once: the close wakes the wait.
+TEST_F(ConnectionTest, CloseEndsAConnectWaitingForItsNextAttempt) {
+  PortReservation closed;
+  corvex::CTcpConnection::HoldAttemptsForTesting(true);
+  ProtocolParameter p = TcpParam("127.0.0.1", closed.port());
+  EventRecorder rec;
+  ULONGLONG c = QvConnectTo(&p, 0, 3);
+  ASSERT_NE(c, 0u);
+  ASSERT_TRUE(QvRegisterConnectionEventsCallback(c, INVALIDPORT | CONNECTIONFAILED,
+                                                 &EventRecorder::OnEvent, rec.context()));
+  ASSERT_TRUE(rec.WaitFor(INVALIDPORT));
+  QvCloseConnection(c);
+  QvCleanUp();  // joins the connect thread: returns only if the held wait ended
+  EXPECT_EQ(rec.Count(CONNECTIONFAILED), 0u);
+  ASSERT_EQ(QvInit(), 0);
 }
 
 TEST_F(ConnectionTest, LateRegistrationGetsTheReplayAndMasksAreKeptPerCallback) {

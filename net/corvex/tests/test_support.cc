@@ -144,6 +144,7 @@ void LibraryTest::SetUp() {
 
 void LibraryTest::TearDown() {
   QvCleanUp();
+  corvex::CTcpConnection::HoldAttemptsForTesting(false);
   corvex::CTcpConnection::SetAttemptIntervalForTesting(5000);
   corvex::CTcpConnection::SetWriteTimeoutForTesting(0);
   corvex::SetHostResolverForTesting(nullptr);
