@@ -163,7 +163,7 @@ struct SharedObject {
   bool gone = false;
   HANDLE event = nullptr;
   std::set<Flight*> flights;
-  std::deque<Bytes> completed;
+  std::deque<drivers::UsbCompletedRecord> completed;  // head and IN data apart
   // Abort-pipe requests waiting for the transfers they cancelled to come back.
   struct Abort {
     Bytes container;
