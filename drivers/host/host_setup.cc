@@ -644,32 +644,6 @@ DWORD HostBackend::Impl::EnumerateNodes(const std::u16string& enumerator,
   return ERROR_SUCCESS;
 }
 
-DWORD HostBackend::Impl::GetNodeProperties(DEVINST node, pal::DeviceNodeProperties* properties) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  return pal::node_table::GetProperties(nodes_, node, properties);
-}
-
-DWORD HostBackend::Impl::GetParent(DEVINST node, DEVINST* parent) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  return pal::node_table::GetParent(nodes_, node, parent);
-}
-
-DWORD HostBackend::Impl::GetInstanceId(DEVINST node, std::u16string* instanceId) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  return pal::node_table::GetInstanceId(nodes_, node, instanceId);
-}
-
-DWORD HostBackend::Impl::LocateNode(const std::u16string& instanceId, DEVINST* node) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  return pal::node_table::LocateNode(byId_, instanceId, node);
-}
-
-DWORD HostBackend::Impl::GetInterfaces(const GUID& cls, const std::u16string& instanceId,
-                                     bool presentOnly, std::vector<std::u16string>* paths) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  return pal::node_table::GetInterfaces(nodes_, order_, byId_, cls, instanceId, presentOnly, paths);
-}
-
 DWORD HostBackend::Impl::GetDeviceRegistryDword(const std::u16string& instanceId,
                                                  const std::u16string& valueName, DWORD* value) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
@@ -691,12 +665,5 @@ DWORD HostBackend::Impl::EnableNode(DEVINST node, DWORD) {
   if (!nodes_.count(node)) return ERROR_NOT_FOUND;
   return ERROR_NOT_SUPPORTED;
 }
-
-DWORD HostBackend::Impl::RegisterNotification(const GUID& cls, pal::DeviceNotifyCallback callback,
-                                               DWORD* cookie) {
-  return callbacks_.Register(cls, std::move(callback), cookie);
-}
-
-void HostBackend::Impl::UnregisterNotification(DWORD cookie) { callbacks_.Unregister(cookie); }
 
 }  // namespace usbhost
