@@ -37,6 +37,7 @@
 #include "pal/setupapi_node_table.h"
 #include "pal/types.h"
 #include "drivers/node_setup.h"
+#include "drivers/usb_node.h"
 #include "drivers/usb_completion_records.h"
 #include "drivers/host/host.h"
 #include "drivers/usbioctl.h"
@@ -50,8 +51,7 @@ void Log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)
 
 std::u16string U16(const std::string& s);
 std::string U8(const std::u16string& s);
-// "\\.\" + instance id with '\' as '#' + "#{guid}" (lower case), as the simulated world forms it.
-std::u16string InterfacePath(const std::u16string& instanceId, const GUID& cls);
+using drivers::InterfacePath;
 
 // One interface (alternate setting 0) of a device's active configuration.
 struct SysInterface {

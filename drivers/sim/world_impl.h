@@ -26,6 +26,7 @@
 #include "pal/text.h"
 #include "pal/time.h"
 #include "drivers/node_setup.h"
+#include "drivers/usb_node.h"
 #include "drivers/usb_completion_records.h"
 #include "drivers/sim/control.h"
 #include "drivers/sim/world.h"
@@ -38,24 +39,9 @@ using pal::DeviceNodeProperties;
 inline std::u16string U16(const std::string& s) { return PalUtf8ToUtf16(s); }
 inline std::string U8(const std::u16string& s) { return PalUtf16ToUtf8(s); }
 
-inline std::string Hex(DWORD v, int width) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%0*X", width, v);
-  return b;
-}
-
-inline DWORD Fnv(const std::u16string& s) {
-  DWORD h = 2166136261u;
-  for (char16_t c : s) h = (h ^ c) * 16777619u;
-  return h & 0x0FFFFFFF;
-}
-
-// Win32-style interface path for a node: "\\.\" + id with '\' as '#' + "#{guid}".
-inline std::u16string InterfacePath(const std::u16string& instanceId, const GUID& cls) {
-  std::u16string p = u"\\\\.\\";
-  for (char16_t c : instanceId) p.push_back(c == u'\\' ? u'#' : c);
-  return p + u"#" + pal::GuidToLowerString(cls);
-}
+using drivers::Fnv;
+using drivers::Hex;
+using drivers::InterfacePath;
 
 template <class T>
 inline void Put(Bytes* b, size_t offset, T v) {
