@@ -37,4 +37,22 @@ class WorldFile : public pal::DeviceFile {
   Control control_;
 };
 
+// A hub's object: a class of its own so that the loader can tell a hub handle from any other
+// and find the hub it names. Its I/O controls go to the world's HubControl for that hub.
+template <class World, class Hub>
+class HubFile : public WorldFile<World> {
+ public:
+  HubFile(std::weak_ptr<World> world, Hub hub)
+      : WorldFile<World>(std::move(world),
+                         [hub](World& w, DWORD code, const void* in, DWORD inLength, void* out,
+                               DWORD outLength, DWORD* returned) {
+                           return w.HubControl(hub, code, in, inLength, out, outLength, returned);
+                         }),
+        hub_(std::move(hub)) {}
+  const Hub& hub() const { return hub_; }
+
+ private:
+  Hub hub_;
+};
+
 }  // namespace drivers

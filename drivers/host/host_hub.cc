@@ -29,21 +29,7 @@ class HostDriver : public pal::DeviceDriver {
 
 using WorldFile = drivers::WorldFile<HostBackend::Impl>;
 
-// The hub's object: a class of its own so the loader can tell a hub handle from any other.
-class HostHubFile : public WorldFile {
- public:
-  HostHubFile(std::weak_ptr<HostBackend::Impl> w, std::string hub)
-      : WorldFile(std::move(w),
-                  [hub](HostBackend::Impl& host, DWORD code, const void* in, DWORD inLength,
-                        void* out, DWORD outLength, DWORD* returned) {
-                    return host.HubControl(hub, code, in, inLength, out, outLength, returned);
-                  }),
-        hub_(std::move(hub)) {}
-  const std::string& hub() const { return hub_; }
-
- private:
-  std::string hub_;
-};
+using HostHubFile = drivers::HubFile<HostBackend::Impl, std::string>;
 
 bool HubSyspathOfHandle(HANDLE h, std::string* syspath) {
   auto file = pal::LookupAs<HostHubFile>(h);

@@ -24,21 +24,7 @@ namespace usbsim {
 
 using WorldFile = drivers::WorldFile<World::Impl>;
 
-// The hub's object: a class of its own so the loader can tell a hub handle from any other.
-class SimHubFile : public WorldFile {
- public:
-  SimHubFile(std::weak_ptr<World::Impl> w, Hub* hub)
-      : WorldFile(std::move(w),
-                  [hub](World::Impl& world, DWORD code, const void* in, DWORD inLength, void* out,
-                        DWORD outLength, DWORD* returned) {
-                    return world.HubControl(hub, code, in, inLength, out, outLength, returned);
-                  }),
-        hub_(hub) {}
-  Hub* hub() const { return hub_; }
-
- private:
-  Hub* hub_;
-};
+using SimHubFile = drivers::HubFile<World::Impl, Hub*>;
 
 namespace {
 
