@@ -92,8 +92,8 @@ DWORD HubDeviceControl(const UsbHubOperations& hub, DWORD code, const void* in, 
       if (status.connection == DeviceConnected && status.superSpeed) {
         v2.Flags = USB_V2_FLAG_OPERATING_AT_SUPER_SPEED | USB_V2_FLAG_SUPER_SPEED_CAPABLE;
         if (status.superSpeedPlus) {
-          v2.Flags |= USB_V2_FLAG_OPERATING_AT_SUPER_SPEED_PLUS |
-                      USB_V2_FLAG_SUPER_SPEED_PLUS_CAPABLE;
+          v2.Flags |=
+              USB_V2_FLAG_OPERATING_AT_SUPER_SPEED_PLUS | USB_V2_FLAG_SUPER_SPEED_PLUS_CAPABLE;
         }
       }
       std::memcpy(out, &v2, sizeof v2);
@@ -130,8 +130,8 @@ DWORD HubDeviceControl(const UsbHubOperations& hub, DWORD code, const void* in, 
                                        static_cast<BYTE>(wValue), wIndex, &descriptor)) {
         return r;
       }
-      const size_t n = std::min<size_t>(
-          {descriptor.size(), wLength, outLength - USB_DESCRIPTOR_REQUEST_HEADER});
+      const size_t n =
+          std::min<size_t>({descriptor.size(), wLength, outLength - USB_DESCRIPTOR_REQUEST_HEADER});
       std::memcpy(out, request, sizeof request);
       if (n) {
         std::memcpy(static_cast<uint8_t*>(out) + USB_DESCRIPTOR_REQUEST_HEADER, descriptor.data(),
@@ -145,8 +145,8 @@ DWORD HubDeviceControl(const UsbHubOperations& hub, DWORD code, const void* in, 
   }
 }
 
-DWORD HcdDeviceControl(const std::u16string& rootHubName, DWORD code, void* out,
-                       DWORD outLength, DWORD* returned) {
+DWORD HcdDeviceControl(const std::u16string& rootHubName, DWORD code, void* out, DWORD outLength,
+                       DWORD* returned) {
   *returned = 0;
   if (code != IOCTL_USB_GET_ROOT_HUB_NAME) return ERROR_INVALID_FUNCTION;
   if (!out || outLength < sizeof(USB_ROOT_HUB_NAME)) return ERROR_INSUFFICIENT_BUFFER;

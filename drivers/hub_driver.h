@@ -57,7 +57,7 @@ DWORD HubDeviceControl(const UsbHubOperations& hub, DWORD code, const void* in, 
 // The I/O controls of one host-controller object: IOCTL_USB_GET_ROOT_HUB_NAME, answered with
 // `rootHubName` (a device name, no "\\.\"), as much of it as fits. The caller has checked that
 // the controller is present.
-DWORD HcdDeviceControl(const std::u16string& rootHubName, DWORD code, void* out,
-                       DWORD outLength, DWORD* returned);
+DWORD HcdDeviceControl(const std::u16string& rootHubName, DWORD code, void* out, DWORD outLength,
+                       DWORD* returned);
 
 }  // namespace drivers

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "pal/errors.h"
 #include "pal/devio.h"
+#include "pal/errors.h"
 
 namespace drivers {
 

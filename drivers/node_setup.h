@@ -51,7 +51,7 @@ class NodeTableSetup : public pal::IDeviceSetup {
   // The world's lock: it guards the table and whatever else the world keeps with it.
   std::recursive_mutex mu_;
   std::map<pal::DEVINST, Node> nodes_;
-  std::vector<pal::DEVINST> order_;                // in the order the scans found them
+  std::vector<pal::DEVINST> order_;              // in the order the scans found them
   std::map<std::u16string, pal::DEVINST> byId_;  // case-folded instance id
   pal::node_table::NotifyList callbacks_;
 };

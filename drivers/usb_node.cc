@@ -65,8 +65,8 @@ std::vector<std::u16string> ClassIds(const char* prefix, BYTE c, BYTE s, BYTE p)
 
 }  // namespace
 
-void FillUsbDeviceIds(const USB_DEVICE_DESCRIPTOR& dd, bool composite,
-                      const UsbClassTriple* first, pal::DeviceNodeProperties* p) {
+void FillUsbDeviceIds(const USB_DEVICE_DESCRIPTOR& dd, bool composite, const UsbClassTriple* first,
+                      pal::DeviceNodeProperties* p) {
   const std::string vp = UsbVidPid(dd);
   p->hardwareIds = {PalUtf8ToUtf16(vp + "&REV_" + Hex(dd.bcdDevice, 4)), PalUtf8ToUtf16(vp)};
   if (composite) {
@@ -89,8 +89,7 @@ void FillUsbInterfaceIds(const USB_DEVICE_DESCRIPTOR& dd, int iface, const UsbCl
 }
 
 std::pair<GUID, std::u16string> UsbNodeInterface(const std::u16string& instanceId, bool bound) {
-  const GUID& cls =
-      bound ? pal::GUID_DEVINTERFACE_ZQUSB_SHARED : pal::GUID_DEVINTERFACE_USB_DEVICE;
+  const GUID& cls = bound ? pal::GUID_DEVINTERFACE_ZQUSB_SHARED : pal::GUID_DEVINTERFACE_USB_DEVICE;
   return {cls, InterfacePath(instanceId, cls)};
 }
 

@@ -46,8 +46,8 @@ struct UsbClassTriple {
 // A device node's hardware and compatible ids. A composite device shows its device class and
 // USB\COMPOSITE; another one the class of its first interface (`first`, may be null) where its
 // device class is 0.
-void FillUsbDeviceIds(const USB_DEVICE_DESCRIPTOR& dd, bool composite,
-                      const UsbClassTriple* first, pal::DeviceNodeProperties* p);
+void FillUsbDeviceIds(const USB_DEVICE_DESCRIPTOR& dd, bool composite, const UsbClassTriple* first,
+                      pal::DeviceNodeProperties* p);
 // An interface node's hardware and compatible ids.
 void FillUsbInterfaceIds(const USB_DEVICE_DESCRIPTOR& dd, int iface, const UsbClassTriple& c,
                          pal::DeviceNodeProperties* p);

@@ -10,8 +10,8 @@
 #include "drivers/hub_driver.h"
 #include "drivers/loader_driver.h"
 #include "pal/byte_order.h"
-#include "pal/errors.h"
 #include "pal/devio.h"
+#include "pal/errors.h"
 
 namespace {
 
@@ -164,8 +164,7 @@ TEST(HubDriverFront, SpeedFlagsAndChildHubNames) {
   Bytes name(64, 0xEE);
   EXPECT_EQ(Hub(hub, IOCTL_USB_GET_NODE_CONNECTION_NAME, Port(1), &name, &returned),
             ERROR_INVALID_PARAMETER);
-  ASSERT_EQ(Hub(hub, IOCTL_USB_GET_NODE_CONNECTION_NAME, Port(2), &name, &returned),
-            ERROR_SUCCESS);
+  ASSERT_EQ(Hub(hub, IOCTL_USB_GET_NODE_CONNECTION_NAME, Port(2), &name, &returned), ERROR_SUCCESS);
   const std::u16string want = u"USB#HUB#2";
   ASSERT_EQ(returned, 8 + 2 * (want.size() + 1));
   EXPECT_EQ(pal::GetLe32(name.data()), 2u);
@@ -184,9 +183,9 @@ TEST(HubDriverFront, SpeedFlagsAndChildHubNames) {
   EXPECT_EQ(returned, 4u + 10u);
   EXPECT_EQ(pal::GetLe32(root.data()), 14u);
   EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(root.data() + 4)), u"ROOT");
-  EXPECT_EQ(drivers::HcdDeviceControl(u"ROOT", IOCTL_USB_GET_ROOT_HUB_NAME, root.data(), 5,
-                                      &returned),
-            ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(
+      drivers::HcdDeviceControl(u"ROOT", IOCTL_USB_GET_ROOT_HUB_NAME, root.data(), 5, &returned),
+      ERROR_INSUFFICIENT_BUFFER);
   EXPECT_EQ(drivers::HcdDeviceControl(u"ROOT", IOCTL_USB_GET_NODE_CONNECTION_NAME, root.data(),
                                       static_cast<DWORD>(root.size()), &returned),
             ERROR_INVALID_FUNCTION);

@@ -23,14 +23,15 @@ USB_DEVICE_DESCRIPTOR Descriptor(WORD vid, WORD pid, WORD rev, BYTE cls) {
 
 TEST(UsbNode, InstanceIdsNameTheSerialOrThePlace) {
   const USB_DEVICE_DESCRIPTOR dd = Descriptor(0x1d6b, 0x0104, 0x0100, 0);
-  EXPECT_EQ(drivers::UsbDeviceInstanceId(dd, "SN42", 0x1234567, 3), u"USB\\VID_1D6B&PID_0104\\SN42");
+  EXPECT_EQ(drivers::UsbDeviceInstanceId(dd, "SN42", 0x1234567, 3),
+            u"USB\\VID_1D6B&PID_0104\\SN42");
   EXPECT_EQ(drivers::UsbDeviceInstanceId(dd, "", 0x1234567, 3),
             u"USB\\VID_1D6B&PID_0104\\5&1234567&0&3");
   const std::u16string device = u"USB\\VID_1D6B&PID_0104\\SN42";
   const std::string hash = drivers::Hex(drivers::Fnv(device), 7);
-  EXPECT_EQ(drivers::UsbInterfaceInstanceId(dd, 2, device),
-            u"USB\\VID_1D6B&PID_0104&MI_02\\6&" + std::u16string(hash.begin(), hash.end()) +
-                u"&0&0002");
+  EXPECT_EQ(
+      drivers::UsbInterfaceInstanceId(dd, 2, device),
+      u"USB\\VID_1D6B&PID_0104&MI_02\\6&" + std::u16string(hash.begin(), hash.end()) + u"&0&0002");
   // Both text forms of one ASCII name hash alike, so either world may hash what it holds.
   EXPECT_EQ(drivers::Fnv(std::string("/sys/devices/usb1/1-2")),
             drivers::Fnv(std::u16string(u"/sys/devices/usb1/1-2")));
@@ -47,13 +48,25 @@ TEST(UsbNode, HardwareAndCompatibleIds) {
     std::vector<std::u16string> compatible;
   };
   const Case cases[] = {
-      {"class from the first interface", 0, false, &hid,
+      {"class from the first interface",
+       0,
+       false,
+       &hid,
        {u"USB\\Class_03&SubClass_01&Prot_02", u"USB\\Class_03&SubClass_01", u"USB\\Class_03"}},
-      {"no interface", 0, false, nullptr,
+      {"no interface",
+       0,
+       false,
+       nullptr,
        {u"USB\\Class_00&SubClass_00&Prot_00", u"USB\\Class_00&SubClass_00", u"USB\\Class_00"}},
-      {"a device class of its own", 0xFF, false, &hid,
+      {"a device class of its own",
+       0xFF,
+       false,
+       &hid,
        {u"USB\\Class_FF&SubClass_00&Prot_00", u"USB\\Class_FF&SubClass_00", u"USB\\Class_FF"}},
-      {"composite", 0xEF, true, &hid,
+      {"composite",
+       0xEF,
+       true,
+       &hid,
        {u"USB\\DevClass_EF&SubClass_00&Prot_00", u"USB\\DevClass_EF&SubClass_00",
         u"USB\\DevClass_EF", u"USB\\COMPOSITE"}},
   };
@@ -63,14 +76,13 @@ TEST(UsbNode, HardwareAndCompatibleIds) {
     drivers::FillUsbDeviceIds(Descriptor(0x0781, 0x5567, 0x0126, c.deviceClass), c.composite,
                               c.first, &p);
     EXPECT_EQ(p.hardwareIds, (std::vector<std::u16string>{u"USB\\VID_0781&PID_5567&REV_0126",
-                                                           u"USB\\VID_0781&PID_5567"}));
+                                                          u"USB\\VID_0781&PID_5567"}));
     EXPECT_EQ(p.compatibleIds, c.compatible);
   }
   pal::DeviceNodeProperties p;
   drivers::FillUsbInterfaceIds(Descriptor(0x0781, 0x5567, 0x0126, 0), 1, hid, &p);
-  EXPECT_EQ(p.hardwareIds,
-            (std::vector<std::u16string>{u"USB\\VID_0781&PID_5567&REV_0126&MI_01",
-                                         u"USB\\VID_0781&PID_5567&MI_01"}));
+  EXPECT_EQ(p.hardwareIds, (std::vector<std::u16string>{u"USB\\VID_0781&PID_5567&REV_0126&MI_01",
+                                                        u"USB\\VID_0781&PID_5567&MI_01"}));
   EXPECT_EQ(p.compatibleIds.front(), u"USB\\Class_03&SubClass_01&Prot_02");
 }
 
