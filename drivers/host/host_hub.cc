@@ -154,10 +154,11 @@ DWORD HostBackend::Impl::HubControl(const std::string& hubPath, DWORD code, cons
             status->address = static_cast<USHORT>(d->devnum);
             status->superSpeed = d->speedMbps >= 5000;
             status->superSpeedPlus = d->speedMbps >= 10000;
-            if (d->IsHub() && node) status->hubName = pal::DeviceNameFromPath(node->interfaces[0].second);
+            if (d->IsHub() && node) {
+              status->hubName = pal::DeviceNameFromPath(node->interfaces[0].second);
+            }
           },
-      .portDescriptor = [&](ULONG port, BYTE type, BYTE index, WORD,
-                            Bytes* descriptor) -> DWORD {
+      .portDescriptor = [&](ULONG port, BYTE type, BYTE index, WORD, Bytes* descriptor) -> DWORD {
         const SysDevice* d = at(port, nullptr);
         if (!d) return ERROR_DEVICE_NOT_CONNECTED;
         // sysfs holds the device and configuration descriptors as the kernel read them, and

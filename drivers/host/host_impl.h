@@ -6,7 +6,8 @@
 // Locks, in the order they nest:
 //   SharedObject::io   one device's blocking usbfs work (open, detach, claim, configuration,
 //                      alternate setting, reset, clear-halt, give-back), one call at a time;
-//   mu_                (NodeTableSetup) the tree, the bindings, the map of shared objects and the record;
+//   mu_                (of NodeTableSetup) the tree, the bindings, the map of shared objects
+//                      and the record;
 //   SharedObject::mu   one device's transfers in flight and completion queue: the only lock a
 //                      completion takes (on the libusb event thread), held briefly.
 // No blocking libusb call is made under mu_ or SharedObject::mu, so one slow device holds up
