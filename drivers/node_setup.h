@@ -48,6 +48,50 @@ class NodeTableSetup : public pal::IDeviceSetup {
   }
   void UnregisterNotification(DWORD cookie) override { callbacks_.Unregister(cookie); }
 
+  // A scan's bookkeeping (mu_ held): what each node showed before it, so that what came can be
+  // announced after it.
+  struct ScanStart {
+    std::map<pal::DEVINST, bool> present;
+    std::map<pal::DEVINST, std::vector<std::pair<GUID, std::u16string>>> interfaces;
+  };
+  // Marks every node unseen (the scan marks what it finds) and keeps their state.
+  ScanStart BeginScan() {
+    ScanStart start;
+    for (auto& [d, n] : nodes_) {
+      n.seen = false;
+      start.present[d] = n.present;
+      start.interfaces[d] = n.interfaces;
+    }
+    return start;
+  }
+  // Calls note(event, cls, path) in table order for each interface of a present node that it
+  // did not show before the scan (DBT_DEVICEARRIVAL); with `interfacesLeave`, also for each
+  // one a node that stayed no longer shows (DBT_DEVICEREMOVECOMPLETE). Nodes that went away
+  // announce their own removal when they depart.
+  template <class Note>
+  void AnnounceScan(const ScanStart& start, bool interfacesLeave, Note note) {
+    static const std::vector<std::pair<GUID, std::u16string>> kNone;
+    for (pal::DEVINST d : order_) {
+      const Node& n = nodes_[d];
+      if (!n.present) continue;
+      auto was = start.present.find(d);
+      const bool wasPresent = was != start.present.end() && was->second;
+      auto old = start.interfaces.find(d);
+      const auto& before = wasPresent && old != start.interfaces.end() ? old->second : kNone;
+      for (const auto& [cls, path] : n.interfaces) {
+        bool had = false;
+        for (const auto& o : before) had = had || o.second == path;
+        if (!had) note(pal::DBT_DEVICEARRIVAL, cls, path);
+      }
+      if (!interfacesLeave) continue;
+      for (const auto& o : before) {
+        bool has = false;
+        for (const auto& now : n.interfaces) has = has || now.second == o.second;
+        if (!has) note(pal::DBT_DEVICEREMOVECOMPLETE, o.first, o.second);
+      }
+    }
+  }
+
   // The world's lock: it guards the table and whatever else the world keeps with it.
   std::recursive_mutex mu_;
   std::map<pal::DEVINST, Node> nodes_;

@@ -328,13 +328,7 @@ void HostBackend::Impl::Depart(Node& n) {
 
 void HostBackend::Impl::Refresh() {
   ReadDevices(&devices_);
-  for (auto& [d, n] : nodes_) n.seen = false;
-  std::map<DEVINST, bool> before;
-  std::map<DEVINST, std::vector<std::pair<GUID, std::u16string>>> beforeIfs;
-  for (auto& [d, n] : nodes_) {
-    before[d] = n.present;
-    beforeIfs[d] = n.interfaces;
-  }
+  const ScanStart start = BeginScan();
   Node& root = Touch(u"HTREE\\ROOT\\0", Kind::kRoot, 0);
   root.present = root.props.present = true;
   DEVINST rootInst = root.devInst;
@@ -394,27 +388,11 @@ void HostBackend::Impl::Refresh() {
       Depart(n);
     }
   }
-  // Arrival notes for the nodes (and interfaces) that came.
-  for (DEVINST d : order_) {
-    Node& n = nodes_[d];
-    if (!n.present) continue;
-    bool was = before.count(d) ? before[d] : false;
-    for (const auto& [cls, path] : n.interfaces) {
-      bool had = false;
-      if (was) {
-        for (const auto& old : beforeIfs[d]) had = had || old.second == path;
-      }
-      if (!had) QueueNote(pal::DBT_DEVICEARRIVAL, cls, path);
-    }
-    // An interface that went away while the node stayed (shared, or given back) is removed.
-    if (was) {
-      for (const auto& old : beforeIfs[d]) {
-        bool has = false;
-        for (const auto& now : n.interfaces) has = has || now.second == old.second;
-        if (!has) QueueNote(pal::DBT_DEVICEREMOVECOMPLETE, old.first, old.second);
-      }
-    }
-  }
+  // Arrival notes for the nodes (and interfaces) that came; an interface that went away while
+  // the node stayed (shared, or given back) is removed.
+  AnnounceScan(start, true, [this](DWORD event, const GUID& cls, const std::u16string& path) {
+    QueueNote(event, cls, path);
+  });
   // Host controllers, hubs and shared objects in the device namespace follow presence.
   if (installed_) {
     std::set<std::u16string> want;

@@ -278,13 +278,7 @@ void World::Impl::Depart(Node& n) {
 }
 
 void World::Impl::Refresh() {
-  for (auto& [d, n] : nodes_) n.seen = false;
-  std::map<DEVINST, bool> before;
-  std::map<DEVINST, std::vector<std::pair<GUID, std::u16string>>> beforeIfs;
-  for (auto& [d, n] : nodes_) {
-    before[d] = n.present;
-    beforeIfs[d] = n.interfaces;
-  }
+  const ScanStart start = BeginScan();
   Node& root = Touch(u"HTREE\\ROOT\\0", Kind::kRoot, 0);
   root.props.parent = 0;
   DEVINST rootInst = root.devInst;
@@ -328,18 +322,9 @@ void World::Impl::Refresh() {
     if (!n.seen && n.present) Depart(n);
   }
   // Arrival notes for the nodes (and interfaces) that came.
-  for (DEVINST d : order_) {
-    Node& n = nodes_[d];
-    if (!n.present) continue;
-    bool was = before.count(d) ? before[d] : false;
-    for (const auto& [cls, path] : n.interfaces) {
-      bool had = false;
-      if (was) {
-        for (const auto& old : beforeIfs[d]) had = had || (old.second == path);
-      }
-      if (!had) QueueNote(pal::DBT_DEVICEARRIVAL, cls, path);
-    }
-  }
+  AnnounceScan(start, false, [this](DWORD event, const GUID& cls, const std::u16string& path) {
+    QueueNote(event, cls, path);
+  });
   // Hub and host-controller names in the device namespace follow presence.
   if (installed_) {
     for (auto& hcd : hcds_) {
