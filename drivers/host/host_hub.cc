@@ -10,23 +10,6 @@
 
 namespace usbhost {
 
-namespace {
-
-class HostDriver : public pal::DeviceDriver {
- public:
-  explicit HostDriver(std::u16string name) : name_(std::move(name)) {}
-  DWORD Open(DWORD, DWORD, DWORD, std::shared_ptr<pal::DeviceFile>* file) override {
-    auto w = CurrentHost();
-    if (!w) return ERROR_FILE_NOT_FOUND;
-    return w->OpenName(name_, file);
-  }
-
- private:
-  std::u16string name_;
-};
-
-}  // namespace
-
 using WorldFile = drivers::WorldFile<HostBackend::Impl>;
 
 using HostHubFile = drivers::HubFile<HostBackend::Impl, std::string>;
@@ -39,7 +22,7 @@ bool HubSyspathOfHandle(HANDLE h, std::string* syspath) {
 }
 
 std::shared_ptr<pal::DeviceDriver> MakeHostDriver(const std::u16string& name) {
-  return std::make_shared<HostDriver>(name);
+  return std::make_shared<drivers::WorldDriver<HostBackend::Impl, CurrentHost>>(name);
 }
 
 DWORD HostBackend::Impl::OpenName(const std::u16string& name, std::shared_ptr<pal::DeviceFile>* file) {

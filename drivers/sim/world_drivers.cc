@@ -26,53 +26,40 @@ using WorldFile = drivers::WorldFile<World::Impl>;
 
 using SimHubFile = drivers::HubFile<World::Impl, Hub*>;
 
-namespace {
-
-// One driver for every name the world registers: it looks the name up at open time.
-class WorldDriver : public pal::DeviceDriver {
- public:
-  explicit WorldDriver(std::u16string name) : name_(std::move(name)) {}
-  DWORD Open(DWORD, DWORD, DWORD, std::shared_ptr<pal::DeviceFile>* file) override {
-    auto w = CurrentWorld();
-    if (!w) return ERROR_FILE_NOT_FOUND;
-    if (PalEqualNoCase(name_, kLoaderName)) {
-      *file = std::make_shared<WorldFile>(
-          w, [](World::Impl& world, DWORD code, const void* in, DWORD inLength, void*, DWORD,
-                DWORD* returned) { return world.Loader(code, in, inLength, returned); });
-      return ERROR_SUCCESS;
-    }
-    int hcd = w->FindHcdByName(name_);
-    if (hcd >= 0) {
-      *file = std::make_shared<WorldFile>(
-          w, [hcd](World::Impl& world, DWORD code, const void* in, DWORD inLength, void* out,
-                   DWORD outLength, DWORD* returned) {
-            return world.HcdControl(hcd, code, in, inLength, out, outLength, returned);
-          });
-      return ERROR_SUCCESS;
-    }
-    if (Hub* hub = w->FindHubByName(name_)) {
-      *file = std::make_shared<SimHubFile>(w, hub);
-      return ERROR_SUCCESS;
-    }
-    if (auto o = w->FindShared(name_)) {
-      *file = std::make_shared<WorldFile>(
-          w, [o](World::Impl& world, DWORD code, const void* in, DWORD inLength, void* out,
-                 DWORD outLength, DWORD* returned) {
-            return world.SharedControl(o, code, in, inLength, out, outLength, returned);
-          });
-      return ERROR_SUCCESS;
-    }
-    return ERROR_FILE_NOT_FOUND;
+DWORD World::Impl::OpenName(const std::u16string& name, std::shared_ptr<pal::DeviceFile>* file) {
+  std::shared_ptr<World::Impl> w = shared_from_this();
+  if (PalEqualNoCase(name, kLoaderName)) {
+    *file = std::make_shared<WorldFile>(
+        w, [](World::Impl& world, DWORD code, const void* in, DWORD inLength, void*, DWORD,
+              DWORD* returned) { return world.Loader(code, in, inLength, returned); });
+    return ERROR_SUCCESS;
   }
-
- private:
-  std::u16string name_;
-};
-
-}  // namespace
+  int hcd = w->FindHcdByName(name);
+  if (hcd >= 0) {
+    *file = std::make_shared<WorldFile>(
+        w, [hcd](World::Impl& world, DWORD code, const void* in, DWORD inLength, void* out,
+                 DWORD outLength, DWORD* returned) {
+          return world.HcdControl(hcd, code, in, inLength, out, outLength, returned);
+        });
+    return ERROR_SUCCESS;
+  }
+  if (Hub* hub = w->FindHubByName(name)) {
+    *file = std::make_shared<SimHubFile>(w, hub);
+    return ERROR_SUCCESS;
+  }
+  if (auto o = w->FindShared(name)) {
+    *file = std::make_shared<WorldFile>(
+        w, [o](World::Impl& world, DWORD code, const void* in, DWORD inLength, void* out,
+               DWORD outLength, DWORD* returned) {
+          return world.SharedControl(o, code, in, inLength, out, outLength, returned);
+        });
+    return ERROR_SUCCESS;
+  }
+  return ERROR_FILE_NOT_FOUND;
+}
 
 std::shared_ptr<pal::DeviceDriver> MakeWorldDriver(const std::u16string& name) {
-  return std::make_shared<WorldDriver>(name);
+  return std::make_shared<drivers::WorldDriver<World::Impl, CurrentWorld>>(name);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -209,6 +209,8 @@ class World::Impl : public drivers::NodeTableSetup<Node>,
                       DWORD inLength, void* out, DWORD outLength, DWORD* returned);
   DWORD SharedControlLocked(const std::shared_ptr<SharedObject>& object, DWORD code, const void* in,
                       DWORD inLength, void* out, DWORD outLength, DWORD* returned);
+  // The device object of a name the world registered (the driver opens through it).
+  DWORD OpenName(const std::u16string& name, std::shared_ptr<pal::DeviceFile>* file);
   std::shared_ptr<SharedObject> FindShared(const std::u16string& name);
   Hub* FindHubByName(const std::u16string& name);
   int FindHcdByName(const std::u16string& name);
