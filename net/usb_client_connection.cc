@@ -5,7 +5,9 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <new>
 
 #include "foundation/logger/logger.h"
 #include "net/net_util.h"
@@ -21,6 +23,17 @@ const void* P(ULONGLONG h) { return reinterpret_cast<const void*>(static_cast<ui
 
 const MessageHeader kPingMessage = {eCtrlPing, kMessageHeaderSize};
 
+// A critical section as the lock of a condition variable.
+class CCsLockable {
+ public:
+  explicit CCsLockable(CRITICAL_SECTION* cs) : m_cs(cs) {}
+  void lock() { EnterCriticalSection(m_cs); }
+  void unlock() { LeaveCriticalSection(m_cs); }
+
+ private:
+  CRITICAL_SECTION* m_cs;
+};
+
 }  // namespace
 
 // ============================================================================================
@@ -35,8 +48,7 @@ void CUsbClientConnection::FailCallback(const char16_t* pszMessage) {
 
 BOOL CUsbClientConnection::Start() {
   m_hevStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (m_hevStop) m_hSendMutex = CreateMutexW(nullptr, FALSE, nullptr);
-  if (m_hSendMutex) m_hevPosted = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (m_hevStop) m_hevPosted = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   // Run on the caller's thread, the session has no threads: RunReadLoopOnCaller does their work.
   if (m_hevPosted && !m_bOnCaller)
     m_hReadThread = CreateThread(nullptr, 0, ReadThreadProc, this, 0, &m_dwReadThreadId);
@@ -67,6 +79,7 @@ void CUsbClientConnection::Close() {
   if (m_pEngine) m_pEngine->LeaveSenders(this);
   // The stop event first, so a read thread whose receive fails below knows the close is
   // under way and ends without asking the engine to close the session again.
+  m_bStopping = true;
   if (m_hevStop) SetEvent(m_hevStop);
   // 1. Cut the connection: reads and writes in progress end at once.
   QvFlushData(m_hConn);
@@ -76,7 +89,9 @@ void CUsbClientConnection::Close() {
     m_bQueueClosed = true;
     m_queue.clear();
     m_nQueuedBytes = 0;
+    m_nQueuedUrbBytes = 0;
   }
+  m_QueueDrained.notify_all();
   // 2. Release the devices the client holds.
   if (m_core.pUsbEngine) m_core.pUsbEngine->DisconnectClientDevices(this);
   // 3. Tell the API clients; a report held back for its interval is superseded by this one,
@@ -106,6 +121,7 @@ BOOL CUsbClientConnection::WaitForReadThread(DWORD dwMs) {
 }
 
 CUsbClientConnection::~CUsbClientConnection() {
+  m_bStopping = true;
   if (m_hevStop) SetEvent(m_hevStop);
   if (m_hReadThread && !m_bReadThreadDone.load() && GetCurrentThreadId() != m_dwReadThreadId)
     WaitForSingleObject(m_hReadThread, INFINITE);
@@ -114,7 +130,6 @@ CUsbClientConnection::~CUsbClientConnection() {
   if (m_hWriterThread) CloseHandle(m_hWriterThread);
   if (m_hevPosted) CloseHandle(m_hevPosted);
   if (m_hevStop) CloseHandle(m_hevStop);
-  if (m_hSendMutex) CloseHandle(m_hSendMutex);
   OPENSSL_cleanse(m_CallbackInfo.szPassword, sizeof(m_CallbackInfo.szPassword));
   DeleteCriticalSection(&m_csQueue);
   DeleteCriticalSection(&m_csInfo);
@@ -126,14 +141,39 @@ CUsbClientConnection::~CUsbClientConnection() {
 // Writing
 // ============================================================================================
 
-BOOL CUsbClientConnection::Send(const void* pBuffer, DWORD dwLength) {
-  if (!m_hSendMutex) return FALSE;
-  CNetMutexLock lock(m_hSendMutex);
-  if (!lock.Held()) return FALSE;
+bool CUsbClientConnection::LockForDirectWrite(std::unique_lock<std::mutex>* lock) {
+  for (;;) {
+    *lock = std::unique_lock<std::mutex>(m_SendLock);
+    if (m_nQueuedUrbBytes.load() == 0) return true;  // nothing can be queued while it is held
+    lock->unlock();
+    if (m_bOnCaller) {
+      // No writer thread: this thread writes the queue itself.
+      WritePosted();
+      if (m_nQueuedUrbBytes.load() != 0) return false;  // the queue failed and was dropped
+      continue;
+    }
+    CCsLockable cs(&m_csQueue);
+    std::unique_lock<CCsLockable> queue(cs);
+    // The writer thread wakes this when the last queued answer has left; the slices only
+    // look at the stop again.
+    while (m_nQueuedUrbBytes.load() != 0 && !m_bQueueClosed && !m_bStopping.load())
+      m_QueueDrained.wait_for(queue, std::chrono::milliseconds(500));
+    if (m_bQueueClosed || m_bStopping.load()) return false;
+  }
+}
+
+BOOL CUsbClientConnection::WriteHeld(const void* pBuffer, DWORD dwLength) {
   DWORD len = dwLength;
-  BOOL ok = QvWriteData(m_hConn, pBuffer, &len, 0);
+  const BOOL ok = QvWriteData(m_hConn, pBuffer, &len, 0);
   if (ok) m_dwLastSendTick = GetTickCount();
   return ok;
+}
+
+BOOL CUsbClientConnection::Send(const void* pBuffer, DWORD dwLength) {
+  if (!m_hevStop) return FALSE;  // not started
+  std::unique_lock<std::mutex> lock;
+  if (!LockForDirectWrite(&lock)) return FALSE;
+  return WriteHeld(pBuffer, dwLength);
 }
 
 BOOL CUsbClientConnection::SendUrbPacket(const void* pBuffer, DWORD dwLength) {
@@ -147,9 +187,9 @@ BOOL CUsbClientConnection::SendUrbPackets(const UrbPacket* pPackets, DWORD dwCou
   // write.
   constexpr DWORD kGatherMax = 64 * 1024;
   constexpr DWORD kGatherEach = 16 * 1024;
-  if (!m_hSendMutex) return FALSE;
-  CNetMutexLock lock(m_hSendMutex);
-  if (!lock.Held()) return FALSE;
+  if (!m_hevStop) return FALSE;
+  std::unique_lock<std::mutex> lock;
+  if (!LockForDirectWrite(&lock)) return FALSE;
   auto write = [&](const void* p, DWORD n) {
     DWORD len = n;
     return QvWriteData(m_hConn, p, &len, 0);
@@ -178,6 +218,70 @@ BOOL CUsbClientConnection::SendUrbPackets(const UrbPacket* pPackets, DWORD dwCou
   return TRUE;
 }
 
+bool CUsbClientConnection::QueueUrbBytes(const BYTE* p, size_t n) {
+  if (n == 0) return true;
+  {
+    CNetCsLock lock(&m_csQueue);
+    if (m_bQueueClosed || !m_hevPosted) return false;
+    try {
+      m_queue.push_back({std::vector<BYTE>(p, p + n), true});
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    m_nQueuedUrbBytes += n;
+  }
+  SetEvent(m_hevPosted);
+  return true;
+}
+
+BOOL CUsbClientConnection::SendUrbPacketsNoWait(const UrbPacket* pPackets, DWORD dwCount) {
+  // Gathered as SendUrbPackets does; whatever the connection does not take at once goes to
+  // the writer thread's queue. Only TCP without TLS takes bytes this way.
+  constexpr DWORD kGatherMax = 64 * 1024;
+  constexpr DWORD kGatherEach = 16 * 1024;
+  if (!m_hevStop) return FALSE;
+  std::unique_lock<std::mutex> lock(m_SendLock, std::try_to_lock);
+  // Another write holds the connection, or answers wait in the queue already: behind them.
+  bool queueing = !lock.owns_lock() || m_nQueuedUrbBytes.load() != 0;
+  // m_Gathered belongs to the holder of the send lock: without it, each goes as it is.
+  std::vector<BYTE> unstaged;
+  std::vector<BYTE>& staged = lock.owns_lock() ? m_Gathered : unstaged;
+  auto put = [&](const BYTE* p, DWORD n) -> bool {
+    if (!queueing) {
+      DWORD len = n;
+      if (!corvex::WriteNoWait(m_hConn, p, &len)) return false;
+      if (len > 0) m_dwLastSendTick = GetTickCount();
+      if (len == n) return true;
+      queueing = true;
+      p += len;
+      n -= len;
+    }
+    return QueueUrbBytes(p, n);
+  };
+  auto flush = [&]() -> bool {
+    if (staged.empty()) return true;
+    const bool ok = put(staged.data(), static_cast<DWORD>(staged.size()));
+    staged.clear();
+    return ok;
+  };
+  staged.clear();
+  for (DWORD i = 0; i < dwCount; ++i) {
+    const BYTE* p = static_cast<const BYTE*>(pPackets[i].pBuffer);
+    const DWORD n = pPackets[i].dwLength;
+    if (lock.owns_lock() && n <= kGatherEach && staged.size() + n <= kGatherMax) {
+      staged.insert(staged.end(), p, p + n);
+      continue;
+    }
+    if (!flush()) return FALSE;
+    if (lock.owns_lock() && n <= kGatherEach) {
+      staged.insert(staged.end(), p, p + n);
+    } else if (!put(p, n)) {
+      return FALSE;
+    }
+  }
+  return flush() ? TRUE : FALSE;
+}
+
 BOOL CUsbClientConnection::Post(const void* pBuffer, DWORD dwLength) {
   bool overflow = false;
   {
@@ -187,14 +291,16 @@ BOOL CUsbClientConnection::Post(const void* pBuffer, DWORD dwLength) {
       m_bQueueClosed = true;
       m_queue.clear();
       m_nQueuedBytes = 0;
+      m_nQueuedUrbBytes = 0;
       overflow = true;
     } else {
       const BYTE* p = static_cast<const BYTE*>(pBuffer);
-      m_queue.emplace_back(p, p + dwLength);
+      m_queue.push_back({std::vector<BYTE>(p, p + dwLength), false});
       m_nQueuedBytes += dwLength;
     }
   }
   if (overflow) {
+    m_QueueDrained.notify_all();
     // The client reads nothing: cut its connection; the read thread then ends the session.
     CZqLogger::Log(kLogError, u"CUsbClientConnection::Post: client does not read, closing connection %p",
                    P(m_hConn));
@@ -222,19 +328,35 @@ void CUsbClientConnection::WriterThread() {
 
 void CUsbClientConnection::WritePosted() {
   for (;;) {
-    std::vector<BYTE> msg;
+    CQueued msg;
     {
       CNetCsLock lock(&m_csQueue);
       if (m_queue.empty() || m_bQueueClosed) break;
       msg = std::move(m_queue.front());
       m_queue.pop_front();
-      m_nQueuedBytes -= msg.size();
+      if (!msg.bUrb) m_nQueuedBytes -= msg.bytes.size();
     }
-    if (!Send(msg.data(), static_cast<DWORD>(msg.size()))) {
+    // Straight to the connection: this is the queue that direct writes wait for. A URB
+    // answer stays counted until it is written, so none written directly overtakes it.
+    BOOL ok;
+    {
+      std::lock_guard<std::mutex> lock(m_SendLock);
+      ok = m_hevStop ? WriteHeld(msg.bytes.data(), static_cast<DWORD>(msg.bytes.size())) : FALSE;
+    }
+    bool drained = false;
+    {
       CNetCsLock lock(&m_csQueue);
-      m_queue.clear();
-      m_nQueuedBytes = 0;
+      if (!ok) {
+        m_queue.clear();
+        m_nQueuedBytes = 0;
+        m_nQueuedUrbBytes = 0;
+        drained = true;
+      } else if (msg.bUrb) {
+        m_nQueuedUrbBytes -= std::min(m_nQueuedUrbBytes.load(), msg.bytes.size());
+        drained = m_nQueuedUrbBytes.load() == 0;
+      }
     }
+    if (drained) m_QueueDrained.notify_all();
   }
 }
 
@@ -503,7 +625,7 @@ void CUsbClientConnection::ReadLoop(bool bWritePosted) {
                  m_dwPingTimeout.load(), m_dwPingTick.load());
   CSessionSource source(this);
   for (;;) {
-    if (WaitForSingleObject(m_hevStop, 0) == WAIT_OBJECT_0) break;
+    if (m_bStopping.load(std::memory_order_acquire)) break;
     const CClientMessageReader::Result r = m_Reader.Next(source);
     if (r == CClientMessageReader::Result::kMalformed) {
       const MessageHeader& h = m_Reader.Header();

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <deque>
@@ -87,6 +88,15 @@ class CUsbClientConnection : public IUsbDeviceClient {
   BOOL Send(const void* pBuffer, DWORD dwLength);
   BOOL SendUrbPacket(const void* pBuffer, DWORD dwLength) override;
   BOOL SendUrbPackets(const UrbPacket* pPackets, DWORD dwCount) override;
+  // Never waits: writes what the connection takes at once (nothing under TLS, or while
+  // another write holds the connection) and queues the rest, whole or the unwritten end of a
+  // message, for the writer thread. Queued answers go out before anything written later.
+  BOOL SendUrbPacketsNoWait(const UrbPacket* pPackets, DWORD dwCount) override;
+  bool HasRoomForQueuedAnswers() const override {
+    return m_nQueuedUrbBytes.load() < kMaxQueuedUrbBytes;
+  }
+  // Bytes of URB answers queued for the writer thread and not yet written.
+  size_t GetQueuedUrbBytesForTesting() const { return m_nQueuedUrbBytes.load(); }
   // Queues a copy of a prepared message for the writer thread (senders to all sessions).
   // FALSE when the session is closing or its queue is over its limit (the session is then
   // dropped: its client does not read).
@@ -160,6 +170,11 @@ class CUsbClientConnection : public IUsbDeviceClient {
   static constexpr DWORD kFailedLoginDelayMs = 100;
   // Bytes queued for the writer thread before the session counts as not reading.
   static constexpr size_t kMaxPostedBytes = 8u << 20;
+  // URB answers queued by SendUrbPacketsNoWait beyond which a device's answers are sent by
+  // its URB thread, which waits for the client: about what one device has in flight at most
+  // (one largest container), so a client that reads slowly holds back its devices, not the
+  // threads that complete transfers, and its queue stays bounded.
+  static constexpr size_t kMaxQueuedUrbBytes = 4u << 20;
 
  private:
   // Set-up steps (the constructor).
@@ -214,10 +229,22 @@ class CUsbClientConnection : public IUsbDeviceClient {
   std::atomic<DWORD> m_bCloseNotice{0};
   DWORD m_bBatchedInterrupt = 0;
   std::u16string m_strUserDefined;
-  HANDLE m_hSendMutex = nullptr;
-  std::vector<BYTE> m_Gathered;  // SendUrbPackets' staging, under m_hSendMutex
+  // Whole messages leave one at a time. A process-local lock: every URB answer takes it, and
+  // a mutex object costs two handle look-ups and a wait per hold.
+  std::mutex m_SendLock;
+  std::vector<BYTE> m_Gathered;  // SendUrbPackets' staging, under m_SendLock
+  // Takes m_SendLock for a write that may wait: first waits until no URB answer (nor the end
+  // of one) waits in the writer's queue, so nothing written now overtakes it. false: the
+  // queue was closed (the session is ending).
+  bool LockForDirectWrite(std::unique_lock<std::mutex>* lock);
+  // Writes under m_SendLock, held by the caller.
+  BOOL WriteHeld(const void* pBuffer, DWORD dwLength);
+  // Queues bytes of URB answers behind what is queued (m_SendLock held); false when closed.
+  bool QueueUrbBytes(const BYTE* p, size_t n);
   DWORD m_dwFlags = 0;
   HANDLE m_hevStop = nullptr;
+  // Set with m_hevStop: the read loop checks it before every message without a handle look-up.
+  std::atomic<bool> m_bStopping{false};
   DWORD m_dwLocalAddr = 0;
   DWORD m_dwPeerAddr = 0;
   std::atomic<DWORD> m_bInterruptCfg{0};
@@ -270,7 +297,15 @@ class CUsbClientConnection : public IUsbDeviceClient {
   HANDLE m_hWriterThread = nullptr;
   HANDLE m_hevPosted = nullptr;
   CRITICAL_SECTION m_csQueue;
-  std::deque<std::vector<BYTE>> m_queue;
-  size_t m_nQueuedBytes = 0;
+  struct CQueued {
+    std::vector<BYTE> bytes;
+    bool bUrb;  // URB answer bytes, counted in m_nQueuedUrbBytes until written
+  };
+  std::deque<CQueued> m_queue;
+  size_t m_nQueuedBytes = 0;  // posted messages (not URB answers)
   bool m_bQueueClosed = false;
+  // URB answer bytes queued and not yet written (changed under m_csQueue); direct writes wait
+  // while there are any (m_QueueDrained, with m_csQueue).
+  std::atomic<size_t> m_nQueuedUrbBytes{0};
+  std::condition_variable_any m_QueueDrained;
 };

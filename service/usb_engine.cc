@@ -35,7 +35,11 @@ bool RuleSaysShare(const UsbDevRule& r) { return r.RuleId != kNoRuleId && r.Rule
 // Lifetime
 // =============================================================================================
 
-CUsbEngine::CUsbEngine(const UsbEngineServices& services) : m_svc(services) {
+CUsbEngine::CUsbEngine(const UsbEngineServices& services)
+    : CUsbEngine(services, Workers::kThreads) {}
+
+CUsbEngine::CUsbEngine(const UsbEngineServices& services, Workers workers)
+    : m_svc(services), m_bWorkOnCaller(workers == Workers::kOnCallerForTesting) {
   InitializeCriticalSection(&m_csDevices);
   InitializeCriticalSection(&m_csRules);
   InitializeCriticalSection(&m_csPorts);
@@ -98,6 +102,7 @@ CUsbEngine::CUsbEngine(const UsbEngineServices& services) : m_svc(services) {
   }
   if (!loadedAlias) Log(kLogInfo, u"CUsbEngine: Load alias settings from registry failed");
 
+  if (m_bWorkOnCaller) return;
   m_hPowerThread = CreateThread(nullptr, 0, &CUsbEngine::WINAPI_PowerThread, this, 0, nullptr);
   m_hReportThread = m_hPowerThread
                         ? CreateThread(nullptr, 0, &CUsbEngine::WINAPI_ReportThread, this, 0, nullptr)
@@ -714,7 +719,6 @@ DWORD CUsbEngine::WINAPI_PowerThread(void* p) {
 }
 
 void CUsbEngine::PowerThread() {
-  IUsbEnginePlatform* p = m_svc.pPlatform;
   pal::MutexLock l(&m_mxPower);
   for (;;) {
     l.Wait(m_cvPower,
@@ -726,30 +730,7 @@ void CUsbEngine::PowerThread() {
     HANDLE held = m_hPowerRequest;
     l.Unlock();
     // Only this thread changes the request, so it can be used without the lock meanwhile.
-    if (held != INVALID_HANDLE_VALUE && wish == PowerWish::kRelease) {
-      if (p) {
-        p->PowerClearRequest(held);
-        p->CloseRequest(held);
-      }
-      held = INVALID_HANDLE_VALUE;
-      Log(kLogDebug, u"CUsbEngine::ApplyPowerSettings:  Power request cleared");
-    }
-    if (held == INVALID_HANDLE_VALUE && p && wish == PowerWish::kHold) {
-      // A request that cannot be made stays unheld and is tried again at the next wish.
-      HANDLE h = p->PowerCreateRequest(mode == 2 ? u"USB device is connected"
-                                                 : u"USB device is waiting connection");
-      if (h && h != INVALID_HANDLE_VALUE) {
-        if (p->PowerSetRequest(h)) {
-          held = h;
-          Log(kLogDebug, u"CUsbEngine::ApplyPowerSettings:  Sleep mode turned off");
-        } else {
-          Log(kLogError, u"CUsbEngine::ApplyPowerSettings:  Power request failed (%d)", GetLastError());
-          p->CloseRequest(h);
-        }
-      } else {
-        Log(kLogError, u"CUsbEngine::ApplyPowerSettings:  Power request failed (%d)", GetLastError());
-      }
-    }
+    held = ActOnPowerWish(held, wish, mode);
     l.Lock();
     m_hPowerRequest = held;
     m_nPowerDone = wishes;
@@ -757,7 +738,37 @@ void CUsbEngine::PowerThread() {
   }
 }
 
+HANDLE CUsbEngine::ActOnPowerWish(HANDLE held, PowerWish wish, DWORD mode) {
+  IUsbEnginePlatform* p = m_svc.pPlatform;
+  if (held != INVALID_HANDLE_VALUE && wish == PowerWish::kRelease) {
+    if (p) {
+      p->PowerClearRequest(held);
+      p->CloseRequest(held);
+    }
+    held = INVALID_HANDLE_VALUE;
+    Log(kLogDebug, u"CUsbEngine::ApplyPowerSettings:  Power request cleared");
+  }
+  if (held == INVALID_HANDLE_VALUE && p && wish == PowerWish::kHold) {
+    // A request that cannot be made stays unheld and is tried again at the next wish.
+    HANDLE h = p->PowerCreateRequest(mode == 2 ? u"USB device is connected"
+                                               : u"USB device is waiting connection");
+    if (h && h != INVALID_HANDLE_VALUE) {
+      if (p->PowerSetRequest(h)) {
+        held = h;
+        Log(kLogDebug, u"CUsbEngine::ApplyPowerSettings:  Sleep mode turned off");
+      } else {
+        Log(kLogError, u"CUsbEngine::ApplyPowerSettings:  Power request failed (%d)", GetLastError());
+        p->CloseRequest(h);
+      }
+    } else {
+      Log(kLogError, u"CUsbEngine::ApplyPowerSettings:  Power request failed (%d)", GetLastError());
+    }
+  }
+  return held;
+}
+
 void CUsbEngine::StopPowerThread() {
+  if (m_bWorkOnCaller) RunQueuedWorkForTesting();  // the last wish is acted on here
   if (!m_hPowerThread) return;
   {
     pal::MutexLock l(&m_mxPower);
@@ -797,18 +808,51 @@ void CUsbEngine::ReportThread() {
     m_reports.pop_front();
     ++m_nReportsInFlight;
     l.Unlock();
-    {
-      // A report that comes after the device took a new client is about the old one: the new
-      // attachment stays.
-      CritLock lock(&m_csDevices);
-      CUsbDevice* dev = FindDevice(report.first);
-      if (!dev || !dev->IsConnected()) OnDeviceDisconnected(report.first, nullptr, report.second);
-    }
+    HandleReport(report);
     l.Lock();
     --m_nReportsInFlight;
     m_cvReports.notify_all();
   }
   m_reports.clear();
+}
+
+void CUsbEngine::HandleReport(const std::pair<DWORD, BOOL>& report) {
+  // A report that comes after the device took a new client is about the old one: the new
+  // attachment stays.
+  CritLock lock(&m_csDevices);
+  CUsbDevice* dev = FindDevice(report.first);
+  if (!dev || !dev->IsConnected()) OnDeviceDisconnected(report.first, nullptr, report.second);
+}
+
+void CUsbEngine::RunQueuedWorkForTesting() {
+  if (!m_bWorkOnCaller) return;
+  for (;;) {
+    std::pair<DWORD, BOOL> report;
+    {
+      pal::MutexLock l(&m_mxReports);
+      if (m_bReportsStop || m_reports.empty()) break;
+      report = m_reports.front();
+      m_reports.pop_front();
+    }
+    HandleReport(report);
+  }
+  uint64_t wishes;
+  PowerWish wish;
+  DWORD mode;
+  HANDLE held;
+  {
+    pal::MutexLock l(&m_mxPower);
+    if (m_nPowerDone == m_nPowerWishes) return;
+    wishes = m_nPowerWishes;
+    wish = m_powerWish;
+    mode = m_dwPowerWishMode;
+    held = m_hPowerRequest;
+  }
+  held = ActOnPowerWish(held, wish, mode);
+  pal::MutexLock l(&m_mxPower);
+  m_hPowerRequest = held;
+  m_nPowerDone = wishes;
+  m_cvPower.notify_all();
 }
 
 BOOL CUsbEngine::WaitForPostedReports(DWORD dwTimeoutMs) {

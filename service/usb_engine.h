@@ -270,6 +270,11 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
   // Loads the settings, the rules and the alias; starts the thread that takes the devices'
   // own disconnect reports.
   explicit CUsbEngine(const UsbEngineServices& services);
+  // Test seam (fuzzing): kOnCallerForTesting starts neither the report thread nor the power
+  // worker; what they would do waits until RunQueuedWorkForTesting does it on the caller (and
+  // the destructor acts on the last power wish itself).
+  enum class Workers { kThreads, kOnCallerForTesting };
+  CUsbEngine(const UsbEngineServices& services, Workers workers);
   ~CUsbEngine() override;
   CUsbEngine(const CUsbEngine&) = delete;
   CUsbEngine& operator=(const CUsbEngine&) = delete;
@@ -431,6 +436,9 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
   DWORD GetShowOtherAliases();
   // Waits until the queued disconnect reports of the devices have been handled.
   BOOL WaitForPostedReports(DWORD dwTimeoutMs) EXCLUDES(m_mxReports);
+  // With Workers::kOnCallerForTesting: handles the queued disconnect reports and acts on the
+  // latest power wish, on the calling thread. Does nothing when the threads run.
+  void RunQueuedWorkForTesting() EXCLUDES(m_mxReports, m_mxPower);
 
  private:
   using CritLock = yorbkit::CCritSecLock;
@@ -488,6 +496,12 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
   void ReportThread() EXCLUDES(m_mxReports);
   static DWORD WINAPI_PowerThread(void* p);
   void PowerThread() EXCLUDES(m_mxPower);
+  enum class PowerWish { kKeep, kHold, kRelease };
+  // The power worker's platform calls for one wish, from the request held now; the request
+  // held afterwards.
+  HANDLE ActOnPowerWish(HANDLE held, PowerWish wish, DWORD mode) EXCLUDES(m_mxPower);
+  // The report thread's handling of one report.
+  void HandleReport(const std::pair<DWORD, BOOL>& report) EXCLUDES(m_mxReports);
   // Ends the power worker after it has acted on the last wish.
   void StopPowerThread() EXCLUDES(m_mxPower);
 
@@ -532,7 +546,6 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
 
   // The power request: wishes made under the device-map lock, acted on by the power worker.
   // m_mxPower is a leaf lock and is never held during a platform call.
-  enum class PowerWish { kKeep, kHold, kRelease };
   pal::Mutex m_mxPower;
   std::condition_variable m_cvPower;
   PowerWish m_powerWish GUARDED_BY(m_mxPower) = PowerWish::kKeep;
@@ -543,6 +556,7 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
   // Written by the worker.
   HANDLE m_hPowerRequest GUARDED_BY(m_mxPower) = INVALID_HANDLE_VALUE;
   HANDLE m_hPowerThread = nullptr;
+  const bool m_bWorkOnCaller = false;  // test seam: no report thread, no power worker
 };
 
 // The process-wide engine (null before the service start makes it and after the stop deletes

@@ -19,9 +19,6 @@ using CsLock = yorbkit::CCritSecLock;
 constexpr DWORD kTraceLevel = 9;
 }  // namespace
 
-const DWORD CHIDOptimizer::kMultiplier[11] = {4, 3, 5, 5, 5, 6, 6, 7, 10, 15, 100};
-const DWORD CHIDOptimizer::kPeriodMs[11] = {60, 100, 90, 80, 70, 60, 50, 40, 30, 30, 0};
-
 // =============================================================================================
 // Ring
 // =============================================================================================

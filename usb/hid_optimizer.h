@@ -67,9 +67,10 @@ class CHIDOptimizer : public IHidOptimizer {
   // Observation for tests: the pending ids and ring of a pipe; false when it has no record.
   bool GetPipeForTesting(DWORD pipeKey, std::vector<DWORD>* pending, CHidRing* ring);
 
-  // Ring multiplier and sender period (ms, 0 = none) per caching level.
-  static const DWORD kMultiplier[11];
-  static const DWORD kPeriodMs[11];
+  // Ring multiplier and sender period (ms, 0 = none: sent at once) per caching level; row 0 is
+  // never selected.
+  static constexpr DWORD kMultiplier[11] = {4, 3, 5, 5, 5, 6, 6, 7, 10, 15, 100};
+  static constexpr DWORD kPeriodMs[11] = {60, 100, 90, 80, 70, 60, 50, 40, 30, 30, 0};
   // The largest ring one pipe may hold.
   static constexpr uint64_t kMaxRing = 16u << 20;
   // Client URBs one pipe remembers as pending; a client that keeps more pending on one

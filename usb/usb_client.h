@@ -36,6 +36,17 @@ class IUsbDeviceClient {
       if (!SendUrbPacket(pPackets[i].pBuffer, pPackets[i].dwLength)) return FALSE;
     return TRUE;
   }
+  // The same, on a thread that must never wait for this client (a backend's own thread that
+  // completes the transfers of every device): what the connection does not take at once is
+  // queued, in order, behind nothing but earlier answers. The default is for clients that
+  // never make a sender wait.
+  virtual BOOL SendUrbPacketsNoWait(const UrbPacket* pPackets, DWORD dwCount) {
+    return SendUrbPackets(pPackets, dwCount);
+  }
+  // Whether SendUrbPacketsNoWait may queue more now: false while the answers queued for a
+  // client that reads slowly are over its budget; the device's URB thread, which may wait,
+  // then sends instead.
+  virtual bool HasRoomForQueuedAnswers() const { return true; }
   // Exactly dwCount bytes of the message being read into pBuffer + dwOffset, pinging and
   // timing out as the session's ping values say. Only on the session's read thread, while
   // it is inside the device's URB submission. false: the connection broke or timed out (the

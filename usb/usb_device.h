@@ -259,6 +259,9 @@ class CUsbDevice : public IUsbOptimizerHost {
   void CollectCompletions(bool wait);
   // The collector: takes what the driver has completed until it has nothing more.
   void CollectAvailable() REQUIRES(m_csCollector);
+  // Collector: whether the attached client takes answers queued without waiting (a
+  // backend's own thread collects only while it does).
+  bool ClientTakesQueuedAnswers() REQUIRES(m_csCollector);
   bool OnCollectorThread() const;
   // Around a read thread's submission: completions the driver hands over while it runs are
   // collected by this thread at its end (EndSubmission: TRUE when there are some).
@@ -401,7 +404,19 @@ class CUsbDevice : public IUsbOptimizerHost {
   CRITICAL_SECTION m_csCollector;
   std::atomic<DWORD> m_dwCollectorThread{0};
   std::atomic<DWORD> m_nCollectRequests{0};
-  std::vector<BYTE> m_Collect GUARDED_BY(m_csCollector);
+  // Grown without filling: the driver writes what is read, and a 4 MiB buffer filled with
+  // zeros at every attachment touches every page of it (a thousand page faults) for nothing.
+  template <class T>
+  struct CUninitAllocator : std::allocator<T> {
+    CUninitAllocator() = default;
+    template <class U>
+    CUninitAllocator(const CUninitAllocator<U>&) {}
+    template <class U>
+    void construct(U* p) {
+      ::new (static_cast<void*>(p)) U;
+    }
+  };
+  std::vector<BYTE, CUninitAllocator<BYTE>> m_Collect GUARDED_BY(m_csCollector);
   std::shared_ptr<CCompletionConsumer> m_pConsumer;
 
   // Held across a submission's driver call and a stop's cancel (see the lock notes above).

@@ -154,14 +154,18 @@ namespace {
 // driver handed completions over meanwhile: they are collected once the submission is done.
 thread_local CUsbDevice* t_pSubmitting = nullptr;
 thread_local bool t_bCollectDue = false;
+// This thread collects for a backend that completes every device's transfers on it: it must
+// never wait for a client.
+thread_local bool t_bNoWait = false;
 
 // Replaces the collection buffer with one of `size` bytes (the old one goes first, so the two
 // never need memory together); false, logged, when there is none.
-bool ResizeCollectBuffer(std::vector<BYTE>* buffer, size_t size) {
+template <class Buffer>
+bool ResizeCollectBuffer(Buffer* buffer, size_t size) {
   Log(kLogDebug, u"UrbThread: Resizing buffer, oldSize: %d, newSize: %d",
       static_cast<DWORD>(buffer->size()), static_cast<DWORD>(size));
   try {
-    std::vector<BYTE>().swap(*buffer);
+    Buffer().swap(*buffer);
     buffer->resize(size);
   } catch (const std::bad_alloc&) {
     Log(kLogError, u"UrbThread: Can`t create URB buffer. size: %d", static_cast<DWORD>(size));
@@ -203,9 +207,19 @@ bool CUsbDevice::OnCompletionsWaiting() {
   // Another thread of the device's inside its driver call (an optimizer's submission) holds
   // the gate: the URB thread collects, as the event says.
   if (m_dwDriverCallThread.load() == GetCurrentThreadId()) return false;
-  // A thread of the backend's own, holding none of the device's locks: it collects and sends.
+  // A thread of the backend's own, holding none of the device's locks: it collects and sends
+  // without waiting for the client (what the connection does not take is queued for the
+  // session's writer), or leaves it to the URB thread (CollectCompletions).
+  t_bNoWait = true;
   CollectCompletions(false);
+  t_bNoWait = false;
   return true;
+}
+
+bool CUsbDevice::ClientTakesQueuedAnswers() {
+  // Under the collector role: the client stays attached meanwhile (see SendFromUrbThread).
+  IUsbDeviceClient* client = m_pAttached.load();
+  return !client || client->HasRoomForQueuedAnswers();
 }
 
 void CUsbDevice::CollectCompletions(bool wait) {
@@ -221,11 +235,28 @@ void CUsbDevice::CollectCompletions(bool wait) {
     m_dwCollectorThread = me;
     // Without the buffer the URB thread has not started yet: it collects as soon as it has.
     const bool ready = IsUrbProcessing() && !m_Collect.empty();
+    bool declined = false;
     if (ready) {
-      while (m_nCollectRequests.exchange(0) != 0) CollectAvailable();
+      while (m_nCollectRequests.exchange(0) != 0) {
+        // A client whose queued answers are over its budget reads slowly: the URB thread,
+        // which may wait for it, collects instead (back-pressure, not a dropped session).
+        if (t_bNoWait && !ClientTakesQueuedAnswers()) {
+          ++m_nCollectRequests;
+          declined = true;
+          break;
+        }
+        CollectAvailable();
+      }
     }
     m_dwCollectorThread = 0;
     LeaveCriticalSection(&m_csCollector);
+    if (declined) {
+      CsLock lock(&m_csDevice);
+      HANDLE complete =
+          m_hevComplete ? m_hevComplete : (m_pZqUsbApi ? m_pZqUsbApi->GetCompleteEvent() : nullptr);
+      if (complete) SetEvent(complete);
+      return;
+    }
     // A request made after the last look, while the role was still taken, is this thread's.
     if (!ready || m_nCollectRequests.load() == 0) return;
     wait = false;
@@ -251,7 +282,12 @@ void CUsbDevice::CollectAvailable() {
       if (!ok) error = GetLastError();
     }
     if (ok) {
-      ProcessCompletions(m_Collect.data(), std::min<DWORD>(got, static_cast<DWORD>(m_Collect.size())));
+      const DWORD taken = std::min<DWORD>(got, static_cast<DWORD>(m_Collect.size()));
+      ProcessCompletions(m_Collect.data(), taken);
+      // Room for the largest record this device makes was left over: the driver had no more
+      // when it handed these over. What completes later is offered again (a request the loop
+      // of CollectCompletions sees) or sets the event, so no empty look is needed to be sure.
+      if (m_Collect.size() - taken >= required) return;
       continue;
     }
     // Nothing waiting: another collector took it first, or the wake was for records already
@@ -321,7 +357,7 @@ void CUsbDevice::UrbThread() {
   EnterCriticalSection(&m_csCollector);
   m_SavedCopy.clear();
   m_SavedCopy.shrink_to_fit();
-  std::vector<BYTE>().swap(m_Collect);
+  decltype(m_Collect)().swap(m_Collect);
   LeaveCriticalSection(&m_csCollector);
   if (disconnect) DisconnectClient(TRUE);
   m_dwUrbThreadId = 0;
@@ -369,7 +405,10 @@ BOOL CUsbDevice::SendFromUrbThread(const IUsbDeviceClient::UrbPacket* packets, D
   // No connection lock: the client cannot go away while this thread runs, since every detach
   // stops URB processing, which joins this thread, before it drops the client.
   IUsbDeviceClient* client = m_pAttached.load();
-  if (!client || !m_hevStop || WaitForSingleObject(m_hevStop, 0) == WAIT_OBJECT_0) return FALSE;
+  // The flag, not the stop event: a stop clears it before it sets the event, and it costs no
+  // handle look-up per answer.
+  if (!client || !m_hevStop || !IsUrbProcessing()) return FALSE;
+  if (t_bNoWait) return client->SendUrbPacketsNoWait(packets, count);
   return count == 1 ? client->SendUrbPacket(packets[0].pBuffer, packets[0].dwLength)
                     : client->SendUrbPackets(packets, count);
 }

@@ -12,16 +12,30 @@
 //     to its answer at the client, with interrupt caching at each level (kind-7 answers) and,
 //     as the baseline, without it (the client keeps one interrupt URB pending and sends the
 //     next after each answer). The figure is the median latency; the ratio cached / plain
-//     (lower is better).
+//     (lower is better). At levels 1 to 9 the service sends buffered answers once per period
+//     of the level (100 ms down to 30 ms), so a report waits for the next send: half a period
+//     on average, by design. A key is pressed with no regard to that timing, so each report
+//     enters after a pause drawn evenly over one whole period of the level (the previous
+//     answer left on a send, so a shorter span would put every report early in the period
+//     and measure a longer wait than a user sees); the table shows that design wait beside
+//     the figures. On loopback one report at a time, caching can only add to the plain path:
+//   - HID stream: what caching is for. A burst of reports, one every 4 ms (a mouse in
+//     motion), into a keyboard whose client sits behind a delay relay; the plain client keeps
+//     two URBs pending and sends the next after each answer, as a host's HID driver does, so
+//     once the round trip outlasts two reports the reports queue in the device; the cached
+//     client's one URB keeps the pipe polled by the service, at level 10 (the default). The
+//     figure is the median time from a report entering the device to its answer; the ratio
+//     cached / plain (lower is better).
 // Baseline and optimised blocks alternate within each trial; the table gives each ratio's
 // minimum and median over the trials.
 //
 // Usage: usb_optimizer_bench [--trials N] [--seconds S] [--reports R]
-//   S: the length of one mass-storage block (default 0.5); R: reports per HID block (10).
+//   S: the length of one mass-storage block (default 0.5); R: reports per HID block (20).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,10 +55,11 @@
 #include <vector>
 
 #include "bench/steady_heap.h"
-#include "pal/testing/testing.h"
 #include "drivers/sim/world.h"
+#include "pal/testing/testing.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/protocolclient/protocol_client.h"
+#include "usb/hid_optimizer.h"
 
 namespace {
 
@@ -53,7 +68,8 @@ using kvproto::Bytes;
 
 constexpr char kHandshake[] = "KelvardUsbShareV6.3!";
 constexpr int kDeadlineMs = 60000;
-constexpr uint16_t kVid = 0x1d5c, kDiskPid = 0x0e30, kPlainHidPid = 0x0e31, kCachedHidPid = 0x0e32;
+constexpr uint16_t kVid = 0x1d5c, kDiskPid = 0x0e30, kPlainHidPid = 0x0e31, kCachedHidPid = 0x0e32,
+                   kPlainStreamPid = 0x0e33, kCachedStreamPid = 0x0e34;
 constexpr uint32_t kOutKey = 0x202, kInKey = 0x281, kHidKey = 0x381;
 constexpr uint32_t kChunk = 64u << 10, kBlock = 512, kDiskBlocks = 4096;
 constexpr uint16_t kBulkFunction = 9, kSelectConfiguration = 256;
@@ -72,11 +88,16 @@ std::string ShareRuleFile() {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
          "<xml product=\"Quillory (Server)\" version=\"3\">\r\n" +
          Rule("bench disk", kDiskPid) + Rule("bench keyboard", kPlainHidPid) +
-         Rule("bench cached keyboard", kCachedHidPid) + "</xml>\r\n";
+         Rule("bench cached keyboard", kCachedHidPid) + Rule("bench stream", kPlainStreamPid) +
+         Rule("bench cached stream", kCachedStreamPid) + "</xml>\r\n";
 }
+
+// The service this run started: a failed run must not leave it running.
+std::atomic<pid_t> g_servicePid{-1};
 
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "usb_optimizer_bench: %s\n", what);
+  if (const pid_t pid = g_servicePid.load(); pid > 0) kill(pid, SIGKILL);
   std::exit(1);
 }
 
@@ -192,6 +213,7 @@ struct Client {
   uint32_t uniqId = 0;
   uint32_t nextIrp = 0x1000;
   uint32_t tag = 0;
+  int outstanding = 0;  // interrupt URBs pending for the stream's plain client
 };
 
 // Logs in on `port` and attaches the first offered device with `pid` that `taken` does not
@@ -326,13 +348,18 @@ double Storage(Client& t, bool optimised, bool write, double seconds) {
   return double(moved) / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Reports into the keyboard, one at a time, each after a pause that moves it across the
-// sender's period; the median time to its answer (microseconds).
-double HidLatency(Client& t, bool cached, int reports, uint32_t* seed, const char* device) {
+// The service's sender period at a caching level, in microseconds (0: sent at once).
+int64_t SenderPeriodUs(int level) { return int64_t(CHIDOptimizer::kPeriodMs[level]) * 1000; }
+
+// Reports into the keyboard, one at a time, each after a pause of 2 ms plus a part of
+// `spanUs` drawn evenly, so that a report meets the sender's period at any point of it; the
+// median time to its answer (microseconds).
+double HidLatency(Client& t, bool cached, int reports, int64_t spanUs, uint32_t* seed,
+                  const char* device) {
   std::vector<double> us;
   for (int i = 0; i < reports; ++i) {
     *seed = *seed * 1103515245u + 12345u;
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + (*seed >> 8) % 45000));
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + int64_t(*seed >> 8) % spanUs));
     // The plain client keeps one URB pending for the report.
     uint32_t irp = 0;
     if (!cached) {
@@ -349,7 +376,7 @@ double HidLatency(Client& t, bool cached, int reports, uint32_t* seed, const cha
     if (!usbsim::SendControlLine(line, &reply)) Fail("world control");
     kvproto::Message m;
     if (!t.c->ReadUntil(cached ? kvproto::kind::kUrbInterrupt : kvproto::kind::kUrb, &m, kDeadlineMs)) {
-      Fail("no report answer");
+      Fail(cached ? "no cached report answer" : "no plain report answer");
     }
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
@@ -363,6 +390,76 @@ std::string ExeDir() {
   return ec ? std::string(".") : p.parent_path().string();
 }
 
+// Reports at a steady pace into a keyboard, each announced through the world's control socket
+// by a thread of its own while this one reads the answers; the median time from a report
+// entering the device to its answer (microseconds). The plain client keeps `kPlainDepth` URBs
+// pending (no more than the reports still to come) and sends the next after each answer.
+double StreamLatency(Client& t, bool cached, int reports, int64_t intervalUs, const char* device) {
+  constexpr int kPlainDepth = 2;
+  int read = 0;
+  auto topUp = [&] {
+    while (!cached && t.outstanding < std::min(kPlainDepth, reports - read)) {
+      if (!t.c->WriteAll(kvproto::BuildUrb(
+              kvproto::kind::kUrb, t.uniqId,
+              kvproto::UrbHeader(t.nextIrp++, kBulkFunction, kInFlags, kHidKey, 8), {}))) {
+        Fail("send");
+      }
+      ++t.outstanding;
+    }
+  };
+  topUp();
+  std::vector<Clock::time_point> entered(static_cast<size_t>(reports)), answered;
+  std::thread injector([&] {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < reports; ++i) {
+      std::this_thread::sleep_until(t0 + std::chrono::microseconds(intervalUs * i));
+      char line[96];
+      std::snprintf(line, sizeof line, "report %s %02x00050000000000", device, unsigned(i & 0xFF));
+      std::string reply;
+      entered[size_t(i)] = Clock::now();
+      if (!usbsim::SendControlLine(line, &reply)) Fail("world control");
+    }
+  });
+  for (; read < reports; ++read) {
+    kvproto::Message m;
+    if (!t.c->ReadUntil(cached ? kvproto::kind::kUrbInterrupt : kvproto::kind::kUrb, &m,
+                        kDeadlineMs)) {
+      Fail(cached ? "no cached stream answer" : "no plain stream answer");
+    }
+    answered.push_back(Clock::now());
+    if (!cached) {
+      --t.outstanding;
+      topUp();
+    }
+  }
+  injector.join();
+  // Answers leave in the order the reports entered.
+  std::vector<double> us;
+  for (int i = 0; i < reports; ++i) {
+    us.push_back(std::chrono::duration<double, std::micro>(answered[size_t(i)] - entered[size_t(i)])
+                     .count());
+  }
+  std::sort(us.begin(), us.end());
+  return us[us.size() / 2];
+}
+
+// A request the service refuses on the session's read thread (a reserved function), sent
+// after a level change: its answer shows the change was handled before it.
+void Barrier(Client& t) {
+  const uint32_t irp = t.nextIrp++;
+  if (!t.c->WriteAll(kvproto::BuildUrb(kvproto::kind::kUrb, t.uniqId,
+                                       kvproto::UrbHeader(irp, 22, 0, 0, 16), Bytes(16, 0)))) {
+    Fail("send");
+  }
+  kvproto::Message m;
+  uint32_t got = 0;
+  do {
+    if (!t.c->ReadUntil(kvproto::kind::kUrb, &m, kDeadlineMs) || m.bytes.size() < 16)
+      Fail("no refusal");
+    std::memcpy(&got, m.bytes.data() + 12, 4);
+  } while (got != irp);
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -371,10 +468,11 @@ double Median(std::vector<double> v) {
 struct Row {
   std::string name;
   std::vector<double> base, measured, ratios;
+  double designUs = -1;  // HID: the wait the level's period sets (half of it), when known
 };
 
 void Print(const Row& r, bool rate) {
-  char a[32], b[32];
+  char a[32], b[32], d[32] = "\n";
   if (rate) {
     std::snprintf(a, sizeof a, "%.1f MB/s", Median(r.base) / 1e6);
     std::snprintf(b, sizeof b, "%.1f MB/s", Median(r.measured) / 1e6);
@@ -382,15 +480,16 @@ void Print(const Row& r, bool rate) {
     std::snprintf(a, sizeof a, "%.2f ms", Median(r.base) / 1000);
     std::snprintf(b, sizeof b, "%.2f ms", Median(r.measured) / 1000);
   }
-  std::printf("%-34s %14s %14s %9.2fx %9.2fx\n", r.name.c_str(), a, b,
-              *std::min_element(r.ratios.begin(), r.ratios.end()), Median(r.ratios));
+  if (r.designUs >= 0) std::snprintf(d, sizeof d, " %9.1f ms\n", r.designUs / 1000);
+  std::printf("%-34s %14s %14s %9.2fx %9.2fx%s", r.name.c_str(), a, b,
+              *std::min_element(r.ratios.begin(), r.ratios.end()), Median(r.ratios), d);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   KeepBenchmarkHeap();
-  int trials = 3, reports = 10;
+  int trials = 3, reports = 20;
   double seconds = 0.5;
   for (int i = 1; i + 1 < argc; ++i) {
     if (!std::strcmp(argv[i], "--trials")) trials = std::max(1, std::atoi(argv[++i]));
@@ -409,13 +508,23 @@ int main(int argc, char** argv) {
   }
   e2e::ServiceProcess service;
   if (!service.Start()) Fail("the service did not start");
+  g_servicePid = service.pid();
   const std::string usbsim = e2e::BuildPath("bin/kelvard-usbsim");
   const std::string disk = "blocks=" + std::to_string(kDiskBlocks);
   for (const auto& line : std::vector<std::vector<std::string>>{
-           {"device", "benchdisk1", "model=storage", "vid=1d5c", "pid=0e30", "rev=0100", "serial=BD01", disk, "at=0:1"},
-           {"device", "benchdisk2", "model=storage", "vid=1d5c", "pid=0e30", "rev=0100", "serial=BD02", disk, "at=0:4"},
-           {"device", "benchkbd1", "model=hid", "vid=1d5c", "pid=0e31", "rev=0100", "serial=BK01", "at=0:2.2"},
-           {"device", "benchkbd2", "model=hid", "vid=1d5c", "pid=0e32", "rev=0100", "serial=BK02", "at=0:2.4"}}) {
+           {"device", "benchdisk1", "model=storage", "vid=1d5c", "pid=0e30", "rev=0100",
+            "serial=BD01", disk, "at=0:1"},
+           {"device", "benchdisk2", "model=storage", "vid=1d5c", "pid=0e30", "rev=0100",
+            "serial=BD02", disk, "at=0:4"},
+           {"device", "benchkbd1", "model=hid", "vid=1d5c", "pid=0e31", "rev=0100", "serial=BK01",
+            "at=0:2.2"},
+           {"device", "benchkbd2", "model=hid", "vid=1d5c", "pid=0e32", "rev=0100", "serial=BK02",
+            "at=0:2.4"},
+           {"hcd", "2", "ports=2"},
+           {"device", "benchkbd3", "model=hid", "vid=1d5c", "pid=0e33", "rev=0100", "serial=BK03",
+            "at=2:1"},
+           {"device", "benchkbd4", "model=hid", "vid=1d5c", "pid=0e34", "rev=0100", "serial=BK04",
+            "at=2:2"}}) {
     std::vector<std::string> argv2{usbsim};
     argv2.insert(argv2.end(), line.begin(), line.end());
     if (e2e::RunTool(argv2) != 0) Fail("could not plug a device");
@@ -475,7 +584,10 @@ int main(int argc, char** argv) {
 
   // HID: the report latency at each caching level against the plain path.
   std::vector<Row> hid;
-  for (int level = 1; level <= 10; ++level) hid.push_back({"caching level " + std::to_string(level), {}, {}, {}});
+  for (int level = 1; level <= 10; ++level) {
+    hid.push_back(
+        {"caching level " + std::to_string(level), {}, {}, {}, double(SenderPeriodUs(level)) / 2});
+  }
   // The cached client's one URB on the pipe keeps it polled.
   {
     const uint32_t irp = cachedKbd.nextIrp++;
@@ -491,12 +603,59 @@ int main(int argc, char** argv) {
       if (!cachedKbd.c->WriteAll(kvproto::BuildTroubleshooting(cachedKbd.uniqId, uint8_t(level), 0, 0))) {
         Fail("caching level");
       }
+      Barrier(cachedKbd);
+      // Level 10 has no period: the pauses then span what they did before, 45 ms.
+      const int64_t span = SenderPeriodUs(level) ? SenderPeriodUs(level) : 45000;
       double plain = 0, cached = 0;
       for (int k = 0; k < 2; ++k) {
         if ((k == 0) == (trial % 2 == 0)) {
-          plain = HidLatency(plainKbd, false, reports, &seed, "benchkbd1");
+          plain = HidLatency(plainKbd, false, reports, span, &seed, "benchkbd1");
         } else {
-          cached = HidLatency(cachedKbd, true, reports, &seed, "benchkbd2");
+          cached = HidLatency(cachedKbd, true, reports, span, &seed, "benchkbd2");
+        }
+      }
+      row.base.push_back(plain);
+      row.measured.push_back(cached);
+      row.ratios.push_back(cached / plain);
+    }
+  }
+
+  // HID stream: report bursts through each added round trip, plain against level 10. The
+  // stream's keyboards are attached only now, each client behind a relay of its own: a client
+  // that says nothing for the ping time-out (45 s) loses its session.
+  DelayRelay plainHidRelay(port), cachedHidRelay(port);
+  Client plainStream, cachedStream;
+  Attach(plainHidRelay.port(), kvproto::hello::kPing, kPlainStreamPid, {}, &keyboards,
+         &plainStream);
+  Attach(cachedHidRelay.port(), kvproto::hello::kPing | kvproto::hello::kInterruptConfig,
+         kCachedStreamPid, {}, &keyboards, &cachedStream);
+  constexpr int kStreamReports = 50;
+  constexpr int64_t kStreamIntervalUs = 4000;
+  std::vector<std::pair<int64_t, Row>> stream;
+  for (int64_t rtt : {2000, 10000}) {
+    char name[64];
+    std::snprintf(name, sizeof name, "every 4 ms, +%.0f ms round trip", double(rtt) / 1000);
+    stream.push_back({rtt, {name, {}, {}, {}}});
+  }
+  {
+    const uint32_t irp = cachedStream.nextIrp++;
+    if (!cachedStream.c->WriteAll(
+            kvproto::BuildUrb(kvproto::kind::kUrb, cachedStream.uniqId,
+                              kvproto::UrbHeader(irp, kBulkFunction, kInFlags, kHidKey, 8), {}))) {
+      Fail("send");
+    }
+  }
+  for (int trial = 0; trial < trials; ++trial) {
+    for (auto& [rtt, row] : stream) {
+      plainHidRelay.SetRoundTripUs(rtt);
+      cachedHidRelay.SetRoundTripUs(rtt);
+      double plain = 0, cached = 0;
+      for (int k = 0; k < 2; ++k) {
+        if ((k == 0) == (trial % 2 == 0)) {
+          plain = StreamLatency(plainStream, false, kStreamReports, kStreamIntervalUs, "benchkbd3");
+        } else {
+          cached =
+              StreamLatency(cachedStream, true, kStreamReports, kStreamIntervalUs, "benchkbd4");
         }
       }
       row.base.push_back(plain);
@@ -511,15 +670,26 @@ int main(int argc, char** argv) {
   std::printf("%-34s %14s %14s %10s %10s\n", "case", "plain (med.)", "optim. (med.)", "ratio min",
               "ratio med");
   for (auto& c : storage) Print(c.row, true);
-  std::printf("\nHID report to client answer, %d trials of %d reports (median latency; "
-              "cached/plain, lower is better)\n",
-              trials, reports);
+  std::printf(
+      "\nHID report to client answer, %d trials of %d reports (median latency; "
+      "cached/plain, lower is better; design wait: half the level's sender period, the "
+      "median wait for the next send that the level sets)\n",
+      trials, reports);
+  std::printf("%-34s %14s %14s %10s %10s %12s\n", "case", "plain (med.)", "cached (med.)",
+              "ratio min", "ratio med", "design wait");
+  for (auto& r : hid) Print(r, false);
+  std::printf(
+      "\nHID stream through a delay relay, %d trials of %d reports (median latency; "
+      "level 10 cached/plain, lower is better)\n",
+      trials, kStreamReports);
   std::printf("%-34s %14s %14s %10s %10s\n", "case", "plain (med.)", "cached (med.)", "ratio min",
               "ratio med");
-  for (auto& r : hid) Print(r, false);
+  for (auto& [rtt, row] : stream) Print(row, false);
   plainDisk.c.reset();
   optimisedDisk.c.reset();
   plainKbd.c.reset();
   cachedKbd.c.reset();
+  plainStream.c.reset();
+  cachedStream.c.reset();
   return service.Stop() == 0 ? 0 : 1;
 }

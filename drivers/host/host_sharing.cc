@@ -17,6 +17,8 @@
 #include "drivers/record_bytes.h"
 #include "drivers/usb_pipe_handle.h"
 #include "drivers/usb_completion_records.h"
+#include "pal/event_consumer.h"
+#include "pal/handle.h"
 #include "pal/sync.h"
 #include "pal/sync_objects.h"
 #include "pal/text.h"
@@ -197,6 +199,7 @@ void HostBackend::Impl::OnTransferDone(Flight* f) {
   std::unique_ptr<Flight> own(f);
   libusb_transfer* t = f->transfer;
   bool wake = false;
+  std::shared_ptr<pal::EventObject> signal;
   {
     std::shared_ptr<SharedObject> o = f->object;
     std::lock_guard<std::mutex> lock(o->mu);
@@ -238,13 +241,15 @@ void HostBackend::Impl::OnTransferDone(Flight* f) {
       if (in) Finish(&c, f->urbLength, usbd, t->buffer + LIBUSB_CONTROL_SETUP_SIZE, t->actual_length, 0);
       else Finish(&c, f->urbLength, usbd, nullptr, 0, t->actual_length);
     }
-    // Only the event is set: the device's own URB thread collects and answers. libusb has one
-    // event thread for every device, and an answer written here would let one client that
-    // stops reading hold up the completions of all the others.
-    CompleteLocked(o, std::move(c), std::move(data));
+    // Announced once o->mu is let go: the event's consumer may collect and answer on this
+    // thread, without ever waiting for a client (libusb has one event thread for every
+    // device); without a consumer, or when it declines, the event is set.
+    o->completed.push_back(drivers::UsbCompletedRecord{std::move(c), std::move(data)});
+    if (o->event) signal = pal::LookupAs<pal::EventObject>(o->event);
     libusb_free_transfer(t);
     AfterFlight(o, f, &wake);
   }
+  if (signal) pal::OfferOrSetEvent(signal);
   if (wake && wakeFd_ >= 0) {
     uint64_t one = 1;
     (void)!write(wakeFd_, &one, sizeof one);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "pal/devio.h"
+#include "pal/event_consumer.h"
 #include "pal/registry.h"
 #include "pal/sync.h"
 #include "pal/text.h"
@@ -385,7 +386,9 @@ void World::Impl::PumpLoop() {
       notes.swap(notes_);
       hasDue_ = false;
     }
-    // Delayed completions whose time has come.
+    // Delayed completions whose time has come, announced once mu_ is let go: the event's
+    // consumer may collect and answer them on this thread, as the real bus's would.
+    std::vector<std::shared_ptr<pal::EventObject>> offers;
     {
       std::lock_guard<std::recursive_mutex> lock(mu_);
       auto now = std::chrono::steady_clock::now();
@@ -400,11 +403,18 @@ void World::Impl::PumpLoop() {
           o->delayed.pop_front();
           moved = true;
         }
-        if (moved && o->event) SetEvent(o->event);
+        if (moved && o->event) {
+          if (o->eventObject) {
+            offers.push_back(o->eventObject);
+          } else {
+            SetEvent(o->event);
+          }
+        }
         if (!o->delayed.empty()) ScheduleDue(o->delayed.front().due);
         RunDueIsochronous(o);
       }
     }
+    for (const auto& event : offers) pal::OfferOrSetEvent(event);
     for (const Note& note : notes) callbacks_.Deliver(note.event, note.cls, note.path);
   }
 }

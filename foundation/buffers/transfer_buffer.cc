@@ -27,17 +27,18 @@ CTransferBuffer::CTransferBuffer()
 }
 
 CTransferBuffer::CTransferBuffer(ULONGLONG blockSize, DWORD useThread, DWORD refillCount,
-                                 DWORD maxFreeBlocks)
+                                 DWORD maxFreeBlocks, bool drainThread)
     : m_pQueue(std::make_unique<CBuffersList>(blockSize, useThread, refillCount, maxFreeBlocks)) {
-  Create();
+  Create(drainThread);
 }
 
-void CTransferBuffer::Create() {
+void CTransferBuffer::Create(bool drainThread) {
   InitializeCriticalSection(&m_cs);
   m_hevData = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   m_hevDiscard = m_hevData ? CreateEventW(nullptr, TRUE, FALSE, nullptr) : nullptr;
   m_hevIdle = m_hevDiscard ? CreateEventW(nullptr, TRUE, TRUE, nullptr) : nullptr;
   m_hevStop = m_hevIdle ? CreateEventW(nullptr, TRUE, FALSE, nullptr) : nullptr;
+  if (m_hevStop && !drainThread) return;
   if (m_hevStop)
     m_hThread = CreateThread(nullptr, 0, DrainThreadProc, this, CREATE_SUSPENDED, &m_dwThreadId);
   if (!m_hThread) {
@@ -52,7 +53,7 @@ void CTransferBuffer::Create() {
 
 CTransferBuffer::~CTransferBuffer() {
   Stop(true);
-  CloseHandle(m_hThread);
+  if (m_hThread) CloseHandle(m_hThread);
   CloseHandle(m_hevStop);
   CloseHandle(m_hevDiscard);
   CloseHandle(m_hevIdle);
@@ -110,6 +111,7 @@ void CTransferBuffer::Stop(bool discard) {
   // Without discard the drain thread writes everything queued before it ends: the data
   // event comes first in its wait, so it sees the stop request only with the queue empty.
   SetEvent(m_hevStop);
+  if (!m_hThread) return;                            // drained on the caller
   if (GetCurrentThreadId() == m_dwThreadId) return;  // called from Write: cannot join itself
   WaitForSingleObject(m_hThread, INFINITE);
 }
@@ -158,47 +160,58 @@ DWORD CTransferBuffer::DrainThread() {
       DWORD r = WaitForMultipleObjects(2, events, FALSE, INFINITE);
       if (r != WAIT_OBJECT_0) break;
     }
-    bool got;
-    bool isLast;
-    {
-      CsLock lock(&m_cs);
-      got = m_pQueue->TakeRecords(&batch, kBatchBytes, kBatchRecords);
-      if (!got && !m_pQueue->IsEmpty()) {
-        // Not even the first record's pieces could be noted (out of memory): it is lost,
-        // the rest still goes out.
-        m_pQueue->DropFront();
-      }
-      isLast = m_pQueue->IsEmpty();
-      if (isLast) ResetEvent(m_hevData);
-      m_bWriting = got;
-    }
-    if (got) {
-      for (size_t i = 0; i < batch.Records(); ++i) {
-        const DWORD size = static_cast<DWORD>(batch.Length(i));
-        // Only the batch's last message found the queue empty behind it.
-        const bool last = isLast && i + 1 == batch.Records();
-        if (!size || m_bDiscard.load(std::memory_order_acquire)) continue;
-        size_t count = 0;
-        const CBuffersList::Piece* pieces = batch.Pieces(i, &count);
-        if (count == 1) {
-          Write(pieces[0].data, size, last);
-        } else {
-          WritePieces(pieces, count, size, last);
-        }
-      }
-      m_pQueue->GiveBack(&batch);
-    }
-    more = !isLast;
-    if (isLast) {
-      // (Between messages m_bWriting stays set; the next pop updates it.)
-      CsLock lock(&m_cs);
-      m_bWriting = false;
-      // Idle only if nothing was pushed while Write ran.
-      if (m_pQueue->IsEmpty()) SetEvent(m_hevIdle);
-    }
+    more = DrainBatch(&batch);
   }
   CsLock lock(&m_cs);
   m_bWriting = false;
   if (m_pQueue->IsEmpty()) SetEvent(m_hevIdle);
   return 0;
+}
+
+void CTransferBuffer::DrainOnCaller() {
+  if (m_hThread) return;
+  CBuffersList::Batch batch;
+  while (DrainBatch(&batch)) {
+  }
+}
+
+bool CTransferBuffer::DrainBatch(CBuffersList::Batch* batch) {
+  bool got;
+  bool isLast;
+  {
+    CsLock lock(&m_cs);
+    got = m_pQueue->TakeRecords(batch, kBatchBytes, kBatchRecords);
+    if (!got && !m_pQueue->IsEmpty()) {
+      // Not even the first record's pieces could be noted (out of memory): it is lost,
+      // the rest still goes out.
+      m_pQueue->DropFront();
+    }
+    isLast = m_pQueue->IsEmpty();
+    if (isLast) ResetEvent(m_hevData);
+    m_bWriting = got;
+  }
+  if (got) {
+    for (size_t i = 0; i < batch->Records(); ++i) {
+      const DWORD size = static_cast<DWORD>(batch->Length(i));
+      // Only the batch's last message found the queue empty behind it.
+      const bool last = isLast && i + 1 == batch->Records();
+      if (!size || m_bDiscard.load(std::memory_order_acquire)) continue;
+      size_t count = 0;
+      const CBuffersList::Piece* pieces = batch->Pieces(i, &count);
+      if (count == 1) {
+        Write(pieces[0].data, size, last);
+      } else {
+        WritePieces(pieces, count, size, last);
+      }
+    }
+    m_pQueue->GiveBack(batch);
+  }
+  if (isLast) {
+    // (Between messages m_bWriting stays set; the next pop updates it.)
+    CsLock lock(&m_cs);
+    m_bWriting = false;
+    // Idle only if nothing was pushed while Write ran.
+    if (m_pQueue->IsEmpty()) SetEvent(m_hevIdle);
+  }
+  return !isLast;
 }

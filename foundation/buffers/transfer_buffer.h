@@ -39,7 +39,10 @@ class CTransferBuffer {
  public:
   // Queue of 32767-byte blocks, allocation thread on, refill 3, at most 100 free blocks.
   CTransferBuffer();
-  CTransferBuffer(ULONGLONG blockSize, DWORD useThread, DWORD refillCount, DWORD maxFreeBlocks);
+  // drainThread false is a test seam (fuzzing): no drain thread; the owner writes what is
+  // queued on its own thread with DrainOnCaller.
+  CTransferBuffer(ULONGLONG blockSize, DWORD useThread, DWORD refillCount, DWORD maxFreeBlocks,
+                  bool drainThread = true);
   virtual ~CTransferBuffer();
   CTransferBuffer(const CTransferBuffer&) = delete;
   CTransferBuffer& operator=(const CTransferBuffer&) = delete;
@@ -67,11 +70,17 @@ class CTransferBuffer {
  protected:
   // Queues one message made of two pieces (head, then body), as Push does.
   bool PushParts(const void* head, DWORD headSize, const void* body, DWORD bodySize);
+  // Without a drain thread: writes everything queued, on the caller, as the drain thread
+  // would. Does nothing when the buffer has a drain thread.
+  void DrainOnCaller();
 
  private:
-  void Create();
+  void Create(bool drainThread = true);
   static DWORD DrainThreadProc(void* param);
   DWORD DrainThread();
+  // One round of the drain: takes out what waits (up to the batch bounds) and writes it.
+  // True when more is left behind it.
+  bool DrainBatch(CBuffersList::Batch* batch);
 
   CRITICAL_SECTION m_cs;  // guards the queue operations of this object
   std::unique_ptr<CBuffersList> m_pQueue;

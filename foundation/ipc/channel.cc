@@ -50,10 +50,13 @@ CChannel::CChannel(CConnection* connection, DWORD maxFrameSize, ULONGLONG maxSen
     : CChannel(connection, MakeLimits(maxFrameSize, maxSendQueueBytes)) {}
 
 CChannel::CChannel(CConnection* connection, const CChannelLimits& limits)
-    : m_pConnection(nullptr),
+    : CTransferBuffer(32767, limits.bWorkOnCallerForTesting ? 0 : 1, 3, 100,
+                      !limits.bWorkOnCallerForTesting),
+      m_pConnection(nullptr),
       m_nMaxFrameSize(limits.nMaxFrameSize),
       m_nMaxRecvQueueBytes(limits.nMaxRecvQueueBytes),
-      m_pSendBudget(limits.pSendBudget) {
+      m_pSendBudget(limits.pSendBudget),
+      m_bWorkOnCaller(limits.bWorkOnCallerForTesting) {
   try {
     m_readBuf.resize(kInitialReadBuffer);
   } catch (const std::bad_alloc&) {
@@ -69,7 +72,7 @@ CChannel::CChannel(CConnection* connection, const CChannelLimits& limits)
   // The cap counts each record with its 8-byte length: a message of exactly the cap's size
   // still fits an empty queue.
   m_pRecvQueue = std::make_unique<CBuffersList>(
-      32767, 1, 3, 100, m_nMaxRecvQueueBytes ? m_nMaxRecvQueueBytes + 8 : 0);
+      32767, m_bWorkOnCaller ? 0 : 1, 3, 100, m_nMaxRecvQueueBytes ? m_nMaxRecvQueueBytes + 8 : 0);
   SetMaxQueuedBytes(limits.nMaxSendQueueBytes);
   if (m_pSendBudget) m_pSendBudget->Register(this);
   m_pConnection = connection;
@@ -84,7 +87,7 @@ CChannel::~CChannel() {
 }
 
 void CChannel::StartThreads() {
-  if (!m_bThreadsIdle.load()) return;
+  if (!m_bThreadsIdle.load() || m_bWorkOnCaller) return;
   // Both suspended until both handles are stored: the dispatch thread waits on the read
   // thread's handle when the channel closes, which may be at once.
   m_hDispatchThread.Reset(
@@ -364,95 +367,10 @@ DWORD CChannel::ReadThread() {
   // The connection stays in place while this thread runs: it is released only after the
   // thread has ended.
   CConnection* connection = m_pConnection;
-  // Reads take what the stream has, up to this much, so that small frames that arrive
-  // together come in with one read and go into the receive queue under one lock. A frame
-  // that does not fit is finished in m_readBuf with reads of exactly what it lacks.
-  BYTE batch[kInitialReadBuffer];
-  size_t have = 0;  // bytes in batch
+  ReadState state;
   try {
     while (connection && !IsClosed()) {
-      DWORD n = static_cast<DWORD>(sizeof(batch) - have);
-      connection->Read(batch + have, &n);
-      if (n == 0) ipc::Throw(ERROR_BROKEN_PIPE, u"Channel", __LINE__);  // the stream ended
-      have += std::min<size_t>(n, sizeof(batch) - have);
-      // Every whole frame in the batch goes into the queue at once.
-      size_t pos = 0;
-      bool stop = false;
-      bool queued = false;
-      bool overLimit = false;
-      {
-        yorbkit::__auto_locker lock(m_hRecvMutex);
-        bool locked = false;
-        while (have - pos >= 4) {
-          const BYTE* h = batch + pos;
-          const DWORD length = pal::GetLe32(h);
-          if (length > m_nMaxFrameSize || have - pos - 4 < length) break;
-          pos += 4;
-          if (length == 0) continue;  // carries nothing
-          if (!locked) {
-            lock.Lock();
-            locked = true;
-          }
-          if (m_bClosedLocally.load()) {  // closed meanwhile: dropped, like the rest
-            stop = true;
-            break;
-          }
-          if (!m_pRecvQueue->Push(length, batch + pos)) {
-            overLimit = true;
-            break;
-          }
-          queued = true;
-          pos += length;
-        }
-      }
-      // Set after the receive lock is released, so the dispatch thread it wakes does not go
-      // back to sleep on that lock. A receive that emptied the queue meanwhile only makes
-      // the dispatch thread look at an empty queue once.
-      if (queued) SetEvent(m_hevRecvData);
-      if (overLimit) {
-        OverReceiveLimit();
-        break;
-      }
-      if (stop) break;
-      memmove(batch, batch + pos, have - pos);
-      have -= pos;
-      if (have < 4) continue;
-      // A frame that the batch cannot hold whole: finish it in the frame buffer.
-      const DWORD length = pal::GetLe32(batch);
-      if (length > m_nMaxFrameSize) {
-        CZqLogger::Log(kLogError, u"CChannel::ReadThread(): frame of %u bytes is over the limit of %u bytes, closing the channel",
-                       length, m_nMaxFrameSize);
-        break;
-      }
-      if (length > m_readBuf.size()) {
-        try {
-          m_readBuf.resize(length);
-        } catch (const std::bad_alloc&) {
-          ipc::Throw(ERROR_NOT_ENOUGH_MEMORY, u"Channel", __LINE__);
-        }
-        m_nReadBuf = m_readBuf.size();
-        ++m_nReadBufGrowths;
-      }
-      const size_t part = have - 4;
-      memcpy(m_readBuf.data(), batch + 4, part);
-      have = 0;
-      if (!connection->ReadAll(m_readBuf.data() + part, static_cast<DWORD>(length - part)))
-        ipc::Throw(ERROR_NOT_ENOUGH_MEMORY, u"Channel", __LINE__);
-      {
-        yorbkit::__auto_locker lock(m_hRecvMutex);
-        lock.Lock();
-        if (m_bClosedLocally.load()) break;  // closed meanwhile: dropped, like the rest
-        overLimit = !m_pRecvQueue->Push(length, m_readBuf.data());
-      }
-      if (overLimit) {
-        OverReceiveLimit();
-        break;
-      }
-      SetEvent(m_hevRecvData);
-      if (m_readBuf.size() > kKeepReadBuffer) {
-        std::vector<BYTE>(kInitialReadBuffer).swap(m_readBuf);
-        m_nReadBuf = m_readBuf.size();
-      }
+      if (!ReadStep(connection, &state)) break;
     }
   } catch (yorbkit::CYorbException* e) {
     auto own = yorbkit::Own(e);  // a broken or cancelled pipe, a failed allocation
@@ -461,6 +379,95 @@ DWORD CChannel::ReadThread() {
   }
   SetEvent(m_hevClosed);
   return 0;
+}
+
+bool CChannel::ReadStep(CConnection* connection, ReadState* state) {
+  // Reads take what the stream has, up to the batch's size, so that small frames that
+  // arrive together come in with one read and go into the receive queue under one lock. A
+  // frame that does not fit is finished in m_readBuf with reads of exactly what it lacks.
+  DWORD n = static_cast<DWORD>(sizeof(state->batch) - state->have);
+  connection->Read(state->batch + state->have, &n);
+  if (n == 0) ipc::Throw(ERROR_BROKEN_PIPE, u"Channel", __LINE__);  // the stream ended
+  state->have += std::min<size_t>(n, sizeof(state->batch) - state->have);
+  // Every whole frame in the batch goes into the queue at once.
+  size_t pos = 0;
+  bool stop = false;
+  bool queued = false;
+  bool overLimit = false;
+  {
+    yorbkit::__auto_locker lock(m_hRecvMutex);
+    bool locked = false;
+    while (state->have - pos >= 4) {
+      const BYTE* h = state->batch + pos;
+      const DWORD length = pal::GetLe32(h);
+      if (length > m_nMaxFrameSize || state->have - pos - 4 < length) break;
+      pos += 4;
+      if (length == 0) continue;  // carries nothing
+      if (!locked) {
+        lock.Lock();
+        locked = true;
+      }
+      if (m_bClosedLocally.load()) {  // closed meanwhile: dropped, like the rest
+        stop = true;
+        break;
+      }
+      if (!m_pRecvQueue->Push(length, state->batch + pos)) {
+        overLimit = true;
+        break;
+      }
+      queued = true;
+      pos += length;
+    }
+  }
+  // Set after the receive lock is released, so the dispatch thread it wakes does not go
+  // back to sleep on that lock. A receive that emptied the queue meanwhile only makes
+  // the dispatch thread look at an empty queue once.
+  if (queued) SetEvent(m_hevRecvData);
+  if (overLimit) {
+    OverReceiveLimit();
+    return false;
+  }
+  if (stop) return false;
+  memmove(state->batch, state->batch + pos, state->have - pos);
+  state->have -= pos;
+  if (state->have < 4) return true;
+  // A frame that the batch cannot hold whole: finish it in the frame buffer.
+  const DWORD length = pal::GetLe32(state->batch);
+  if (length > m_nMaxFrameSize) {
+    CZqLogger::Log(kLogError, u"CChannel::ReadThread(): frame of %u bytes is over the limit of %u bytes, closing the channel",
+                   length, m_nMaxFrameSize);
+    return false;
+  }
+  if (length > m_readBuf.size()) {
+    try {
+      m_readBuf.resize(length);
+    } catch (const std::bad_alloc&) {
+      ipc::Throw(ERROR_NOT_ENOUGH_MEMORY, u"Channel", __LINE__);
+    }
+    m_nReadBuf = m_readBuf.size();
+    ++m_nReadBufGrowths;
+  }
+  const size_t part = state->have - 4;
+  memcpy(m_readBuf.data(), state->batch + 4, part);
+  state->have = 0;
+  if (!connection->ReadAll(m_readBuf.data() + part, static_cast<DWORD>(length - part)))
+    ipc::Throw(ERROR_NOT_ENOUGH_MEMORY, u"Channel", __LINE__);
+  {
+    yorbkit::__auto_locker lock(m_hRecvMutex);
+    lock.Lock();
+    if (m_bClosedLocally.load()) return false;  // closed meanwhile: dropped, like the rest
+    overLimit = !m_pRecvQueue->Push(length, m_readBuf.data());
+  }
+  if (overLimit) {
+    OverReceiveLimit();
+    return false;
+  }
+  SetEvent(m_hevRecvData);
+  if (m_readBuf.size() > kKeepReadBuffer) {
+    std::vector<BYTE>(kInitialReadBuffer).swap(m_readBuf);
+    m_nReadBuf = m_readBuf.size();
+  }
+  return true;
 }
 
 DWORD CChannel::DispatchThread() {
@@ -490,34 +497,7 @@ DWORD CChannel::DispatchThread() {
     }
     // The end of the stream and a stop wake it too, so that a close is handled at once.
     const HANDLE wakes[3] = {m_hevRecvData, m_hevClosed, m_hevChannelStop};
-    if (WaitForMultipleObjects(3, wakes, FALSE, 100) == WAIT_OBJECT_0) {
-      DWORD size = 0;
-      ULONGLONG taken = 0;
-      bool empty;
-      {
-        yorbkit::__auto_locker lock(m_hRecvMutex);
-        lock.Lock();
-        empty = m_pRecvQueue->IsEmpty();
-        if (empty) ResetEvent(m_hevRecvData);
-        size = m_pRecvQueue->FrontRemaining();
-        taken = m_nTaken;
-      }
-      if (!empty) {
-        OnData(size);
-        bool left;
-        {
-          yorbkit::__auto_locker lock(m_hRecvMutex);
-          lock.Lock();
-          left = m_nTaken == taken && !m_pRecvQueue->IsEmpty();
-        }
-        if (left) {
-          // Announcing it again at once would only spin: the handler cannot take it.
-          CZqLogger::Log(kLogError, u"CChannel::DispatchThread(): a message of %u bytes was not taken, closing the channel",
-                         size);
-          Close();
-        }
-      }
-    }
+    if (WaitForMultipleObjects(3, wakes, FALSE, 100) == WAIT_OBJECT_0) AnnounceFront();
     if (IsSet(m_hevChannelStop)) break;
   }
   CancelConnection();  // a reader still blocked in Read fails and ends
@@ -526,6 +506,64 @@ DWORD CChannel::DispatchThread() {
     ReleaseConnection();  // the owner's Close runs on this thread
   }
   return 0;
+}
+
+bool CChannel::AnnounceFront() {
+  DWORD size = 0;
+  ULONGLONG taken = 0;
+  {
+    yorbkit::__auto_locker lock(m_hRecvMutex);
+    lock.Lock();
+    if (m_pRecvQueue->IsEmpty()) {
+      ResetEvent(m_hevRecvData);
+      return false;
+    }
+    size = m_pRecvQueue->FrontRemaining();
+    taken = m_nTaken;
+  }
+  OnData(size);
+  bool left;
+  {
+    yorbkit::__auto_locker lock(m_hRecvMutex);
+    lock.Lock();
+    left = m_nTaken == taken && !m_pRecvQueue->IsEmpty();
+  }
+  if (left) {
+    // Announcing it again at once would only spin: the handler cannot take it.
+    CZqLogger::Log(kLogError, u"CChannel::DispatchThread(): a message of %u bytes was not taken, closing the channel",
+                   size);
+    Close();
+  }
+  return true;
+}
+
+bool CChannel::RunOnCallerForTesting() {
+  if (!m_bWorkOnCaller || IsSet(m_hevClosed)) return false;
+  // The order one pair of threads may take: each read's frames are handled, and the
+  // answers written, before the next read.
+  CConnection* connection = m_pConnection;
+  ReadState state;
+  for (bool more = connection != nullptr; more;) {
+    try {
+      more = !IsClosed() && ReadStep(connection, &state);
+    } catch (yorbkit::CYorbException* e) {
+      auto own = yorbkit::Own(e);
+      more = false;
+    } catch (const std::bad_alloc&) {
+      more = false;
+    }
+    while (AnnounceFront()) {
+    }
+    DrainOnCaller();
+  }
+  SetEvent(m_hevClosed);
+  // As the dispatch thread at the end of the stream: OnClosed unless closed locally, then
+  // the connection goes (the owner is told).
+  if (!m_bClosedLocally.load()) OnClosed();
+  DrainOnCaller();
+  CancelConnection();
+  ReleaseConnection();
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------

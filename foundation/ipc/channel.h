@@ -52,6 +52,9 @@ struct CChannelLimits {
   ULONGLONG nMaxRecvQueueBytes = 0;               // received messages not yet handled
   ULONGLONG nMaxSendQueueBytes = 64ull << 20;     // queued for sending, this channel
   std::shared_ptr<CSendQueueBudget> pSendBudget;  // queued for sending, every channel sharing it
+  // Test seam (fuzzing): the channel starts no thread at all (nor do its queues);
+  // RunOnCallerForTesting does the reader's, the dispatcher's and the drain's work.
+  bool bWorkOnCallerForTesting = false;
 };
 
 class CChannel : public CTransferBuffer {
@@ -120,6 +123,13 @@ class CChannel : public CTransferBuffer {
   // Who is at the other end, for log lines ("client process 1234, uid 1000").
   std::u16string DescribePeer();
 
+  // Test seam: with bWorkOnCallerForTesting, serves the connection on the calling thread until
+  // it ends, as the threads would: each read's frames are announced (OnData) and what the
+  // handlers queued is written before the next read; at the end of the stream OnClosed, then
+  // the connection is released (its owner is told). False without the switch or when the
+  // threads ran.
+  bool RunOnCallerForTesting();
+
   // Inspection for tests: the reader's buffer capacity and how often it grew.
   ULONGLONG ReadBufferCapacity() const { return m_nReadBuf.load(); }
   DWORD ReadBufferGrowths() const { return m_nReadBufGrowths.load(); }
@@ -134,6 +144,17 @@ class CChannel : public CTransferBuffer {
   static DWORD DispatchThreadProc(void* param);
   DWORD ReadThread();
   DWORD DispatchThread();
+  // The reader's state between reads: the bytes read but not yet queued as frames.
+  struct ReadState {
+    BYTE batch[kInitialReadBuffer];
+    size_t have = 0;  // bytes in batch
+  };
+  // One read and the frames it completes into the receive queue; false when the reader ends
+  // (over a limit, closed locally). Failures of the connection throw.
+  bool ReadStep(CConnection* connection, ReadState* state);
+  // Announces the first received message (OnData) and closes the channel when the handler
+  // left it; false when none waited.
+  bool AnnounceFront();
   void ReleaseConnection();
   // The connection is dead: set m_hevClosed and break off pending reads and writes.
   void Abort();
@@ -165,6 +186,7 @@ class CChannel : public CTransferBuffer {
   std::shared_ptr<CSendQueueBudget> m_pSendBudget;
   std::atomic<bool> m_bOverBudget{false};  // closed for the send budget (already logged)
   ULONGLONG m_nTaken = 0;  // receive operations that took something, under m_hRecvMutex
+  const bool m_bWorkOnCaller;  // test seam: no threads (RunOnCallerForTesting)
 };
 
 // A channel of a pipe server's client: reports to its CChannelDispatcher under the key of

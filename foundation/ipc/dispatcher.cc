@@ -39,7 +39,9 @@ void CChannelDispatcher::AddConnection(CConnection* connection) {
       }
     }
     // In the map before its threads run, so its first OnData finds it.
-    auto channel = std::make_shared<CDispChannel>(connection, this, false, m_limits);
+    CChannelLimits limits = m_limits;
+    limits.bWorkOnCallerForTesting = m_bWorkOnCaller;
+    auto channel = std::make_shared<CDispChannel>(connection, this, false, limits);
     m_channels[connection] = channel;
     try {
       channel->Start();
@@ -160,6 +162,23 @@ void CChannelDispatcher::CleanUpParked() {
     }
   }
   lock.Unlock();
+}
+
+void CChannelDispatcher::SetWorkOnCallerForTesting(bool onCaller) {
+  yorbkit::__auto_locker lock(m_hMutex);
+  lock.Lock();
+  m_bWorkOnCaller = onCaller;
+}
+
+bool CChannelDispatcher::RunOnCallerForTesting(CConnection* connection) {
+  ChannelPtr channel;
+  {
+    yorbkit::__auto_locker lock(m_hMutex);
+    lock.Lock();
+    channel = Find(connection);
+  }
+  // Without the mutex: the handlers and the release reach this dispatcher again.
+  return channel && channel->RunOnCallerForTesting();
 }
 
 size_t CChannelDispatcher::ChannelCount() {

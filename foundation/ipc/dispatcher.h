@@ -59,6 +59,13 @@ class CChannelDispatcher {
 
   size_t ChannelCount();
 
+  // Test seam (fuzzing): channels made from now on start no threads, and
+  // RunOnCallerForTesting serves one of them on the calling thread until its connection ends
+  // (CChannel::RunOnCallerForTesting); the connection is then released as usual.
+  void SetWorkOnCallerForTesting(bool onCaller);
+  // False when the connection has no channel or its channel cannot run on the caller.
+  bool RunOnCallerForTesting(CConnection* connection);
+
  private:
   using ChannelPtr = std::shared_ptr<CDispChannel>;
   ChannelPtr Find(CConnection* connection);
@@ -67,4 +74,5 @@ class CChannelDispatcher {
   std::map<CConnection*, ChannelPtr> m_channels;
   std::list<ChannelPtr> m_parked;
   CChannelLimits m_limits;  // under m_hMutex
+  bool m_bWorkOnCaller = false;  // under m_hMutex
 };

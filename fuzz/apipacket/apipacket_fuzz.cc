@@ -40,7 +40,7 @@ struct World {
     s.pSettings = &settings;
     s.pTags = &tags;
     s.pPlatform = &platform;
-    engine = new CUsbEngine(s);
+    engine = new CUsbEngine(s, CUsbEngine::Workers::kOnCallerForTesting);
     engine->AddRule(enginetest::Info(0x1234, 0x5678, 0xFFFF, "Q"), enginetest::Action(1), nullptr);
     Plug({.id = 1, .serial = u"Q", .classes = {{3, 1, 1}, {3, 1, 2}}, .name = u"Pad"});
     Plug({.id = 2, .serial = u"Q", .classes = {{3, 1, 1}}, .parent = 1, .iface = 0});
@@ -181,6 +181,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The reader sees exactly the message's bytes, in a block of their own.
   std::vector<BYTE> message(data + 1, data + size);
   ProcessApiRequest(message.empty() ? nullptr : message.data(), DWORD(message.size()), &ctx);
+  // What the engine's report thread and power worker would do next, on this thread.
+  world->engine->RunQueuedWorkForTesting();
   if (handler.changed) {
     delete world;
     world = new World();

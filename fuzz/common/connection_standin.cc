@@ -155,4 +155,9 @@ BOOL SslEnableWithin(ULONGLONG, const SslParameters*, DWORD) {
 BOOL ReadAvailableWithin(ULONGLONG h, PVOID buffer, DWORD* len, DWORD) {
   return kvfuzz::Read(h, buffer, len);
 }
+// Takes nothing: the session queues it for its writer, which writes through QvWriteData.
+BOOL WriteNoWait(ULONGLONG, LPCVOID, DWORD* len) {
+  if (len) *len = 0;
+  return TRUE;
+}
 }  // namespace corvex

@@ -338,6 +338,21 @@ DWORD CConnectionManager::Write(ULONGLONG handle, const void* buffer, DWORD* len
   return rc;
 }
 
+DWORD CConnectionManager::WriteNoWait(ULONGLONG handle, const void* buffer, DWORD* length) {
+  if (!length) return ERROR_INVALID_PARAMETER;
+  if (!IsTcp(handle)) {
+    if (!IsProxy(handle)) return ERROR_INVALID_PARAMETER;
+    *length = 0;  // the proxy's writes may wait: none here
+    return 0;
+  }
+  std::shared_ptr<CTcpConnection> conn;
+  const DWORD rc = FindTcpConnection(handle, &conn);
+  if (rc != 0) return rc;
+  if (!conn->WriteNoWait(buffer, length)) return kErrorFunctionFailed;
+  if (*length && g_pDataLog) g_pDataLog->LogData(handle, false, buffer, *length);
+  return 0;
+}
+
 DWORD CConnectionManager::Flush(ULONGLONG) { return 0; }
 
 DWORD CConnectionManager::GetConnectionState(ULONGLONG handle, DWORD* state) {

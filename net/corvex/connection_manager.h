@@ -42,6 +42,8 @@ class CConnectionManager {
   DWORD Close(ULONGLONG handle);
   DWORD Read(ULONGLONG handle, void* buffer, DWORD* length, DWORD timeout, bool returnPartial);
   DWORD Write(ULONGLONG handle, const void* buffer, DWORD* length);
+  // What the connection takes without waiting (see corvex::WriteNoWait).
+  DWORD WriteNoWait(ULONGLONG handle, const void* buffer, DWORD* length);
   DWORD Flush(ULONGLONG handle);
   DWORD GetConnectionState(ULONGLONG handle, DWORD* state);
   DWORD GetConnectionInfo(ULONGLONG handle, DWORD* localAddress, WORD* localPort,

@@ -240,4 +240,10 @@ BOOL SslEnableWithin(ULONGLONG hConnection, const SslParameters* pParams, DWORD 
 // have passed in all (ERROR_TIMEOUT, nothing read). Otherwise as QvReadData: a whole message
 // sent at once is taken in one call, a slow sender cannot stretch the wait.
 BOOL ReadAvailableWithin(ULONGLONG hConnection, PVOID pBuffer, DWORD* pdwLength, DWORD dwTimeoutMs);
+// Writes what the connection takes at once, never waiting (for room, or for another writer
+// of the connection): *pdwLength becomes the count taken from the front of pBuffer, which may
+// be 0. A TLS or proxied connection takes nothing this way (a record cut by a full socket
+// would have to wait), so its caller writes through a thread that may wait. FALSE: the
+// connection failed.
+BOOL WriteNoWait(ULONGLONG hConnection, LPCVOID pBuffer, DWORD* pdwLength);
 }  // namespace corvex

@@ -490,6 +490,12 @@ BOOL corvex::ReadAvailableWithin(ULONGLONG h, PVOID buffer, DWORD* length, DWORD
   return Result(call.mgr()->Read(h, buffer, length, timeout, true));
 }
 
+BOOL corvex::WriteNoWait(ULONGLONG h, LPCVOID buffer, DWORD* length) {
+  CallScope call;
+  if (!call) return FALSE;
+  return Result(call.mgr()->WriteNoWait(h, buffer, length));
+}
+
 BOOL corvex::SslEnableWithin(ULONGLONG h, const SslParameters* params, DWORD timeout) {
   CallScope call;
   if (!call) return FALSE;

@@ -568,6 +568,35 @@ bool CTcpConnection::Write(const void* buffer, DWORD* length) {
   return ok;
 }
 
+bool CTcpConnection::WriteNoWait(const void* buffer, DWORD* length) {
+  const DWORD total = *length;
+  *length = 0;
+  const int sock = m_socket.load();
+  if (!buffer || sock < 0 || IsStopped()) return false;
+  if (m_bSsl || total == 0) return true;
+  std::unique_lock<std::mutex> lock(m_mtxWrite, std::try_to_lock);
+  if (!lock.owns_lock()) return true;
+  const BYTE* in = static_cast<const BYTE*>(buffer);
+  DWORD sent = 0;
+  while (sent < total) {
+    const ssize_t n = ::send(sock, in + sent, total - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      sent += static_cast<DWORD>(n);
+      continue;
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) break;
+    Log(kLogInfo, u"CTcpConnection::Write: Data not sent, SOCKET_ERROR, conn=%x, err=%d",
+        m_hConnection, PalErrnoToWsa(err));
+    *length = sent;
+    return false;
+  }
+  *length = sent;
+  if (sent) LogHex(10, in, sent, u"CTcpConnection::Write:  (conn=%x)", m_hConnection);
+  return true;
+}
+
 bool CTcpConnection::WriteTlsLocked(const BYTE* in, DWORD total, DWORD* length) {
   // Plain bytes encrypted per hold of the TLS lock and sent per send: a reader waits for at
   // most this much encryption, and a large answer costs a few sends, not one per record.

@@ -53,6 +53,9 @@ class CTcpConnection {
   virtual DWORD Read(void* buffer, DWORD* length, DWORD timeout, bool returnPartial);
   // Whole buffer or false; *length then holds the count sent.
   virtual bool Write(const void* buffer, DWORD* length);
+  // What the socket takes at once; *length becomes that count (0 under TLS, or while another
+  // write holds the send side). false: the connection failed.
+  bool WriteNoWait(const void* buffer, DWORD* length);
 
   bool RegisterEventsCallback(DWORD mask, ConnectionEventsCallback callback, ULONGLONG context);
   void FireEvent(DWORD event);

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 
+#include "net/corvex/tcp_connection.h"
 #include "net/protocol.h"
 #include "net/tests/engine_fixture.h"
 #include "net/usb_client_connection.h"
@@ -538,6 +540,73 @@ TEST_F(SessionTest, TheSessionIsTheDevicesClient) {
   } while (m.kind == kind::kPing);
   EXPECT_EQ(m.kind, kind::kUrb);
   EXPECT_EQ(m.bytes, answer);
+}
+
+}  // namespace
+
+namespace {
+
+// A URB answer message: kind 6, the sequence number as its IRP id, `data` bytes of it.
+Bytes SequencedAnswer(uint32_t seq, size_t data) {
+  Bytes m(46 + data, static_cast<uint8_t>(seq));
+  const uint32_t k = kind::kUrb, len = static_cast<uint32_t>(m.size());
+  std::memcpy(m.data(), &k, 4);
+  std::memcpy(m.data() + 4, &len, 4);
+  std::memcpy(m.data() + 12, &seq, 4);
+  return m;
+}
+
+// Answers offered on a thread that completes every device's transfers never wait for the
+// client: to a client that reads nothing, each offer returns, and what the socket does not
+// take is queued until the session's budget says the URB thread must send instead. A sender
+// that may wait then waits behind the queue. Once the client reads, every answer arrives
+// whole and in order, and the session is still there.
+TEST_F(SessionTest, AnswersOfferedWithoutWaitingQueueInOrderBehindAClientThatDoesNotRead) {
+  StartEngine();
+  // A client that reads nothing for long is not given up while this test runs.
+  struct WriteTimeout {
+    WriteTimeout() { corvex::CTcpConnection::SetWriteTimeoutForTesting(600000); }
+    ~WriteTimeout() { corvex::CTcpConnection::SetWriteTimeoutForTesting(0); }
+  } writeTimeout;
+  auto conn = LoginAndPush(hello::kPing);
+  ASSERT_TRUE(conn);
+  CUsbClientConnection* s = Session();
+  ASSERT_NE(s, nullptr);
+  constexpr size_t kData = 64 * 1024;
+  constexpr uint32_t kMaxOffers = 4096;  // 256 MiB: far more than any socket holds
+  // The offers run on a thread of their own, as a backend's would; the test fails, instead
+  // of hanging, if one waits for the client.
+  auto offers = std::async(std::launch::async, [&]() -> uint32_t {
+    for (uint32_t seq = 0; seq < kMaxOffers; ++seq) {
+      const Bytes m = SequencedAnswer(seq, kData);
+      const IUsbDeviceClient::UrbPacket p = {m.data(), static_cast<DWORD>(m.size())};
+      if (!s->SendUrbPacketsNoWait(&p, 1)) return 0;
+      if (!s->HasRoomForQueuedAnswers()) return seq + 1;
+    }
+    return 0;
+  });
+  if (offers.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    conn.reset();  // a write that waits for the client ends with the connection
+    FAIL() << "an offer waited for a client that does not read";
+  }
+  const uint32_t offered = offers.get();
+  ASSERT_GT(offered, 0u) << "the budget was never reached, or an offer failed";
+  // The URB thread's send, which may wait: behind the queue, not into the middle of it.
+  auto last = std::async(std::launch::async, [&] {
+    const Bytes m = SequencedAnswer(offered, 100);
+    return s->SendUrbPacket(m.data(), static_cast<DWORD>(m.size()));
+  });
+  for (uint32_t seq = 0; seq <= offered; ++seq) {
+    Message m;
+    do {
+      ASSERT_TRUE(conn->ReadMessage(&m, 60000)) << "answer " << seq;
+    } while (m.kind == kind::kPing);
+    ASSERT_EQ(m.bytes, SequencedAnswer(seq, seq == offered ? 100 : kData)) << "answer " << seq;
+  }
+  EXPECT_TRUE(last.get());
+  EXPECT_EQ(s->GetQueuedUrbBytesForTesting(), 0u);
+  EXPECT_TRUE(s->HasRoomForQueuedAnswers());
+  EXPECT_EQ(engine->GetSessionCount(), 1u);
 }
 
 }  // namespace

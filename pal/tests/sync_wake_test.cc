@@ -4,9 +4,13 @@
 // that runs into its deadline), and a count left on a descriptor as one that polls readable
 // while its object is not signalled.
 #include <gtest/gtest.h>
+#include <linux/futex.h>
 #include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <thread>
 #include <vector>
 
@@ -22,6 +26,18 @@ namespace {
 constexpr DWORD kLong = 10000;  // a deadline no healthy wait comes near
 
 using Handle = kvtest::ScopedHandle;
+
+// Sleeps while `word` still holds `seen`, and wakes every such sleeper. A plain futex, not
+// std::atomic::wait: libstdc++ 12 spins with sched_yield before it sleeps, and with every core
+// busy each yield gives away a whole time slice, three hand-overs a round.
+static_assert(sizeof(std::atomic<int>) == sizeof(int));
+void SleepWhile(std::atomic<int>& word, int seen) {
+  syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+void WakeAll(std::atomic<int>& word) {
+  syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr,
+          0);
+}
 
 bool Readable(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -86,15 +102,15 @@ TEST(SyncWakeUps, HandedOutDescriptorFollowsRacingSetsAndResets) {
   constexpr int kRounds = 20000;
   std::atomic<int> go{0};
   std::atomic<int> done{0};
-  // The threads sleep between rounds (atomic wait) rather than spin or yield: on a machine with
+  // The threads sleep between rounds (a futex) rather than spin or yield: on a machine with
   // every core busy, a yielding spinner gets a time slice per turn, and 20000 rounds of three
   // hand-overs then outlast any deadline. A woken sleeper runs at once, and both racers are
-  // woken by one notify, so the set and the reset still race.
+  // woken by one wake, so the set and the reset still race.
   auto racer = [&](bool set) {
     for (int round = 1; round <= kRounds; ++round) {
-      for (int seen = go.load(); seen < round; seen = go.load()) go.wait(seen);
+      for (int seen = go.load(); seen < round; seen = go.load()) SleepWhile(go, seen);
       if (set) SetEvent(ev); else ResetEvent(ev);
-      if (done.fetch_add(1) + 1 == 2 * round) done.notify_one();
+      if (done.fetch_add(1) + 1 == 2 * round) WakeAll(done);
     }
   };
   std::thread setter(racer, true);
@@ -102,8 +118,8 @@ TEST(SyncWakeUps, HandedOutDescriptorFollowsRacingSetsAndResets) {
   int mismatches = 0;
   for (int round = 1; round <= kRounds; ++round) {
     go.store(round);
-    go.notify_all();
-    for (int seen = done.load(); seen < 2 * round; seen = done.load()) done.wait(seen);
+    WakeAll(go);
+    for (int seen = done.load(); seen < 2 * round; seen = done.load()) SleepWhile(done, seen);
     const bool signalled = WaitForSingleObject(ev, 0) == WAIT_OBJECT_0;  // manual: not taken
     if (Readable(fd) != signalled) ++mismatches;
   }

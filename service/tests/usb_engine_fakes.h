@@ -527,7 +527,7 @@ class EngineTest : public ::testing::Test {
   void SetUp() override { MakeEngine(); }
   void TearDown() override { DestroyEngine(); }
 
-  void MakeEngine() {
+  void MakeEngine(CUsbEngine::Workers workers = CUsbEngine::Workers::kThreads) {
     UsbEngineServices s;
     s.pApi = &api_;
     s.pNet = &net_;
@@ -535,7 +535,7 @@ class EngineTest : public ::testing::Test {
     s.pSettings = &settings_;
     s.pTags = &tags_;
     s.pPlatform = &platform_;
-    engine_ = new CUsbEngine(s);
+    engine_ = new CUsbEngine(s, workers);
   }
   void DestroyEngine() {
     delete engine_;

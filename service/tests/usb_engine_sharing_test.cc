@@ -266,6 +266,32 @@ TEST_F(UsbEngineSharingTest, PowerRequestFollowsTheMode) {
   MakeEngine();
 }
 
+// With the workers on the caller (the fuzz harness's switch) no wish is acted on until the
+// caller asks, then the latest one is; the destructor still releases the request.
+TEST_F(UsbEngineSharingTest, WorkersOnTheCallerActWhenAskedAndTheRequestStillGoesAtTheEnd) {
+  settings_.hasPreventSleep = true;
+  settings_.preventSleep = 1;
+  DestroyEngine();
+  MakeEngine(CUsbEngine::Workers::kOnCallerForTesting);
+  ASSERT_EQ(engine_->AddRule(Info(0x1234, 0x5678), Action(1), nullptr), 0u);
+  Plug({.id = 1});
+  ASSERT_TRUE(Shared(1));
+  EXPECT_EQ(platform_.Held(), 0);
+  EXPECT_FALSE(engine_->WaitForPowerSettings(0));
+  engine_->RunQueuedWorkForTesting();
+  EXPECT_TRUE(engine_->WaitForPowerSettings(0));
+  EXPECT_TRUE(engine_->IsPowerRequestHeld());
+  EXPECT_EQ(platform_.Held(), 1);
+  EXPECT_EQ(platform_.setCalls, 1);
+  engine_->SetAdditionalOptions(0);
+  engine_->SetAdditionalOptions(1);
+  engine_->RunQueuedWorkForTesting();  // the latest wish: still held, not made again
+  EXPECT_EQ(platform_.setCalls, 1);
+  DestroyEngine();
+  EXPECT_EQ(platform_.Held(), 0);
+  MakeEngine();
+}
+
 // The power request is made by a worker of its own: a login manager that does not answer
 // holds up neither arrivals, removals nor commands on the device map, and once it answers the
 // latest wish is what stays.

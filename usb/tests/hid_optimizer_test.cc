@@ -183,6 +183,28 @@ TEST_F(HidOptimizerTest, AnswersAreResubmittedBufferedAndSent) {
   EXPECT_EQ(opt_->CachedUrbFromDevice(answer.data(), 58, 0x381), 0u);
 }
 
+// Below level 10 nothing wakes the sender per packet: a buffered answer still leaves, on the
+// level's period at the latest, and the ring is empty after that pass.
+TEST_F(HidOptimizerTest, BelowLevelTenBufferedAnswersStillLeave) {
+  Bytes c = Container(1, 9);
+  opt_->CachedUrbToDevice(reinterpret_cast<urb_container_header_t*>(c.data()), 152, 0x381);
+  size_t sent = 0;
+  for (DWORD level : {1u, 5u, 9u}) {
+    SCOPED_TRACE(level);
+    opt_->ChangeCachingLevel(level);
+    Bytes p = Packet(level, 58);
+    EXPECT_EQ(opt_->CachedUrbFromDevice(p.data(), 58, 0x381), 1u);
+    ASSERT_TRUE(host_.WaitSent(++sent));
+    {
+      std::lock_guard<std::mutex> l(host_.m);
+      EXPECT_EQ(host_.sent.back(), p);
+    }
+    CHidRing ring;
+    ASSERT_TRUE(opt_->GetPipeForTesting(0x381, nullptr, &ring));
+    EXPECT_EQ(ring.DataSize(), 0u);
+  }
+}
+
 TEST_F(HidOptimizerTest, LoweredLevelKeepsTheNewestPackets) {
   host_.failSends = true;  // the packets stay in the ring
   opt_->ChangeCachingLevel(9);  // 15 packets

@@ -86,10 +86,18 @@ class FakeClient : public IUsbDeviceClient {
     if (failSends) return FALSE;
     const BYTE* b = static_cast<const BYTE*>(p);
     sent_.emplace_back(b, b + n);
-    answers_.push_back({n >= 46 ? NetGet<DWORD>(b, 12) : 0, GetCurrentThreadId()});
+    answers_.push_back({n >= 46 ? NetGet<DWORD>(b, 12) : 0, GetCurrentThreadId(), noWaitCall_});
     cv_.notify_all();
     return TRUE;
   }
+  // Recorded as sent without waiting (the session would queue what its socket does not take).
+  BOOL SendUrbPacketsNoWait(const UrbPacket* packets, DWORD count) override {
+    noWaitCall_ = true;
+    const BOOL ok = SendUrbPackets(packets, count);
+    noWaitCall_ = false;
+    return ok;
+  }
+  bool HasRoomForQueuedAnswers() const override { return room.load(); }
   bool ReceiveWithPingTimeout(BYTE* p, DWORD offset, DWORD count) override {
     {
       std::lock_guard<std::mutex> l(m_);
@@ -184,6 +192,7 @@ class FakeClient : public IUsbDeviceClient {
   struct SentAnswer {
     DWORD irp;
     DWORD thread;
+    bool noWait;  // through SendUrbPacketsNoWait
   };
   std::vector<SentAnswer> Answers() {
     std::lock_guard<std::mutex> l(m_);
@@ -191,6 +200,9 @@ class FakeClient : public IUsbDeviceClient {
   }
 
   bool failSends = false;
+  // What HasRoomForQueuedAnswers says: false as for a client whose queued answers are over
+  // the session's budget.
+  std::atomic<bool> room{true};
   // The client's own hello bit 0x100 (the answer word in GetFlags may say otherwise).
   bool helloInterrupt;
   // The device challenge this session was sent.
@@ -205,6 +217,7 @@ class FakeClient : public IUsbDeviceClient {
   size_t configsSent = 0;
 
  private:
+  static inline thread_local bool noWaitCall_ = false;
   DWORD flags_;
   std::mutex m_;
   std::condition_variable cv_;

@@ -203,6 +203,89 @@ TEST_F(DeviceSimTest, AnswersKeepCompletionOrderWhicheverThreadSendsThem) {
   Apply("clear-faults");
 }
 
+// Three threads send answers: the read thread (what was complete when its submission
+// returned), the thread that completed a transfer later (the bus here, libusb's event thread
+// on the system backend: it is offered the completion and sends without waiting for the
+// client), and the URB thread (when the client's queued answers are over its budget, the
+// offering thread declines and the URB thread, which may wait, sends). Whichever sends, the
+// answers leave in the order the driver completed their requests, and none is lost.
+TEST_F(DeviceSimTest, AnswersKeepCompletionOrderAcrossReadOfferingAndUrbThreads) {
+  struct Step {
+    DWORD key;
+    DWORD length;
+    int delayMs;  // the device's completion delay from this request on; -1: as it was
+  };
+  struct Case {
+    const char* name;
+    bool room;  // the client takes queued answers
+    const std::vector<Step>& steps;
+  };
+  const std::vector<Step> interleaved = {
+      {0x201, 300, 15}, {0x201, 300, 0}, {0x281, 300, -1}, {0x281, 100, 10}, {0x201, 100, 0},
+      {0x281, 200, -1}, {0x201, 50, 5},  {0x281, 50, 0},   {0x201, 8, -1},   {0x281, 8, -1}};
+  const std::vector<Step> later = {{0x201, 512, 20},  {0x281, 512, -1}, {0x201, 4096, -1},
+                                   {0x281, 4096, -1}, {0x201, 1, 1},    {0x281, 1, -1}};
+  const Case cases[] = {
+      {"later, offered", true, later},
+      {"later, the client over its budget", false, later},
+      {"interleaved, offered", true, interleaved},
+      {"interleaved, the client over its budget", false, interleaved},
+  };
+  Attach("loop1");
+  Configure();
+  const DWORD me = GetCurrentThreadId();
+  DWORD irp = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_->room = c.room;
+    const size_t before = client_->Answers().size();
+    std::vector<DWORD> irps;
+    for (const Step& s : c.steps) {
+      if (s.delayMs >= 0) Apply("fault delay loop1 " + std::to_string(s.delayMs));
+      Req r;
+      r.irp = irp++;
+      r.function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+      r.pipeKey = s.key;
+      r.flags = (s.key & 0x80) ? kIn : 0;
+      r.length = s.length;
+      Send(r, (s.key & 0x80) ? Bytes() : Bytes(s.length, static_cast<BYTE>(r.irp)));
+      irps.push_back(r.irp);
+    }
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return client_->Answers().size() >= before + irps.size(); },
+                                  std::chrono::seconds(30)));
+    const std::vector<FakeClient::SentAnswer> all = client_->Answers();
+    std::vector<DWORD> sent;
+    size_t offered = 0;
+    for (size_t i = before; i < all.size(); ++i) {
+      const FakeClient::SentAnswer& a = all[i];
+      sent.push_back(a.irp);
+      if (a.thread == me) {
+        EXPECT_FALSE(a.noWait) << "irp " << a.irp;  // the read thread may wait
+        continue;
+      }
+      // Not the read thread: the offering thread without waiting, or, over the budget, only
+      // the URB thread.
+      if (a.noWait) ++offered;
+      if (!c.room) {
+        EXPECT_FALSE(a.noWait) << "irp " << a.irp;
+      }
+    }
+    // Every request of the first table completes 20 ms after the read thread left it: the
+    // offering thread answers them (the URB thread only what an odd wake found first).
+    if (c.room && &c.steps == &later) {
+      EXPECT_GT(offered, 0u);
+    }
+    std::vector<DWORD> completed;
+    for (DWORD id : world_->HandedOver("loop1")) {
+      if (std::find(irps.begin(), irps.end(), id) != irps.end()) completed.push_back(id);
+    }
+    EXPECT_EQ(sent, completed);
+    EXPECT_EQ(sent.size(), irps.size());
+  }
+  client_->room = true;
+  Apply("clear-faults");
+}
+
 // A wake that finds nothing to collect (its records were answered already) is no failure.
 TEST_F(DeviceSimTest, AnEmptyCollectionAfterAWakeLogsNothing) {
   Attach("loop1");

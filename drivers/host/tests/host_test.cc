@@ -10,7 +10,10 @@
 #include <sstream>
 #include <thread>
 
+#include "pal/event_consumer.h"
 #include "pal/paths.h"
+#include "pal/testing/testing.h"
+#include "pal/thread.h"
 #include "drivers/urb.h"
 #include "drivers/host/host.h"
 #include "drivers/host/tests/backends.h"
@@ -521,6 +524,59 @@ TEST_F(HostTest, ASlowDriverSwitchHoldsUpNoOtherDeviceAndTheStopWaitsForIt) {
   EXPECT_EQ(backend_.bus->Driver("disk1", 0), "usb-storage");
   EXPECT_EQ(backend_.bus->Driver("loop1", 0), "usbtest");
   EXPECT_EQ(ReadRecord(), "");
+}
+
+// A transfer that completes later is offered to the completion event's consumer on the
+// backend's event thread, with none of the backend's locks held: the consumer collects it
+// there, and the event stays clear. A consumer that declines leaves the event set.
+TEST_F(HostTest, ALaterCompletionIsOfferedToTheEventsConsumerOnTheEventThread) {
+  Start();
+  std::map<BYTE, ULONGLONG> pipes;
+  HANDLE event = nullptr;
+  HANDLE h = ShareAndConfigure("loop1", &pipes, &event);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  struct Consumer : pal::IEventConsumer {
+    explicit Consumer(HANDLE device) : h(device) {}
+    bool Consume() override {
+      thread = GetCurrentThreadId();
+      if (!take) {
+        ++declined;
+        return false;
+      }
+      // Collects on the offering thread: the backend's object lock must be free here.
+      collected += static_cast<int>(ContractTest::Drain(h).size());
+      return true;
+    }
+    HANDLE h;
+    std::atomic<bool> take{true};
+    std::atomic<int> declined{0};
+    std::atomic<DWORD> thread{0};
+    std::atomic<int> collected{0};
+  };
+  auto consumer = std::make_shared<Consumer>(h);
+  ASSERT_EQ(pal::SetEventConsumer(event, consumer), ERROR_SUCCESS);
+  ResetEvent(event);
+  // IN first: it waits for the OUT's data, so it completes on the event thread.
+  ASSERT_TRUE(Submit(h, simtest::BulkUrb(20, pipes[0x81], 64)));
+  ASSERT_TRUE(Submit(h, simtest::BulkUrb(21, pipes[0x01], 64, usbsim::Bytes(64, 0x33))));
+  ASSERT_TRUE(
+      kvtest::WaitUntil([&] { return consumer->collected.load() >= 2; }, std::chrono::seconds(60)));
+  EXPECT_NE(consumer->thread.load(), GetCurrentThreadId());
+  EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+  consumer->take = false;
+  ASSERT_TRUE(Submit(h, simtest::BulkUrb(22, pipes[0x81], 64)));
+  ASSERT_TRUE(Submit(h, simtest::BulkUrb(23, pipes[0x01], 64, usbsim::Bytes(64, 0x44))));
+  ASSERT_EQ(WaitForSingleObject(event, 60000), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_GT(consumer->declined.load(), 0);
+  pal::SetEventConsumer(event, nullptr);
+  std::vector<DWORD> rest;
+  ASSERT_TRUE(kvtest::WaitUntil(
+      [&] {
+        for (Bytes& b : Drain(h)) rest.push_back(simtest::HeaderOf(b).irp_id);
+        return rest.size() >= 2;
+      },
+      std::chrono::seconds(60)));
 }
 
 }  // namespace

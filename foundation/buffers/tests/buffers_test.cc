@@ -479,4 +479,46 @@ TEST(TransferBuffer, ByteCapBoundsAQueueWhoseWriterIsStuck) {
   EXPECT_EQ(tb.Written().size(), 11u);
 }
 
+// Without a drain thread the queue waits for DrainOnCaller, which writes it on the caller in
+// push order, a message that crosses a block boundary joined, with only the end marked last.
+TEST(TransferBuffer, WithoutADrainThreadTheCallerWritesTheQueue) {
+  class CallerBuffer : public CTransferBuffer {
+   public:
+    CallerBuffer() : CTransferBuffer(32767, 0, 3, 100, false) {}
+    ~CallerBuffer() override { Stop(false); }
+    DWORD Write(const void* data, DWORD size, bool isLast) override {
+      const BYTE* p = static_cast<const BYTE*>(data);
+      written.emplace_back(p, p + size);
+      lastFlags.push_back(isLast);
+      threads.push_back(std::this_thread::get_id());
+      return 1;
+    }
+    using CTransferBuffer::DrainOnCaller;
+    std::vector<Bytes> written;
+    std::vector<bool> lastFlags;
+    std::vector<std::thread::id> threads;
+  } tb;
+  const Bytes big = Pattern(40000, 3);  // crosses the first block's end
+  ASSERT_TRUE(tb.Push("one", 3));
+  ASSERT_TRUE(tb.Push(big.data(), static_cast<DWORD>(big.size())));
+  ASSERT_TRUE(tb.Push("", 0));
+  ASSERT_TRUE(tb.Push("two", 3));
+  EXPECT_FALSE(tb.WaitIdle(0));
+  EXPECT_TRUE(tb.written.empty());
+  tb.DrainOnCaller();
+  EXPECT_TRUE(tb.WaitIdle(0));
+  ASSERT_EQ(tb.written.size(), 3u);
+  EXPECT_EQ(tb.written[0], Msg("one"));
+  EXPECT_EQ(tb.written[1], big);
+  EXPECT_EQ(tb.written[2], Msg("two"));
+  EXPECT_EQ(tb.lastFlags, (std::vector<bool>{false, false, true}));
+  for (const auto& id : tb.threads) EXPECT_EQ(id, std::this_thread::get_id());
+  // A discarding Stop drops what waits; nothing is written afterwards.
+  ASSERT_TRUE(tb.Push("three", 5));
+  tb.Stop(true);
+  EXPECT_FALSE(tb.Push("four", 4));
+  tb.DrainOnCaller();
+  EXPECT_EQ(tb.written.size(), 3u);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "foundation/ipc/ipc_error.h"
 #include "foundation/ipc/pipe_client.h"
 #include "foundation/ipc/pipe_server.h"
 #include "foundation/ipc/tests/ipc_test_util.h"
@@ -421,6 +423,118 @@ TEST_F(PipeServerTest, AccessRulesAgainstAnotherUid) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(static_cast<DWORD>(WEXITSTATUS(status)), c.expected) << (c.admin ? "admin" : "users");
   }
+}
+
+// A client's end whose bytes are all known: reads hand them out at most `slice` at a time and
+// then fail as a pipe whose client left; writes are kept. Nothing waits.
+class MemoryConnection final : public CConnection {
+ public:
+  MemoryConnection(CConnectionOwner* owner, std::vector<BYTE> in, size_t slice,
+                   std::vector<BYTE>* out, bool* released)
+      : CConnection(owner), in_(std::move(in)), slice_(slice), out_(out), released_(released) {}
+  void Read(void* buffer, DWORD* count) override {
+    if (IsCancelled()) ipc::Throw(ERROR_CANCELLED, u"MemoryConnection", __LINE__);
+    if (pos_ == in_.size()) ipc::Throw(ERROR_BROKEN_PIPE, u"MemoryConnection", __LINE__);
+    size_t n = std::min<size_t>(*count, in_.size() - pos_);
+    if (slice_) n = std::min(n, slice_);
+    memcpy(buffer, in_.data() + pos_, n);
+    pos_ += n;
+    *count = static_cast<DWORD>(n);
+  }
+  void Write(const void* buffer, DWORD* count) override {
+    if (IsCancelled()) ipc::Throw(ERROR_CANCELLED, u"MemoryConnection", __LINE__);
+    const BYTE* p = static_cast<const BYTE*>(buffer);
+    out_->insert(out_->end(), p, p + *count);
+  }
+  void Flush() override {}
+  void Release() override {
+    *released_ = true;
+    CConnection::Release();
+  }
+
+ private:
+  std::vector<BYTE> in_;
+  size_t pos_ = 0;
+  size_t slice_;
+  std::vector<BYTE>* out_;
+  bool* released_;
+};
+
+// A server whose channels run on the caller (never started: its clients come from the test).
+class CallerEchoServer final : public CPipeServer {
+ public:
+  CallerEchoServer() : CPipeServer(u"callersrv", FALSE, 4, nullptr, 4096, 4096, 4096) {
+    SetWorkOnCallerForTesting(true);
+  }
+  ~CallerEchoServer() override { Stop(); }
+  void OnData(CConnection* c, DWORD) override {
+    threads.insert(std::this_thread::get_id());
+    if (leaveNext) {
+      leaveNext = false;
+      return;
+    }
+    BYTE* data = nullptr;
+    DWORD n = 0;
+    if (!Receive(c, &data, &n)) return;
+    SendTo(c, data, n, 1);
+    free(data);
+  }
+  void OnChannelClosed(CConnection*) override { ++closedCalls; }
+  std::set<std::thread::id> threads;
+  bool leaveNext = false;
+  int closedCalls = 0;
+};
+
+std::vector<BYTE> Join(std::initializer_list<std::vector<BYTE>> parts) {
+  std::vector<BYTE> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// With the test switch, a channel reads, announces and answers on the calling thread, however
+// the stream is cut into reads, and releases the connection at its end as its threads would.
+TEST_F(PipeServerTest, ChannelsRunOnTheCallerWhenAsked) {
+  const std::vector<BYTE> big(1500, 0x5A);  // larger than the reader's first buffer
+  std::vector<BYTE> over(4, 0);
+  over[1] = 0x20;  // 8192: over the server's 4096-byte frame limit
+  struct Case {
+    const char* what;
+    std::vector<BYTE> stream;
+    std::vector<BYTE> echo;
+    bool leaveFirst;
+    int closedCalls;
+  } cases[] = {
+      {"frames, an empty one, a cut-off one",
+       Join({Frame(Bytes("a")), Frame({}), Frame(big), Frame(Bytes("z")), {9, 0}}),
+       Join({Frame(Bytes("a")), Frame(big), Frame(Bytes("z"))}), false, 1},
+      {"a frame over the limit ends it", Join({Frame(Bytes("a")), over, Frame(Bytes("b"))}),
+       Frame(Bytes("a")), false, 1},
+      {"a message left by the handler closes it",
+       Join({Frame(Bytes("a")), Frame(Bytes("b"))}),
+       {},
+       true,
+       0},
+  };
+  CallerEchoServer server;
+  for (const Case& c : cases) {
+    for (size_t slice : {size_t(0), size_t(1), size_t(5), size_t(1021)}) {
+      SCOPED_TRACE(std::string(c.what) + ", slice " + std::to_string(slice));
+      server.leaveNext = c.leaveFirst;
+      server.closedCalls = 0;
+      std::vector<BYTE> out;
+      bool released = false;
+      auto* connection = new MemoryConnection(&server, c.stream, slice, &out, &released);
+      server.RegisterConnection(connection);
+      ASSERT_FALSE(released);
+      ASSERT_TRUE(server.RunOnCallerForTesting(connection));
+      EXPECT_TRUE(released);
+      EXPECT_EQ(out, c.echo);
+      EXPECT_EQ(server.closedCalls, c.closedCalls);
+      EXPECT_EQ(server.ChannelCount(), 0u);
+      server.CleanUpParked();
+    }
+  }
+  EXPECT_EQ(server.threads, std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
 }  // namespace

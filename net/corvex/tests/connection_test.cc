@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -278,6 +279,38 @@ TEST_F(ConnectionTest, WriteToAPeerThatReadsNothingGivesUpAndBreaks) {
   }
   EXPECT_FALSE(ok);
   EXPECT_TRUE(rec.WaitFor(BROKENCONNECTION));
+  QvCloseConnection(s);
+  QvCloseConnection(l);
+  ::close(peer);
+}
+
+// A write that must not wait takes what the socket has room for and returns at once, also
+// while the peer reads nothing (then it takes nothing); what it took arrives whole, in order.
+TEST_F(ConnectionTest, AWriteThatMustNotWaitTakesWhatTheSocketHoldsAndReturns) {
+  ULONGLONG l = 0, s = 0;
+  int peer = -1;
+  ASSERT_NO_FATAL_FAILURE(AcceptRaw(&l, &peer, &s));
+  auto byteAt = [](uint64_t pos) { return static_cast<BYTE>(pos * 7 + (pos >> 16)); };
+  std::vector<BYTE> block(1 << 20);
+  uint64_t taken = 0;
+  bool full = false;
+  for (int i = 0; i < 1024 && !full; ++i) {  // at most 1 GiB: far more than a socket holds
+    for (size_t k = 0; k < block.size(); ++k) block[k] = byteAt(taken + k);
+    DWORD n = static_cast<DWORD>(block.size());
+    ASSERT_TRUE(corvex::WriteNoWait(s, block.data(), &n));
+    ASSERT_LE(n, block.size());
+    full = n == 0;
+    taken += n;
+  }
+  EXPECT_TRUE(full);
+  EXPECT_GT(taken, 0u);
+  std::vector<BYTE> got(64 * 1024);
+  for (uint64_t pos = 0; pos < taken;) {
+    const ssize_t r = ::recv(peer, got.data(), std::min<uint64_t>(got.size(), taken - pos), 0);
+    ASSERT_GT(r, 0);
+    for (ssize_t k = 0; k < r; ++k) ASSERT_EQ(got[k], byteAt(pos + k)) << "byte " << pos + k;
+    pos += static_cast<uint64_t>(r);
+  }
   QvCloseConnection(s);
   QvCloseConnection(l);
   ::close(peer);
