@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "pal/devio.h"
@@ -35,6 +36,40 @@ class WorldFile : public pal::DeviceFile {
  private:
   std::weak_ptr<World> world_;
   Control control_;
+};
+
+// One driver for every name a world registers: at open time it asks the world installed then
+// (`Current`) to open the name, so a name outlives no world; ERROR_FILE_NOT_FOUND when none is.
+template <class World, std::shared_ptr<World> (*Current)()>
+class WorldDriver : public pal::DeviceDriver {
+ public:
+  explicit WorldDriver(std::u16string name) : name_(std::move(name)) {}
+  DWORD Open(DWORD, DWORD, DWORD, std::shared_ptr<pal::DeviceFile>* file) override {
+    std::shared_ptr<World> world = Current();
+    if (!world) return ERROR_FILE_NOT_FOUND;
+    return world->OpenName(name_, file);
+  }
+
+ private:
+  std::u16string name_;
+};
+
+// A hub's object: a class of its own so that the loader can tell a hub handle from any other
+// and find the hub it names. Its I/O controls go to the world's HubControl for that hub.
+template <class World, class Hub>
+class HubFile : public WorldFile<World> {
+ public:
+  HubFile(std::weak_ptr<World> world, Hub hub)
+      : WorldFile<World>(std::move(world),
+                         [hub](World& w, DWORD code, const void* in, DWORD inLength, void* out,
+                               DWORD outLength, DWORD* returned) {
+                           return w.HubControl(hub, code, in, inLength, out, outLength, returned);
+                         }),
+        hub_(std::move(hub)) {}
+  const Hub& hub() const { return hub_; }
+
+ private:
+  Hub hub_;
 };
 
 }  // namespace drivers

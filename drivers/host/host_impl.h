@@ -6,7 +6,8 @@
 // Locks, in the order they nest:
 //   SharedObject::io   one device's blocking usbfs work (open, detach, claim, configuration,
 //                      alternate setting, reset, clear-halt, give-back), one call at a time;
-//   mu_                the tree, the bindings, the map of shared objects and the record;
+//   mu_                (of NodeTableSetup) the tree, the bindings, the map of shared objects
+//                      and the record;
 //   SharedObject::mu   one device's transfers in flight and completion queue: the only lock a
 //                      completion takes (on the libusb event thread), held briefly.
 // No blocking libusb call is made under mu_ or SharedObject::mu, so one slow device holds up
@@ -36,6 +37,8 @@
 #include "pal/setupapi.h"
 #include "pal/setupapi_node_table.h"
 #include "pal/types.h"
+#include "drivers/node_setup.h"
+#include "drivers/usb_node.h"
 #include "drivers/usb_completion_records.h"
 #include "drivers/host/host.h"
 #include "drivers/usbioctl.h"
@@ -49,8 +52,7 @@ void Log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)
 
 std::u16string U16(const std::string& s);
 std::string U8(const std::u16string& s);
-// "\\.\" + instance id with '\' as '#' + "#{guid}" (lower case), as the simulated world forms it.
-std::u16string InterfacePath(const std::u16string& instanceId, const GUID& cls);
+using drivers::InterfacePath;
 
 // One interface (alternate setting 0) of a device's active configuration.
 struct SysInterface {
@@ -163,7 +165,7 @@ struct SharedObject {
   bool gone = false;
   HANDLE event = nullptr;
   std::set<Flight*> flights;
-  std::deque<Bytes> completed;
+  std::deque<drivers::UsbCompletedRecord> completed;  // head and IN data apart
   // Abort-pipe requests waiting for the transfers they cancelled to come back.
   struct Abort {
     Bytes container;
@@ -187,7 +189,8 @@ struct Note {
   std::u16string path;
 };
 
-class HostBackend::Impl : public pal::IDeviceSetup, public std::enable_shared_from_this<Impl> {
+class HostBackend::Impl : public drivers::NodeTableSetup<Node>,
+                          public std::enable_shared_from_this<Impl> {
  public:
   Impl() = default;
   ~Impl() override;
@@ -196,19 +199,10 @@ class HostBackend::Impl : public pal::IDeviceSetup, public std::enable_shared_fr
 
   // Device setup.
   DWORD EnumerateNodes(const std::u16string& enumerator, std::vector<DEVINST>* nodes) override;
-  DWORD GetNodeProperties(DEVINST node, pal::DeviceNodeProperties* properties) override;
-  DWORD GetParent(DEVINST node, DEVINST* parent) override;
-  DWORD GetInstanceId(DEVINST node, std::u16string* instanceId) override;
-  DWORD LocateNode(const std::u16string& instanceId, DEVINST* node) override;
-  DWORD GetInterfaces(const GUID& cls, const std::u16string& instanceId, bool presentOnly,
-                      std::vector<std::u16string>* paths) override;
   DWORD GetDeviceRegistryDword(const std::u16string& instanceId, const std::u16string& valueName,
                                DWORD* value) override;
   DWORD DisableNode(DEVINST node, DWORD flags) override;
   DWORD EnableNode(DEVINST node, DWORD flags) override;
-  DWORD RegisterNotification(const GUID& cls, pal::DeviceNotifyCallback callback,
-                             DWORD* cookie) override;
-  void UnregisterNotification(DWORD cookie) override;
 
   // Drivers (host_loader.cc, host_hub.cc, host_sharing.cc).
   DWORD Loader(DWORD code, const void* in, DWORD inLength);
@@ -286,16 +280,12 @@ class HostBackend::Impl : public pal::IDeviceSetup, public std::enable_shared_fr
   bool BeginWork();
   void EndWork();
 
-  std::recursive_mutex mu_;
   udev* udev_ = nullptr;
   udev_monitor* monitor_ = nullptr;
   libusb_context* usb_ = nullptr;
   std::string recordPath_;
 
   std::map<std::string, SysDevice> devices_;  // by syspath, as of the last scan
-  std::map<DEVINST, Node> nodes_;
-  std::vector<DEVINST> order_;
-  std::map<std::u16string, DEVINST> byId_;      // case-folded instance id
   std::map<std::u16string, Binding> bindings_;  // case-folded instance id
   std::map<std::u16string, std::shared_ptr<SharedObject>> shared_;  // case-folded instance id
   std::vector<std::weak_ptr<SharedObject>> allShared_;  // every one made, for the stop
@@ -335,7 +325,6 @@ class HostBackend::Impl : public pal::IDeviceSetup, public std::enable_shared_fr
   std::vector<Flight*> reaped_;
   std::mutex noteMu_;
   std::deque<Note> notes_;
-  pal::node_table::NotifyList callbacks_;
 };
 
 std::shared_ptr<HostBackend::Impl> CurrentHost();

@@ -15,6 +15,7 @@
 #include "pal/paths.h"
 #include "pal/text.h"
 #include "drivers/host/host_impl.h"
+#include "drivers/loader_driver.h"
 
 namespace usbhost {
 
@@ -398,14 +399,6 @@ DWORD HostBackend::Impl::Loader(DWORD code, const void* in, DWORD inLength) {
     HostBackend::Impl* self;
     ~Done() { self->EndWork(); }
   } done{this};
-  auto readId = [&](std::u16string* id) {
-    if (!in || inLength < 2 || inLength % 2 != 0 || inLength > 2048) return false;
-    id->assign(reinterpret_cast<const char16_t*>(in), inLength / 2);
-    size_t nul = id->find(u'\0');
-    if (nul == std::u16string::npos) return false;
-    id->resize(nul);
-    return !id->empty();
-  };
   // The device's binding and those of its interfaces, planned under mu_.
   auto plan = [&](Node& n, std::vector<Change>* changes) {
     bool free = true;
@@ -421,113 +414,121 @@ DWORD HostBackend::Impl::Loader(DWORD code, const void* in, DWORD inLength) {
     }
     return free;
   };
-  DWORD result = ERROR_SUCCESS;
-  std::u16string id;
-  switch (code) {
-    case IOCTL_ZQLOAD_SUBST_DRIVER:
-    case IOCTL_ZQLOAD_RESTORE_DRIVER: {
-      if (!readId(&id)) return ERROR_INVALID_PARAMETER;
-      std::lock_guard<std::recursive_mutex> lock(mu_);
-      auto it = byId_.find(PalCaseFold(id));
-      if (it == byId_.end()) return ERROR_FILE_NOT_FOUND;
-      Node& n = nodes_[it->second];
-      // Only what a rule or a share command names is ever detached, and never a hub.
-      if (n.kind != Kind::kDevice && n.kind != Kind::kInterface) {
-        Log(kLogError, "usbhost: %s is not a device; its driver is left alone", U8(id).c_str());
-        return ERROR_NOT_SUPPORTED;
-      }
-      bindings_[PalCaseFold(id)].pending = code == IOCTL_ZQLOAD_SUBST_DRIVER;
-      break;
-    }
-    case IOCTL_ZQLOAD_CYCLE_PORT: {
-      if (!readId(&id)) return ERROR_INVALID_PARAMETER;
-      std::vector<Change> changes;
-      std::string syspath;
-      SysDevice device;
-      {
-        std::lock_guard<std::recursive_mutex> lock(mu_);
-        auto it = byId_.find(PalCaseFold(id));
-        if (it == byId_.end()) return ERROR_FILE_NOT_FOUND;
-        Node& n = nodes_[it->second];
-        if (!n.present || (n.kind != Kind::kDevice && n.kind != Kind::kHub)) {
-          return ERROR_INVALID_PARAMETER;
+  // Each operation takes mu_ itself; what a request carried out is followed by the deferred
+  // work (handles to close, marks to write) once mu_ is released. A refused one has none.
+  const drivers::UsbLoaderOperations ops{
+      .switchDriver =
+          [&](const std::u16string& id, bool substitute) -> DWORD {
+        {
+          std::lock_guard<std::recursive_mutex> lock(mu_);
+          auto it = byId_.find(PalCaseFold(id));
+          if (it == byId_.end()) return ERROR_FILE_NOT_FOUND;
+          Node& n = nodes_[it->second];
+          // Only what a rule or a share command names is ever detached, and never a hub.
+          if (n.kind != Kind::kDevice && n.kind != Kind::kInterface) {
+            Log(kLogError, "usbhost: %s is not a device; its driver is left alone",
+                U8(id).c_str());
+            return ERROR_NOT_SUPPORTED;
+          }
+          bindings_[PalCaseFold(id)].pending = substitute;
         }
-        auto d = devices_.find(n.syspath);
-        if (d == devices_.end()) return ERROR_DEVICE_NOT_CONNECTED;
-        syspath = n.syspath;
-        device = d->second;
-        // A switch of this device still under way (its detach can be slow) is not doubled.
-        if (!plan(n, &changes) && changes.empty()) return ERROR_BUSY;
-      }
-      // The bindings take effect now, outside mu_ (each under its device's own lock); with
-      // none to change the port is reset.
-      result = changes.empty() ? PortReset(device, "port cycle") : CarryOut(&changes);
-      std::lock_guard<std::recursive_mutex> lock(mu_);
-      // The device is away for one scan, as a re-enumerated device is.
-      awayScans_[syspath] = 1;
-      Refresh();
-      break;
-    }
-    case IOCTL_ZQLOAD_SET_NON_UNIQ:
+        RunDeferred();
+        return ERROR_SUCCESS;
+      },
+      .cyclePort = [&](const std::u16string& id) -> DWORD {
+        std::vector<Change> changes;
+        std::string syspath;
+        SysDevice device;
+        {
+          std::lock_guard<std::recursive_mutex> lock(mu_);
+          auto it = byId_.find(PalCaseFold(id));
+          if (it == byId_.end()) return ERROR_FILE_NOT_FOUND;
+          Node& n = nodes_[it->second];
+          if (!n.present || (n.kind != Kind::kDevice && n.kind != Kind::kHub)) {
+            return ERROR_INVALID_PARAMETER;
+          }
+          auto d = devices_.find(n.syspath);
+          if (d == devices_.end()) return ERROR_DEVICE_NOT_CONNECTED;
+          syspath = n.syspath;
+          device = d->second;
+          // A switch of this device still under way (its detach can be slow) is not doubled.
+          if (!plan(n, &changes) && changes.empty()) return ERROR_BUSY;
+        }
+        // The bindings take effect now, outside mu_ (each under its device's own lock); with
+        // none to change the port is reset.
+        const DWORD result =
+            changes.empty() ? PortReset(device, "port cycle") : CarryOut(&changes);
+        {
+          std::lock_guard<std::recursive_mutex> lock(mu_);
+          // The device is away for one scan, as a re-enumerated device is.
+          awayScans_[syspath] = 1;
+          Refresh();
+        }
+        RunDeferred();
+        return result;
+      },
       // Serial numbers are read from sysfs as the device gives them; nothing to tell.
-      break;
-    case IOCTL_ZQLOAD_RESET_POWER: {
-      if (!in || inLength != sizeof(ZQ_POWER_RECORD)) return ERROR_INVALID_PARAMETER;
-      ZQ_POWER_RECORD r;
-      std::memcpy(&r, in, sizeof r);
-      if (r.hubHandle > 0xFFFFFFFFull || r.powerOn > 1) return ERROR_INVALID_PARAMETER;
-      std::string hub;
-      if (!HubSyspathOfHandle(pal::HandleFromLow32(static_cast<DWORD>(r.hubHandle)), &hub)) {
-        return ERROR_INVALID_HANDLE;
-      }
-      bool found = false;
-      SysDevice target;
-      {
-        std::lock_guard<std::recursive_mutex> lock(mu_);
-        auto h = devices_.find(hub);
-        if (h == devices_.end()) return ERROR_DEVICE_NOT_CONNECTED;
-        if (r.port == 0 || r.port > h->second.maxchild) return ERROR_INVALID_PARAMETER;
-        for (auto& [path, d] : devices_) {
-          if (d.parent == hub && d.port == r.port) {
-            target = d;
-            found = true;
+      .setNonUniqueDevices = nullptr,
+      .resetPower = [&](HANDLE hubHandle, ULONG port, bool on) -> DWORD {
+        std::string hub;
+        if (!HubSyspathOfHandle(hubHandle, &hub)) return ERROR_INVALID_HANDLE;
+        bool found = false;
+        SysDevice target;
+        {
+          std::lock_guard<std::recursive_mutex> lock(mu_);
+          auto h = devices_.find(hub);
+          if (h == devices_.end()) return ERROR_DEVICE_NOT_CONNECTED;
+          if (port > static_cast<ULONG>(std::max(h->second.maxchild, 0))) {
+            return ERROR_INVALID_PARAMETER;
+          }
+          for (auto& [path, d] : devices_) {
+            if (d.parent == hub && d.port == static_cast<int>(port)) {
+              target = d;
+              found = true;
+            }
+          }
+          // Per-port power switching is not something a hub has to offer (and usbfs does not
+          // reach it): switching off is a no-op, switching on resets the port.
+          if (!on) {
+            Log(kLogWarning,
+                "usbhost: port %u of %s: no port power switching here; the port is reset instead",
+                static_cast<unsigned>(port), h->second.sysname.c_str());
+            found = false;
           }
         }
-        // Per-port power switching is not something a hub has to offer (and usbfs does not
-        // reach it): switching off is a no-op, switching on resets the port.
-        if (r.powerOn == 0) {
-          Log(kLogWarning, "usbhost: port %u of %s: no port power switching here; the port is reset instead",
-              r.port, h->second.sysname.c_str());
-          break;
+        if (!found) {
+          RunDeferred();
+          return ERROR_SUCCESS;
         }
-      }
-      if (!found) break;
-      result = PortReset(target, "power reset");
-      // A usbfs reset does not re-enumerate the device, so the driver switch the power cycle
-      // was asked for is applied here, as a port cycle applies it.
-      std::vector<Change> changes;
-      {
-        std::lock_guard<std::recursive_mutex> lock(mu_);
-        for (auto& [dn, n] : nodes_) {
-          if (n.present && n.kind == Kind::kDevice && n.syspath == target.syspath) {
-            plan(n, &changes);
-            break;
+        DWORD result = PortReset(target, "power reset");
+        // A usbfs reset does not re-enumerate the device, so the driver switch the power cycle
+        // was asked for is applied here, as a port cycle applies it.
+        std::vector<Change> changes;
+        {
+          std::lock_guard<std::recursive_mutex> lock(mu_);
+          for (auto& [dn, n] : nodes_) {
+            if (n.present && n.kind == Kind::kDevice && n.syspath == target.syspath) {
+              plan(n, &changes);
+              break;
+            }
           }
         }
-      }
-      if (!changes.empty()) {
-        DWORD c = CarryOut(&changes);
-        if (c != ERROR_SUCCESS) result = c;
-      }
-      std::lock_guard<std::recursive_mutex> lock(mu_);
-      if (!changes.empty()) awayScans_[target.syspath] = 1;
-      Refresh();
-      break;
-    }
-    default:
-      return ERROR_INVALID_FUNCTION;
-  }
-  RunDeferred();
+        if (!changes.empty()) {
+          DWORD c = CarryOut(&changes);
+          if (c != ERROR_SUCCESS) result = c;
+        }
+        {
+          std::lock_guard<std::recursive_mutex> lock(mu_);
+          if (!changes.empty()) awayScans_[target.syspath] = 1;
+          Refresh();
+        }
+        RunDeferred();
+        return result;
+      },
+  };
+  const DWORD result = drivers::LoaderDeviceControl(ops, code, in, inLength);
+  // The non-unique list is taken without work to follow; nothing else succeeds untouched.
+  if (code == IOCTL_ZQLOAD_SET_NON_UNIQ) RunDeferred();
   return result;
 }
 

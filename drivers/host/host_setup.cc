@@ -14,19 +14,9 @@
 
 namespace usbhost {
 
+using drivers::Hex;
+
 namespace {
-
-std::string Hex(DWORD v, int width) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%0*X", width, v);
-  return b;
-}
-
-DWORD Fnv(const std::string& s) {
-  DWORD h = 2166136261u;
-  for (unsigned char c : s) h = (h ^ c) * 16777619u;
-  return h & 0x0FFFFFFF;
-}
 
 std::string Attr(udev_device* d, const char* name) {
   const char* v = udev_device_get_sysattr_value(d, name);
@@ -61,12 +51,6 @@ bool UsableSerial(const std::string& s) {
 
 std::u16string U16(const std::string& s) { return PalUtf8ToUtf16(s); }
 std::string U8(const std::u16string& s) { return PalUtf16ToUtf8(s); }
-
-std::u16string InterfacePath(const std::u16string& instanceId, const GUID& cls) {
-  std::u16string p = u"\\\\.\\";
-  for (char16_t c : instanceId) p.push_back(c == u'\\' ? u'#' : c);
-  return p + u"#" + pal::GuidToLowerString(cls);
-}
 
 bool ParseDescriptors(const Bytes& blob, USB_DEVICE_DESCRIPTOR* dd, std::string* why) {
   if (blob.size() < sizeof(USB_DEVICE_DESCRIPTOR)) {
@@ -207,16 +191,13 @@ Node& HostBackend::Impl::Touch(const std::u16string& id, Kind kind, DEVINST pare
 }
 
 std::u16string HostBackend::Impl::DeviceInstanceId(const SysDevice& d) {
-  std::string id = "USB\\VID_" + Hex(d.dd.idVendor, 4) + "&PID_" + Hex(d.dd.idProduct, 4) + "\\";
-  if (!d.IsHub() && UsableSerial(d.serial)) return U16(id + d.serial);
-  // Without a serial the id names the place, as Windows does.
-  return U16(id + "5&" + Hex(Fnv(d.parent), 7) + "&0&" + std::to_string(d.port));
+  // Without a usable serial the id names the place: the parent hub and the port.
+  return drivers::UsbDeviceInstanceId(d.dd, !d.IsHub() && UsableSerial(d.serial) ? d.serial : "",
+                                      drivers::Fnv(d.parent), d.port);
 }
 
 std::u16string HostBackend::Impl::InterfaceInstanceId(const SysDevice& d, int iface) {
-  return U16("USB\\VID_" + Hex(d.dd.idVendor, 4) + "&PID_" + Hex(d.dd.idProduct, 4) + "&MI_" +
-             Hex(iface, 2) + "\\6&" + Hex(Fnv(U8(DeviceInstanceId(d))), 7) + "&0&" +
-             Hex(iface, 4));
+  return drivers::UsbInterfaceInstanceId(d.dd, iface, DeviceInstanceId(d));
 }
 
 bool HostBackend::Impl::Bound(const std::u16string& id) {
@@ -228,30 +209,17 @@ void HostBackend::Impl::FillDeviceNode(Node& n, const SysDevice& d) {
   const USB_DEVICE_DESCRIPTOR& dd = d.dd;
   bool bound = Bound(n.instanceId);
   pal::DeviceNodeProperties& p = n.props;
-  std::string vp = "USB\\VID_" + Hex(dd.idVendor, 4) + "&PID_" + Hex(dd.idProduct, 4);
-  p.hardwareIds = {U16(vp + "&REV_" + Hex(dd.bcdDevice, 4)), U16(vp)};
-  BYTE c = dd.bDeviceClass, s = dd.bDeviceSubClass, pr = dd.bDeviceProtocol;
-  if (d.IsComposite()) {
-    p.compatibleIds = {U16("USB\\DevClass_" + Hex(c, 2) + "&SubClass_" + Hex(s, 2) + "&Prot_" +
-                           Hex(pr, 2)),
-                       U16("USB\\DevClass_" + Hex(c, 2) + "&SubClass_" + Hex(s, 2)),
-                       U16("USB\\DevClass_" + Hex(c, 2)), u"USB\\COMPOSITE"};
-  } else {
-    if (c == 0 && !d.interfaces.empty()) {
-      c = d.interfaces[0].cls;
-      s = d.interfaces[0].subClass;
-      pr = d.interfaces[0].protocol;
-    }
-    p.compatibleIds = {
-        U16("USB\\Class_" + Hex(c, 2) + "&SubClass_" + Hex(s, 2) + "&Prot_" + Hex(pr, 2)),
-        U16("USB\\Class_" + Hex(c, 2) + "&SubClass_" + Hex(s, 2)), U16("USB\\Class_" + Hex(c, 2))};
+  drivers::UsbClassTriple first;
+  if (!d.interfaces.empty()) {
+    first = {d.interfaces[0].cls, d.interfaces[0].subClass, d.interfaces[0].protocol};
   }
+  drivers::FillUsbDeviceIds(dd, d.IsComposite(), d.interfaces.empty() ? nullptr : &first, &p);
   // The node's service is the kernel driver that has it: the hub driver, or the driver of
   // its first interface; a composite device is the composite parent.
   std::string driver = d.IsHub() ? "usbhub" : d.IsComposite() ? "usbccgp" : "";
   if (driver.empty() && !d.interfaces.empty()) driver = d.interfaces[0].driver;
-  p.service = bound ? u"zqusbshr" : U16(driver);
-  p.description = bound ? u"Kelvard Shared USB Device"
+  p.service = bound ? drivers::kSharingService : U16(driver);
+  p.description = bound ? drivers::kSharedDeviceDescription
                         : U16(!d.product.empty() ? d.product
                                                  : (d.IsHub() ? "Generic USB Hub" : "USB Device"));
   p.friendlyName.clear();
@@ -259,31 +227,21 @@ void HostBackend::Impl::FillDeviceNode(Node& n, const SysDevice& d) {
   p.address = static_cast<DWORD>(d.port);
   p.hasBusType = true;
   p.busType = pal::GUID_BUS_TYPE_USB;
-  n.interfaces.clear();
   if (d.IsHub()) {
-    n.interfaces.push_back({pal::GUID_DEVINTERFACE_USB_HUB,
-                            InterfacePath(n.instanceId, pal::GUID_DEVINTERFACE_USB_HUB)});
-  } else if (bound) {
-    n.interfaces.push_back({pal::GUID_DEVINTERFACE_ZQUSB_SHARED,
-                            InterfacePath(n.instanceId, pal::GUID_DEVINTERFACE_ZQUSB_SHARED)});
+    n.interfaces = {{pal::GUID_DEVINTERFACE_USB_HUB,
+                     InterfacePath(n.instanceId, pal::GUID_DEVINTERFACE_USB_HUB)}};
   } else {
-    n.interfaces.push_back({pal::GUID_DEVINTERFACE_USB_DEVICE,
-                            InterfacePath(n.instanceId, pal::GUID_DEVINTERFACE_USB_DEVICE)});
+    n.interfaces = {drivers::UsbNodeInterface(n.instanceId, bound)};
   }
 }
 
 void HostBackend::Impl::FillInterfaceNode(Node& n, const SysDevice& d, const SysInterface& i) {
   bool bound = Bound(n.instanceId);
   pal::DeviceNodeProperties& p = n.props;
-  std::string vp = "USB\\VID_" + Hex(d.dd.idVendor, 4) + "&PID_" + Hex(d.dd.idProduct, 4);
-  p.hardwareIds = {U16(vp + "&REV_" + Hex(d.dd.bcdDevice, 4) + "&MI_" + Hex(i.number, 2)),
-                   U16(vp + "&MI_" + Hex(i.number, 2))};
-  p.compatibleIds = {U16("USB\\Class_" + Hex(i.cls, 2) + "&SubClass_" + Hex(i.subClass, 2) +
-                         "&Prot_" + Hex(i.protocol, 2)),
-                     U16("USB\\Class_" + Hex(i.cls, 2) + "&SubClass_" + Hex(i.subClass, 2)),
-                     U16("USB\\Class_" + Hex(i.cls, 2))};
-  p.service = bound ? u"zqusbshr" : U16(i.driver);
-  p.description = bound ? u"Kelvard Shared USB Device" : U16(d.product.empty() ? "USB Device" : d.product);
+  drivers::FillUsbInterfaceIds(d.dd, i.number, {i.cls, i.subClass, i.protocol}, &p);
+  p.service = bound ? drivers::kSharingService : U16(i.driver);
+  p.description = bound ? drivers::kSharedDeviceDescription
+                        : U16(d.product.empty() ? "USB Device" : d.product);
   p.friendlyName.clear();
   p.hasAddress = false;
   p.address = 0;
@@ -292,8 +250,7 @@ void HostBackend::Impl::FillInterfaceNode(Node& n, const SysDevice& d, const Sys
   p.locationInfo.clear();
   n.iface = i.number;
   n.syspath = d.syspath;
-  const GUID& cls = bound ? pal::GUID_DEVINTERFACE_ZQUSB_SHARED : pal::GUID_DEVINTERFACE_USB_DEVICE;
-  n.interfaces = {{cls, InterfacePath(n.instanceId, cls)}};
+  n.interfaces = {drivers::UsbNodeInterface(n.instanceId, bound)};
 }
 
 void HostBackend::Impl::VisitHub(const SysDevice& hub, DEVINST parent, int hcdIndex, int ordinal) {
@@ -319,9 +276,7 @@ void HostBackend::Impl::VisitHub(const SysDevice& hub, DEVINST parent, int hcdIn
     n.syspath = d->syspath;
     n.hcdIndex = hcdIndex;
     FillDeviceNode(n, *d);
-    char loc[48];
-    std::snprintf(loc, sizeof loc, "Port_#%04d.Hub_#%04d", d->port, ordinal);
-    n.props.locationInfo = U16(loc);
+    n.props.locationInfo = drivers::UsbLocationInfo(d->port, ordinal);
     if (!n.present) Arrive(n);
     DEVINST self = n.devInst;
     if (d->IsHub()) {
@@ -341,8 +296,7 @@ void HostBackend::Impl::VisitHub(const SysDevice& hub, DEVINST parent, int hcdIn
 
 void HostBackend::Impl::Arrive(Node& n) {
   n.present = true;
-  n.props.present = true;
-  n.props.pdoName = u"\\Device\\USBPDO-" + U16(std::to_string(n.devInst));
+  drivers::MarkNodePresent(n.devInst, false, &n.props);
   if (n.kind == Kind::kDevice || n.kind == Kind::kInterface) {
     // A device the loader was asked to substitute gets the sharing driver whenever it comes.
     Binding& b = bindings_[PalCaseFold(n.instanceId)];
@@ -352,8 +306,7 @@ void HostBackend::Impl::Arrive(Node& n) {
 
 void HostBackend::Impl::Depart(Node& n) {
   n.present = false;
-  n.props.present = false;
-  n.props.pdoName.clear();
+  drivers::MarkNodeAbsent(&n.props);
   for (const auto& [cls, path] : n.interfaces) QueueNote(pal::DBT_DEVICEREMOVECOMPLETE, cls, path);
   auto it = shared_.find(PalCaseFold(n.instanceId));
   // A device away for a port cycle is still on the bus: its shared object stays.
@@ -375,13 +328,7 @@ void HostBackend::Impl::Depart(Node& n) {
 
 void HostBackend::Impl::Refresh() {
   ReadDevices(&devices_);
-  for (auto& [d, n] : nodes_) n.seen = false;
-  std::map<DEVINST, bool> before;
-  std::map<DEVINST, std::vector<std::pair<GUID, std::u16string>>> beforeIfs;
-  for (auto& [d, n] : nodes_) {
-    before[d] = n.present;
-    beforeIfs[d] = n.interfaces;
-  }
+  const ScanStart start = BeginScan();
   Node& root = Touch(u"HTREE\\ROOT\\0", Kind::kRoot, 0);
   root.present = root.props.present = true;
   DEVINST rootInst = root.devInst;
@@ -441,27 +388,11 @@ void HostBackend::Impl::Refresh() {
       Depart(n);
     }
   }
-  // Arrival notes for the nodes (and interfaces) that came.
-  for (DEVINST d : order_) {
-    Node& n = nodes_[d];
-    if (!n.present) continue;
-    bool was = before.count(d) ? before[d] : false;
-    for (const auto& [cls, path] : n.interfaces) {
-      bool had = false;
-      if (was) {
-        for (const auto& old : beforeIfs[d]) had = had || old.second == path;
-      }
-      if (!had) QueueNote(pal::DBT_DEVICEARRIVAL, cls, path);
-    }
-    // An interface that went away while the node stayed (shared, or given back) is removed.
-    if (was) {
-      for (const auto& old : beforeIfs[d]) {
-        bool has = false;
-        for (const auto& now : n.interfaces) has = has || now.second == old.second;
-        if (!has) QueueNote(pal::DBT_DEVICEREMOVECOMPLETE, old.first, old.second);
-      }
-    }
-  }
+  // Arrival notes for the nodes (and interfaces) that came; an interface that went away while
+  // the node stayed (shared, or given back) is removed.
+  AnnounceScan(start, true, [this](DWORD event, const GUID& cls, const std::u16string& path) {
+    QueueNote(event, cls, path);
+  });
   // Host controllers, hubs and shared objects in the device namespace follow presence.
   if (installed_) {
     std::set<std::u16string> want;
@@ -571,21 +502,7 @@ void HostBackend::Impl::RunDeferred() {
     regOps_.clear();
   }
   // The loader's mark on the node's hardware key, where the plug manager reads it.
-  for (const auto& [id, set] : ops) {
-    std::u16string key = u"SYSTEM\\CurrentControlSet\\Enum\\" + id;
-    HKEY h = nullptr;
-    if (set) {
-      if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &h,
-                          nullptr) == ERROR_SUCCESS) {
-        DWORD one = 1;
-        RegSetValueExW(h, u"ZqSubst", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4);
-        RegCloseKey(h);
-      }
-    } else if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_WRITE, &h) == ERROR_SUCCESS) {
-      RegDeleteValueW(h, u"ZqSubst");
-      RegCloseKey(h);
-    }
-  }
+  for (const auto& [id, set] : ops) drivers::WriteSubstitutedMark(id, set);
 }
 
 void HostBackend::Impl::DeliverNotes() {
@@ -644,32 +561,6 @@ DWORD HostBackend::Impl::EnumerateNodes(const std::u16string& enumerator,
   return ERROR_SUCCESS;
 }
 
-DWORD HostBackend::Impl::GetNodeProperties(DEVINST node, pal::DeviceNodeProperties* properties) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  return pal::node_table::GetProperties(nodes_, node, properties);
-}
-
-DWORD HostBackend::Impl::GetParent(DEVINST node, DEVINST* parent) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  return pal::node_table::GetParent(nodes_, node, parent);
-}
-
-DWORD HostBackend::Impl::GetInstanceId(DEVINST node, std::u16string* instanceId) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  return pal::node_table::GetInstanceId(nodes_, node, instanceId);
-}
-
-DWORD HostBackend::Impl::LocateNode(const std::u16string& instanceId, DEVINST* node) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  return pal::node_table::LocateNode(byId_, instanceId, node);
-}
-
-DWORD HostBackend::Impl::GetInterfaces(const GUID& cls, const std::u16string& instanceId,
-                                     bool presentOnly, std::vector<std::u16string>* paths) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  return pal::node_table::GetInterfaces(nodes_, order_, byId_, cls, instanceId, presentOnly, paths);
-}
-
 DWORD HostBackend::Impl::GetDeviceRegistryDword(const std::u16string& instanceId,
                                                  const std::u16string& valueName, DWORD* value) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
@@ -691,12 +582,5 @@ DWORD HostBackend::Impl::EnableNode(DEVINST node, DWORD) {
   if (!nodes_.count(node)) return ERROR_NOT_FOUND;
   return ERROR_NOT_SUPPORTED;
 }
-
-DWORD HostBackend::Impl::RegisterNotification(const GUID& cls, pal::DeviceNotifyCallback callback,
-                                               DWORD* cookie) {
-  return callbacks_.Register(cls, std::move(callback), cookie);
-}
-
-void HostBackend::Impl::UnregisterNotification(DWORD cookie) { callbacks_.Unregister(cookie); }
 
 }  // namespace usbhost

@@ -148,9 +148,11 @@ static bool ConfigByValue(const SysDevice& d, int value, Bytes* out) {
   return false;
 }
 
-// o->mu held.
-static void CompleteLocked(const std::shared_ptr<SharedObject>& o, Bytes c) {
-  o->completed.push_back(std::move(c));
+// o->mu held. A transfer's IN data may come in a buffer of its own (`data`, counted in the
+// container's datasize), which the hand-over copies out behind the URB and gives back to the
+// pool, so it is never joined to its URB here.
+static void CompleteLocked(const std::shared_ptr<SharedObject>& o, Bytes c, Bytes data = {}) {
+  o->completed.push_back(drivers::UsbCompletedRecord{std::move(c), std::move(data)});
   if (o->event) SetEvent(o->event);
 }
 
@@ -203,6 +205,7 @@ void HostBackend::Impl::OnTransferDone(Flight* f) {
     std::lock_guard<std::mutex> lock(o->mu);
     o->flights.erase(f);
     Bytes c = std::move(f->container);
+    Bytes data;
     ULONG usbd = UsbdFor(t->status, o->gone);
     bool in = (f->endpoint & 0x80) != 0;
     if (f->function == URB_FUNCTION_ISOCH_TRANSFER) {
@@ -225,8 +228,14 @@ void HostBackend::Impl::OnTransferDone(Flight* f) {
         Finish(&c, f->urbLength, usbd, nullptr, 0, static_cast<DWORD>(t->length));
       }
     } else if (f->function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
-      if (in) Finish(&c, f->urbLength, usbd, t->buffer, t->actual_length, 0);
-      else Finish(&c, f->urbLength, usbd, nullptr, 0, t->actual_length);
+      Finish(&c, f->urbLength, usbd, nullptr, 0, t->actual_length);
+      if (in && usbd == USBD_STATUS_SUCCESS) {
+        // The data stays in the transfer's buffer, which the record takes over.
+        data = std::move(f->buffer);
+        data.resize(static_cast<size_t>(t->actual_length));
+        Set<DWORD>(&c, offsetof(urb_container_header_t, datasize),
+                   static_cast<DWORD>(c.size() - kHdr + data.size()));
+      }
     } else {
       // Control: the data stage follows the 8-byte setup packet in the buffer.
       if (in) Finish(&c, f->urbLength, usbd, t->buffer + LIBUSB_CONTROL_SETUP_SIZE, t->actual_length, 0);
@@ -235,7 +244,7 @@ void HostBackend::Impl::OnTransferDone(Flight* f) {
     // Announced once o->mu is let go: the event's consumer may collect and answer on this
     // thread, without ever waiting for a client (libusb has one event thread for every
     // device); without a consumer, or when it declines, the event is set.
-    o->completed.push_back(std::move(c));
+    o->completed.push_back(drivers::UsbCompletedRecord{std::move(c), std::move(data)});
     if (o->event) signal = pal::LookupAs<pal::EventObject>(o->event);
     libusb_free_transfer(t);
     AfterFlight(o, f, &wake);

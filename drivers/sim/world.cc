@@ -89,21 +89,17 @@ Node& World::Impl::Touch(const std::u16string& id, Kind kind, DEVINST parent) {
 }
 
 std::u16string World::Impl::DevInstanceId(Dev* d) {
-  const USB_DEVICE_DESCRIPTOR& dd = d->model->DeviceDescriptor();
-  std::string id = "USB\\VID_" + Hex(dd.idVendor, 4) + "&PID_" + Hex(dd.idProduct, 4) + "\\";
-  if (!d->model->serial().empty()) return U16(id + d->model->serial());
-  // Without a serial the id names the place, as Windows does.
+  // Without a serial the id names the place: the hub (or root hub) and the port.
   std::u16string parent = u"none";
   if (d->hub) {
     parent = d->hub->parent ? U16(d->hub->name) : U16("ROOT" + std::to_string(d->hub->hcd));
   }
-  return U16(id + "5&" + Hex(Fnv(parent), 7) + "&0&" + std::to_string(d->port));
+  return drivers::UsbDeviceInstanceId(d->model->DeviceDescriptor(), d->model->serial(),
+                                      Fnv(parent), d->port);
 }
 
 std::u16string World::Impl::InterfaceInstanceId(Dev* d, int iface) {
-  const USB_DEVICE_DESCRIPTOR& dd = d->model->DeviceDescriptor();
-  return U16("USB\\VID_" + Hex(dd.idVendor, 4) + "&PID_" + Hex(dd.idProduct, 4) + "&MI_" +
-             Hex(iface, 2) + "\\6&" + Hex(Fnv(DevInstanceId(d)), 7) + "&0&" + Hex(iface, 4));
+  return drivers::UsbInterfaceInstanceId(d->model->DeviceDescriptor(), iface, DevInstanceId(d));
 }
 
 bool World::Impl::Bound(const std::u16string& id) {
@@ -115,28 +111,18 @@ void World::Impl::FillDeviceNode(Node& n, Dev* d) {
   const USB_DEVICE_DESCRIPTOR& dd = d->model->DeviceDescriptor();
   bool bound = Bound(n.instanceId);
   DeviceNodeProperties& p = n.props;
-  std::string vp = "USB\\VID_" + Hex(dd.idVendor, 4) + "&PID_" + Hex(dd.idProduct, 4);
-  p.hardwareIds = {U16(vp + "&REV_" + Hex(dd.bcdDevice, 4)), U16(vp)};
-  p.compatibleIds.clear();
   std::string kind = d->model->Kind();
-  if (d->model->IsComposite()) {
-    p.compatibleIds = {U16("USB\\DevClass_" + Hex(dd.bDeviceClass, 2) + "&SubClass_" +
-                           Hex(dd.bDeviceSubClass, 2) + "&Prot_" + Hex(dd.bDeviceProtocol, 2)),
-                       U16("USB\\DevClass_" + Hex(dd.bDeviceClass, 2) + "&SubClass_" +
-                           Hex(dd.bDeviceSubClass, 2)),
-                       U16("USB\\DevClass_" + Hex(dd.bDeviceClass, 2)), u"USB\\COMPOSITE"};
-  } else {
+  const bool composite = d->model->IsComposite();
+  drivers::UsbClassTriple first;
+  bool hasFirst = false;
+  if (!composite) {
     auto ifs = d->model->Interfaces();
-    BYTE c = dd.bDeviceClass, s = dd.bDeviceSubClass, pr = dd.bDeviceProtocol;
-    if (c == 0 && !ifs.empty()) {
-      c = ifs[0].cls;
-      s = ifs[0].subClass;
-      pr = ifs[0].protocol;
+    if (!ifs.empty()) {
+      first = {ifs[0].cls, ifs[0].subClass, ifs[0].protocol};
+      hasFirst = true;
     }
-    p.compatibleIds = {U16("USB\\Class_" + Hex(c, 2) + "&SubClass_" + Hex(s, 2) + "&Prot_" + Hex(pr, 2)),
-                       U16("USB\\Class_" + Hex(c, 2) + "&SubClass_" + Hex(s, 2)),
-                       U16("USB\\Class_" + Hex(c, 2))};
   }
+  drivers::FillUsbDeviceIds(dd, composite, hasFirst ? &first : nullptr, &p);
   static const std::map<std::string, std::pair<const char16_t*, const char16_t*>> kOwn = {
       {"loopback", {u"WinUSB", u"WinUsb Device"}},
       {"storage", {u"USBSTOR", u"USB Mass Storage Device"}},
@@ -147,24 +133,15 @@ void World::Impl::FillDeviceNode(Node& n, Dev* d) {
   auto own = kOwn.find(kind);
   p.service = bound ? kSharingService : (own != kOwn.end() ? own->second.first : u"WinUSB");
   if (!bound && !d->service.empty()) p.service = d->service;
-  p.description = bound ? u"Kelvard Shared USB Device"
+  p.description = bound ? drivers::kSharedDeviceDescription
                         : (own != kOwn.end() ? own->second.second : u"USB Device");
   p.friendlyName.clear();
   p.hasAddress = true;
   p.address = static_cast<DWORD>(d->port);
   p.hasBusType = true;
   p.busType = n.hcd && n.hcd->isVirtual ? pal::GUID_BUS_TYPE_ZQVIRTUAL : pal::GUID_BUS_TYPE_USB;
-  char loc[48];
-  std::snprintf(loc, sizeof loc, "Port_#%04d.Hub_#%04d", d->port, d->hub ? d->hub->ordinal : 0);
-  p.locationInfo = U16(loc);
-  n.interfaces.clear();
-  if (bound) {
-    n.interfaces.push_back({pal::GUID_DEVINTERFACE_ZQUSB_SHARED,
-                            InterfacePath(n.instanceId, pal::GUID_DEVINTERFACE_ZQUSB_SHARED)});
-  } else {
-    n.interfaces.push_back({pal::GUID_DEVINTERFACE_USB_DEVICE,
-                            InterfacePath(n.instanceId, pal::GUID_DEVINTERFACE_USB_DEVICE)});
-  }
+  p.locationInfo = drivers::UsbLocationInfo(d->port, d->hub ? d->hub->ordinal : 0);
+  n.interfaces = {drivers::UsbNodeInterface(n.instanceId, bound)};
 }
 
 void World::Impl::FillInterfaceNode(Node& n, Dev* d, int iface,
@@ -172,25 +149,18 @@ void World::Impl::FillInterfaceNode(Node& n, Dev* d, int iface,
   const USB_DEVICE_DESCRIPTOR& dd = d->model->DeviceDescriptor();
   bool bound = Bound(n.instanceId);
   DeviceNodeProperties& p = n.props;
-  std::string vp = "USB\\VID_" + Hex(dd.idVendor, 4) + "&PID_" + Hex(dd.idProduct, 4);
-  p.hardwareIds = {U16(vp + "&REV_" + Hex(dd.bcdDevice, 4) + "&MI_" + Hex(iface, 2)),
-                   U16(vp + "&MI_" + Hex(iface, 2))};
-  p.compatibleIds = {U16("USB\\Class_" + Hex(info.cls, 2) + "&SubClass_" + Hex(info.subClass, 2) +
-                         "&Prot_" + Hex(info.protocol, 2)),
-                     U16("USB\\Class_" + Hex(info.cls, 2) + "&SubClass_" + Hex(info.subClass, 2)),
-                     U16("USB\\Class_" + Hex(info.cls, 2))};
+  drivers::FillUsbInterfaceIds(dd, iface, {info.cls, info.subClass, info.protocol}, &p);
   bool hid = info.cls == 3;
   p.service = bound ? kSharingService : (hid ? u"HidUsb" : u"WinUSB");
-  p.description = bound ? u"Kelvard Shared USB Device" : (hid ? u"USB Input Device" : u"WinUsb Device");
+  p.description = bound ? drivers::kSharedDeviceDescription
+                        : (hid ? u"USB Input Device" : u"WinUsb Device");
   p.friendlyName.clear();
   p.hasAddress = false;
   p.address = 0;
   p.hasBusType = true;
   p.busType = n.hcd && n.hcd->isVirtual ? pal::GUID_BUS_TYPE_ZQVIRTUAL : pal::GUID_BUS_TYPE_USB;
   p.locationInfo.clear();
-  n.interfaces.clear();
-  const GUID& cls = bound ? pal::GUID_DEVINTERFACE_ZQUSB_SHARED : pal::GUID_DEVINTERFACE_USB_DEVICE;
-  n.interfaces.push_back({cls, InterfacePath(n.instanceId, cls)});
+  n.interfaces = {drivers::UsbNodeInterface(n.instanceId, bound)};
 }
 
 void World::Impl::VisitHub(Hub* hub, DEVINST parent, Hcd* hcd) {
@@ -199,13 +169,12 @@ void World::Impl::VisitHub(Hub* hub, DEVINST parent, Hcd* hcd) {
       if (h->parent != hub || h->port != port) continue;
       if (!ItemPresent(h->awayScans, h->poweredOff) || h->vanished) continue;
       const USB_DEVICE_DESCRIPTOR& dd = h->model->DeviceDescriptor();
-      std::u16string id = U16("USB\\VID_" + Hex(dd.idVendor, 4) + "&PID_" + Hex(dd.idProduct, 4) +
-                              "\\5&" + Hex(Fnv(U16(hub->name)), 7) + "&0&" + std::to_string(port));
+      std::u16string id = drivers::UsbDeviceInstanceId(dd, "", Fnv(U16(hub->name)), port);
       Node& n = Touch(id, Kind::kHub, parent);
       n.hub = h.get();
       n.hcd = hcd;
       DeviceNodeProperties& p = n.props;
-      std::string vp = "USB\\VID_" + Hex(dd.idVendor, 4) + "&PID_" + Hex(dd.idProduct, 4);
+      const std::string vp = drivers::UsbVidPid(dd);
       p.hardwareIds = {U16(vp + "&REV_" + Hex(dd.bcdDevice, 4)), U16(vp)};
       p.compatibleIds = {u"USB\\Class_09&SubClass_00&Prot_01", u"USB\\Class_09&SubClass_00",
                          u"USB\\Class_09"};
@@ -215,9 +184,7 @@ void World::Impl::VisitHub(Hub* hub, DEVINST parent, Hcd* hcd) {
       p.address = static_cast<DWORD>(port);
       p.hasBusType = true;
       p.busType = pal::GUID_BUS_TYPE_USB;
-      char loc[48];
-      std::snprintf(loc, sizeof loc, "Port_#%04d.Hub_#%04d", port, hub->ordinal);
-      p.locationInfo = U16(loc);
+      p.locationInfo = drivers::UsbLocationInfo(port, hub->ordinal);
       n.interfaces = {{pal::GUID_DEVINTERFACE_USB_HUB,
                        InterfacePath(id, pal::GUID_DEVINTERFACE_USB_HUB)}};
       if (!n.present) Arrive(n);
@@ -249,9 +216,7 @@ void World::Impl::VisitHub(Hub* hub, DEVINST parent, Hcd* hcd) {
 
 void World::Impl::Arrive(Node& n) {
   n.present = true;
-  n.props.present = true;
-  n.props.pdoName = u"\\Device\\USBPDO-" + U16(std::to_string(n.devInst));
-  if (n.kind == Kind::kHcd) n.props.pdoName = u"\\Device\\NTPNP_PCI" + U16(std::to_string(n.devInst));
+  drivers::MarkNodePresent(n.devInst, n.kind == Kind::kHcd, &n.props);
   if (n.kind == Kind::kDevice || n.kind == Kind::kInterface) {
     // Re-enumeration installs whatever driver was asked for last.
     Binding& b = bindings_[PalCaseFold(n.instanceId)];
@@ -288,8 +253,7 @@ void World::Impl::Arrive(Node& n) {
 
 void World::Impl::Depart(Node& n) {
   n.present = false;
-  n.props.present = false;
-  n.props.pdoName.clear();
+  drivers::MarkNodeAbsent(&n.props);
   for (const auto& [cls, path] : n.interfaces) QueueNote(pal::DBT_DEVICEREMOVECOMPLETE, cls, path);
   auto it = shared_.find(n.devInst);
   if (it != shared_.end()) {
@@ -315,13 +279,7 @@ void World::Impl::Depart(Node& n) {
 }
 
 void World::Impl::Refresh() {
-  for (auto& [d, n] : nodes_) n.seen = false;
-  std::map<DEVINST, bool> before;
-  std::map<DEVINST, std::vector<std::pair<GUID, std::u16string>>> beforeIfs;
-  for (auto& [d, n] : nodes_) {
-    before[d] = n.present;
-    beforeIfs[d] = n.interfaces;
-  }
+  const ScanStart start = BeginScan();
   Node& root = Touch(u"HTREE\\ROOT\\0", Kind::kRoot, 0);
   root.props.parent = 0;
   DEVINST rootInst = root.devInst;
@@ -365,18 +323,9 @@ void World::Impl::Refresh() {
     if (!n.seen && n.present) Depart(n);
   }
   // Arrival notes for the nodes (and interfaces) that came.
-  for (DEVINST d : order_) {
-    Node& n = nodes_[d];
-    if (!n.present) continue;
-    bool was = before.count(d) ? before[d] : false;
-    for (const auto& [cls, path] : n.interfaces) {
-      bool had = false;
-      if (was) {
-        for (const auto& old : beforeIfs[d]) had = had || (old.second == path);
-      }
-      if (!had) QueueNote(pal::DBT_DEVICEARRIVAL, cls, path);
-    }
-  }
+  AnnounceScan(start, false, [this](DWORD event, const GUID& cls, const std::u16string& path) {
+    QueueNote(event, cls, path);
+  });
   // Hub and host-controller names in the device namespace follow presence.
   if (installed_) {
     for (auto& hcd : hcds_) {
@@ -409,22 +358,7 @@ void World::Impl::RunDeferred() {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     ops.swap(regOps_);
   }
-  // The loader's mark on the node's hardware key, where Windows keeps it.
-  for (const RegOp& op : ops) {
-    std::u16string key = u"SYSTEM\\CurrentControlSet\\Enum\\" + op.instanceId;
-    HKEY h = nullptr;
-    if (op.set) {
-      if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &h,
-                          nullptr) == ERROR_SUCCESS) {
-        DWORD one = 1;
-        RegSetValueExW(h, u"ZqSubst", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4);
-        RegCloseKey(h);
-      }
-    } else if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_WRITE, &h) == ERROR_SUCCESS) {
-      RegDeleteValueW(h, u"ZqSubst");
-      RegCloseKey(h);
-    }
-  }
+  for (const RegOp& op : ops) drivers::WriteSubstitutedMark(op.instanceId, op.set);
 }
 
 void World::Impl::QueueNote(DWORD event, const GUID& cls, const std::u16string& path) {

@@ -54,11 +54,12 @@
 #include "pal/setupapi.h"
 #include "pal/types.h"
 #include "drivers/sim/models.h"
+#include "drivers/usb_node.h"
 
 namespace usbsim {
 
 // Name of the sharing driver's service on a shared node.
-inline constexpr const char16_t* kSharingService = u"zqusbshr";
+using drivers::kSharingService;
 // The loader's device name.
 inline constexpr const char16_t* kLoaderName = u"zqusbload2";
 

@@ -3,6 +3,8 @@
 // driver's device objects, which run URB containers against the device models.
 #include <algorithm>
 
+#include "drivers/hub_driver.h"
+#include "drivers/loader_driver.h"
 #include "drivers/sharing_driver.h"
 #include "drivers/usb_completion_records.h"
 #include "drivers/world_file.h"
@@ -22,69 +24,42 @@ namespace usbsim {
 
 using WorldFile = drivers::WorldFile<World::Impl>;
 
-// The hub's object: a class of its own so the loader can tell a hub handle from any other.
-class SimHubFile : public WorldFile {
- public:
-  SimHubFile(std::weak_ptr<World::Impl> w, Hub* hub)
-      : WorldFile(std::move(w),
-                  [hub](World::Impl& world, DWORD code, const void* in, DWORD inLength, void* out,
-                        DWORD outLength, DWORD* returned) {
-                    return world.HubControl(hub, code, in, inLength, out, outLength, returned);
-                  }),
-        hub_(hub) {}
-  Hub* hub() const { return hub_; }
+using SimHubFile = drivers::HubFile<World::Impl, Hub*>;
 
- private:
-  Hub* hub_;
-};
-
-namespace {
-
-// One driver for every name the world registers: it looks the name up at open time.
-class WorldDriver : public pal::DeviceDriver {
- public:
-  explicit WorldDriver(std::u16string name) : name_(std::move(name)) {}
-  DWORD Open(DWORD, DWORD, DWORD, std::shared_ptr<pal::DeviceFile>* file) override {
-    auto w = CurrentWorld();
-    if (!w) return ERROR_FILE_NOT_FOUND;
-    if (PalEqualNoCase(name_, kLoaderName)) {
-      *file = std::make_shared<WorldFile>(
-          w, [](World::Impl& world, DWORD code, const void* in, DWORD inLength, void*, DWORD,
-                DWORD* returned) { return world.Loader(code, in, inLength, returned); });
-      return ERROR_SUCCESS;
-    }
-    int hcd = w->FindHcdByName(name_);
-    if (hcd >= 0) {
-      *file = std::make_shared<WorldFile>(
-          w, [hcd](World::Impl& world, DWORD code, const void* in, DWORD inLength, void* out,
-                   DWORD outLength, DWORD* returned) {
-            return world.HcdControl(hcd, code, in, inLength, out, outLength, returned);
-          });
-      return ERROR_SUCCESS;
-    }
-    if (Hub* hub = w->FindHubByName(name_)) {
-      *file = std::make_shared<SimHubFile>(w, hub);
-      return ERROR_SUCCESS;
-    }
-    if (auto o = w->FindShared(name_)) {
-      *file = std::make_shared<WorldFile>(
-          w, [o](World::Impl& world, DWORD code, const void* in, DWORD inLength, void* out,
-                 DWORD outLength, DWORD* returned) {
-            return world.SharedControl(o, code, in, inLength, out, outLength, returned);
-          });
-      return ERROR_SUCCESS;
-    }
-    return ERROR_FILE_NOT_FOUND;
+DWORD World::Impl::OpenName(const std::u16string& name, std::shared_ptr<pal::DeviceFile>* file) {
+  std::shared_ptr<World::Impl> w = shared_from_this();
+  if (PalEqualNoCase(name, kLoaderName)) {
+    *file = std::make_shared<WorldFile>(
+        w, [](World::Impl& world, DWORD code, const void* in, DWORD inLength, void*, DWORD,
+              DWORD* returned) { return world.Loader(code, in, inLength, returned); });
+    return ERROR_SUCCESS;
   }
-
- private:
-  std::u16string name_;
-};
-
-}  // namespace
+  int hcd = w->FindHcdByName(name);
+  if (hcd >= 0) {
+    *file = std::make_shared<WorldFile>(
+        w, [hcd](World::Impl& world, DWORD code, const void* in, DWORD inLength, void* out,
+                 DWORD outLength, DWORD* returned) {
+          return world.HcdControl(hcd, code, in, inLength, out, outLength, returned);
+        });
+    return ERROR_SUCCESS;
+  }
+  if (Hub* hub = w->FindHubByName(name)) {
+    *file = std::make_shared<SimHubFile>(w, hub);
+    return ERROR_SUCCESS;
+  }
+  if (auto o = w->FindShared(name)) {
+    *file = std::make_shared<WorldFile>(
+        w, [o](World::Impl& world, DWORD code, const void* in, DWORD inLength, void* out,
+               DWORD outLength, DWORD* returned) {
+          return world.SharedControl(o, code, in, inLength, out, outLength, returned);
+        });
+    return ERROR_SUCCESS;
+  }
+  return ERROR_FILE_NOT_FOUND;
+}
 
 std::shared_ptr<pal::DeviceDriver> MakeWorldDriver(const std::u16string& name) {
-  return std::make_shared<WorldDriver>(name);
+  return std::make_shared<drivers::WorldDriver<World::Impl, CurrentWorld>>(name);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -118,69 +93,54 @@ DWORD World::Impl::Loader(DWORD code, const void* in, DWORD inLength, DWORD* ret
       if (fault->second.second > 0) --fault->second.second;
       return fault->second.first;
     }
-    auto readId = [&](std::u16string* id) {
-      if (!in || inLength < 2 || inLength % 2 != 0) return false;
-      id->assign(reinterpret_cast<const char16_t*>(in), inLength / 2);
-      size_t nul = id->find(u'\0');
-      if (nul == std::u16string::npos) return false;
-      id->resize(nul);
-      return !id->empty();
+    // Every operation runs under mu_, held here.
+    const drivers::UsbLoaderOperations ops{
+        .switchDriver =
+            [this](const std::u16string& id, bool substitute) -> DWORD {
+          if (!byId_.count(PalCaseFold(id))) return ERROR_FILE_NOT_FOUND;
+          bindings_[PalCaseFold(id)].pending = substitute;
+          return ERROR_SUCCESS;
+        },
+        .cyclePort = [this](const std::u16string& id) -> DWORD {
+          auto it = byId_.find(PalCaseFold(id));
+          if (it == byId_.end()) return ERROR_FILE_NOT_FOUND;
+          Node& n = nodes_[it->second];
+          if (!n.present || (n.kind != Kind::kDevice && n.kind != Kind::kHub)) {
+            return ERROR_INVALID_PARAMETER;
+          }
+          if (n.kind == Kind::kDevice) Reenumerate(n.dev);
+          else ReenumerateHub(n.hub);
+          Refresh();
+          return ERROR_SUCCESS;
+        },
+        .setNonUniqueDevices = [this](const uint8_t* b, size_t size) -> DWORD {
+          hasNonUniq_ = true;
+          nonUniq_.assign(b, b + size);
+          return ERROR_SUCCESS;
+        },
+        .resetPower = [this](HANDLE hubHandle, ULONG port, bool on) -> DWORD {
+          auto file = pal::LookupAs<SimHubFile>(hubHandle);
+          if (!file || file->world().get() != this) return ERROR_INVALID_HANDLE;
+          Hub* hub = file->hub();
+          if (port > static_cast<ULONG>(hub->ports)) return ERROR_INVALID_PARAMETER;
+          for (auto& d : devs_) {
+            if (d->hub == hub && d->port == static_cast<int>(port)) {
+              d->poweredOff = !on;
+              if (on) Reenumerate(d.get());
+            }
+          }
+          for (auto& h : hubs_) {
+            if (h->parent == hub && h->port == static_cast<int>(port)) {
+              h->poweredOff = !on;
+              if (on) ReenumerateHub(h.get());
+            }
+          }
+          Refresh();
+          return ERROR_SUCCESS;
+        },
     };
-    std::u16string id;
-    switch (code) {
-      case IOCTL_ZQLOAD_SUBST_DRIVER:
-      case IOCTL_ZQLOAD_RESTORE_DRIVER: {
-        if (!readId(&id)) return ERROR_INVALID_PARAMETER;
-        if (!byId_.count(PalCaseFold(id))) return ERROR_FILE_NOT_FOUND;
-        bindings_[PalCaseFold(id)].pending = code == IOCTL_ZQLOAD_SUBST_DRIVER;
-        break;
-      }
-      case IOCTL_ZQLOAD_CYCLE_PORT: {
-        if (!readId(&id)) return ERROR_INVALID_PARAMETER;
-        auto it = byId_.find(PalCaseFold(id));
-        if (it == byId_.end()) return ERROR_FILE_NOT_FOUND;
-        Node& n = nodes_[it->second];
-        if (!n.present || (n.kind != Kind::kDevice && n.kind != Kind::kHub)) {
-          return ERROR_INVALID_PARAMETER;
-        }
-        if (n.kind == Kind::kDevice) Reenumerate(n.dev);
-        else ReenumerateHub(n.hub);
-        Refresh();
-        break;
-      }
-      case IOCTL_ZQLOAD_SET_NON_UNIQ:
-        hasNonUniq_ = true;
-        nonUniq_.assign(static_cast<const uint8_t*>(in),
-                        static_cast<const uint8_t*>(in) + (in ? inLength : 0));
-        break;
-      case IOCTL_ZQLOAD_RESET_POWER: {
-        if (!in || inLength != sizeof(ZQ_POWER_RECORD)) return ERROR_INVALID_PARAMETER;
-        ZQ_POWER_RECORD r;
-        std::memcpy(&r, in, sizeof r);
-        auto file = pal::LookupAs<SimHubFile>(pal::HandleFromLow32(static_cast<DWORD>(r.hubHandle)));
-        if (!file || file->world().get() != this || r.hubHandle > 0xFFFFFFFFull) {
-          return ERROR_INVALID_HANDLE;
-        }
-        Hub* hub = file->hub();
-        if (r.port == 0 || r.port > hub->ports || r.powerOn > 1) return ERROR_INVALID_PARAMETER;
-        for (auto& d : devs_) {
-          if (d->hub == hub && d->port == r.port) {
-            d->poweredOff = r.powerOn == 0;
-            if (r.powerOn) Reenumerate(d.get());
-          }
-        }
-        for (auto& h : hubs_) {
-          if (h->parent == hub && h->port == r.port) {
-            h->poweredOff = r.powerOn == 0;
-            if (r.powerOn) ReenumerateHub(h.get());
-          }
-        }
-        Refresh();
-        break;
-      }
-      default:
-        return ERROR_INVALID_FUNCTION;
-    }
+    result = drivers::LoaderDeviceControl(ops, code, in, inLength);
+    if (result != ERROR_SUCCESS) return result;
   }
   RunDeferred();
   return result;
@@ -233,18 +193,10 @@ DWORD World::Impl::HcdControl(int index, DWORD code, const void*, DWORD, void* o
     if (h->index == index) hcd = h.get();
   }
   if (!hcd || !hcd->enabled) return ERROR_DEVICE_NOT_CONNECTED;
-  if (code != IOCTL_USB_GET_ROOT_HUB_NAME) return ERROR_INVALID_FUNCTION;
-  if (!out || outLength < sizeof(USB_ROOT_HUB_NAME)) return ERROR_INSUFFICIENT_BUFFER;
   std::u16string rid = U16("USB\\ROOT_HUB30\\4&2A6B1F0C&0&" + std::to_string(index));
-  std::u16string name = pal::DeviceNameFromPath(InterfacePath(rid, pal::GUID_DEVINTERFACE_USB_HUB));
-  DWORD needed = static_cast<DWORD>(4 + 2 * (name.size() + 1));
-  Bytes b(needed, 0);
-  Put<ULONG>(&b, 0, needed);
-  std::memcpy(b.data() + 4, name.data(), 2 * name.size());
-  DWORD n = std::min(needed, outLength);
-  std::memcpy(out, b.data(), n);
-  *returned = n;
-  return ERROR_SUCCESS;
+  return drivers::HcdDeviceControl(
+      pal::DeviceNameFromPath(InterfacePath(rid, pal::GUID_DEVINTERFACE_USB_HUB)), code, out,
+      outLength, returned);
 }
 
 DWORD World::Impl::HubControl(Hub* hub, DWORD code, const void* in, DWORD inLength, void* out,
@@ -256,11 +208,6 @@ DWORD World::Impl::HubControl(Hub* hub, DWORD code, const void* in, DWORD inLeng
     if (n.hub == hub && (n.kind == Kind::kRootHub || n.kind == Kind::kHub)) present = n.present;
   }
   if (!present) return ERROR_DEVICE_NOT_CONNECTED;
-  auto portOf = [&](ULONG* port) {
-    if (!in || inLength < 4) return false;
-    std::memcpy(port, in, 4);
-    return *port >= 1 && *port <= static_cast<ULONG>(hub->ports);
-  };
   // What is plugged and present at a port.
   auto devAt = [&](ULONG port) -> Dev* {
     for (auto& d : devs_) {
@@ -281,125 +228,57 @@ DWORD World::Impl::HubControl(Hub* hub, DWORD code, const void* in, DWORD inLeng
     }
     return nullptr;
   };
-  switch (code) {
-    case IOCTL_USB_GET_NODE_INFORMATION: {
-      if (!out || outLength < sizeof(USB_NODE_INFORMATION)) return ERROR_INSUFFICIENT_BUFFER;
-      USB_NODE_INFORMATION info{};
-      info.NodeType = UsbHub;
-      info.u.HubInformation.HubDescriptor.bDescriptorLength = 9;
-      info.u.HubInformation.HubDescriptor.bDescriptorType = 0x29;
-      info.u.HubInformation.HubDescriptor.bNumberOfPorts = static_cast<BYTE>(hub->ports);
-      std::memcpy(out, &info, sizeof info);
-      *returned = sizeof info;
-      return ERROR_SUCCESS;
-    }
-    case IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX:
-    case IOCTL_USB_GET_NODE_CONNECTION_INFORMATION: {
-      ULONG port = 0;
-      if (!portOf(&port)) return ERROR_INVALID_PARAMETER;
-      if (!out || outLength < USB_NODE_CONNECTION_INFORMATION_FIXED) return ERROR_INSUFFICIENT_BUFFER;
-      USB_NODE_CONNECTION_INFORMATION_EX info{};
-      info.ConnectionIndex = port;
-      std::shared_ptr<UsbDeviceModel> model;
-      BYTE address = 0;
-      if (Dev* d = devAt(port)) {
-        model = d->model;
-        address = d->address;
-      } else if (Hub* h = hubAt(port)) {
-        model = h->model;
-        address = h->address;
-        info.DeviceIsHub = 1;
-      }
-      for (auto& d : devs_) {
-        if (d->hub == hub && d->port == static_cast<int>(port) && d->failEnumeration &&
-            ItemPresent(d->awayScans, d->poweredOff) && !d->lost) {
-          info.ConnectionStatus = DeviceFailedEnumeration;
+  const drivers::UsbHubOperations ops{
+      .ports = static_cast<ULONG>(hub->ports),
+      .protocols = USB_PROTOCOL_USB110 | USB_PROTOCOL_USB200 | USB_PROTOCOL_USB300,
+      .portStatus =
+          [&](ULONG port, drivers::UsbPortStatus* status) {
+            std::shared_ptr<UsbDeviceModel> model;
+            BYTE address = 0;
+            if (Dev* d = devAt(port)) {
+              model = d->model;
+              address = d->address;
+              status->superSpeed = model->speed() == kSuperSpeed;
+            } else if (Hub* h = hubAt(port)) {
+              model = h->model;
+              address = h->address;
+              status->isHub = true;
+              for (auto& [dn, n] : nodes_) {
+                if (n.hub == h && n.kind == Kind::kHub) {
+                  status->hubName = pal::DeviceNameFromPath(n.interfaces[0].second);
+                }
+              }
+            }
+            if (model) {
+              status->connection = DeviceConnected;
+              status->descriptor = model->DeviceDescriptor();
+              status->configuration = model->currentConfiguration();
+              status->speed = static_cast<BYTE>(model->speed() - 1);  // 1..4 -> Low..Super
+              status->address = address;
+              return;
+            }
+            for (auto& d : devs_) {
+              if (d->hub == hub && d->port == static_cast<int>(port) && d->failEnumeration &&
+                  ItemPresent(d->awayScans, d->poweredOff) && !d->lost) {
+                status->connection = DeviceFailedEnumeration;
+              }
+            }
+          },
+      .portDescriptor = [&](ULONG port, BYTE type, BYTE index, WORD languageId,
+                            Bytes* descriptor) -> DWORD {
+        std::shared_ptr<UsbDeviceModel> model;
+        if (Dev* d = devAt(port)) {
+          if (d->hubDescriptorsFail) return ERROR_GEN_FAILURE;
+          model = d->model;
+        } else if (Hub* h = hubAt(port)) {
+          model = h->model;
         }
-      }
-      if (model) {
-        info.DeviceDescriptor = model->DeviceDescriptor();
-        info.CurrentConfigurationValue = model->currentConfiguration();
-        BYTE speed = static_cast<BYTE>(model->speed() - 1);  // 1..4 -> Low..Super
-        info.Speed = code == IOCTL_USB_GET_NODE_CONNECTION_INFORMATION
-                         ? static_cast<BYTE>(speed == UsbLowSpeed)
-                         : speed;
-        info.DeviceAddress = address;
-        info.ConnectionStatus = DeviceConnected;
-      }
-      std::memcpy(out, &info, USB_NODE_CONNECTION_INFORMATION_FIXED);
-      *returned = USB_NODE_CONNECTION_INFORMATION_FIXED;
-      return ERROR_SUCCESS;
-    }
-    case IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX_V2: {
-      ULONG port = 0;
-      if (!portOf(&port) || inLength < sizeof(USB_NODE_CONNECTION_INFORMATION_EX_V2)) {
-        return ERROR_INVALID_PARAMETER;
-      }
-      USB_NODE_CONNECTION_INFORMATION_EX_V2 v2;
-      std::memcpy(&v2, in, sizeof v2);
-      if (v2.Length != sizeof v2) return ERROR_INVALID_PARAMETER;
-      if (!out || outLength < sizeof v2) return ERROR_INSUFFICIENT_BUFFER;
-      v2.SupportedUsbProtocols = USB_PROTOCOL_USB110 | USB_PROTOCOL_USB200 | USB_PROTOCOL_USB300;
-      v2.Flags = 0;
-      if (Dev* d = devAt(port); d && d->model->speed() == kSuperSpeed) {
-        v2.Flags = USB_V2_FLAG_OPERATING_AT_SUPER_SPEED | USB_V2_FLAG_SUPER_SPEED_CAPABLE;
-      }
-      std::memcpy(out, &v2, sizeof v2);
-      *returned = sizeof v2;
-      return ERROR_SUCCESS;
-    }
-    case IOCTL_USB_GET_NODE_CONNECTION_NAME: {
-      ULONG port = 0;
-      if (!portOf(&port)) return ERROR_INVALID_PARAMETER;
-      if (!out || outLength < sizeof(USB_NODE_CONNECTION_NAME)) return ERROR_INSUFFICIENT_BUFFER;
-      Hub* h = hubAt(port);
-      if (!h) return ERROR_INVALID_PARAMETER;
-      std::u16string name;
-      for (auto& [d, n] : nodes_) {
-        if (n.hub == h && n.kind == Kind::kHub) name = pal::DeviceNameFromPath(n.interfaces[0].second);
-      }
-      DWORD needed = static_cast<DWORD>(8 + 2 * (name.size() + 1));
-      Bytes b(needed, 0);
-      Put<ULONG>(&b, 0, port);
-      Put<ULONG>(&b, 4, needed);
-      std::memcpy(b.data() + 8, name.data(), 2 * name.size());
-      DWORD n = std::min(needed, outLength);
-      std::memcpy(out, b.data(), n);
-      *returned = n;
-      return ERROR_SUCCESS;
-    }
-    case IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION: {
-      if (!in || inLength < USB_DESCRIPTOR_REQUEST_HEADER) return ERROR_INVALID_PARAMETER;
-      if (!out || outLength < USB_DESCRIPTOR_REQUEST_HEADER) return ERROR_INSUFFICIENT_BUFFER;
-      Bytes request(static_cast<const uint8_t*>(in),
-                    static_cast<const uint8_t*>(in) + USB_DESCRIPTOR_REQUEST_HEADER);
-      ULONG port = 0;
-      if (!portOf(&port)) return ERROR_INVALID_PARAMETER;
-      WORD wValue = static_cast<WORD>(request[6] | request[7] << 8);
-      WORD wIndex = static_cast<WORD>(request[8] | request[9] << 8);
-      WORD wLength = static_cast<WORD>(request[10] | request[11] << 8);
-      std::shared_ptr<UsbDeviceModel> model;
-      if (Dev* d = devAt(port)) {
-        if (d->hubDescriptorsFail) return ERROR_GEN_FAILURE;
-        model = d->model;
-      } else if (Hub* h = hubAt(port)) {
-        model = h->model;
-      }
-      if (!model) return ERROR_DEVICE_NOT_CONNECTED;
-      Bytes descriptor;
-      if (!model->GetDescriptor(static_cast<BYTE>(wValue >> 8), static_cast<BYTE>(wValue), wIndex,
-                                &descriptor)) {
-        return ERROR_GEN_FAILURE;
-      }
-      size_t n = std::min<size_t>({descriptor.size(), wLength, outLength - USB_DESCRIPTOR_REQUEST_HEADER});
-      std::memcpy(out, request.data(), USB_DESCRIPTOR_REQUEST_HEADER);
-      std::memcpy(static_cast<uint8_t*>(out) + USB_DESCRIPTOR_REQUEST_HEADER, descriptor.data(), n);
-      *returned = static_cast<DWORD>(USB_DESCRIPTOR_REQUEST_HEADER + n);
-      return ERROR_SUCCESS;
-    }
-    default:
-      return ERROR_INVALID_FUNCTION;
-  }
+        if (!model) return ERROR_DEVICE_NOT_CONNECTED;
+        return model->GetDescriptor(type, index, languageId, descriptor) ? ERROR_SUCCESS
+                                                                         : ERROR_GEN_FAILURE;
+      },
+  };
+  return drivers::HubDeviceControl(ops, code, in, inLength, out, outLength, returned);
 }
 
 // ---------------------------------------------------------------------------------------------

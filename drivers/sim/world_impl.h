@@ -25,6 +25,8 @@
 #include "pal/sync_objects.h"
 #include "pal/text.h"
 #include "pal/time.h"
+#include "drivers/node_setup.h"
+#include "drivers/usb_node.h"
 #include "drivers/usb_completion_records.h"
 #include "drivers/sim/control.h"
 #include "drivers/sim/world.h"
@@ -37,24 +39,9 @@ using pal::DeviceNodeProperties;
 inline std::u16string U16(const std::string& s) { return PalUtf8ToUtf16(s); }
 inline std::string U8(const std::u16string& s) { return PalUtf16ToUtf8(s); }
 
-inline std::string Hex(DWORD v, int width) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%0*X", width, v);
-  return b;
-}
-
-inline DWORD Fnv(const std::u16string& s) {
-  DWORD h = 2166136261u;
-  for (char16_t c : s) h = (h ^ c) * 16777619u;
-  return h & 0x0FFFFFFF;
-}
-
-// Win32-style interface path for a node: "\\.\" + id with '\' as '#' + "#{guid}".
-inline std::u16string InterfacePath(const std::u16string& instanceId, const GUID& cls) {
-  std::u16string p = u"\\\\.\\";
-  for (char16_t c : instanceId) p.push_back(c == u'\\' ? u'#' : c);
-  return p + u"#" + pal::GuidToLowerString(cls);
-}
+using drivers::Fnv;
+using drivers::Hex;
+using drivers::InterfacePath;
 
 template <class T>
 inline void Put(Bytes* b, size_t offset, T v) {
@@ -196,7 +183,8 @@ struct RegOp {
 
 // ---------------------------------------------------------------------------------------------
 
-class World::Impl : public pal::IDeviceSetup, public std::enable_shared_from_this<World::Impl> {
+class World::Impl : public drivers::NodeTableSetup<Node>,
+                    public std::enable_shared_from_this<World::Impl> {
  public:
   Impl();
   ~Impl() override;
@@ -206,19 +194,10 @@ class World::Impl : public pal::IDeviceSetup, public std::enable_shared_from_thi
 
   // Device setup.
   DWORD EnumerateNodes(const std::u16string& enumerator, std::vector<DEVINST>* nodes) override;
-  DWORD GetNodeProperties(DEVINST node, DeviceNodeProperties* properties) override;
-  DWORD GetParent(DEVINST node, DEVINST* parent) override;
-  DWORD GetInstanceId(DEVINST node, std::u16string* instanceId) override;
-  DWORD LocateNode(const std::u16string& instanceId, DEVINST* node) override;
-  DWORD GetInterfaces(const GUID& cls, const std::u16string& instanceId, bool presentOnly,
-                      std::vector<std::u16string>* paths) override;
   DWORD GetDeviceRegistryDword(const std::u16string& instanceId, const std::u16string& valueName,
                                DWORD* value) override;
   DWORD DisableNode(DEVINST node, DWORD flags) override;
   DWORD EnableNode(DEVINST node, DWORD flags) override;
-  DWORD RegisterNotification(const GUID& cls, pal::DeviceNotifyCallback callback,
-                             DWORD* cookie) override;
-  void UnregisterNotification(DWORD cookie) override;
 
   // Drivers.
   DWORD Loader(DWORD code, const void* in, DWORD inLength, DWORD* returned);
@@ -230,6 +209,8 @@ class World::Impl : public pal::IDeviceSetup, public std::enable_shared_from_thi
                       DWORD inLength, void* out, DWORD outLength, DWORD* returned);
   DWORD SharedControlLocked(const std::shared_ptr<SharedObject>& object, DWORD code, const void* in,
                       DWORD inLength, void* out, DWORD outLength, DWORD* returned);
+  // The device object of a name the world registered (the driver opens through it).
+  DWORD OpenName(const std::u16string& name, std::shared_ptr<pal::DeviceFile>* file);
   std::shared_ptr<SharedObject> FindShared(const std::u16string& name);
   Hub* FindHubByName(const std::u16string& name);
   int FindHcdByName(const std::u16string& name);
@@ -247,13 +228,9 @@ class World::Impl : public pal::IDeviceSetup, public std::enable_shared_from_thi
   bool Bound(const std::u16string& id);
   std::string ListLocked();
 
-  std::recursive_mutex mu_;
   std::vector<std::unique_ptr<Hcd>> hcds_;
   std::vector<std::unique_ptr<Hub>> hubs_;  // external hubs
   std::vector<std::unique_ptr<Dev>> devs_;
-  std::map<DEVINST, Node> nodes_;
-  std::vector<DEVINST> order_;
-  std::map<std::u16string, DEVINST> byId_;  // case-folded instance id
   std::map<std::u16string, Binding> bindings_;  // case-folded instance id
   std::map<DEVINST, std::shared_ptr<SharedObject>> shared_;  // by node
   DEVINST nextDevInst_ = 1;
@@ -280,7 +257,6 @@ class World::Impl : public pal::IDeviceSetup, public std::enable_shared_from_thi
   bool hasDue_ = false;  // a delayed completion waits; nextDue_ is the earliest
   std::chrono::steady_clock::time_point nextDue_;
   std::thread pump_;
-  pal::node_table::NotifyList callbacks_;  // its lock is held while a callback runs
 
   // Control socket.
   ControlServer control_;

@@ -43,32 +43,6 @@ DWORD World::Impl::EnumerateNodes(const std::u16string& enumerator, std::vector<
   return ERROR_SUCCESS;
 }
 
-DWORD World::Impl::GetNodeProperties(DEVINST node, DeviceNodeProperties* properties) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  return pal::node_table::GetProperties(nodes_, node, properties);
-}
-
-DWORD World::Impl::GetParent(DEVINST node, DEVINST* parent) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  return pal::node_table::GetParent(nodes_, node, parent);
-}
-
-DWORD World::Impl::GetInstanceId(DEVINST node, std::u16string* instanceId) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  return pal::node_table::GetInstanceId(nodes_, node, instanceId);
-}
-
-DWORD World::Impl::LocateNode(const std::u16string& instanceId, DEVINST* node) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  return pal::node_table::LocateNode(byId_, instanceId, node);
-}
-
-DWORD World::Impl::GetInterfaces(const GUID& cls, const std::u16string& instanceId,
-                               bool presentOnly, std::vector<std::u16string>* paths) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  return pal::node_table::GetInterfaces(nodes_, order_, byId_, cls, instanceId, presentOnly, paths);
-}
-
 DWORD World::Impl::GetDeviceRegistryDword(const std::u16string& instanceId,
                                           const std::u16string& valueName, DWORD* value) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
@@ -109,13 +83,5 @@ DWORD World::Impl::EnableNode(DEVINST node, DWORD) {
   RunDeferred();
   return ERROR_SUCCESS;
 }
-
-DWORD World::Impl::RegisterNotification(const GUID& cls, pal::DeviceNotifyCallback callback,
-                                        DWORD* cookie) {
-  return callbacks_.Register(cls, std::move(callback), cookie);
-}
-
-void World::Impl::UnregisterNotification(DWORD cookie) { callbacks_.Unregister(cookie); }
-
 
 }  // namespace usbsim

@@ -1,8 +1,7 @@
 // The device namespace contract (pal/testing/device_namespace_contract.h) against the drivers
 // of both USB backends: the simulated world and the system backend over umockdev, each with the
 // tree of drivers/host/tests/backends.h. The drivers: a host controller, the root hub, a hub on
-// a port, the loader and the sharing driver's device object. (The simulated world's host
-// controller runs the same contract in usbsim_tests.)
+// a port, the loader and the sharing driver's device object.
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
@@ -196,6 +195,8 @@ class SharedDeviceSubject : public BackendSubject<B> {
 }  // namespace
 
 namespace kvtest {
+INSTANTIATE_TYPED_TEST_SUITE_P(SimulatedHostController, DeviceNamespaceContract,
+                               HostControllerSubject<SimBackend>);
 INSTANTIATE_TYPED_TEST_SUITE_P(SystemHostController, DeviceNamespaceContract,
                                HostControllerSubject<HostBackendUnderTest>);
 INSTANTIATE_TYPED_TEST_SUITE_P(SimulatedRootHub, DeviceNamespaceContract, RootHubSubject<SimBackend>);
