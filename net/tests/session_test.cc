@@ -444,20 +444,27 @@ TEST_F(SessionTest, ClientThatStopsReadingDelaysNobody) {
   sender.join();
   EXPECT_TRUE(done.load());
   // Keep posting: once the stalled client's queue passes its limit, only its session ends.
-  std::atomic<bool> draining{true};
+  // The reading client reads on meanwhile, whole messages with a generous deadline each (a
+  // read cut off at a short slice's end would leave its stream out of step, and a reader that
+  // stops early lets its own queue fill), until the answer to the ping it sends at the end.
+  std::atomic<bool> asked{false};
+  std::atomic<bool> answered{false};
   std::thread drain([&] {
     Message m;
-    while (draining && reader->ReadMessage(&m, 200)) {
+    while (reader->ReadMessage(&m, 30000)) {
+      if (m.kind == kind::kPing && asked) {
+        answered = true;
+        return;
+      }
     }
   });
   for (int i = 0; i < 20000 && engine->GetSessionCount() == 2; ++i) engine->SendDeviceInfoToAll(&d, 0);
   // (The stalled client itself sees the end only after the bytes queued ahead of it.)
   EXPECT_TRUE(WaitSessions(1));
-  draining = false;
+  asked = true;
+  EXPECT_TRUE(reader->WriteAll(BuildPing()));
   drain.join();
-  ASSERT_TRUE(reader->WriteAll(BuildPing()));
-  Message m;
-  EXPECT_TRUE(reader->ReadUntil(kind::kPing, &m, 10000));
+  EXPECT_TRUE(answered.load());
 }
 
 TEST_F(SessionTest, ClosingReportsTheSessionEndAndReleasesDevices) {
