@@ -23,12 +23,13 @@ const void* P(ULONGLONG h) { return reinterpret_cast<const void*>(static_cast<ui
 
 const MessageHeader kPingMessage = {eCtrlPing, kMessageHeaderSize};
 
-// A critical section as the lock of a condition variable.
+// A critical section as the lock of a condition variable (which takes and lets go of it in
+// turns the analysis cannot follow).
 class CCsLockable {
  public:
   explicit CCsLockable(CRITICAL_SECTION* cs) : m_cs(cs) {}
-  void lock() { EnterCriticalSection(m_cs); }
-  void unlock() { LeaveCriticalSection(m_cs); }
+  void lock() NO_THREAD_SAFETY_ANALYSIS { EnterCriticalSection(m_cs); }
+  void unlock() NO_THREAD_SAFETY_ANALYSIS { LeaveCriticalSection(m_cs); }
 
  private:
   CRITICAL_SECTION* m_cs;

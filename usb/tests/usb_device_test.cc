@@ -101,6 +101,29 @@ class DeviceSimTest : public simtest::SimTest {
     Send(r, out);
     return Await(irp);
   }
+  // A bulk request on `key` whose completion the device delays by `delayMs` from it on.
+  struct TimedStep {
+    DWORD key;
+    DWORD length;
+    int delayMs;  // the device's completion delay from this request on; -1: as it was
+  };
+  // Sends the steps as bulk requests numbered from *irp on (OUT ones carry their id as data);
+  // their ids, in order.
+  std::vector<DWORD> SendTimedSteps(const std::vector<TimedStep>& steps, DWORD* irp) {
+    std::vector<DWORD> irps;
+    for (const TimedStep& s : steps) {
+      if (s.delayMs >= 0) Apply("fault delay loop1 " + std::to_string(s.delayMs));
+      Req r;
+      r.irp = (*irp)++;
+      r.function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+      r.pipeKey = s.key;
+      r.flags = (s.key & 0x80) ? kIn : 0;
+      r.length = s.length;
+      Send(r, (s.key & 0x80) ? Bytes() : Bytes(s.length, static_cast<BYTE>(r.irp)));
+      irps.push_back(r.irp);
+    }
+    return irps;
+  }
   static DWORD UrbStatus(const Bytes& m) { return NetGet<DWORD>(m.data(), 18); }
   static Bytes Data(const Bytes& m) { return Bytes(m.begin() + 46, m.end()); }
 
@@ -139,11 +162,7 @@ TEST_F(DeviceSimTest, LoopbackEcho) {
 // with no other thread woken; the URB thread answers what completes later.
 TEST_F(DeviceSimTest, AnswersKeepCompletionOrderWhicheverThreadSendsThem) {
   enum class Sender { kReadThread, kUrbThread, kEither };
-  struct Step {
-    DWORD key;
-    DWORD length;
-    int delayMs;  // the device's completion delay from this request on; -1: as it was
-  };
+  using Step = TimedStep;
   struct Case {
     const char* name;
     std::vector<Step> steps;
@@ -169,18 +188,7 @@ TEST_F(DeviceSimTest, AnswersKeepCompletionOrderWhicheverThreadSendsThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = client_->Answers().size();
-    std::vector<DWORD> irps;
-    for (const Step& s : c.steps) {
-      if (s.delayMs >= 0) Apply("fault delay loop1 " + std::to_string(s.delayMs));
-      Req r;
-      r.irp = irp++;
-      r.function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
-      r.pipeKey = s.key;
-      r.flags = (s.key & 0x80) ? kIn : 0;
-      r.length = s.length;
-      Send(r, (s.key & 0x80) ? Bytes() : Bytes(s.length, static_cast<BYTE>(r.irp)));
-      irps.push_back(r.irp);
-    }
+    const std::vector<DWORD> irps = SendTimedSteps(c.steps, &irp);
     ASSERT_TRUE(kvtest::WaitUntil([&] { return client_->Answers().size() >= before + irps.size(); },
                                   std::chrono::seconds(30)));
     const std::vector<FakeClient::SentAnswer> all = client_->Answers();
@@ -188,7 +196,7 @@ TEST_F(DeviceSimTest, AnswersKeepCompletionOrderWhicheverThreadSendsThem) {
     for (size_t i = before; i < all.size(); ++i) {
       sent.push_back(all[i].irp);
       if (c.sender == Sender::kReadThread) {
-        EXPECT_EQ(all[i].thread, me) << "irp " << all[i].irp;
+        EXPECT_EQ(all[i].thread, me) << "irp " << all[i].irp << (all[i].noWait ? ", sent by a completing thread" : ", sent by the URB thread");
       } else if (c.sender == Sender::kUrbThread) {
         EXPECT_NE(all[i].thread, me) << "irp " << all[i].irp;
       }
@@ -210,11 +218,7 @@ TEST_F(DeviceSimTest, AnswersKeepCompletionOrderWhicheverThreadSendsThem) {
 // offering thread declines and the URB thread, which may wait, sends). Whichever sends, the
 // answers leave in the order the driver completed their requests, and none is lost.
 TEST_F(DeviceSimTest, AnswersKeepCompletionOrderAcrossReadOfferingAndUrbThreads) {
-  struct Step {
-    DWORD key;
-    DWORD length;
-    int delayMs;  // the device's completion delay from this request on; -1: as it was
-  };
+  using Step = TimedStep;
   struct Case {
     const char* name;
     bool room;  // the client takes queued answers
@@ -239,18 +243,7 @@ TEST_F(DeviceSimTest, AnswersKeepCompletionOrderAcrossReadOfferingAndUrbThreads)
     SCOPED_TRACE(c.name);
     client_->room = c.room;
     const size_t before = client_->Answers().size();
-    std::vector<DWORD> irps;
-    for (const Step& s : c.steps) {
-      if (s.delayMs >= 0) Apply("fault delay loop1 " + std::to_string(s.delayMs));
-      Req r;
-      r.irp = irp++;
-      r.function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
-      r.pipeKey = s.key;
-      r.flags = (s.key & 0x80) ? kIn : 0;
-      r.length = s.length;
-      Send(r, (s.key & 0x80) ? Bytes() : Bytes(s.length, static_cast<BYTE>(r.irp)));
-      irps.push_back(r.irp);
-    }
+    const std::vector<DWORD> irps = SendTimedSteps(c.steps, &irp);
     ASSERT_TRUE(kvtest::WaitUntil([&] { return client_->Answers().size() >= before + irps.size(); },
                                   std::chrono::seconds(30)));
     const std::vector<FakeClient::SentAnswer> all = client_->Answers();
