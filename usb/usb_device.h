@@ -225,6 +225,8 @@ class CUsbDevice : public IUsbOptimizerHost {
   // Test seam: attaches a client without starting URB processing (conversion tests); the
   // conversions called on their own read their payload from it.
   void AttachClientForTesting(IUsbDeviceClient* client);
+  // Test seam: whether a thread holds the collector role now.
+  bool CollectorBusyForTesting() const { return m_dwCollectorThread.load() != 0; }
   size_t GetOutBufferSize();
   IHidOptimizer* GetHidOptimizer() const { return m_pHidOptimizer.get(); }
 

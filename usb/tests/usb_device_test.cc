@@ -183,6 +183,9 @@ TEST_F(DeviceSimTest, AnswersKeepCompletionOrderWhicheverThreadSendsThem) {
   };
   Attach("loop1");
   Configure();
+  // The configuration's answer comes from the URB thread (its buffer is made then), which lets
+  // go of the collector role just after: until then a submission leaves its answers to it.
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return !device_->CollectorBusyForTesting(); }));
   const DWORD me = GetCurrentThreadId();
   DWORD irp = 100;
   for (const Case& c : cases) {
@@ -237,6 +240,9 @@ TEST_F(DeviceSimTest, AnswersKeepCompletionOrderAcrossReadOfferingAndUrbThreads)
   };
   Attach("loop1");
   Configure();
+  // The configuration's answer comes from the URB thread (its buffer is made then), which lets
+  // go of the collector role just after: until then a submission leaves its answers to it.
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return !device_->CollectorBusyForTesting(); }));
   const DWORD me = GetCurrentThreadId();
   DWORD irp = 100;
   for (const Case& c : cases) {
