@@ -124,6 +124,14 @@ class DeviceSimTest : public simtest::SimTest {
     }
     return irps;
   }
+  // The ids among `irps` in the order the driver handed their completions over.
+  std::vector<DWORD> HandedOverAmong(const std::vector<DWORD>& irps) {
+    std::vector<DWORD> completed;
+    for (DWORD id : world_->HandedOver("loop1")) {
+      if (std::find(irps.begin(), irps.end(), id) != irps.end()) completed.push_back(id);
+    }
+    return completed;
+  }
   static DWORD UrbStatus(const Bytes& m) { return NetGet<DWORD>(m.data(), 18); }
   static Bytes Data(const Bytes& m) { return Bytes(m.begin() + 46, m.end()); }
 
@@ -204,11 +212,7 @@ TEST_F(DeviceSimTest, AnswersKeepCompletionOrderWhicheverThreadSendsThem) {
         EXPECT_NE(all[i].thread, me) << "irp " << all[i].irp;
       }
     }
-    std::vector<DWORD> completed;
-    for (DWORD id : world_->HandedOver("loop1")) {
-      if (std::find(irps.begin(), irps.end(), id) != irps.end()) completed.push_back(id);
-    }
-    EXPECT_EQ(sent, completed);
+    EXPECT_EQ(sent, HandedOverAmong(irps));
     EXPECT_EQ(sent.size(), irps.size());
   }
   Apply("clear-faults");
@@ -274,11 +278,7 @@ TEST_F(DeviceSimTest, AnswersKeepCompletionOrderAcrossReadOfferingAndUrbThreads)
     if (c.room && &c.steps == &later) {
       EXPECT_GT(offered, 0u);
     }
-    std::vector<DWORD> completed;
-    for (DWORD id : world_->HandedOver("loop1")) {
-      if (std::find(irps.begin(), irps.end(), id) != irps.end()) completed.push_back(id);
-    }
-    EXPECT_EQ(sent, completed);
+    EXPECT_EQ(sent, HandedOverAmong(irps));
     EXPECT_EQ(sent.size(), irps.size());
   }
   client_->room = true;
