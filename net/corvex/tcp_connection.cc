@@ -29,6 +29,7 @@ namespace {
 
 std::atomic<DWORD> g_attemptIntervalMs{5000};
 std::atomic<DWORD> g_writeTimeoutMs{30000};
+std::atomic<bool> g_bFailReadEventSets{false};
 
 // The attempt gate of the tests: while held, an attempt after a failed one starts only on a
 // permit. The event (manual-reset, set while permits wait or the gate is open) is made at the
@@ -75,6 +76,7 @@ bool IsAttemptResult(int err) {
 
 void CTcpConnection::SetAttemptIntervalForTesting(DWORD ms) { g_attemptIntervalMs = ms; }
 void CTcpConnection::SetWriteTimeoutForTesting(DWORD ms) { g_writeTimeoutMs = ms ? ms : 30000; }
+void CTcpConnection::FailReadEventSetsForTesting(bool fail) { g_bFailReadEventSets = fail; }
 
 void CTcpConnection::HoldAttemptsForTesting(bool hold) {
   std::lock_guard<std::mutex> lock(g_gateLock);
@@ -171,7 +173,7 @@ int CTcpConnection::WaitSocket(int sock, short events, int timeoutMs) {
 int CTcpConnection::WaitReadable(int sock, int timeoutMs) {
   if (m_nReadEpollSocket != sock || m_readEpoll < 0) {
     if (m_readEpoll >= 0) ::close(m_readEpoll);
-    m_readEpoll = epoll_create1(EPOLL_CLOEXEC);
+    m_readEpoll = g_bFailReadEventSets.load() ? -1 : epoll_create1(EPOLL_CLOEXEC);
     m_nReadEpollSocket = -1;
     // The socket's own event set: without it every wait sets up a poll of its own instead.
     if (m_readEpoll < 0 && !m_bReadEpollFailureLogged) {

@@ -90,6 +90,9 @@ class CTcpConnection {
   // lets every waiting attempt go and drops unused steps.
   static void HoldAttemptsForTesting(bool hold);
   static void StepAttemptsForTesting(DWORD count);
+  // While set, a reader's event set over its socket cannot be made, as when no descriptor
+  // is left; the reader falls back to a poll of its own.
+  static void FailReadEventSetsForTesting(bool fail);
 
  private:
   struct CallbackEntry {

@@ -1,7 +1,6 @@
 // Direct TCP connections through the exported functions: handles and their errors, reads and
 // writes, connection events and callbacks, listening.
 #include <arpa/inet.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,47 +69,31 @@ std::vector<ExportCase> ExportCases() {
 // and still waits and reads, with a plain poll.
 TEST_F(ConnectionTest, AReaderWithoutItsEventSetLogsItAndStillReads) {
   if (CZqLogger* logger = corvex::GetLibraryLogger()) logger->SetLevel(3);
-  // A plain socket as the client, and the listener kept open until the end: no thread of the
-  // library may end while descriptors are short, because the sanitizers' own checks at a
-  // thread's end need a pipe (a library client's connect thread ends just after it reports
-  // CONNECTED, a closed listener's thread soon after the close).
-  WORD port = 0;
-  const ULONGLONG listener = ListenLoopback(&port);
-  ASSERT_NE(listener, 0u);
-  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(client, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  const ULONGLONG server = QvGetConnectionHandle(listener);
-  ASSERT_NE(server, 0u);
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int lowest = dup(0);  // the next descriptor the process would get
-  ASSERT_GE(lowest, 0);
-  close(lowest);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  ULONGLONG client = 0, server = 0;
+  ConnectPair(&client, &server);
+  // The failure is made for this reader alone, not by lowering the process's descriptor
+  // limit: other threads open and close descriptors meanwhile, so a lowered limit does not
+  // say which creation fails.
+  corvex::CTcpConnection::FailReadEventSetsForTesting(true);
   BYTE buf[8] = {};
   DWORD n = sizeof(buf);
   const BOOL early = QvReadData(server, buf, &n, 200);  // nothing sent yet: it waits
   const DWORD error = GetLastError();
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  corvex::CTcpConnection::FailReadEventSetsForTesting(false);
   EXPECT_FALSE(early);
   EXPECT_EQ(error, static_cast<DWORD>(ERROR_TIMEOUT));
-  ASSERT_EQ(send(client, "hello", 5, MSG_NOSIGNAL), 5);
+  n = 5;
+  ASSERT_TRUE(QvWriteData(client, "hello", &n, 0));
   n = 5;
   ASSERT_TRUE(QvReadData(server, buf, &n, 20000));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), "hello");
   const std::string log = LibraryLogText(m_root->path());
-  EXPECT_NE(log.find("CTcpConnection::InitSocket: WSACreateEvent failed conn="), std::string::npos)
-      << log;
-  close(client);
+  const std::string line = "CTcpConnection::InitSocket: WSACreateEvent failed conn=";
+  size_t lines = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << log;
+  QvCloseConnection(client);
   QvCloseConnection(server);
-  QvCloseConnection(listener);
 }
 
 TEST_F(ConnectionTest, InvalidAndClosedHandlesGiveTheirErrors) {
