@@ -1,5 +1,7 @@
 // The handle table. Freed slots are reused in first-freed-first-reused order so that a stale
-// handle value is unlikely to name a new object soon after its own was closed.
+// handle value is unlikely to name a new object soon after its own was closed. The free slots
+// wait in a ring that only grows (when full), so handles made and closed at a steady rate
+// allocate nothing.
 //
 // Lookups, by far the most frequent operation (every wait, set and release), take no table
 // lock: slots live in chunks that never move once made, and each slot is an atomic
@@ -7,8 +9,8 @@
 // reference) or nothing. Insert, duplicate and remove stay under the table lock.
 #include "pal/handle.h"
 
+#include <algorithm>
 #include <atomic>
-#include <deque>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -31,11 +33,47 @@ struct Chunk {
   std::atomic<std::shared_ptr<Object>> slots[kChunkSlots];
 };
 
+// The free slots, oldest first.
+class FreeSlots {
+ public:
+  bool Empty() const { return count_ == 0; }
+  size_t PopOldest() {
+    const size_t index = ring_[head_];
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+    return index;
+  }
+  // False when the ring is full and cannot grow: the slot then stays unused for good, which
+  // costs one slot and never hands a closed handle's value out again.
+  bool Push(size_t index) {
+    if (count_ == ring_.size()) {
+      std::vector<size_t> grown;
+      try {
+        grown.reserve(std::max<size_t>(64, ring_.size() * 2));
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+      for (size_t i = 0; i < count_; ++i) grown.push_back(ring_[(head_ + i) % ring_.size()]);
+      grown.resize(grown.capacity());
+      ring_.swap(grown);
+      head_ = 0;
+    }
+    ring_[(head_ + count_) % ring_.size()] = index;
+    ++count_;
+    return true;
+  }
+
+ private:
+  std::vector<size_t> ring_;
+  size_t head_ = 0;  // the oldest
+  size_t count_ = 0;
+};
+
 struct Table {
   std::mutex lock;
   std::atomic<Chunk*> chunks[kChunks] = {};  // made under lock, never freed or moved
   size_t used = 0;                           // slots handed out so far (under lock)
-  std::deque<size_t> freeSlots;
+  FreeSlots freeSlots;
   size_t live = 0;
 };
 
@@ -63,9 +101,8 @@ bool IndexOf(HANDLE h, size_t* index) {
 // Takes a free slot for an object; the caller holds the table lock.
 static HANDLE InsertLocked(Table& t, std::shared_ptr<Object> object) {
   size_t index;
-  if (!t.freeSlots.empty()) {
-    index = t.freeSlots.front();
-    t.freeSlots.pop_front();
+  if (!t.freeSlots.Empty()) {
+    index = t.freeSlots.PopOldest();
   } else {
     if (t.used >= kMaxHandles) {
       SetLastError(ERROR_NO_SYSTEM_RESOURCES);
@@ -130,7 +167,7 @@ static std::shared_ptr<Object> RemoveObject(HANDLE h, bool* last) {
   if (!slot) return nullptr;
   std::shared_ptr<Object> o = slot->exchange(nullptr);
   if (!o) return nullptr;
-  t.freeSlots.push_back(index);
+  t.freeSlots.Push(index);
   --t.live;
   *last = --HandleTableAccess::Count(*o) == 0;
   return o;

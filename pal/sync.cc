@@ -416,12 +416,14 @@ int64_t NowMs() {
 // signalled index is taken), then sleep on the thread's own word until an object is given
 // to it or the deadline passes. Giving up is a hand-over of its own (kGaveUp), so an object
 // given at the same moment is never lost: the wait then returns it.
+// At most N objects (the size of the entries' array, see WaitAny).
+template <DWORD N>
 DWORD SleepOnSyncObjects(pal::SyncObject* const* objs, DWORD count, DWORD timeout) {
   using pal::WaitBlock;
   static thread_local WaitBlock block;
   block.state.store(WaitBlock::kWaiting, std::memory_order_relaxed);
   block.tid = GetCurrentThreadId();
-  pal::WaitEntry entries[MAXIMUM_WAIT_OBJECTS];
+  pal::WaitEntry entries[N];
   DWORD enlisted = 0;
   bool sleep = true;
   while (sleep && enlisted < count) {
@@ -487,22 +489,20 @@ DWORD SleepOnSyncObjects(pal::SyncObject* const* objs, DWORD count, DWORD timeou
   return failed ? WAIT_FAILED : WAIT_TIMEOUT;
 }
 
-DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD timeout) {
-  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return WAIT_FAILED;
-  }
-  std::shared_ptr<pal::Object> objs[MAXIMUM_WAIT_OBJECTS];
-  pollfd fds[MAXIMUM_WAIT_OBJECTS];
+// WaitAny for 1..N handles, its arrays sized N.
+template <DWORD N>
+DWORD WaitAnyOf(DWORD count, const HANDLE* handles, DWORD timeout) {
+  std::shared_ptr<pal::Object> objs[N];
+  pollfd fds[N];
   // While this wait sleeps, the sync objects among its handles keep their flags in step.
   struct Pollers {
-    pal::SyncObject* list[MAXIMUM_WAIT_OBJECTS];
+    pal::SyncObject* list[N];
     DWORD n = 0;
     ~Pollers() {
       for (DWORD i = 0; i < n; ++i) list[i]->RemovePoller();
     }
   } pollers;
-  pal::SyncObject* syncObjs[MAXIMUM_WAIT_OBJECTS];
+  pal::SyncObject* syncObjs[N];
   bool onlySync = true;
   for (DWORD i = 0; i < count; ++i) {
     objs[i] = pal::LookupObject(handles[i]);
@@ -531,11 +531,11 @@ DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD timeout) {
   if (onlySync) {
     DWORD held = 0;
     while (held < count && !syncObjs[held]->HeldByThisThread()) ++held;
-    if (held == count) return SleepOnSyncObjects(syncObjs, count, timeout);
+    if (held == count) return SleepOnSyncObjects<N>(syncObjs, count, timeout);
     // A mutex this thread owns is signalled for it and stays so: it is taken again unless an
     // earlier object is signalled now.
     if (held > 0) {
-      const DWORD r = SleepOnSyncObjects(syncObjs, held, 0);
+      const DWORD r = SleepOnSyncObjects<N>(syncObjs, held, 0);
       if (r != WAIT_TIMEOUT) return r;
     }
     return syncObjs[held]->TryAcquire() == WAIT_OBJECT_0 ? WAIT_OBJECT_0 + held : WAIT_FAILED;
@@ -585,6 +585,19 @@ DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD timeout) {
       return WAIT_FAILED;
     }
   }
+}
+
+DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD timeout) {
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  // Nearly every wait names one to four objects (a lock, a state test with no time-out, an
+  // event and a stop event): their arrays are built for four, not for the most a wait may
+  // name, which would be zeroed and torn down again on every call.
+  constexpr DWORD kFew = 4;
+  if (count <= kFew) return WaitAnyOf<kFew>(count, handles, timeout);
+  return WaitAnyOf<MAXIMUM_WAIT_OBJECTS>(count, handles, timeout);
 }
 
 }  // namespace

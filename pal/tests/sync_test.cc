@@ -6,7 +6,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <thread>
 #include <vector>
 
@@ -128,6 +130,33 @@ TEST(Waits, NamedObjectsAreNotSupported) {
   EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
   EXPECT_EQ(CreateMutexW(nullptr, FALSE, u"m"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+}
+
+// Waits on few objects and on many are built apart (small arrays for the few): both must
+// find the signalled object at the last index, at once and when it is set while they sleep.
+TEST(Waits, TheLastOfAnyNumberOfObjectsIsFound) {
+  for (DWORD count : {1u, 2u, 4u, 5u, 17u, DWORD{MAXIMUM_WAIT_OBJECTS}}) {
+    SCOPED_TRACE(count);
+    std::deque<Handle> events;  // handles do not move
+    std::vector<HANDLE> hs;
+    for (DWORD i = 0; i < count; ++i) {
+      events.emplace_back(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+      ASSERT_NE(events.back().get(), nullptr);
+      hs.push_back(events.back().get());
+    }
+    EXPECT_EQ(WaitForMultipleObjects(count, hs.data(), FALSE, 0), WAIT_TIMEOUT);
+    ASSERT_TRUE(SetEvent(hs.back()));
+    EXPECT_EQ(WaitForMultipleObjects(count, hs.data(), FALSE, 0), WAIT_OBJECT_0 + count - 1);
+    std::atomic<DWORD> result{WAIT_FAILED};
+    std::thread waiter([&] { result = WaitForMultipleObjects(count, hs.data(), FALSE, kLong); });
+    ASSERT_TRUE(SetEvent(hs.back()));
+    waiter.join();
+    EXPECT_EQ(result.load(), WAIT_OBJECT_0 + count - 1);
+  }
+  std::vector<HANDLE> tooMany(MAXIMUM_WAIT_OBJECTS + 1, GetCurrentProcess());
+  EXPECT_EQ(WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS + 1, tooMany.data(), FALSE, 0),
+            WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
 TEST(Mutexes, RecursiveOwnershipNeedsAsManyReleases) {
@@ -301,6 +330,35 @@ TEST(Handles, WaitOnAnObjectWhoseDescriptorIsClosedFailsInsteadOfSpinning) {
   // Before, the waiter polled the closed descriptor (POLLNVAL at once) until its deadline.
   EXPECT_EQ(result.load(), WAIT_FAILED);
   EXPECT_EQ(error.load(), ERROR_INVALID_HANDLE);
+}
+
+// A closed handle's value comes back only after every value closed before it, so that a
+// stale handle names a new object as late as possible; more values than the free list first
+// holds are closed, so they wait across its growth too.
+TEST(Handles, ClosedValuesAreReusedOldestFirst) {
+  constexpr size_t kClosed = 300;
+  std::vector<HANDLE> closed;
+  for (size_t i = 0; i < kClosed; ++i) {
+    closed.push_back(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_NE(closed.back(), nullptr);
+  }
+  // Closed in a shuffled order: reuse follows the closing, not the values.
+  for (size_t i = 0; i < kClosed; ++i) std::swap(closed[i], closed[(i * 7919) % kClosed]);
+  for (HANDLE h : closed) ASSERT_TRUE(CloseHandle(h));
+  // Values closed before this test (by other threads, say) may come first: new handles are made
+  // until all of ours are back, and ours must come back in the order they were closed.
+  std::vector<HANDLE> made;
+  size_t next = 0;
+  while (next < kClosed && made.size() < 100000) {
+    made.push_back(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_NE(made.back(), nullptr);
+    auto it = std::find(closed.begin(), closed.end(), made.back());
+    if (it == closed.end()) continue;
+    ASSERT_EQ(it - closed.begin(), static_cast<ptrdiff_t>(next)) << "reused out of order";
+    ++next;
+  }
+  EXPECT_EQ(next, kClosed);
+  for (HANDLE h : made) CloseHandle(h);
 }
 
 TEST(Handles, WaitFdPollsReadableWhileSignalled) {
