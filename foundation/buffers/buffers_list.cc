@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "foundation/buffers/buffers_error.h"
@@ -36,13 +37,8 @@ CBuffersList::CBuffersList(ULONGLONG blockSize, DWORD useThread, DWORD refillCou
       m_nMaxQueuedBytes(maxQueuedBytes),
       m_bUseThread(useThread) {
   InitializeCriticalSection(&m_cs);
-  try {
-    m_scratch.reserve(m_nBlockSize);
-    m_part.reserve(m_nBlockSize);
-  } catch (const std::bad_alloc&) {
-    DeleteCriticalSection(&m_cs);
-    ThrowBuffersError(ERROR_NOT_ENOUGH_MEMORY, kSource, __LINE__, u"");
-  }
+  // The scratch and part buffers take their block-size capacity at their first use (GrowTo):
+  // most lists (a channel's queues among them) never copy a record out through them.
   m_hevRefill = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!m_hevRefill) {
     DWORD e = GetLastError();
@@ -288,17 +284,27 @@ bool CBuffersList::Push(const void* head, ULONGLONG headLength, ULONGLONG bodyLe
   return true;
 }
 
+bool CBuffersList::GrowTo(std::vector<BYTE>* buffer, ULONGLONG size) const {
+  try {
+    // A block's size from the first use on (so records up to a block never regrow it, and
+    // even an empty record is handed out at a real address).
+    if (buffer->capacity() < m_nBlockSize) buffer->reserve(std::max<ULONGLONG>(size, m_nBlockSize));
+    if (buffer->size() < size) buffer->resize(size);
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+  return true;
+}
+
 const BYTE* CBuffersList::Pop(ULONGLONG* size, bool remove) {
   if (size) *size = 0;
   Lock lock(&m_cs);
   if (!m_nRecords) return nullptr;
   Cursor c = FrontCursor();
   ULONGLONG length = ReadLength(c);
-  try {
-    if (m_scratch.size() < length) m_scratch.resize(length);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  if (!GrowTo(&m_scratch, length)) return nullptr;
   c.off += kLengthField;
   CopyOut(&c, m_scratch.data(), length);
   if (remove) RemoveFront(length);
@@ -453,11 +459,7 @@ const BYTE* CBuffersList::PopPart(ULONGLONG most, ULONGLONG* size) {
   Cursor c = FrontCursor();
   ULONGLONG length = ReadLength(c);
   ULONGLONG n = std::min(most, length - m_pos.nPartOff);
-  try {
-    if (m_part.size() < n) m_part.resize(n);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  if (!GrowTo(&m_part, n)) return nullptr;
   c.off += kLengthField;
   SkipBytes(&c, m_pos.nPartOff);
   CopyOut(&c, m_part.data(), n);

@@ -127,6 +127,8 @@ class CBuffersList {
   };
 
   class Lock;
+  // Makes *buffer hold size bytes; false when it cannot grow (it is unchanged then).
+  bool GrowTo(std::vector<BYTE>* buffer, ULONGLONG size) const;
   void AllocateBlocks(DWORD count, bool throwOnFailure);
   void EnsureFreeBlocks(size_t count);
   void AddBlock();

@@ -29,12 +29,6 @@ HANDLE MakeEvent(BOOL manual) {
   return h;
 }
 
-HANDLE MakeMutex() {
-  HANDLE h = CreateMutexW(nullptr, FALSE, nullptr);
-  if (!h) ipc::Throw(GetLastError(), u"Channel", __LINE__);
-  return h;
-}
-
 }  // namespace
 
 namespace {
@@ -67,8 +61,6 @@ CChannel::CChannel(CConnection* connection, const CChannelLimits& limits)
   m_hevRecvData.Reset(MakeEvent(TRUE));
   m_hevChannelStop.Reset(MakeEvent(TRUE));
   m_hevClosed.Reset(MakeEvent(TRUE));
-  m_hRecvMutex.Reset(MakeMutex());
-  m_hSendMutex.Reset(MakeMutex());
   // The cap counts each record with its 8-byte length: a message of exactly the cap's size
   // still fits an empty queue.
   m_pRecvQueue = std::make_unique<CBuffersList>(
@@ -112,8 +104,7 @@ void CChannel::StartThreads() {
 }
 
 CConnection* CChannel::DetachConnection() {
-  yorbkit::__auto_locker send(m_hSendMutex);
-  send.Lock();
+  std::lock_guard<std::recursive_mutex> send(m_sendLock);
   std::lock_guard<std::mutex> g(m_connLock);
   return std::exchange(m_pConnection, nullptr);
 }
@@ -163,8 +154,7 @@ void CChannel::OverReceiveLimit() {
 // Runs one framed write under the send lock; a failed write closes the channel.
 template <class WriteFn>
 DWORD CChannel::SendLocked(WriteFn&& write) {
-  yorbkit::__auto_locker send(m_hSendMutex);
-  send.Lock();
+  std::lock_guard<std::recursive_mutex> send(m_sendLock);
   if (!m_pConnection) return 0;
   try {
     write(m_pConnection);
@@ -201,8 +191,7 @@ DWORD CChannel::WritePieces(const CBuffersList::Piece* pieces, size_t count, DWO
 }
 
 void CChannel::SendNow(const void* data, DWORD size) {
-  yorbkit::__auto_locker send(m_hSendMutex);
-  send.Lock();
+  std::lock_guard<std::recursive_mutex> send(m_sendLock);
   if (!m_pConnection) ipc::Throw(ERROR_CONNECTION_ABORTED, u"Channel", __LINE__);
   BYTE header[4];
   pal::PutLe32(header, size);
@@ -252,8 +241,7 @@ void CChannel::TookMessageLocked() {
 
 bool CChannel::Receive(BYTE** data, DWORD* size) {
   if (!data || !size) return false;
-  yorbkit::__auto_locker lock(m_hRecvMutex);
-  lock.Lock();
+  std::lock_guard<std::recursive_mutex> lock(m_recvLock);
   if (m_pRecvQueue->IsEmpty()) {
     ResetEvent(m_hevRecvData);
     return false;
@@ -275,8 +263,7 @@ bool CChannel::Receive(BYTE** data, DWORD* size) {
 
 bool CChannel::ReceiveInto(BYTE* buffer, DWORD capacity, DWORD* size) {
   if (!buffer || !size) return false;
-  yorbkit::__auto_locker lock(m_hRecvMutex);
-  lock.Lock();
+  std::lock_guard<std::recursive_mutex> lock(m_recvLock);
   if (m_pRecvQueue->IsEmpty()) {
     ResetEvent(m_hevRecvData);
     return false;
@@ -290,8 +277,7 @@ bool CChannel::ReceiveInto(BYTE* buffer, DWORD capacity, DWORD* size) {
 
 bool CChannel::ReceivePart(BYTE* buffer, DWORD* size) {
   if (!buffer || !size || *size == 0) return false;
-  yorbkit::__auto_locker lock(m_hRecvMutex);
-  lock.Lock();
+  std::lock_guard<std::recursive_mutex> lock(m_recvLock);
   ULONGLONG got = 0;
   const BYTE* p = m_pRecvQueue->PopPart(*size, &got);
   if (!p || got == 0) {
@@ -307,8 +293,7 @@ bool CChannel::ReceivePart(BYTE* buffer, DWORD* size) {
 
 bool CChannel::ReceiveRef(const BYTE** data, DWORD* size) {
   if (!data || !size) return false;
-  yorbkit::__auto_locker lock(m_hRecvMutex);
-  lock.Lock();
+  std::lock_guard<std::recursive_mutex> lock(m_recvLock);
   if (m_pRecvQueue->IsEmpty()) {
     ResetEvent(m_hevRecvData);
     return false;
@@ -331,8 +316,7 @@ void CChannel::Close() {
     }
   }
   // What was received is dropped, not announced.
-  yorbkit::__auto_locker lock(m_hRecvMutex);
-  lock.Lock();
+  std::lock_guard<std::recursive_mutex> lock(m_recvLock);
   m_pRecvQueue->Clear(false);
   ResetEvent(m_hevRecvData);
 }
@@ -349,8 +333,7 @@ void CChannel::Shutdown() {
   if (m_hReadThread.IsValid()) WaitForSingleObject(m_hReadThread, INFINITE);
   if (m_hDispatchThread.IsValid()) WaitForSingleObject(m_hDispatchThread, INFINITE);
   {
-    yorbkit::__auto_locker lock(m_hRecvMutex);
-    lock.Lock();
+    std::lock_guard<std::recursive_mutex> lock(m_recvLock);
     m_pRecvQueue->Clear(true);
     ResetEvent(m_hevRecvData);
   }
@@ -395,18 +378,14 @@ bool CChannel::ReadStep(CConnection* connection, ReadState* state) {
   bool queued = false;
   bool overLimit = false;
   {
-    yorbkit::__auto_locker lock(m_hRecvMutex);
-    bool locked = false;
+    std::unique_lock<std::recursive_mutex> lock(m_recvLock, std::defer_lock);
     while (state->have - pos >= 4) {
       const BYTE* h = state->batch + pos;
       const DWORD length = pal::GetLe32(h);
       if (length > m_nMaxFrameSize || state->have - pos - 4 < length) break;
       pos += 4;
       if (length == 0) continue;  // carries nothing
-      if (!locked) {
-        lock.Lock();
-        locked = true;
-      }
+      if (!lock.owns_lock()) lock.lock();
       if (m_bClosedLocally.load()) {  // closed meanwhile: dropped, like the rest
         stop = true;
         break;
@@ -453,8 +432,7 @@ bool CChannel::ReadStep(CConnection* connection, ReadState* state) {
   if (!connection->ReadAll(m_readBuf.data() + part, static_cast<DWORD>(length - part)))
     ipc::Throw(ERROR_NOT_ENOUGH_MEMORY, u"Channel", __LINE__);
   {
-    yorbkit::__auto_locker lock(m_hRecvMutex);
-    lock.Lock();
+    std::lock_guard<std::recursive_mutex> lock(m_recvLock);
     if (m_bClosedLocally.load()) return false;  // closed meanwhile: dropped, like the rest
     overLimit = !m_pRecvQueue->Push(length, m_readBuf.data());
   }
@@ -479,8 +457,7 @@ DWORD CChannel::DispatchThread() {
     if (IsSet(m_hevClosed)) {
       bool waiting;
       {
-        yorbkit::__auto_locker lock(m_hRecvMutex);
-        lock.Lock();
+        std::lock_guard<std::recursive_mutex> lock(m_recvLock);
         waiting = IsSet(m_hevRecvData);
       }
       if (!waiting) {
@@ -512,8 +489,7 @@ bool CChannel::AnnounceFront() {
   DWORD size = 0;
   ULONGLONG taken = 0;
   {
-    yorbkit::__auto_locker lock(m_hRecvMutex);
-    lock.Lock();
+    std::lock_guard<std::recursive_mutex> lock(m_recvLock);
     if (m_pRecvQueue->IsEmpty()) {
       ResetEvent(m_hevRecvData);
       return false;
@@ -524,8 +500,7 @@ bool CChannel::AnnounceFront() {
   OnData(size);
   bool left;
   {
-    yorbkit::__auto_locker lock(m_hRecvMutex);
-    lock.Lock();
+    std::lock_guard<std::recursive_mutex> lock(m_recvLock);
     left = m_nTaken == taken && !m_pRecvQueue->IsEmpty();
   }
   if (left) {

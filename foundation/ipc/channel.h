@@ -168,12 +168,14 @@ class CChannel : public CTransferBuffer {
   // needs only m_connLock, so a writer blocked on the peer never keeps Close waiting.
   CConnection* m_pConnection;
   std::mutex m_connLock;
-  std::unique_ptr<CBuffersList> m_pRecvQueue;  // guarded by m_hRecvMutex
+  // The receive and send locks are process-local and, like the Win32 mutexes they stand for,
+  // may be taken again by their holder; nothing waits on them together with other objects.
+  std::recursive_mutex m_recvLock;
+  std::unique_ptr<CBuffersList> m_pRecvQueue;  // guarded by m_recvLock
   yorbkit::handle_holder m_hevRecvData;        // manual-reset: received messages wait
-  yorbkit::handle_holder m_hRecvMutex;
   yorbkit::handle_holder m_hevChannelStop;     // manual-reset: both threads end
   yorbkit::handle_holder m_hevClosed;          // manual-reset: the connection is dead
-  yorbkit::handle_holder m_hSendMutex;
+  std::recursive_mutex m_sendLock;
   std::atomic<DWORD> m_bThreadsIdle{1};
   std::atomic<DWORD> m_bClosedLocally{0};
   yorbkit::handle_holder m_hReadThread;
@@ -185,7 +187,7 @@ class CChannel : public CTransferBuffer {
   const ULONGLONG m_nMaxRecvQueueBytes;
   std::shared_ptr<CSendQueueBudget> m_pSendBudget;
   std::atomic<bool> m_bOverBudget{false};  // closed for the send budget (already logged)
-  ULONGLONG m_nTaken = 0;  // receive operations that took something, under m_hRecvMutex
+  ULONGLONG m_nTaken = 0;      // receive operations that took something, under m_recvLock
   const bool m_bWorkOnCaller;  // test seam: no threads (RunOnCallerForTesting)
 };
 

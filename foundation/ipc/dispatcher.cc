@@ -3,18 +3,14 @@
 #include <vector>
 
 #include "foundation/ipc/ipc_error.h"
-#include "foundation/yorbkit/locks.h"
 #include "pal/sync.h"
 
 CChannelDispatcher::CChannelDispatcher(DWORD maxFrameSize) {
   m_limits.nMaxFrameSize = maxFrameSize;
-  m_hMutex.Reset(CreateMutexW(nullptr, FALSE, nullptr));
-  if (m_hMutex.IsInvalid()) ipc::Throw(GetLastError(), u"ChannelDispatcher", __LINE__);
 }
 
 void CChannelDispatcher::SetChannelLimits(const CChannelLimits& limits) {
-  yorbkit::__auto_locker lock(m_hMutex);
-  lock.Lock();
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
   m_limits = limits;
 }
 
@@ -28,8 +24,7 @@ CChannelDispatcher::ChannelPtr CChannelDispatcher::Find(CConnection* connection)
 void CChannelDispatcher::AddConnection(CConnection* connection) {
   std::list<ChannelPtr> ended;
   {
-    yorbkit::__auto_locker lock(m_hMutex);
-    lock.Lock();
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     for (auto it = m_parked.begin(); it != m_parked.end();) {
       if ((*it)->Stop()) {
         ended.push_back(std::move(*it));
@@ -55,8 +50,7 @@ void CChannelDispatcher::AddConnection(CConnection* connection) {
 }
 
 void CChannelDispatcher::RemoveConnection(CConnection* connection) {
-  yorbkit::__auto_locker lock(m_hMutex);
-  lock.Lock();
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
   auto it = m_channels.find(connection);
   if (it == m_channels.end()) return;
   ChannelPtr channel = std::move(it->second);
@@ -66,8 +60,7 @@ void CChannelDispatcher::RemoveConnection(CConnection* connection) {
 }
 
 bool CChannelDispatcher::SendTo(CConnection* connection, const void* data, DWORD size, DWORD flag) {
-  yorbkit::__auto_locker lock(m_hMutex);
-  lock.Lock();
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
   ChannelPtr channel = Find(connection);
   if (!channel) return false;
   try {
@@ -81,8 +74,7 @@ bool CChannelDispatcher::SendTo(CConnection* connection, const void* data, DWORD
 }
 
 bool CChannelDispatcher::Broadcast(const void* data, DWORD size, DWORD flag) {
-  yorbkit::__auto_locker lock(m_hMutex);
-  lock.Lock();
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
   bool all = true;
   for (auto& [key, channel] : m_channels) {
     try {
@@ -98,23 +90,20 @@ bool CChannelDispatcher::Broadcast(const void* data, DWORD size, DWORD flag) {
 
 bool CChannelDispatcher::Receive(CConnection* connection, BYTE** data, DWORD* size) {
   if (size) *size = 0;
-  yorbkit::__auto_locker lock(m_hMutex);
-  lock.Lock();
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
   ChannelPtr channel = Find(connection);
   return channel && channel->Receive(data, size);
 }
 
 bool CChannelDispatcher::ReceiveInto(CConnection* connection, BYTE* buffer, DWORD capacity, DWORD* size) {
   if (size) *size = 0;
-  yorbkit::__auto_locker lock(m_hMutex);
-  lock.Lock();
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
   ChannelPtr channel = Find(connection);
   return channel && channel->ReceiveInto(buffer, capacity, size);
 }
 
 bool CChannelDispatcher::ReceivePart(CConnection* connection, BYTE* buffer, DWORD* size) {
-  yorbkit::__auto_locker lock(m_hMutex);
-  lock.Lock();
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
   ChannelPtr channel = Find(connection);
   if (!channel) {
     if (size) *size = 0;
@@ -124,16 +113,14 @@ bool CChannelDispatcher::ReceivePart(CConnection* connection, BYTE* buffer, DWOR
 }
 
 void CChannelDispatcher::CloseConnection(CConnection* connection) {
-  yorbkit::__auto_locker lock(m_hMutex);
-  lock.Lock();
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
   if (ChannelPtr channel = Find(connection)) channel->Close();
 }
 
 void CChannelDispatcher::DeleteAll() {
   std::vector<ChannelPtr> all;
   {
-    yorbkit::__auto_locker lock(m_hMutex);
-    lock.Lock();
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     for (auto& [key, channel] : m_channels) all.push_back(std::move(channel));
     m_channels.clear();
   }
@@ -142,17 +129,15 @@ void CChannelDispatcher::DeleteAll() {
   all.clear();
   std::list<ChannelPtr> parked;
   {
-    yorbkit::__auto_locker lock(m_hMutex);
-    lock.Lock();
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     parked.swap(m_parked);
   }
   parked.clear();
 }
 
 void CChannelDispatcher::CleanUpParked() {
-  std::list<ChannelPtr> ended;
-  yorbkit::__auto_locker lock(m_hMutex);
-  lock.Lock();
+  std::list<ChannelPtr> ended;  // deleted after the lock is let go
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
   for (auto it = m_parked.begin(); it != m_parked.end();) {
     if ((*it)->Stop()) {
       ended.push_back(std::move(*it));
@@ -161,20 +146,17 @@ void CChannelDispatcher::CleanUpParked() {
       ++it;
     }
   }
-  lock.Unlock();
 }
 
 void CChannelDispatcher::SetWorkOnCallerForTesting(bool onCaller) {
-  yorbkit::__auto_locker lock(m_hMutex);
-  lock.Lock();
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
   m_bWorkOnCaller = onCaller;
 }
 
 bool CChannelDispatcher::RunOnCallerForTesting(CConnection* connection) {
   ChannelPtr channel;
   {
-    yorbkit::__auto_locker lock(m_hMutex);
-    lock.Lock();
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     channel = Find(connection);
   }
   // Without the mutex: the handlers and the release reach this dispatcher again.
@@ -182,7 +164,6 @@ bool CChannelDispatcher::RunOnCallerForTesting(CConnection* connection) {
 }
 
 size_t CChannelDispatcher::ChannelCount() {
-  yorbkit::__auto_locker lock(m_hMutex);
-  lock.Lock();
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
   return m_channels.size();
 }

@@ -12,6 +12,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "foundation/ipc/channel.h"
 #include "foundation/yorbkit/holders.h"
@@ -70,9 +71,10 @@ class CChannelDispatcher {
   using ChannelPtr = std::shared_ptr<CDispChannel>;
   ChannelPtr Find(CConnection* connection);
 
-  yorbkit::handle_holder m_hMutex;
+  // Process-local and, like the Win32 mutex it stands for, may be taken again by its holder.
+  std::recursive_mutex m_lock;
   std::map<CConnection*, ChannelPtr> m_channels;
   std::list<ChannelPtr> m_parked;
-  CChannelLimits m_limits;  // under m_hMutex
-  bool m_bWorkOnCaller = false;  // under m_hMutex
+  CChannelLimits m_limits;       // under m_lock
+  bool m_bWorkOnCaller = false;  // under m_lock
 };

@@ -537,4 +537,56 @@ TEST_F(PipeServerTest, ChannelsRunOnTheCallerWhenAsked) {
   EXPECT_EQ(server.threads, std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*));
+// Blocks allocated less blocks freed on this thread while counting (the hooks run on the
+// allocating thread, so other threads' work does not count).
+thread_local bool t_counting = false;
+thread_local long t_balance = 0;
+void CountMalloc(const volatile void*, size_t) {
+  if (t_counting) ++t_balance;
+}
+void CountFree(const volatile void*) {
+  if (t_counting) --t_balance;
+}
+#endif
+
+// Once warm, a serving frees everything it allocated before it returns: the platform layer's
+// handle table made and let go of memory at its own pace (a free list that allocated a block
+// every few dozen handles and freed one later), so a fuzzer took one serving in a few for a
+// leak and checked it again, at many times the cost.
+TEST_F(PipeServerTest, AServingOnTheCallerFreesWhatItAllocated) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "counts allocations through the address sanitizer's hooks";
+#else
+  static const bool installed =
+      __sanitizer_install_malloc_and_free_hooks(&CountMalloc, &CountFree) != 0;
+  ASSERT_TRUE(installed);
+  const std::vector<BYTE> stream = Join({Frame(Bytes("hello")), Frame(std::vector<BYTE>(1500, 7))});
+  const std::vector<BYTE> echo = stream;
+  CallerEchoServer server;
+  std::vector<long> balances;
+  for (int i = 0; i < 200; ++i) {
+    std::vector<BYTE> out;
+    out.reserve(echo.size());
+    bool released = false;
+    std::vector<BYTE> in = stream;
+    t_balance = 0;
+    t_counting = true;
+    auto* connection = new MemoryConnection(&server, std::move(in), 5, &out, &released);
+    server.RegisterConnection(connection);
+    const bool served = server.RunOnCallerForTesting(connection);
+    server.CleanUpParked();
+    t_counting = false;
+    ASSERT_TRUE(served);
+    ASSERT_TRUE(released);
+    ASSERT_EQ(out, echo);
+    // The input's block was allocated before counting and freed with the connection.
+    if (i >= 3) balances.push_back(t_balance + 1);
+  }
+  EXPECT_EQ(balances, std::vector<long>(balances.size(), 0));
+#endif
+}
+
 }  // namespace
