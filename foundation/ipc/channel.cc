@@ -581,7 +581,11 @@ bool CDispChannel::OnClosed() {
 
 CSinglePipeChannel::CSinglePipeChannel(CConnection* connection, CSinglePipeClient* client,
                                        DWORD maxFrameSize)
-    : CChannel(connection, maxFrameSize), m_pClient(client), m_pConnectionKey(connection) {
+    : CSinglePipeChannel(connection, client, MakeLimits(maxFrameSize, kDefaultMaxSendQueueBytes)) {}
+
+CSinglePipeChannel::CSinglePipeChannel(CConnection* connection, CSinglePipeClient* client,
+                                       const CChannelLimits& limits)
+    : CChannel(connection, limits), m_pClient(client), m_pConnectionKey(connection) {
   if (!client) {
     DetachConnection();
     ipc::Throw(ERROR_INVALID_PARAMETER, u"Channel", __LINE__);

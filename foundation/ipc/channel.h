@@ -217,6 +217,8 @@ class CSinglePipeChannel : public CChannel {
  public:
   CSinglePipeChannel(CConnection* connection, CSinglePipeClient* client,
                      DWORD maxFrameSize = kDefaultMaxFrameSize);
+  CSinglePipeChannel(CConnection* connection, CSinglePipeClient* client,
+                     const CChannelLimits& limits);
   ~CSinglePipeChannel() override;
   void OnData(DWORD size) override;
   bool OnClosed() override;

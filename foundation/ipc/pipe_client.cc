@@ -239,6 +239,31 @@ void CSinglePipeClient::CloseChannel() {
   if (m_pChannel) m_pChannel->Close();
 }
 
+bool CSinglePipeClient::ServeOnCallerForTesting(CConnection* connection) {
+  CSinglePipeChannel* channel = nullptr;
+  {
+    yorbkit::__auto_locker lock(m_hClientMutex);
+    lock.Lock();
+    if (m_pChannel) return false;
+    CChannelLimits limits;
+    limits.nMaxFrameSize = m_nMaxFrameSize;
+    limits.bWorkOnCallerForTesting = true;
+    OnChannelInstalling();
+    try {
+      channel = new CSinglePipeChannel(connection, this, limits);
+    } catch (yorbkit::CYorbException* e) {
+      auto own = yorbkit::Own(e);
+      return false;
+    }
+    m_pChannel = channel;
+    m_bConnected = 1;
+  }
+  // Its end releases the connection, whose Close parks the channel: deleted here.
+  channel->RunOnCallerForTesting();
+  DeleteEndedParked();
+  return true;
+}
+
 void CSinglePipeClient::DeleteEndedParked() {
   std::list<CSinglePipeChannel*> ended;
   {

@@ -84,6 +84,12 @@ class CSinglePipeClient : public CPipeClient, public CTransferBuffer {
   DWORD StartWorker();
   bool IsConnected() const { return m_bConnected.load() != 0; }
 
+  // Test seam (fuzzing): installs a channel over `connection` (whose owner is this client)
+  // without threads and serves it on the calling thread until it ends, as the channel's
+  // threads would (CChannel::RunOnCallerForTesting); the channel is then deleted. False, the
+  // connection still the caller's, when the client has a channel or one cannot be made.
+  bool ServeOnCallerForTesting(CConnection* connection);
+
  protected:
   // Connect, telling whether this call made a new channel.
   DWORD ConnectChannel(bool* made);

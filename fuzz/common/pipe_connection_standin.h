@@ -1,8 +1,8 @@
-// A stand-in of a pipe server's client connection for harnesses that drive the channel layer
-// from one thread: reads hand out the bytes the client sent, in slices of a given pattern;
-// writes are kept. Nothing waits: a read past the end fails as a pipe whose client closed it
-// would, so a channel's reader ends where its input ends. A cancelled connection fails every
-// read and write, as the real one does.
+// A stand-in of a pipe connection (a server's client, or a client's server) for harnesses
+// that drive the channel layer from one thread: reads hand out the bytes the peer sent, in
+// slices of a given pattern; writes are kept. Nothing waits: a read past the end fails as a
+// pipe whose peer closed it would, so a channel's reader ends where its input ends. A
+// cancelled connection fails every read and write, as the real one does.
 #pragma once
 
 #include <algorithm>
@@ -17,7 +17,7 @@ namespace kvfuzz {
 
 class StandinPipeConnection final : public CConnection {
  public:
-  // What the client sends (kept by the caller while the connection lives); each read hands
+  // What the peer sends (kept by the caller while the connection lives); each read hands
   // out at most the next entry of `slices` bytes, round and round (empty: as many as asked).
   // What the server writes goes to *out; *released is set when the channel lets it go.
   StandinPipeConnection(CConnectionOwner* owner, const BYTE* in, size_t size,

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <thread>
 
+#include "foundation/ipc/ipc_error.h"
 #include "foundation/ipc/pipe_client.h"
 #include "foundation/ipc/pipe_server.h"
 #include "foundation/ipc/tests/ipc_test_util.h"
@@ -330,6 +333,65 @@ TEST_F(PipeClientTest, StoppedClientStaysStopped) {
   DWORD four = 4;
   memcpy(tooShort.data(), &four, 4);
   EXPECT_EQ(client.Send(tooShort.data(), 1), ERROR_INVALID_PARAMETER);
+}
+
+// The whole stream in one read, then the end of it, as a pipe whose server wrote it and left.
+class StreamConnection final : public CConnection {
+ public:
+  StreamConnection(CConnectionOwner* owner, std::vector<BYTE> in, bool* released)
+      : CConnection(owner), in_(std::move(in)), released_(released) {}
+  void Read(void* buffer, DWORD* count) override {
+    if (IsCancelled()) ipc::Throw(ERROR_CANCELLED, u"Stream", __LINE__);
+    if (pos_ == in_.size()) ipc::Throw(ERROR_BROKEN_PIPE, u"Stream", __LINE__);
+    const size_t n = std::min<size_t>(*count, in_.size() - pos_);
+    memcpy(buffer, in_.data() + pos_, n);
+    pos_ += n;
+    *count = static_cast<DWORD>(n);
+  }
+  void Write(const void*, DWORD*) override { ipc::Throw(ERROR_BROKEN_PIPE, u"Stream", __LINE__); }
+  void Flush() override {}
+  void Release() override {
+    *released_ = true;
+    CConnection::Release();
+  }
+
+ private:
+  std::vector<BYTE> in_;
+  size_t pos_ = 0;
+  bool* released_;
+};
+
+// With the test switch a client serves a connection on the calling thread as its channel's
+// threads would: notifications are delivered in order, a malformed message closes the channel
+// (what follows it is dropped), and the channel is released and deleted before the call returns.
+TEST_F(PipeClientTest, AConnectionIsServedOnTheCallerWhenAsked) {
+  TestClient client;
+  auto malformed = Message(0, {7});
+  malformed[0] = 10;  // a size field below the smallest message
+  std::vector<BYTE> stream;
+  for (const auto& m : {Message(0, {kNotify, 0}), Message(0, {kNotify, 1}), Message(99, {1}),
+                        malformed, Message(0, {kNotify, 2})}) {
+    auto f = ipctest::Frame(m);
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  bool released = false;
+  auto* connection = new StreamConnection(&client, stream, &released);
+  ASSERT_TRUE(client.ServeOnCallerForTesting(connection));
+  EXPECT_TRUE(released);
+  EXPECT_FALSE(client.IsConnected());
+  ASSERT_TRUE(client.WaitIdle(10000));
+  ASSERT_TRUE(client.signal.WaitFor([&] { return client.notes.size() >= 2; }));
+  ASSERT_EQ(client.notes.size(), 2u);
+  EXPECT_EQ(Word(client.notes[0].data(), 3), 0u);
+  EXPECT_EQ(Word(client.notes[1].data(), 3), 1u);
+  // The client can serve the next connection: the last channel is gone.
+  released = false;
+  ASSERT_TRUE(client.ServeOnCallerForTesting(
+      new StreamConnection(&client, ipctest::Frame(Message(0, {kNotify, 3})), &released)));
+  EXPECT_TRUE(released);
+  ASSERT_TRUE(client.WaitIdle(10000));
+  ASSERT_TRUE(client.signal.WaitFor([&] { return client.notes.size() >= 3; }));
+  EXPECT_EQ(Word(client.notes[2].data(), 3), 3u);
 }
 
 }  // namespace
