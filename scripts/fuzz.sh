@@ -5,7 +5,9 @@
 # folder in the tree, which the ordinary build replays under ctest (edges only, not hit counts,
 # so that the folders stay small and the replay quick). A target's CMakeLists may give the
 # longest input the fuzzer makes (MAX_LEN) and a dictionary (DICT); the summary gives each
-# target's executions per second. FUZZ_TARGETS="a b" runs only those
+# target's executions per second of its run and per second of processor time it had (the
+# fairer figure on a busy machine, where a run gets only part of a core, and the one the
+# targets' goal of 1,000 is meant in). FUZZ_TARGETS="a b" runs only those
 # targets; FUZZ_JOBS sets the build's parallelism (default: every core); FUZZ_PARALLEL runs
 # that many targets at once (default 1).
 # A crash leaves its input as build/fuzz/findings/<target>/crash-*; the script then exits 1.
@@ -37,13 +39,20 @@ run_target() {
   if [ "$dict" != - ]; then options+=("-dict=$dict"); fi
   mkdir -p "$corpus" "$work/$name/new" "$build/findings/$name"
   echo "fuzz: $name for ${seconds}s"
-  local log="$build/findings/$name/run.log" rc before after execs cov ft verdict
+  local log="$build/findings/$name/run.log" rc before after execs cov ft verdict cpu percpu
+  local times="$work/$name/times"
   # Each target gets its own KELVARD_ROOT, as the tests do.
   export KELVARD_ROOT="$work/$name/root"
   mkdir -p "$KELVARD_ROOT"
   set +e
-  (cd "$build/findings/$name" && "$program" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 \
-     -print_final_stats=1 "${options[@]}" "$work/$name/new" "$corpus") >"$log" 2>&1
+  # The run's processor time (user and system, in seconds) goes to $times.
+  # (Only the fuzzer's output goes to the log: bash writes its report to the timed subshell's
+  # own error output, which a redirection of the subshell would take with it.)
+  local logpath=$log
+  [[ $log == /* ]] || logpath=$root/$log
+  { TIMEFORMAT='%U %S'; time (cd "$build/findings/$name" && "$program" -max_total_time="$seconds" \
+     -timeout=25 -rss_limit_mb=4096 -print_final_stats=1 "${options[@]}" "$work/$name/new" \
+     "$corpus" >"$logpath" 2>&1); } 2>"$times"
   rc=$?
   set -e
   before=$(find "$corpus" -type f | wc -l)
@@ -56,10 +65,13 @@ run_target() {
   rate=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1 || true)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*' || true)
   ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*' || true)
+  cpu=$(awk 'NF == 2 { printf "%.1f", $1 + $2 }' "$times" | tail -1)
+  percpu=$(awk -v n="${execs:-0}" -v c="${cpu:-0}" 'BEGIN { if (c > 0) printf "%d", n / c }')
   verdict=ok
   if [ $rc -ne 0 ]; then verdict="FAILED (exit $rc, see $build/findings/$name)"; fi
-  printf '%-20s execs=%-10s exec/s=%-7s cov=%-6s ft=%-6s corpus %s -> %s  %s\n' \
-    "$name" "${execs:-?}" "${rate:-?}" "${cov:-?}" "${ft:-?}" "$before" "$after" "$verdict" | tee -a "$summary"
+  printf '%-20s execs=%-10s exec/s=%-7s cpu-s=%-6s exec/cpu-s=%-7s cov=%-6s ft=%-6s corpus %s -> %s  %s\n' \
+    "$name" "${execs:-?}" "${rate:-?}" "${cpu:-?}" "${percpu:-?}" "${cov:-?}" "${ft:-?}" "$before" \
+    "$after" "$verdict" | tee -a "$summary"
   return $rc
 }
 
