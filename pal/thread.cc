@@ -8,6 +8,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/futex.h>
 #include <stdlib.h>
 #include <pthread.h>
 #include <sched.h>
@@ -127,6 +129,9 @@ void* Trampoline(void* arg) {
   std::shared_ptr<ThreadObject> self(*static_cast<std::shared_ptr<ThreadObject>*>(arg));
   delete static_cast<std::shared_ptr<ThreadObject>*>(arg);
   self->tid = GetCurrentThreadId();
+  // A CreateThread that asked for the id sleeps on it.
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&self->tid), FUTEX_WAKE | FUTEX_PRIVATE_FLAG,
+          INT_MAX, nullptr, nullptr, 0);
   ExitGuard guard{self, 0};
   t_exit = &guard;
   self->WaitForResume();
@@ -244,8 +249,13 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
     return nullptr;
   }
   if (threadId) {
-    // The id is the kernel's thread id, known once the thread runs its first line.
-    while (self->tid.load() == 0 && self->ExitCode() == STILL_ACTIVE) sched_yield();
+    // The id is the kernel's thread id, known once the thread runs its first line. Sleep
+    // for it rather than yield: on a machine with every core busy each yield gives a whole
+    // time slice away.
+    static_assert(sizeof(self->tid) == sizeof(uint32_t));
+    while (self->tid.load() == 0)
+      syscall(SYS_futex, reinterpret_cast<uint32_t*>(&self->tid), FUTEX_WAIT | FUTEX_PRIVATE_FLAG,
+              0, nullptr, nullptr, 0);
     *threadId = self->tid.load();
   }
   return h;
