@@ -19,7 +19,9 @@
 // device lock. An optimizer's lock nests outside all three. The connection lock guards the
 // client pointer and is held while the client is used, so that a detach waits for that use to
 // end; a thread of the device's own (optimizer senders) waits for it together with the stop
-// event, so a stop never waits for a thread that waits for the lock. The URB thread sends its
+// (a flag set with the stop event, which wakes such waiters), so a stop never waits for a
+// thread that waits for the lock. It is a lock of this process (CConnectionLock), not a
+// kernel object: a submission takes it for each payload it reads. The URB thread sends its
 // answers without it: every detach joins the URB thread before it lets go of the client. The
 // device lock guards the driver interface, the out buffer, the symbolic link, the completion
 // event, the pipe map, the current configuration and the split reads; it is held for
