@@ -32,14 +32,11 @@ CUsbDevice::CUsbDevice(UsbDevInstance* instance, IUsbDeviceHost* host)
   InitializeCriticalSection(&m_csDriverCall);
   InitializeCriticalSection(&m_csCollector);
   m_pConsumer = std::make_shared<CCompletionConsumer>(this);
-  m_hConnMutex = CreateMutexW(nullptr, FALSE, nullptr);
-  // The documented nesting, checked in Debug builds.
-  static const PalLockRank kConnectionRank{kLockRankDeviceConnection, "device connection lock"};
+  // The documented nesting, checked in Debug builds (the connection lock has its rank).
   static const PalLockRank kDriverCallRank{kLockRankDeviceDriverCall, "device driver-call gate"};
   static const PalLockRank kDeviceRank{kLockRankDevice, "device lock"};
   PalSetCriticalSectionRank(&m_csDevice, &kDeviceRank);
   PalSetCriticalSectionRank(&m_csDriverCall, &kDriverCallRank);
-  if (m_hConnMutex) PalSetMutexRank(m_hConnMutex, &kConnectionRank);
   m_Rule.RuleId = kNoRuleId;
   m_bInterruptCaching = m_pHost->GetInterruptCfg();
 
@@ -115,7 +112,6 @@ CUsbDevice::~CUsbDevice() {
     m_SplitReads.clear();
     m_SplitPool.clear();
   }
-  if (m_hConnMutex) CloseHandle(m_hConnMutex);
   DeleteCriticalSection(&m_csCollector);
   DeleteCriticalSection(&m_csDriverCall);
   DeleteCriticalSection(&m_csSubmit);
@@ -134,26 +130,14 @@ void CUsbDevice::ForgetSharedDriverLocked() {
 // =============================================================================================
 
 // The connection lock's own calls: the analysis sees m_ConnLock taken and given back here, not
-// the mutex handle it stands for.
-void CUsbDevice::EnterConnection() NO_THREAD_SAFETY_ANALYSIS {
-  WaitForSingleObject(m_hConnMutex, INFINITE);
-}
-void CUsbDevice::LeaveConnection() NO_THREAD_SAFETY_ANALYSIS { ReleaseMutex(m_hConnMutex); }
+// the lock object it stands for.
+void CUsbDevice::EnterConnection() NO_THREAD_SAFETY_ANALYSIS { m_ConnectionLock.Enter(); }
+void CUsbDevice::LeaveConnection() NO_THREAD_SAFETY_ANALYSIS { m_ConnectionLock.Leave(); }
 
 bool CUsbDevice::EnterConnectionFromDeviceThread() NO_THREAD_SAFETY_ANALYSIS {
-  HANDLE stop = m_hevStop;
-  if (!stop) return false;
-  HANDLE handles[2] = {stop, m_hConnMutex};
-  const DWORD r = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-  if (r == WAIT_OBJECT_0 + 1 || r == WAIT_ABANDONED_0 + 1) {
-    // Stop may have been set while the lock was being taken: honour it.
-    if (WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) {
-      ReleaseMutex(m_hConnMutex);
-      return false;
-    }
-    return true;
-  }
-  return false;
+  // Without a stop event (no URB processing) the device's threads have nothing to wait for.
+  if (!m_hevStop) return false;
+  return m_ConnectionLock.EnterUnless(m_bStopSet);
 }
 
 bool CUsbDevice::EnterConnectionForSubmission() {

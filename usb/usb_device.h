@@ -19,7 +19,9 @@
 // device lock. An optimizer's lock nests outside all three. The connection lock guards the
 // client pointer and is held while the client is used, so that a detach waits for that use to
 // end; a thread of the device's own (optimizer senders) waits for it together with the stop
-// event, so a stop never waits for a thread that waits for the lock. The URB thread sends its
+// (a flag set with the stop event, which wakes such waiters), so a stop never waits for a
+// thread that waits for the lock. It is a lock of this process (CConnectionLock), not a
+// kernel object: a submission takes it for each payload it reads. The URB thread sends its
 // answers without it: every detach joins the URB thread before it lets go of the client. The
 // device lock guards the driver interface, the out buffer, the symbolic link, the completion
 // event, the pipe map, the current configuration and the split reads; it is held for
@@ -42,8 +44,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pal/lock_order.h"
 #include "pal/thread_annotations.h"
 #include "pal/types.h"
+#include "usb/connection_lock.h"
 #include "usb/device_state.h"
 #include "usb/net_urb.h"
 #include "usb/usb_client.h"
@@ -109,6 +113,10 @@ enum : DWORD {
   kFeatureInterruptCachingOff = 3,
   kFeatureScanner = 4,
 };
+
+// The connection lock's place in the documented nesting (checked in Debug builds).
+inline constexpr PalLockRank kDeviceConnectionRank{kLockRankDeviceConnection,
+                                                   "device connection lock"};
 
 class CUsbDevice : public IUsbOptimizerHost {
  public:
@@ -354,8 +362,13 @@ class CUsbDevice : public IUsbOptimizerHost {
   // before use), so growing it touches no page.
   std::unique_ptr<BYTE[]> m_OutBuffer GUARDED_BY(m_csDevice);
   size_t m_nOutBuffer GUARDED_BY(m_csDevice) = 0;
-  HANDLE m_hConnMutex = nullptr;  // the connection lock (a mutex, so it can be waited with stop)
-  // m_hConnMutex as the lock annotations know it (EnterConnection and the like take it).
+  // The connection lock: process-local, waited for together with m_bStopSet by the device's
+  // own threads and a submission (EnterConnectionFromDeviceThread and the like).
+  CConnectionLock m_ConnectionLock{&kDeviceConnectionRank};
+  // Set with m_hevStop (StopUrbProcessing), cleared when a new one is made: what the waits on
+  // the connection lock watch instead of the event.
+  std::atomic<bool> m_bStopSet{false};
+  // m_ConnectionLock as the lock annotations know it (EnterConnection and the like take it).
   [[no_unique_address]] pal::LockName m_ConnLock;
   IUsbDeviceClient* m_pClient GUARDED_BY(m_ConnLock) = nullptr;
   // m_pClient as last written (under the connection lock), for checks that do not take it.

@@ -41,6 +41,7 @@ BOOL CUsbDevice::StartUrbProcessing(const std::u16string& symlink) {
   // What an earlier attachment that ended on its own URB thread left behind.
   ReleaseStoppedProcessing();
   DiscardStaleCompletions();
+  m_bStopSet.store(false, std::memory_order_release);
   m_hevStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!m_hevStop) {
     Log(kLogError, u"CUsbDevice::StartUrbProcessing(): creating m_hevStop event failed");
@@ -97,7 +98,10 @@ void CUsbDevice::StopUrbProcessing() {
     m_bDriverCancelled = true;
     if (const std::shared_ptr<CZqUsbApi> api = PinDriver()) api->CancelPendingIrp();
   }
+  m_bStopSet.store(true, std::memory_order_release);
   if (m_hevStop) SetEvent(m_hevStop);
+  // Waiters for the connection lock watch the flag: they look at it again now.
+  m_ConnectionLock.Wake();
   // A collector at work (the URB thread, a read thread, a backend's thread) finishes before
   // the client and the optimizers may go; any later one finds processing stopped. It never
   // waits for the connection lock without watching the stop event, set above.

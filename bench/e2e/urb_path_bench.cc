@@ -547,6 +547,7 @@ struct Target {
   std::deque<Answer> early;  // answers read while a request was being written
   std::map<std::pair<uint32_t, uint32_t>, Bytes> requests;  // by pipe key and length
   Bytes in;                                                 // the last message read
+  const char* name = "";                                    // for a failure's message
 };
 
 // The next message into t.in; its kind and length.
@@ -607,6 +608,12 @@ bool NextAnswer(Target& t, Answer* a) {
   *a = t.early.front();
   t.early.pop_front();
   return true;
+}
+
+// A run that cannot go on says where it stopped, and with which peer.
+[[noreturn]] void Fail(const Target& t, const char* what) {
+  std::fprintf(stderr, "%s: %s\n", t.name, what);
+  std::exit(1);
 }
 
 bool Send(Target& t, uint32_t pipeKey, uint32_t length, const Bytes& payload, uint32_t* irp) {
@@ -680,7 +687,7 @@ double Bulk(Target& t, uint32_t size, double seconds, uint64_t* answered) {
     if (!stopping && Clock::now() >= end) stopping = true;
     while (!stopping && writesOut < kDepth) {
       uint32_t irp;
-      if (!Send(t, kOutKey, size, payload, &irp)) std::exit(1);
+      if (!Send(t, kOutKey, size, payload, &irp)) Fail(t, "bulk OUT request not sent");
       writeIrps.insert(irp);
       ++writesOut;
       inFifo += size;
@@ -688,7 +695,7 @@ double Bulk(Target& t, uint32_t size, double seconds, uint64_t* answered) {
     // A read is asked for only for data already written, so none waits on the device.
     while (readsOut < kDepth && inFifo >= size) {
       uint32_t irp;
-      if (!Send(t, kInKey, size, {}, &irp)) std::exit(1);
+      if (!Send(t, kInKey, size, {}, &irp)) Fail(t, "bulk IN request not sent");
       ++readsOut;
       inFifo -= size;
     }
@@ -711,7 +718,8 @@ double Bulk(Target& t, uint32_t size, double seconds, uint64_t* answered) {
   while (inFifo) {
     uint32_t irp, n = uint32_t(std::min<uint64_t>(inFifo, 1u << 20));
     Answer a;
-    if (!Send(t, kInKey, n, {}, &irp) || !NextAnswer(t, &a)) std::exit(1);
+    if (!Send(t, kInKey, n, {}, &irp) || !NextAnswer(t, &a))
+      Fail(t, "the drain after a bulk block failed");
     inFifo -= a.dataBytes;
     ++urbs;
     if (!a.dataBytes) break;
@@ -833,6 +841,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   Target kelvard, kelvardTls, raw;
+  kelvard.name = "kelvard";
+  kelvardTls.name = "kelvard over TLS";
+  raw.name = "raw server";
   RawServer rawServer;
   raw.c = kvproto::Connection::Dial(rawServer.port());
   if (!raw.c || !AttachKelvard(port, &kelvard)) return 1;
@@ -876,6 +887,7 @@ int main(int argc, char** argv) {
     SSL_CTX_set_max_proto_version(rawTlsCtx, pinned);
   }
   Target rawTls;
+  rawTls.name = "raw TLS twin";
   RawServer rawTlsServer(rawTlsCtx);
   rawTls.c = kvproto::Connection::Dial(rawTlsServer.port());
   if (!rawTls.c || !rawTls.c->StartTls({}, &said)) {

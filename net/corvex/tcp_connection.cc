@@ -170,32 +170,36 @@ int CTcpConnection::WaitSocket(int sock, short events, int timeoutMs) {
   }
 }
 
-int CTcpConnection::WaitReadable(int sock, int timeoutMs) {
-  if (m_nReadEpollSocket != sock || m_readEpoll < 0) {
-    if (m_readEpoll >= 0) ::close(m_readEpoll);
-    m_readEpoll = g_bFailReadEventSets.load() ? -1 : epoll_create1(EPOLL_CLOEXEC);
-    m_nReadEpollSocket = -1;
-    // The socket's own event set: without it every wait sets up a poll of its own instead.
-    if (m_readEpoll < 0 && !m_bReadEpollFailureLogged) {
-      m_bReadEpollFailureLogged = true;
-      Log(kLogInfo, u"CTcpConnection::InitSocket: WSACreateEvent failed conn=%x", m_hConnection);
-    }
-    if (m_readEpoll >= 0) {
-      epoll_event a{}, b{};
-      a.events = EPOLLIN;
-      a.data.fd = sock;
-      b.events = EPOLLIN;
-      b.data.fd = m_stopFd;
-      if (epoll_ctl(m_readEpoll, EPOLL_CTL_ADD, sock, &a) == 0 &&
-          (m_stopFd < 0 || epoll_ctl(m_readEpoll, EPOLL_CTL_ADD, m_stopFd, &b) == 0)) {
-        m_nReadEpollSocket = sock;
-      } else {
-        ::close(m_readEpoll);
-        m_readEpoll = -1;
-      }
-    }
-    if (m_readEpoll < 0) return WaitSocket(sock, POLLIN, timeoutMs);
+bool CTcpConnection::EnsureReadEventSet(int sock) {
+  if (m_nReadEpollSocket == sock && m_readEpoll >= 0) return true;
+  m_nReadEventSetTried = sock;
+  if (m_readEpoll >= 0) ::close(m_readEpoll);
+  m_readEpoll = g_bFailReadEventSets.load() ? -1 : epoll_create1(EPOLL_CLOEXEC);
+  m_nReadEpollSocket = -1;
+  // The socket's own event set: without it every wait sets up a poll of its own instead.
+  if (m_readEpoll < 0 && !m_bReadEpollFailureLogged) {
+    m_bReadEpollFailureLogged = true;
+    Log(kLogInfo, u"CTcpConnection::InitSocket: WSACreateEvent failed conn=%x", m_hConnection);
   }
+  if (m_readEpoll >= 0) {
+    epoll_event a{}, b{};
+    a.events = EPOLLIN;
+    a.data.fd = sock;
+    b.events = EPOLLIN;
+    b.data.fd = m_stopFd;
+    if (epoll_ctl(m_readEpoll, EPOLL_CTL_ADD, sock, &a) == 0 &&
+        (m_stopFd < 0 || epoll_ctl(m_readEpoll, EPOLL_CTL_ADD, m_stopFd, &b) == 0)) {
+      m_nReadEpollSocket = sock;
+    } else {
+      ::close(m_readEpoll);
+      m_readEpoll = -1;
+    }
+  }
+  return m_readEpoll >= 0;
+}
+
+int CTcpConnection::WaitReadable(int sock, int timeoutMs) {
+  if (!EnsureReadEventSet(sock)) return WaitSocket(sock, POLLIN, timeoutMs);
   const auto start = std::chrono::steady_clock::now();
   const int total = timeoutMs;
   for (;;) {
@@ -295,6 +299,7 @@ void CTcpConnection::ConnectThread() {
     if (connected) {
       Log(kLogInfo, u"CTcpConnection::ConnectThread: WSAEnumNetworkEvents: connected, conn=%x",
           m_hConnection);
+      m_bConnected.store(true, std::memory_order_release);
       SetEvent(m_hevAccept);
       try {
         StartMonitor();
@@ -450,6 +455,7 @@ std::shared_ptr<CTcpConnection> CTcpConnection::Accept(DWORD timeout, ULONGLONG 
     return nullptr;
   }
   conn->InitSocket(fd);
+  conn->m_bConnected.store(true, std::memory_order_release);
   len = sizeof(peer);
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
     SetLastError(PalErrnoToWsa(errno));
@@ -506,6 +512,15 @@ DWORD CTcpConnection::Read(void* buffer, DWORD* length, DWORD timeout, bool retu
   };
   std::lock_guard<std::mutex> lock(m_mtxRead);
   const int sock = m_socket.load();
+  if (!m_bSsl && m_bConnected.load(std::memory_order_acquire) &&
+      ReadBlockingLocked(sock, out, wanted, timeout, returnPartial, &got, &result)) {
+    if (got > 0) {
+      *length = got;
+      LogHex(10, out, got, u"CTcpConnection::Read: (conn=%x)", m_hConnection);
+      return 0;
+    }
+    return result;
+  }
   // A socket that came up short on the last receive had nothing more at that moment; a peer
   // that answers requests sends nothing until asked, so the next read waits before it tries
   // (a wait that finds data ready returns at once). A receive that filled what it was given
@@ -599,6 +614,113 @@ DWORD CTcpConnection::Read(void* buffer, DWORD* length, DWORD timeout, bool retu
     return 0;
   }
   return result;
+}
+
+bool CTcpConnection::ReadBlockingLocked(int sock, BYTE* out, DWORD wanted, DWORD timeout,
+                                        bool returnPartial, DWORD* pGot, DWORD* pResult) {
+  if (m_nBlockingSocket != sock) {
+    // The event set serves the waits that stay non-blocking (TLS later on); it is made with
+    // the first read as before, so a connection that cannot have one says so at once.
+    if (m_nReadEventSetTried != sock) EnsureReadEventSet(sock);
+    const int flags = fcntl(sock, F_GETFL);
+    if (flags < 0 || fcntl(sock, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+    m_nBlockingSocket = sock;
+    if (m_nRcvTimeoutSocket != sock) {
+      m_nRcvTimeoutSocket = sock;
+      m_dwRcvTimeoutMs = INFINITE;
+    }
+  }
+  DWORD got = 0;
+  DWORD result = 0;
+  // A partial read's time-out bounds the whole call; otherwise each wait for data has it.
+  const DWORD start = GetTickCount();
+  DWORD waitStart = start;
+  while (got < wanted) {
+    if (IsStopped()) {
+      Log(kLogInfo, u"CTcpConnection::Read: Data not received, connection stopped, conn=%x",
+          m_hConnection);
+      *pGot = 0;
+      *pResult = ERROR_NOT_CONNECTED;
+      return true;
+    }
+    DWORD left = timeout;
+    if (timeout != INFINITE) {
+      const DWORD used = GetTickCount() - (returnPartial ? start : waitStart);
+      left = used >= timeout ? 0 : timeout - used;
+    }
+    // Nothing to wait for (or no bound could be set): a receive that takes only what is there.
+    const int flags = left == 0 || !SetReceiveTimeoutLocked(sock, left) ? MSG_DONTWAIT : 0;
+    const DWORD chunk = std::min<DWORD>(wanted - got, INT_MAX);
+    const ssize_t n = ::recv(sock, out + got, chunk, flags);
+    if (n > 0) {
+      got += static_cast<DWORD>(n);
+      if (returnPartial) break;
+      waitStart = GetTickCount();
+      continue;
+    }
+    if (n == 0) {
+      // Close shuts the socket down to wake this receive, which then reads as the peer's end:
+      // it is reported as the close it is.
+      result = IsStopped() ? ERROR_NOT_CONNECTED : ERROR_NOT_READY;
+      break;
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      // The bound ran out, or the one set was a little shorter than this wait: the loop
+      // finds out which.
+      if (flags == 0 && left != 0) continue;
+      if (flags == MSG_DONTWAIT && left != 0) {
+        // No bound could be set: wait the non-blocking way.
+        const int w = WaitReadable(sock, PollTimeout(left));
+        if (w > 0) continue;
+        if (w < 0) {
+          if (IsStopped()) continue;
+          result = ERROR_CONNECTION_INVALID;
+          break;
+        }
+      }
+      Log(kLogInfo, u"CTcpConnection::Read: Data not received, timeout, conn=%x", m_hConnection);
+      result = ERROR_TIMEOUT;
+      break;
+    }
+    Log(kLogInfo, u"CTcpConnection::Read: Data not received, SOCKET_ERROR, conn=%x, err=%d",
+        m_hConnection, PalErrnoToWsa(err));
+    result = IsStopped() ? ERROR_NOT_CONNECTED : ERROR_CONNECTION_INVALID;
+    break;
+  }
+  *pGot = got;
+  *pResult = result;
+  return true;
+}
+
+bool CTcpConnection::SetReceiveTimeoutLocked(int sock, DWORD ms) {
+  DWORD target = ms;
+  if (ms == INFINITE) {
+    if (m_dwRcvTimeoutMs == INFINITE) return true;
+  } else {
+    // A bound up to an eighth short is kept: the receive then returns that much early and the
+    // read waits the rest, which costs calls only when no data came. A reader whose timeout
+    // shrinks a little at every call (the session's ping slices) so sets it once in many.
+    if (m_dwRcvTimeoutMs != INFINITE && m_dwRcvTimeoutMs <= ms && m_dwRcvTimeoutMs >= ms - ms / 8)
+      return true;
+    target = std::max<DWORD>(1, ms - ms / 16);
+  }
+  timeval tv{};
+  if (target != INFINITE) {
+    tv.tv_sec = static_cast<time_t>(target / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((target % 1000) * 1000);
+  }
+  if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) return false;
+  m_dwRcvTimeoutMs = target;
+  return true;
+}
+
+void CTcpConnection::RestoreNonBlockingLocked(int sock) {
+  if (m_nBlockingSocket != sock) return;
+  m_nBlockingSocket = -1;
+  const int flags = fcntl(sock, F_GETFL);
+  if (flags >= 0) fcntl(sock, F_SETFL, flags | O_NONBLOCK);
 }
 
 bool CTcpConnection::Write(const void* buffer, DWORD* length) {
@@ -720,7 +842,8 @@ bool CTcpConnection::SendLocked(const BYTE* in, DWORD total, DWORD* length) {
     }
     DWORD chunk = total - sent;
     if (chunk > INT_MAX) chunk = INT_MAX;
-    const ssize_t n = ::send(sock, in + sent, chunk, MSG_NOSIGNAL);
+    // Never a wait inside the send: the socket may be blocking for its reader.
+    const ssize_t n = ::send(sock, in + sent, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       sent += static_cast<DWORD>(n);
       continue;
@@ -834,6 +957,10 @@ bool CTcpConnection::GetConnectionInfo(DWORD* localAddress, WORD* localPort,
 bool CTcpConnection::SslEnable(const SslParameters& params, DWORD timeoutMs) {
   int sock = m_socket.load();
   if (sock < 0 || IsStopped()) return false;
+  // The handshake runs over the socket through OpenSSL's own calls, which must not block: the
+  // reader gives the socket back its non-blocking mode and waits until the handshake is over.
+  std::lock_guard<std::mutex> reading(m_mtxRead);
+  RestoreNonBlockingLocked(sock);
   m_tls.SetStopEvent(m_hevStop);
   m_tls.SetPeerAddress(m_addr);
   bool server = !m_bOutgoing.load();

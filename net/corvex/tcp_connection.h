@@ -4,9 +4,13 @@
 // keeps each object under a 64-bit handle and holds it by shared_ptr; readers and writers
 // hold a reference while they work, so an object is freed only when its last user is gone.
 //
-// Sockets are non-blocking; every blocking read, write, accept and connect polls the socket
-// together with the object's stop event, so Close wakes every waiter at once. A monitor
-// thread per connected socket reports BROKENCONNECTION when the peer goes away.
+// Sockets are non-blocking while they connect and while TLS is on; every wait of a write,
+// accept, connect or TLS read polls the socket together with the object's stop event, so
+// Close wakes every waiter at once. A connected plain socket is switched to blocking by its
+// first read: the reader then blocks in the receive itself (one system call per read instead
+// of a wait and a receive), bounded by SO_RCVTIMEO, and Close's shutdown wakes it. Every other
+// send and receive passes MSG_DONTWAIT, so none of them depends on the socket's mode. A
+// monitor thread per connected socket reports BROKENCONNECTION when the peer goes away.
 //
 // Events reach registered callbacks on the object's threads while its callback lock is held:
 // a callback may register on the same connection; it must not wait for a thread that does.
@@ -115,6 +119,20 @@ class CTcpConnection {
   int WaitSocket(int sock, short events, int timeoutMs);
   // The same for the reader's readable waits, through its epoll set (m_mtxRead held).
   int WaitReadable(int sock, int timeoutMs);
+  // The reader's epoll set of sock and the stop event, made once per socket (m_mtxRead held);
+  // false when it cannot be made (logged once).
+  bool EnsureReadEventSet(int sock);
+  // The plain read of a connected socket in blocking receives (m_mtxRead held): Read's
+  // contract, with *got the count received. False when the socket cannot be switched to
+  // blocking (the caller reads the non-blocking way).
+  bool ReadBlockingLocked(int sock, BYTE* out, DWORD wanted, DWORD timeout, bool returnPartial,
+                          DWORD* got, DWORD* result);
+  // Sets SO_RCVTIMEO so that a receive waits at most ms (INFINITE: for ever) and not much
+  // less; a timeout already set that fits is kept, so a reader with a steady timeout makes no
+  // call for it (m_mtxRead held).
+  bool SetReceiveTimeoutLocked(int sock, DWORD ms);
+  // Gives the socket back its non-blocking mode if the reader took it away (m_mtxRead held).
+  void RestoreNonBlockingLocked(int sock);
   // The send side (m_mtxWrite held): all of the bytes as they are, or through TLS; *length
   // gets the count sent (of plain bytes, for TLS).
   bool SendLocked(const BYTE* in, DWORD total, DWORD* length);
@@ -144,6 +162,15 @@ class CTcpConnection {
   int m_readEpoll = -1;
   int m_nReadEpollSocket = -1;
   bool m_bReadEpollFailureLogged = false;  // the reader's thread only
+  int m_nReadEventSetTried = -1;           // guarded by m_mtxRead: the socket it was made for
+  // Guarded by m_mtxRead: the socket the reader switched to blocking (-1: none), and the
+  // SO_RCVTIMEO set on m_nRcvTimeoutSocket (INFINITE: none, the kernel's default).
+  int m_nBlockingSocket = -1;
+  int m_nRcvTimeoutSocket = -1;
+  DWORD m_dwRcvTimeoutMs = INFINITE;
+  // Set once the socket is a connected stream (connected or accepted); it does not change
+  // after that, so the reader may block in it.
+  std::atomic<bool> m_bConnected{false};
   std::mutex m_mtxWrite;
   std::vector<BYTE> m_tlsRecords;  // guarded by m_mtxWrite: a write's records, kept for reuse
   std::atomic<bool> m_bSsl{false};

@@ -500,7 +500,8 @@ bool TlsContext::FillInput() {
   // read may overlap.
   ssize_t n;
   do {
-    n = ::recv(m_socket, m_pInput.get() + end, kReadAheadBytes - end, 0);
+    // Never a wait here, whatever the socket's mode: the reader waits for the socket itself.
+    n = ::recv(m_socket, m_pInput.get() + end, kReadAheadBytes - end, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   const int err = errno;
   std::lock_guard<std::mutex> lock(m_lock);

@@ -130,6 +130,27 @@ TEST_F(SessionTest, IdleSmartSessionIsPingedAndSilentClientDropped) {
   EXPECT_TRUE(WaitSessions(0));
 }
 
+// A short ping slice after a long one still ends in time: the read that waited under the long
+// slice got the client's new ping options, and the next, short slice pings the idle client
+// long before the old slice would have run out.
+TEST_F(SessionTest, AShortPingSliceAfterALongReadStillFires) {
+  settings.pingTickMs = 120000;
+  settings.pingTimeoutMs = 240000;
+  StartEngine();
+  auto conn = LoginAndPush(hello::kPing | hello::kSmartPing);
+  ASSERT_TRUE(conn);
+  Session();
+  // The read thread waits in a slice of about two minutes now; the options end that read.
+  ASSERT_TRUE(conn->WriteAll(BuildPingOptions(1, 60)));
+  Message m;
+  ASSERT_TRUE(conn->ReadMessage(&m, 10000));  // the ping that answers the options
+  EXPECT_EQ(m.bytes, BuildPing());
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(conn->ReadMessage(&m, 30000));  // the idle client's ping, one tick later
+  EXPECT_EQ(m.bytes, BuildPing());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+}
+
 TEST_F(SessionTest, ClientWithoutPingNeverTimesOut) {
   settings.pingTickMs = 50;
   settings.pingTimeoutMs = 100;

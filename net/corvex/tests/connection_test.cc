@@ -2,11 +2,13 @@
 // writes, connection events and callbacks, listening.
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -239,6 +241,180 @@ TEST_F(ConnectionTest, CloseDuringABlockedReadWakesTheReader) {
   // Either the stop reached the read inside the connection, or the read came after the close.
   EXPECT_TRUE(readError == ERROR_NOT_CONNECTED || readError == ERROR_FILE_NOT_FOUND) << readError;
   QvCloseConnection(client);
+}
+
+// The system call a thread sleeps in, from /proc (-1: running, or not readable).
+long SleepingSyscall(long tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string first;
+  if (!(f >> first) || first == "running") return -1;
+  char* end = nullptr;
+  const long nr = std::strtol(first.c_str(), &end, 10);
+  return end && *end == '\0' ? nr : -1;
+}
+
+enum class ReadKind { kWhole, kPartial };
+
+BOOL ReadOnce(ReadKind kind, ULONGLONG h, BYTE* buf, DWORD* n, DWORD timeout) {
+  return kind == ReadKind::kWhole ? QvReadData(h, buf, n, timeout)
+                                  : corvex::ReadAvailableWithin(h, buf, n, timeout);
+}
+
+// A plain reader with nothing to read sleeps inside its receive (one call per read, no wait
+// before it), also after reads that found data; a close wakes it at once, whatever its
+// time-out, and it reports the close.
+TEST_F(ConnectionTest, APlainReaderSleepsInItsReceiveAndACloseWakesIt) {
+  struct Case {
+    const char* name;
+    ReadKind kind;
+    DWORD timeout;
+    bool readFirst;  // a read that found data came before
+  };
+  const Case cases[] = {
+      {"whole, no time-out", ReadKind::kWhole, INFINITE, false},
+      {"whole, long time-out, after data", ReadKind::kWhole, 600000, true},
+      {"partial, no time-out, after data", ReadKind::kPartial, INFINITE, true},
+      {"partial, long time-out", ReadKind::kPartial, 600000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ULONGLONG client = 0, server = 0;
+    ConnectPair(&client, &server);
+    BYTE buf[16];
+    if (c.readFirst) {
+      DWORD w = 4;
+      ASSERT_TRUE(QvWriteData(client, "data", &w, 0));
+      DWORD n = 4;
+      ASSERT_TRUE(QvReadData(server, buf, &n, 20000));
+    }
+    std::atomic<long> tid{0};
+    std::atomic<bool> done{false};
+    BOOL readOk = TRUE;
+    DWORD readError = 0;
+    std::thread reader([&] {
+      tid = static_cast<long>(::syscall(SYS_gettid));
+      DWORD n = sizeof(buf);
+      readOk = ReadOnce(c.kind, server, buf, &n, c.timeout);
+      readError = GetLastError();
+      done = true;
+    });
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return tid.load() != 0; }));
+    const bool inReceive = kvtest::WaitUntil(
+        [&] { return SleepingSyscall(tid.load()) == SYS_recvfrom; }, std::chrono::seconds(30));
+    const long sleepingIn = SleepingSyscall(tid.load());
+    QvCloseConnection(server);
+    // Promptly: nothing but the close can end this read.
+    const bool woke = kvtest::WaitUntil([&] { return done.load(); }, std::chrono::seconds(30));
+    if (!woke) QvCloseConnection(client);  // the peer's end frees the reader for the join
+    reader.join();
+    EXPECT_TRUE(inReceive) << "sleeping in system call " << sleepingIn;
+    EXPECT_TRUE(woke);
+    EXPECT_FALSE(readOk);
+    EXPECT_EQ(readError, static_cast<DWORD>(ERROR_NOT_CONNECTED));
+    QvCloseConnection(client);
+  }
+}
+
+// Each read waits as long as its own time-out says, whatever the one before asked: a short
+// time-out after a long one ends in time (a ping slice after a long read), a longer one after
+// a short one is waited in full, and a time-out that shrinks a little at every call (the
+// session's slices) is honoured at every call.
+TEST_F(ConnectionTest, EachReadWaitsForItsOwnTimeOut) {
+  struct Step {
+    DWORD timeout;
+    bool data;  // the peer sends before the read (it returns at once)
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"short after a long one that got data", {{60000, true}, {200, false}}},
+      {"short after a long one that timed out", {{1500, false}, {100, false}}},
+      {"long after a short one", {{100, false}, {600, false}}},
+      {"shrinking slices",
+       {{2000, true}, {1990, true}, {1900, true}, {1850, false}, {1800, true}, {150, false}}},
+  };
+  for (const ReadKind kind : {ReadKind::kWhole, ReadKind::kPartial}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (kind == ReadKind::kWhole ? ", whole" : ", partial"));
+      ULONGLONG client = 0, server = 0;
+      ConnectPair(&client, &server);
+      for (size_t i = 0; i < c.steps.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        const Step& st = c.steps[i];
+        if (st.data) {
+          DWORD w = 3;
+          ASSERT_TRUE(QvWriteData(client, "abc", &w, 0));
+        }
+        BYTE buf[3];
+        DWORD n = sizeof(buf);
+        const auto begin = std::chrono::steady_clock::now();
+        const BOOL ok = ReadOnce(kind, server, buf, &n, st.timeout);
+        const DWORD error = GetLastError();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - begin)
+                            .count();
+        if (st.data) {
+          ASSERT_TRUE(ok);
+          if (n < 3) {  // a partial read may take the bytes in two pieces
+            DWORD rest = 3 - n;
+            ASSERT_TRUE(QvReadData(server, buf + n, &rest, 20000));
+          }
+          continue;
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_TIMEOUT));
+        // The tick count the library measures with may run up to a tick behind.
+        EXPECT_GE(ms + 20, static_cast<long long>(st.timeout));
+        // Ended by its own time-out, not by an earlier, longer one (generous under load).
+        if (i > 0 && c.steps[i - 1].timeout > st.timeout + 1000) {
+          EXPECT_LT(ms, 1000 + st.timeout);
+        }
+      }
+      QvCloseConnection(client);
+      QvCloseConnection(server);
+    }
+  }
+}
+
+// After a read made the socket wait inside its receives, sends still never wait where they
+// must not: a write that must not wait returns on a full socket, and a write to a peer that
+// reads nothing gives up after the write time-out instead of hanging in the send.
+TEST_F(ConnectionTest, WritesNeverWaitInsideTheSendOnceReadsBlock) {
+  corvex::CTcpConnection::SetWriteTimeoutForTesting(300);
+  ULONGLONG l = 0, s = 0;
+  int peer = -1;
+  ASSERT_NO_FATAL_FAILURE(AcceptRaw(&l, &peer, &s));
+  BYTE one = 0;
+  DWORD n = 1;
+  ASSERT_TRUE(SendAll(peer, "x", 1));
+  ASSERT_TRUE(QvReadData(s, &one, &n, 20000));
+  std::atomic<bool> done{false};
+  bool full = false;
+  BOOL writeOk = TRUE;
+  std::thread writer([&] {
+    std::vector<BYTE> block(1 << 20, 0x33);
+    for (int i = 0; i < 1024 && !full; ++i) {
+      DWORD w = static_cast<DWORD>(block.size());
+      if (!corvex::WriteNoWait(s, block.data(), &w)) break;
+      full = w == 0;
+    }
+    for (int i = 0; i < 256 && writeOk; ++i) {
+      DWORD w = static_cast<DWORD>(block.size());
+      writeOk = QvWriteData(s, block.data(), &w, 0);
+    }
+    done = true;
+  });
+  const bool returned = kvtest::WaitUntil([&] { return done.load(); }, std::chrono::seconds(60));
+  if (!returned) QvCloseConnection(s);  // wakes a send that hangs, for the join
+  writer.join();
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(full);
+  EXPECT_FALSE(writeOk);
+  QvCloseConnection(s);
+  QvCloseConnection(l);
+  ::close(peer);
 }
 
 TEST_F(ConnectionTest, LargeTransferArrivesIntact) {
