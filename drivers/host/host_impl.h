@@ -38,6 +38,7 @@
 #include "pal/setupapi_node_table.h"
 #include "pal/types.h"
 #include "drivers/node_setup.h"
+#include "drivers/urb_dispatch.h"
 #include "drivers/usb_node.h"
 #include "drivers/usb_completion_records.h"
 #include "drivers/host/host.h"
@@ -221,7 +222,14 @@ class HostBackend::Impl : public drivers::NodeTableSetup<Node>,
   void DirectLoop();
   void ReapDirect(const std::shared_ptr<SharedObject>& o);
   void HandleEvents(timeval* tv);
+  // Runs a container through the front end's URB dispatch (o->io held).
   void Submit(const std::shared_ptr<SharedObject>& o, Bytes container);
+  // The URB operations on one device object (drivers/urb_dispatch.h): each runs with o->io
+  // held and takes o->mu itself where it touches the queues; transfers complete later on the
+  // event thread (kPending), the rest at once. The table refers to `o`, which must outlive it
+  // (it is built for each submission, without an allocation).
+  drivers::UsbUrbOperations UrbOperations(const std::shared_ptr<SharedObject>& o);
+  drivers::UrbOutcome SubmitTransfer(const std::shared_ptr<SharedObject>& o, drivers::UsbUrb& urb);
   void SubmitControl(const std::shared_ptr<SharedObject>& o, Bytes c, USHORT urbLength,
                      USHORT function, BYTE bmRequestType, BYTE bRequest, WORD wValue, WORD wIndex,
                      DWORD transferLength);

@@ -323,13 +323,14 @@ void World::Impl::ServicePending(const std::shared_ptr<SharedObject>& o) {
   ctx.frameNumber = FrameNumber();
   ctx.failDescriptors = o->dev->deviceDescriptorsFail;
   ctx.buffers = &o->buffers;
+  const drivers::UsbUrbOperations ops = UrbOperations(ctx);
   // Requests run in order; one that has nothing yet waits, later ones may still complete.
   bool progress = true;
   while (progress) {
     progress = false;
     for (auto it = o->pending.begin(); it != o->pending.end(); ++it) {
-      const UrbOutcome outcome = it->split ? ExecuteSplitTransfer(ctx, &it->head, &it->data)
-                                           : ExecuteUrb(ctx, &it->head);
+      const UrbOutcome outcome =
+          drivers::DispatchUrb(ops, &it->head, it->split ? &it->data : nullptr);
       if (outcome == UrbOutcome::kComplete) {
         PendingUrb done = std::move(*it);
         o->pending.erase(it);
