@@ -235,4 +235,23 @@ DWORD HostBackend::Install() { return impl_->Install(); }
 void HostBackend::Uninstall() { impl_->Uninstall(); }
 std::shared_ptr<pal::IDeviceSetup> HostBackend::DeviceSetup() { return impl_; }
 
+bool HostBackend::WithUrbOperations(
+    const std::u16string& instanceId,
+    const std::function<void(const drivers::UsbUrbOperations&)>& f) {
+  std::shared_ptr<SharedObject> o;
+  {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+    auto it = impl_->shared_.find(PalCaseFold(instanceId));
+    if (it == impl_->shared_.end()) return false;
+    o = it->second;
+  }
+  std::lock_guard<std::recursive_timed_mutex> io(o->io);
+  {
+    std::lock_guard<std::mutex> lock(o->mu);
+    if (o->gone || !o->handle) return false;
+  }
+  f(impl_->UrbOperations(o));
+  return true;
+}
+
 }  // namespace usbhost

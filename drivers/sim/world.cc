@@ -574,6 +574,16 @@ std::vector<DWORD> World::HandedOver(const std::string& device, int interfaceNum
   return o ? std::vector<DWORD>(o->handedOver.begin(), o->handedOver.end()) : std::vector<DWORD>();
 }
 
+bool World::WithUrbOperations(const std::string& device, int interfaceNumber,
+                              const std::function<void(const drivers::UsbUrbOperations&)>& f) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+  const std::shared_ptr<SharedObject> o = SharedObjectOf(impl_.get(), device, interfaceNumber);
+  if (!o || o->gone) return false;
+  const UrbContext ctx = impl_->ContextOf(o);
+  f(UrbOperations(ctx));
+  return true;
+}
+
 bool World::IsPresent(const std::string& device) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
   Dev* d = impl_->FindDev(device);

@@ -315,14 +315,19 @@ void World::Impl::Complete(const std::shared_ptr<SharedObject>& o, PendingUrb re
   }
 }
 
-void World::Impl::ServicePending(const std::shared_ptr<SharedObject>& o) {
-  if (o->dev && o->dev->neverComplete) return;
+UrbContext World::Impl::ContextOf(const std::shared_ptr<SharedObject>& o) {
   UrbContext ctx;
   ctx.model = o->dev->model.get();
   ctx.deviceTag = o->tag;
   ctx.frameNumber = FrameNumber();
   ctx.failDescriptors = o->dev->deviceDescriptorsFail;
   ctx.buffers = &o->buffers;
+  return ctx;
+}
+
+void World::Impl::ServicePending(const std::shared_ptr<SharedObject>& o) {
+  if (o->dev && o->dev->neverComplete) return;
+  const UrbContext ctx = ContextOf(o);
   const drivers::UsbUrbOperations ops = UrbOperations(ctx);
   // Requests run in order; one that has nothing yet waits, later ones may still complete.
   bool progress = true;

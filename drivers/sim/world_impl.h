@@ -29,6 +29,7 @@
 #include "drivers/usb_node.h"
 #include "drivers/usb_completion_records.h"
 #include "drivers/sim/control.h"
+#include "drivers/sim/urb_exec.h"
 #include "drivers/sim/world.h"
 
 namespace usbsim {
@@ -277,6 +278,8 @@ class World::Impl : public drivers::NodeTableSetup<Node>,
   bool ParseLocation(const std::string& text, Hub** hub, int* port);
   bool PortTaken(Hub* hub, int port, const void* except);
   void ServicePending(const std::shared_ptr<SharedObject>& o);
+  // What the URB operations of the object run against: its model, tag, frame and faults.
+  UrbContext ContextOf(const std::shared_ptr<SharedObject>& o);
   // Puts an isochronous transfer into the bus schedule; false when the container is not one
   // (or is malformed: the ordinary path fails it).
   bool ScheduleIsochronous(const std::shared_ptr<SharedObject>& o, Bytes* container);
