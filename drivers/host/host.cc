@@ -134,7 +134,7 @@ DWORD HostBackend::Impl::Install() {
     }
   });
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    pal::RecursiveMutexLock lock(&mu_);
     installed_ = true;
     ReadDevices(&devices_);
     RecoverFromRecord();
@@ -171,7 +171,7 @@ void HostBackend::Impl::Uninstall() {
   // Every device we detached gets its kernel drivers back.
   std::vector<std::shared_ptr<SharedObject>> objects;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    pal::RecursiveMutexLock lock(&mu_);
     for (auto& [id, o] : shared_) objects.push_back(o);
   }
   for (auto& o : objects) Attach(o, "service stop", deadline);
@@ -192,7 +192,7 @@ void HostBackend::Impl::Uninstall() {
   if (eventThread_.joinable()) eventThread_.join();
   {
     // Objects still held by open device handles keep no usbfs handle past the stop.
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    pal::RecursiveMutexLock lock(&mu_);
     for (auto& weak : allShared_) {
       auto o = weak.lock();
       if (!o) continue;
@@ -206,7 +206,7 @@ void HostBackend::Impl::Uninstall() {
   }
   RunDeferred();
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    pal::RecursiveMutexLock lock(&mu_);
     for (const auto& name : registered_) pal::UnregisterDevice(name);
     registered_.clear();
     installed_ = false;
@@ -240,7 +240,7 @@ bool HostBackend::WithUrbOperations(
     const std::function<void(const drivers::UsbUrbOperations&)>& f) {
   std::shared_ptr<SharedObject> o;
   {
-    std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+    pal::RecursiveMutexLock lock(&impl_->mu_);
     auto it = impl_->shared_.find(PalCaseFold(instanceId));
     if (it == impl_->shared_.end()) return false;
     o = it->second;

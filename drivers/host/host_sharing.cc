@@ -567,7 +567,7 @@ ULONG HostBackend::Impl::SelectConfiguration(const std::shared_ptr<SharedObject>
         }
       }
       if (!active.empty()) {
-        std::lock_guard<std::recursive_mutex> lock(mu_);
+        pal::RecursiveMutexLock lock(&mu_);
         o->detached.insert(o->detached.end(), active.begin(), active.end());
         WriteRecord();
       }
