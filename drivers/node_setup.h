@@ -16,6 +16,21 @@
 
 namespace drivers {
 
+enum class UsbNodeKind { kRoot, kHcd, kRootHub, kHub, kDevice, kInterface };
+
+// What every world keeps of one node of its tree; a world's node adds where the node lies in
+// that world (a model, a syspath).
+struct UsbNodeRecord {
+  pal::DEVINST devInst = 0;
+  UsbNodeKind kind = UsbNodeKind::kRoot;
+  std::u16string instanceId;
+  bool present = false;
+  pal::DeviceNodeProperties props;
+  std::vector<std::pair<GUID, std::u16string>> interfaces;
+  int iface = -1;     // an interface node's interface number
+  bool seen = false;  // visited by the current scan
+};
+
 template <class Node>
 class NodeTableSetup : public pal::IDeviceSetup {
  public:

@@ -96,19 +96,11 @@ struct SysDevice {
 // configuration descriptors. Fills dd; false with the reason otherwise.
 bool ParseDescriptors(const Bytes& blob, USB_DEVICE_DESCRIPTOR* dd, std::string* why);
 
-enum class Kind { kRoot, kHcd, kRootHub, kHub, kDevice, kInterface };
+using Kind = drivers::UsbNodeKind;
 
-struct Node {
-  DEVINST devInst = 0;
-  Kind kind = Kind::kRoot;
-  std::u16string instanceId;
-  bool present = false;
-  pal::DeviceNodeProperties props;
-  std::vector<std::pair<GUID, std::u16string>> interfaces;
-  std::string syspath;   // the device (or, for kHcd, the root hub whose controller it is)
-  int iface = -1;
+struct Node : drivers::UsbNodeRecord {
+  std::string syspath;  // the device (or, for kHcd, the root hub whose controller it is)
   int hcdIndex = -1;
-  bool seen = false;
 };
 
 // What the loader was asked for a node, and what is in force.

@@ -96,20 +96,12 @@ struct Hcd {
   BYTE nextAddress = 1;
 };
 
-enum class Kind { kRoot, kHcd, kRootHub, kHub, kDevice, kInterface };
+using Kind = drivers::UsbNodeKind;
 
-struct Node {
-  DEVINST devInst = 0;
-  Kind kind = Kind::kRoot;
-  std::u16string instanceId;
-  bool present = false;
-  DeviceNodeProperties props;
-  std::vector<std::pair<GUID, std::u16string>> interfaces;
+struct Node : drivers::UsbNodeRecord {
   Dev* dev = nullptr;
   Hub* hub = nullptr;
   Hcd* hcd = nullptr;
-  int iface = -1;
-  bool seen = false;  // visited by the current refresh
 };
 
 struct Binding {
