@@ -10,33 +10,49 @@
 #include <utility>
 #include <vector>
 
+#include "pal/annotated_mutex.h"
 #include "pal/setupapi.h"
 #include "pal/setupapi_node_table.h"
 
 namespace drivers {
 
+enum class UsbNodeKind { kRoot, kHcd, kRootHub, kHub, kDevice, kInterface };
+
+// What every world keeps of one node of its tree; a world's node adds where the node lies in
+// that world (a model, a syspath).
+struct UsbNodeRecord {
+  pal::DEVINST devInst = 0;
+  UsbNodeKind kind = UsbNodeKind::kRoot;
+  std::u16string instanceId;
+  bool present = false;
+  pal::DeviceNodeProperties props;
+  std::vector<std::pair<GUID, std::u16string>> interfaces;
+  int iface = -1;     // an interface node's interface number
+  bool seen = false;  // visited by the current scan
+};
+
 template <class Node>
 class NodeTableSetup : public pal::IDeviceSetup {
  public:
   DWORD GetNodeProperties(pal::DEVINST node, pal::DeviceNodeProperties* properties) override {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    pal::RecursiveMutexLock lock(&mu_);
     return pal::node_table::GetProperties(nodes_, node, properties);
   }
   DWORD GetParent(pal::DEVINST node, pal::DEVINST* parent) override {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    pal::RecursiveMutexLock lock(&mu_);
     return pal::node_table::GetParent(nodes_, node, parent);
   }
   DWORD GetInstanceId(pal::DEVINST node, std::u16string* instanceId) override {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    pal::RecursiveMutexLock lock(&mu_);
     return pal::node_table::GetInstanceId(nodes_, node, instanceId);
   }
   DWORD LocateNode(const std::u16string& instanceId, pal::DEVINST* node) override {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    pal::RecursiveMutexLock lock(&mu_);
     return pal::node_table::LocateNode(byId_, instanceId, node);
   }
   DWORD GetInterfaces(const GUID& cls, const std::u16string& instanceId, bool presentOnly,
                       std::vector<std::u16string>* paths) override {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    pal::RecursiveMutexLock lock(&mu_);
     return pal::node_table::GetInterfaces(nodes_, order_, byId_, cls, instanceId, presentOnly,
                                           paths);
   }
@@ -55,7 +71,7 @@ class NodeTableSetup : public pal::IDeviceSetup {
     std::map<pal::DEVINST, std::vector<std::pair<GUID, std::u16string>>> interfaces;
   };
   // Marks every node unseen (the scan marks what it finds) and keeps their state.
-  ScanStart BeginScan() {
+  ScanStart BeginScan() REQUIRES(mu_) {
     ScanStart start;
     for (auto& [d, n] : nodes_) {
       n.seen = false;
@@ -69,7 +85,7 @@ class NodeTableSetup : public pal::IDeviceSetup {
   // one a node that stayed no longer shows (DBT_DEVICEREMOVECOMPLETE). Nodes that went away
   // announce their own removal when they depart.
   template <class Note>
-  void AnnounceScan(const ScanStart& start, bool interfacesLeave, Note note) {
+  void AnnounceScan(const ScanStart& start, bool interfacesLeave, Note note) REQUIRES(mu_) {
     static const std::vector<std::pair<GUID, std::u16string>> kNone;
     for (pal::DEVINST d : order_) {
       const Node& n = nodes_[d];
@@ -93,10 +109,10 @@ class NodeTableSetup : public pal::IDeviceSetup {
   }
 
   // The world's lock: it guards the table and whatever else the world keeps with it.
-  std::recursive_mutex mu_;
-  std::map<pal::DEVINST, Node> nodes_;
-  std::vector<pal::DEVINST> order_;              // in the order the scans found them
-  std::map<std::u16string, pal::DEVINST> byId_;  // case-folded instance id
+  pal::RecursiveMutex mu_;
+  std::map<pal::DEVINST, Node> nodes_ GUARDED_BY(mu_);
+  std::vector<pal::DEVINST> order_ GUARDED_BY(mu_);  // in the order the scans found them
+  std::map<std::u16string, pal::DEVINST> byId_ GUARDED_BY(mu_);  // case-folded instance id
   pal::node_table::NotifyList callbacks_;
 };
 

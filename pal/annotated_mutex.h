@@ -1,6 +1,10 @@
 // std::mutex as a lock the annotations know (pal/thread_annotations.h): libstdc++'s std::mutex
 // carries no capability attribute, so GUARDED_BY cannot name one. MutexLock holds it for a
 // scope, as std::unique_lock does, and waits on a std::condition_variable with it.
+// RecursiveMutex and RecursiveMutexLock are the same for std::recursive_mutex. The analysis
+// does not count: a function that takes the lock again while its caller holds it is fine at
+// run time, but one that takes it twice in its own body is reported, so the inner part
+// says REQUIRES instead.
 //
 //   pal::Mutex m_mx;
 //   std::deque<Item> m_queue GUARDED_BY(m_mx);
@@ -54,6 +58,26 @@ class SCOPED_CAPABILITY MutexLock {
 
  private:
   std::unique_lock<std::mutex> lock_;
+};
+
+class CAPABILITY("mutex") RecursiveMutex {
+ public:
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+
+ private:
+  std::recursive_mutex mu_;
+};
+
+class SCOPED_CAPABILITY RecursiveMutexLock {
+ public:
+  explicit RecursiveMutexLock(RecursiveMutex* mu) ACQUIRE(mu) : mu_(mu) { mu_->lock(); }
+  ~RecursiveMutexLock() RELEASE() { mu_->unlock(); }
+  RecursiveMutexLock(const RecursiveMutexLock&) = delete;
+  RecursiveMutexLock& operator=(const RecursiveMutexLock&) = delete;
+
+ private:
+  RecursiveMutex* mu_;
 };
 
 }  // namespace pal

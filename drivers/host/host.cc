@@ -134,7 +134,7 @@ DWORD HostBackend::Impl::Install() {
     }
   });
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    pal::RecursiveMutexLock lock(&mu_);
     installed_ = true;
     ReadDevices(&devices_);
     RecoverFromRecord();
@@ -171,7 +171,7 @@ void HostBackend::Impl::Uninstall() {
   // Every device we detached gets its kernel drivers back.
   std::vector<std::shared_ptr<SharedObject>> objects;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    pal::RecursiveMutexLock lock(&mu_);
     for (auto& [id, o] : shared_) objects.push_back(o);
   }
   for (auto& o : objects) Attach(o, "service stop", deadline);
@@ -192,7 +192,7 @@ void HostBackend::Impl::Uninstall() {
   if (eventThread_.joinable()) eventThread_.join();
   {
     // Objects still held by open device handles keep no usbfs handle past the stop.
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    pal::RecursiveMutexLock lock(&mu_);
     for (auto& weak : allShared_) {
       auto o = weak.lock();
       if (!o) continue;
@@ -206,7 +206,7 @@ void HostBackend::Impl::Uninstall() {
   }
   RunDeferred();
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    pal::RecursiveMutexLock lock(&mu_);
     for (const auto& name : registered_) pal::UnregisterDevice(name);
     registered_.clear();
     installed_ = false;
@@ -234,5 +234,24 @@ HostBackend::~HostBackend() {
 DWORD HostBackend::Install() { return impl_->Install(); }
 void HostBackend::Uninstall() { impl_->Uninstall(); }
 std::shared_ptr<pal::IDeviceSetup> HostBackend::DeviceSetup() { return impl_; }
+
+bool HostBackend::WithUrbOperations(
+    const std::u16string& instanceId,
+    const std::function<void(const drivers::UsbUrbOperations&)>& f) {
+  std::shared_ptr<SharedObject> o;
+  {
+    pal::RecursiveMutexLock lock(&impl_->mu_);
+    auto it = impl_->shared_.find(PalCaseFold(instanceId));
+    if (it == impl_->shared_.end()) return false;
+    o = it->second;
+  }
+  std::lock_guard<std::recursive_timed_mutex> io(o->io);
+  {
+    std::lock_guard<std::mutex> lock(o->mu);
+    if (o->gone || !o->handle) return false;
+  }
+  f(impl_->UrbOperations(o));
+  return true;
+}
 
 }  // namespace usbhost

@@ -31,6 +31,10 @@
 #include "pal/setupapi.h"
 #include "pal/types.h"
 
+namespace drivers {
+struct UsbUrbOperations;
+}
+
 namespace usbhost {
 
 // Where the backend's log lines go (level 0 errors .. 3 details); the service points it at its
@@ -63,6 +67,14 @@ class HostBackend {
   void Uninstall();
 
   std::shared_ptr<pal::IDeviceSetup> DeviceSetup();
+
+  // Runs `f` with the URB operations of the sharing-driver object of a node (drivers/
+  // urb_dispatch.h), holding the object's io lock as the dispatch does. A request they complete
+  // at once is in its container when they return; one they leave pending completes through the
+  // object's completion queue, which the device handle hands over. False when the node is not
+  // shared or its device is gone.
+  bool WithUrbOperations(const std::u16string& instanceId,
+                         const std::function<void(const drivers::UsbUrbOperations&)>& f);
 
   class Impl;
 

@@ -26,7 +26,7 @@ std::shared_ptr<pal::DeviceDriver> MakeHostDriver(const std::u16string& name) {
 }
 
 DWORD HostBackend::Impl::OpenName(const std::u16string& name, std::shared_ptr<pal::DeviceFile>* file) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  pal::RecursiveMutexLock lock(&mu_);
   // A host controller's object: its root hub's name.
   auto hcdFile = [this](const std::string& root) {
     return std::make_shared<WorldFile>(
@@ -77,7 +77,7 @@ DWORD HostBackend::Impl::OpenName(const std::u16string& name, std::shared_ptr<pa
 
 DWORD HostBackend::Impl::HcdControl(const std::string& root, DWORD code, void* out,
                                      DWORD outLength, DWORD* returned) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  pal::RecursiveMutexLock lock(&mu_);
   *returned = 0;
   const Node* rootHub = nullptr;
   for (auto& [d, n] : nodes_) {
@@ -90,13 +90,13 @@ DWORD HostBackend::Impl::HcdControl(const std::string& root, DWORD code, void* o
 
 DWORD HostBackend::Impl::HubControl(const std::string& hubPath, DWORD code, const void* in,
                                      DWORD inLength, void* out, DWORD outLength, DWORD* returned) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  pal::RecursiveMutexLock lock(&mu_);
   *returned = 0;
   auto hubIt = devices_.find(hubPath);
   if (hubIt == devices_.end()) return ERROR_DEVICE_NOT_CONNECTED;
   const SysDevice& hub = hubIt->second;
   // The device at a port, when it has a node (refused devices and cycled ports have none).
-  auto at = [&](ULONG port, const Node** node) -> const SysDevice* {
+  auto at = [&](ULONG port, const Node** node) REQUIRES(mu_) -> const SysDevice* {
     for (auto& [path, d] : devices_) {
       if (d.parent != hubPath || d.port != static_cast<int>(port)) continue;
       for (auto& [dn, n] : nodes_) {
@@ -108,7 +108,7 @@ DWORD HostBackend::Impl::HubControl(const std::string& hubPath, DWORD code, cons
     }
     return nullptr;
   };
-  auto failedAt = [&](ULONG port) {
+  auto failedAt = [&](ULONG port) REQUIRES(mu_) {
     for (auto& [path, d] : devices_) {
       if (d.parent == hubPath && d.port == static_cast<int>(port) && !d.valid) return true;
     }
@@ -119,7 +119,7 @@ DWORD HostBackend::Impl::HubControl(const std::string& hubPath, DWORD code, cons
       .protocols = USB_PROTOCOL_USB110 | USB_PROTOCOL_USB200 |
                    (hub.speedMbps >= 5000 ? USB_PROTOCOL_USB300 : 0),
       .portStatus =
-          [&](ULONG port, drivers::UsbPortStatus* status) {
+          [&](ULONG port, drivers::UsbPortStatus* status) REQUIRES(mu_) {
             const Node* node = nullptr;
             const SysDevice* d = at(port, &node);
             if (!d) {
@@ -141,7 +141,8 @@ DWORD HostBackend::Impl::HubControl(const std::string& hubPath, DWORD code, cons
               status->hubName = pal::DeviceNameFromPath(node->interfaces[0].second);
             }
           },
-      .portDescriptor = [&](ULONG port, BYTE type, BYTE index, WORD, Bytes* descriptor) -> DWORD {
+      .portDescriptor = [&](ULONG port, BYTE type, BYTE index, WORD, Bytes* descriptor)
+                            REQUIRES(mu_) -> DWORD {
         const SysDevice* d = at(port, nullptr);
         if (!d) return ERROR_DEVICE_NOT_CONNECTED;
         // sysfs holds the device and configuration descriptors as the kernel read them, and

@@ -38,6 +38,7 @@
 #include "pal/setupapi_node_table.h"
 #include "pal/types.h"
 #include "drivers/node_setup.h"
+#include "drivers/urb_dispatch.h"
 #include "drivers/usb_node.h"
 #include "drivers/usb_completion_records.h"
 #include "drivers/host/host.h"
@@ -95,19 +96,11 @@ struct SysDevice {
 // configuration descriptors. Fills dd; false with the reason otherwise.
 bool ParseDescriptors(const Bytes& blob, USB_DEVICE_DESCRIPTOR* dd, std::string* why);
 
-enum class Kind { kRoot, kHcd, kRootHub, kHub, kDevice, kInterface };
+using Kind = drivers::UsbNodeKind;
 
-struct Node {
-  DEVINST devInst = 0;
-  Kind kind = Kind::kRoot;
-  std::u16string instanceId;
-  bool present = false;
-  pal::DeviceNodeProperties props;
-  std::vector<std::pair<GUID, std::u16string>> interfaces;
-  std::string syspath;   // the device (or, for kHcd, the root hub whose controller it is)
-  int iface = -1;
+struct Node : drivers::UsbNodeRecord {
+  std::string syspath;  // the device (or, for kHcd, the root hub whose controller it is)
   int hcdIndex = -1;
-  bool seen = false;
 };
 
 // What the loader was asked for a node, and what is in force.
@@ -221,7 +214,14 @@ class HostBackend::Impl : public drivers::NodeTableSetup<Node>,
   void DirectLoop();
   void ReapDirect(const std::shared_ptr<SharedObject>& o);
   void HandleEvents(timeval* tv);
+  // Runs a container through the front end's URB dispatch (o->io held).
   void Submit(const std::shared_ptr<SharedObject>& o, Bytes container);
+  // The URB operations on one device object (drivers/urb_dispatch.h): each runs with o->io
+  // held and takes o->mu itself where it touches the queues; transfers complete later on the
+  // event thread (kPending), the rest at once. The table refers to `o`, which must outlive it
+  // (it is built for each submission, without an allocation).
+  drivers::UsbUrbOperations UrbOperations(const std::shared_ptr<SharedObject>& o);
+  drivers::UrbOutcome SubmitTransfer(const std::shared_ptr<SharedObject>& o, drivers::UsbUrb& urb);
   void SubmitControl(const std::shared_ptr<SharedObject>& o, Bytes c, USHORT urbLength,
                      USHORT function, BYTE bmRequestType, BYTE bRequest, WORD wValue, WORD wIndex,
                      DWORD transferLength);
@@ -236,17 +236,17 @@ class HostBackend::Impl : public drivers::NodeTableSetup<Node>,
   void Uninstall();
 
   // Scan (mu_ held).
-  void Refresh();
+  void Refresh() REQUIRES(mu_);
   void ReadDevices(std::map<std::string, SysDevice>* out);
   Node& Touch(const std::u16string& id, Kind kind, DEVINST parent);
   std::u16string DeviceInstanceId(const SysDevice& d);
   std::u16string InterfaceInstanceId(const SysDevice& d, int iface);
-  void FillDeviceNode(Node& n, const SysDevice& d);
-  void FillInterfaceNode(Node& n, const SysDevice& d, const SysInterface& i);
-  void VisitHub(const SysDevice& hub, DEVINST parent, int hcdIndex, int ordinal);
-  void Arrive(Node& n);
-  void Depart(Node& n);
-  bool Bound(const std::u16string& id);
+  void FillDeviceNode(Node& n, const SysDevice& d) REQUIRES(mu_);
+  void FillInterfaceNode(Node& n, const SysDevice& d, const SysInterface& i) REQUIRES(mu_);
+  void VisitHub(const SysDevice& hub, DEVINST parent, int hcdIndex, int ordinal) REQUIRES(mu_);
+  void Arrive(Node& n) REQUIRES(mu_);
+  void Depart(Node& n) REQUIRES(mu_);
+  bool Bound(const std::u16string& id) REQUIRES(mu_);
   void QueueNote(DWORD event, const GUID& cls, const std::u16string& path);
   void RunDeferred();
   void MonitorLoop();
@@ -261,7 +261,7 @@ class HostBackend::Impl : public drivers::NodeTableSetup<Node>,
     std::shared_ptr<SharedObject> object;  // give back
   };
   // mu_ held; false when the node's last switch is still under way.
-  bool PlanBindings(Node& n, std::vector<Change>* changes);
+  bool PlanBindings(Node& n, std::vector<Change>* changes) REQUIRES(mu_);
   DWORD CarryOut(std::vector<Change>* changes);     // mu_ not held
   DWORD Detach(const Node& n, const SysDevice& d);  // mu_ not held
   // Gives the device back to its kernel drivers (mu_ not held); false when its blocking
@@ -273,8 +273,8 @@ class HostBackend::Impl : public drivers::NodeTableSetup<Node>,
   void MarkGone(const std::shared_ptr<SharedObject>& o);   // o->mu held
   // Opens the device's usbfs node and hands it to libusb (no libusb device list is used).
   int OpenNode(const SysDevice& d, libusb_device_handle** handle, int* fd);
-  void WriteRecord();  // mu_ held
-  void RecoverFromRecord();
+  void WriteRecord() REQUIRES(mu_);  // mu_ held
+  void RecoverFromRecord() REQUIRES(mu_);
   DWORD PortReset(const SysDevice& d, const char* why);  // mu_ not held
   // Counts loader work in progress, which the stop waits for.
   bool BeginWork();
@@ -285,19 +285,23 @@ class HostBackend::Impl : public drivers::NodeTableSetup<Node>,
   libusb_context* usb_ = nullptr;
   std::string recordPath_;
 
-  std::map<std::string, SysDevice> devices_;  // by syspath, as of the last scan
-  std::map<std::u16string, Binding> bindings_;  // case-folded instance id
-  std::map<std::u16string, std::shared_ptr<SharedObject>> shared_;  // case-folded instance id
-  std::vector<std::weak_ptr<SharedObject>> allShared_;  // every one made, for the stop
-  std::map<std::string, int> awayScans_;        // syspath -> scans it stays away (port cycle)
-  std::set<std::string> refusedLogged_;
-  DEVINST nextDevInst_ = 1;
-  DWORD nextTag_ = 1;
+  std::map<std::string, SysDevice> devices_ GUARDED_BY(mu_);    // by syspath, as of the last scan
+  std::map<std::u16string, Binding> bindings_ GUARDED_BY(mu_);  // case-folded instance id
+  // By case-folded instance id.
+  std::map<std::u16string, std::shared_ptr<SharedObject>> shared_ GUARDED_BY(mu_);
+  // Every one made, for the stop.
+  std::vector<std::weak_ptr<SharedObject>> allShared_ GUARDED_BY(mu_);
+  // Syspath -> scans it stays away (port cycle).
+  std::map<std::string, int> awayScans_ GUARDED_BY(mu_);
+  std::set<std::string> refusedLogged_ GUARDED_BY(mu_);
+  DEVINST nextDevInst_ GUARDED_BY(mu_) = 1;
+  DWORD nextTag_ GUARDED_BY(mu_) = 1;
   bool installed_ = false;
-  std::vector<std::u16string> registered_;
-  std::vector<std::pair<std::u16string, bool>> regOps_;  // ZqSubst marks, written outside mu_
-  std::vector<Change> due_;                              // planned by Refresh, done by RunDeferred
-  std::set<std::u16string> busy_;                        // case-folded ids with loader work out
+  std::vector<std::u16string> registered_ GUARDED_BY(mu_);
+  // ZqSubst marks, written outside mu_.
+  std::vector<std::pair<std::u16string, bool>> regOps_ GUARDED_BY(mu_);
+  std::vector<Change> due_ GUARDED_BY(mu_);        // planned by Refresh, done by RunDeferred
+  std::set<std::u16string> busy_ GUARDED_BY(mu_);  // case-folded ids with loader work out
   std::mutex closeMu_;
   std::vector<Closing> toClose_;  // closed by RunDeferred
   uint64_t usbfsBudget_ = 0;      // bytes; 0: no limit

@@ -206,7 +206,7 @@ DWORD HostBackend::Impl::Detach(const Node& n, const SysDevice& d) {
   FillEndpoints(o);
   {
     // Record first: if we die between detach and claim, the next start re-attaches.
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    pal::RecursiveMutexLock lock(&mu_);
     o->tag = nextTag_++;
     shared_[PalCaseFold(n.instanceId)] = o;
     allShared_.push_back(o);
@@ -236,7 +236,7 @@ DWORD HostBackend::Impl::Detach(const Node& n, const SysDevice& d) {
     return result;
   }
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    pal::RecursiveMutexLock lock(&mu_);
     if (installed_ && pal::RegisterDevice(o->name, MakeHostDriver(o->name)) == ERROR_SUCCESS) {
       registered_.push_back(o->name);
     }
@@ -311,7 +311,7 @@ bool HostBackend::Impl::Attach(const std::shared_ptr<SharedObject>& object, cons
     toClose_.push_back(Closing{o, nullptr, -1});
   }
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    pal::RecursiveMutexLock lock(&mu_);
     o->detached.clear();
     auto key = PalCaseFold(o->instanceId);
     auto it = shared_.find(key);
@@ -361,7 +361,7 @@ DWORD HostBackend::Impl::CarryOut(std::vector<Change>* changes) {
       r = Detach(c.node, c.device);
     else if (c.object)
       Attach(c.object, "restored");
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    pal::RecursiveMutexLock lock(&mu_);
     std::u16string key = PalCaseFold(c.instanceId);
     busy_.erase(key);
     // A substitution that failed is not in force; the caller asks again when it wants to.
@@ -400,7 +400,7 @@ DWORD HostBackend::Impl::Loader(DWORD code, const void* in, DWORD inLength) {
     ~Done() { self->EndWork(); }
   } done{this};
   // The device's binding and those of its interfaces, planned under mu_.
-  auto plan = [&](Node& n, std::vector<Change>* changes) {
+  auto plan = [&](Node& n, std::vector<Change>* changes) REQUIRES(mu_) {
     bool free = true;
     std::vector<DEVINST> affected = {n.devInst};
     for (auto& [dn, other] : nodes_) {
@@ -420,7 +420,7 @@ DWORD HostBackend::Impl::Loader(DWORD code, const void* in, DWORD inLength) {
       .switchDriver =
           [&](const std::u16string& id, bool substitute) -> DWORD {
         {
-          std::lock_guard<std::recursive_mutex> lock(mu_);
+          pal::RecursiveMutexLock lock(&mu_);
           auto it = byId_.find(PalCaseFold(id));
           if (it == byId_.end()) return ERROR_FILE_NOT_FOUND;
           Node& n = nodes_[it->second];
@@ -440,7 +440,7 @@ DWORD HostBackend::Impl::Loader(DWORD code, const void* in, DWORD inLength) {
         std::string syspath;
         SysDevice device;
         {
-          std::lock_guard<std::recursive_mutex> lock(mu_);
+          pal::RecursiveMutexLock lock(&mu_);
           auto it = byId_.find(PalCaseFold(id));
           if (it == byId_.end()) return ERROR_FILE_NOT_FOUND;
           Node& n = nodes_[it->second];
@@ -459,7 +459,7 @@ DWORD HostBackend::Impl::Loader(DWORD code, const void* in, DWORD inLength) {
         const DWORD result =
             changes.empty() ? PortReset(device, "port cycle") : CarryOut(&changes);
         {
-          std::lock_guard<std::recursive_mutex> lock(mu_);
+          pal::RecursiveMutexLock lock(&mu_);
           // The device is away for one scan, as a re-enumerated device is.
           awayScans_[syspath] = 1;
           Refresh();
@@ -475,7 +475,7 @@ DWORD HostBackend::Impl::Loader(DWORD code, const void* in, DWORD inLength) {
         bool found = false;
         SysDevice target;
         {
-          std::lock_guard<std::recursive_mutex> lock(mu_);
+          pal::RecursiveMutexLock lock(&mu_);
           auto h = devices_.find(hub);
           if (h == devices_.end()) return ERROR_DEVICE_NOT_CONNECTED;
           if (port > static_cast<ULONG>(std::max(h->second.maxchild, 0))) {
@@ -505,7 +505,7 @@ DWORD HostBackend::Impl::Loader(DWORD code, const void* in, DWORD inLength) {
         // was asked for is applied here, as a port cycle applies it.
         std::vector<Change> changes;
         {
-          std::lock_guard<std::recursive_mutex> lock(mu_);
+          pal::RecursiveMutexLock lock(&mu_);
           for (auto& [dn, n] : nodes_) {
             if (n.present && n.kind == Kind::kDevice && n.syspath == target.syspath) {
               plan(n, &changes);
@@ -518,7 +518,7 @@ DWORD HostBackend::Impl::Loader(DWORD code, const void* in, DWORD inLength) {
           if (c != ERROR_SUCCESS) result = c;
         }
         {
-          std::lock_guard<std::recursive_mutex> lock(mu_);
+          pal::RecursiveMutexLock lock(&mu_);
           if (!changes.empty()) awayScans_[target.syspath] = 1;
           Refresh();
         }

@@ -440,7 +440,7 @@ void HostBackend::Impl::RunDeferred() {
   std::vector<std::pair<std::u16string, bool>> ops;
   std::vector<Closing> closing;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    pal::RecursiveMutexLock lock(&mu_);
     ops.swap(regOps_);
   }
   {
@@ -485,7 +485,7 @@ void HostBackend::Impl::RunDeferred() {
   // Substitutions an arrival made due, each under its device's own lock.
   std::vector<Change> due;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    pal::RecursiveMutexLock lock(&mu_);
     due.swap(due_);
   }
   if (!due.empty()) {
@@ -493,10 +493,10 @@ void HostBackend::Impl::RunDeferred() {
       CarryOut(&due);
       EndWork();
     } else {
-      std::lock_guard<std::recursive_mutex> lock(mu_);
+      pal::RecursiveMutexLock lock(&mu_);
       for (const Change& c : due) busy_.erase(PalCaseFold(c.instanceId));
     }
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    pal::RecursiveMutexLock lock(&mu_);
     Refresh();
     ops.insert(ops.end(), regOps_.begin(), regOps_.end());
     regOps_.clear();
@@ -532,7 +532,7 @@ void HostBackend::Impl::MonitorLoop() {
       }
     }
     if (changed) {
-      std::lock_guard<std::recursive_mutex> lock(mu_);
+      pal::RecursiveMutexLock lock(&mu_);
       Refresh();
     }
     RunDeferred();  // also closes the handles the event thread left
@@ -547,7 +547,7 @@ DWORD HostBackend::Impl::EnumerateNodes(const std::u16string& enumerator,
                                          std::vector<DEVINST>* out) {
   out->clear();
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    pal::RecursiveMutexLock lock(&mu_);
     Refresh();
     pal::node_table::ListNodes(nodes_, order_, enumerator, out);
     if (PalEqualNoCase(enumerator, u"USB")) {
@@ -563,7 +563,7 @@ DWORD HostBackend::Impl::EnumerateNodes(const std::u16string& enumerator,
 
 DWORD HostBackend::Impl::GetDeviceRegistryDword(const std::u16string& instanceId,
                                                  const std::u16string& valueName, DWORD* value) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  pal::RecursiveMutexLock lock(&mu_);
   if (!PalEqualNoCase(valueName, u"ZqSubst") || !Bound(instanceId)) return ERROR_FILE_NOT_FOUND;
   *value = 1;
   return ERROR_SUCCESS;
@@ -572,13 +572,13 @@ DWORD HostBackend::Impl::GetDeviceRegistryDword(const std::u16string& instanceId
 // Linux has no switch that takes a host controller off the bus and back from user space
 // without unbinding its PCI driver, which would drop every other device on it as well.
 DWORD HostBackend::Impl::DisableNode(DEVINST node, DWORD) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  pal::RecursiveMutexLock lock(&mu_);
   if (!nodes_.count(node)) return ERROR_NOT_FOUND;
   return ERROR_NOT_SUPPORTED;
 }
 
 DWORD HostBackend::Impl::EnableNode(DEVINST node, DWORD) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  pal::RecursiveMutexLock lock(&mu_);
   if (!nodes_.count(node)) return ERROR_NOT_FOUND;
   return ERROR_NOT_SUPPORTED;
 }

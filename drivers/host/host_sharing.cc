@@ -26,6 +26,7 @@
 #include "pal/time.h"
 #include "drivers/urb.h"
 #include "drivers/sharing_driver.h"
+#include "drivers/urb_dispatch.h"
 #include "drivers/urb_functions.h"
 #include "drivers/host/host_impl.h"
 
@@ -44,39 +45,15 @@ constexpr ULONGLONG kInterfaceTag = 0xFFFFC00000000000ull;
 using drivers::Get;
 using drivers::Set;
 
-void SetContainerStatus(Bytes* c, DWORD status) {
-  Set<DWORD>(c, offsetof(urb_container_header_t, status), status);
-}
-void SetDataSize(Bytes* c) {
-  Set<DWORD>(c, offsetof(urb_container_header_t, datasize), static_cast<DWORD>(c->size() - kHdr));
-}
-void SetUrbStatus(Bytes* c, ULONG status) { Set<ULONG>(c, kHdr + 4, status); }
-
-DWORD ContainerStatusFor(ULONG usbd) {
-  if (usbd == USBD_STATUS_SUCCESS) return ZQ_STATUS_SUCCESS;
-  if (usbd == USBD_STATUS_CANCELED) return ZQ_STATUS_CANCELLED;
-  if (usbd == USBD_STATUS_DEVICE_GONE) return ZQ_STATUS_DEVICE_NOT_CONNECTED;
-  return ZQ_STATUS_UNSUCCESSFUL;
-}
+void SetContainerStatus(Bytes* c, DWORD status) { drivers::SetUrbContainerStatus(c, status); }
+void SetDataSize(Bytes* c) { drivers::SetUrbDataSize(c); }
+void SetUrbStatus(Bytes* c, ULONG status) { drivers::SetUrbStatus(c, status); }
 
 // Ends a request: keeps header and URB, appends `in` (IN data), sets the transfer length
-// (at URB offset 36 in every transfer URB) and both statuses.
+// and both statuses.
 void Finish(Bytes* c, USHORT urbLength, ULONG usbd, const uint8_t* in, size_t inLength,
             DWORD outDone) {
-  c->resize(kHdr + urbLength);
-  DWORD transferred = 0;
-  if (usbd == USBD_STATUS_SUCCESS) {
-    if (in) {
-      c->insert(c->end(), in, in + inLength);
-      transferred = static_cast<DWORD>(inLength);
-    } else {
-      transferred = outDone;
-    }
-  }
-  if (urbLength >= 40) Set<ULONG>(c, kHdr + 36, transferred);
-  SetUrbStatus(c, usbd);
-  SetContainerStatus(c, ContainerStatusFor(usbd));
-  SetDataSize(c);
+  drivers::FinishUrbTransfer(c, urbLength, usbd, in, inLength, outDone);
 }
 
 ULONG UsbdFor(libusb_transfer_status s, bool gone) {
@@ -590,7 +567,7 @@ ULONG HostBackend::Impl::SelectConfiguration(const std::shared_ptr<SharedObject>
         }
       }
       if (!active.empty()) {
-        std::lock_guard<std::recursive_mutex> lock(mu_);
+        pal::RecursiveMutexLock lock(&mu_);
         o->detached.insert(o->detached.end(), active.begin(), active.end());
         WriteRecord();
       }
@@ -640,211 +617,165 @@ ULONG HostBackend::Impl::SelectConfiguration(const std::shared_ptr<SharedObject>
   return USBD_STATUS_SUCCESS;
 }
 
-void HostBackend::Impl::Submit(const std::shared_ptr<SharedObject>& o, Bytes c) {
-  urb_container_header_t h;
-  std::memcpy(&h, c.data(), kHdr);
-  if (h.iocode == IOCTL_INTERNAL_USB_RESET_PORT) {
-    {
-      std::lock_guard<std::mutex> lock(o->mu);
-      CancelAll(o);
-    }
-    int r = libusb_reset_device(o->handle);
-    if (r != LIBUSB_SUCCESS) {
-      Log(kLogError, "usbhost: %s: port reset failed: %s", U8(o->instanceId).c_str(),
-          libusb_strerror(static_cast<libusb_error>(r)));
-    }
-    c.resize(kHdr);
-    SetDataSize(&c);
-    SetContainerStatus(&c, r == LIBUSB_SUCCESS ? ZQ_STATUS_SUCCESS : ZQ_STATUS_UNSUCCESSFUL);
-    CompleteNow(o, std::move(c));
-    return;
-  }
-  size_t available = c.size() - kHdr;
-  if (h.iocode != IOCTL_INTERNAL_USB_SUBMIT_URB || available < 8) {
-    SetContainerStatus(&c, ZQ_STATUS_INVALID_PARAMETER);
-    CompleteNow(o, std::move(c));
-    return;
-  }
-  USHORT length = Get<USHORT>(c, kHdr);
-  USHORT function = Get<USHORT>(c, kHdr + 2);
-  auto done = [&](ULONG usbd) {
-    if (length >= sizeof(_URB_HEADER) && length <= available) c.resize(kHdr + length);
-    SetUrbStatus(&c, usbd);
-    SetContainerStatus(&c, usbd == USBD_STATUS_INVALID_PARAMETER ? ZQ_STATUS_INVALID_PARAMETER
-                                                                  : ContainerStatusFor(usbd));
-    SetDataSize(&c);
-    CompleteNow(o, std::move(c));
+// A bulk, interrupt or isochronous transfer: checked against the configuration's endpoints
+// and usbfs's budget, then submitted to libusb; it completes on the event thread.
+drivers::UrbOutcome HostBackend::Impl::SubmitTransfer(const std::shared_ptr<SharedObject>& o,
+                                                      drivers::UsbUrb& urb) {
+  Bytes& c = *urb.container;
+  const USHORT length = urb.urbLength;
+  const DWORD transferLength = urb.transferLength;
+  const bool iso = urb.row->form == drivers::UrbForm::kIsochronous;
+  const BYTE ep = urb.endpoint;
+  auto refuse = [&](ULONG usbd) {
+    Finish(&c, length, usbd, nullptr, 0, 0);
+    return drivers::UrbOutcome::kComplete;
   };
-  if (length < sizeof(_URB_HEADER) || length > available) return done(USBD_STATUS_INVALID_PARAMETER);
-  // What the function is, how long its URB must be and which request it becomes on the bus:
-  // the drivers' table of URB functions.
-  const drivers::UrbFunctionRow* row = drivers::FindUrbFunction(function);
-  if (!row) {
-    SetUrbStatus(&c, USBD_STATUS_INVALID_URB_FUNCTION);
-    SetContainerStatus(&c, ZQ_STATUS_INVALID_PARAMETER);
-    CompleteNow(o, std::move(c));
-    return;
+  if (!urb.endpointValid || (ep & 0x7F) == 0) return refuse(USBD_STATUS_INVALID_PIPE_HANDLE);
+  auto type = o->endpointTypes.find(ep);
+  if (type == o->endpointTypes.end() || (iso && type->second != 1) ||
+      (!iso && type->second != 2 && type->second != 3)) {
+    return refuse(USBD_STATUS_INVALID_PIPE_HANDLE);
   }
-  if (length < row->driverUrb) return done(USBD_STATUS_INVALID_PARAMETER);
-  DWORD transferLength = length >= 40 ? Get<ULONG>(c, kHdr + 36) : 0;
-  switch (row->form) {
-    case drivers::UrbForm::kSelectConfiguration:
-      {
-        ULONG r = SelectConfiguration(o, &c, length);
-        // The configuration descriptor stays in the completion, as the request carried it.
-        SetUrbStatus(&c, r);
-        SetContainerStatus(&c, r == USBD_STATUS_SUCCESS ? 0 : ZQ_STATUS_UNSUCCESSFUL);
-        CompleteNow(o, std::move(c));
-      }
-      return;
-    case drivers::UrbForm::kSelectInterface: {
-      if (length < 32 + USBD_INTERFACE_INFORMATION_HEADER)
-        return done(USBD_STATUS_INVALID_PARAMETER);
-      Bytes config;
-      if (!ConfigByValue(o->device, o->configValue, &config))
-        return done(USBD_STATUS_INVALID_PARAMETER);
-      ULONG r = FillInterface(o, &c, kHdr + 32, length - 32, config, true);
-      return done(r);
+  bool in = (ep & 0x80) != 0;
+  size_t dataStart = kHdr + length;
+  if (usbfsBudget_ != 0 && transferLength > usbfsBudget_) {
+    // usbfs refuses any transfer larger than its whole memory budget, shared by every
+    // device; the client is told it lacks resources, the administrator what to raise.
+    Log(kLogError,
+        "usbhost: %s: a transfer of %u bytes is over the usbfs memory budget of %llu MB "
+        "(module parameter usbcore.usbfs_memory_mb)",
+        U8(o->instanceId).c_str(), transferLength,
+        static_cast<unsigned long long>(usbfsBudget_ >> 20));
+    refuse(USBD_STATUS_INSUFFICIENT_RESOURCES);
+    SetContainerStatus(&c, ZQ_STATUS_INSUFFICIENT_RESOURCES);
+    return drivers::UrbOutcome::kComplete;
+  }
+  size_t bytes = std::min<DWORD>(transferLength, kMaxTransfer);
+  if (!in) bytes = std::min(bytes, c.size() - dataStart);
+  ULONG packets = iso ? Get<ULONG>(c, kHdr + 132) : 0;
+  if (iso && (packets == 0 || packets > 1024 ||
+              uint64_t(offsetof(_URB_ISOCH_TRANSFER, IsoPacket)) + 12ull * packets > length)) {
+    return refuse(USBD_STATUS_INVALID_PARAMETER);
+  }
+  auto f = std::make_unique<Flight>();
+  f->transfer = libusb_alloc_transfer(static_cast<int>(packets));
+  f->buffer = TakeBuffer(o, bytes);
+  if (!in) std::memcpy(f->buffer.data(), c.data() + dataStart, bytes);
+  if (iso) {
+    // Packet i runs from its offset to the next packet's (the last to the end).
+    size_t base = kHdr + offsetof(_URB_ISOCH_TRANSFER, IsoPacket);
+    size_t sum = 0;
+    libusb_fill_iso_transfer(f->transfer, o->handle, ep, f->buffer.data(), static_cast<int>(bytes),
+                             static_cast<int>(packets), TransferDone, nullptr, 0);
+    for (ULONG i = 0; i < packets; ++i) {
+      ULONG offset = Get<ULONG>(c, base + 12ull * i);
+      ULONG next =
+          i + 1 < packets ? Get<ULONG>(c, base + 12ull * (i + 1)) : static_cast<ULONG>(bytes);
+      ULONG size = next > offset && next <= bytes ? next - offset : 0;
+      if (sum + size > bytes) size = 0;
+      f->transfer->iso_packet_desc[i].length = size;
+      sum += size;
     }
-    case drivers::UrbForm::kPipeRequest: {
-      BYTE ep = 0;
-      if (!drivers::UsbEndpointFromPipeHandle(Get<ULONGLONG>(c, kHdr + 24), &ep))
-        return done(USBD_STATUS_INVALID_PIPE_HANDLE);
-      if (function == URB_FUNCTION_ABORT_PIPE) {
-        // The abort completes once every transfer it cancels is back, after them.
-        if (length >= sizeof(_URB_HEADER) && length <= available) c.resize(kHdr + length);
-        SetUrbStatus(&c, USBD_STATUS_SUCCESS);
-        SetContainerStatus(&c, ZQ_STATUS_SUCCESS);
-        SetDataSize(&c);
-        std::lock_guard<std::mutex> lock(o->mu);
-        SharedObject::Abort abort;
-        for (Flight* f : o->flights) {
-          if (f->endpoint != ep || f->function == URB_FUNCTION_CONTROL_TRANSFER) continue;
-          abort.waiting.insert(f);
-          CancelFlight(o.get(), f);
-        }
-        if (abort.waiting.empty()) {
-          CompleteLocked(o, std::move(c));
-        } else {
-          abort.container = std::move(c);
-          o->aborts.push_back(std::move(abort));
-        }
-        return;
-      }
-      int r = libusb_clear_halt(o->handle, ep);
-      return done(r == LIBUSB_SUCCESS ? USBD_STATUS_SUCCESS
-                  : r == LIBUSB_ERROR_NO_DEVICE ? USBD_STATUS_DEVICE_GONE
-                                                : USBD_STATUS_STALL_PID);
-    }
-    case drivers::UrbForm::kFrameNumber:
+    f->transfer->length = static_cast<int>(sum);
+    // The start frame is the host controller's choice, as with START_ISO_TRANSFER_ASAP.
+    Set<ULONG>(&c, kHdr + 128, static_cast<ULONG>(GetTickCount64() & 0x7FFFFFFF));
+  } else if (type->second == 3) {
+    libusb_fill_interrupt_transfer(f->transfer, o->handle, ep, f->buffer.data(),
+                                   static_cast<int>(bytes), TransferDone, nullptr, 0);
+  } else {
+    libusb_fill_bulk_transfer(f->transfer, o->handle, ep, f->buffer.data(), static_cast<int>(bytes),
+                              TransferDone, nullptr, 0);
+  }
+  c.resize(dataStart);
+  f->container = std::move(c);
+  f->urbLength = length;
+  f->function = urb.function;
+  f->endpoint = ep;
+  Launch(o, std::move(f));
+  return drivers::UrbOutcome::kPending;
+}
+
+drivers::UsbUrbOperations HostBackend::Impl::UrbOperations(const std::shared_ptr<SharedObject>& o) {
+  using drivers::UrbOutcome;
+  using drivers::UsbUrb;
+  return drivers::UsbUrbOperations{
+      .submitControl =
+          [this, &o](UsbUrb& urb) {
+            const drivers::UrbControlRequest& r = urb.setup;
+            SubmitControl(o, std::move(*urb.container), urb.urbLength, urb.function,
+                          r.bmRequestType, r.bRequest, r.wValue, r.wIndex, urb.transferLength);
+            return UrbOutcome::kPending;
+          },
+      .submitBulkOrInterrupt = [this, &o](UsbUrb& urb) { return SubmitTransfer(o, urb); },
+      .submitIsochronous = [this, &o](UsbUrb& urb) { return SubmitTransfer(o, urb); },
+      // The abort completes once every transfer it cancels is back, after them.
+      .abortPipe =
+          [this, &o](UsbUrb& urb) {
+            std::lock_guard<std::mutex> lock(o->mu);
+            SharedObject::Abort abort;
+            for (Flight* f : o->flights) {
+              if (f->endpoint != urb.endpoint || f->function == URB_FUNCTION_CONTROL_TRANSFER)
+                continue;
+              abort.waiting.insert(f);
+              CancelFlight(o.get(), f);
+            }
+            if (abort.waiting.empty()) return UrbOutcome::kComplete;
+            abort.container = std::move(*urb.container);
+            o->aborts.push_back(std::move(abort));
+            return UrbOutcome::kPending;
+          },
+      .clearHalt = [&o](BYTE endpoint) -> ULONG {
+        int r = libusb_clear_halt(o->handle, endpoint);
+        return r == LIBUSB_SUCCESS           ? USBD_STATUS_SUCCESS
+               : r == LIBUSB_ERROR_NO_DEVICE ? USBD_STATUS_DEVICE_GONE
+                                             : USBD_STATUS_STALL_PID;
+      },
+      .resetPort =
+          [this, &o](UsbUrb& urb) {
+            {
+              std::lock_guard<std::mutex> lock(o->mu);
+              CancelAll(o);
+            }
+            int r = libusb_reset_device(o->handle);
+            if (r != LIBUSB_SUCCESS) {
+              Log(kLogError, "usbhost: %s: port reset failed: %s", U8(o->instanceId).c_str(),
+                  libusb_strerror(static_cast<libusb_error>(r)));
+            }
+            urb.container->resize(kHdr);
+            SetDataSize(urb.container);
+            SetContainerStatus(urb.container,
+                               r == LIBUSB_SUCCESS ? ZQ_STATUS_SUCCESS : ZQ_STATUS_UNSUCCESSFUL);
+            return UrbOutcome::kComplete;
+          },
+      .selectConfiguration =
+          [this, &o](UsbUrb& urb) {
+            ULONG r = SelectConfiguration(o, urb.container, urb.urbLength);
+            // The configuration descriptor stays in the completion, as the request carried it.
+            SetUrbStatus(urb.container, r);
+            SetContainerStatus(urb.container,
+                               r == USBD_STATUS_SUCCESS ? 0 : ZQ_STATUS_UNSUCCESSFUL);
+            return UrbOutcome::kComplete;
+          },
+      .selectInterface =
+          [this, &o](UsbUrb& urb) {
+            ULONG r = USBD_STATUS_INVALID_PARAMETER;
+            Bytes config;
+            if (urb.urbLength >= 32 + USBD_INTERFACE_INFORMATION_HEADER &&
+                ConfigByValue(o->device, o->configValue, &config)) {
+              r = FillInterface(o, urb.container, kHdr + 32, urb.urbLength - 32, config, true);
+            }
+            drivers::FinishUrb(urb.container, urb.urbLength, r);
+            return UrbOutcome::kComplete;
+          },
       // usbfs does not tell the bus's frame number; frames are 1 ms, so a millisecond count
       // keeps the pace that callers schedule isochronous packets by.
-      Set<ULONG>(&c, kHdr + 24, static_cast<ULONG>(GetTickCount64() & 0x7FFFFFFF));
-      return done(USBD_STATUS_SUCCESS);
-    case drivers::UrbForm::kControlTransfer: {
-      const uint8_t* p = c.data() + kHdr + 128;
-      BYTE type = p[0];
-      // The direction is the URB's transfer flags', as the host controller driver takes it.
-      bool in = (Get<ULONG>(c, kHdr + 32) & USBD_TRANSFER_DIRECTION_IN) != 0;
-      type = static_cast<BYTE>((type & 0x7F) | (in ? 0x80 : 0));
-      SubmitControl(o, std::move(c), length, function, type, p[1],
-                    static_cast<WORD>(p[2] | p[3] << 8), static_cast<WORD>(p[4] | p[5] << 8),
-                    transferLength);
-      return;
-    }
-    case drivers::UrbForm::kBulkOrInterrupt:
-    case drivers::UrbForm::kIsochronous: {
-      bool iso = row->form == drivers::UrbForm::kIsochronous;
-      BYTE ep = 0;
-      if (!drivers::UsbEndpointFromPipeHandle(Get<ULONGLONG>(c, kHdr + 24), &ep) || (ep & 0x7F) == 0) {
-        Finish(&c, length, USBD_STATUS_INVALID_PIPE_HANDLE, nullptr, 0, 0);
-        CompleteNow(o, std::move(c));
-        return;
-      }
-      auto type = o->endpointTypes.find(ep);
-      int want = iso ? 1 : -1;
-      if (type == o->endpointTypes.end() || (iso && type->second != want) ||
-          (!iso && type->second != 2 && type->second != 3)) {
-        Finish(&c, length, USBD_STATUS_INVALID_PIPE_HANDLE, nullptr, 0, 0);
-        CompleteNow(o, std::move(c));
-        return;
-      }
-      bool in = (ep & 0x80) != 0;
-      size_t dataStart = kHdr + length;
-      if (usbfsBudget_ != 0 && transferLength > usbfsBudget_) {
-        // usbfs refuses any transfer larger than its whole memory budget, shared by every
-        // device; the client is told it lacks resources, the administrator what to raise.
-        Log(kLogError,
-            "usbhost: %s: a transfer of %u bytes is over the usbfs memory budget of %llu MB "
-            "(module parameter usbcore.usbfs_memory_mb)",
-            U8(o->instanceId).c_str(), transferLength,
-            static_cast<unsigned long long>(usbfsBudget_ >> 20));
-        Finish(&c, length, USBD_STATUS_INSUFFICIENT_RESOURCES, nullptr, 0, 0);
-        SetContainerStatus(&c, ZQ_STATUS_INSUFFICIENT_RESOURCES);
-        CompleteNow(o, std::move(c));
-        return;
-      }
-      size_t bytes = std::min<DWORD>(transferLength, kMaxTransfer);
-      if (!in) bytes = std::min(bytes, c.size() - dataStart);
-      ULONG packets = iso ? Get<ULONG>(c, kHdr + 132) : 0;
-      if (iso && (packets == 0 || packets > 1024 ||
-                  uint64_t(offsetof(_URB_ISOCH_TRANSFER, IsoPacket)) + 12ull * packets > length)) {
-        Finish(&c, length, USBD_STATUS_INVALID_PARAMETER, nullptr, 0, 0);
-        CompleteNow(o, std::move(c));
-        return;
-      }
-      auto f = std::make_unique<Flight>();
-      f->transfer = libusb_alloc_transfer(static_cast<int>(packets));
-      f->buffer = TakeBuffer(o, bytes);
-      if (!in) std::memcpy(f->buffer.data(), c.data() + dataStart, bytes);
-      if (iso) {
-        // Packet i runs from its offset to the next packet's (the last to the end).
-        size_t base = kHdr + offsetof(_URB_ISOCH_TRANSFER, IsoPacket);
-        size_t sum = 0;
-        libusb_fill_iso_transfer(f->transfer, o->handle, ep, f->buffer.data(),
-                                 static_cast<int>(bytes), static_cast<int>(packets), TransferDone,
-                                 nullptr, 0);
-        for (ULONG i = 0; i < packets; ++i) {
-          ULONG offset = Get<ULONG>(c, base + 12ull * i);
-          ULONG next = i + 1 < packets ? Get<ULONG>(c, base + 12ull * (i + 1)) : static_cast<ULONG>(bytes);
-          ULONG size = next > offset && next <= bytes ? next - offset : 0;
-          if (sum + size > bytes) size = 0;
-          f->transfer->iso_packet_desc[i].length = size;
-          sum += size;
-        }
-        f->transfer->length = static_cast<int>(sum);
-        // The start frame is the host controller's choice, as with START_ISO_TRANSFER_ASAP.
-        Set<ULONG>(&c, kHdr + 128, static_cast<ULONG>(GetTickCount64() & 0x7FFFFFFF));
-      } else if (type->second == 3) {
-        libusb_fill_interrupt_transfer(f->transfer, o->handle, ep, f->buffer.data(),
-                                       static_cast<int>(bytes), TransferDone, nullptr, 0);
-      } else {
-        libusb_fill_bulk_transfer(f->transfer, o->handle, ep, f->buffer.data(),
-                                  static_cast<int>(bytes), TransferDone, nullptr, 0);
-      }
-      c.resize(dataStart);
-      f->container = std::move(c);
-      f->urbLength = length;
-      f->function = function;
-      f->endpoint = ep;
-      Launch(o, std::move(f));
-      return;
-    }
-    default:
-      break;
-  }
-  // A standard, class or vendor request on the default pipe. An OS feature descriptor request
-  // needs the vendor code of the device's OS string descriptor, which the request does not
-  // carry: the device is asked nothing.
-  drivers::UrbControlRequest request;
-  if (!drivers::UrbControlRequestOf(*row, c.data() + kHdr, length, &request)) {
-    Finish(&c, length, USBD_STATUS_NOT_SUPPORTED, nullptr, 0, 0);
+      .frameNumber = []() -> ULONG { return static_cast<ULONG>(GetTickCount64() & 0x7FFFFFFF); },
+  };
+}
+
+void HostBackend::Impl::Submit(const std::shared_ptr<SharedObject>& o, Bytes c) {
+  if (drivers::DispatchUrb(UrbOperations(o), &c) == drivers::UrbOutcome::kComplete)
     CompleteNow(o, std::move(c));
-    return;
-  }
-  if (row->noData) transferLength = 0;
-  SubmitControl(o, std::move(c), length, function, request.bmRequestType, request.bRequest,
-                request.wValue, request.wIndex, transferLength);
 }
 
 DWORD HostBackend::Impl::SharedControl(const std::shared_ptr<SharedObject>& o, DWORD code,

@@ -1,4 +1,5 @@
-// URB execution for the stand-in sharing driver.
+// The simulated world's URB operations: each request, read and checked by the front end
+// (drivers/urb_dispatch.h), runs against a device model at once.
 #include "drivers/usb_pipe_handle.h"
 #include "drivers/sim/urb_exec.h"
 
@@ -7,6 +8,7 @@
 
 #include "drivers/record_bytes.h"
 #include "drivers/urb.h"
+#include "drivers/urb_dispatch.h"
 #include "drivers/urb_functions.h"
 #include "drivers/usbioctl.h"
 #include "pal/byte_order.h"
@@ -25,13 +27,13 @@ using drivers::Set;
 
 urb_container_header_t Header(const Bytes& c) { return Get<urb_container_header_t>(c, 0); }
 
-void SetContainerStatus(Bytes* c, DWORD status) {
-  Set<DWORD>(c, offsetof(urb_container_header_t, status), status);
-}
+using drivers::FinishUrb;
+using drivers::UrbOutcome;
+void SetContainerStatus(Bytes* c, DWORD status) { drivers::SetUrbContainerStatus(c, status); }
 void SetDataSize(Bytes* c, DWORD size) {
   Set<DWORD>(c, offsetof(urb_container_header_t, datasize), size);
 }
-void SetUrbStatus(Bytes* c, ULONG status) { Set<ULONG>(c, kHdr + 4, status); }
+void SetUrbStatus(Bytes* c, ULONG status) { drivers::SetUrbStatus(c, status); }
 
 DWORD StatusFor(ULONG usbd) { return usbd == USBD_STATUS_SUCCESS ? 0 : ZQ_STATUS_UNSUCCESSFUL; }
 
@@ -49,23 +51,9 @@ ULONG UsbdFor(Xfer x) {
   return USBD_STATUS_REQUEST_FAILED;
 }
 
-// The container holds header + URB (urbLength bytes) + data; keeps the URB, drops the data
-// and appends `in` (IN data), updating TransferBufferLength (at URB offset 36) and datasize.
 void FinishTransfer(Bytes* c, USHORT urbLength, ULONG usbd, const Bytes* in, DWORD outDone) {
-  c->resize(kHdr + urbLength);
-  DWORD transferred = 0;
-  if (usbd == USBD_STATUS_SUCCESS) {
-    if (in) {
-      c->insert(c->end(), in->begin(), in->end());
-      transferred = static_cast<DWORD>(in->size());
-    } else {
-      transferred = outDone;
-    }
-  }
-  if (urbLength >= 40) Set<ULONG>(c, kHdr + 36, transferred);
-  SetUrbStatus(c, usbd);
-  SetContainerStatus(c, StatusFor(usbd));
-  SetDataSize(c, static_cast<DWORD>(c->size() - kHdr));
+  drivers::FinishUrbTransfer(c, urbLength, usbd, in ? in->data() : nullptr, in ? in->size() : 0,
+                             outDone);
 }
 
 // A control request on the default pipe; data after the URB is the OUT stage.
@@ -203,14 +191,10 @@ UrbOutcome SelectInterface(const UrbContext& ctx, Bytes* c, USHORT urbLength) {
   return UrbOutcome::kComplete;
 }
 
-UrbOutcome BulkOrInterrupt(const UrbContext& ctx, Bytes* c, USHORT urbLength) {
-  BYTE ep = 0;
-  ULONGLONG pipe = Get<ULONGLONG>(*c, kHdr + 24);
-  DWORD length = Get<ULONG>(*c, kHdr + 36);
-  if (!EndpointFromPipeHandle(pipe, &ep) || (ep & 0x7F) == 0) {
-    FinishTransfer(c, urbLength, USBD_STATUS_INVALID_PIPE_HANDLE, nullptr, 0);
-    return UrbOutcome::kComplete;
-  }
+// A bulk or interrupt transfer whole in its container: the data after the URB is the OUT
+// stage; IN data goes after the URB.
+UrbOutcome BulkOrInterrupt(const UrbContext& ctx, Bytes* c, USHORT urbLength, BYTE ep,
+                           DWORD length) {
   Bytes data;
   if (ep & 0x80) {
     length = std::min(length, kMaxTransfer);
@@ -232,16 +216,89 @@ UrbOutcome BulkOrInterrupt(const UrbContext& ctx, Bytes* c, USHORT urbLength) {
   return UrbOutcome::kComplete;
 }
 
-UrbOutcome Isochronous(const UrbContext& ctx, Bytes* c, USHORT urbLength) {
+// The same in two pieces (see ExecuteSplitTransfer): the data stage moves between the pool,
+// the request and the model without a copy.
+UrbOutcome SplitBulkOrInterrupt(const UrbContext& ctx, Bytes* head, Bytes* data, BYTE ep) {
+  constexpr size_t kLength = kHdr + offsetof(_URB_BULK_OR_INTERRUPT_TRANSFER, TransferBufferLength);
+  const USHORT urbLength = static_cast<USHORT>(head->size() - kHdr);
+  auto finish = [&](ULONG usbd, DWORD transferred) {
+    if (usbd != USBD_STATUS_SUCCESS) {
+      data->clear();
+      transferred = 0;
+    }
+    Set<ULONG>(head, kLength, transferred);
+    SetUrbStatus(head, usbd);
+    SetContainerStatus(head, StatusFor(usbd));
+    SetDataSize(head, static_cast<DWORD>(urbLength + data->size()));
+    return UrbOutcome::kComplete;
+  };
+  const DWORD length = Get<ULONG>(*head, kLength);
+  // The model may swap storage with the pool while it runs (see UsbDeviceModel::LendBuffers).
+  struct Lend {
+    UsbDeviceModel* model;
+    ~Lend() { model->LendBuffers(nullptr); }
+  } lend{ctx.model};
+  ctx.model->LendBuffers(ctx.buffers);
+  if (ep & 0x80) {
+    const DWORD want = std::min(length, kMaxTransfer);
+    Bytes in = ctx.buffers ? ctx.buffers->Take(want) : Bytes();
+    const Xfer x = ctx.model->Transfer(ep, &in, want);
+    if (x == Xfer::kPending) {
+      if (ctx.buffers) ctx.buffers->Give(std::move(in));
+      return UrbOutcome::kPending;
+    }
+    if (in.size() > want) in.resize(want);
+    *data = std::move(in);
+    return finish(UsbdFor(x), static_cast<DWORD>(data->size()));
+  }
+  // OUT: the stage goes to the model as it is; bytes beyond the transfer length are not sent.
+  if (data->size() > length) data->resize(length);
+  const DWORD sent = static_cast<DWORD>(data->size());
+  Bytes out = std::move(*data);
+  data->clear();
+  const Xfer x = ctx.model->Transfer(ep, &out, sent);
+  if (x == Xfer::kPending) {
+    *data = std::move(out);  // untouched, as a pending request stays
+    return UrbOutcome::kPending;
+  }
+  // A stage the model did not keep (a sink, a joined small write) goes back to the pool for
+  // the next transfer, as IN data does once it is handed over.
+  if (ctx.buffers) ctx.buffers->Give(std::move(out));
+  return finish(UsbdFor(x), sent);
+}
+
+// A bus reset puts the device back in its power-on state (halts, buffered data, a command
+// half done: all gone). The host's stack then restores the configuration and the alternate
+// settings its client had, so the client's pipes stay valid.
+UrbOutcome ResetPort(const UrbContext& ctx, Bytes* c) {
+  const BYTE config = ctx.model->currentConfiguration();
+  const std::map<BYTE, BYTE> alternates = ctx.model->alternateSettings();
+  ctx.model->Reset();
+  Bytes none;
+  if (config != 0) {
+    ctx.model->Control(SetupPacket{0x00, 9, config, 0, 0}, &none);
+    for (const auto& [number, alternate] : alternates) {
+      if (alternate != 0) ctx.model->Control(SetupPacket{0x01, 11, alternate, number, 0}, &none);
+    }
+  }
+  c->resize(kHdr);
+  SetDataSize(c, 0);
+  SetContainerStatus(c, 0);
+  return UrbOutcome::kComplete;
+}
+
+UrbOutcome Isochronous(const UrbContext& ctx, const drivers::UsbUrb& urb) {
+  Bytes* c = urb.container;
+  const USHORT urbLength = urb.urbLength;
+  const BYTE ep = urb.endpoint;
   ULONG count = Get<ULONG>(*c, kHdr + 132);
-  BYTE ep = 0;
   if (uint64_t(offsetof(_URB_ISOCH_TRANSFER, IsoPacket)) + 12ull * count > urbLength ||
-      !EndpointFromPipeHandle(Get<ULONGLONG>(*c, kHdr + 24), &ep)) {
+      !urb.endpointValid) {
     FinishTransfer(c, urbLength, USBD_STATUS_INVALID_PARAMETER, nullptr, 0);
     return UrbOutcome::kComplete;
   }
   const bool in = (ep & 0x80) != 0;
-  const DWORD length = std::min(Get<ULONG>(*c, kHdr + 36), kMaxTransfer);
+  const DWORD length = std::min(urb.transferLength, kMaxTransfer);
   const size_t base = kHdr + offsetof(_URB_ISOCH_TRANSFER, IsoPacket);
   const size_t dataStart = kHdr + urbLength;
   const size_t outBytes = std::min<size_t>(c->size() - dataStart, length);
@@ -314,56 +371,7 @@ bool SplitsTransfer(const uint8_t* c, size_t size) {
 }
 
 UrbOutcome ExecuteSplitTransfer(const UrbContext& ctx, Bytes* head, Bytes* data) {
-  constexpr size_t kPipe = kHdr + offsetof(_URB_BULK_OR_INTERRUPT_TRANSFER, PipeHandle);
-  constexpr size_t kLength = kHdr + offsetof(_URB_BULK_OR_INTERRUPT_TRANSFER, TransferBufferLength);
-  const USHORT urbLength = static_cast<USHORT>(head->size() - kHdr);
-  auto finish = [&](ULONG usbd, DWORD transferred) {
-    if (usbd != USBD_STATUS_SUCCESS) {
-      data->clear();
-      transferred = 0;
-    }
-    Set<ULONG>(head, kLength, transferred);
-    SetUrbStatus(head, usbd);
-    SetContainerStatus(head, StatusFor(usbd));
-    SetDataSize(head, static_cast<DWORD>(urbLength + data->size()));
-    return UrbOutcome::kComplete;
-  };
-  BYTE ep = 0;
-  if (!EndpointFromPipeHandle(Get<ULONGLONG>(*head, kPipe), &ep) || (ep & 0x7F) == 0)
-    return finish(USBD_STATUS_INVALID_PIPE_HANDLE, 0);
-  const DWORD length = Get<ULONG>(*head, kLength);
-  // The model may swap storage with the pool while it runs (see UsbDeviceModel::LendBuffers).
-  struct Lend {
-    UsbDeviceModel* model;
-    ~Lend() { model->LendBuffers(nullptr); }
-  } lend{ctx.model};
-  ctx.model->LendBuffers(ctx.buffers);
-  if (ep & 0x80) {
-    const DWORD want = std::min(length, kMaxTransfer);
-    Bytes in = ctx.buffers ? ctx.buffers->Take(want) : Bytes();
-    const Xfer x = ctx.model->Transfer(ep, &in, want);
-    if (x == Xfer::kPending) {
-      if (ctx.buffers) ctx.buffers->Give(std::move(in));
-      return UrbOutcome::kPending;
-    }
-    if (in.size() > want) in.resize(want);
-    *data = std::move(in);
-    return finish(UsbdFor(x), static_cast<DWORD>(data->size()));
-  }
-  // OUT: the stage goes to the model as it is; bytes beyond the transfer length are not sent.
-  if (data->size() > length) data->resize(length);
-  const DWORD sent = static_cast<DWORD>(data->size());
-  Bytes out = std::move(*data);
-  data->clear();
-  const Xfer x = ctx.model->Transfer(ep, &out, sent);
-  if (x == Xfer::kPending) {
-    *data = std::move(out);  // untouched, as a pending request stays
-    return UrbOutcome::kPending;
-  }
-  // A stage the model did not keep (a sink, a joined small write) goes back to the pool for
-  // the next transfer, as IN data does once it is handed over.
-  if (ctx.buffers) ctx.buffers->Give(std::move(out));
-  return finish(UsbdFor(x), sent);
+  return drivers::DispatchUrb(UrbOperations(ctx), head, data);
 }
 
 bool RequestEndpoint(const Bytes& c, BYTE* endpoint) {
@@ -403,106 +411,50 @@ void CompleteUrbWithStatus(Bytes* c, DWORD containerStatus, ULONG urbStatus) {
   SetDataSize(c, static_cast<DWORD>(c->size() - kHdr));
 }
 
-UrbOutcome ExecuteUrb(const UrbContext& ctx, Bytes* c) {
-  if (c->size() < kHdr) {
-    c->resize(kHdr);
-    SetContainerStatus(c, ZQ_STATUS_INVALID_PARAMETER);
-    return UrbOutcome::kComplete;
-  }
-  urb_container_header_t h = Header(*c);
-  // The driver copied exactly 24 + datasize bytes; trust nothing beyond them.
-  if (uint64_t(h.datasize) + kHdr < c->size()) c->resize(kHdr + h.datasize);
-  if (h.iocode == IOCTL_INTERNAL_USB_RESET_PORT) {
-    // A bus reset puts the device back in its power-on state (halts, buffered data, a
-    // command half done: all gone). The host's stack then restores the configuration and the
-    // alternate settings its client had, so the client's pipes stay valid.
-    const BYTE config = ctx.model->currentConfiguration();
-    const std::map<BYTE, BYTE> alternates = ctx.model->alternateSettings();
-    ctx.model->Reset();
-    Bytes none;
-    if (config != 0) {
-      ctx.model->Control(SetupPacket{0x00, 9, config, 0, 0}, &none);
-      for (const auto& [number, alternate] : alternates) {
-        if (alternate != 0) ctx.model->Control(SetupPacket{0x01, 11, alternate, number, 0}, &none);
-      }
-    }
-    c->resize(kHdr);
-    SetDataSize(c, 0);
-    SetContainerStatus(c, 0);
-    return UrbOutcome::kComplete;
-  }
-  size_t available = c->size() - kHdr;
-  if (h.iocode != IOCTL_INTERNAL_USB_SUBMIT_URB || available < 8) {
-    SetContainerStatus(c, ZQ_STATUS_INVALID_PARAMETER);
-    return UrbOutcome::kComplete;
-  }
-  USHORT length = Get<USHORT>(*c, kHdr);
-  USHORT function = Get<USHORT>(*c, kHdr + 2);
-  auto invalid = [&]() {
-    SetUrbStatus(c, USBD_STATUS_INVALID_PARAMETER);
-    SetContainerStatus(c, ZQ_STATUS_INVALID_PARAMETER);
-    return UrbOutcome::kComplete;
+drivers::UsbUrbOperations UrbOperations(const UrbContext& ctx) {
+  return drivers::UsbUrbOperations{
+      .submitControl =
+          [&ctx](drivers::UsbUrb& urb) {
+            const drivers::UrbControlRequest& r = urb.setup;
+            // The models take no SET_DESCRIPTOR: a standard request for it stalls.
+            if (urb.row->form != drivers::UrbForm::kControlTransfer &&
+                (r.bmRequestType & 0x60) == 0 && r.bRequest == 7) {
+              FinishTransfer(urb.container, urb.urbLength, USBD_STATUS_STALL_PID, nullptr, 0);
+              return UrbOutcome::kComplete;
+            }
+            return RunControl(ctx, urb.container, urb.urbLength,
+                              SetupPacket{r.bmRequestType, r.bRequest, r.wValue, r.wIndex, 0},
+                              urb.transferLength);
+          },
+      .submitBulkOrInterrupt =
+          [&ctx](drivers::UsbUrb& urb) {
+            return urb.data ? SplitBulkOrInterrupt(ctx, urb.container, urb.data, urb.endpoint)
+                            : BulkOrInterrupt(ctx, urb.container, urb.urbLength, urb.endpoint,
+                                              urb.transferLength);
+          },
+      .submitIsochronous = [&ctx](drivers::UsbUrb& urb) { return Isochronous(ctx, urb); },
+      // What the bus has scheduled for the pipe the world ends before the abort is queued; the
+      // rest of its requests run in order ahead of it.
+      .abortPipe = [](drivers::UsbUrb&) { return UrbOutcome::kComplete; },
+      .clearHalt = [&ctx](BYTE endpoint) -> ULONG {
+        ctx.model->SetHalt(endpoint, false);
+        return USBD_STATUS_SUCCESS;
+      },
+      .resetPort = [&ctx](drivers::UsbUrb& urb) { return ResetPort(ctx, urb.container); },
+      .selectConfiguration =
+          [&ctx](drivers::UsbUrb& urb) {
+            return SelectConfiguration(ctx, urb.container, urb.urbLength);
+          },
+      .selectInterface =
+          [&ctx](drivers::UsbUrb& urb) {
+            return SelectInterface(ctx, urb.container, urb.urbLength);
+          },
+      .frameNumber = [&ctx]() -> ULONG { return ctx.frameNumber; },
   };
-  if (length < sizeof(_URB_HEADER) || length > available) return invalid();
-  // What the function is, how long its URB must be and which request it becomes on the bus:
-  // the drivers' table of URB functions.
-  const drivers::UrbFunctionRow* row = drivers::FindUrbFunction(function);
-  if (!row) {
-    SetUrbStatus(c, USBD_STATUS_INVALID_URB_FUNCTION);
-    SetContainerStatus(c, ZQ_STATUS_INVALID_PARAMETER);
-    return UrbOutcome::kComplete;
-  }
-  if (length < row->driverUrb) return invalid();
-  DWORD transferLength = length >= 40 ? Get<ULONG>(*c, kHdr + 36) : 0;
-  switch (row->form) {
-    case drivers::UrbForm::kSelectConfiguration:
-      return SelectConfiguration(ctx, c, length);
-    case drivers::UrbForm::kSelectInterface:
-      return SelectInterface(ctx, c, length);
-    case drivers::UrbForm::kPipeRequest: {
-      BYTE ep = 0;
-      if (!EndpointFromPipeHandle(Get<ULONGLONG>(*c, kHdr + 24), &ep)) {
-        SetUrbStatus(c, USBD_STATUS_INVALID_PIPE_HANDLE);
-        SetContainerStatus(c, ZQ_STATUS_UNSUCCESSFUL);
-        return UrbOutcome::kComplete;
-      }
-      if (function != URB_FUNCTION_ABORT_PIPE) ctx.model->SetHalt(ep, false);
-      c->resize(kHdr + length);
-      SetDataSize(c, length);
-      SetUrbStatus(c, USBD_STATUS_SUCCESS);
-      SetContainerStatus(c, 0);
-      return UrbOutcome::kComplete;
-    }
-    case drivers::UrbForm::kFrameNumber:
-      Set<ULONG>(c, kHdr + 24, ctx.frameNumber);
-      c->resize(kHdr + length);
-      SetDataSize(c, length);
-      SetUrbStatus(c, USBD_STATUS_SUCCESS);
-      SetContainerStatus(c, 0);
-      return UrbOutcome::kComplete;
-    case drivers::UrbForm::kControlTransfer: {
-      const uint8_t* p = c->data() + kHdr + 128;
-      SetupPacket s{p[0], p[1], pal::GetLe16(p + 2), pal::GetLe16(p + 4), pal::GetLe16(p + 6)};
-      return RunControl(ctx, c, length, s, transferLength);
-    }
-    case drivers::UrbForm::kBulkOrInterrupt:
-      return BulkOrInterrupt(ctx, c, length);
-    case drivers::UrbForm::kIsochronous:
-      return Isochronous(ctx, c, length);
-    default:
-      break;
-  }
-  // A standard, class or vendor request. The models take no SET_DESCRIPTOR, and an OS feature
-  // descriptor request names no request of its own: both stall.
-  drivers::UrbControlRequest request;
-  if (!drivers::UrbControlRequestOf(*row, c->data() + kHdr, length, &request) ||
-      ((request.bmRequestType & 0x60) == 0 && request.bRequest == 7)) {
-    FinishTransfer(c, length, USBD_STATUS_STALL_PID, nullptr, 0);
-    return UrbOutcome::kComplete;
-  }
-  if (row->noData) transferLength = 0;
-  SetupPacket setup{request.bmRequestType, request.bRequest, request.wValue, request.wIndex, 0};
-  return RunControl(ctx, c, length, setup, transferLength);
+}
+
+UrbOutcome ExecuteUrb(const UrbContext& ctx, Bytes* c) {
+  return drivers::DispatchUrb(UrbOperations(ctx), c);
 }
 
 }  // namespace usbsim

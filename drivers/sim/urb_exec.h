@@ -1,16 +1,17 @@
-// Executes one URB container against a device model, the way the sharing driver does: reads
-// the URB (drivers/urb.h), runs the transfer and writes the completion into the same container
-// (header status, URB Status and result fields, IN data right after the URB, datasize).
-// Every length and offset of the container is checked against what it holds.
+// Executes one URB container against a device model, the way the sharing driver does: the
+// front end (drivers/urb_dispatch.h) reads and checks the URB, the world's operations run the
+// transfer and write the completion into the same container (header status, URB Status and
+// result fields, IN data right after the URB, datasize).
 #pragma once
 
 #include "pal/types.h"
+#include "drivers/urb_dispatch.h"
 #include "drivers/usb_completion_records.h"
 #include "drivers/sim/models.h"
 
 namespace usbsim {
 
-enum class UrbOutcome { kComplete, kPending };
+using drivers::UrbOutcome;
 
 struct UrbContext {
   UsbDeviceModel* model = nullptr;
@@ -30,8 +31,12 @@ ULONGLONG MakePipeHandle(DWORD deviceTag, BYTE endpoint);
 // ((type << 8) | address). False for anything else.
 bool EndpointFromPipeHandle(ULONGLONG handle, BYTE* endpoint);
 
-// Runs the request. kPending: the transfer has nothing to give yet and the container is left
-// as it was; the caller keeps it and tries again after the next event.
+// The world's URB operations on one device (drivers/urb_dispatch.h), over the context's model;
+// the table refers to `context`, which must outlive it. The caller holds the world lock.
+drivers::UsbUrbOperations UrbOperations(const UrbContext& context);
+
+// Runs the request through the front end's dispatch. kPending: the transfer has nothing to give yet
+// and the container is left as it was; the caller keeps it and tries again after the next event.
 UrbOutcome ExecuteUrb(const UrbContext& context, Bytes* container);
 
 // The sharing driver keeps bulk and interrupt transfers in two pieces, so their data is never

@@ -355,7 +355,7 @@ void World::Impl::Refresh() {
 void World::Impl::RunDeferred() {
   std::vector<RegOp> ops;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    pal::RecursiveMutexLock lock(&mu_);
     ops.swap(regOps_);
   }
   for (const RegOp& op : ops) drivers::WriteSubstitutedMark(op.instanceId, op.set);
@@ -390,7 +390,7 @@ void World::Impl::PumpLoop() {
     // consumer may collect and answer them on this thread, as the real bus's would.
     std::vector<std::shared_ptr<pal::EventObject>> offers;
     {
-      std::lock_guard<std::recursive_mutex> lock(mu_);
+      pal::RecursiveMutexLock lock(&mu_);
       auto now = std::chrono::steady_clock::now();
       for (auto& [d, o] : shared_) {
         bool moved = false;
@@ -425,7 +425,7 @@ void World::Impl::PumpLoop() {
 DWORD World::Impl::Install() {
   if (DWORD e = InstallWorld(shared_from_this()); e != ERROR_SUCCESS) return e;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    pal::RecursiveMutexLock lock(&mu_);
     installed_ = true;
     std::u16string loader = kLoaderName;
     if (pal::RegisterDevice(loader, MakeWorldDriver(loader)) == ERROR_SUCCESS) {
@@ -445,7 +445,7 @@ DWORD World::Impl::Install() {
 void World::Impl::Uninstall() {
   if (!UninstallWorld(this)) return;
   pal::SetDeviceSetup(nullptr);
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  pal::RecursiveMutexLock lock(&mu_);
   for (const auto& name : registered_) pal::UnregisterDevice(name);
   registered_.clear();
   for (auto& [d, o] : shared_) pal::UnregisterDevice(o->name);
@@ -529,13 +529,13 @@ DWORD World::StartControl() { return impl_->StartControl(); }
 void World::StopControl() { impl_->StopControl(); }
 
 std::u16string World::InstanceIdOf(const std::string& device) {
-  std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+  pal::RecursiveMutexLock lock(&impl_->mu_);
   Dev* d = impl_->FindDev(device);
   return d ? impl_->DevInstanceId(d) : std::u16string();
 }
 
 std::u16string World::SharedPathOf(const std::string& device, int interfaceNumber) {
-  std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+  pal::RecursiveMutexLock lock(&impl_->mu_);
   Dev* d = impl_->FindDev(device);
   if (!d) return {};
   std::u16string id = interfaceNumber < 0 ? impl_->DevInstanceId(d)
@@ -546,7 +546,7 @@ std::u16string World::SharedPathOf(const std::string& device, int interfaceNumbe
 namespace {
 // The sharing-driver object of a device or interface (world lock held), or null.
 std::shared_ptr<SharedObject> SharedObjectOf(World::Impl* w, const std::string& device,
-                                             int interfaceNumber) {
+                                             int interfaceNumber) REQUIRES(w->mu_) {
   Dev* d = w->FindDev(device);
   if (!d) return nullptr;
   const std::u16string id = interfaceNumber < 0 ? w->DevInstanceId(d)
@@ -560,7 +560,7 @@ std::shared_ptr<SharedObject> SharedObjectOf(World::Impl* w, const std::string& 
 
 bool World::DataBufferStats(const std::string& device, int interfaceNumber, size_t* pooled,
                             size_t* misses) {
-  std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+  pal::RecursiveMutexLock lock(&impl_->mu_);
   const std::shared_ptr<SharedObject> o = SharedObjectOf(impl_.get(), device, interfaceNumber);
   if (!o) return false;
   *pooled = o->buffers.buffers();
@@ -569,13 +569,23 @@ bool World::DataBufferStats(const std::string& device, int interfaceNumber, size
 }
 
 std::vector<DWORD> World::HandedOver(const std::string& device, int interfaceNumber) {
-  std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+  pal::RecursiveMutexLock lock(&impl_->mu_);
   const std::shared_ptr<SharedObject> o = SharedObjectOf(impl_.get(), device, interfaceNumber);
   return o ? std::vector<DWORD>(o->handedOver.begin(), o->handedOver.end()) : std::vector<DWORD>();
 }
 
+bool World::WithUrbOperations(const std::string& device, int interfaceNumber,
+                              const std::function<void(const drivers::UsbUrbOperations&)>& f) {
+  pal::RecursiveMutexLock lock(&impl_->mu_);
+  const std::shared_ptr<SharedObject> o = SharedObjectOf(impl_.get(), device, interfaceNumber);
+  if (!o || o->gone) return false;
+  const UrbContext ctx = impl_->ContextOf(o);
+  f(UrbOperations(ctx));
+  return true;
+}
+
 bool World::IsPresent(const std::string& device) {
-  std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+  pal::RecursiveMutexLock lock(&impl_->mu_);
   Dev* d = impl_->FindDev(device);
   if (!d) return false;
   auto it = impl_->byId_.find(PalCaseFold(impl_->DevInstanceId(d)));
@@ -583,7 +593,7 @@ bool World::IsPresent(const std::string& device) {
 }
 
 bool World::IsBoundToSharing(const std::string& device, int interfaceNumber) {
-  std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+  pal::RecursiveMutexLock lock(&impl_->mu_);
   Dev* d = impl_->FindDev(device);
   if (!d) return false;
   return impl_->Bound(interfaceNumber < 0 ? impl_->DevInstanceId(d)
@@ -591,31 +601,31 @@ bool World::IsBoundToSharing(const std::string& device, int interfaceNumber) {
 }
 
 std::shared_ptr<UsbDeviceModel> World::Model(const std::string& device) {
-  std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+  pal::RecursiveMutexLock lock(&impl_->mu_);
   Dev* d = impl_->FindDev(device);
   return d ? d->model : nullptr;
 }
 
 std::vector<LoaderCall> World::LoaderCalls() {
-  std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+  pal::RecursiveMutexLock lock(&impl_->mu_);
   return impl_->loaderCalls_;
 }
 
 bool World::NonUniqDevices(Bytes* bytes) {
-  std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+  pal::RecursiveMutexLock lock(&impl_->mu_);
   *bytes = impl_->nonUniq_;
   return impl_->hasNonUniq_;
 }
 
 unsigned long long World::Scans() {
-  std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+  pal::RecursiveMutexLock lock(&impl_->mu_);
   return impl_->scans_;
 }
 
 std::shared_ptr<pal::IDeviceSetup> World::DeviceSetup() { return impl_; }
 
 void World::UseVirtualFrameClock() {
-  std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+  pal::RecursiveMutexLock lock(&impl_->mu_);
   if (impl_->virtualFrames_) return;
   // Continue from the monotonic clock's frame, so what is already scheduled keeps its place.
   impl_->virtualFrame_ = GetTickCount64();
@@ -623,19 +633,19 @@ void World::UseVirtualFrameClock() {
 }
 
 void World::AdvanceFrames(unsigned long long frames) {
-  std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+  pal::RecursiveMutexLock lock(&impl_->mu_);
   if (!impl_->virtualFrames_) return;
   impl_->virtualFrame_ += frames;
   for (auto& [node, o] : impl_->shared_) impl_->RunDueIsochronous(o);
 }
 
 unsigned long long World::CurrentFrame() {
-  std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+  pal::RecursiveMutexLock lock(&impl_->mu_);
   return impl_->CurrentFrame();
 }
 
 std::string World::List() {
-  std::lock_guard<std::recursive_mutex> lock(impl_->mu_);
+  pal::RecursiveMutexLock lock(&impl_->mu_);
   return impl_->ListLocked();
 }
 

@@ -46,6 +46,7 @@
 // Thread-safety: every operation may be called from any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +56,10 @@
 #include "pal/types.h"
 #include "drivers/sim/models.h"
 #include "drivers/usb_node.h"
+
+namespace drivers {
+struct UsbUrbOperations;
+}
 
 namespace usbsim {
 
@@ -114,6 +119,12 @@ class World : public std::enable_shared_from_this<World> {
   // The request ids of the completions collected from that object, in the order the driver
   // handed them over (its completion order), the last few thousand.
   std::vector<DWORD> HandedOver(const std::string& device, int interfaceNumber = -1);
+  // Runs `f` with the URB operations of the device's sharing-driver object (drivers/
+  // urb_dispatch.h), under the world lock as the dispatch runs them; a request they complete
+  // is in its container when they return, one they leave pending is not queued. False when
+  // the device is not shared or gone.
+  bool WithUrbOperations(const std::string& device, int interfaceNumber,
+                         const std::function<void(const drivers::UsbUrbOperations&)>& f);
   // The setup backend (also installed by Install).
   std::shared_ptr<pal::IDeviceSetup> DeviceSetup();
   // The lines of "list".

@@ -85,7 +85,7 @@ DWORD World::Impl::Loader(DWORD code, const void* in, DWORD inLength, DWORD* ret
   *returned = 0;
   DWORD result = ERROR_SUCCESS;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    pal::RecursiveMutexLock lock(&mu_);
     const uint8_t* bytes = static_cast<const uint8_t*>(in);
     loaderCalls_.push_back(LoaderCall{code, Bytes(bytes, bytes + (in ? inLength : 0))});
     auto fault = loaderFaults_.find(code);
@@ -96,12 +96,12 @@ DWORD World::Impl::Loader(DWORD code, const void* in, DWORD inLength, DWORD* ret
     // Every operation runs under mu_, held here.
     const drivers::UsbLoaderOperations ops{
         .switchDriver =
-            [this](const std::u16string& id, bool substitute) -> DWORD {
+            [this](const std::u16string& id, bool substitute) REQUIRES(mu_) -> DWORD {
           if (!byId_.count(PalCaseFold(id))) return ERROR_FILE_NOT_FOUND;
           bindings_[PalCaseFold(id)].pending = substitute;
           return ERROR_SUCCESS;
         },
-        .cyclePort = [this](const std::u16string& id) -> DWORD {
+        .cyclePort = [this](const std::u16string& id) REQUIRES(mu_) -> DWORD {
           auto it = byId_.find(PalCaseFold(id));
           if (it == byId_.end()) return ERROR_FILE_NOT_FOUND;
           Node& n = nodes_[it->second];
@@ -113,12 +113,12 @@ DWORD World::Impl::Loader(DWORD code, const void* in, DWORD inLength, DWORD* ret
           Refresh();
           return ERROR_SUCCESS;
         },
-        .setNonUniqueDevices = [this](const uint8_t* b, size_t size) -> DWORD {
+        .setNonUniqueDevices = [this](const uint8_t* b, size_t size) REQUIRES(mu_) -> DWORD {
           hasNonUniq_ = true;
           nonUniq_.assign(b, b + size);
           return ERROR_SUCCESS;
         },
-        .resetPower = [this](HANDLE hubHandle, ULONG port, bool on) -> DWORD {
+        .resetPower = [this](HANDLE hubHandle, ULONG port, bool on) REQUIRES(mu_) -> DWORD {
           auto file = pal::LookupAs<SimHubFile>(hubHandle);
           if (!file || file->world().get() != this) return ERROR_INVALID_HANDLE;
           Hub* hub = file->hub();
@@ -150,7 +150,7 @@ DWORD World::Impl::Loader(DWORD code, const void* in, DWORD inLength, DWORD* ret
 // Host controllers and hubs.
 
 int World::Impl::FindHcdByName(const std::u16string& name) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  pal::RecursiveMutexLock lock(&mu_);
   for (auto& hcd : hcds_) {
     if (PalEqualNoCase(name, U16("HCD" + std::to_string(hcd->index)))) {
       return hcd->enabled ? hcd->index : -1;
@@ -166,7 +166,7 @@ int World::Impl::FindHcdByName(const std::u16string& name) {
 }
 
 Hub* World::Impl::FindHubByName(const std::u16string& name) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  pal::RecursiveMutexLock lock(&mu_);
   for (auto& [d, n] : nodes_) {
     if ((n.kind != Kind::kRootHub && n.kind != Kind::kHub) || !n.present) continue;
     for (const auto& [cls, path] : n.interfaces) {
@@ -177,7 +177,7 @@ Hub* World::Impl::FindHubByName(const std::u16string& name) {
 }
 
 std::shared_ptr<SharedObject> World::Impl::FindShared(const std::u16string& name) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  pal::RecursiveMutexLock lock(&mu_);
   for (auto& [d, o] : shared_) {
     if (PalEqualNoCase(o->name, name)) return o;
   }
@@ -186,7 +186,7 @@ std::shared_ptr<SharedObject> World::Impl::FindShared(const std::u16string& name
 
 DWORD World::Impl::HcdControl(int index, DWORD code, const void*, DWORD, void* out,
                               DWORD outLength, DWORD* returned) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  pal::RecursiveMutexLock lock(&mu_);
   *returned = 0;
   Hcd* hcd = nullptr;
   for (auto& h : hcds_) {
@@ -201,7 +201,7 @@ DWORD World::Impl::HcdControl(int index, DWORD code, const void*, DWORD, void* o
 
 DWORD World::Impl::HubControl(Hub* hub, DWORD code, const void* in, DWORD inLength, void* out,
                               DWORD outLength, DWORD* returned) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  pal::RecursiveMutexLock lock(&mu_);
   *returned = 0;
   bool present = false;
   for (auto& [d, n] : nodes_) {
@@ -209,7 +209,7 @@ DWORD World::Impl::HubControl(Hub* hub, DWORD code, const void* in, DWORD inLeng
   }
   if (!present) return ERROR_DEVICE_NOT_CONNECTED;
   // What is plugged and present at a port.
-  auto devAt = [&](ULONG port) -> Dev* {
+  auto devAt = [&](ULONG port) REQUIRES(mu_) -> Dev* {
     for (auto& d : devs_) {
       if (d->hub == hub && d->port == static_cast<int>(port)) {
         std::u16string id = DevInstanceId(d.get());
@@ -219,7 +219,7 @@ DWORD World::Impl::HubControl(Hub* hub, DWORD code, const void* in, DWORD inLeng
     }
     return nullptr;
   };
-  auto hubAt = [&](ULONG port) -> Hub* {
+  auto hubAt = [&](ULONG port) REQUIRES(mu_) -> Hub* {
     for (auto& h : hubs_) {
       if (h->parent != hub || h->port != static_cast<int>(port)) continue;
       for (auto& [d, n] : nodes_) {
@@ -232,7 +232,7 @@ DWORD World::Impl::HubControl(Hub* hub, DWORD code, const void* in, DWORD inLeng
       .ports = static_cast<ULONG>(hub->ports),
       .protocols = USB_PROTOCOL_USB110 | USB_PROTOCOL_USB200 | USB_PROTOCOL_USB300,
       .portStatus =
-          [&](ULONG port, drivers::UsbPortStatus* status) {
+          [&](ULONG port, drivers::UsbPortStatus* status) REQUIRES(mu_) {
             std::shared_ptr<UsbDeviceModel> model;
             BYTE address = 0;
             if (Dev* d = devAt(port)) {
@@ -265,7 +265,7 @@ DWORD World::Impl::HubControl(Hub* hub, DWORD code, const void* in, DWORD inLeng
             }
           },
       .portDescriptor = [&](ULONG port, BYTE type, BYTE index, WORD languageId,
-                            Bytes* descriptor) -> DWORD {
+                            Bytes* descriptor) REQUIRES(mu_) -> DWORD {
         std::shared_ptr<UsbDeviceModel> model;
         if (Dev* d = devAt(port)) {
           if (d->hubDescriptorsFail) return ERROR_GEN_FAILURE;
@@ -315,21 +315,27 @@ void World::Impl::Complete(const std::shared_ptr<SharedObject>& o, PendingUrb re
   }
 }
 
-void World::Impl::ServicePending(const std::shared_ptr<SharedObject>& o) {
-  if (o->dev && o->dev->neverComplete) return;
+UrbContext World::Impl::ContextOf(const std::shared_ptr<SharedObject>& o) {
   UrbContext ctx;
   ctx.model = o->dev->model.get();
   ctx.deviceTag = o->tag;
   ctx.frameNumber = FrameNumber();
   ctx.failDescriptors = o->dev->deviceDescriptorsFail;
   ctx.buffers = &o->buffers;
+  return ctx;
+}
+
+void World::Impl::ServicePending(const std::shared_ptr<SharedObject>& o) {
+  if (o->dev && o->dev->neverComplete) return;
+  const UrbContext ctx = ContextOf(o);
+  const drivers::UsbUrbOperations ops = UrbOperations(ctx);
   // Requests run in order; one that has nothing yet waits, later ones may still complete.
   bool progress = true;
   while (progress) {
     progress = false;
     for (auto it = o->pending.begin(); it != o->pending.end(); ++it) {
-      const UrbOutcome outcome = it->split ? ExecuteSplitTransfer(ctx, &it->head, &it->data)
-                                           : ExecuteUrb(ctx, &it->head);
+      const UrbOutcome outcome =
+          drivers::DispatchUrb(ops, &it->head, it->split ? &it->data : nullptr);
       if (outcome == UrbOutcome::kComplete) {
         PendingUrb done = std::move(*it);
         o->pending.erase(it);
@@ -422,7 +428,7 @@ DWORD World::Impl::SharedControl(const std::shared_ptr<SharedObject>& o, DWORD c
   std::shared_ptr<pal::EventObject> signal;
   DWORD result;
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    pal::RecursiveMutexLock lock(&mu_);
     o->deferSignal = true;
     result = SharedControlLocked(o, code, in, inLength, out, outLength, returned);
     o->deferSignal = false;

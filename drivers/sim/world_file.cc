@@ -166,7 +166,7 @@ bool World::Impl::Apply(const std::string& lineIn, std::string* reply) {
     return true;
   };
   const std::string& cmd = words[0];
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  pal::RecursiveMutexLock lock(&mu_);
   bool changed = false;
   bool result = true;
   if (cmd == "hcd") {

@@ -29,6 +29,7 @@
 #include "drivers/usb_node.h"
 #include "drivers/usb_completion_records.h"
 #include "drivers/sim/control.h"
+#include "drivers/sim/urb_exec.h"
 #include "drivers/sim/world.h"
 
 namespace usbsim {
@@ -95,20 +96,12 @@ struct Hcd {
   BYTE nextAddress = 1;
 };
 
-enum class Kind { kRoot, kHcd, kRootHub, kHub, kDevice, kInterface };
+using Kind = drivers::UsbNodeKind;
 
-struct Node {
-  DEVINST devInst = 0;
-  Kind kind = Kind::kRoot;
-  std::u16string instanceId;
-  bool present = false;
-  DeviceNodeProperties props;
-  std::vector<std::pair<GUID, std::u16string>> interfaces;
+struct Node : drivers::UsbNodeRecord {
   Dev* dev = nullptr;
   Hub* hub = nullptr;
   Hcd* hcd = nullptr;
-  int iface = -1;
-  bool seen = false;  // visited by the current refresh
 };
 
 struct Binding {
@@ -221,33 +214,33 @@ class World::Impl : public drivers::NodeTableSetup<Node>,
   void StopControl();
 
   // Observation.
-  Dev* FindDev(const std::string& name);
-  Hub* FindHubNamed(const std::string& name);
+  Dev* FindDev(const std::string& name) REQUIRES(mu_);
+  Hub* FindHubNamed(const std::string& name) REQUIRES(mu_);
   std::u16string DevInstanceId(Dev* d);
   std::u16string InterfaceInstanceId(Dev* d, int iface);
-  bool Bound(const std::u16string& id);
-  std::string ListLocked();
+  bool Bound(const std::u16string& id) REQUIRES(mu_);
+  std::string ListLocked() REQUIRES(mu_);
 
-  std::vector<std::unique_ptr<Hcd>> hcds_;
-  std::vector<std::unique_ptr<Hub>> hubs_;  // external hubs
-  std::vector<std::unique_ptr<Dev>> devs_;
-  std::map<std::u16string, Binding> bindings_;  // case-folded instance id
-  std::map<DEVINST, std::shared_ptr<SharedObject>> shared_;  // by node
-  DEVINST nextDevInst_ = 1;
-  int nextHubOrdinal_ = 1;
-  int reenumScans_ = 1;
-  unsigned long long scans_ = 0;
-  int enumFailures_ = 0;
-  DWORD nextTag_ = 1;
-  std::map<DWORD, std::pair<DWORD, int>> loaderFaults_;  // code -> (error, count)
-  std::vector<LoaderCall> loaderCalls_;
-  bool hasNonUniq_ = false;
-  Bytes nonUniq_;
+  std::vector<std::unique_ptr<Hcd>> hcds_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<Hub>> hubs_ GUARDED_BY(mu_);  // external hubs
+  std::vector<std::unique_ptr<Dev>> devs_ GUARDED_BY(mu_);
+  std::map<std::u16string, Binding> bindings_ GUARDED_BY(mu_);  // case-folded instance id
+  std::map<DEVINST, std::shared_ptr<SharedObject>> shared_ GUARDED_BY(mu_);  // by node
+  DEVINST nextDevInst_ GUARDED_BY(mu_) = 1;
+  int nextHubOrdinal_ GUARDED_BY(mu_) = 1;
+  int reenumScans_ GUARDED_BY(mu_) = 1;
+  unsigned long long scans_ GUARDED_BY(mu_) = 0;
+  int enumFailures_ GUARDED_BY(mu_) = 0;
+  DWORD nextTag_ GUARDED_BY(mu_) = 1;
+  std::map<DWORD, std::pair<DWORD, int>> loaderFaults_ GUARDED_BY(mu_);  // code -> (error, count)
+  std::vector<LoaderCall> loaderCalls_ GUARDED_BY(mu_);
+  bool hasNonUniq_ GUARDED_BY(mu_) = false;
+  Bytes nonUniq_ GUARDED_BY(mu_);
   bool installed_ = false;
   std::vector<std::u16string> registered_;  // device names we registered
 
   // Work done outside the lock.
-  std::vector<RegOp> regOps_;
+  std::vector<RegOp> regOps_ GUARDED_BY(mu_);
 
   // Notifications and delayed completions: the pump thread.
   std::mutex pumpMu_;
@@ -263,20 +256,22 @@ class World::Impl : public drivers::NodeTableSetup<Node>,
 
  private:
   friend class World;
-  void Refresh();
+  void Refresh() REQUIRES(mu_);
   void RunDeferred();
-  void Arrive(Node& n);
-  void Depart(Node& n);
-  void VisitHub(Hub* hub, DEVINST parent, Hcd* hcd);
+  void Arrive(Node& n) REQUIRES(mu_);
+  void Depart(Node& n) REQUIRES(mu_);
+  void VisitHub(Hub* hub, DEVINST parent, Hcd* hcd) REQUIRES(mu_);
   Node& Touch(const std::u16string& id, Kind kind, DEVINST parent);
-  void FillDeviceNode(Node& n, Dev* d);
-  void FillInterfaceNode(Node& n, Dev* d, int iface, const UsbDeviceModel::InterfaceInfo& info);
+  void FillDeviceNode(Node& n, Dev* d) REQUIRES(mu_);
+  void FillInterfaceNode(Node& n, Dev* d, int iface, const UsbDeviceModel::InterfaceInfo& info) REQUIRES(mu_);
   bool ItemPresent(int awayScans, bool poweredOff) const { return awayScans == 0 && !poweredOff; }
-  void Reenumerate(Dev* d);
-  void ReenumerateHub(Hub* h);
-  bool ParseLocation(const std::string& text, Hub** hub, int* port);
-  bool PortTaken(Hub* hub, int port, const void* except);
+  void Reenumerate(Dev* d) REQUIRES(mu_);
+  void ReenumerateHub(Hub* h) REQUIRES(mu_);
+  bool ParseLocation(const std::string& text, Hub** hub, int* port) REQUIRES(mu_);
+  bool PortTaken(Hub* hub, int port, const void* except) REQUIRES(mu_);
   void ServicePending(const std::shared_ptr<SharedObject>& o);
+  // What the URB operations of the object run against: its model, tag, frame and faults.
+  UrbContext ContextOf(const std::shared_ptr<SharedObject>& o);
   // Puts an isochronous transfer into the bus schedule; false when the container is not one
   // (or is malformed: the ordinary path fails it).
   bool ScheduleIsochronous(const std::shared_ptr<SharedObject>& o, Bytes* container);

@@ -20,7 +20,7 @@ namespace usbsim {
 DWORD World::Impl::EnumerateNodes(const std::u16string& enumerator, std::vector<DEVINST>* out) {
   out->clear();
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    pal::RecursiveMutexLock lock(&mu_);
     bool usbScan = PalEqualNoCase(enumerator, u"USB");
     if (usbScan && enumFailures_ != 0) {
       if (enumFailures_ > 0) --enumFailures_;
@@ -45,7 +45,7 @@ DWORD World::Impl::EnumerateNodes(const std::u16string& enumerator, std::vector<
 
 DWORD World::Impl::GetDeviceRegistryDword(const std::u16string& instanceId,
                                           const std::u16string& valueName, DWORD* value) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  pal::RecursiveMutexLock lock(&mu_);
   if (!PalEqualNoCase(valueName, u"ZqSubst")) return ERROR_FILE_NOT_FOUND;
   if (!Bound(instanceId)) return ERROR_FILE_NOT_FOUND;
   *value = 1;
@@ -54,7 +54,7 @@ DWORD World::Impl::GetDeviceRegistryDword(const std::u16string& instanceId,
 
 DWORD World::Impl::DisableNode(DEVINST node, DWORD) {
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    pal::RecursiveMutexLock lock(&mu_);
     auto it = nodes_.find(node);
     if (it == nodes_.end()) return ERROR_NOT_FOUND;
     if (it->second.kind != Kind::kHcd || !it->second.hcd) return ERROR_NOT_SUPPORTED;
@@ -67,7 +67,7 @@ DWORD World::Impl::DisableNode(DEVINST node, DWORD) {
 
 DWORD World::Impl::EnableNode(DEVINST node, DWORD) {
   {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    pal::RecursiveMutexLock lock(&mu_);
     auto it = nodes_.find(node);
     if (it == nodes_.end()) return ERROR_NOT_FOUND;
     if (it->second.kind != Kind::kHcd || !it->second.hcd) return ERROR_NOT_SUPPORTED;

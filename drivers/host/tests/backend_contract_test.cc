@@ -9,6 +9,7 @@
 #include "drivers/host/tests/backends.h"
 #include "drivers/host/tests/contract_support.h"
 #include "drivers/sim/model_audio.h"
+#include "drivers/urb_dispatch.h"
 
 namespace usbtest {
 namespace {
@@ -26,6 +27,44 @@ class BackendContractTest : public ContractTest {
     CloseAll();
     backend_.reset();
   }
+
+  // A request as the front end hands it over: the fields every operation reads.
+  static drivers::UsbUrb UrbOf(Bytes* c, BYTE endpoint = 0) {
+    drivers::UsbUrb urb;
+    urb.container = c;
+    if (c->size() < 24 + 8) return urb;  // a port reset: no URB
+    urb.urbLength = simtest::Get<USHORT>(*c, 24);
+    urb.function = simtest::Get<USHORT>(*c, 26);
+    urb.row = drivers::FindUrbFunction(urb.function);
+    if (urb.urbLength >= 40) urb.transferLength = simtest::Get<ULONG>(*c, 24 + 36);
+    urb.endpoint = endpoint;
+    urb.endpointValid = true;
+    return urb;
+  }
+  using Operation =
+      std::function<drivers::UrbOutcome(const drivers::UsbUrbOperations&, drivers::UsbUrb&)>;
+  // Runs one operation of the shared device's table on a request and gives its completion:
+  // in place when the operation completed it, else from the device's completion queue.
+  Bytes RunOperation(const std::string& name, HANDLE h, Bytes c, BYTE endpoint,
+                     const Operation& op) {
+    drivers::UsbUrb urb = UrbOf(&c, endpoint);
+    drivers::UrbOutcome outcome = drivers::UrbOutcome::kPending;
+    EXPECT_TRUE(backend_->WithUrbOperations(
+        name, IdOf(name), [&](const drivers::UsbUrbOperations& ops) { outcome = op(ops, urb); }));
+    return outcome == drivers::UrbOutcome::kComplete ? c : WaitCompletion(h, event_);
+  }
+  static drivers::UrbOutcome Control(const drivers::UsbUrbOperations& ops, drivers::UsbUrb& urb) {
+    const uint8_t* setup = urb.container->data() + 24 + 128;
+    urb.setup.bmRequestType = setup[0];
+    urb.setup.bRequest = setup[1];
+    urb.setup.wValue = static_cast<WORD>(setup[2] | setup[3] << 8);
+    urb.setup.wIndex = static_cast<WORD>(setup[4] | setup[5] << 8);
+    return ops.submitControl(urb);
+  }
+  static drivers::UrbOutcome Bulk(const drivers::UsbUrbOperations& ops, drivers::UsbUrb& urb) {
+    return ops.submitBulkOrInterrupt(urb);
+  }
+
   std::unique_ptr<Backend> backend_;
 };
 
@@ -242,6 +281,85 @@ TYPED_TEST(BackendContractTest, IsochronousPacketsComeBackEach) {
   auto* audio = dynamic_cast<usbsim::AudioDeviceModel*>(this->backend_->Model("mic1").get());
   ASSERT_NE(audio, nullptr);
   EXPECT_EQ(audio->Played(), sound);
+}
+
+// The URB operations of both backends, driven directly as the dispatch drives them: transfers
+// reach the device, a halt is cleared, the interface and the port are set anew, the frame
+// number goes on.
+TYPED_TEST(BackendContractTest, TheUrbOperationsCarryRequestsToTheDevice) {
+  std::map<BYTE, ULONGLONG> pipes;
+  HANDLE event = nullptr;
+  HANDLE h = this->ShareAndConfigure("loop1", &pipes, &event);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  using Self = BackendContractTest<TypeParam>;
+  usbsim::Bytes text = {'t', 'a', 'b', 'l', 'e'};
+  usbsim::Bytes done = this->RunOperation(
+      "loop1", h, simtest::ControlUrb(2, 0x40, 0x02, 0, 0, 5, text), 0, Self::Control);
+  EXPECT_EQ(simtest::UrbStatusOf(done), USBD_STATUS_SUCCESS);
+  done = this->RunOperation("loop1", h, simtest::ControlUrb(3, 0xC0, 0x03, 0, 0, 64), 0,
+                            Self::Control);
+  EXPECT_EQ(simtest::HeaderOf(done).irp_id, 3u);
+  EXPECT_EQ(simtest::DataOf(done), text);
+  usbsim::Bytes payload(100);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 3);
+  done = this->RunOperation("loop1", h, simtest::BulkUrb(4, pipes[0x01], 100, payload), 0x01,
+                            Self::Bulk);
+  EXPECT_EQ(simtest::UrbStatusOf(done), USBD_STATUS_SUCCESS);
+  EXPECT_EQ(simtest::TransferLengthOf(done), 100u);
+  done = this->RunOperation("loop1", h, simtest::BulkUrb(5, pipes[0x81], 512), 0x81, Self::Bulk);
+  EXPECT_EQ(simtest::DataOf(done), payload);
+
+  // A halted endpoint stalls until its halt is cleared.
+  this->RunOperation("loop1", h, simtest::ControlUrb(6, 0x40, 0x05, 0, 0x82, 0), 0, Self::Control);
+  done = this->RunOperation("loop1", h, simtest::BulkUrb(7, pipes[0x82], 16), 0x82, Self::Bulk);
+  EXPECT_EQ(simtest::UrbStatusOf(done), USBD_STATUS_STALL_PID);
+  ULONG cleared = 0;
+  ULONG frames[2] = {};
+  ASSERT_TRUE(this->backend_->WithUrbOperations("loop1", this->IdOf("loop1"),
+                                                [&](const drivers::UsbUrbOperations& ops) {
+                                                  cleared = ops.clearHalt(0x82);
+                                                  frames[0] = ops.frameNumber();
+                                                }));
+  EXPECT_EQ(cleared, USBD_STATUS_SUCCESS);
+  bool halted = true;
+  const std::shared_ptr<usbsim::UsbDeviceModel> model = this->backend_->Model("loop1");
+  this->backend_->WithModels([&] { halted = model->IsHalted(0x82); });
+  EXPECT_FALSE(halted);
+
+  // The interface's setting selected anew keeps its pipes.
+  std::map<BYTE, ULONGLONG> before;
+  for (const auto& [ep, pipe] : pipes) before[ep] = pipe;
+  done =
+      this->RunOperation("loop1", h, SelectInterfaceUrb(8, 0, 0, static_cast<BYTE>(pipes.size())),
+                         0, [](const drivers::UsbUrbOperations& ops, drivers::UsbUrb& urb) {
+                           return ops.selectInterface(urb);
+                         });
+  EXPECT_EQ(simtest::UrbStatusOf(done), USBD_STATUS_SUCCESS);
+  EXPECT_EQ(PipesOfInterface(done), before);
+
+  // A port reset keeps the configuration, so the pipes go on working.
+  usbsim::Bytes reset(24, 0);
+  simtest::Set<DWORD>(&reset, 4, ZQ_CONTAINER_FLAGS_REQUEST);
+  simtest::Set<DWORD>(&reset, 12, IOCTL_INTERNAL_USB_RESET_PORT);
+  simtest::Set<DWORD>(&reset, 16, 9);
+  done = this->RunOperation("loop1", h, reset, 0,
+                            [](const drivers::UsbUrbOperations& ops, drivers::UsbUrb& urb) {
+                              return ops.resetPort(urb);
+                            });
+  EXPECT_EQ(simtest::HeaderOf(done).status, ZQ_STATUS_SUCCESS);
+  done = this->RunOperation("loop1", h, simtest::BulkUrb(10, pipes[0x01], 3, {7, 8, 9}), 0x01,
+                            Self::Bulk);
+  EXPECT_EQ(simtest::UrbStatusOf(done), USBD_STATUS_SUCCESS);
+  done = this->RunOperation("loop1", h, simtest::BulkUrb(11, pipes[0x81], 64), 0x81, Self::Bulk);
+  EXPECT_EQ(simtest::DataOf(done), (usbsim::Bytes{7, 8, 9}));
+
+  // Frames are 1 ms: the number goes on.
+  ASSERT_TRUE(this->WaitFor([&] {
+    this->backend_->WithUrbOperations(
+        "loop1", this->IdOf("loop1"),
+        [&](const drivers::UsbUrbOperations& ops) { frames[1] = ops.frameNumber(); });
+    return frames[1] != frames[0];
+  }));
 }
 
 // A pending request ends as cancelled by either form of cancel.

@@ -73,6 +73,11 @@ void SimBackend::WithModels(const std::function<void()>& f) {
 
 bool SimBackend::DriversDetached(const std::string& name) { return world->IsBoundToSharing(name); }
 
+bool SimBackend::WithUrbOperations(const std::string& name, const std::u16string&,
+                                   const std::function<void(const drivers::UsbUrbOperations&)>& f) {
+  return world->WithUrbOperations(name, -1, f);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 HostBackendUnderTest::~HostBackendUnderTest() {
@@ -141,6 +146,12 @@ bool HostBackendUnderTest::DriversDetached(const std::string& name) {
     if (!bus->Driver(name, i.number).empty()) return false;
   }
   return true;
+}
+
+bool HostBackendUnderTest::WithUrbOperations(
+    const std::string&, const std::u16string& instanceId,
+    const std::function<void(const drivers::UsbUrbOperations&)>& f) {
+  return host->WithUrbOperations(instanceId, f);
 }
 
 }  // namespace usbtest

@@ -20,6 +20,7 @@
 #include "drivers/host/host.h"
 #include "drivers/host/tests/fake_usb_bus.h"
 #include "drivers/sim/world.h"
+#include "drivers/urb_dispatch.h"
 
 namespace usbtest {
 
@@ -39,6 +40,11 @@ class Backend {
   virtual void WithModels(const std::function<void()>& f) = 0;
   // Whether the device's kernel drivers (host) or own driver (simulated) are off it now.
   virtual bool DriversDetached(const std::string& name) = 0;
+  // Runs f with the URB operations of the shared device (its node `instanceId`), in the lock
+  // context the backend's dispatch gives them; false when it is not shared.
+  virtual bool WithUrbOperations(
+      const std::string& name, const std::u16string& instanceId,
+      const std::function<void(const drivers::UsbUrbOperations&)>& f) = 0;
 };
 
 class SimBackend : public Backend {
@@ -50,6 +56,8 @@ class SimBackend : public Backend {
   std::shared_ptr<usbsim::UsbDeviceModel> Model(const std::string& name) override;
   void WithModels(const std::function<void()>& f) override;
   bool DriversDetached(const std::string& name) override;
+  bool WithUrbOperations(const std::string& name, const std::u16string& instanceId,
+                         const std::function<void(const drivers::UsbUrbOperations&)>& f) override;
 
   std::shared_ptr<usbsim::World> world;
 };
@@ -64,6 +72,8 @@ class HostBackendUnderTest : public Backend {
   std::shared_ptr<usbsim::UsbDeviceModel> Model(const std::string& name) override;
   void WithModels(const std::function<void()>& f) override;
   bool DriversDetached(const std::string& name) override;
+  bool WithUrbOperations(const std::string& name, const std::u16string& instanceId,
+                         const std::function<void(const drivers::UsbUrbOperations&)>& f) override;
 
   // Builds the bus only (tests that install the backend themselves).
   void BuildBus();

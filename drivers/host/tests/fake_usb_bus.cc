@@ -273,10 +273,22 @@ gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
       d->model->SetHalt(static_cast<BYTE>(ep), false);
       return ok();
     }
-    case USBDEVFS_RESET:
+    case USBDEVFS_RESET: {
       ++d->log.resets;
+      // As the kernel's reset does: the device comes back in the configuration and alternate
+      // settings it had.
+      const BYTE config = d->model->currentConfiguration();
+      const std::map<BYTE, BYTE> alternates = d->model->alternateSettings();
       d->model->Reset();
+      Bytes none;
+      if (config != 0) {
+        d->model->Control(SetupPacket{0x00, 9, config, 0, 0}, &none);
+        for (const auto& [number, alternate] : alternates) {
+          if (alternate != 0) d->model->Control(SetupPacket{0x01, 11, alternate, number, 0}, &none);
+        }
+      }
       return ok();
+    }
     case USBDEVFS_GETDRIVER: {
       auto* g = static_cast<usbdevfs_getdriver*>(p);
       int i = static_cast<int>(g->interface);
