@@ -91,7 +91,7 @@ class TextSetup : public pal::IDeviceSetup {
   std::mutex mu_;
   uint8_t fields_ = 0;
   std::vector<std::u16string> texts_;
-  std::vector<std::u16string> folded_;  // texts_, case-folded
+  std::vector<std::u16string> folded_;              // texts_, case-folded
   std::map<std::u16string, std::u16string> given_;  // folded text -> the node's own id
 };
 
