@@ -115,6 +115,12 @@ LSTATUS PalRegAbortGroup(HKEY hKey);
 // find keys that code forgot to close.
 size_t PalRegOpenKeyCount();
 
+// Test-only, never called by the product: with false, hives opened after the call no longer
+// flush each commit to the file system (a crash of the machine may then lose recent commits;
+// a crash of the process loses nothing). Fuzz targets whose every input saves settings use it
+// on their throw-away root; the default (true) makes every commit durable before it returns.
+void PalRegSetDurableForTesting(bool durable);
+
 namespace pal::reg {
 class Hive;
 }

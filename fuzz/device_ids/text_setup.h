@@ -24,6 +24,9 @@ class TextSetup : public pal::IDeviceSetup {
     std::lock_guard<std::mutex> g(mu_);
     fields_ = texts.empty() ? 0 : fields;
     texts_ = std::move(texts);
+    // Folded once here, not on every look-up of a node (texts may be long, scans look often).
+    folded_.clear();
+    for (const auto& t : texts_) folded_.push_back(PalCaseFold(t));
     given_.clear();
   }
 
@@ -73,10 +76,10 @@ class TextSetup : public pal::IDeviceSetup {
   // The text that stands for a node's instance id; the first node to take a text keeps it.
   // Instance ids are alike without regard to case, so the texts are too.
   std::u16string IdOfLocked(pal::DEVINST node, const std::u16string& real) {
-    const std::u16string& t = Text(node);
-    auto it = given_.find(PalCaseFold(t));
-    if (it == given_.end()) it = given_.emplace(PalCaseFold(t), real).first;
-    return it->second == real ? t : real;
+    const std::u16string& folded = folded_[node % folded_.size()];
+    auto it = given_.find(folded);
+    if (it == given_.end()) it = given_.emplace(folded, real).first;
+    return it->second == real ? Text(node) : real;
   }
   std::u16string InnerId(const std::u16string& id) {
     std::lock_guard<std::mutex> g(mu_);
@@ -88,6 +91,7 @@ class TextSetup : public pal::IDeviceSetup {
   std::mutex mu_;
   uint8_t fields_ = 0;
   std::vector<std::u16string> texts_;
+  std::vector<std::u16string> folded_;              // texts_, case-folded
   std::map<std::u16string, std::u16string> given_;  // folded text -> the node's own id
 };
 

@@ -1,7 +1,8 @@
 // Drives the interrupt-caching optimizer with arbitrary client requests and device answers.
 // Input: one byte for the starting caching level, then steps: one op byte, one pipe byte, a
 // u16 length, then that many bytes (cut to what is left). Every step's bytes are copied to an
-// exact-size block, so a read past the end is caught.
+// exact-size block, so a read past the end is caught. The optimizer is one for the whole run,
+// reset between inputs (see Device).
 //   op % 3: 0 client request (container), 1 device answer (packet), 2 caching level change
 //   pipe % 4: interrupt IN 0x381 and 0x382 (cached), bulk IN 0x281, interrupt OUT 0x301
 #include <algorithm>
@@ -46,41 +47,56 @@ class Host : public IUsbOptimizerHost {
 
 constexpr DWORD kPipes[] = {0x381, 0x382, 0x281, 0x301};
 
+// One device and its optimizer serve the whole run: a sender thread started and ended for every
+// input cost most of the run. Between inputs the optimizer is brought back to its starting
+// state through its own paths: a port reset drops every cached pipe (under the lock the sender
+// sends in, so nothing of one input is sent during the next) and the caching level goes back to
+// where a new optimizer starts. Its destruction with a live sender is left to the unit tests.
+struct Device {
+  Host host;
+  CHIDOptimizer hid{&host};
+  const DWORD startLevel = hid.GetCachingLevel();
+
+  void Reset() {
+    urb_container_header_t reset{};
+    reset.iocode = IOCTL_INTERNAL_USB_RESET_PORT;
+    hid.CachedUrbToDevice(&reset, sizeof(reset), kPipes[2]);
+    hid.ChangeCachingLevel(startLevel);
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static kvfuzz::AllLevelsLogSink sink;
   usbsupport::SetLogSinkForTesting(&sink);
+  static Device* device = new Device();  // lives for the whole run
   if (size < 1) return 0;
-  Host host;
-  {
-    CHIDOptimizer hid(&host);
-    hid.ChangeCachingLevel(data[0] % 11);
-    size_t pos = 1;
-    while (pos + 4 <= size) {
-      const uint8_t op = data[pos] % 3;
-      const DWORD pipe = kPipes[data[pos + 1] % 4];
-      size_t n = data[pos + 2] | (size_t(data[pos + 3]) << 8);
-      pos += 4;
-      n = std::min(n, size - pos);
-      std::unique_ptr<uint8_t[]> step(new uint8_t[n ? n : 1]);
-      if (n) std::memcpy(step.get(), data + pos, n);
-      pos += n;
-      switch (op) {
-        case 0:
-          hid.CachedUrbToDevice(reinterpret_cast<urb_container_header_t*>(step.get()),
-                                static_cast<DWORD>(n), pipe);
-          break;
-        case 1:
-          hid.CachedUrbFromDevice(step.get(), static_cast<DWORD>(n), pipe);
-          break;
-        default:
-          hid.ChangeCachingLevel(n ? step[0] : 0);
-          break;
-      }
+  CHIDOptimizer& hid = device->hid;
+  hid.ChangeCachingLevel(data[0] % 11);
+  size_t pos = 1;
+  while (pos + 4 <= size) {
+    const uint8_t op = data[pos] % 3;
+    const DWORD pipe = kPipes[data[pos + 1] % 4];
+    size_t n = data[pos + 2] | (size_t(data[pos + 3]) << 8);
+    pos += 4;
+    n = std::min(n, size - pos);
+    std::unique_ptr<uint8_t[]> step(new uint8_t[n ? n : 1]);
+    if (n) std::memcpy(step.get(), data + pos, n);
+    pos += n;
+    switch (op) {
+      case 0:
+        hid.CachedUrbToDevice(reinterpret_cast<urb_container_header_t*>(step.get()),
+                              static_cast<DWORD>(n), pipe);
+        break;
+      case 1:
+        hid.CachedUrbFromDevice(step.get(), static_cast<DWORD>(n), pipe);
+        break;
+      default:
+        hid.ChangeCachingLevel(n ? step[0] : 0);
+        break;
     }
-    // The device stops before its optimizer goes.
-    SetEvent(host.stop);
   }
+  device->Reset();
   return 0;
 }

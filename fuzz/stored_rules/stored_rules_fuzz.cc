@@ -2,7 +2,8 @@
 // count (low 2 bits + 1) and DisableShareAll (bit 2), then per rule: the Version value (4
 // bytes), then three values each as a u16 length and that many bytes: DeviceInfo, DeviceRule
 // (binary) and Tags (a text value with exactly those bytes). The loaded list is saved again
-// and loaded once more: a rule must not appear from nowhere.
+// and loaded once more: a rule must not appear from nowhere. The input's writes are one group
+// that is undone at its end.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -45,8 +46,16 @@ void Set(HKEY k, const char16_t* name, DWORD type, const std::vector<uint8_t>& v
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The root is thrown away at the end of the run: its commits need not reach the disk.
+  static const bool relaxed = (PalRegSetDurableForTesting(false), true);
   static kvfuzz::FuzzRoot root;
+  (void)relaxed;
   if (size < 1) return 0;
+  // The whole input is one group of the machine hive, undone at the end: the service's own
+  // groups nest in it, and no input's writes are ever committed (each input starts from an
+  // empty tree anyway).
+  PalRegGroup input(HKEY_LOCAL_MACHINE);
+  if (input.Status() != ERROR_SUCCESS) abort();
   RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"System");
   HKEY service = nullptr;
   if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,

@@ -73,6 +73,12 @@ void SetOwnMode(const std::string& path, mode_t mode) {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> g_durable{true};
+}  // namespace
+
+void Hive::SetDurableForTesting(bool durable) { g_durable = durable; }
+
 uint64_t NowFileTime() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -188,7 +194,8 @@ LSTATUS Hive::InitSchema() {
     sqlite3_exec(db_, "PRAGMA wal_autocheckpoint=256", nullptr, nullptr, nullptr);
     sqlite3_exec(db_, "PRAGMA journal_size_limit=1048576", nullptr, nullptr, nullptr);
   }
-  sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+  sqlite3_exec(db_, g_durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF", nullptr,
+               nullptr, nullptr);
   sqlite3_exec(db_, "PRAGMA trusted_schema=OFF", nullptr, nullptr, nullptr);
 
   auto version = [this](int* v) {

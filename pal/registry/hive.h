@@ -75,6 +75,9 @@ class Hive {
   // the folder's other files stay out of reach. Its owner brings an existing hive's modes
   // to these on open.
   static LSTATUS Open(const std::string& path, std::shared_ptr<Hive>* out, bool readable = false);
+  // Test-only (see PalRegSetDurableForTesting): whether hives opened from now on flush each
+  // commit to the file system.
+  static void SetDurableForTesting(bool durable);
   ~Hive();
   Hive(const Hive&) = delete;
   Hive& operator=(const Hive&) = delete;

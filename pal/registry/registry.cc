@@ -465,6 +465,8 @@ void PalRegCheckpointAll() {
   for (auto& hive : hives) hive->Checkpoint(true);
 }
 
+void PalRegSetDurableForTesting(bool durable) { Hive::SetDurableForTesting(durable); }
+
 LSTATUS PalRegBeginGroup(HKEY hKey) {
   return Guard([&]() -> LSTATUS {
     KeyRef key;
