@@ -6,8 +6,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <unordered_set>
 
 #include "pal/text.h"
 
@@ -349,24 +351,37 @@ LSTATUS Hive::FindKey(KeyId from, const std::vector<std::u16string>& path, KeyId
 }
 
 LSTATUS Hive::Bump(KeyId key, bool names) {
-  // The key's own counter and its last-write time, then the tree counter of the key and of
-  // every ancestor, in one statement.
-  const char* sql =
-      names ? "WITH RECURSIVE up(id) AS (SELECT ?1 UNION "
-              " SELECT k.parent FROM keys k JOIN up ON k.id = up.id WHERE k.parent IS NOT NULL) "
-              "UPDATE keys SET tree_names_seq = tree_names_seq + 1,"
-              " names_seq = names_seq + (id = ?1),"
-              " last_write = CASE WHEN id = ?1 THEN ?2 ELSE last_write END "
-              "WHERE id IN up"
-            : "WITH RECURSIVE up(id) AS (SELECT ?1 UNION "
-              " SELECT k.parent FROM keys k JOIN up ON k.id = up.id WHERE k.parent IS NOT NULL) "
-              "UPDATE keys SET tree_values_seq = tree_values_seq + 1,"
-              " values_seq = values_seq + (id = ?1),"
-              " last_write = CASE WHEN id = ?1 THEN ?2 ELSE last_write END "
-              "WHERE id IN up";
-  Stmt s(this, sql);
-  int rc = s.Int(1, key).Int(2, static_cast<int64_t>(NowFileTime())).Step();
-  return rc == SQLITE_DONE ? ERROR_SUCCESS : MapError(rc);
+  // The key's own counter and its last-write time, then the tree counter of every ancestor,
+  // one key at a time: a recursive statement would make SQLite build temporary tables on
+  // every write.
+  {
+    Stmt own(this, names ? "UPDATE keys SET names_seq = names_seq + 1,"
+                           " tree_names_seq = tree_names_seq + 1, last_write = ?2 WHERE id = ?1"
+                         : "UPDATE keys SET values_seq = values_seq + 1,"
+                           " tree_values_seq = tree_values_seq + 1, last_write = ?2 WHERE id = ?1");
+    int rc = own.Int(1, key).Int(2, static_cast<int64_t>(NowFileTime())).Step();
+    if (rc != SQLITE_DONE) return MapError(rc);
+  }
+  KeyId cur = key;
+  // Each key is bumped once even if a damaged hive links its parents in a loop.
+  std::vector<KeyId> seen{key};
+  for (;;) {
+    KeyId parent;
+    {
+      Stmt up(this, "SELECT parent FROM keys WHERE id = ?1 AND parent IS NOT NULL");
+      int rc = up.Int(1, cur).Step();
+      if (rc == SQLITE_DONE) return ERROR_SUCCESS;
+      if (rc != SQLITE_ROW) return MapError(rc);
+      parent = up.ColInt(0);
+    }
+    if (std::find(seen.begin(), seen.end(), parent) != seen.end()) return ERROR_SUCCESS;
+    seen.push_back(parent);
+    Stmt tree(this, names ? "UPDATE keys SET tree_names_seq = tree_names_seq + 1 WHERE id = ?1"
+                          : "UPDATE keys SET tree_values_seq = tree_values_seq + 1 WHERE id = ?1");
+    int rc = tree.Int(1, parent).Step();
+    if (rc != SQLITE_DONE) return MapError(rc);
+    cur = parent;
+  }
 }
 
 LSTATUS Hive::CreateKey(KeyId from, const std::vector<std::u16string>& path, KeyId* out,
@@ -401,18 +416,32 @@ LSTATUS Hive::CreateKey(KeyId from, const std::vector<std::u16string>& path, Key
 }
 
 LSTATUS Hive::DeleteSubtree(KeyId key, bool includeSelf) {
-  Stmt v(this,
-         "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION "
-         " SELECT k.id FROM keys k JOIN sub ON k.parent = sub.id) "
-         "DELETE FROM vals WHERE key IN sub");
-  int rc = v.Int(1, key).Step();
-  if (rc != SQLITE_DONE) return MapError(rc);
-  Stmt k(this,
-         "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION "
-         " SELECT k.id FROM keys k JOIN sub ON k.parent = sub.id) "
-         "DELETE FROM keys WHERE id IN sub AND (?2 OR id <> ?1)");
-  rc = k.Int(1, key).Int(2, includeSelf ? 1 : 0).Step();
-  return rc == SQLITE_DONE ? ERROR_SUCCESS : MapError(rc);
+  // The keys below, gathered level by level over the parent index (a recursive statement
+  // would build temporary tables); a damaged hive's loop is walked once.
+  std::vector<KeyId> keys{key};
+  std::unordered_set<KeyId> seen{key};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    Stmt children(this, "SELECT id FROM keys WHERE parent = ?1");
+    children.Int(1, keys[i]);
+    int rc;
+    while ((rc = children.Step()) == SQLITE_ROW) {
+      KeyId child = children.ColInt(0);
+      if (seen.insert(child).second) keys.push_back(child);
+    }
+    if (rc != SQLITE_DONE) return MapError(rc);
+  }
+  for (KeyId id : keys) {
+    Stmt v(this, "DELETE FROM vals WHERE key = ?1");
+    int rc = v.Int(1, id).Step();
+    if (rc != SQLITE_DONE) return MapError(rc);
+  }
+  for (KeyId id : keys) {
+    if (id == key && !includeSelf) continue;
+    Stmt k(this, "DELETE FROM keys WHERE id = ?1");
+    int rc = k.Int(1, id).Step();
+    if (rc != SQLITE_DONE) return MapError(rc);
+  }
+  return ERROR_SUCCESS;
 }
 
 LSTATUS Hive::DeleteKey(KeyId from, const std::vector<std::u16string>& path, bool tree) {
