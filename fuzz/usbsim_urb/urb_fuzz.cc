@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "pal/byte_order.h"
 #include "drivers/sim/models.h"
 #include "drivers/sim/urb_exec.h"
 #include "drivers/urb.h"
 #include "drivers/usbioctl.h"
+#include "pal/byte_order.h"
 
 namespace {
 
