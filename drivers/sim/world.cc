@@ -6,6 +6,7 @@
 #include "drivers/sim/world.h"
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -34,6 +35,8 @@ std::mutex& InstalledMutex() {
   return *m;
 }
 
+std::atomic<bool> g_noPumpForTesting{false};
+
 }  // namespace
 
 std::shared_ptr<World::Impl> CurrentWorld() {
@@ -60,7 +63,9 @@ bool UninstallWorld(const World::Impl* world) {
 // Topology and enumeration.
 
 World::Impl::Impl() {
-  pump_ = std::thread([this] { PumpLoop(); });
+  if (!g_noPumpForTesting.load(std::memory_order_relaxed)) {
+    pump_ = std::thread([this] { PumpLoop(); });
+  }
   // The tree's root.
   Node& root = Touch(u"HTREE\\ROOT\\0", Kind::kRoot, 0);
   root.present = true;
@@ -460,6 +465,10 @@ World::World() : impl_(std::make_shared<Impl>()) {}
 World::~World() {
   impl_->StopControl();
   impl_->Uninstall();
+}
+
+void World::SetNoPumpForTesting(bool on) {
+  g_noPumpForTesting.store(on, std::memory_order_relaxed);
 }
 
 std::shared_ptr<World> World::Create() { return std::shared_ptr<World>(new World()); }

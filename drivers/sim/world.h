@@ -81,6 +81,11 @@ class World : public std::enable_shared_from_this<World> {
   // 2 ports) and one device of each model.
   static std::shared_ptr<World> CreateDefault();
   static const char* DefaultWorldText();
+  // Test-only, off by default: worlds created while it is on start no pump thread, so their
+  // notifications and delayed completions are never delivered. For a caller that listens to
+  // neither and makes worlds by the thousand (a fuzz harness), where the thread's start and
+  // end would be most of the cost.
+  static void SetNoPumpForTesting(bool on);
 
   ~World();
 

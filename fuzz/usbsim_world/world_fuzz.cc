@@ -7,6 +7,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 16) return 0;
+  // Nothing here listens for notifications or waits on a delayed completion, and a pump
+  // thread started and ended per input was most of the run's time.
+  static const bool once = (usbsim::World::SetNoPumpForTesting(true), true);
+  (void)once;
   auto world = usbsim::World::Create();
   std::string error;
   world->ApplyText(std::string(reinterpret_cast<const char*>(data), size), &error);
