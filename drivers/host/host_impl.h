@@ -152,8 +152,8 @@ struct SharedObject {
   std::map<int, int> endpointTypes GUARDED_BY(io);
   bool givenBack GUARDED_BY(io) = false;  // the kernel drivers have it again
 
-  // Guarded by mu. The handle is used under io only; it is closed (with fd, the usbfs node it
-  // wraps) once the object is gone and no transfer is out.
+  // Guarded by mu. The handle is used under io (IoHandle); it is closed (with fd, the usbfs
+  // node it wraps) once the object is gone and no transfer is out.
   pal::Mutex mu;
   libusb_device_handle* handle GUARDED_BY(mu) = nullptr;
   int fd GUARDED_BY(mu) = -1;
