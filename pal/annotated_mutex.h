@@ -4,7 +4,9 @@
 // RecursiveMutex and RecursiveMutexLock are the same for std::recursive_mutex. The analysis
 // does not count: a function that takes the lock again while its caller holds it is fine at
 // run time, but one that takes it twice in its own body is reported, so the inner part
-// says REQUIRES instead.
+// says REQUIRES instead. RecursiveTimedMutex is std::recursive_timed_mutex; its scoped lock
+// can also start unlocked (kDeferLock) and then lock, try or wait up to a deadline, the tries
+// telling the analysis whether the lock is held.
 //
 //   pal::Mutex m_mx;
 //   std::deque<Item> m_queue GUARDED_BY(m_mx);
@@ -50,6 +52,12 @@ class SCOPED_CAPABILITY MutexLock {
   void Wait(std::condition_variable& cv, Pred pred) {
     cv.wait(lock_, std::move(pred));
   }
+  void Wait(std::condition_variable& cv) { cv.wait(lock_); }
+  template <class Clock, class Duration>
+  std::cv_status WaitUntil(std::condition_variable& cv,
+                           const std::chrono::time_point<Clock, Duration>& deadline) {
+    return cv.wait_until(lock_, deadline);
+  }
   template <class Rep, class Period, class Pred>
   bool WaitFor(std::condition_variable& cv, const std::chrono::duration<Rep, Period>& timeout,
                Pred pred) {
@@ -78,6 +86,61 @@ class SCOPED_CAPABILITY RecursiveMutexLock {
 
  private:
   RecursiveMutex* mu_;
+};
+
+// Tag: a scoped lock made without taking its mutex (as std::defer_lock).
+struct DeferLock {};
+inline constexpr DeferLock kDeferLock{};
+
+class CAPABILITY("mutex") RecursiveTimedMutex {
+ public:
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+  bool TryLock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  template <class Clock, class Duration>
+  bool TryLockUntil(const std::chrono::time_point<Clock, Duration>& deadline) TRY_ACQUIRE(true) {
+    return mu_.try_lock_until(deadline);
+  }
+  template <class Rep, class Period>
+  bool TryLockFor(const std::chrono::duration<Rep, Period>& timeout) TRY_ACQUIRE(true) {
+    return mu_.try_lock_for(timeout);
+  }
+
+ private:
+  std::recursive_timed_mutex mu_;
+};
+
+class SCOPED_CAPABILITY RecursiveTimedMutexLock {
+ public:
+  explicit RecursiveTimedMutexLock(RecursiveTimedMutex* mu) ACQUIRE(mu) : mu_(mu) {
+    mu_->lock();
+    owns_ = true;
+  }
+  // Not yet held; Lock or one of the tries takes it.
+  RecursiveTimedMutexLock(RecursiveTimedMutex* mu, DeferLock) EXCLUDES(mu) : mu_(mu) {}
+  ~RecursiveTimedMutexLock() RELEASE() {
+    if (owns_) mu_->unlock();
+  }
+  RecursiveTimedMutexLock(const RecursiveTimedMutexLock&) = delete;
+  RecursiveTimedMutexLock& operator=(const RecursiveTimedMutexLock&) = delete;
+
+  void Lock() ACQUIRE() {
+    mu_->lock();
+    owns_ = true;
+  }
+  bool TryLock() TRY_ACQUIRE(true) {
+    owns_ = mu_->TryLock();
+    return owns_;
+  }
+  template <class Clock, class Duration>
+  bool TryLockUntil(const std::chrono::time_point<Clock, Duration>& deadline) TRY_ACQUIRE(true) {
+    owns_ = mu_->TryLockUntil(deadline);
+    return owns_;
+  }
+
+ private:
+  RecursiveTimedMutex* mu_;
+  bool owns_ = false;
 };
 
 }  // namespace pal

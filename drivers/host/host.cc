@@ -196,7 +196,7 @@ void HostBackend::Impl::Uninstall() {
     for (auto& weak : allShared_) {
       auto o = weak.lock();
       if (!o) continue;
-      std::lock_guard<std::mutex> objectLock(o->mu);
+      pal::MutexLock objectLock(&o->mu);
       if (o->handle && o->flights.empty()) {
         std::lock_guard<std::mutex> closing(closeMu_);
         toClose_.push_back(Closing{o, nullptr, -1});
@@ -245,9 +245,9 @@ bool HostBackend::WithUrbOperations(
     if (it == impl_->shared_.end()) return false;
     o = it->second;
   }
-  std::lock_guard<std::recursive_timed_mutex> io(o->io);
+  pal::RecursiveTimedMutexLock io(&o->io);
   {
-    std::lock_guard<std::mutex> lock(o->mu);
+    pal::MutexLock lock(&o->mu);
     if (o->gone || !o->handle) return false;
   }
   f(impl_->UrbOperations(o));

@@ -44,7 +44,7 @@ DWORD HostBackend::Impl::OpenName(const std::u16string& name, std::shared_ptr<pa
   for (auto& [id, o] : shared_) {
     if (PalEqualNoCase(o->name, name)) {
       {
-        std::lock_guard<std::mutex> objectLock(o->mu);
+        pal::MutexLock objectLock(&o->mu);
         if (o->gone || !o->handle) return ERROR_FILE_NOT_FOUND;
       }
       // Captured as a copy of its own: clang takes no structured binding into a lambda.

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "pal/annotated_mutex.h"
 #include "pal/devio.h"
 #include "pal/setupapi.h"
 #include "pal/setupapi_node_table.h"
@@ -140,32 +141,40 @@ struct SharedObject {
   int originalConfig = 0;       // the configuration before it was shared, given back at the end
   DWORD tag = 0;
 
-  // Guarded by io.
-  std::recursive_timed_mutex io;
-  std::vector<int> claimed;     // interface numbers claimed through usbfs
-  std::vector<int> detached;    // the ones a kernel driver was detached from (also read under mu_)
-  int configValue = 0;          // the configuration in force
-  std::map<int, int> endpointTypes;  // endpoint address -> transfer type, of that configuration
-  bool givenBack = false;            // the kernel drivers have it again
+  pal::RecursiveTimedMutex io;
+  std::vector<int> claimed GUARDED_BY(io);  // interface numbers claimed through usbfs
+  // The ones a kernel driver was detached from. Changed with io and the backend's mu_ both
+  // held, read under either (the record is written under mu_ alone), which GUARDED_BY cannot
+  // say: not annotated.
+  std::vector<int> detached;
+  int configValue GUARDED_BY(io) = 0;  // the configuration in force
+  // Endpoint address -> transfer type, of that configuration.
+  std::map<int, int> endpointTypes GUARDED_BY(io);
+  bool givenBack GUARDED_BY(io) = false;  // the kernel drivers have it again
 
-  // Guarded by mu. The handle is used under io only; it is closed (with fd, the usbfs node it
-  // wraps) once the object is gone and no transfer is out.
-  std::mutex mu;
-  libusb_device_handle* handle = nullptr;
-  int fd = -1;
-  int directFd = -1;  // a usbfs node of its own for the transfers libusb cannot take
-  int directOut = 0;  // transfers out on it
-  bool gone = false;
-  HANDLE event = nullptr;
-  std::set<Flight*> flights;
-  std::deque<drivers::UsbCompletedRecord> completed;  // head and IN data apart
+  // Guarded by mu. The handle is used under io (IoHandle); it is closed (with fd, the usbfs
+  // node it wraps) once the object is gone and no transfer is out.
+  pal::Mutex mu;
+  libusb_device_handle* handle GUARDED_BY(mu) = nullptr;
+  int fd GUARDED_BY(mu) = -1;
+  // A usbfs node of its own for the transfers libusb cannot take.
+  int directFd GUARDED_BY(mu) = -1;
+  int directOut GUARDED_BY(mu) = 0;  // transfers out on it
+  bool gone GUARDED_BY(mu) = false;
+  HANDLE event GUARDED_BY(mu) = nullptr;
+  std::set<Flight*> flights GUARDED_BY(mu);
+  std::deque<drivers::UsbCompletedRecord> completed GUARDED_BY(mu);  // head and IN data apart
   // Abort-pipe requests waiting for the transfers they cancelled to come back.
   struct Abort {
     Bytes container;
     std::set<Flight*> waiting;
   };
-  std::vector<Abort> aborts;
-  drivers::UsbDataBufferPool buffers;  // transfer buffers, reused
+  std::vector<Abort> aborts GUARDED_BY(mu);
+  drivers::UsbDataBufferPool buffers GUARDED_BY(mu);  // transfer buffers, reused
+
+  // The handle, for a holder of io: it is set and cleared with io and mu both held, so
+  // either keeps it still. GUARDED_BY names one lock; this reader stands for the other.
+  libusb_device_handle* IoHandle() REQUIRES(io) NO_THREAD_SAFETY_ANALYSIS { return handle; }
   ~SharedObject();
 };
 
@@ -208,29 +217,33 @@ class HostBackend::Impl : public drivers::NodeTableSetup<Node>,
   DWORD OpenName(const std::u16string& name, std::shared_ptr<pal::DeviceFile>* file);
   void OnTransferDone(Flight* flight);
   // Both completion paths end here (o->mu held): aborts waiting for the flight, the handle.
-  void AfterFlight(const std::shared_ptr<SharedObject>& o, Flight* f, bool* wake);
-  void CancelFlight(SharedObject* o, Flight* f);  // o->mu held
-  void SubmitDirectControl(const std::shared_ptr<SharedObject>& o, std::unique_ptr<Flight> f);
+  void AfterFlight(const std::shared_ptr<SharedObject>& o, Flight* f, bool* wake) REQUIRES(o->mu);
+  void CancelFlight(SharedObject* o, Flight* f) REQUIRES(o->mu);
+  void SubmitDirectControl(const std::shared_ptr<SharedObject>& o, std::unique_ptr<Flight> f)
+      REQUIRES(o->io);
   void DirectLoop();
   void ReapDirect(const std::shared_ptr<SharedObject>& o);
   void HandleEvents(timeval* tv);
   // Runs a container through the front end's URB dispatch (o->io held).
-  void Submit(const std::shared_ptr<SharedObject>& o, Bytes container);
+  void Submit(const std::shared_ptr<SharedObject>& o, Bytes container) REQUIRES(o->io);
   // The URB operations on one device object (drivers/urb_dispatch.h): each runs with o->io
   // held and takes o->mu itself where it touches the queues; transfers complete later on the
   // event thread (kPending), the rest at once. The table refers to `o`, which must outlive it
   // (it is built for each submission, without an allocation).
   drivers::UsbUrbOperations UrbOperations(const std::shared_ptr<SharedObject>& o);
-  drivers::UrbOutcome SubmitTransfer(const std::shared_ptr<SharedObject>& o, drivers::UsbUrb& urb);
+  drivers::UrbOutcome SubmitTransfer(const std::shared_ptr<SharedObject>& o, drivers::UsbUrb& urb)
+      REQUIRES(o->io);
   void SubmitControl(const std::shared_ptr<SharedObject>& o, Bytes c, USHORT urbLength,
                      USHORT function, BYTE bmRequestType, BYTE bRequest, WORD wValue, WORD wIndex,
-                     DWORD transferLength);
-  void Launch(const std::shared_ptr<SharedObject>& o, std::unique_ptr<Flight> flight);
+                     DWORD transferLength) REQUIRES(o->io);
+  void Launch(const std::shared_ptr<SharedObject>& o, std::unique_ptr<Flight> flight)
+      REQUIRES(o->io);
   void CompleteNow(const std::shared_ptr<SharedObject>& o, Bytes container);
-  void FillEndpoints(const std::shared_ptr<SharedObject>& o);
+  void FillEndpoints(const std::shared_ptr<SharedObject>& o) REQUIRES(o->io);
   ULONG FillInterface(const std::shared_ptr<SharedObject>& o, Bytes* c, size_t pos, size_t room,
-                      const Bytes& config, bool select);
-  ULONG SelectConfiguration(const std::shared_ptr<SharedObject>& o, Bytes* c, USHORT urbLength);
+                      const Bytes& config, bool select) REQUIRES(o->io);
+  ULONG SelectConfiguration(const std::shared_ptr<SharedObject>& o, Bytes* c, USHORT urbLength)
+      REQUIRES(o->io);
 
   DWORD Install();
   void Uninstall();
@@ -269,8 +282,8 @@ class HostBackend::Impl : public drivers::NodeTableSetup<Node>,
   bool Attach(const std::shared_ptr<SharedObject>& o, const char* why,
               std::chrono::steady_clock::time_point deadline =
                   std::chrono::steady_clock::time_point::max());
-  void CancelAll(const std::shared_ptr<SharedObject>& o);  // o->mu held
-  void MarkGone(const std::shared_ptr<SharedObject>& o);   // o->mu held
+  void CancelAll(const std::shared_ptr<SharedObject>& o) REQUIRES(o->mu);
+  void MarkGone(const std::shared_ptr<SharedObject>& o) REQUIRES(o->mu);
   // Opens the device's usbfs node and hands it to libusb (no libusb device list is used).
   int OpenNode(const SysDevice& d, libusb_device_handle** handle, int* fd);
   void WriteRecord() REQUIRES(mu_);  // mu_ held

@@ -177,10 +177,10 @@ DWORD HostBackend::Impl::Detach(const Node& n, const SysDevice& d) {
   o->syspath = d.syspath;
   o->iface = n.kind == Kind::kInterface ? n.iface : -1;
   o->device = d;
-  o->configValue = d.configValue;
   o->originalConfig = d.configValue;
   o->name = pal::DeviceNameFromPath(InterfacePath(n.instanceId, pal::GUID_DEVINTERFACE_ZQUSB_SHARED));
-  std::lock_guard<std::recursive_timed_mutex> io(o->io);
+  pal::RecursiveTimedMutexLock io(&o->io);
+  o->configValue = d.configValue;
   libusb_device_handle* handle = nullptr;
   int fd = -1;
   int r = OpenNode(d, &handle, &fd);
@@ -190,7 +190,7 @@ DWORD HostBackend::Impl::Detach(const Node& n, const SysDevice& d) {
     return Win32FromLibusb(r);
   }
   {
-    std::lock_guard<std::mutex> lock(o->mu);
+    pal::MutexLock lock(&o->mu);
     o->handle = handle;
     o->fd = fd;
   }
@@ -251,14 +251,14 @@ DWORD HostBackend::Impl::Detach(const Node& n, const SysDevice& d) {
 bool HostBackend::Impl::Attach(const std::shared_ptr<SharedObject>& object, const char* why,
                                std::chrono::steady_clock::time_point deadline) {
   std::shared_ptr<SharedObject> o = object;  // the caller's reference may be the map's entry
-  std::unique_lock<std::recursive_timed_mutex> io(o->io, std::defer_lock);
+  pal::RecursiveTimedMutexLock io(&o->io, pal::kDeferLock);
   // A bounded wait is reckoned on the system clock: with a steady-clock deadline libstdc++
   // waits in pthread_mutex_clocklock, which ThreadSanitizer's runtime (GCC 12) does not see, so
   // every later unlock was reported as the unlock of an unlocked mutex.
   if (deadline == std::chrono::steady_clock::time_point::max()) {
-    io.lock();
-  } else if (!io.try_lock_until(std::chrono::system_clock::now() +
-                                 (deadline - std::chrono::steady_clock::now()))) {
+    io.Lock();
+  } else if (!io.TryLockUntil(std::chrono::system_clock::now() +
+                              (deadline - std::chrono::steady_clock::now()))) {
     Log(kLogError,
         "usbhost: device %s is still busy with usbfs; its kernel drivers are not given back",
         U8(o->instanceId).c_str());
@@ -269,7 +269,7 @@ bool HostBackend::Impl::Attach(const std::shared_ptr<SharedObject>& object, cons
   libusb_device_handle* handle = nullptr;
   bool gone = false;
   {
-    std::lock_guard<std::mutex> lock(o->mu);
+    pal::MutexLock lock(&o->mu);
     CancelAll(o);
     handle = o->handle;
     gone = o->gone;
@@ -301,7 +301,7 @@ bool HostBackend::Impl::Attach(const std::shared_ptr<SharedObject>& object, cons
   o->claimed.clear();
   bool closeNow = false;
   {
-    std::lock_guard<std::mutex> lock(o->mu);
+    pal::MutexLock lock(&o->mu);
     o->gone = true;
     // The handle goes now, or with the last cancelled transfer (OnTransferDone).
     closeNow = o->flights.empty() && o->handle;

@@ -315,7 +315,7 @@ void HostBackend::Impl::Depart(Node& n) {
     shared_.erase(it);
     if (installed_) pal::UnregisterDevice(o->name);
     {
-      std::lock_guard<std::mutex> lock(o->mu);
+      pal::MutexLock lock(&o->mu);
       MarkGone(o);
     }
     Binding& b = bindings_[PalCaseFold(n.instanceId)];
@@ -451,8 +451,8 @@ void HostBackend::Impl::RunDeferred() {
   // way): a close waits for the event thread.
   for (Closing& c : closing) {
     if (c.object) {
-      std::unique_lock<std::recursive_timed_mutex> io(c.object->io, std::try_to_lock);
-      if (!io.owns_lock()) {
+      pal::RecursiveTimedMutexLock io(&c.object->io, pal::kDeferLock);
+      if (!io.TryLock()) {
         // Its last blocking call is still out; the next round closes it.
         std::lock_guard<std::mutex> lock(closeMu_);
         toClose_.push_back(std::move(c));
@@ -460,7 +460,7 @@ void HostBackend::Impl::RunDeferred() {
       }
       int directFd = -1;
       {
-        std::lock_guard<std::mutex> lock(c.object->mu);
+        pal::MutexLock lock(&c.object->mu);
         if (!c.object->flights.empty()) continue;  // the last transfer back closes it
         c.handle = c.object->handle;
         c.fd = c.object->fd;

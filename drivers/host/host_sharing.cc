@@ -94,7 +94,7 @@ void ForEachInterface(const Bytes& c, F f) {
 Bytes TakeBuffer(const std::shared_ptr<SharedObject>& o, size_t size) {
   Bytes b;
   {
-    std::lock_guard<std::mutex> lock(o->mu);
+    pal::MutexLock lock(&o->mu);
     b = o->buffers.Take(size);
   }
   b.assign(size, 0);
@@ -128,13 +128,14 @@ static bool ConfigByValue(const SysDevice& d, int value, Bytes* out) {
 // o->mu held. A transfer's IN data may come in a buffer of its own (`data`, counted in the
 // container's datasize), which the hand-over copies out behind the URB and gives back to the
 // pool, so it is never joined to its URB here.
-static void CompleteLocked(const std::shared_ptr<SharedObject>& o, Bytes c, Bytes data = {}) {
+static void CompleteLocked(const std::shared_ptr<SharedObject>& o, Bytes c, Bytes data = {})
+    REQUIRES(o->mu) {
   o->completed.push_back(drivers::UsbCompletedRecord{std::move(c), std::move(data)});
   if (o->event) SetEvent(o->event);
 }
 
 void HostBackend::Impl::CompleteNow(const std::shared_ptr<SharedObject>& o, Bytes c) {
-  std::lock_guard<std::mutex> lock(o->mu);
+  pal::MutexLock lock(&o->mu);
   CompleteLocked(o, std::move(c));
 }
 
@@ -179,7 +180,7 @@ void HostBackend::Impl::OnTransferDone(Flight* f) {
   std::shared_ptr<pal::EventObject> signal;
   {
     std::shared_ptr<SharedObject> o = f->object;
-    std::lock_guard<std::mutex> lock(o->mu);
+    pal::MutexLock lock(&o->mu);
     o->flights.erase(f);
     Bytes c = std::move(f->container);
     Bytes data;
@@ -267,20 +268,20 @@ void HostBackend::Impl::SubmitDirectControl(const std::shared_ptr<SharedObject>&
     Log(kLogError, "usbhost: %s: a control transfer of %zu bytes cannot go to usbfs: %s",
         U8(o->instanceId).c_str(), f->buffer.size() - LIBUSB_CONTROL_SETUP_SIZE, why);
     Finish(&f->container, f->urbLength, usbd, nullptr, 0, 0);
-    std::lock_guard<std::mutex> lock(o->mu);
+    pal::MutexLock lock(&o->mu);
     CompleteLocked(o, std::move(f->container));
     o->buffers.Give(std::move(f->buffer));
   };
   int directFd = -1;
   {
-    std::lock_guard<std::mutex> lock(o->mu);
+    pal::MutexLock lock(&o->mu);
     directFd = o->directFd;
   }
   if (directFd < 0) {
     directFd = ::open(o->device.devnode.c_str(), O_RDWR | O_CLOEXEC);
     if (directFd < 0) return fail(USBD_STATUS_DEVICE_GONE, std::strerror(errno));
     {
-      std::lock_guard<std::mutex> lock(o->mu);
+      pal::MutexLock lock(&o->mu);
       o->directFd = directFd;
     }
     std::lock_guard<std::mutex> lock(directMu_);
@@ -295,7 +296,7 @@ void HostBackend::Impl::SubmitDirectControl(const std::shared_ptr<SharedObject>&
   u->buffer_length = static_cast<int>(f->buffer.size());
   u->usercontext = f.get();
   Flight* raw = f.get();
-  std::lock_guard<std::mutex> lock(o->mu);
+  pal::MutexLock lock(&o->mu);
   if (o->gone) {
     Finish(&raw->container, raw->urbLength, USBD_STATUS_DEVICE_GONE, nullptr, 0, 0);
     CompleteLocked(o, std::move(raw->container));
@@ -329,7 +330,7 @@ void HostBackend::Impl::SubmitDirectControl(const std::shared_ptr<SharedObject>&
 void HostBackend::Impl::ReapDirect(const std::shared_ptr<SharedObject>& o) {
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(o->mu);
+    pal::MutexLock lock(&o->mu);
     for (;;) {
       if (o->directFd < 0) break;
       usbdevfs_urb* u = nullptr;
@@ -377,7 +378,7 @@ void HostBackend::Impl::DirectLoop() {
         }
         {
           // Only a node with transfers out is watched.
-          std::lock_guard<std::mutex> objectLock(o->mu);
+          pal::MutexLock objectLock(&o->mu);
           if (o->directOut == 0) {
             ++it;
             continue;
@@ -410,14 +411,14 @@ void HostBackend::Impl::DirectLoop() {
 void HostBackend::Impl::Launch(const std::shared_ptr<SharedObject>& o, std::unique_ptr<Flight> f) {
   f->transfer->user_data = f.get();
   f->transfer->callback = TransferDone;
-  f->transfer->dev_handle = o->handle;
+  f->transfer->dev_handle = o->IoHandle();
   f->object = o;
   f->impl = this;
   // A cancel names its request by irp_id.
   f->irpId = Get<DWORD>(f->container, offsetof(urb_container_header_t, irp_id));
   Flight* raw = f.get();
   {
-    std::lock_guard<std::mutex> lock(o->mu);
+    pal::MutexLock lock(&o->mu);
     if (o->gone) {
       Finish(&raw->container, raw->urbLength, USBD_STATUS_DEVICE_GONE, nullptr, 0, 0);
       CompleteLocked(o, std::move(raw->container));
@@ -433,7 +434,7 @@ void HostBackend::Impl::Launch(const std::shared_ptr<SharedObject>& o, std::uniq
     f.release();
     return;
   }
-  std::lock_guard<std::mutex> lock(o->mu);
+  pal::MutexLock lock(&o->mu);
   o->flights.erase(raw);
   --inFlight_;
   ULONG usbd = r == LIBUSB_ERROR_NO_DEVICE ? USBD_STATUS_DEVICE_GONE
@@ -472,7 +473,8 @@ void HostBackend::Impl::SubmitControl(const std::shared_ptr<SharedObject>& o, By
     SubmitDirectControl(o, std::move(f));
     return;
   }
-  libusb_fill_control_transfer(f->transfer, o->handle, f->buffer.data(), TransferDone, nullptr, 0);
+  libusb_fill_control_transfer(f->transfer, o->IoHandle(), f->buffer.data(), TransferDone, nullptr,
+                               0);
   Launch(o, std::move(f));
 }
 
@@ -480,9 +482,11 @@ void HostBackend::Impl::FillEndpoints(const std::shared_ptr<SharedObject>& o) {
   o->endpointTypes.clear();
   Bytes config;
   if (!ConfigByValue(o->device, o->configValue, &config)) return;
+  std::map<int, int> types;
   ForEachInterface(config, [&](const uint8_t*, const std::vector<const uint8_t*>& endpoints) {
-    for (const uint8_t* ep : endpoints) o->endpointTypes.emplace(ep[2], ep[3] & 3);
+    for (const uint8_t* ep : endpoints) types.emplace(ep[2], ep[3] & 3);
   });
+  o->endpointTypes = std::move(types);
 }
 
 // Fills one USBD_INTERFACE_INFORMATION at `pos` from the configuration descriptor and selects
@@ -505,7 +509,7 @@ ULONG HostBackend::Impl::FillInterface(const std::shared_ptr<SharedObject>& o, B
   });
   if (!found) return USBD_STATUS_INVALID_PARAMETER;
   if (select || alt != 0) {
-    int r = libusb_set_interface_alt_setting(o->handle, number, alt);
+    int r = libusb_set_interface_alt_setting(o->IoHandle(), number, alt);
     if (r != LIBUSB_SUCCESS) {
       Log(kLogError, "usbhost: %s: selecting alternate setting %d of interface %d failed: %s",
           U8(o->instanceId).c_str(), alt, number, libusb_strerror(static_cast<libusb_error>(r)));
@@ -535,12 +539,12 @@ ULONG HostBackend::Impl::SelectConfiguration(const std::shared_ptr<SharedObject>
                                               USHORT urbLength) {
   const SysDevice* d = &o->device;
   ULONGLONG descriptor = Get<ULONGLONG>(*c, kHdr + 24);
-  auto setConfiguration = [&](int value) -> ULONG {
+  auto setConfiguration = [&](int value) REQUIRES(o->io) -> ULONG {
     if (value == o->configValue) return USBD_STATUS_SUCCESS;
     // The kernel refuses a new configuration while interfaces are claimed.
-    for (int i : o->claimed) libusb_release_interface(o->handle, i);
+    for (int i : o->claimed) libusb_release_interface(o->IoHandle(), i);
     o->claimed.clear();
-    int r = libusb_set_configuration(o->handle, value == 0 ? -1 : value);
+    int r = libusb_set_configuration(o->IoHandle(), value == 0 ? -1 : value);
     if (r != LIBUSB_SUCCESS) {
       Log(kLogError, "usbhost: %s: setting configuration %d failed: %s", U8(o->instanceId).c_str(), value,
           libusb_strerror(static_cast<libusb_error>(r)));
@@ -561,7 +565,7 @@ ULONG HostBackend::Impl::SelectConfiguration(const std::shared_ptr<SharedObject>
       });
       std::vector<int> active;
       for (int number : numbers) {
-        if (libusb_kernel_driver_active(o->handle, number) == 1 &&
+        if (libusb_kernel_driver_active(o->IoHandle(), number) == 1 &&
             std::find(o->detached.begin(), o->detached.end(), number) == o->detached.end()) {
           active.push_back(number);
         }
@@ -573,12 +577,12 @@ ULONG HostBackend::Impl::SelectConfiguration(const std::shared_ptr<SharedObject>
       }
       for (int number : numbers) {
         if (std::find(o->claimed.begin(), o->claimed.end(), number) != o->claimed.end()) continue;
-        int dr = libusb_detach_kernel_driver(o->handle, number);
+        int dr = libusb_detach_kernel_driver(o->IoHandle(), number);
         if (dr != LIBUSB_SUCCESS && dr != LIBUSB_ERROR_NOT_FOUND) {
           Log(kLogError, "usbhost: %s: detaching the kernel driver of interface %d failed: %s",
               U8(o->instanceId).c_str(), number, libusb_strerror(static_cast<libusb_error>(dr)));
         }
-        int cr = libusb_claim_interface(o->handle, number);
+        int cr = libusb_claim_interface(o->IoHandle(), number);
         if (cr == LIBUSB_SUCCESS) o->claimed.push_back(number);
         else {
           Log(kLogError, "usbhost: %s: claiming interface %d failed: %s", U8(o->instanceId).c_str(),
@@ -665,8 +669,9 @@ drivers::UrbOutcome HostBackend::Impl::SubmitTransfer(const std::shared_ptr<Shar
     // Packet i runs from its offset to the next packet's (the last to the end).
     size_t base = kHdr + offsetof(_URB_ISOCH_TRANSFER, IsoPacket);
     size_t sum = 0;
-    libusb_fill_iso_transfer(f->transfer, o->handle, ep, f->buffer.data(), static_cast<int>(bytes),
-                             static_cast<int>(packets), TransferDone, nullptr, 0);
+    libusb_fill_iso_transfer(f->transfer, o->IoHandle(), ep, f->buffer.data(),
+                             static_cast<int>(bytes), static_cast<int>(packets), TransferDone,
+                             nullptr, 0);
     for (ULONG i = 0; i < packets; ++i) {
       ULONG offset = Get<ULONG>(c, base + 12ull * i);
       ULONG next =
@@ -680,11 +685,11 @@ drivers::UrbOutcome HostBackend::Impl::SubmitTransfer(const std::shared_ptr<Shar
     // The start frame is the host controller's choice, as with START_ISO_TRANSFER_ASAP.
     Set<ULONG>(&c, kHdr + 128, static_cast<ULONG>(GetTickCount64() & 0x7FFFFFFF));
   } else if (type->second == 3) {
-    libusb_fill_interrupt_transfer(f->transfer, o->handle, ep, f->buffer.data(),
+    libusb_fill_interrupt_transfer(f->transfer, o->IoHandle(), ep, f->buffer.data(),
                                    static_cast<int>(bytes), TransferDone, nullptr, 0);
   } else {
-    libusb_fill_bulk_transfer(f->transfer, o->handle, ep, f->buffer.data(), static_cast<int>(bytes),
-                              TransferDone, nullptr, 0);
+    libusb_fill_bulk_transfer(f->transfer, o->IoHandle(), ep, f->buffer.data(),
+                              static_cast<int>(bytes), TransferDone, nullptr, 0);
   }
   c.resize(dataStart);
   f->container = std::move(c);
@@ -700,18 +705,20 @@ drivers::UsbUrbOperations HostBackend::Impl::UrbOperations(const std::shared_ptr
   using drivers::UsbUrb;
   return drivers::UsbUrbOperations{
       .submitControl =
-          [this, &o](UsbUrb& urb) {
+          [this, &o](UsbUrb& urb) REQUIRES(o->io) {
             const drivers::UrbControlRequest& r = urb.setup;
             SubmitControl(o, std::move(*urb.container), urb.urbLength, urb.function,
                           r.bmRequestType, r.bRequest, r.wValue, r.wIndex, urb.transferLength);
             return UrbOutcome::kPending;
           },
-      .submitBulkOrInterrupt = [this, &o](UsbUrb& urb) { return SubmitTransfer(o, urb); },
-      .submitIsochronous = [this, &o](UsbUrb& urb) { return SubmitTransfer(o, urb); },
+      .submitBulkOrInterrupt = [this, &o](UsbUrb& urb)
+                                   REQUIRES(o->io) { return SubmitTransfer(o, urb); },
+      .submitIsochronous = [this, &o](UsbUrb& urb)
+                               REQUIRES(o->io) { return SubmitTransfer(o, urb); },
       // The abort completes once every transfer it cancels is back, after them.
       .abortPipe =
-          [this, &o](UsbUrb& urb) {
-            std::lock_guard<std::mutex> lock(o->mu);
+          [this, &o](UsbUrb& urb) REQUIRES(o->io) {
+            pal::MutexLock lock(&o->mu);
             SharedObject::Abort abort;
             for (Flight* f : o->flights) {
               if (f->endpoint != urb.endpoint || f->function == URB_FUNCTION_CONTROL_TRANSFER)
@@ -724,19 +731,19 @@ drivers::UsbUrbOperations HostBackend::Impl::UrbOperations(const std::shared_ptr
             o->aborts.push_back(std::move(abort));
             return UrbOutcome::kPending;
           },
-      .clearHalt = [&o](BYTE endpoint) -> ULONG {
-        int r = libusb_clear_halt(o->handle, endpoint);
+      .clearHalt = [&o](BYTE endpoint) REQUIRES(o->io) -> ULONG {
+        int r = libusb_clear_halt(o->IoHandle(), endpoint);
         return r == LIBUSB_SUCCESS           ? USBD_STATUS_SUCCESS
                : r == LIBUSB_ERROR_NO_DEVICE ? USBD_STATUS_DEVICE_GONE
                                              : USBD_STATUS_STALL_PID;
       },
       .resetPort =
-          [this, &o](UsbUrb& urb) {
+          [this, &o](UsbUrb& urb) REQUIRES(o->io) {
             {
-              std::lock_guard<std::mutex> lock(o->mu);
+              pal::MutexLock lock(&o->mu);
               CancelAll(o);
             }
-            int r = libusb_reset_device(o->handle);
+            int r = libusb_reset_device(o->IoHandle());
             if (r != LIBUSB_SUCCESS) {
               Log(kLogError, "usbhost: %s: port reset failed: %s", U8(o->instanceId).c_str(),
                   libusb_strerror(static_cast<libusb_error>(r)));
@@ -748,7 +755,7 @@ drivers::UsbUrbOperations HostBackend::Impl::UrbOperations(const std::shared_ptr
             return UrbOutcome::kComplete;
           },
       .selectConfiguration =
-          [this, &o](UsbUrb& urb) {
+          [this, &o](UsbUrb& urb) REQUIRES(o->io) {
             ULONG r = SelectConfiguration(o, urb.container, urb.urbLength);
             // The configuration descriptor stays in the completion, as the request carried it.
             SetUrbStatus(urb.container, r);
@@ -757,7 +764,7 @@ drivers::UsbUrbOperations HostBackend::Impl::UrbOperations(const std::shared_ptr
             return UrbOutcome::kComplete;
           },
       .selectInterface =
-          [this, &o](UsbUrb& urb) {
+          [this, &o](UsbUrb& urb) REQUIRES(o->io) {
             ULONG r = USBD_STATUS_INVALID_PARAMETER;
             Bytes config;
             if (urb.urbLength >= 32 + USBD_INTERFACE_INFORMATION_HEADER &&
@@ -788,14 +795,14 @@ DWORD HostBackend::Impl::SharedControl(const std::shared_ptr<SharedObject>& o, D
     Device(HostBackend::Impl* impl, const std::shared_ptr<SharedObject>& o) : impl_(impl), o_(o) {}
 
     void BindEvent(HANDLE event) override {
-      std::lock_guard<std::mutex> lock(o_->mu);
+      pal::MutexLock lock(&o_->mu);
       if (o_->event) CloseHandle(o_->event);
       o_->event = event;
       if (!o_->completed.empty()) SetEvent(o_->event);
     }
 
     DWORD Cancel(DWORD irpId) override {
-      std::lock_guard<std::mutex> lock(o_->mu);
+      pal::MutexLock lock(&o_->mu);
       if (o_->gone || !o_->handle) return ERROR_DEVICE_NOT_CONNECTED;
       for (Flight* f : o_->flights) {
         if (f->irpId == irpId) impl_->CancelFlight(o_.get(), f);
@@ -806,9 +813,9 @@ DWORD HostBackend::Impl::SharedControl(const std::shared_ptr<SharedObject>& o, D
     DWORD Submit(const urb_container_header_t&, const uint8_t* b, size_t size) override {
       // One request of this device at a time may block in usbfs (configuration, reset);
       // completions never wait for it.
-      std::lock_guard<std::recursive_timed_mutex> io(o_->io);
+      pal::RecursiveTimedMutexLock io(&o_->io);
       {
-        std::lock_guard<std::mutex> lock(o_->mu);
+        pal::MutexLock lock(&o_->mu);
         if (o_->gone || !o_->handle) return ERROR_DEVICE_NOT_CONNECTED;
       }
       impl_->Submit(o_, Bytes(b, b + size));
@@ -817,20 +824,20 @@ DWORD HostBackend::Impl::SharedControl(const std::shared_ptr<SharedObject>& o, D
 
     DWORD HandOver(const void* in, DWORD inLength, void* out, DWORD outLength,
                    DWORD* returned) override {
-      std::lock_guard<std::mutex> lock(o_->mu);
+      pal::MutexLock lock(&o_->mu);
       return drivers::HandOverCompletedUrbs(&o_->completed, o_->event, in, inLength, out,
                                             outLength, returned, &o_->buffers);
     }
 
     void CancelAll() override {
-      std::lock_guard<std::mutex> lock(o_->mu);
+      pal::MutexLock lock(&o_->mu);
       impl_->CancelAll(o_);
     }
 
     DWORD ConfigureDevice() override {
-      std::lock_guard<std::recursive_timed_mutex> io(o_->io);
+      pal::RecursiveTimedMutexLock io(&o_->io);
       {
-        std::lock_guard<std::mutex> lock(o_->mu);
+        pal::MutexLock lock(&o_->mu);
         if (o_->gone || !o_->handle) return ERROR_DEVICE_NOT_CONNECTED;
       }
       Bytes config;

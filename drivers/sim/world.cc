@@ -75,7 +75,7 @@ World::Impl::Impl() {
 World::Impl::~Impl() {
   StopControl();
   {
-    std::lock_guard<std::mutex> lock(pumpMu_);
+    pal::MutexLock lock(&pumpMu_);
     stopPump_ = true;
   }
   pumpCv_.notify_all();
@@ -368,7 +368,7 @@ void World::Impl::RunDeferred() {
 
 void World::Impl::QueueNote(DWORD event, const GUID& cls, const std::u16string& path) {
   {
-    std::lock_guard<std::mutex> lock(pumpMu_);
+    pal::MutexLock lock(&pumpMu_);
     notes_.push_back(Note{event, cls, path});
   }
   pumpCv_.notify_all();
@@ -378,14 +378,14 @@ void World::Impl::PumpLoop() {
   for (;;) {
     std::deque<Note> notes;
     {
-      std::unique_lock<std::mutex> lock(pumpMu_);
-      auto ready = [&] {
+      pal::MutexLock lock(&pumpMu_);
+      auto ready = [&]() REQUIRES(pumpMu_) {
         return stopPump_ || !notes_.empty() ||
                (hasDue_ && std::chrono::steady_clock::now() >= nextDue_);
       };
       while (!ready()) {
-        if (hasDue_) pumpCv_.wait_until(lock, nextDue_);
-        else pumpCv_.wait(lock);
+        if (hasDue_) lock.WaitUntil(pumpCv_, nextDue_);
+        else lock.Wait(pumpCv_);
       }
       if (stopPump_) return;
       notes.swap(notes_);

@@ -243,12 +243,13 @@ class World::Impl : public drivers::NodeTableSetup<Node>,
   std::vector<RegOp> regOps_ GUARDED_BY(mu_);
 
   // Notifications and delayed completions: the pump thread.
-  std::mutex pumpMu_;
+  pal::Mutex pumpMu_;
   std::condition_variable pumpCv_;
-  std::deque<Note> notes_;
-  bool stopPump_ = false;
-  bool hasDue_ = false;  // a delayed completion waits; nextDue_ is the earliest
-  std::chrono::steady_clock::time_point nextDue_;
+  std::deque<Note> notes_ GUARDED_BY(pumpMu_);
+  bool stopPump_ GUARDED_BY(pumpMu_) = false;
+  // A delayed completion waits; nextDue_ is the earliest.
+  bool hasDue_ GUARDED_BY(pumpMu_) = false;
+  std::chrono::steady_clock::time_point nextDue_ GUARDED_BY(pumpMu_);
   std::thread pump_;
 
   // Control socket.
@@ -287,7 +288,7 @@ class World::Impl : public drivers::NodeTableSetup<Node>,
   // Lock order: mu_, then pumpMu_.
   void ScheduleDue(std::chrono::steady_clock::time_point due) {
     {
-      std::lock_guard<std::mutex> lock(pumpMu_);
+      pal::MutexLock lock(&pumpMu_);
       if (!hasDue_ || due < nextDue_) nextDue_ = due;
       hasDue_ = true;
     }
