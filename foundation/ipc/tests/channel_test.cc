@@ -21,7 +21,12 @@ class TestChannel : public CChannel {
       : CChannel(c, maxFrame, maxSend), onFirst_(std::move(onFirst)) {
     StartThreads();
   }
-  ~TestChannel() override { Shutdown(); }
+  ~TestChannel() override {
+    // As every channel class does: the drain thread calls Write through this object's
+    // virtual table, so it ends before the base destructor rewrites that.
+    CTransferBuffer::Stop(true);
+    Shutdown();
+  }
 
   void OnData(DWORD size) override {
     bool first = false;
