@@ -298,7 +298,7 @@ class CZqLogger : public IZqLogger {
   std::u16string MainLeafName() const;
   std::u16string DatedLeafName(LPCWSTR extraName);
   void CleanupOldFiles();
-  void ReadSettings(HKEY key, bool writeMissingLevel);
+  void ReadSettings(HKEY key, bool writeMissingLevel, bool unlessPolicy = false);
   bool StartWatcher();
   static DWORD SettingsWatchThreadProc(void* param);
   void SettingsWatchThread();

@@ -77,9 +77,12 @@ void CZqLogger::SetSizeByLevel(const std::map<DWORD, DWORD>& sizeByLevel) {
 
 // The values of one key, in the order of their table: a value the key lacks leaves the
 // current setting, except the rotated-file count, which falls back to 10.
-void CZqLogger::ReadSettings(HKEY key, bool writeMissingLevel) {
+void CZqLogger::ReadSettings(HKEY key, bool writeMissingLevel, bool unlessPolicy) {
   {
     std::lock_guard<std::mutex> lock(m_settingsMutex);
+    // Checked under the lock against the policy key as it is now: a policy attached while the
+    // watcher was waking has either not been read yet (and is read after this) or is seen here.
+    if (unlessPolicy && PolicyKeyExists(m_hPolicyRoot, m_sPolicyKey)) return;
     BYTE data[4] = {};
     DWORD type = 0, size = sizeof data;
     LSTATUS r = RegQueryValueExW(key, u"LogLevel", nullptr, &type, data, &size);
@@ -223,7 +226,7 @@ void CZqLogger::SettingsWatchThread() {
       if (Notify(settings, m_hevSettingsChanged)) {
         // A policy key that exists rules even before this thread has opened it (its own
         // event may still be pending), so the settings never override it for a moment.
-        if (!policy && !PolicyKeyExists(policyRoot, policyKey)) ReadSettings(settings, false);
+        if (!policy) ReadSettings(settings, false, true);
       } else {
         CloseKey(&settings);  // deleted meanwhile: open it afresh next time
       }
