@@ -58,6 +58,11 @@ class SCOPED_CAPABILITY MutexLock {
                            const std::chrono::time_point<Clock, Duration>& deadline) {
     return cv.wait_until(lock_, deadline);
   }
+  template <class Clock, class Duration, class Pred>
+  bool WaitUntil(std::condition_variable& cv,
+                 const std::chrono::time_point<Clock, Duration>& deadline, Pred pred) {
+    return cv.wait_until(lock_, deadline, std::move(pred));
+  }
   template <class Rep, class Period, class Pred>
   bool WaitFor(std::condition_variable& cv, const std::chrono::duration<Rep, Period>& timeout,
                Pred pred) {

@@ -112,7 +112,7 @@ DWORD HostBackend::Impl::Install() {
   }
   stop_ = false;
   {
-    std::lock_guard<std::mutex> lock(workMu_);
+    pal::MutexLock lock(&workMu_);
     stopping_ = false;
   }
   // Events before the first scan are not lost: the monitor listens first.
@@ -162,9 +162,9 @@ void HostBackend::Impl::Uninstall() {
   // is refused. One deadline bounds the stop.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   {
-    std::unique_lock<std::mutex> lock(workMu_);
+    pal::MutexLock lock(&workMu_);
     stopping_ = true;
-    if (!workCv_.wait_until(lock, deadline, [&] { return working_ == 0; })) {
+    if (!lock.WaitUntil(workCv_, deadline, [&]() REQUIRES(workMu_) { return working_ == 0; })) {
       Log(kLogError, "usbhost: %d driver switches still under way at stop", working_);
     }
   }
@@ -198,7 +198,7 @@ void HostBackend::Impl::Uninstall() {
       if (!o) continue;
       pal::MutexLock objectLock(&o->mu);
       if (o->handle && o->flights.empty()) {
-        std::lock_guard<std::mutex> closing(closeMu_);
+        pal::MutexLock closing(&closeMu_);
         toClose_.push_back(Closing{o, nullptr, -1});
       }
     }

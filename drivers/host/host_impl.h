@@ -315,15 +315,15 @@ class HostBackend::Impl : public drivers::NodeTableSetup<Node>,
   std::vector<std::pair<std::u16string, bool>> regOps_ GUARDED_BY(mu_);
   std::vector<Change> due_ GUARDED_BY(mu_);        // planned by Refresh, done by RunDeferred
   std::set<std::u16string> busy_ GUARDED_BY(mu_);  // case-folded ids with loader work out
-  std::mutex closeMu_;
-  std::vector<Closing> toClose_;  // closed by RunDeferred
+  pal::Mutex closeMu_;
+  std::vector<Closing> toClose_ GUARDED_BY(closeMu_);  // closed by RunDeferred
   uint64_t usbfsBudget_ = 0;      // bytes; 0: no limit
 
   // Loader work in progress.
-  std::mutex workMu_;
+  pal::Mutex workMu_;
   std::condition_variable workCv_;
-  int working_ = 0;
-  bool stopping_ = false;
+  int working_ GUARDED_BY(workMu_) = 0;
+  bool stopping_ GUARDED_BY(workMu_) = false;
 
   // Threads.
   std::atomic<bool> stop_{false};
@@ -333,15 +333,15 @@ class HostBackend::Impl : public drivers::NodeTableSetup<Node>,
   std::thread directThread_;
   int directWakeFd_ = -1;
   std::atomic<bool> directStop_{false};
-  std::mutex directMu_;
-  std::map<int, std::weak_ptr<SharedObject>> directFds_;  // polled by directThread_
+  pal::Mutex directMu_;
+  std::map<int, std::weak_ptr<SharedObject>> directFds_ GUARDED_BY(directMu_);  // polled by directThread_
   std::atomic<int> inFlight_{0};  // transfers submitted and not yet finished
   // Transfers libusb called back and HandleEvents has not yet finished: the callback runs
   // inside libusb's event handling, with its locks held, and only queues.
-  std::mutex reapedMu_;
-  std::vector<Flight*> reaped_;
-  std::mutex noteMu_;
-  std::deque<Note> notes_;
+  pal::Mutex reapedMu_;
+  std::vector<Flight*> reaped_ GUARDED_BY(reapedMu_);
+  pal::Mutex noteMu_;
+  std::deque<Note> notes_ GUARDED_BY(noteMu_);
 };
 
 std::shared_ptr<HostBackend::Impl> CurrentHost();

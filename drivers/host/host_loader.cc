@@ -81,14 +81,14 @@ uint64_t ReadUsbfsBudget() {
 }
 
 bool HostBackend::Impl::BeginWork() {
-  std::lock_guard<std::mutex> lock(workMu_);
+  pal::MutexLock lock(&workMu_);
   if (stopping_) return false;
   ++working_;
   return true;
 }
 
 void HostBackend::Impl::EndWork() {
-  std::lock_guard<std::mutex> lock(workMu_);
+  pal::MutexLock lock(&workMu_);
   if (--working_ == 0) workCv_.notify_all();
 }
 
@@ -157,7 +157,7 @@ void HostBackend::Impl::RecoverFromRecord() {
       }
     }
     {
-      std::lock_guard<std::mutex> lock(closeMu_);
+      pal::MutexLock lock(&closeMu_);
       toClose_.push_back(Closing{nullptr, h, fd});
     }
     Log(kLogInfo, "usbhost: device %s left detached by an earlier run has its kernel drivers again",
@@ -307,7 +307,7 @@ bool HostBackend::Impl::Attach(const std::shared_ptr<SharedObject>& object, cons
     closeNow = o->flights.empty() && o->handle;
   }
   if (closeNow) {
-    std::lock_guard<std::mutex> lock(closeMu_);
+    pal::MutexLock lock(&closeMu_);
     toClose_.push_back(Closing{o, nullptr, -1});
   }
   {
@@ -379,7 +379,7 @@ DWORD HostBackend::Impl::PortReset(const SysDevice& d, const char* why) {
   int r = OpenNode(d, &h, &fd);
   if (r == LIBUSB_SUCCESS) {
     r = libusb_reset_device(h);
-    std::lock_guard<std::mutex> lock(closeMu_);
+    pal::MutexLock lock(&closeMu_);
     toClose_.push_back(Closing{nullptr, h, fd});
   }
   // A device that re-enumerates after the reset is found again by the next scan.

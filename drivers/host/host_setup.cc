@@ -427,7 +427,7 @@ void HostBackend::Impl::Refresh() {
 
 void HostBackend::Impl::QueueNote(DWORD event, const GUID& cls, const std::u16string& path) {
   {
-    std::lock_guard<std::mutex> lock(noteMu_);
+    pal::MutexLock lock(&noteMu_);
     notes_.push_back(Note{event, cls, path});
   }
   if (wakeFd_ >= 0) {
@@ -444,7 +444,7 @@ void HostBackend::Impl::RunDeferred() {
     ops.swap(regOps_);
   }
   {
-    std::lock_guard<std::mutex> lock(closeMu_);
+    pal::MutexLock lock(&closeMu_);
     closing.swap(toClose_);
   }
   // Closed with no lock held but the object's io (no blocking call of its own is then under
@@ -454,7 +454,7 @@ void HostBackend::Impl::RunDeferred() {
       pal::RecursiveTimedMutexLock io(&c.object->io, pal::kDeferLock);
       if (!io.TryLock()) {
         // Its last blocking call is still out; the next round closes it.
-        std::lock_guard<std::mutex> lock(closeMu_);
+        pal::MutexLock lock(&closeMu_);
         toClose_.push_back(std::move(c));
         continue;
       }
@@ -473,7 +473,7 @@ void HostBackend::Impl::RunDeferred() {
       // object's.
       if (directFd >= 0) {
         {
-          std::lock_guard<std::mutex> direct(directMu_);
+          pal::MutexLock direct(&directMu_);
           directFds_.erase(directFd);
         }
         ::close(directFd);
@@ -508,7 +508,7 @@ void HostBackend::Impl::RunDeferred() {
 void HostBackend::Impl::DeliverNotes() {
   std::deque<Note> notes;
   {
-    std::lock_guard<std::mutex> lock(noteMu_);
+    pal::MutexLock lock(&noteMu_);
     notes.swap(notes_);
   }
   for (const Note& note : notes) callbacks_.Deliver(note.event, note.cls, note.path);

@@ -104,7 +104,7 @@ Bytes TakeBuffer(const std::shared_ptr<SharedObject>& o, size_t size) {
 // Only queued here: HandleEvents finishes the transfer once libusb has let go of its locks.
 void TransferDone(libusb_transfer* t) {
   auto* f = static_cast<Flight*>(t->user_data);
-  std::lock_guard<std::mutex> lock(f->impl->reapedMu_);
+  pal::MutexLock lock(&f->impl->reapedMu_);
   f->impl->reaped_.push_back(f);
 }
 
@@ -145,7 +145,7 @@ void HostBackend::Impl::MarkGone(const std::shared_ptr<SharedObject>& o) {
   // the last of it.
   CancelAll(o);
   if (o->flights.empty() && o->handle) {
-    std::lock_guard<std::mutex> lock(closeMu_);
+    pal::MutexLock lock(&closeMu_);
     toClose_.push_back(Closing{o, nullptr, -1});
   }
 }
@@ -167,7 +167,7 @@ void HostBackend::Impl::HandleEvents(timeval* tv) {
   libusb_handle_events_timeout_completed(usb_, tv, nullptr);
   std::vector<Flight*> reaped;
   {
-    std::lock_guard<std::mutex> lock(reapedMu_);
+    pal::MutexLock lock(&reapedMu_);
     reaped.swap(reaped_);
   }
   for (Flight* f : reaped) OnTransferDone(f);
@@ -249,7 +249,7 @@ void HostBackend::Impl::AfterFlight(const std::shared_ptr<SharedObject>& o, Flig
   // A device given back keeps its handle only while transfers are out. libusb_close would
   // deadlock inside its own event handling: the monitor thread closes it.
   if (o->gone && o->flights.empty() && o->handle) {
-    std::lock_guard<std::mutex> closing(closeMu_);
+    pal::MutexLock closing(&closeMu_);
     toClose_.push_back(Closing{o, nullptr, -1});
     *wake = true;
   }
@@ -284,7 +284,7 @@ void HostBackend::Impl::SubmitDirectControl(const std::shared_ptr<SharedObject>&
       pal::MutexLock lock(&o->mu);
       o->directFd = directFd;
     }
-    std::lock_guard<std::mutex> lock(directMu_);
+    pal::MutexLock lock(&directMu_);
     directFds_[directFd] = o;
   }
   f->urb = std::make_unique<usbdevfs_urb>();
@@ -369,7 +369,7 @@ void HostBackend::Impl::DirectLoop() {
     std::vector<pollfd> fds = {{directWakeFd_, POLLIN, 0}};
     std::vector<std::shared_ptr<SharedObject>> objects = {nullptr};
     {
-      std::lock_guard<std::mutex> lock(directMu_);
+      pal::MutexLock lock(&directMu_);
       for (auto it = directFds_.begin(); it != directFds_.end();) {
         auto o = it->second.lock();
         if (!o) {
@@ -397,7 +397,7 @@ void HostBackend::Impl::DirectLoop() {
     }
     for (size_t i = 1; i < fds.size(); ++i) {
       if (fds[i].revents & (POLLNVAL)) {
-        std::lock_guard<std::mutex> lock(directMu_);
+        pal::MutexLock lock(&directMu_);
         directFds_.erase(fds[i].fd);
       } else if (fds[i].revents) {
         ReapDirect(objects[i]);
