@@ -493,15 +493,23 @@ TEST_F(ConnectionTest, CleanUpWaitsForAReadInProgress) {
   ULONGLONG l = 0, s = 0;
   int peer = -1;
   ASSERT_NO_FATAL_FAILURE(AcceptRaw(&l, &peer, &s));
-  std::atomic<bool> inRead{false}, readDone{false}, cleanupDone{false};
+  std::atomic<bool> readDone{false}, cleanupDone{false};
+  std::atomic<long> tid{0};
   std::thread reader([&] {
+    tid = static_cast<long>(::syscall(SYS_gettid));
     BYTE buf[4];
     DWORD n = 4;
-    inRead = true;
     EXPECT_TRUE(QvReadData(s, buf, &n, 60000));
     readDone = true;
   });
-  ASSERT_TRUE(kvtest::WaitUntil([&] { return inRead.load(); }));
+  // Waiting for data inside the library, not about to enter it: a clean-up that came first
+  // would refuse the read.
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return tid.load() != 0; }));
+  const bool inReceive = kvtest::WaitUntil(
+      [&] { return SleepingSyscall(tid.load()) == SYS_recvfrom; }, std::chrono::seconds(30));
+  if (!inReceive) ::close(peer);  // frees the reader for the join
+  if (!inReceive) reader.join();
+  ASSERT_TRUE(inReceive);
   std::thread cleaner([&] {
     QvCleanUp();
     cleanupDone = true;

@@ -115,6 +115,9 @@ class FakeSessionProxy::Server final : public CPipeServer {
 FakeSessionProxy::FakeSessionProxy() { m_event = std::make_unique<Server>(this, kEventPipe); }
 
 FakeSessionProxy::~FakeSessionProxy() {
+  // Stopped before the pointer is cleared: its channels' threads compare against it until
+  // they end.
+  m_event->Stop();
   m_event.reset();
   std::map<std::u16string, std::unique_ptr<Server>> pipes;
   {
