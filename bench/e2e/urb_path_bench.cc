@@ -577,20 +577,29 @@ bool ReadUrbAnswer(Target& t, Answer* a) {
   }
 }
 
-// Writes a plain request without ever blocking while answers wait: with megabytes in flight a
-// client that only writes and a peer that waits for room to answer would otherwise block each
-// other for good. Answers that arrive meanwhile are read and queued for NextAnswer.
+// Writes a request without ever blocking while answers wait, plain or TLS alike: with
+// megabytes in flight a client that only writes and a peer that stops reading while its
+// answers wait for room would otherwise block each other for good (the service gives such a
+// peer up after its write time-out). Answers that arrive meanwhile are read and queued for
+// NextAnswer. Plain bytes go from the request itself; TLS records from the connection's queue.
 bool WriteDraining(Target& t, const Bytes& m) {
-  if (t.c->tls()) return t.c->WriteAll(m);
   const int fd = t.c->fd();
+  const bool tls = t.c->tls();
   size_t done = 0;
-  while (done < m.size()) {
-    const ssize_t w = send(fd, m.data() + done, m.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (w > 0) {
-      done += size_t(w);
-      continue;
+  if (tls && !t.c->WriteQueued(m.data(), m.size())) return false;
+  for (;;) {
+    if (tls) {
+      if (!t.c->SendQueued()) return false;
+      if (!t.c->queued()) return true;
+    } else {
+      while (done < m.size()) {
+        const ssize_t w = send(fd, m.data() + done, m.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w <= 0) break;
+        done += size_t(w);
+      }
+      if (done == m.size()) return true;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
     }
-    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
     pollfd p{fd, POLLIN | POLLOUT, 0};
     if (poll(&p, 1, kDeadlineMs) <= 0) return false;
     // Bytes of a message are here: the peer has written or is writing that whole message.
@@ -600,7 +609,6 @@ bool WriteDraining(Target& t, const Bytes& m) {
       t.early.push_back(a);
     }
   }
-  return true;
 }
 
 bool NextAnswer(Target& t, Answer* a) {
@@ -610,9 +618,29 @@ bool NextAnswer(Target& t, Answer* a) {
   return true;
 }
 
-// A run that cannot go on says where it stopped, and with which peer.
+// The service of this run, stopped by a run that cannot go on (it would outlive the run).
+e2e::ServiceProcess* g_service = nullptr;
+
+// A run that cannot go on says where it stopped, with which peer and why (a read's outcome or
+// the last system error), stops the service and keeps the root with its log.
 [[noreturn]] void Fail(const Target& t, const char* what) {
-  std::fprintf(stderr, "%s: %s\n", t.name, what);
+  const int error = errno;
+  const char* why = std::strerror(error);
+  switch (t.c ? t.c->last() : kvproto::Connection::Status::kOk) {
+    case kvproto::Connection::Status::kTimeout:
+      why = "no answer in time";
+      break;
+    case kvproto::Connection::Status::kClosed:
+      why = "the peer closed the connection";
+      break;
+    default:
+      break;
+  }
+  std::fprintf(stderr, "%s: %s (%s)\n", t.name, what, why);
+  if (g_service && g_service->pid() > 0) {
+    std::fprintf(stderr, "the service's log stays under %s\n", std::getenv("KELVARD_ROOT"));
+    g_service->Stop();
+  }
   std::exit(1);
 }
 
@@ -641,10 +669,11 @@ double RoundTrip(Target& t, uint32_t size, double seconds, uint64_t* answered) {
       for (uint32_t key : {kOutKey, kInKey}) {
         uint32_t irp;
         Answer a;
-        if (!Send(t, key, size, payload, &irp) || !NextAnswer(t, &a) || a.irp != irp ||
-            a.status != 0) {
-          std::fprintf(stderr, "round trip failed (irp %u status %#x)\n", irp, a.status);
-          std::exit(1);
+        if (!Send(t, key, size, payload, &irp)) Fail(t, "round trip request not sent");
+        if (!NextAnswer(t, &a)) Fail(t, "round trip answer not read");
+        if (a.irp != irp || a.status != 0) {
+          std::fprintf(stderr, "irp %u: answer for irp %u, status %#x\n", irp, a.irp, a.status);
+          Fail(t, "round trip answer wrong");
         }
         ++urbs;
       }
@@ -663,10 +692,9 @@ std::vector<double> FirstRoundTrips(Target& t, uint32_t size, int count) {
     uint32_t irp;
     Answer a;
     const auto t0 = Clock::now();
-    if (!Send(t, key, size, payload, &irp) || !NextAnswer(t, &a) || a.irp != irp || a.status != 0) {
-      std::fprintf(stderr, "fresh round trip failed\n");
-      std::exit(1);
-    }
+    if (!Send(t, key, size, payload, &irp) || !NextAnswer(t, &a))
+      Fail(t, "fresh round trip failed");
+    if (a.irp != irp || a.status != 0) Fail(t, "fresh round trip answer wrong");
     times.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
   }
   return times;
@@ -700,9 +728,10 @@ double Bulk(Target& t, uint32_t size, double seconds, uint64_t* answered) {
       inFifo -= size;
     }
     Answer a;
-    if (!NextAnswer(t, &a) || a.status != 0) {
-      std::fprintf(stderr, "bulk transfer failed (status %#x)\n", a.status);
-      std::exit(1);
+    if (!NextAnswer(t, &a)) Fail(t, "bulk answer not read");
+    if (a.status != 0) {
+      std::fprintf(stderr, "irp %u: status %#x\n", a.irp, a.status);
+      Fail(t, "bulk transfer failed");
     }
     ++urbs;
     if (writeIrps.erase(a.irp)) {
@@ -829,6 +858,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   e2e::ServiceProcess service;
+  g_service = &service;
   if (!service.Start()) {
     std::fprintf(stderr, "the service did not start\n");
     return 1;
