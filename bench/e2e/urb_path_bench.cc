@@ -17,7 +17,8 @@
 // (a watched thread runs slower). The service's CPU per 512 B URB has a goal of at most 1.3
 // times the raw server's CPU per message.
 // Last, the first round trips of a fresh connection, in windows, against a fresh raw
-// connection: whether a new session is slow at first for reasons of its own.
+// connection of the same kind (plain, and TLS against the raw TLS twin), with the CPU per URB
+// of each: whether a new session is slow or dear at first for reasons of its own.
 //
 // Usage: urb_path_bench [--trials N] [--seconds S] [--only TEXT] [--no-perf]
 //   S: the length of one block (default 0.4); TEXT: run only the cases whose name holds it
@@ -49,9 +50,10 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -535,6 +537,8 @@ class SyscallCount {
   std::string file_;
 };
 
+double Median(std::vector<double> v);
+
 // ---- The client side, the same for both servers ---------------------------------------------
 // The client keeps its costs per URB small and alike for every peer: a request is built once
 // per pipe and size and only its IRP changes, and answers are read into one buffer that only
@@ -683,21 +687,34 @@ double RoundTrip(Target& t, uint32_t size, double seconds, uint64_t* answered) {
   return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / double(urbs);
 }
 
-// The first `count` URBs (OUT and IN of `size` alternately, one at a time): each one's time (ns).
-std::vector<double> FirstRoundTrips(Target& t, uint32_t size, int count) {
+// The first URBs of a connection (OUT and IN of `size` alternately, one at a time), in windows
+// [bounds[w], bounds[w + 1]): per window the median time of one URB and the peer's CPU per URB
+// (cpuNow: the CPU the peer has used so far, in ns; read between URBs, outside the times).
+struct Windows {
+  std::vector<double> time, cpu;
+};
+Windows FirstRoundTrips(Target& t, uint32_t size, const std::vector<int>& bounds,
+                        const std::function<double()>& cpuNow) {
   Bytes payload(size, 0x5A);
+  Windows out;
   std::vector<double> times;
-  for (int i = 0; i < count; ++i) {
-    const uint32_t key = i % 2 ? kInKey : kOutKey;
-    uint32_t irp;
-    Answer a;
-    const auto t0 = Clock::now();
-    if (!Send(t, key, size, payload, &irp) || !NextAnswer(t, &a))
-      Fail(t, "fresh round trip failed");
-    if (a.irp != irp || a.status != 0) Fail(t, "fresh round trip answer wrong");
-    times.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+  for (size_t w = 0; w + 1 < bounds.size(); ++w) {
+    times.clear();
+    const double cpu0 = cpuNow();
+    for (int i = bounds[w]; i < bounds[w + 1]; ++i) {
+      const uint32_t key = i % 2 ? kInKey : kOutKey;
+      uint32_t irp;
+      Answer a;
+      const auto t0 = Clock::now();
+      if (!Send(t, key, size, payload, &irp) || !NextAnswer(t, &a))
+        Fail(t, "fresh round trip failed");
+      if (a.irp != irp || a.status != 0) Fail(t, "fresh round trip answer wrong");
+      times.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+    }
+    out.cpu.push_back((cpuNow() - cpu0) / double(times.size()));
+    out.time.push_back(Median(times));
   }
-  return times;
+  return out;
 }
 
 // Depth 8 each way: writes and reads of `size` kept in flight; bytes per second, both ways.
@@ -1050,46 +1067,75 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The first round trips of a fresh connection: the plain session gives its device up to a
-  // new session each time, against a new raw connection each time.
+  // The first round trips of a fresh connection, against a fresh raw connection of the same
+  // kind each time: over TLS (a session set up now speaks TLS) against the raw TLS twin, then,
+  // with the service's TLS switched off, plain against the raw server. The plain session gives
+  // its device up to the new sessions; the TLS one keeps the other.
   if (only.empty() || std::string("fresh").find(only) != std::string::npos) {
-    // The very first URB and the first ten apart, then windows of 100.
-    constexpr int kBounds[] = {0, 1, 10, 100, 200, 300, 400, 500, 600, 700, 800, 900, 1000};
-    constexpr int kWindows = int(std::size(kBounds)) - 1, kFresh = 3;
-    std::vector<double> rawWin[kWindows], kvWin[kWindows];
+    // The very first URB and the next nine apart, then widening windows: a warm-up shows as
+    // early windows slower or dearer in CPU than late ones.
+    const std::vector<int> bounds = {0, 1, 10, 50, 100, 200, 300, 500, 1000, 2000, 5000};
+    const size_t windows = bounds.size() - 1;
+    constexpr int kFresh = 3;
+    // By kind (0 plain, 1 TLS) and window: each connection's median time and CPU per URB.
+    std::vector<double> rawTime[2][16], kvTime[2][16], rawCpu[2][16], kvCpu[2][16];
     const uint32_t avoid = kelvardTls.uniqId;
     kelvard.c.reset();
     raw.c.reset();
-    for (int i = 0; i < kFresh; ++i) {
-      Target fresh, freshRaw;
-      bool attached = false;
-      for (int attempt = 0; attempt < 50 && !attached; ++attempt) {
-        attached = AttachKelvard(port, &fresh, avoid);
-        if (!attached) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      freshRaw.c = kvproto::Connection::Dial(rawServer.port());
-      if (!attached || !freshRaw.c) {
-        std::fprintf(stderr, "no fresh connection\n");
+    rawTls.c.reset();
+    bool measured[2] = {false, false};
+    for (int tls = 1; tls >= 0; --tls) {
+      if (!tls && e2e::RunTool({cli, "ssl", "=0"}, &said) != 0) {
+        std::fprintf(stderr, "could not switch the service's TLS off: %s\n", said.c_str());
         break;
       }
-      for (Target* t : {&freshRaw, &fresh}) {
-        const std::vector<double> times = FirstRoundTrips(*t, 512, kBounds[kWindows]);
-        for (int w = 0; w < kWindows; ++w) {
-          std::vector<double> part(times.begin() + kBounds[w], times.begin() + kBounds[w + 1]);
-          (t == &fresh ? kvWin : rawWin)[w].push_back(Median(part));
+      RawServer& server = tls ? rawTlsServer : rawServer;
+      for (int i = 0; i < kFresh; ++i) {
+        Target fresh, freshRaw;
+        fresh.name = tls ? "fresh session over TLS" : "fresh session";
+        freshRaw.name = tls ? "fresh raw TLS connection" : "fresh raw connection";
+        bool attached = false;
+        for (int attempt = 0; attempt < 50 && !attached; ++attempt) {
+          attached = AttachKelvard(port, &fresh, avoid) && fresh.c->tls() == bool(tls);
+          if (!attached) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+        freshRaw.c = kvproto::Connection::Dial(server.port());
+        if (!attached || !freshRaw.c || (tls && !freshRaw.c->StartTls({}, &said))) {
+          std::fprintf(stderr, "no fresh %s connection\n", tls ? "TLS" : "plain");
+          break;
+        }
+        const Windows r = FirstRoundTrips(freshRaw, 512, bounds, [&] { return server.CpuNs(); });
+        const Windows k =
+            FirstRoundTrips(fresh, 512, bounds, [&] { return ServiceCpuNs(service.pid()); });
+        for (size_t w = 0; w < windows; ++w) {
+          rawTime[tls][w].push_back(r.time[w]);
+          rawCpu[tls][w].push_back(r.cpu[w]);
+          kvTime[tls][w].push_back(k.time[w]);
+          kvCpu[tls][w].push_back(k.cpu[w]);
+        }
+        measured[tls] = true;
       }
     }
-    std::printf(
-        "\nFresh connection: 512 B URBs (OUT, IN alternately) from the first on, median time "
-        "per URB in windows, over %d connections each\n",
-        kFresh);
-    std::printf("%-12s %11s %11s %7s\n", "URBs", "raw", "kelvard", "ratio");
-    for (int w = 0; w < kWindows && !kvWin[w].empty(); ++w) {
-      char range[32];
-      std::snprintf(range, sizeof range, "%d-%d", kBounds[w], kBounds[w + 1] - 1);
-      const double r = Median(rawWin[w]), k = Median(kvWin[w]);
-      std::printf("%-12s %11s %11s %6.2fx\n", range, figure(true, r).c_str(), figure(true, k).c_str(), k / r);
+    for (int tls = 0; tls < 2; ++tls) {
+      if (!measured[tls]) continue;
+      std::printf(
+          "\nFresh %s: 512 B URBs (OUT, IN alternately) from the first on, in windows; "
+          "median over %d connections\nof each one's median time per URB, and CPU per "
+          "URB of the service (all its threads) and of the raw server's thread\n",
+          tls ? "connection over TLS, against the raw TLS twin"
+              : "plain connection, against the raw server",
+          kFresh);
+      std::printf("%-12s %11s %11s %7s %9s %9s %6s\n", "URBs", "raw", "kelvard", "ratio", "CPU kv",
+                  "CPU raw", "CPU x");
+      for (size_t w = 0; w < windows; ++w) {
+        char range[32];
+        std::snprintf(range, sizeof range, "%d-%d", bounds[w], bounds[w + 1] - 1);
+        const double r = Median(rawTime[tls][w]), k = Median(kvTime[tls][w]);
+        const double rc = Median(rawCpu[tls][w]), kc = Median(kvCpu[tls][w]);
+        std::printf("%-12s %11s %11s %6.2fx %6.1f us %6.1f us %5.2fx\n", range,
+                    figure(true, r).c_str(), figure(true, k).c_str(), k / r, kc / 1000, rc / 1000,
+                    rc > 0 ? kc / rc : 0.0);
+      }
     }
   }
   raw.c.reset();
