@@ -17,7 +17,8 @@
 // (a watched thread runs slower). The service's CPU per 512 B URB has a goal of at most 1.3
 // times the raw server's CPU per message.
 // Last, the first round trips of a fresh connection, in windows, against a fresh raw
-// connection: whether a new session is slow at first for reasons of its own.
+// connection of the same kind (plain, and TLS against the raw TLS twin), with the CPU per URB
+// of each: whether a new session is slow or dear at first for reasons of its own.
 //
 // Usage: urb_path_bench [--trials N] [--seconds S] [--only TEXT] [--no-perf]
 //   S: the length of one block (default 0.4); TEXT: run only the cases whose name holds it
@@ -49,9 +50,10 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -535,6 +537,8 @@ class SyscallCount {
   std::string file_;
 };
 
+double Median(std::vector<double> v);
+
 // ---- The client side, the same for both servers ---------------------------------------------
 // The client keeps its costs per URB small and alike for every peer: a request is built once
 // per pipe and size and only its IRP changes, and answers are read into one buffer that only
@@ -577,20 +581,29 @@ bool ReadUrbAnswer(Target& t, Answer* a) {
   }
 }
 
-// Writes a plain request without ever blocking while answers wait: with megabytes in flight a
-// client that only writes and a peer that waits for room to answer would otherwise block each
-// other for good. Answers that arrive meanwhile are read and queued for NextAnswer.
+// Writes a request without ever blocking while answers wait, plain or TLS alike: with
+// megabytes in flight a client that only writes and a peer that stops reading while its
+// answers wait for room would otherwise block each other for good (the service gives such a
+// peer up after its write time-out). Answers that arrive meanwhile are read and queued for
+// NextAnswer. Plain bytes go from the request itself; TLS records from the connection's queue.
 bool WriteDraining(Target& t, const Bytes& m) {
-  if (t.c->tls()) return t.c->WriteAll(m);
   const int fd = t.c->fd();
+  const bool tls = t.c->tls();
   size_t done = 0;
-  while (done < m.size()) {
-    const ssize_t w = send(fd, m.data() + done, m.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (w > 0) {
-      done += size_t(w);
-      continue;
+  if (tls && !t.c->WriteQueued(m.data(), m.size())) return false;
+  for (;;) {
+    if (tls) {
+      if (!t.c->SendQueued()) return false;
+      if (!t.c->queued()) return true;
+    } else {
+      while (done < m.size()) {
+        const ssize_t w = send(fd, m.data() + done, m.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w <= 0) break;
+        done += size_t(w);
+      }
+      if (done == m.size()) return true;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
     }
-    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
     pollfd p{fd, POLLIN | POLLOUT, 0};
     if (poll(&p, 1, kDeadlineMs) <= 0) return false;
     // Bytes of a message are here: the peer has written or is writing that whole message.
@@ -600,7 +613,6 @@ bool WriteDraining(Target& t, const Bytes& m) {
       t.early.push_back(a);
     }
   }
-  return true;
 }
 
 bool NextAnswer(Target& t, Answer* a) {
@@ -610,9 +622,29 @@ bool NextAnswer(Target& t, Answer* a) {
   return true;
 }
 
-// A run that cannot go on says where it stopped, and with which peer.
+// The service of this run, stopped by a run that cannot go on (it would outlive the run).
+e2e::ServiceProcess* g_service = nullptr;
+
+// A run that cannot go on says where it stopped, with which peer and why (a read's outcome or
+// the last system error), stops the service and keeps the root with its log.
 [[noreturn]] void Fail(const Target& t, const char* what) {
-  std::fprintf(stderr, "%s: %s\n", t.name, what);
+  const int error = errno;
+  const char* why = std::strerror(error);
+  switch (t.c ? t.c->last() : kvproto::Connection::Status::kOk) {
+    case kvproto::Connection::Status::kTimeout:
+      why = "no answer in time";
+      break;
+    case kvproto::Connection::Status::kClosed:
+      why = "the peer closed the connection";
+      break;
+    default:
+      break;
+  }
+  std::fprintf(stderr, "%s: %s (%s)\n", t.name, what, why);
+  if (g_service && g_service->pid() > 0) {
+    std::fprintf(stderr, "the service's log stays under %s\n", std::getenv("KELVARD_ROOT"));
+    g_service->Stop();
+  }
   std::exit(1);
 }
 
@@ -641,10 +673,11 @@ double RoundTrip(Target& t, uint32_t size, double seconds, uint64_t* answered) {
       for (uint32_t key : {kOutKey, kInKey}) {
         uint32_t irp;
         Answer a;
-        if (!Send(t, key, size, payload, &irp) || !NextAnswer(t, &a) || a.irp != irp ||
-            a.status != 0) {
-          std::fprintf(stderr, "round trip failed (irp %u status %#x)\n", irp, a.status);
-          std::exit(1);
+        if (!Send(t, key, size, payload, &irp)) Fail(t, "round trip request not sent");
+        if (!NextAnswer(t, &a)) Fail(t, "round trip answer not read");
+        if (a.irp != irp || a.status != 0) {
+          std::fprintf(stderr, "irp %u: answer for irp %u, status %#x\n", irp, a.irp, a.status);
+          Fail(t, "round trip answer wrong");
         }
         ++urbs;
       }
@@ -654,22 +687,34 @@ double RoundTrip(Target& t, uint32_t size, double seconds, uint64_t* answered) {
   return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / double(urbs);
 }
 
-// The first `count` URBs (OUT and IN of `size` alternately, one at a time): each one's time (ns).
-std::vector<double> FirstRoundTrips(Target& t, uint32_t size, int count) {
+// The first URBs of a connection (OUT and IN of `size` alternately, one at a time), in windows
+// [bounds[w], bounds[w + 1]): per window the median time of one URB and the peer's CPU per URB
+// (cpuNow: the CPU the peer has used so far, in ns; read between URBs, outside the times).
+struct Windows {
+  std::vector<double> time, cpu;
+};
+Windows FirstRoundTrips(Target& t, uint32_t size, const std::vector<int>& bounds,
+                        const std::function<double()>& cpuNow) {
   Bytes payload(size, 0x5A);
+  Windows out;
   std::vector<double> times;
-  for (int i = 0; i < count; ++i) {
-    const uint32_t key = i % 2 ? kInKey : kOutKey;
-    uint32_t irp;
-    Answer a;
-    const auto t0 = Clock::now();
-    if (!Send(t, key, size, payload, &irp) || !NextAnswer(t, &a) || a.irp != irp || a.status != 0) {
-      std::fprintf(stderr, "fresh round trip failed\n");
-      std::exit(1);
+  for (size_t w = 0; w + 1 < bounds.size(); ++w) {
+    times.clear();
+    const double cpu0 = cpuNow();
+    for (int i = bounds[w]; i < bounds[w + 1]; ++i) {
+      const uint32_t key = i % 2 ? kInKey : kOutKey;
+      uint32_t irp;
+      Answer a;
+      const auto t0 = Clock::now();
+      if (!Send(t, key, size, payload, &irp) || !NextAnswer(t, &a))
+        Fail(t, "fresh round trip failed");
+      if (a.irp != irp || a.status != 0) Fail(t, "fresh round trip answer wrong");
+      times.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
     }
-    times.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+    out.cpu.push_back((cpuNow() - cpu0) / double(times.size()));
+    out.time.push_back(Median(times));
   }
-  return times;
+  return out;
 }
 
 // Depth 8 each way: writes and reads of `size` kept in flight; bytes per second, both ways.
@@ -700,9 +745,10 @@ double Bulk(Target& t, uint32_t size, double seconds, uint64_t* answered) {
       inFifo -= size;
     }
     Answer a;
-    if (!NextAnswer(t, &a) || a.status != 0) {
-      std::fprintf(stderr, "bulk transfer failed (status %#x)\n", a.status);
-      std::exit(1);
+    if (!NextAnswer(t, &a)) Fail(t, "bulk answer not read");
+    if (a.status != 0) {
+      std::fprintf(stderr, "irp %u: status %#x\n", a.irp, a.status);
+      Fail(t, "bulk transfer failed");
     }
     ++urbs;
     if (writeIrps.erase(a.irp)) {
@@ -829,6 +875,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   e2e::ServiceProcess service;
+  g_service = &service;
   if (!service.Start()) {
     std::fprintf(stderr, "the service did not start\n");
     return 1;
@@ -1020,46 +1067,75 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The first round trips of a fresh connection: the plain session gives its device up to a
-  // new session each time, against a new raw connection each time.
+  // The first round trips of a fresh connection, against a fresh raw connection of the same
+  // kind each time: over TLS (a session set up now speaks TLS) against the raw TLS twin, then,
+  // with the service's TLS switched off, plain against the raw server. The plain session gives
+  // its device up to the new sessions; the TLS one keeps the other.
   if (only.empty() || std::string("fresh").find(only) != std::string::npos) {
-    // The very first URB and the first ten apart, then windows of 100.
-    constexpr int kBounds[] = {0, 1, 10, 100, 200, 300, 400, 500, 600, 700, 800, 900, 1000};
-    constexpr int kWindows = int(std::size(kBounds)) - 1, kFresh = 3;
-    std::vector<double> rawWin[kWindows], kvWin[kWindows];
+    // The very first URB and the next nine apart, then widening windows: a warm-up shows as
+    // early windows slower or dearer in CPU than late ones.
+    const std::vector<int> bounds = {0, 1, 10, 50, 100, 200, 300, 500, 1000, 2000, 5000};
+    const size_t windows = bounds.size() - 1;
+    constexpr int kFresh = 3;
+    // By kind (0 plain, 1 TLS) and window: each connection's median time and CPU per URB.
+    std::vector<double> rawTime[2][16], kvTime[2][16], rawCpu[2][16], kvCpu[2][16];
     const uint32_t avoid = kelvardTls.uniqId;
     kelvard.c.reset();
     raw.c.reset();
-    for (int i = 0; i < kFresh; ++i) {
-      Target fresh, freshRaw;
-      bool attached = false;
-      for (int attempt = 0; attempt < 50 && !attached; ++attempt) {
-        attached = AttachKelvard(port, &fresh, avoid);
-        if (!attached) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      freshRaw.c = kvproto::Connection::Dial(rawServer.port());
-      if (!attached || !freshRaw.c) {
-        std::fprintf(stderr, "no fresh connection\n");
+    rawTls.c.reset();
+    bool measured[2] = {false, false};
+    for (int tls = 1; tls >= 0; --tls) {
+      if (!tls && e2e::RunTool({cli, "ssl", "=0"}, &said) != 0) {
+        std::fprintf(stderr, "could not switch the service's TLS off: %s\n", said.c_str());
         break;
       }
-      for (Target* t : {&freshRaw, &fresh}) {
-        const std::vector<double> times = FirstRoundTrips(*t, 512, kBounds[kWindows]);
-        for (int w = 0; w < kWindows; ++w) {
-          std::vector<double> part(times.begin() + kBounds[w], times.begin() + kBounds[w + 1]);
-          (t == &fresh ? kvWin : rawWin)[w].push_back(Median(part));
+      RawServer& server = tls ? rawTlsServer : rawServer;
+      for (int i = 0; i < kFresh; ++i) {
+        Target fresh, freshRaw;
+        fresh.name = tls ? "fresh session over TLS" : "fresh session";
+        freshRaw.name = tls ? "fresh raw TLS connection" : "fresh raw connection";
+        bool attached = false;
+        for (int attempt = 0; attempt < 50 && !attached; ++attempt) {
+          attached = AttachKelvard(port, &fresh, avoid) && fresh.c->tls() == bool(tls);
+          if (!attached) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+        freshRaw.c = kvproto::Connection::Dial(server.port());
+        if (!attached || !freshRaw.c || (tls && !freshRaw.c->StartTls({}, &said))) {
+          std::fprintf(stderr, "no fresh %s connection\n", tls ? "TLS" : "plain");
+          break;
+        }
+        const Windows r = FirstRoundTrips(freshRaw, 512, bounds, [&] { return server.CpuNs(); });
+        const Windows k =
+            FirstRoundTrips(fresh, 512, bounds, [&] { return ServiceCpuNs(service.pid()); });
+        for (size_t w = 0; w < windows; ++w) {
+          rawTime[tls][w].push_back(r.time[w]);
+          rawCpu[tls][w].push_back(r.cpu[w]);
+          kvTime[tls][w].push_back(k.time[w]);
+          kvCpu[tls][w].push_back(k.cpu[w]);
+        }
+        measured[tls] = true;
       }
     }
-    std::printf(
-        "\nFresh connection: 512 B URBs (OUT, IN alternately) from the first on, median time "
-        "per URB in windows, over %d connections each\n",
-        kFresh);
-    std::printf("%-12s %11s %11s %7s\n", "URBs", "raw", "kelvard", "ratio");
-    for (int w = 0; w < kWindows && !kvWin[w].empty(); ++w) {
-      char range[32];
-      std::snprintf(range, sizeof range, "%d-%d", kBounds[w], kBounds[w + 1] - 1);
-      const double r = Median(rawWin[w]), k = Median(kvWin[w]);
-      std::printf("%-12s %11s %11s %6.2fx\n", range, figure(true, r).c_str(), figure(true, k).c_str(), k / r);
+    for (int tls = 0; tls < 2; ++tls) {
+      if (!measured[tls]) continue;
+      std::printf(
+          "\nFresh %s: 512 B URBs (OUT, IN alternately) from the first on, in windows; "
+          "median over %d connections\nof each one's median time per URB, and CPU per "
+          "URB of the service (all its threads) and of the raw server's thread\n",
+          tls ? "connection over TLS, against the raw TLS twin"
+              : "plain connection, against the raw server",
+          kFresh);
+      std::printf("%-12s %11s %11s %7s %9s %9s %6s\n", "URBs", "raw", "kelvard", "ratio", "CPU kv",
+                  "CPU raw", "CPU x");
+      for (size_t w = 0; w < windows; ++w) {
+        char range[32];
+        std::snprintf(range, sizeof range, "%d-%d", bounds[w], bounds[w + 1] - 1);
+        const double r = Median(rawTime[tls][w]), k = Median(kvTime[tls][w]);
+        const double rc = Median(rawCpu[tls][w]), kc = Median(kvCpu[tls][w]);
+        std::printf("%-12s %11s %11s %6.2fx %6.1f us %6.1f us %5.2fx\n", range,
+                    figure(true, r).c_str(), figure(true, k).c_str(), k / r, kc / 1000, rc / 1000,
+                    rc > 0 ? kc / rc : 0.0);
+      }
     }
   }
   raw.c.reset();

@@ -373,9 +373,10 @@ bool Connection::WriteAll(const void* p, size_t n) {
   if (ssl_ && n > 0) {
     // The records gather in memory and leave in one send, not one send per record.
     size_t done = 0;
-    return SSL_write_ex(ssl_, s, n, &done) == 1 && done == n && SendTlsOutput();
+    return SSL_write_ex(ssl_, s, n, &done) == 1 && done == n && SendUnsent();
   }
   if (ssl_) return true;
+  if (!SendUnsent()) return false;  // a queued write's rest goes first
   while (n > 0) {
     ssize_t w = send(fd_, s, n, MSG_NOSIGNAL);
     if (w < 0 && errno == EINTR) continue;
@@ -386,14 +387,42 @@ bool Connection::WriteAll(const void* p, size_t n) {
   return true;
 }
 
-bool Connection::SendTlsOutput() {
-  for (size_t sent = 0; sent < tlsOut_.size();) {
-    ssize_t w = send(fd_, tlsOut_.data() + sent, tlsOut_.size() - sent, MSG_NOSIGNAL);
+bool Connection::SendUnsent() {
+  while (unsentAt_ < unsent_.size()) {
+    ssize_t w = send(fd_, unsent_.data() + unsentAt_, unsent_.size() - unsentAt_, MSG_NOSIGNAL);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
-    sent += size_t(w);
+    unsentAt_ += size_t(w);
   }
-  tlsOut_.clear();
+  unsent_.clear();
+  unsentAt_ = 0;
+  return true;
+}
+
+bool Connection::WriteQueued(const void* p, size_t n) {
+  if (fd_ < 0) return false;
+  if (ssl_) {
+    size_t done = 0;
+    if (n > 0 && (SSL_write_ex(ssl_, p, n, &done) != 1 || done != n)) return false;
+  } else {
+    unsent_.append(static_cast<const char*>(p), n);
+  }
+  return SendQueued();
+}
+
+bool Connection::SendQueued() {
+  while (unsentAt_ < unsent_.size()) {
+    ssize_t w = send(fd_, unsent_.data() + unsentAt_, unsent_.size() - unsentAt_,
+                     MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) {
+      unsentAt_ += size_t(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    return w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  unsent_.clear();
+  unsentAt_ = 0;
   return true;
 }
 
@@ -446,9 +475,11 @@ int Connection::ReadSome(void* p, size_t n, int timeoutMs) {
   }
   if (ssl_) {
     size_t got = 0;
+    // A read may answer the service (an alert, a key update). Behind a queued write's rest
+    // that answer waits for room with it, in SendQueued: a wait here could block with the peer.
+    const bool writing = queued() > 0;
     int rc = SSL_read_ex(ssl_, p, n, &got);
-    // A read may answer the service (an alert, a key update).
-    if (!tlsOut_.empty() && !SendTlsOutput()) return -2;
+    if (queued() > 0 && !(writing ? SendQueued() : SendUnsent())) return -2;
     if (rc == 1) return int(got);
     int e = SSL_get_error(ssl_, rc);
     if (e == SSL_ERROR_WANT_READ) return -1;  // a partial record; the caller's loop retries
@@ -562,7 +593,7 @@ bool Connection::StartTls(const TlsClientOptions& o, std::string* why) {
     return Fail(why, buf);
   }
   // From here the TLS object writes into memory; WriteAll sends what it wrote.
-  BIO* out = NewTlsOut(&tlsOut_);
+  BIO* out = NewTlsOut(&unsent_);
   if (!out) return Fail(why, "BIO_new");
   SSL_set0_wbio(ssl_, out);
   return true;

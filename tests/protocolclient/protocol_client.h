@@ -192,6 +192,15 @@ class Connection {
 
   bool WriteAll(const void* p, size_t n);
   bool WriteAll(const Bytes& b) { return WriteAll(b.data(), b.size()); }
+  // A write that never waits for room: the bytes (under TLS, their records) queue behind what
+  // is still unsent and the socket takes what it can now. A client that writes much before it
+  // reads sends the rest with SendQueued and reads answers meanwhile: a peer that stops
+  // reading while its own answers cannot go out would otherwise block with it for good.
+  // False: the connection failed.
+  bool WriteQueued(const void* p, size_t n);
+  // Sends what the socket takes now of the queued bytes, without waiting.
+  bool SendQueued();
+  size_t queued() const { return unsent_.size() - unsentAt_; }
   // Exactly n bytes within the deadline; false on time-out, close or error.
   bool ReadExact(void* p, size_t n, int timeoutMs);
   // One whole message (header says the length; capped at 16 MiB).
@@ -218,12 +227,16 @@ class Connection {
 
  private:
   int ReadSome(void* p, size_t n, int timeoutMs);
-  // Sends the records the TLS object wrote into memory.
-  bool SendTlsOutput();
+  // Sends every queued byte (the records the TLS object wrote into memory among them),
+  // waiting for room.
+  bool SendUnsent();
   int fd_;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
-  std::string tlsOut_;  // records the TLS object wrote and SendTlsOutput has not sent
+  // Bytes to send, in order: the records the TLS object wrote, and a queued write's rest.
+  // [unsentAt_, size) is still unsent; it is emptied (capacity kept) once all went out.
+  std::string unsent_;
+  size_t unsentAt_ = 0;
   Status last_ = Status::kOk;
 };
 
