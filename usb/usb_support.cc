@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
+#include <utility>
 
 #include "foundation/logger/logger.h"
 #include "foundation/yorbkit/exception.h"
@@ -64,77 +64,84 @@ namespace {
 constexpr size_t kTextUnits = 260;
 constexpr size_t kMultiStringUnits = 1024;
 
-// The expressions in lower case, matched against the text with its ASCII letters lowered: the
-// same matches as matching without regard to case (which compares characters lowered the
-// same way), without the cost of looking each character's case up in the locale.
-const std::regex& Re(IdPattern which) {
-  static const std::regex kRes[] = {
-      std::regex(R"(usb\\vid_(.+)&pid_(.+)&mi_(.+)\\)"),
-      std::regex(R"(usb\\vid_(.+)&pid_(.+)&(.+)\\)"),
-      std::regex(R"(usb\\vid_(.+)&pid_(.+)\\(.+))"),
-      std::regex(R"(usb\\vid_(.+)&pid_(.+)&rev_(.+))"),
-      std::regex(R"(usb\\class_(.+)&subclass_(.+)&prot_(.+))"),
-      std::regex(R"(usb\\devclass_(.+)&subclass_(.+)&prot_(.+))"),
-  };
-  return kRes[static_cast<int>(which)];
-}
-
-// The text each expression begins with, and the texts that must follow it in this order
-// (with a group of at least one character before each).
-struct Literals {
+// Each expression is a lead, then three greedy groups of any characters but line ends
+// (".+"), each followed by a fixed text (none after the last group of some): matched here as a
+// search with such an expression matches, leftmost start first, each group as long as lets
+// the rest match, without building a matcher's state for every search.
+struct Expression {
   std::u16string_view lead;
-  std::u16string_view then[3];
+  std::u16string_view after[3];
 };
-const Literals& LiteralsOf(IdPattern which) {
-  static const Literals kLiterals[] = {
+const Expression& ExpressionOf(IdPattern which) {
+  // In IdPattern's order (the expressions are written out there).
+  static const Expression kExpressions[] = {
       {u"USB\\VID_", {u"&PID_", u"&MI_", u"\\"}},
       {u"USB\\VID_", {u"&PID_", u"&", u"\\"}},
-      {u"USB\\VID_", {u"&PID_", u"\\"}},
-      {u"USB\\VID_", {u"&PID_", u"&REV_"}},
-      {u"USB\\Class_", {u"&SubClass_", u"&Prot_"}},
-      {u"USB\\DevClass_", {u"&SubClass_", u"&Prot_"}},
+      {u"USB\\VID_", {u"&PID_", u"\\", u""}},
+      {u"USB\\VID_", {u"&PID_", u"&REV_", u""}},
+      {u"USB\\Class_", {u"&SubClass_", u"&Prot_", u""}},
+      {u"USB\\DevClass_", {u"&SubClass_", u"&Prot_", u""}},
   };
-  return kLiterals[static_cast<int>(which)];
+  return kExpressions[static_cast<int>(which)];
 }
 
-// The first place at or after `from` where `lead` (ASCII) occurs in `text` without regard to
-// case, as the expressions compare; npos when nowhere.
-size_t FindNoCase(std::u16string_view text, std::u16string_view lead, size_t from = 0) {
-  auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c; };
-  for (size_t i = from; i + lead.size() <= text.size(); ++i) {
-    size_t k = 0;
-    while (k < lead.size() && lower(text[i + k]) == lower(lead[k])) ++k;
-    if (k == lead.size()) return i;
+char16_t LowerAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c; }
+
+// Whether `fixed` (ASCII) stands at `at` in `text`, without regard to case.
+bool FixedAt(std::u16string_view text, size_t at, std::u16string_view fixed) {
+  if (at > text.size() || text.size() - at < fixed.size()) return false;
+  for (size_t k = 0; k < fixed.size(); ++k) {
+    if (LowerAscii(text[at + k]) != LowerAscii(fixed[k])) return false;
+  }
+  return true;
+}
+
+// The first place at or after `from` where `fixed` stands; npos when nowhere.
+size_t FindFixed(std::u16string_view text, std::u16string_view fixed, size_t from) {
+  for (size_t i = from; i + fixed.size() <= text.size(); ++i) {
+    if (FixedAt(text, i, fixed)) return i;
   }
   return std::u16string_view::npos;
+}
+
+// Groups `k` and on, group k beginning at `pos`: each as long as lets the rest match. Fills
+// bounds[k] (begin, end) on success.
+bool MatchGroups(std::u16string_view text, const Expression& e, int k, size_t pos,
+                 std::pair<size_t, size_t> bounds[3]) {
+  size_t lineEnd = pos;
+  while (lineEnd < text.size() && text[lineEnd] != u'\n' && text[lineEnd] != u'\r') ++lineEnd;
+  if (lineEnd == pos) return false;  // a group holds one character at least
+  const std::u16string_view after = e.after[k];
+  if (after.empty()) {  // the last group, with nothing after it: the rest of its line
+    bounds[k] = {pos, lineEnd};
+    return true;
+  }
+  for (size_t end = lineEnd; end > pos; --end) {
+    if (!FixedAt(text, end, after)) continue;
+    if (k == 2 || MatchGroups(text, e, k + 1, end + after.size(), bounds)) {
+      bounds[k] = {pos, end};
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
 
 bool SearchId(IdPattern which, const std::u16string& text, std::string groups[3]) {
-  // The expression runs only from where it can match, and only when the rest of its fixed
-  // texts follow in order: a text without them cannot match, and is spared the conversion and
-  // the expression's backtracking.
-  const Literals& literals = LiteralsOf(which);
-  const size_t from = FindNoCase(text, literals.lead);
-  if (from == std::u16string_view::npos) return false;
-  size_t end = from + literals.lead.size();
-  for (std::u16string_view next : literals.then) {
-    if (next.empty()) break;
-    const size_t at = FindNoCase(text, next, end + 1);
-    if (at == std::u16string_view::npos) return false;
-    end = at + next.size();
+  const Expression& e = ExpressionOf(which);
+  std::pair<size_t, size_t> bounds[3];
+  for (size_t start = FindFixed(text, e.lead, 0); start != std::u16string_view::npos;
+       start = FindFixed(text, e.lead, start + 1)) {
+    if (!MatchGroups(text, e, 0, start + e.lead.size(), bounds)) continue;
+    // Whole characters: every group is bounded by fixed ASCII texts, line ends or the end.
+    for (int i = 0; i < 3; ++i) {
+      groups[i] = PalUtf16ToUtf8(
+          std::u16string_view(text).substr(bounds[i].first, bounds[i].second - bounds[i].first));
+    }
+    return true;
   }
-  const std::string s = PalUtf16ToUtf8(std::u16string_view(text).substr(from));
-  std::string lowered = s;
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  std::smatch m;
-  if (!std::regex_search(lowered, m, Re(which))) return false;
-  // The groups as the text has them: lowering kept every character in its place.
-  for (int i = 0; i < 3; ++i) groups[i] = s.substr(size_t(m.position(i + 1)), size_t(m.length(i + 1)));
-  return true;
+  return false;
 }
 
 uint32_t HexGroup(const std::string& group) {

@@ -57,8 +57,9 @@ void FailAllocationForTesting(Allocation what);
 // ---- device ids -------------------------------------------------------------------------------
 // The texts the device setup gives a USB node (instance id, hardware and compatible ids,
 // location), read as the plug manager reads them. Each expression is searched for in the text
-// without regard to ASCII case; its groups are greedy, so where a separator occurs more than once a
-// group runs to the last one that still lets the rest match.
+// without regard to ASCII case, leftmost first; a group (".+") holds one character or more
+// but no line end (CR, LF) and is greedy: where a separator occurs more than once, a group runs
+// to the last one that still lets the rest match.
 enum class IdPattern {
   kInterfaceMi,  // USB\VID_(.+)&PID_(.+)&MI_(.+)\      an interface node with its number
   kInterface,    // USB\VID_(.+)&PID_(.+)&(.+)\         an interface node without "MI_"
