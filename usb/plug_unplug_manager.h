@@ -155,11 +155,11 @@ class CPlugUnplugManager {
   // children and an ancestor by the whole subtree, so each is asked for once per scan (a
   // scan lasts for one pass of the tree and starts empty, so a change shows in the next).
   struct AncestorFacts {
-    bool read = false;                // its properties could be read
-    bool virtualController = false;   // driven by this system's virtual host controller
+    bool read = false;               // its properties could be read
+    bool virtualController = false;  // driven by this system's virtual host controller
     pal::DEVINST parent = 0;
-    int addressesArePorts = -1;       // -1 not yet looked at
-    std::u16string firstHardwareId;   // until it is looked at
+    int addressesArePorts = -1;      // -1 not yet looked at
+    std::u16string firstHardwareId;  // until it is looked at
   };
   using AncestorCache = std::map<pal::DEVINST, AncestorFacts>;
   // The node's facts, read when this scan has not yet read them.

@@ -28,23 +28,28 @@ struct NodeTexts {
 // The nodes' own texts, as the setup interface gives them.
 const std::vector<NodeTexts>& OwnTexts() {
   static const std::vector<NodeTexts> kNodes = {
-      {false, u"USB\\VID_1209&PID_0001\\LB000001",
+      {false,
+       u"USB\\VID_1209&PID_0001\\LB000001",
        {u"USB\\VID_1209&PID_0001&REV_0100", u"USB\\VID_1209&PID_0001"},
        {u"USB\\Class_FF&SubClass_00&Prot_00", u"USB\\Class_FF&SubClass_00", u"USB\\Class_FF"},
        u"Port_#0003.Hub_#0001"},
-      {false, u"USB\\VID_1209&PID_0002&MI_01\\6&2A6B1F0C&0&0001",
+      {false,
+       u"USB\\VID_1209&PID_0002&MI_01\\6&2A6B1F0C&0&0001",
        {u"USB\\VID_1209&PID_0002&REV_0100&MI_01", u"USB\\VID_1209&PID_0002&MI_01"},
        {u"USB\\Class_03&SubClass_01&Prot_01", u"USB\\Class_03&SubClass_01", u"USB\\Class_03"},
        u""},
-      {false, u"USB\\VID_1209&PID_0002&IFA\\6&1&0&1",
+      {false,
+       u"USB\\VID_1209&PID_0002&IFA\\6&1&0&1",
        {u"USB\\VID_1209&PID_0002&REV_0100"},
        {u"USB\\DevClass_00&SubClass_00&Prot_00"},
        u"0000.0014.0000.002.000.000.000.000.000"},
-      {true, u"USB\\VID_0451&PID_8142\\5&3A4B1C&0&2",
+      {true,
+       u"USB\\VID_0451&PID_8142\\5&3A4B1C&0&2",
        {u"USB\\VID_0451&PID_8142&REV_0100", u"USB\\VID_0451&PID_8142"},
        {u"USB\\Class_09&SubClass_00&Prot_01", u"USB\\Class_09&SubClass_00", u"USB\\Class_09"},
        u"Port_#0002.Hub_#0001"},
-      {true, u"USB\\VID_1022&PID_7914\\5&1&0&4",
+      {true,
+       u"USB\\VID_1022&PID_7914\\5&1&0&4",
        {u"USB\\VID_1022&PID_7914&REV_0020", u"USB\\VID_1022&PID_7914"},
        {u"USB\\Class_09&SubClass_00&Prot_00"},
        u"Port_#0004.Hub_#0002"},
@@ -68,7 +73,8 @@ void ReadNode(const NodeTexts& node) {
   UsbDevInstance instance;
   usbsupport::FillDeviceIds(node.instanceId, hardwareIds, compatibleIds, &instance);
   sink = sink + instance.devDescr.idVendor + instance.devDescr.idProduct +
-         instance.devDescr.bcdDevice + instance.devDescr.bDeviceClass + uint32_t(instance.classes.size());
+         instance.devDescr.bcdDevice + instance.devDescr.bDeviceClass +
+         uint32_t(instance.classes.size());
   for (WCHAR c : instance.szSerial) {
     if (!c) break;
     sink = sink + c;

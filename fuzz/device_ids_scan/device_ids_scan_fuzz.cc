@@ -74,7 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::u16string> texts(1);
   for (size_t i = 1; i + 1 < size; i += 2) {
     char16_t c = char16_t(data[i] | (data[i + 1] << 8));
-    if (c == u'\xFFFF') texts.emplace_back(); else texts.back().push_back(c);
+    if (c == u'\xFFFF')
+      texts.emplace_back();
+    else
+      texts.back().push_back(c);
   }
   setup->texts->Set(data[0], std::move(texts));
   Events events;

@@ -33,8 +33,9 @@ bool Reference(IdPattern which, const std::u16string& text, std::string groups[3
   return true;
 }
 
-const IdPattern kPatterns[] = {IdPattern::kInterfaceMi, IdPattern::kInterface, IdPattern::kSerial,
-                               IdPattern::kRevision,    IdPattern::kClass,     IdPattern::kDevClass};
+const IdPattern kPatterns[] = {IdPattern::kInterfaceMi, IdPattern::kInterface,
+                               IdPattern::kSerial,      IdPattern::kRevision,
+                               IdPattern::kClass,       IdPattern::kDevClass};
 
 void ExpectAsReference(const std::u16string& text) {
   for (IdPattern p : kPatterns) {
@@ -44,8 +45,8 @@ void ExpectAsReference(const std::u16string& text) {
         << "pattern " << static_cast<int>(p) << " on " << PalUtf16ToUtf8(text);
     if (!expected) continue;
     for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(got[i], want[i]) << "group " << i << " of pattern " << static_cast<int>(p)
-                                 << " on " << PalUtf16ToUtf8(text);
+      EXPECT_EQ(got[i], want[i]) << "group " << i << " of pattern " << static_cast<int>(p) << " on "
+                                 << PalUtf16ToUtf8(text);
     }
   }
 }
@@ -75,10 +76,11 @@ TEST(DeviceIds, ExpressionsMatchAsWithoutRegardToCase) {
 TEST(DeviceIds, ExpressionsMatchAsWithoutRegardToCaseOnMadeUpTexts) {
   // Texts strung together from the expressions' pieces in both cases, separators, line ends
   // and characters outside ASCII, so that leads, partial leads and repeats meet in any order.
-  const std::u16string pieces[] = {u"USB\\", u"usb\\", u"VID_", u"vId_", u"&PID_", u"&pid_",
-                                   u"&MI_",  u"&mi_",  u"&REV_", u"&Rev_", u"Class_", u"DEVCLASS_",
-                                   u"&SubClass_", u"&PROT_", u"\\", u"&", u"_", u"0", u"1F",
-                                   u"x", u"\n", u"\r", u"\u00c9", u"\u0130", u"\u212a", u" "};
+  const std::u16string pieces[] = {
+      u"USB\\", u"usb\\",  u"VID_",   u"vId_",   u"&PID_",     u"&pid_",      u"&MI_",
+      u"&mi_",  u"&REV_",  u"&Rev_",  u"Class_", u"DEVCLASS_", u"&SubClass_", u"&PROT_",
+      u"\\",    u"&",      u"_",      u"0",      u"1F",        u"x",          u"\n",
+      u"\r",    u"\u00c9", u"\u0130", u"\u212a", u" "};
   std::mt19937 random(20261217);
   std::uniform_int_distribution<size_t> piece(0, std::size(pieces) - 1);
   std::uniform_int_distribution<int> count(0, 14);

@@ -346,7 +346,8 @@ TEST_F(EnumerationEdges, AncestorsAreReadAgainInEachScan) {
   m.ManageCycle();
   std::vector<uint32_t> gone = events_.unplugged;
   std::sort(gone.begin(), gone.end());
-  std::vector<uint32_t> expected = {events_.plugged[kUnderVhc].uniqId, events_.plugged[kSecond].uniqId};
+  std::vector<uint32_t> expected = {events_.plugged[kUnderVhc].uniqId,
+                                    events_.plugged[kSecond].uniqId};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(gone, expected);
 
@@ -370,14 +371,38 @@ TEST_F(EnumerationEdges, IdsAreFoundWhereverTheyBeginAndInAnyCase) {
     const char16_t* serial;
   };
   const Case cases[] = {
-      {u"USB\\vid_abcd&pid_1234\\ser9", u"usb\\vid_abcd&pid_1234&rev_0102",
-       u"usb\\class_03&subclass_01&prot_02", 0xABCD, 0x1234, 0x0102, {3, 1, 2}, u"ser9"},
-      {u"USB\\VID_1111&PID_2222\\S2", u"ACPI\\USB\\VID_1111&PID_2223&REV_0300",
-       u"HID\\USB\\DevClass_E0&SubClass_01&Prot_01", 0x1111, 0x2223, 0x0300, {0xE0, 1, 1}, u"S2"},
-      {u"USB\\VID_1111&PID_2224\\S3", u"USB\\VID_1&X USB\\VID_2222&PID_3333&REV_0400",
-       u"USB\\Class_08&SubClass_06", 0x0001, 0x3333, 0x0400, {0, 0, 0}, u"S3"},
-      {u"USB\\VID_5555&PID_6666\\S4", u"PCI\\VEN_1", u"usb\\devclass_ff&subclass_ff&prot_ff",
-       0x5555, 0x6666, 0, {0xFF, 0xFF, 0xFF}, u"S4"},
+      {u"USB\\vid_abcd&pid_1234\\ser9",
+       u"usb\\vid_abcd&pid_1234&rev_0102",
+       u"usb\\class_03&subclass_01&prot_02",
+       0xABCD,
+       0x1234,
+       0x0102,
+       {3, 1, 2},
+       u"ser9"},
+      {u"USB\\VID_1111&PID_2222\\S2",
+       u"ACPI\\USB\\VID_1111&PID_2223&REV_0300",
+       u"HID\\USB\\DevClass_E0&SubClass_01&Prot_01",
+       0x1111,
+       0x2223,
+       0x0300,
+       {0xE0, 1, 1},
+       u"S2"},
+      {u"USB\\VID_1111&PID_2224\\S3",
+       u"USB\\VID_1&X USB\\VID_2222&PID_3333&REV_0400",
+       u"USB\\Class_08&SubClass_06",
+       0x0001,
+       0x3333,
+       0x0400,
+       {0, 0, 0},
+       u"S3"},
+      {u"USB\\VID_5555&PID_6666\\S4",
+       u"PCI\\VEN_1",
+       u"usb\\devclass_ff&subclass_ff&prot_ff",
+       0x5555,
+       0x6666,
+       0,
+       {0xFF, 0xFF, 0xFF},
+       u"S4"},
   };
   pal::DEVINST node = 60;
   for (const Case& c : cases) {
