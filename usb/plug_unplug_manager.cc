@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <regex>
 #include <set>
 
 #include "foundation/yorbkit/exception.h"
@@ -26,60 +25,14 @@ namespace {
 constexpr char16_t kEnumerator[] = u"USB";
 constexpr size_t kInstanceIdUnits = 200;
 constexpr size_t kTextUnits = 260;
-constexpr size_t kMultiStringUnits = 1024;
 constexpr DWORD kCyclePeriodMs = 1000;
 
 using CsLock = yorbkit::CCritSecLock;
 
 const char16_t* Bool(bool b) { return b ? u"TRUE" : u"FALSE"; }
 
-// Expressions are searched in the text, without regard to case.
-const std::regex& Re(int which) {
-  static const std::regex kRes[] = {
-      std::regex(R"(USB\\VID_(.+)&PID_(.+)&MI_(.+)\\)", std::regex::icase),
-      std::regex(R"(USB\\VID_(.+)&PID_(.+)&(.+)\\)", std::regex::icase),
-      std::regex(R"(USB\\VID_(.+)&PID_(.+)\\(.+))", std::regex::icase),
-      std::regex(R"(USB\\VID_(.+)&PID_(.+)&REV_(.+))", std::regex::icase),
-      std::regex(R"(USB\\Class_(.+)&SubClass_(.+)&Prot_(.+))", std::regex::icase),
-      std::regex(R"(USB\\DevClass_(.+)&SubClass_(.+)&Prot_(.+))", std::regex::icase),
-  };
-  return kRes[which];
-}
-enum { kReMi, kReIface, kReIds, kReRev, kReClass, kReDevClass };
-
-bool Search(int which, const std::u16string& text, std::string groups[3]) {
-  std::string s = PalUtf16ToUtf8(text);
-  std::smatch m;
-  if (!std::regex_search(s, m, Re(which))) return false;
-  for (int i = 0; i < 3; ++i) groups[i] = m[i + 1].str();
-  return true;
-}
-
-uint32_t Hex(const std::string& s) { return uint32_t(std::strtoul(s.c_str(), nullptr, 16)); }
-
 bool StartsWithNoCase(const std::u16string& s, std::u16string_view prefix) {
   return s.size() >= prefix.size() && PalEqualNoCase(std::u16string_view(s).substr(0, prefix.size()), prefix);
-}
-
-// A multi-string field holds at most 1024 units with its terminators; a list that does not
-// fit is left empty, as a failed property read would.
-std::vector<std::u16string> FitMultiString(const std::vector<std::u16string>& ids) {
-  size_t units = 1;
-  for (const auto& s : ids) units += s.size() + 1;
-  return units <= kMultiStringUnits ? ids : std::vector<std::u16string>();
-}
-
-bool ClassTripleFrom(const std::vector<std::u16string>& compatibleIds, DevClassTriple* t) {
-  for (const auto& id : compatibleIds) {
-    std::string g[3];
-    if (Search(kReClass, id, g) || Search(kReDevClass, id, g)) {
-      t->Class = uint8_t(Hex(g[0]));
-      t->SubClass = uint8_t(Hex(g[1]));
-      t->Protocol = uint8_t(Hex(g[2]));
-      return true;
-    }
-  }
-  return false;
 }
 
 std::u16string StringText(const std::vector<uint8_t>& d) {
@@ -281,7 +234,7 @@ void CPlugUnplugManager::ManageCycle() {
         for (const auto& other : list) {
           DevClassTriple t;
           if (other.IsInterface() && other.parentNode == rec.node &&
-              ClassTripleFrom(other.compatibleIds, &t))
+              usbsupport::ClassTripleFromIds(other.compatibleIds, &t))
             classes.push_back(t);
         }
       } else {
@@ -344,31 +297,53 @@ void CPlugUnplugManager::RemovalStep(const std::deque<UsbDevScanRecord>& list) {
 
 // ---- the scan -------------------------------------------------------------------------------------------
 
-uint8_t CPlugUnplugManager::PortFromAddress(const pal::DeviceNodeProperties& props) {
+void CPlugUnplugManager::Remember(pal::DEVINST node, const pal::DeviceNodeProperties& p,
+                                  AncestorCache* cache) {
+  auto [it, added] = cache->try_emplace(node);
+  if (!added) return;
+  AncestorFacts& f = it->second;
+  f.read = true;
+  f.virtualController = p.service.find(u"zqusbhc3") != std::u16string::npos;
+  f.parent = p.parent;
+  if (!p.hardwareIds.empty()) f.firstHardwareId = p.hardwareIds[0];
+}
+
+CPlugUnplugManager::AncestorFacts& CPlugUnplugManager::Ancestor(pal::DEVINST node,
+                                                                AncestorCache* cache) {
+  auto it = cache->find(node);
+  if (it != cache->end()) return it->second;
+  pal::DeviceNodeProperties p;
+  if (m_setup->GetNodeProperties(node, &p) == ERROR_SUCCESS) {
+    Remember(node, p, cache);
+    return (*cache)[node];
+  }
+  return (*cache)[node];  // not readable: read stays false
+}
+
+uint8_t CPlugUnplugManager::PortFromAddress(const pal::DeviceNodeProperties& props,
+                                            AncestorCache* cache) {
   if (!m_dwObtainAddress) return 0;
-  pal::DeviceNodeProperties parent;
-  if (props.parent && m_setup->GetNodeProperties(props.parent, &parent) == ERROR_SUCCESS &&
-      !parent.hardwareIds.empty()) {
-    std::string g[3];
-    if (Search(kReRev, parent.hardwareIds[0], g)) {
-      uint32_t vid = Hex(g[0]), pid = Hex(g[1]), rev = Hex(g[2]);
-      // Hubs of these two chipsets report addresses that are not port numbers.
-      if ((vid == 0x0438 && pid == 0x7900 && rev == 0x0018) ||
-          (vid == 0x1022 && pid == 0x7914 && rev == 0x0020))
-        return 0;
+  if (props.parent) {
+    AncestorFacts& parent = Ancestor(props.parent, cache);
+    if (parent.read && parent.addressesArePorts < 0) {
+      // Hubs of two chipsets report addresses that are not port numbers.
+      parent.addressesArePorts = !usbsupport::HubAddressesAreNotPorts(parent.firstHardwareId);
+      parent.firstHardwareId.clear();
     }
+    if (parent.addressesArePorts == 0) return 0;
   }
   return props.hasAddress ? uint8_t(props.address) : 0;
 }
 
-bool CPlugUnplugManager::IsVirtualDevice(const pal::DeviceNodeProperties& props) {
+bool CPlugUnplugManager::IsVirtualDevice(const pal::DeviceNodeProperties& props,
+                                         AncestorCache* cache) {
   if (props.hasBusType && props.busType == pal::GUID_BUS_TYPE_ZQVIRTUAL) return true;
   pal::DEVINST node = props.parent;
   for (int depth = 0; node && depth < 64; ++depth) {
-    pal::DeviceNodeProperties p;
-    if (m_setup->GetNodeProperties(node, &p) != ERROR_SUCCESS) break;
-    if (p.service.find(u"zqusbhc3") != std::u16string::npos) return true;
-    node = p.parent;
+    const AncestorFacts& a = Ancestor(node, cache);
+    if (!a.read) break;
+    if (a.virtualController) return true;
+    node = a.parent;
   }
   return false;
 }
@@ -406,9 +381,12 @@ BOOL CPlugUnplugManager::GetActualUsbDevInst(std::deque<UsbDevScanRecord>* list)
     CsLock lock(&m_csRemoved);
     removed = m_removed;
   }
+  AncestorCache ancestors;
   for (pal::DEVINST node : nodes) {
     pal::DeviceNodeProperties props;
     if (m_setup->GetNodeProperties(node, &props) != ERROR_SUCCESS) continue;
+    // A hub or a composite device listed before its children is their ancestor as well.
+    Remember(node, props, &ancestors);
     // 1. Nodes that are not present have no physical device object.
     if (props.pdoName.empty() || props.instanceId.empty() ||
         props.instanceId.size() >= kInstanceIdUnits)
@@ -448,13 +426,18 @@ BOOL CPlugUnplugManager::GetActualUsbDevInst(std::deque<UsbDevScanRecord>* list)
         m_setup->GetDeviceRegistryDword(rec.instanceId, u"ZqSubst", &subst) == ERROR_SUCCESS &&
         subst == 1;
     // 5. Interface nodes.
-    std::string g[3];
-    if (Search(kReMi, rec.instanceId, g)) {
-      rec.interfaceNumber = Hex(g[2]);
-      rec.parentNode = 0;  // read below
-    } else if (Search(kReIface, rec.instanceId, g)) {
-      rec.interfaceNumber = StableInterfaceNumber(rec.instanceId, node);
-      rec.parentNode = 0;
+    uint32_t number = 0;
+    switch (usbsupport::InterfaceFormOf(rec.instanceId, &number)) {
+      case usbsupport::InterfaceForm::kMi:
+        rec.interfaceNumber = number;
+        rec.parentNode = 0;  // read below
+        break;
+      case usbsupport::InterfaceForm::kUnnumbered:
+        rec.interfaceNumber = StableInterfaceNumber(rec.instanceId, node);
+        rec.parentNode = 0;
+        break;
+      case usbsupport::InterfaceForm::kNone:
+        break;
     }
     // 6. and 7.
     if (!StartsWithNoCase(rec.instanceId, u"USB\\VID")) {
@@ -469,14 +452,14 @@ BOOL CPlugUnplugManager::GetActualUsbDevInst(std::deque<UsbDevScanRecord>* list)
       continue;
     }
     // 8.
-    if (!rec.IsInterface()) rec.portFromAddress = PortFromAddress(props);
+    if (!rec.IsInterface()) rec.portFromAddress = PortFromAddress(props, &ancestors);
     // 9. Names and ids; a text that does not fit its field is left empty.
     rec.name = props.friendlyName.size() < kTextUnits ? props.friendlyName : u"";
     if (!props.description.empty() && props.description.size() < kTextUnits) rec.name = props.description;
-    rec.compatibleIds = FitMultiString(props.compatibleIds);
-    rec.hardwareIds = FitMultiString(props.hardwareIds);
+    rec.compatibleIds = usbsupport::FitMultiString(props.compatibleIds);
+    rec.hardwareIds = usbsupport::FitMultiString(props.hardwareIds);
     // 10. This system's own virtual devices are never listed.
-    if (IsVirtualDevice(props)) {
+    if (IsVirtualDevice(props, &ancestors)) {
       if (rec.isShared) {
         Log(kLogDebug, u"CPlugUnplugManager::GetActualUsbDevInst(): Found shared virtual device, unsharing");
         if (m_pLoader) m_pLoader->RestoreDriver(rec.instanceId.c_str());
@@ -485,11 +468,7 @@ BOOL CPlugUnplugManager::GetActualUsbDevInst(std::deque<UsbDevScanRecord>* list)
     }
     // 11.
     if (!rec.IsInterface()) {
-      int port = 0, hub = 0;
-      std::string location = PalUtf16ToUtf8(props.locationInfo);
-      if (std::sscanf(location.c_str(), "Port_#%d.Hub_#%d", &port, &hub) == 2) {
-        rec.portFromLocation = uint8_t(port);
-      }
+      rec.portFromLocation = usbsupport::PortFromLocation(props.locationInfo);
       rec.parentNode = 0xFFFFFFFFu;
       rec.interfaceNumber = 0xFFFFFFFFu;
       list->push_front(std::move(rec));
@@ -510,28 +489,7 @@ BOOL CPlugUnplugManager::GetActualUsbDevInst(std::deque<UsbDevScanRecord>* list)
 // ---- instances ------------------------------------------------------------------------------------------
 
 void CPlugUnplugManager::FillIds(const UsbDevScanRecord& rec, UsbDevInstance* inst) {
-  inst->szSerial[0] = 0;
-  std::string g[3];
-  if (Search(kReIds, rec.instanceId, g)) {
-    inst->devDescr.idVendor = uint16_t(Hex(g[0]));
-    inst->devDescr.idProduct = uint16_t(Hex(g[1]));
-    if (g[2].find('&') == std::string::npos) {
-      std::u16string serial = PalUtf8ToUtf16(g[2]);
-      PalStrCopyW(inst->szSerial, kTextUnits, serial.substr(0, kTextUnits - 1));
-    }
-  }
-  if (!rec.hardwareIds.empty() && Search(kReRev, rec.hardwareIds[0], g)) {
-    inst->devDescr.idVendor = uint16_t(Hex(g[0]));
-    inst->devDescr.idProduct = uint16_t(Hex(g[1]));
-    inst->devDescr.bcdDevice = uint16_t(Hex(g[2]));
-  }
-  DevClassTriple t;
-  if (ClassTripleFrom(rec.compatibleIds, &t)) {
-    inst->AddClass(t);
-    inst->devDescr.bDeviceClass = uint8_t(t.Class);
-    inst->devDescr.bDeviceSubClass = uint8_t(t.SubClass);
-    inst->devDescr.bDeviceProtocol = uint8_t(t.Protocol);
-  }
+  usbsupport::FillDeviceIds(rec.instanceId, rec.hardwareIds, rec.compatibleIds, inst);
 }
 
 BOOL CPlugUnplugManager::CreateNewUsbDevInstance(UsbDevScanRecord& rec,
@@ -831,17 +789,26 @@ void CPlugUnplugManager::RefreshHubList() {
   std::vector<Present> present;
   std::vector<pal::DEVINST> nodes;
   if (m_setup->EnumerateNodes(u"", &nodes) != ERROR_SUCCESS) return;
+  AncestorCache ancestors;
   for (pal::DEVINST node : nodes) {
-    pal::DeviceNodeProperties props;
-    if (m_setup->GetNodeProperties(node, &props) != ERROR_SUCCESS || !props.present) continue;
-    std::vector<std::u16string> hubIfaces;
-    if (m_setup->GetInterfaces(pal::GUID_DEVINTERFACE_USB_HUB, props.instanceId, true, &hubIfaces) !=
-            ERROR_SUCCESS ||
-        hubIfaces.empty() || props.instanceId.size() >= kInstanceIdUnits)
+    // Only hubs are of interest: whether a node is one is asked by its id, and the rest of its
+    // properties are read only when it is.
+    std::u16string instanceId;
+    if (m_setup->GetInstanceId(node, &instanceId) != ERROR_SUCCESS ||
+        instanceId.size() >= kInstanceIdUnits)
       continue;
+    std::vector<std::u16string> hubIfaces;
+    if (m_setup->GetInterfaces(pal::GUID_DEVINTERFACE_USB_HUB, instanceId, true, &hubIfaces) !=
+            ERROR_SUCCESS ||
+        hubIfaces.empty())
+      continue;
+    pal::DeviceNodeProperties props;
+    if (m_setup->GetNodeProperties(node, &props) != ERROR_SUCCESS) continue;
+    Remember(node, props, &ancestors);
+    if (!props.present || props.instanceId.size() >= kInstanceIdUnits) continue;
     pal::DEVINST parent = 0xFFFFFFFFu;
     if (m_setup->GetParent(node, &parent) != ERROR_SUCCESS) parent = 0xFFFFFFFFu;
-    present.push_back({node, props.instanceId, PortFromAddress(props), parent});
+    present.push_back({node, props.instanceId, PortFromAddress(props, &ancestors), parent});
   }
 
   // Hub paths and port counts are read before the lock is taken: they are driver calls.

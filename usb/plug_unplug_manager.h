@@ -151,8 +151,23 @@ class CPlugUnplugManager {
   BOOL GetHubName(pal::DEVINST node, std::u16string* path, pal::DEVINST* hubNode);
   BOOL GetHubNameForInstance(const std::u16string& instanceId, std::u16string* path);
   BOOL GetHostControllerAbove(pal::DEVINST node, std::u16string* path, pal::DEVINST* hcNode);
-  uint8_t PortFromAddress(const pal::DeviceNodeProperties& props);
-  bool IsVirtualDevice(const pal::DeviceNodeProperties& props);
+  // What one scan has read of the nodes above the devices: a parent is shared by its
+  // children and an ancestor by the whole subtree, so each is asked for once per scan (a
+  // scan lasts for one pass of the tree and starts empty, so a change shows in the next).
+  struct AncestorFacts {
+    bool read = false;               // its properties could be read
+    bool virtualController = false;  // driven by this system's virtual host controller
+    pal::DEVINST parent = 0;
+    int addressesArePorts = -1;      // -1 not yet looked at
+    std::u16string firstHardwareId;  // until it is looked at
+  };
+  using AncestorCache = std::map<pal::DEVINST, AncestorFacts>;
+  // The node's facts, read when this scan has not yet read them.
+  AncestorFacts& Ancestor(pal::DEVINST node, AncestorCache* cache);
+  // Keeps what a scan read of a node anyway, for when the node is met as an ancestor.
+  void Remember(pal::DEVINST node, const pal::DeviceNodeProperties& props, AncestorCache* cache);
+  uint8_t PortFromAddress(const pal::DeviceNodeProperties& props, AncestorCache* cache);
+  bool IsVirtualDevice(const pal::DeviceNodeProperties& props, AncestorCache* cache);
   uint32_t StableInterfaceNumber(const std::u16string& instanceId, pal::DEVINST node);
   void FillIds(const UsbDevScanRecord& record, UsbDevInstance* instance);
   void BuildHostControllerMap();

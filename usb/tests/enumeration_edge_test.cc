@@ -158,7 +158,13 @@ class FakeSetupSubject : public kvtest::DeviceSetupSubject {
 class Events : public IUsbPlugEvents {
  public:
   void OnDevicePlugged(UsbDevInstance* i, BOOL) override {
-    plugged[i->szInstanceId] = {i->nUniqId, i->nParentUniqId, i->nInterface, i->portPath};
+    Seen s{i->nUniqId, i->nParentUniqId, i->nInterface, i->portPath};
+    s.vid = i->devDescr.idVendor;
+    s.pid = i->devDescr.idProduct;
+    s.bcd = i->devDescr.bcdDevice;
+    s.cls = {i->devDescr.bDeviceClass, i->devDescr.bDeviceSubClass, i->devDescr.bDeviceProtocol};
+    s.serial = i->szSerial;
+    plugged[i->szInstanceId] = s;
     ++plugs;
   }
   void OnDeviceUnplugged(uint32_t id) override { unplugged.push_back(id); }
@@ -166,6 +172,9 @@ class Events : public IUsbPlugEvents {
   struct Seen {
     uint32_t uniqId, parent, iface;
     uint64_t portPath;
+    uint16_t vid = 0, pid = 0, bcd = 0;
+    std::vector<int> cls;
+    std::u16string serial;
   };
   std::map<std::u16string, Seen> plugged;
   std::vector<uint32_t> unplugged;
@@ -316,6 +325,103 @@ TEST_F(EnumerationEdges, InterfaceNumbersStayWithTheirNodes) {
     EXPECT_EQ(events_.plugged[id].iface, first[id].iface);
     EXPECT_EQ(events_.plugged[id].uniqId, first[id].uniqId);
     EXPECT_EQ(events_.plugged[id].parent, first[id].parent);
+  }
+}
+
+// What a scan learns of the nodes above a device holds for that scan only: a host controller
+// that turns into this system's virtual one hides every device below it from the next scan
+// (however many share it), and shows them again once it is no longer.
+TEST_F(EnumerationEdges, AncestorsAreReadAgainInEachScan) {
+  const std::u16string kSecond = u"USB\\VID_4444&PID_0005\\V3";
+  setup_->Add(34, kSecond, 33);
+  setup_->At(32).props.service = u"usbxhci";
+  CPlugUnplugManager m(&events_, &settings_);
+  m.ManageCycle();
+  ASSERT_EQ(events_.plugged.count(kUnderVhc), 1u);
+  ASSERT_EQ(events_.plugged.count(kSecond), 1u);
+  ASSERT_EQ(events_.plugged.count(kDev), 1u);
+  const int plugs = events_.plugs;
+
+  setup_->At(32).props.service = u"zqusbhc3";
+  m.ManageCycle();
+  std::vector<uint32_t> gone = events_.unplugged;
+  std::sort(gone.begin(), gone.end());
+  std::vector<uint32_t> expected = {events_.plugged[kUnderVhc].uniqId,
+                                    events_.plugged[kSecond].uniqId};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(gone, expected);
+
+  setup_->At(32).props.service = u"usbxhci";
+  events_.plugged.clear();
+  m.ManageCycle();
+  EXPECT_EQ(events_.plugs, plugs + 2);
+  EXPECT_EQ(events_.plugged.count(kUnderVhc), 1u);
+  EXPECT_EQ(events_.plugged.count(kSecond), 1u);
+}
+
+// The ids are read wherever in a text they begin and in any case; where a text holds its
+// lead more than once, the first place the whole expression matches counts.
+TEST_F(EnumerationEdges, IdsAreFoundWhereverTheyBeginAndInAnyCase) {
+  struct Case {
+    const char16_t* instanceId;
+    const char16_t* hardwareId;
+    const char16_t* compatibleId;
+    uint16_t vid, pid, bcd;
+    std::vector<int> cls;
+    const char16_t* serial;
+  };
+  const Case cases[] = {
+      {u"USB\\vid_abcd&pid_1234\\ser9",
+       u"usb\\vid_abcd&pid_1234&rev_0102",
+       u"usb\\class_03&subclass_01&prot_02",
+       0xABCD,
+       0x1234,
+       0x0102,
+       {3, 1, 2},
+       u"ser9"},
+      {u"USB\\VID_1111&PID_2222\\S2",
+       u"ACPI\\USB\\VID_1111&PID_2223&REV_0300",
+       u"HID\\USB\\DevClass_E0&SubClass_01&Prot_01",
+       0x1111,
+       0x2223,
+       0x0300,
+       {0xE0, 1, 1},
+       u"S2"},
+      {u"USB\\VID_1111&PID_2224\\S3",
+       u"USB\\VID_1&X USB\\VID_2222&PID_3333&REV_0400",
+       u"USB\\Class_08&SubClass_06",
+       0x0001,
+       0x3333,
+       0x0400,
+       {0, 0, 0},
+       u"S3"},
+      {u"USB\\VID_5555&PID_6666\\S4",
+       u"PCI\\VEN_1",
+       u"usb\\devclass_ff&subclass_ff&prot_ff",
+       0x5555,
+       0x6666,
+       0,
+       {0xFF, 0xFF, 0xFF},
+       u"S4"},
+  };
+  pal::DEVINST node = 60;
+  for (const Case& c : cases) {
+    setup_->Add(node, c.instanceId, 2);
+    setup_->At(node).props.hardwareIds = {c.hardwareId};
+    setup_->At(node).props.compatibleIds = {c.compatibleId};
+    ++node;
+  }
+  CPlugUnplugManager m(&events_, &settings_);
+  m.ManageCycle();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(PalUtf16ToUtf8(c.instanceId));
+    auto it = events_.plugged.find(c.instanceId);
+    ASSERT_NE(it, events_.plugged.end());
+    EXPECT_EQ(it->second.vid, c.vid);
+    EXPECT_EQ(it->second.pid, c.pid);
+    EXPECT_EQ(it->second.bcd, c.bcd);
+    EXPECT_EQ(it->second.cls, c.cls);
+    EXPECT_EQ(it->second.serial, std::u16string(c.serial));
   }
 }
 
