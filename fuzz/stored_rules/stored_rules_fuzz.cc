@@ -43,24 +43,29 @@ void Set(HKEY k, const char16_t* name, DWORD type, const std::vector<uint8_t>& v
                  static_cast<DWORD>(v.size()));
 }
 
+// The service's key, created once and committed: every input starts from it and nothing else
+// (its group is undone at its end), so no input needs to delete or create the path again.
+HKEY ServiceKey() {
+  HKEY service = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                      &service, nullptr) != ERROR_SUCCESS)
+    abort();
+  return service;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The root is thrown away at the end of the run: its commits need not reach the disk.
   static const bool relaxed = (PalRegSetDurableForTesting(false), true);
   static kvfuzz::FuzzRoot root;
+  static const HKEY service = ServiceKey();
   (void)relaxed;
   if (size < 1) return 0;
   // The whole input is one group of the machine hive, undone at the end: the service's own
-  // groups nest in it, and no input's writes are ever committed (each input starts from an
-  // empty tree anyway).
+  // groups nest in it, and no input's writes are ever committed.
   PalRegGroup input(HKEY_LOCAL_MACHINE);
   if (input.Status() != ERROR_SUCCESS) abort();
-  RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"System");
-  HKEY service = nullptr;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                      &service, nullptr) != ERROR_SUCCESS)
-    return 0;
   const DWORD count = (data[0] & 3) + 1;
   {
     PalRegGroup group(service);
@@ -87,7 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     group.Commit();
   }
-  RegCloseKey(service);
 
   CServiceSettings settings;
   CDevTagStorage tags;
