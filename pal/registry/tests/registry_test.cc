@@ -736,6 +736,46 @@ TEST_F(RegistryTest, DamagedHiveWhoseParentsLoop) {
   EXPECT_EQ(Ends([&] { return RegDeleteTreeW(c.get(), u"New"); }), ERROR_SUCCESS);
 }
 
+// A write that fails in SQLite after it began to change the hive (here a hand-made trigger
+// refuses the value's row, after the key's counters were bumped) leaves nothing of itself:
+// alone it changes nothing; in a group it loses the group, whose commit then fails, and a
+// commit never holds half a write.
+TEST_F(RegistryTest, WriteFailingHalfwayLeavesNothingOfItself) {
+  const std::string file = root_.path() + "/var/lib/kelvard/registry.db";
+  Key k;
+  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Half", &k), ERROR_SUCCESS);
+  ASSERT_EQ(Set(k.get(), u"old", REG_DWORD, Dword(1)), ERROR_SUCCESS);
+  // x'620061006400' is "bad" as stored (the folded name is UTF-16BE: x'006200610064').
+  Damage(file,
+         "CREATE TRIGGER refuse BEFORE INSERT ON vals WHEN NEW.name = x'620061006400'"
+         " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+
+  EXPECT_NE(Set(k.get(), u"bad", REG_DWORD, Dword(2)), ERROR_SUCCESS);
+  EXPECT_THAT(ValueNames(k.get()), ::testing::ElementsAre(u"old"));
+
+  {
+    PalRegGroup group(k.get());
+    ASSERT_EQ(group.Status(), ERROR_SUCCESS);
+    ASSERT_EQ(Set(k.get(), u"first", REG_DWORD, Dword(3)), ERROR_SUCCESS);
+    EXPECT_NE(Set(k.get(), u"bad", REG_DWORD, Dword(4)), ERROR_SUCCESS);
+    EXPECT_EQ(Set(k.get(), u"later", REG_DWORD, Dword(5)), ERROR_REGISTRY_IO_FAILED);
+    EXPECT_EQ(group.Commit(), ERROR_REGISTRY_IO_FAILED);
+  }
+  EXPECT_THAT(ValueNames(k.get()), ::testing::ElementsAre(u"old"));
+  // A failure before any change (a key that is gone) keeps the group.
+  {
+    Key gone;
+    ASSERT_EQ(Create(k.get(), u"Gone", &gone), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteKeyW(k.get(), u"Gone"), ERROR_SUCCESS);
+    PalRegGroup group(k.get());
+    EXPECT_EQ(Set(gone.get(), u"v", REG_DWORD, Dword(6)), ERROR_KEY_DELETED);
+    EXPECT_EQ(RegDeleteValueW(k.get(), u"missing"), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(Set(k.get(), u"kept", REG_DWORD, Dword(7)), ERROR_SUCCESS);
+    EXPECT_EQ(group.Commit(), ERROR_SUCCESS);
+  }
+  EXPECT_THAT(ValueNames(k.get()), ::testing::ElementsAre(u"old", u"kept"));
+}
+
 // ---- the database file on its own ----
 
 // The bytes of a file, or an empty string when it is absent.
