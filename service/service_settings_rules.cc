@@ -264,14 +264,17 @@ void Step(int step) {
   if (g_pfnSettingsStepHook) g_pfnSettingsStepHook(step);
 }
 
-// Whether LoadRules reads the rule of this key.
+// Whether LoadRules reads the rule of this key. Of DeviceRule it needs only that it is there
+// within LoadRules' bound, not its bytes.
 bool RuleKeyReadable(HKEY rk) {
   DWORD version = 1;
-  std::vector<BYTE> v, infoData, ruleData;
+  std::vector<BYTE> v, infoData;
   if (ReadValue(rk, u"Version", nullptr, 4, &v) && v.size() == 4) version = pal::GetLe32(v.data());
   DeviceInfo info;
+  DWORD ruleBytes = 0;
   return ReadValue(rk, u"DeviceInfo", nullptr, 1 << 20, &infoData) &&
-         ReadValue(rk, u"DeviceRule", nullptr, 1 << 20, &ruleData) &&
+         RegQueryValueExW(rk, u"DeviceRule", nullptr, nullptr, nullptr, &ruleBytes) == ERROR_SUCCESS &&
+         ruleBytes <= (1u << 20) &&
          CServiceSettings::ReadDeviceInfo(infoData.data(), DWORD(infoData.size()), &info, version);
 }
 

@@ -67,30 +67,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PalRegGroup input(HKEY_LOCAL_MACHINE);
   if (input.Status() != ERROR_SUCCESS) abort();
   const DWORD count = (data[0] & 3) + 1;
-  {
-    PalRegGroup group(service);
-    HKEY rules = nullptr;
-    RegCreateKeyExW(service, u"Rules", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &rules, nullptr);
-    DWORD disable = (data[0] >> 2) & 1;
-    RegSetValueExW(rules, u"DisableShareAll", 0, REG_DWORD, reinterpret_cast<BYTE*>(&disable), 4);
-    RegCloseKey(rules);
-    RegSetValueExW(service, u"NumOfRules", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&count), 4);
-    Reader in{data + 1, size - 1};
-    for (DWORD i = 0; i < count; ++i) {
-      std::u16string name = u"Rules\\Rule" + std::u16string(1, char16_t(u'0' + i));
-      HKEY rk = nullptr;
-      if (RegCreateKeyExW(service, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &rk,
-                          nullptr) != ERROR_SUCCESS)
-        break;
-      std::vector<uint8_t> version = in.Take(4);
-      if (version.size() == 4) Set(rk, u"Version", REG_DWORD, version);
-      Set(rk, u"DeviceInfo", REG_BINARY, in.Counted());
-      Set(rk, u"DeviceRule", REG_BINARY, in.Counted());
-      std::vector<uint8_t> tags = in.Counted();
-      if (!tags.empty()) Set(rk, u"Tags", REG_SZ, tags);
-      RegCloseKey(rk);
-    }
-    group.Commit();
+  // The stored form, written straight into the input's group.
+  HKEY rules = nullptr;
+  RegCreateKeyExW(service, u"Rules", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &rules, nullptr);
+  const DWORD disableAll = (data[0] >> 2) & 1;
+  RegSetValueExW(rules, u"DisableShareAll", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&disableAll),
+                 4);
+  RegCloseKey(rules);
+  RegSetValueExW(service, u"NumOfRules", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&count), 4);
+  Reader in{data + 1, size - 1};
+  for (DWORD i = 0; i < count; ++i) {
+    std::u16string name = u"Rules\\Rule" + std::u16string(1, char16_t(u'0' + i));
+    HKEY rk = nullptr;
+    if (RegCreateKeyExW(service, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &rk,
+                        nullptr) != ERROR_SUCCESS)
+      break;
+    std::vector<uint8_t> version = in.Take(4);
+    if (version.size() == 4) Set(rk, u"Version", REG_DWORD, version);
+    Set(rk, u"DeviceInfo", REG_BINARY, in.Counted());
+    Set(rk, u"DeviceRule", REG_BINARY, in.Counted());
+    std::vector<uint8_t> tags = in.Counted();
+    if (!tags.empty()) Set(rk, u"Tags", REG_SZ, tags);
+    RegCloseKey(rk);
   }
 
   CServiceSettings settings;

@@ -617,8 +617,8 @@ LSTATUS Hive::Enumerate(EnumList* list, KeyId key, bool values, DWORD index, F&&
     return st == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : st;
   };
   // The answer stands when the read that gave it saw the snapshot the list was read from:
-  // another process may have committed since (ids are never reused, so a row that is still
-  // there is the same row).
+  // another process may have committed since. (This connection's own changes, undone ones
+  // included, count in changes_; an id another process committed is never given out again.)
   auto stands = [&](LSTATUS st) {
     return st != ERROR_FILE_NOT_FOUND && DataVersion() == list->dataVersion;
   };
