@@ -118,6 +118,19 @@ class Hive::Stmt {
     return Blob(i, name.data(), name.size() * sizeof(char16_t));
   }
   Stmt& Fold(int i, const std::u16string& name) {
+    // Nearly every name is short ASCII, whose fold is A-Z alone: those are folded into this
+    // statement's own buffer, which SQLite reads in place until the reset, with no allocation.
+    if (s_ && !foldUsed_ && name.size() <= kShortName &&
+        std::all_of(name.begin(), name.end(), [](char16_t c) { return c < 0x80; })) {
+      foldUsed_ = true;
+      for (size_t k = 0; k < name.size(); ++k) {
+        const char16_t c = name[k];
+        fold_[2 * k] = 0;
+        fold_[2 * k + 1] = static_cast<char>(c >= u'A' && c <= u'Z' ? c + (u'a' - u'A') : c);
+      }
+      sqlite3_bind_blob64(s_, i, name.empty() ? "" : fold_, name.size() * 2, SQLITE_STATIC);
+      return *this;
+    }
     std::string f = FoldBytes(name);
     return Blob(i, f.data(), f.size());
   }
@@ -138,7 +151,10 @@ class Hive::Stmt {
   }
 
  private:
+  static constexpr size_t kShortName = 128;
   sqlite3_stmt* s_;
+  bool foldUsed_ = false;
+  char fold_[2 * kShortName];
 };
 
 LSTATUS Hive::Open(const std::string& path, std::shared_ptr<Hive>* out, bool readable) {

@@ -177,8 +177,18 @@ TEST_F(RegistryTest, NamesAreCaseInsensitiveAndCasePreserving) {
     const char* written;
     const char* lookedUp;
   };
+  // ASCII names up to 128 characters fold by a shorter way than longer or other names.
+  const std::string at128 = std::string(64, 'K') + std::string(64, 'z');
+  const std::string at128Other = std::string(64, 'k') + std::string(64, 'Z');
+  const std::string at129 = at128 + "Q", at129Other = at128Other + "q";
   const Case cases[] = {
       {"Software", "SOFTWARE"},
+      {"A@Z[`a{z", "a@z[`A{Z"},  // the neighbours of the letters stay themselves
+      {at128.c_str(), at128Other.c_str()},
+      {at129.c_str(), at129Other.c_str()},
+      {"Mixed Ärger", "MIXED ärger"},
+      {"Kelvin", "\xE2\x84\xAA" "ELVIN"},  // U+212A KELVIN SIGN folds to k: both ways agree
+      {"\xE2\x84\xAA" "ilo", "kILO"},
       {"Quillory (Server)", "quillory (server)"},
       {"Ärger Öl Übel", "ärger öl übel"},
       {"Ключ", "КЛЮЧ"},
