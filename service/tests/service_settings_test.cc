@@ -565,6 +565,33 @@ TEST(ServiceSettingsRules, SavesKeepEveryKindOfUnreadableRule) {
   }
 }
 
+// A stored rule's values load whatever their size up to the load's bound (1 MiB): the bytes
+// past what the load uses are left alone, and none of them is cut short.
+TEST(ServiceSettingsRules, RuleValuesLoadWhateverTheirSizeWithinTheBound) {
+  for (size_t size : {size_t(4095), size_t(4096), size_t(4097), size_t(70000), size_t(1) << 20}) {
+    SCOPED_TRACE(size);
+    ServiceKeyRoot root;
+    CServiceSettings s;
+    ASSERT_TRUE(s.SaveRules({MakeRule(0x1111, "A", u"first")}, nullptr));
+    for (const char16_t* name : {u"DeviceInfo", u"DeviceRule"}) {
+      RawValue v;
+      ASSERT_TRUE(GetRaw(u"Rules\\Rule0", name, &v));
+      ASSERT_LE(v.data.size(), size);
+      v.data.resize(size, 0);
+      ASSERT_TRUE(SetRaw(u"Rules\\Rule0", name, REG_BINARY, v.data));
+    }
+    std::vector<UsbDevRule> loaded;
+    std::vector<std::u16string> unreadable;
+    DWORD next = 0;
+    BOOL disable = FALSE;
+    ASSERT_TRUE(s.LoadRules(&loaded, &next, &disable, nullptr, &unreadable));
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_TRUE(unreadable.empty());
+    EXPECT_EQ(loaded[0].Info.Vid, 0x1111);
+    EXPECT_EQ(std::u16string(loaded[0].Rule.RuleName), u"first");
+  }
+}
+
 TEST(ServiceSettingsRules, DisableShareAllSurvivesSavesAndReadsAsZeroWhenMissing) {
   ServiceKeyRoot root;
   CServiceSettings s;
