@@ -101,12 +101,12 @@ constexpr DWORD REG_NOTIFY_THREAD_AGNOSTIC = 0x10000000;
 //   - readers in other processes see the state before the group until the commit;
 //   - other threads of this process that touch the same hive wait until the group ends;
 //   - a crash or kill before the commit leaves the hive as it was before the group;
-//   - PalRegAbortGroup (or a failed commit) undoes every change of the group.
+//   - PalRegAbortGroup (or a failed commit) undoes every change of the group; a write that
+//     fails midway in the database (disk full, I/O) loses the whole group: its commit fails.
 // The group belongs to the thread that began it: commit or abort it on that thread, keep it
 // short, and do not wait for other threads that use the registry while it is open. Groups may
-// nest; an inner abort undoes only the inner group. A group does not span hives.
-// Notifications for the group's changes are delivered after the commit. A reader that must
-// see one state across several calls (a whole rule list) reads inside a group of its own.
+// nest; an inner abort undoes only the inner group. A group does not span hives. Notifications
+// come after the commit. A reader that must see one state across calls reads in a group too.
 LSTATUS PalRegBeginGroup(HKEY hKey);
 LSTATUS PalRegCommitGroup(HKEY hKey);
 LSTATUS PalRegAbortGroup(HKEY hKey);

@@ -43,51 +43,53 @@ void Set(HKEY k, const char16_t* name, DWORD type, const std::vector<uint8_t>& v
                  static_cast<DWORD>(v.size()));
 }
 
+// The service's key, created once and committed: every input starts from it and nothing else
+// (its group is undone at its end), so no input needs to delete or create the path again.
+HKEY ServiceKey() {
+  HKEY service = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                      &service, nullptr) != ERROR_SUCCESS)
+    abort();
+  return service;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The root is thrown away at the end of the run: its commits need not reach the disk.
   static const bool relaxed = (PalRegSetDurableForTesting(false), true);
   static kvfuzz::FuzzRoot root;
+  static const HKEY service = ServiceKey();
   (void)relaxed;
   if (size < 1) return 0;
   // The whole input is one group of the machine hive, undone at the end: the service's own
-  // groups nest in it, and no input's writes are ever committed (each input starts from an
-  // empty tree anyway).
+  // groups nest in it, and no input's writes are ever committed.
   PalRegGroup input(HKEY_LOCAL_MACHINE);
   if (input.Status() != ERROR_SUCCESS) abort();
-  RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"System");
-  HKEY service = nullptr;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                      &service, nullptr) != ERROR_SUCCESS)
-    return 0;
   const DWORD count = (data[0] & 3) + 1;
-  {
-    PalRegGroup group(service);
-    HKEY rules = nullptr;
-    RegCreateKeyExW(service, u"Rules", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &rules, nullptr);
-    DWORD disable = (data[0] >> 2) & 1;
-    RegSetValueExW(rules, u"DisableShareAll", 0, REG_DWORD, reinterpret_cast<BYTE*>(&disable), 4);
-    RegCloseKey(rules);
-    RegSetValueExW(service, u"NumOfRules", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&count), 4);
-    Reader in{data + 1, size - 1};
-    for (DWORD i = 0; i < count; ++i) {
-      std::u16string name = u"Rules\\Rule" + std::u16string(1, char16_t(u'0' + i));
-      HKEY rk = nullptr;
-      if (RegCreateKeyExW(service, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &rk,
-                          nullptr) != ERROR_SUCCESS)
-        break;
-      std::vector<uint8_t> version = in.Take(4);
-      if (version.size() == 4) Set(rk, u"Version", REG_DWORD, version);
-      Set(rk, u"DeviceInfo", REG_BINARY, in.Counted());
-      Set(rk, u"DeviceRule", REG_BINARY, in.Counted());
-      std::vector<uint8_t> tags = in.Counted();
-      if (!tags.empty()) Set(rk, u"Tags", REG_SZ, tags);
-      RegCloseKey(rk);
-    }
-    group.Commit();
+  // The stored form, written straight into the input's group.
+  HKEY rules = nullptr;
+  RegCreateKeyExW(service, u"Rules", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &rules, nullptr);
+  const DWORD disableAll = (data[0] >> 2) & 1;
+  RegSetValueExW(rules, u"DisableShareAll", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&disableAll),
+                 4);
+  RegCloseKey(rules);
+  RegSetValueExW(service, u"NumOfRules", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&count), 4);
+  Reader in{data + 1, size - 1};
+  for (DWORD i = 0; i < count; ++i) {
+    std::u16string name = u"Rules\\Rule" + std::u16string(1, char16_t(u'0' + i));
+    HKEY rk = nullptr;
+    if (RegCreateKeyExW(service, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &rk,
+                        nullptr) != ERROR_SUCCESS)
+      break;
+    std::vector<uint8_t> version = in.Take(4);
+    if (version.size() == 4) Set(rk, u"Version", REG_DWORD, version);
+    Set(rk, u"DeviceInfo", REG_BINARY, in.Counted());
+    Set(rk, u"DeviceRule", REG_BINARY, in.Counted());
+    std::vector<uint8_t> tags = in.Counted();
+    if (!tags.empty()) Set(rk, u"Tags", REG_SZ, tags);
+    RegCloseKey(rk);
   }
-  RegCloseKey(service);
 
   CServiceSettings settings;
   CDevTagStorage tags;

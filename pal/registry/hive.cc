@@ -22,6 +22,10 @@ namespace {
 constexpr int kSchemaVersion = 1;
 // A writer of another process holds the database for one group at most; wait that long.
 constexpr int kBusyTimeoutMs = 10000;
+// Bump's kept parents are dropped beyond this many (a bound on memory, not a tuning).
+constexpr size_t kMaxKeptParents = 4096;
+// Not a key id: ids start at 1.
+constexpr KeyId kNoKey = 0;
 
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS keys("
@@ -114,6 +118,19 @@ class Hive::Stmt {
     return Blob(i, name.data(), name.size() * sizeof(char16_t));
   }
   Stmt& Fold(int i, const std::u16string& name) {
+    // Nearly every name is short ASCII, whose fold is A-Z alone: those are folded into this
+    // statement's own buffer, which SQLite reads in place until the reset, with no allocation.
+    if (s_ && !foldUsed_ && name.size() <= kShortName &&
+        std::all_of(name.begin(), name.end(), [](char16_t c) { return c < 0x80; })) {
+      foldUsed_ = true;
+      for (size_t k = 0; k < name.size(); ++k) {
+        const char16_t c = name[k];
+        fold_[2 * k] = 0;
+        fold_[2 * k + 1] = static_cast<char>(c >= u'A' && c <= u'Z' ? c + (u'a' - u'A') : c);
+      }
+      sqlite3_bind_blob64(s_, i, name.empty() ? "" : fold_, name.size() * 2, SQLITE_STATIC);
+      return *this;
+    }
     std::string f = FoldBytes(name);
     return Blob(i, f.data(), f.size());
   }
@@ -134,7 +151,10 @@ class Hive::Stmt {
   }
 
  private:
+  static constexpr size_t kShortName = 128;
   sqlite3_stmt* s_;
+  bool foldUsed_ = false;
+  char fold_[2 * kShortName];
 };
 
 LSTATUS Hive::Open(const std::string& path, std::shared_ptr<Hive>* out, bool readable) {
@@ -278,29 +298,49 @@ template <class F>
 LSTATUS Hive::Write(F&& body) {
   std::lock_guard<std::recursive_mutex> lk(mu_);
   if (readOnly_) return ERROR_ACCESS_DENIED;
-  const bool inGroup = groupDepth_ > 0;
-  // SQLite rolls a transaction back by itself after some failures (disk full, I/O): the group
-  // is lost then, and nothing more may be written into it as if it still stood.
-  if (inGroup && sqlite3_get_autocommit(db_)) return ERROR_REGISTRY_IO_FAILED;
-  LSTATUS st = Exec(inGroup ? "SAVEPOINT op" : "BEGIN IMMEDIATE");
+  ++changes_;
+  if (groupDepth_ > 0) {
+    // SQLite rolls a transaction back by itself after some failures (disk full, I/O): the
+    // group is lost then, and nothing more may be written into it as if it still stood.
+    if (sqlite3_get_autocommit(db_)) return ERROR_REGISTRY_IO_FAILED;
+    // No savepoint per write (it would copy every page the write touches once more): every
+    // body makes its checks before its first change, so one that fails after a change failed
+    // in SQLite. The group is lost then, as SQLite loses it itself after most such failures,
+    // and never commits half a write.
+    const int64_t before = sqlite3_total_changes64(db_);
+    LSTATUS st = body();
+    if (st == ERROR_SUCCESS) {
+      groupChanged_ = true;
+      return st;
+    }
+    if (!sqlite3_get_autocommit(db_) && sqlite3_total_changes64(db_) != before) Exec("ROLLBACK");
+    ForgetUndone();
+    return st;
+  }
+  LSTATUS st = Exec("BEGIN IMMEDIATE");
   if (st != ERROR_SUCCESS) return st;
   st = body();
   if (st == ERROR_SUCCESS) {
-    st = Exec(inGroup ? "RELEASE op" : "COMMIT");
-    if (st != ERROR_SUCCESS && !inGroup && !sqlite3_get_autocommit(db_)) Exec("ROLLBACK");
-  } else if (inGroup) {
-    if (!sqlite3_get_autocommit(db_)) {
-      Exec("ROLLBACK TO op");
-      Exec("RELEASE op");
-    }
+    st = Exec("COMMIT");
+    if (st != ERROR_SUCCESS && !sqlite3_get_autocommit(db_)) Exec("ROLLBACK");
   } else if (!sqlite3_get_autocommit(db_)) {
     Exec("ROLLBACK");
   }
-  if (st == ERROR_SUCCESS) {
-    if (inGroup) groupChanged_ = true;
-    else Committed();
-  }
+  if (st == ERROR_SUCCESS) Committed();
+  else ForgetUndone();
   return st;
+}
+
+void Hive::ForgetUndone() {
+  // Ids of keys created in what was undone may be given out again, and bumps recorded as made
+  // may be undone with it.
+  parents_.clear();
+  ForgetGroupBumps();
+}
+
+void Hive::ForgetGroupBumps() {
+  groupBumpedNames_.clear();
+  groupBumpedValues_.clear();
 }
 
 void Hive::Committed() {
@@ -350,38 +390,64 @@ LSTATUS Hive::FindKey(KeyId from, const std::vector<std::u16string>& path, KeyId
   return ERROR_SUCCESS;
 }
 
-LSTATUS Hive::Bump(KeyId key, bool names) {
-  // The key's own counter and its last-write time, then the tree counter of every ancestor,
-  // one key at a time: a recursive statement would make SQLite build temporary tables on
-  // every write.
-  {
-    Stmt own(this, names ? "UPDATE keys SET names_seq = names_seq + 1,"
-                           " tree_names_seq = tree_names_seq + 1, last_write = ?2 WHERE id = ?1"
-                         : "UPDATE keys SET values_seq = values_seq + 1,"
-                           " tree_values_seq = tree_values_seq + 1, last_write = ?2 WHERE id = ?1");
-    int rc = own.Int(1, key).Int(2, static_cast<int64_t>(NowFileTime())).Step();
-    if (rc != SQLITE_DONE) return MapError(rc);
+LSTATUS Hive::BumpOwn(KeyId key, bool names, bool* exists) {
+  Stmt own(this, names ? "UPDATE keys SET names_seq = names_seq + 1,"
+                         " tree_names_seq = tree_names_seq + 1, last_write = ?2 WHERE id = ?1"
+                       : "UPDATE keys SET values_seq = values_seq + 1,"
+                         " tree_values_seq = tree_values_seq + 1, last_write = ?2 WHERE id = ?1");
+  int rc = own.Int(1, key).Int(2, static_cast<int64_t>(NowFileTime())).Step();
+  if (rc != SQLITE_DONE) return MapError(rc);
+  *exists = sqlite3_changes(db_) != 0;
+  return ERROR_SUCCESS;
+}
+
+LSTATUS Hive::BumpAncestors(KeyId key, bool names) {
+  // One key at a time: a recursive statement would make SQLite build temporary tables on
+  // every write. Parents looked up before are kept (see parents_), unless another connection
+  // has committed since.
+  const unsigned version = DataVersion();
+  if (version != parentsVersion_ || parents_.size() > kMaxKeptParents) {
+    parents_.clear();
+    parentsVersion_ = version;
   }
+  std::unordered_set<KeyId>& bumped = names ? groupBumpedNames_ : groupBumpedValues_;
   KeyId cur = key;
   // Each key is bumped once even if a damaged hive links its parents in a loop.
   std::vector<KeyId> seen{key};
   for (;;) {
     KeyId parent;
-    {
+    auto it = parents_.find(cur);
+    if (it != parents_.end()) {
+      parent = it->second;
+    } else {
       Stmt up(this, "SELECT parent FROM keys WHERE id = ?1 AND parent IS NOT NULL");
       int rc = up.Int(1, cur).Step();
-      if (rc == SQLITE_DONE) return ERROR_SUCCESS;
-      if (rc != SQLITE_ROW) return MapError(rc);
-      parent = up.ColInt(0);
+      if (rc == SQLITE_DONE) parent = kNoKey;  // the root, or a key that is gone
+      else if (rc == SQLITE_ROW) parent = up.ColInt(0);
+      else return MapError(rc);
+      parents_.emplace(cur, parent);
     }
+    if (parent == kNoKey) return ERROR_SUCCESS;
     if (std::find(seen.begin(), seen.end(), parent) != seen.end()) return ERROR_SUCCESS;
     seen.push_back(parent);
+    // Bumped before in this group: so are its ancestors, and one more bump before the commit
+    // would show no watcher anything the first did not.
+    if (groupDepth_ > 0 && bumped.count(parent)) return ERROR_SUCCESS;
     Stmt tree(this, names ? "UPDATE keys SET tree_names_seq = tree_names_seq + 1 WHERE id = ?1"
                           : "UPDATE keys SET tree_values_seq = tree_values_seq + 1 WHERE id = ?1");
     int rc = tree.Int(1, parent).Step();
     if (rc != SQLITE_DONE) return MapError(rc);
+    if (groupDepth_ > 0) bumped.insert(parent);
     cur = parent;
   }
+}
+
+LSTATUS Hive::Bump(KeyId key, bool names) {
+  bool exists = false;
+  LSTATUS st = BumpOwn(key, names, &exists);
+  // A key that is gone has no ancestors to bump.
+  if (st != ERROR_SUCCESS || !exists) return st;
+  return BumpAncestors(key, names);
 }
 
 LSTATUS Hive::CreateKey(KeyId from, const std::vector<std::u16string>& path, KeyId* out,
@@ -416,6 +482,7 @@ LSTATUS Hive::CreateKey(KeyId from, const std::vector<std::u16string>& path, Key
 }
 
 LSTATUS Hive::DeleteSubtree(KeyId key, bool includeSelf) {
+  parents_.clear();
   // The keys below, gathered level by level over the parent index (a recursive statement
   // would build temporary tables); a damaged hive's loop is walked once.
   std::vector<KeyId> keys{key};
@@ -477,13 +544,18 @@ LSTATUS Hive::DeleteContents(KeyId key) {
 }
 
 LSTATUS Hive::QueryValue(KeyId key, const std::u16string& name, DWORD* type,
-                         std::vector<uint8_t>* data) {
+                         std::vector<uint8_t>* data, uint64_t* size) {
   std::lock_guard<std::recursive_mutex> lk(mu_);
-  Stmt s(this, "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2");
+  // The size alone comes from the row's header: SQLite then reads no data (a blob's length is
+  // its byte count; anything else a damaged hive may hold counts as the bytes it reads as).
+  Stmt s(this, data ? "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2"
+                    : "SELECT type, CASE typeof(data) WHEN 'blob' THEN length(data)"
+                      " ELSE length(CAST(data AS BLOB)) END FROM vals WHERE key = ?1 AND fold = ?2");
   int rc = s.Int(1, key).Fold(2, name).Step();
   if (rc == SQLITE_ROW) {
     *type = static_cast<DWORD>(s.ColInt(0));
-    s.ColBlob(1, data);
+    if (data) s.ColBlob(1, data);
+    if (size) *size = data ? data->size() : static_cast<uint64_t>(s.ColInt(1));
     return ERROR_SUCCESS;
   }
   if (rc != SQLITE_DONE) return MapError(rc);
@@ -495,58 +567,127 @@ LSTATUS Hive::SetValue(KeyId key, const std::u16string& name, DWORD type, const 
                        size_t size) {
   if (size > kMaxValueBytes) return ERROR_INVALID_PARAMETER;
   return Write([&]() -> LSTATUS {
-    LSTATUS st = CheckKey(key);
+    // The key's own counters first: that update also tells whether the key still exists.
+    bool exists = false;
+    LSTATUS st = BumpOwn(key, false, &exists);
     if (st != ERROR_SUCCESS) return st;
+    if (!exists) return ERROR_KEY_DELETED;
     // A rewrite keeps the value's place in the enumeration and the name as first written.
     Stmt s(this,
            "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
            "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
     int rc = s.Int(1, key).Name(2, name).Fold(3, name).Int(4, type).Blob(5, data, size).Step();
     if (rc != SQLITE_DONE) return MapError(rc);
-    return Bump(key, false);
+    return BumpAncestors(key, false);
   });
 }
 
 LSTATUS Hive::DeleteValue(KeyId key, const std::u16string& name) {
   return Write([&]() -> LSTATUS {
-    LSTATUS st = CheckKey(key);
-    if (st != ERROR_SUCCESS) return st;
-    Stmt s(this, "DELETE FROM vals WHERE key = ?1 AND fold = ?2");
-    int rc = s.Int(1, key).Fold(2, name).Step();
-    if (rc != SQLITE_DONE) return MapError(rc);
-    if (sqlite3_changes(db_) == 0) return ERROR_FILE_NOT_FOUND;
+    {
+      Stmt s(this, "DELETE FROM vals WHERE key = ?1 AND fold = ?2");
+      int rc = s.Int(1, key).Fold(2, name).Step();
+      if (rc != SQLITE_DONE) return MapError(rc);
+    }
+    if (sqlite3_changes(db_) == 0) {
+      // Nothing deleted: a missing value of a live key, or a key that is gone.
+      LSTATUS st = CheckKey(key);
+      return st == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : st;
+    }
     return Bump(key, false);
   });
 }
 
+unsigned Hive::DataVersion() {
+  unsigned version = 0;
+  sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &version);
+  return version;
+}
+
+LSTATUS Hive::ReadEnumList(EnumList* list, KeyId key, bool values) {
+  list->key = 0;
+  list->ids.clear();
+  // Both read the (parent, fold) index alone. Values are put in id order here: an ORDER BY id
+  // would make SQLite sort every value's row, data included, on each call.
+  Stmt s(this, values ? "SELECT id FROM vals WHERE key = ?1"
+                      : "SELECT id FROM keys WHERE parent = ?1 ORDER BY fold");
+  s.Int(1, key);
+  int rc;
+  while ((rc = s.Step()) == SQLITE_ROW) list->ids.push_back(s.ColInt(0));
+  if (rc != SQLITE_DONE) {
+    list->ids.clear();
+    return MapError(rc);
+  }
+  if (values) std::sort(list->ids.begin(), list->ids.end());
+  list->key = key;
+  list->changes = changes_;
+  list->dataVersion = DataVersion();
+  return ERROR_SUCCESS;
+}
+
+template <class F>
+LSTATUS Hive::Enumerate(EnumList* list, KeyId key, bool values, DWORD index, F&& fetch) {
+  auto answer = [&]() -> LSTATUS {
+    if (index < list->ids.size()) return fetch(list->ids[index]);
+    LSTATUS st = CheckKey(key);
+    return st == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : st;
+  };
+  // The answer stands when the read that gave it saw the snapshot the list was read from:
+  // another process may have committed since. (This connection's own changes, undone ones
+  // included, count in changes_; an id another process committed is never given out again.)
+  auto stands = [&](LSTATUS st) {
+    return st != ERROR_FILE_NOT_FOUND && DataVersion() == list->dataVersion;
+  };
+  LSTATUS st;
+  if (list->key == key && list->changes == changes_) {
+    st = answer();
+    if (stands(st)) return st;
+  }
+  st = ReadEnumList(list, key, values);
+  if (st != ERROR_SUCCESS) return st;
+  st = answer();
+  if (stands(st)) return st;
+  // Another process committed between the two reads: both again, in one snapshot.
+  const bool begin = sqlite3_get_autocommit(db_) != 0;
+  if (begin && (st = Exec("BEGIN")) != ERROR_SUCCESS) return st;
+  st = ReadEnumList(list, key, values);
+  if (st == ERROR_SUCCESS) st = answer();
+  if (begin) Exec("COMMIT");
+  if (st == ERROR_FILE_NOT_FOUND) {  // a listed row missing from its own snapshot
+    list->key = 0;
+    st = ERROR_REGISTRY_CORRUPT;
+  }
+  return st;
+}
+
 LSTATUS Hive::EnumKey(KeyId key, DWORD index, std::u16string* name, uint64_t* lastWrite) {
   std::lock_guard<std::recursive_mutex> lk(mu_);
-  Stmt s(this, "SELECT name, last_write FROM keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2");
-  int rc = s.Int(1, key).Int(2, index).Step();
-  if (rc == SQLITE_ROW) {
+  return Enumerate(&enumKeys_, key, false, index, [&](int64_t id) -> LSTATUS {
+    Stmt s(this, "SELECT name, last_write FROM keys WHERE id = ?1 AND parent = ?2");
+    int rc = s.Int(1, id).Int(2, key).Step();
+    if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
+    if (rc != SQLITE_ROW) return MapError(rc);
     *name = s.ColName(0);
     if (lastWrite) *lastWrite = static_cast<uint64_t>(s.ColInt(1));
     return ERROR_SUCCESS;
-  }
-  if (rc != SQLITE_DONE) return MapError(rc);
-  LSTATUS st = CheckKey(key);
-  return st == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : st;
+  });
 }
 
 LSTATUS Hive::EnumValue(KeyId key, DWORD index, std::u16string* name, DWORD* type,
                         std::vector<uint8_t>* data) {
   std::lock_guard<std::recursive_mutex> lk(mu_);
-  Stmt s(this, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
-  int rc = s.Int(1, key).Int(2, index).Step();
-  if (rc == SQLITE_ROW) {
+  return Enumerate(&enumValues_, key, true, index, [&](int64_t id) -> LSTATUS {
+    // Without data wanted, SQLite never reads the data (nor its overflow pages).
+    Stmt s(this, data ? "SELECT name, type, data FROM vals WHERE id = ?1 AND key = ?2"
+                      : "SELECT name, type FROM vals WHERE id = ?1 AND key = ?2");
+    int rc = s.Int(1, id).Int(2, key).Step();
+    if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
+    if (rc != SQLITE_ROW) return MapError(rc);
     *name = s.ColName(0);
     *type = static_cast<DWORD>(s.ColInt(1));
-    s.ColBlob(2, data);
+    if (data) s.ColBlob(2, data);
     return ERROR_SUCCESS;
-  }
-  if (rc != SQLITE_DONE) return MapError(rc);
-  LSTATUS st = CheckKey(key);
-  return st == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : st;
+  });
 }
 
 LSTATUS Hive::QueryInfo(KeyId key, KeyInfo* info) {
@@ -578,6 +719,9 @@ LSTATUS Hive::QueryInfo(KeyId key, KeyInfo* info) {
 
 LSTATUS Hive::ReadCounters(KeyId key, KeyCounters* c) {
   std::lock_guard<std::recursive_mutex> lk(mu_);
+  // The group's own thread sees its counters as they are now: a change after this must bump
+  // them again.
+  ForgetGroupBumps();
   Stmt s(this,
          "SELECT names_seq, values_seq, tree_names_seq, tree_values_seq FROM keys WHERE id = ?1");
   int rc = s.Int(1, key).Step();
@@ -617,6 +761,7 @@ LSTATUS Hive::BeginGroup() {
 
 LSTATUS Hive::CommitGroup() {
   if (groupOwner_.load() != std::this_thread::get_id()) return ERROR_INVALID_STATE;
+  ++changes_;  // a failed commit undoes the group
   LSTATUS st;
   if (--groupDepth_ > 0) {
     st = sqlite3_get_autocommit(db_) ? ERROR_REGISTRY_IO_FAILED : Exec("RELEASE grp");
@@ -631,12 +776,16 @@ LSTATUS Hive::CommitGroup() {
     if (st == ERROR_SUCCESS && groupChanged_) Committed();
     groupChanged_ = false;
   }
+  if (st != ERROR_SUCCESS) ForgetUndone();
+  if (groupDepth_ == 0) ForgetGroupBumps();
   mu_.unlock();
   return st;
 }
 
 LSTATUS Hive::AbortGroup() {
   if (groupOwner_.load() != std::this_thread::get_id()) return ERROR_INVALID_STATE;
+  ++changes_;
+  ForgetUndone();
   if (--groupDepth_ > 0) {
     if (!sqlite3_get_autocommit(db_)) {
       Exec("ROLLBACK TO grp");

@@ -25,6 +25,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "pal/errors.h"
@@ -96,13 +98,15 @@ class Hive {
   // Deletes every subkey and value of key, keeping the key.
   LSTATUS DeleteContents(KeyId key);
 
+  // data may be null when only the type and size (*size, when given) are wanted.
   LSTATUS QueryValue(KeyId key, const std::u16string& name, DWORD* type,
-                     std::vector<uint8_t>* data);
+                     std::vector<uint8_t>* data, uint64_t* size = nullptr);
   LSTATUS SetValue(KeyId key, const std::u16string& name, DWORD type, const uint8_t* data,
                    size_t size);
   LSTATUS DeleteValue(KeyId key, const std::u16string& name);
 
-  // Subkeys in case-folded name order; values in the order they were first written.
+  // Subkeys in case-folded name order; values in the order they were first written (data may
+  // be null when only the name and type are wanted).
   LSTATUS EnumKey(KeyId key, DWORD index, std::u16string* name, uint64_t* lastWrite);
   LSTATUS EnumValue(KeyId key, DWORD index, std::u16string* name, DWORD* type,
                     std::vector<uint8_t>* data);
@@ -139,9 +143,33 @@ class Hive {
   // Bumps the change counters of key (direct) and every ancestor (tree); column is "names"
   // or "values".
   LSTATUS Bump(KeyId key, bool names);
+  // The two halves of Bump; *exists tells whether the key was there to bump.
+  LSTATUS BumpOwn(KeyId key, bool names, bool* exists);
+  LSTATUS BumpAncestors(KeyId key, bool names);
   LSTATUS Touch(KeyId key);
   LSTATUS DeleteSubtree(KeyId key, bool includeSelf);
   void Committed();
+  // After an undone change or group: forget what may no longer hold (kept parents, bumps).
+  void ForgetUndone();
+  void ForgetGroupBumps();
+
+  // The row ids an enumeration walks, read once and kept while nothing changes, so that a
+  // caller that asks for index 0, 1, 2... pays one row lookup per index, not a scan of the
+  // rows before it (and, for values, no sort of every value's data).
+  struct EnumList {
+    KeyId key = 0;  // 0: nothing kept
+    std::vector<int64_t> ids;
+    uint64_t changes = 0;        // changes_ when read
+    unsigned dataVersion = 0;    // the snapshot it was read from
+  };
+  // The ids of key's values in first-write order, or of its subkeys in name order.
+  LSTATUS ReadEnumList(EnumList* list, KeyId key, bool values);
+  // The row at index of key's enumeration through fetch(id), which answers ERROR_FILE_NOT_FOUND
+  // when the row is gone; ERROR_NO_MORE_ITEMS past the end.
+  template <class F>
+  LSTATUS Enumerate(EnumList* list, KeyId key, bool values, DWORD index, F&& fetch);
+  // Changes with every commit of another connection that this connection's last statement saw.
+  unsigned DataVersion();
 
   const std::string path_;
   sqlite3* const db_;
@@ -149,6 +177,22 @@ class Hive {
   std::recursive_mutex mu_;
   std::map<const char*, sqlite3_stmt*> stmts_;  // keyed by the literal's address
   int groupDepth_ = 0;
+  // Every change through this connection (writes, undone groups) adds one: kept enumeration
+  // lists from before are stale.
+  uint64_t changes_ = 0;
+  EnumList enumValues_;
+  EnumList enumKeys_;
+  // Parents BumpAncestors looked up (kNoKey: none, the walk ends there). A key never moves, so
+  // its parent stays while it exists; they are dropped when ids may have gone or come back (a
+  // deletion, an undone change: an undone key's id is given out again) and when another
+  // connection has committed (parentsVersion_).
+  std::unordered_map<KeyId, KeyId> parents_;
+  unsigned parentsVersion_ = 0;
+  // Keys whose tree counter the open group has bumped: the group's other changes below them
+  // need not bump them again (no one else sees the counters before the commit). A key is
+  // only added by a walk that went on to its ancestors, so theirs are in too.
+  std::unordered_set<KeyId> groupBumpedNames_;
+  std::unordered_set<KeyId> groupBumpedValues_;
   bool groupChanged_ = false;
   std::atomic<std::thread::id> groupOwner_{};
   std::atomic<uint64_t> localChanges_{0};

@@ -289,11 +289,20 @@ LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPD
     std::u16string name;
     if ((st = ValueName(lpValueName, &name)) != ERROR_SUCCESS) return st;
     DWORD type;
+    if (!lpData) {
+      // Type and size only: the data is not read.
+      uint64_t size = 0;
+      st = key.hive->QueryValue(key.id, name, &type, nullptr, &size);
+      if (st != ERROR_SUCCESS) return st;
+      if (lpType) *lpType = type;
+      if (lpcbData) *lpcbData = static_cast<DWORD>(size);
+      return ERROR_SUCCESS;
+    }
     std::vector<uint8_t> data;
     st = key.hive->QueryValue(key.id, name, &type, &data);
     if (st != ERROR_SUCCESS) return st;
     if (lpType) *lpType = type;
-    return lpcbData ? CopyData(data, lpData, lpcbData) : ERROR_SUCCESS;
+    return CopyData(data, lpData, lpcbData);
   });
 }
 
@@ -379,7 +388,7 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcc
     std::u16string name;
     DWORD type;
     std::vector<uint8_t> data;
-    st = key.hive->EnumValue(key.id, dwIndex, &name, &type, &data);
+    st = key.hive->EnumValue(key.id, dwIndex, &name, &type, lpcbData ? &data : nullptr);
     if (st != ERROR_SUCCESS) return st;
     if ((st = CopyName(name, lpValueName, lpcchValueName)) != ERROR_SUCCESS) return st;
     if (lpType) *lpType = type;

@@ -522,6 +522,76 @@ TEST(ServiceSettingsRules, UnreadableRuleKeepsItsKeyAndValuesThroughSaves) {
   EXPECT_EQ(ruleKey(TakeSnapshot(), "\\rules\\rule1"), cut);
 }
 
+// Whatever keeps the load from reading a stored rule, the save agrees and keeps its key as it
+// is: a rule the save took for readable would be dropped from the store.
+TEST(ServiceSettingsRules, SavesKeepEveryKindOfUnreadableRule) {
+  auto deleteValue = [](const char16_t* name) {
+    return [name] {
+      yorbkit::hkey_holder key(OpenKey(u"Rules\\Rule1"));
+      ASSERT_EQ(RegDeleteValueW(key.Get(), name), ERROR_SUCCESS);
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+  };
+  const Case cases[] = {
+      {"DeviceInfo missing", deleteValue(u"DeviceInfo")},
+      {"DeviceInfo cut short",
+       [] { ASSERT_TRUE(SetRaw(u"Rules\\Rule1", u"DeviceInfo", REG_BINARY, std::vector<BYTE>(100, 1))); }},
+      {"DeviceRule missing", deleteValue(u"DeviceRule")},
+      {"DeviceRule above 1 MiB",
+       [] { ASSERT_TRUE(SetRaw(u"Rules\\Rule1", u"DeviceRule", REG_BINARY, std::vector<BYTE>((1 << 20) + 1, 7))); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServiceKeyRoot root;
+    CServiceSettings s;
+    ASSERT_TRUE(s.SaveRules({MakeRule(0x1111, "A", u"first"), MakeRule(0x2222, "B", u"damaged"),
+                             MakeRule(0x3333, "C", u"third")},
+                            nullptr));
+    c.damage();
+    Snapshot before = TakeSnapshot();
+    std::vector<UsbDevRule> loaded;
+    std::vector<std::u16string> unreadable;
+    DWORD next = 0;
+    BOOL disable = FALSE;
+    ASSERT_TRUE(s.LoadRules(&loaded, &next, &disable, nullptr, &unreadable));
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(unreadable, std::vector<std::u16string>{u"Rules\\Rule1"});
+    ASSERT_TRUE(s.SaveRules(loaded, nullptr));
+    // The same store again: Rule1 as it was, the others rewritten from what was loaded.
+    EXPECT_EQ(TakeSnapshot(), before);
+  }
+}
+
+// A stored rule's values load whatever their size up to the load's bound (1 MiB): the bytes
+// past what the load uses are left alone, and none of them is cut short.
+TEST(ServiceSettingsRules, RuleValuesLoadWhateverTheirSizeWithinTheBound) {
+  for (size_t size : {size_t(4095), size_t(4096), size_t(4097), size_t(70000), size_t(1) << 20}) {
+    SCOPED_TRACE(size);
+    ServiceKeyRoot root;
+    CServiceSettings s;
+    ASSERT_TRUE(s.SaveRules({MakeRule(0x1111, "A", u"first")}, nullptr));
+    for (const char16_t* name : {u"DeviceInfo", u"DeviceRule"}) {
+      RawValue v;
+      ASSERT_TRUE(GetRaw(u"Rules\\Rule0", name, &v));
+      ASSERT_LE(v.data.size(), size);
+      v.data.resize(size, 0);
+      ASSERT_TRUE(SetRaw(u"Rules\\Rule0", name, REG_BINARY, v.data));
+    }
+    std::vector<UsbDevRule> loaded;
+    std::vector<std::u16string> unreadable;
+    DWORD next = 0;
+    BOOL disable = FALSE;
+    ASSERT_TRUE(s.LoadRules(&loaded, &next, &disable, nullptr, &unreadable));
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_TRUE(unreadable.empty());
+    EXPECT_EQ(loaded[0].Info.Vid, 0x1111);
+    EXPECT_EQ(std::u16string(loaded[0].Rule.RuleName), u"first");
+  }
+}
+
 TEST(ServiceSettingsRules, DisableShareAllSurvivesSavesAndReadsAsZeroWhenMissing) {
   ServiceKeyRoot root;
   CServiceSettings s;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,8 +177,18 @@ TEST_F(RegistryTest, NamesAreCaseInsensitiveAndCasePreserving) {
     const char* written;
     const char* lookedUp;
   };
+  // ASCII names up to 128 characters fold by a shorter way than longer or other names.
+  const std::string at128 = std::string(64, 'K') + std::string(64, 'z');
+  const std::string at128Other = std::string(64, 'k') + std::string(64, 'Z');
+  const std::string at129 = at128 + "Q", at129Other = at128Other + "q";
   const Case cases[] = {
       {"Software", "SOFTWARE"},
+      {"A@Z[`a{z", "a@z[`A{Z"},  // the neighbours of the letters stay themselves
+      {at128.c_str(), at128Other.c_str()},
+      {at129.c_str(), at129Other.c_str()},
+      {"Mixed Ärger", "MIXED ärger"},
+      {"Kelvin", "\xE2\x84\xAA" "ELVIN"},  // U+212A KELVIN SIGN folds to k: both ways agree
+      {"\xE2\x84\xAA" "ilo", "kILO"},
       {"Quillory (Server)", "quillory (server)"},
       {"Ärger Öl Übel", "ärger öl übel"},
       {"Ключ", "КЛЮЧ"},
@@ -443,6 +456,121 @@ TEST_F(RegistryTest, EnumerationOrderIsStable) {
   EXPECT_EQ(maxValue, 4u);
 }
 
+// An enumeration by index answers for the key as it is at each call, whatever changed since
+// the call before: in this process, in a group, or in another process.
+TEST_F(RegistryTest, EnumerationAnswersForTheKeyAsItIsNow) {
+  auto tool = [](std::vector<std::string> args) {
+    args.insert(args.begin(), Tool());
+    return [args](HKEY) { ASSERT_EQ(RunProgram(args).status, 0); };
+  };
+  struct Case {
+    const char* what;
+    std::function<void(HKEY)> change;  // made after indices 0 and 1 were read
+    DWORD from;                        // the index read next, and on to the end
+    std::vector<std::u16string> rest;
+  };
+  const Case values[] = {
+      {"a value added", [](HKEY k) { Set(k, u"d", REG_DWORD, Dword(4)); }, 2, {u"c", u"d"}},
+      {"a value before the index deleted", [](HKEY k) { RegDeleteValueW(k, u"a"); }, 1, {u"c"}},
+      {"a value after the index deleted", [](HKEY k) { RegDeleteValueW(k, u"c"); }, 2, {}},
+      {"a value deleted and written again",
+       [](HKEY k) {
+         RegDeleteValueW(k, u"b");
+         Set(k, u"b", REG_DWORD, Dword(5));
+       },
+       1, {u"c", u"b"}},
+      {"a value rewritten", [](HKEY k) { Set(k, u"A", REG_DWORD, Dword(6)); }, 2, {u"c"}},
+      {"a value added in a group",
+       [](HKEY k) {
+         PalRegGroup group(k);
+         Set(k, u"d", REG_DWORD, Dword(4));
+         group.Commit();
+       },
+       2, {u"c", u"d"}},
+      {"a value added by another process", tool({"set", "HKLM\\Enum", "d", "REG_DWORD", "4"}), 2,
+       {u"c", u"d"}},
+      {"a value deleted by another process", tool({"delete", "HKLM\\Enum", "a"}), 1, {u"c"}},
+  };
+  for (const Case& c : values) {
+    SCOPED_TRACE(c.what);
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"Enum");
+    Key k;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Enum", &k), ERROR_SUCCESS);
+    for (const char16_t* n : {u"a", u"b", u"c"}) ASSERT_EQ(Set(k.get(), n, REG_DWORD, Dword(1)), ERROR_SUCCESS);
+    std::vector<std::u16string> seen;
+    for (DWORD i = 0; i < 2; ++i) {
+      WCHAR name[16];
+      DWORD cch = 16;
+      ASSERT_EQ(RegEnumValueW(k.get(), i, name, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+      seen.emplace_back(name, cch);
+    }
+    ASSERT_THAT(seen, ::testing::ElementsAre(u"a", u"b"));
+    c.change(k.get());
+    std::vector<std::u16string> rest;
+    for (DWORD i = c.from;; ++i) {
+      WCHAR name[16];
+      DWORD cch = 16, type = 0, cb = 4;
+      BYTE data[4];
+      LSTATUS rc = RegEnumValueW(k.get(), i, name, &cch, nullptr, &type, data, &cb);
+      if (rc == ERROR_NO_MORE_ITEMS) break;
+      ASSERT_EQ(rc, ERROR_SUCCESS);
+      EXPECT_EQ(type, REG_DWORD);
+      rest.emplace_back(name, cch);
+      ASSERT_LE(rest.size(), 4u);
+    }
+    EXPECT_EQ(rest, c.rest);
+  }
+
+  // Subkeys likewise, in name order.
+  const Case keys[] = {
+      {"a key added before the index", [](HKEY k) { Key n; Create(k, u"a", &n); }, 1, {u"b", u"d"}},
+      {"a key added by another process", tool({"set", "HKLM\\EnumKeys\\c", "v", "REG_DWORD", "1"}), 1,
+       {u"c", u"d"}},
+      {"a key deleted by another process", tool({"delete", "HKLM\\EnumKeys\\b"}), 0, {u"d"}},
+  };
+  for (const Case& c : keys) {
+    SCOPED_TRACE(c.what);
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"EnumKeys");
+    Key k;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"EnumKeys", &k), ERROR_SUCCESS);
+    for (const char16_t* n : {u"d", u"b"}) {
+      Key sub;
+      ASSERT_EQ(Create(k.get(), n, &sub), ERROR_SUCCESS);
+    }
+    ASSERT_THAT(SubKeys(k.get()), ::testing::ElementsAre(u"b", u"d"));
+    c.change(k.get());
+    std::vector<std::u16string> rest;
+    for (DWORD i = c.from;; ++i) {
+      WCHAR name[16];
+      DWORD cch = 16;
+      LSTATUS rc = RegEnumKeyExW(k.get(), i, name, &cch, nullptr, nullptr, nullptr, nullptr);
+      if (rc == ERROR_NO_MORE_ITEMS) break;
+      ASSERT_EQ(rc, ERROR_SUCCESS);
+      rest.emplace_back(name, cch);
+      ASSERT_LE(rest.size(), 4u);
+    }
+    EXPECT_EQ(rest, c.rest);
+  }
+
+  // A group that added a value and was undone: the value is gone from the enumeration too.
+  Key k;
+  ASSERT_EQ(Open(HKEY_LOCAL_MACHINE, u"Enum", &k, KEY_ALL_ACCESS), ERROR_SUCCESS);
+  const size_t before = ValueNames(k.get()).size();
+  {
+    PalRegGroup group(k.get());
+    ASSERT_EQ(Set(k.get(), u"undone", REG_DWORD, Dword(1)), ERROR_SUCCESS);
+    EXPECT_EQ(ValueNames(k.get()).size(), before + 1);
+  }
+  WCHAR name[16];
+  DWORD cch = 16;
+  EXPECT_EQ(RegEnumValueW(k.get(), static_cast<DWORD>(before), name, &cch, nullptr, nullptr, nullptr, nullptr),
+            ERROR_NO_MORE_ITEMS);
+  // And a deleted key answers so, not with what it held.
+  ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"Enum"), ERROR_SUCCESS);
+  cch = 16;
+  EXPECT_EQ(RegEnumValueW(k.get(), 0, name, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_KEY_DELETED);
+}
+
 // ---- access rights and deletion ----
 
 TEST_F(RegistryTest, HandleRightsAreEnforced) {
@@ -485,6 +613,7 @@ TEST_F(RegistryTest, DeletingKeys) {
   DWORD size = 0;
   EXPECT_EQ(RegQueryValueExW(k.get(), u"v", nullptr, nullptr, nullptr, &size), ERROR_KEY_DELETED);
   EXPECT_EQ(Set(k.get(), u"v", REG_DWORD, Dword(1)), ERROR_KEY_DELETED);
+  EXPECT_EQ(RegDeleteValueW(k.get(), u"v"), ERROR_KEY_DELETED);
   Key again;
   EXPECT_EQ(Create(k.get(), u"C", &again), ERROR_KEY_DELETED);
   // Re-creating the path makes a new key that the old handle does not reach.
@@ -541,6 +670,120 @@ TEST_F(RegistryTest, DamagedHiveIsReportedAndLeftAlone) {
   EXPECT_EQ(after, garbage);
   // The other hive is not affected.
   EXPECT_EQ(Create(HKEY_CURRENT_USER, u"Software", &k), ERROR_SUCCESS);
+}
+
+// Runs a registry call on a thread of its own: one that never returns ends the test program
+// with a message instead of hanging it (it holds the hive, so nothing else could run).
+LSTATUS Ends(std::function<LSTATUS()> call) {
+  auto task = std::make_shared<std::packaged_task<LSTATUS()>>(std::move(call));
+  std::future<LSTATUS> result = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (result.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    fprintf(stderr, "a registry call on the damaged hive did not return\n");
+    std::_Exit(1);
+  }
+  return result.get();
+}
+
+// Runs statements on the hive file through a connection of its own, as a damaged or hand-made
+// file would hold them.
+void Damage(const std::string& file, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+// Keys whose parents loop (A's parent is B, B's is A; or the root has a parent): writes below
+// them, which walk up the parents, and deletions, which walk down, end with their usual
+// answers and touch each key once.
+TEST_F(RegistryTest, DamagedHiveWhoseParentsLoop) {
+  const std::string file = root_.path() + "/var/lib/kelvard/registry.db";
+  Key a, b, c;
+  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Loop\\A", &a), ERROR_SUCCESS);
+  ASSERT_EQ(Create(a.get(), u"B", &b), ERROR_SUCCESS);
+  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Top", &c), ERROR_SUCCESS);
+  ASSERT_EQ(Set(b.get(), u"before", REG_DWORD, Dword(1)), ERROR_SUCCESS);
+  ASSERT_EQ(Set(b.get(), u"text", REG_BINARY, Dword(1)), ERROR_SUCCESS);
+  // Names are kept as UTF-16LE: x'4100' is "A". The value's data becomes text, which a hand
+  // edit may leave.
+  Damage(file,
+         "UPDATE keys SET parent = (SELECT id FROM keys WHERE name = x'4200') WHERE name = x'4100';"
+         "UPDATE keys SET parent = (SELECT id FROM keys WHERE name = x'54006f007000') WHERE id = 1;"
+         "UPDATE vals SET data = 'h\u00e9llo' WHERE name = x'7400650078007400';");
+
+  // Writes walk up: B, A, B...; and Top, the root, Top...
+  Event ev;
+  ASSERT_EQ(RegNotifyChangeKeyValue(a.get(), TRUE, REG_NOTIFY_CHANGE_LAST_SET, ev.get(), TRUE), ERROR_SUCCESS);
+  EXPECT_EQ(Ends([&] { return Set(b.get(), u"after", REG_DWORD, Dword(2)); }), ERROR_SUCCESS);
+  EXPECT_TRUE(ev.Signalled(kDeadlineMs));
+  EXPECT_EQ(Ends([&] { return Set(c.get(), u"v", REG_DWORD, Dword(3)); }), ERROR_SUCCESS);
+  Key d;
+  EXPECT_EQ(Ends([&] { return Create(c.get(), u"New", &d); }), ERROR_SUCCESS);
+  EXPECT_EQ(Ends([&] {
+              PalRegGroup group(b.get());
+              LSTATUS rc = Set(b.get(), u"grouped", REG_DWORD, Dword(4));
+              return rc == ERROR_SUCCESS ? group.Commit() : rc;
+            }),
+            ERROR_SUCCESS);
+
+  // The size of data held as text is the bytes a read gives.
+  DWORD type = 0, size = 0;
+  ASSERT_EQ(RegQueryValueExW(b.get(), u"text", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+  std::vector<uint8_t> data;
+  ASSERT_EQ(Get(b.get(), u"text", &type, &data), ERROR_SUCCESS);
+  EXPECT_EQ(size, data.size());
+  EXPECT_EQ(std::string(data.begin(), data.end()), "h\xc3\xa9llo");
+
+  // Deletions walk down: A holds B, which holds A.
+  EXPECT_EQ(Ends([&] { return RegDeleteTreeW(a.get(), nullptr); }), ERROR_SUCCESS);
+  EXPECT_EQ(Set(b.get(), u"v", REG_DWORD, Dword(1)), ERROR_KEY_DELETED);
+  EXPECT_TRUE(SubKeys(a.get()).empty());
+  EXPECT_TRUE(ValueNames(a.get()).empty());
+  EXPECT_EQ(Ends([&] { return RegDeleteTreeW(c.get(), u"New"); }), ERROR_SUCCESS);
+}
+
+// A write that fails in SQLite after it began to change the hive (here a hand-made trigger
+// refuses the value's row, after the key's counters were bumped) leaves nothing of itself:
+// alone it changes nothing; in a group it loses the group, whose commit then fails, and a
+// commit never holds half a write.
+TEST_F(RegistryTest, WriteFailingHalfwayLeavesNothingOfItself) {
+  const std::string file = root_.path() + "/var/lib/kelvard/registry.db";
+  Key k;
+  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Half", &k), ERROR_SUCCESS);
+  ASSERT_EQ(Set(k.get(), u"old", REG_DWORD, Dword(1)), ERROR_SUCCESS);
+  // x'620061006400' is "bad" as stored (the folded name is UTF-16BE: x'006200610064').
+  Damage(file,
+         "CREATE TRIGGER refuse BEFORE INSERT ON vals WHEN NEW.name = x'620061006400'"
+         " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+
+  EXPECT_NE(Set(k.get(), u"bad", REG_DWORD, Dword(2)), ERROR_SUCCESS);
+  EXPECT_THAT(ValueNames(k.get()), ::testing::ElementsAre(u"old"));
+
+  {
+    PalRegGroup group(k.get());
+    ASSERT_EQ(group.Status(), ERROR_SUCCESS);
+    ASSERT_EQ(Set(k.get(), u"first", REG_DWORD, Dword(3)), ERROR_SUCCESS);
+    EXPECT_NE(Set(k.get(), u"bad", REG_DWORD, Dword(4)), ERROR_SUCCESS);
+    EXPECT_EQ(Set(k.get(), u"later", REG_DWORD, Dword(5)), ERROR_REGISTRY_IO_FAILED);
+    EXPECT_EQ(group.Commit(), ERROR_REGISTRY_IO_FAILED);
+  }
+  EXPECT_THAT(ValueNames(k.get()), ::testing::ElementsAre(u"old"));
+  // A failure before any change (a key that is gone) keeps the group.
+  {
+    Key gone;
+    ASSERT_EQ(Create(k.get(), u"Gone", &gone), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteKeyW(k.get(), u"Gone"), ERROR_SUCCESS);
+    PalRegGroup group(k.get());
+    EXPECT_EQ(Set(gone.get(), u"v", REG_DWORD, Dword(6)), ERROR_KEY_DELETED);
+    EXPECT_EQ(RegDeleteValueW(k.get(), u"missing"), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(Set(k.get(), u"kept", REG_DWORD, Dword(7)), ERROR_SUCCESS);
+    EXPECT_EQ(group.Commit(), ERROR_SUCCESS);
+  }
+  EXPECT_THAT(ValueNames(k.get()), ::testing::ElementsAre(u"old", u"kept"));
 }
 
 // ---- the database file on its own ----
@@ -771,6 +1014,59 @@ TEST_F(RegistryTest, GroupCommitsAllOrNothing) {
   }
   EXPECT_THAT(ReadRules(svc.get()), ::testing::ElementsAre("Rule0=3"));
   EXPECT_EQ(PalRegCommitGroup(HKEY_LOCAL_MACHINE), ERROR_INVALID_STATE);
+}
+
+// A watcher of a subtree wakes after a group that changed something below it, however the
+// group went: a watch its own thread armed in the middle, an inner group undone, a key created
+// in an undone group whose id a new key then gets.
+TEST_F(RegistryTest, GroupsWakeSubtreeWatchers) {
+  Key top, a, b;
+  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"W\\A", &a), ERROR_SUCCESS);
+  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"W\\B", &b), ERROR_SUCCESS);
+  ASSERT_EQ(Open(HKEY_LOCAL_MACHINE, u"W", &top, KEY_ALL_ACCESS), ERROR_SUCCESS);
+  Key deep;
+  ASSERT_EQ(Create(a.get(), u"Deep", &deep), ERROR_SUCCESS);
+
+  {  // armed by the group's own thread after a first change below
+    PalRegGroup group(top.get());
+    ASSERT_EQ(Set(deep.get(), u"first", REG_DWORD, Dword(1)), ERROR_SUCCESS);
+    Event ev;
+    ASSERT_EQ(RegNotifyChangeKeyValue(top.get(), TRUE, REG_NOTIFY_CHANGE_LAST_SET, ev.get(), TRUE), ERROR_SUCCESS);
+    ASSERT_EQ(Set(deep.get(), u"second", REG_DWORD, Dword(2)), ERROR_SUCCESS);
+    ASSERT_EQ(group.Commit(), ERROR_SUCCESS);
+    EXPECT_TRUE(ev.Signalled(kDeadlineMs));
+  }
+  {  // an inner group's change undone, then another change below
+    Event ev;
+    ASSERT_EQ(RegNotifyChangeKeyValue(top.get(), TRUE, REG_NOTIFY_CHANGE_LAST_SET, ev.get(), TRUE), ERROR_SUCCESS);
+    PalRegGroup outer(top.get());
+    {
+      PalRegGroup inner(top.get());
+      ASSERT_EQ(Set(deep.get(), u"undone", REG_DWORD, Dword(3)), ERROR_SUCCESS);
+    }
+    ASSERT_EQ(Set(deep.get(), u"kept", REG_DWORD, Dword(4)), ERROR_SUCCESS);
+    ASSERT_EQ(outer.Commit(), ERROR_SUCCESS);
+    EXPECT_TRUE(ev.Signalled(kDeadlineMs));
+  }
+  {  // a key created and written in an undone group; then one under B
+    Event underA, underB;
+    {
+      PalRegGroup group(top.get());
+      Key x;
+      ASSERT_EQ(Create(a.get(), u"X", &x), ERROR_SUCCESS);
+      ASSERT_EQ(Set(x.get(), u"v", REG_DWORD, Dword(5)), ERROR_SUCCESS);
+    }
+    ASSERT_EQ(RegNotifyChangeKeyValue(a.get(), TRUE, REG_NOTIFY_CHANGE_LAST_SET, underA.get(), TRUE), ERROR_SUCCESS);
+    ASSERT_EQ(RegNotifyChangeKeyValue(b.get(), TRUE, REG_NOTIFY_CHANGE_LAST_SET, underB.get(), TRUE), ERROR_SUCCESS);
+    PalRegGroup group(top.get());
+    Key y;
+    ASSERT_EQ(Create(b.get(), u"Y", &y), ERROR_SUCCESS);
+    ASSERT_EQ(Set(y.get(), u"v", REG_DWORD, Dword(6)), ERROR_SUCCESS);
+    ASSERT_EQ(group.Commit(), ERROR_SUCCESS);
+    EXPECT_TRUE(underB.Signalled(kDeadlineMs));
+    // The watcher looks at every watch of the hive in one pass: A's is settled by now.
+    EXPECT_FALSE(underA.Signalled());
+  }
 }
 
 TEST_F(RegistryTest, ThreadsSeeWholeGroups) {
