@@ -484,9 +484,10 @@ LSTATUS Hive::CreateKey(KeyId from, const std::vector<std::u16string>& path, Key
 LSTATUS Hive::DeleteSubtree(KeyId key, bool includeSelf) {
   parents_.clear();
   // The keys below, gathered level by level over the parent index (a recursive statement
-  // would build temporary tables); a damaged hive's loop is walked once.
+  // would build temporary tables); a damaged hive's loop is walked once, and a root that a
+  // damaged hive gives a parent is never gathered (that would delete the whole hive).
   std::vector<KeyId> keys{key};
-  std::unordered_set<KeyId> seen{key};
+  std::unordered_set<KeyId> seen{key, kRootKeyId};
   for (size_t i = 0; i < keys.size(); ++i) {
     Stmt children(this, "SELECT id FROM keys WHERE parent = ?1");
     children.Int(1, keys[i]);

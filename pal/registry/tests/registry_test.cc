@@ -706,6 +706,8 @@ TEST_F(RegistryTest, DamagedHiveWhoseParentsLoop) {
   ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Loop\\A", &a), ERROR_SUCCESS);
   ASSERT_EQ(Create(a.get(), u"B", &b), ERROR_SUCCESS);
   ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Top", &c), ERROR_SUCCESS);
+  Key keep;
+  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Keep", &keep), ERROR_SUCCESS);
   ASSERT_EQ(Set(b.get(), u"before", REG_DWORD, Dword(1)), ERROR_SUCCESS);
   ASSERT_EQ(Set(b.get(), u"text", REG_BINARY, Dword(1)), ERROR_SUCCESS);
   // Names are kept as UTF-16LE: x'4100' is "A". The value's data becomes text, which a hand
@@ -744,6 +746,11 @@ TEST_F(RegistryTest, DamagedHiveWhoseParentsLoop) {
   EXPECT_TRUE(SubKeys(a.get()).empty());
   EXPECT_TRUE(ValueNames(a.get()).empty());
   EXPECT_EQ(Ends([&] { return RegDeleteTreeW(c.get(), u"New"); }), ERROR_SUCCESS);
+  // Top's contents are not the whole hive, though the damage makes the root its child.
+  EXPECT_EQ(Ends([&] { return RegDeleteTreeW(c.get(), nullptr); }), ERROR_SUCCESS);
+  Key still;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Keep", 0, KEY_READ, still.out()), ERROR_SUCCESS);
+  EXPECT_EQ(Set(keep.get(), u"v", REG_DWORD, Dword(1)), ERROR_SUCCESS);
 }
 
 // A write that fails in SQLite after it began to change the hive (here a hand-made trigger
