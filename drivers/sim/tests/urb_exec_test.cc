@@ -225,5 +225,202 @@ TEST(UrbExecTest, OnlyWholeTransferContainersSplit) {
   EXPECT_FALSE(usbsim::SplitsTransfer(cancel.data(), cancel.size()));
 }
 
+// The size limits of a transfer: a request may ask a model for at most 64 MiB of IN data, and
+// the loopback device holds at most 64 MiB of written data. Both are reached without a buffer
+// of the asked length, and with one 64 MiB buffer at most per test.
+constexpr DWORD kMaxTransfer = 64u << 20;
+constexpr size_t kFifoLimit = 64u << 20;
+
+// An IN source that records what each transfer asks of it and gives back a few bytes, so that
+// a request of any length costs no more than those.
+class LengthRecorder : public usbsim::UsbDeviceModel {
+ public:
+  static constexpr size_t kGiven = 16;
+  LengthRecorder() {
+    SetDevice(0x1D5C, 0x0602, 0x0100, 0, 0, 0, 64, 0x0200);
+    Bytes c = usbsim::ConfigHeader(1, 1, 0, 0x80, 50);
+    usbsim::Append(&c, usbsim::InterfaceDescriptor(0, 0, 2, 0xFF, 0, 0));
+    usbsim::Append(&c, usbsim::EndpointDescriptor(0x81, 2, 512, 0));
+    usbsim::Append(&c, usbsim::EndpointDescriptor(0x83, 1, 1024, 1));
+    AddConfiguration(c);
+  }
+  std::string Kind() const override { return "lengths"; }
+  usbsim::Xfer IsochronousPackets(BYTE, std::vector<usbsim::IsochPacket>* packets) override {
+    for (usbsim::IsochPacket& p : *packets) {
+      rooms.push_back(p.room);
+      p.data.assign(std::min<size_t>(p.room, 4), 0xA5);
+    }
+    return usbsim::Xfer::kDone;
+  }
+  std::vector<DWORD> asked;        // each bulk transfer's length
+  std::vector<size_t> capacities;  // the room its buffer had on the way in
+  std::vector<ULONG> rooms;        // each isochronous packet's room
+
+ protected:
+  usbsim::Xfer DoTransfer(BYTE, Bytes* data, DWORD length) override {
+    asked.push_back(length);
+    capacities.push_back(data->capacity());
+    data->assign(kGiven, 0xA5);
+    return usbsim::Xfer::kDone;
+  }
+};
+
+// An IN request over the limit runs as one of the limit: the model is asked for 64 MiB, the
+// request completes with what it gave, and no buffer on the way has room for the asked length.
+TEST(UrbExecTest, InTransfersAskTheModelForAtMostTheLimit) {
+  struct Case {
+    const char* name;
+    ULONG length;
+    DWORD asked;  // of the model
+  };
+  const Case cases[] = {
+      {"below the limit", 1000, 1000},
+      {"at the limit", kMaxTransfer, kMaxTransfer},
+      {"one over", kMaxTransfer + 1, kMaxTransfer},
+      {"far over", 0xFFFFFFFF, kMaxTransfer},
+  };
+  for (const Case& c : cases) {
+    for (const bool split : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (split ? ", two pieces" : ", whole container"));
+      LengthRecorder model;
+      Bytes none;
+      ASSERT_EQ(model.Control(usbsim::SetupPacket{0, 9, 1, 0, 0}, &none), usbsim::Xfer::kDone);
+      drivers::UsbDataBufferPool pool;
+      usbsim::UrbContext ctx;
+      ctx.model = &model;
+      ctx.deviceTag = 3;
+      ctx.buffers = &pool;
+      Bytes request = BulkUrb(1, usbsim::MakePipeHandle(3, 0x81), c.length);
+      Bytes data;
+      if (split) {
+        data.assign(request.begin() + 24 + 128, request.end());
+        request.resize(24 + 128);
+        ASSERT_EQ(usbsim::ExecuteSplitTransfer(ctx, &request, &data),
+                  usbsim::UrbOutcome::kComplete);
+      } else {
+        ASSERT_EQ(usbsim::ExecuteUrb(ctx, &request), usbsim::UrbOutcome::kComplete);
+        data = DataOf(request);
+      }
+      EXPECT_EQ(model.asked, std::vector<DWORD>{c.asked});
+      EXPECT_EQ(UrbStatusOf(request), USBD_STATUS_SUCCESS);
+      EXPECT_EQ(HeaderOf(request).status, 0u);
+      EXPECT_EQ(TransferLengthOf(request), LengthRecorder::kGiven);
+      EXPECT_EQ(HeaderOf(request).datasize, 128u + LengthRecorder::kGiven);
+      EXPECT_EQ(data, Bytes(LengthRecorder::kGiven, 0xA5));
+      ASSERT_EQ(model.capacities.size(), 1u);
+      EXPECT_LT(model.capacities[0], size_t{4096});
+      EXPECT_LT(request.capacity() + data.capacity(), size_t{4096});
+    }
+  }
+}
+
+// An isochronous IN request over the limit lays its packets over the first 64 MiB only: the
+// last packet's room ends at the limit, not at the asked length.
+TEST(UrbExecTest, IsochronousPacketsEndAtTheLimit) {
+  struct Case {
+    const char* name;
+    ULONG length;
+  };
+  const Case cases[] = {
+      {"at the limit", kMaxTransfer},
+      {"one over", kMaxTransfer + 1},
+      {"far over", 0xFFFFFFFF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LengthRecorder model;
+    usbsim::UrbContext ctx;
+    ctx.model = &model;
+    ctx.deviceTag = 3;
+    Bytes request = IsoUrb(usbsim::MakePipeHandle(3, 0x83), {0, kMaxTransfer - 8}, c.length);
+    ASSERT_EQ(usbsim::ExecuteUrb(ctx, &request), usbsim::UrbOutcome::kComplete);
+    EXPECT_EQ(model.rooms, (std::vector<ULONG>{kMaxTransfer - 8, 8}));
+    EXPECT_EQ(UrbStatusOf(request), USBD_STATUS_SUCCESS);
+    EXPECT_EQ(TransferLengthOf(request), 8u);
+    EXPECT_EQ(Get<ULONG>(request, 24 + 140 + 4), 4u);
+    EXPECT_EQ(Get<ULONG>(request, 24 + 140 + 12 + 4), 4u);
+    EXPECT_EQ(DataOf(request), Bytes(8, 0xA5));
+  }
+}
+
+// The loopback FIFO holds up to 64 MiB: a write that would take it past that stalls and leaves
+// what it holds as it was, a write that fills it exactly is taken, and once read out the
+// FIFO takes writes again. One 64 MiB block goes in and comes out by move, never copied.
+TEST(UrbExecTest, TheLoopbackFifoStallsWritesPastItsLimit) {
+  auto loop = usbsim::MakeLoopbackDevice(usbsim::ModelOptions{});
+  Bytes none;
+  ASSERT_EQ(loop->Control(usbsim::SetupPacket{0, 9, 1, 0, 0}, &none), usbsim::Xfer::kDone);
+  usbsim::UrbContext ctx;
+  ctx.model = loop.get();
+  ctx.deviceTag = 3;
+  DWORD irp = 1;
+  // Runs one two-piece request: the head of a bulk URB of `length` and the data stage.
+  auto run = [&](BYTE ep, ULONG length, Bytes* data) {
+    Bytes head = BulkUrb(irp++, usbsim::MakePipeHandle(3, ep), length);
+    Set<DWORD>(&head, offsetof(urb_container_header_t, datasize),
+               static_cast<DWORD>(128 + data->size()));
+    usbsim::UrbOutcome outcome = usbsim::ExecuteSplitTransfer(ctx, &head, data);
+    return std::make_pair(outcome, head);
+  };
+
+  Bytes big(kFifoLimit - 1, 0x5A);
+  big.front() = 1;
+  big.back() = 2;
+  {
+    auto [outcome, head] = run(0x01, kFifoLimit - 1, &big);
+    ASSERT_EQ(outcome, usbsim::UrbOutcome::kComplete);
+    ASSERT_EQ(UrbStatusOf(head), USBD_STATUS_SUCCESS);
+    ASSERT_EQ(TransferLengthOf(head), kFifoLimit - 1);
+  }
+  // One byte short of the limit now.
+  struct Write {
+    const char* name;
+    size_t size;
+    bool taken;
+  };
+  const Write writes[] = {
+      {"one over", 2, false},
+      {"far over", 1u << 20, false},
+      {"exactly to the limit", 1, true},
+      {"one over a full FIFO", 1, false},
+  };
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.name);
+    Bytes data(w.size, 0x7E);
+    auto [outcome, head] = run(0x01, static_cast<ULONG>(w.size), &data);
+    ASSERT_EQ(outcome, usbsim::UrbOutcome::kComplete);
+    EXPECT_EQ(UrbStatusOf(head), w.taken ? USBD_STATUS_SUCCESS : USBD_STATUS_STALL_PID);
+    EXPECT_EQ(HeaderOf(head).status == 0, w.taken);
+    EXPECT_EQ(TransferLengthOf(head), w.taken ? w.size : 0u);
+    EXPECT_FALSE(loop->IsHalted(0x01));  // a full FIFO refuses the write, the pipe stays usable
+  }
+  // What the FIFO holds comes back whole and in order: the large block, then the byte that
+  // filled it; nothing of the refused writes.
+  {
+    Bytes got;
+    auto [outcome, head] = run(0x81, kFifoLimit - 1, &got);
+    ASSERT_EQ(outcome, usbsim::UrbOutcome::kComplete);
+    EXPECT_EQ(TransferLengthOf(head), kFifoLimit - 1);
+    ASSERT_EQ(got.size(), kFifoLimit - 1);
+    EXPECT_EQ(got.front(), 1);
+    EXPECT_EQ(got.back(), 2);
+    EXPECT_EQ(std::count(got.begin(), got.end(), 0x5A),
+              static_cast<std::ptrdiff_t>(got.size() - 2));
+  }
+  {
+    Bytes got;
+    auto [outcome, head] = run(0x81, 0xFFFFFFFF, &got);
+    ASSERT_EQ(outcome, usbsim::UrbOutcome::kComplete);
+    EXPECT_EQ(got, Bytes{0x7E});
+  }
+  Bytes nothing;
+  EXPECT_EQ(run(0x81, 64, &nothing).first, usbsim::UrbOutcome::kPending);
+  // Room again: the limit counts what the FIFO holds, not what went through it.
+  Bytes more(1u << 20, 0x33);
+  auto [outcome, head] = run(0x01, 1u << 20, &more);
+  ASSERT_EQ(outcome, usbsim::UrbOutcome::kComplete);
+  EXPECT_EQ(UrbStatusOf(head), USBD_STATUS_SUCCESS);
+}
+
 }  // namespace
 }  // namespace simtest
