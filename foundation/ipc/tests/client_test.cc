@@ -13,6 +13,7 @@
 #include "foundation/ipc/pipe_client.h"
 #include "foundation/ipc/pipe_server.h"
 #include "foundation/ipc/tests/ipc_test_util.h"
+#include "foundation/ipc/tests/memory_connection.h"
 #include "pal/byte_order.h"
 
 namespace {
@@ -335,32 +336,6 @@ TEST_F(PipeClientTest, StoppedClientStaysStopped) {
   EXPECT_EQ(client.Send(tooShort.data(), 1), ERROR_INVALID_PARAMETER);
 }
 
-// The whole stream in one read, then the end of it, as a pipe whose server wrote it and left.
-class StreamConnection final : public CConnection {
- public:
-  StreamConnection(CConnectionOwner* owner, std::vector<BYTE> in, bool* released)
-      : CConnection(owner), in_(std::move(in)), released_(released) {}
-  void Read(void* buffer, DWORD* count) override {
-    if (IsCancelled()) ipc::Throw(ERROR_CANCELLED, u"Stream", __LINE__);
-    if (pos_ == in_.size()) ipc::Throw(ERROR_BROKEN_PIPE, u"Stream", __LINE__);
-    const size_t n = std::min<size_t>(*count, in_.size() - pos_);
-    memcpy(buffer, in_.data() + pos_, n);
-    pos_ += n;
-    *count = static_cast<DWORD>(n);
-  }
-  void Write(const void*, DWORD*) override { ipc::Throw(ERROR_BROKEN_PIPE, u"Stream", __LINE__); }
-  void Flush() override {}
-  void Release() override {
-    *released_ = true;
-    CConnection::Release();
-  }
-
- private:
-  std::vector<BYTE> in_;
-  size_t pos_ = 0;
-  bool* released_;
-};
-
 // With the test switch a client serves a connection on the calling thread as its channel's
 // threads would: notifications are delivered in order, a malformed message closes the channel
 // (what follows it is dropped), and the channel is released and deleted before the call returns.
@@ -375,7 +350,7 @@ TEST_F(PipeClientTest, AConnectionIsServedOnTheCallerWhenAsked) {
     stream.insert(stream.end(), f.begin(), f.end());
   }
   bool released = false;
-  auto* connection = new StreamConnection(&client, stream, &released);
+  auto* connection = new ipctest::MemoryConnection(&client, stream, 0, nullptr, &released);
   ASSERT_TRUE(client.ServeOnCallerForTesting(connection));
   EXPECT_TRUE(released);
   EXPECT_FALSE(client.IsConnected());
@@ -386,8 +361,8 @@ TEST_F(PipeClientTest, AConnectionIsServedOnTheCallerWhenAsked) {
   EXPECT_EQ(Word(client.notes[1].data(), 3), 1u);
   // The client can serve the next connection: the last channel is gone.
   released = false;
-  ASSERT_TRUE(client.ServeOnCallerForTesting(
-      new StreamConnection(&client, ipctest::Frame(Message(0, {kNotify, 3})), &released)));
+  ASSERT_TRUE(client.ServeOnCallerForTesting(new ipctest::MemoryConnection(
+      &client, ipctest::Frame(Message(0, {kNotify, 3})), 0, nullptr, &released)));
   EXPECT_TRUE(released);
   ASSERT_TRUE(client.WaitIdle(10000));
   ASSERT_TRUE(client.signal.WaitFor([&] { return client.notes.size() >= 3; }));

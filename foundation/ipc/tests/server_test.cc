@@ -21,6 +21,7 @@
 #include "foundation/ipc/pipe_client.h"
 #include "foundation/ipc/pipe_server.h"
 #include "foundation/ipc/tests/ipc_test_util.h"
+#include "foundation/ipc/tests/memory_connection.h"
 #include "pal/paths.h"
 #include "pal/thread.h"
 
@@ -28,6 +29,7 @@ namespace {
 
 using ipctest::Bytes;
 using ipctest::Frame;
+using ipctest::MemoryConnection;
 
 // Echoes every message back to its sender and records what happens.
 class EchoServer final : public CPipeServer {
@@ -424,41 +426,6 @@ TEST_F(PipeServerTest, AccessRulesAgainstAnotherUid) {
     EXPECT_EQ(static_cast<DWORD>(WEXITSTATUS(status)), c.expected) << (c.admin ? "admin" : "users");
   }
 }
-
-// A client's end whose bytes are all known: reads hand them out at most `slice` at a time and
-// then fail as a pipe whose client left; writes are kept. Nothing waits.
-class MemoryConnection final : public CConnection {
- public:
-  MemoryConnection(CConnectionOwner* owner, std::vector<BYTE> in, size_t slice,
-                   std::vector<BYTE>* out, bool* released)
-      : CConnection(owner), in_(std::move(in)), slice_(slice), out_(out), released_(released) {}
-  void Read(void* buffer, DWORD* count) override {
-    if (IsCancelled()) ipc::Throw(ERROR_CANCELLED, u"MemoryConnection", __LINE__);
-    if (pos_ == in_.size()) ipc::Throw(ERROR_BROKEN_PIPE, u"MemoryConnection", __LINE__);
-    size_t n = std::min<size_t>(*count, in_.size() - pos_);
-    if (slice_) n = std::min(n, slice_);
-    memcpy(buffer, in_.data() + pos_, n);
-    pos_ += n;
-    *count = static_cast<DWORD>(n);
-  }
-  void Write(const void* buffer, DWORD* count) override {
-    if (IsCancelled()) ipc::Throw(ERROR_CANCELLED, u"MemoryConnection", __LINE__);
-    const BYTE* p = static_cast<const BYTE*>(buffer);
-    out_->insert(out_->end(), p, p + *count);
-  }
-  void Flush() override {}
-  void Release() override {
-    *released_ = true;
-    CConnection::Release();
-  }
-
- private:
-  std::vector<BYTE> in_;
-  size_t pos_ = 0;
-  size_t slice_;
-  std::vector<BYTE>* out_;
-  bool* released_;
-};
 
 // A server whose channels run on the caller (never started: its clients come from the test).
 class CallerEchoServer final : public CPipeServer {
