@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -41,21 +42,43 @@ inline std::set<pid_t> LiveThreads() {
   return ids;
 }
 
-// Waits until every thread that was not running at `before` has ended. `nudge` runs between
-// looks, for code that ends such threads only when its owner asks (a periodic clean-up).
+// A thread's name ("?" when it is gone or unreadable).
+inline std::string ThreadName(pid_t id) {
+  char path[64], name[32] = "?";
+  snprintf(path, sizeof path, "/proc/self/task/%d/comm", int(id));
+  if (FILE* f = fopen(path, "r")) {
+    if (!fgets(name, sizeof name, f)) name[0] = 0;
+    fclose(f);
+  }
+  name[strcspn(name, "\n")] = 0;
+  return name;
+}
+
+// A thread of the whole process that no input owns: the registry's change watcher comes and
+// goes with the watches of every component (the registry names it so). The logger arms its
+// settings watch on its own thread once the service has started, so on a loaded machine the
+// watcher may start during the first input, and it lives as long as the service.
+inline bool IsProcessWideThread(pid_t id) { return ThreadName(id) == "kv-regwatch"; }
+
+// Waits until every thread that was not running at `before` has ended, process-wide helpers
+// left out. `nudge` runs between looks, for code that ends such threads only when its owner
+// asks (a periodic clean-up).
 inline void WaitForNewThreadsToEnd(const std::set<pid_t>& before, const char* what,
                                    const std::function<void()>& nudge = {}) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangMs);
   for (;;) {
-    bool anyNew = false;
+    std::set<pid_t> left;
     for (pid_t id : LiveThreads()) {
-      if (!before.count(id)) {
-        anyNew = true;
-        break;
-      }
+      if (!before.count(id) && !IsProcessWideThread(id)) left.insert(id);
     }
-    if (!anyNew) return;
-    if (std::chrono::steady_clock::now() >= end) Hang(what);
+    if (left.empty()) return;
+    if (std::chrono::steady_clock::now() >= end) {
+      for (pid_t id : left) {
+        fprintf(stderr, "==kvfuzz== still running: thread %d (%s)\n", int(id),
+                ThreadName(id).c_str());
+      }
+      Hang(what);
+    }
     if (nudge) nudge();
     timespec pause{0, 200 * 1000};
     nanosleep(&pause, nullptr);
