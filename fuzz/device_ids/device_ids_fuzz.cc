@@ -6,7 +6,7 @@
 // meets them (a device, interfaces with and without "MI_", hubs) take the input's texts in
 // place of their own. Input: one byte whose bits pick the fields replaced (bit 0 instance id,
 // 1 hardware ids, 2 compatible ids, 3 location), then UTF-16LE texts separated by U+FFFF; node
-// n takes text n % count, as in device_ids_scan, which runs the same input through whole scans.
+// n takes text n % count, as in device_ids_e2e, which runs the same input through whole scans.
 #include <cstddef>
 #include <cstdint>
 #include <string>
