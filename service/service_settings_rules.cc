@@ -16,26 +16,6 @@
 using yorbkit::hkey_holder;
 using namespace settingsreg;
 
-namespace {
-
-// ReadValue in one read where the value fits a first guess at its size, as a stored rule's
-// values do, rather than a size query before every read; its two reads otherwise.
-bool ReadRuleValue(HKEY key, LPCWSTR name, DWORD* type, DWORD maxBytes, std::vector<BYTE>* data) {
-  constexpr DWORD kGuess = 4096;
-  DWORD size = std::min(maxBytes, kGuess);
-  if (size == 0) return ReadValue(key, name, type, maxBytes, data);
-  data->assign(size, 0);
-  DWORD t = 0;
-  const LSTATUS r = RegQueryValueExW(key, name, nullptr, &t, data->data(), &size);
-  if (r == ERROR_MORE_DATA) return ReadValue(key, name, type, maxBytes, data);
-  if (r != ERROR_SUCCESS) return false;
-  data->resize(size);
-  if (type) *type = t;
-  return true;
-}
-
-}  // namespace
-
 // ---- DevicePass at rest ---------------------------------------------------------------------
 
 BOOL CServiceSettings::ProtectDevicePass(const WCHAR* memoryText, BYTE* field) {
@@ -195,7 +175,7 @@ BOOL CServiceSettings::LoadRules(std::vector<UsbDevRule>* list, DWORD* nextRuleI
   RegGroup group(key.Get());
   std::vector<BYTE> countData;
   DWORD count = 0;
-  if (ReadRuleValue(key.Get(), u"NumOfRules", nullptr, 4, &countData) && countData.size() == 4)
+  if (ReadValue(key.Get(), u"NumOfRules", nullptr, 4, &countData) && countData.size() == 4)
     count = pal::GetLe32(countData.data());
   std::vector<size_t> clearKeys;  // rules whose DevicePass is still in an older form
   for (DWORD k = 0; k < count && k < kMaxListEntries; ++k) {
@@ -206,11 +186,11 @@ BOOL CServiceSettings::LoadRules(std::vector<UsbDevRule>* list, DWORD* nextRuleI
     rule.Rule = DeviceRule();
     DWORD version = 1;
     std::vector<BYTE> v;
-    if (ReadRuleValue(rk.Get(), u"Version", nullptr, 4, &v) && v.size() == 4)
+    if (ReadValue(rk.Get(), u"Version", nullptr, 4, &v) && v.size() == 4)
       version = pal::GetLe32(v.data());
     std::vector<BYTE> infoData, ruleData;
-    if (!ReadRuleValue(rk.Get(), u"DeviceInfo", nullptr, 1 << 20, &infoData) ||
-        !ReadRuleValue(rk.Get(), u"DeviceRule", nullptr, 1 << 20, &ruleData) ||
+    if (!ReadValue(rk.Get(), u"DeviceInfo", nullptr, 1 << 20, &infoData) ||
+        !ReadValue(rk.Get(), u"DeviceRule", nullptr, 1 << 20, &ruleData) ||
         !ReadDeviceInfo(infoData.data(), DWORD(infoData.size()), &rule.Info, version)) {
       // Kept in the store as it is (SaveRulesInGroup never writes over it).
       if (unreadable) unreadable->push_back(RuleKeyName(k));
@@ -257,7 +237,7 @@ BOOL CServiceSettings::LoadRules(std::vector<UsbDevRule>* list, DWORD* nextRuleI
     if (RegOpenKeyExW(key.Get(), RuleKeyName(k).c_str(), 0, KEY_ALL_ACCESS, rk.Address()) != ERROR_SUCCESS)
       continue;
     std::vector<BYTE> ruleData;
-    if (!ReadRuleValue(rk.Get(), u"DeviceRule", nullptr, 1 << 20, &ruleData) || ruleData.size() < 1024)
+    if (!ReadValue(rk.Get(), u"DeviceRule", nullptr, 1 << 20, &ruleData) || ruleData.size() < 1024)
       continue;
     WCHAR pass[256];
     if (!UnprotectDevicePass(ruleData.data() + 512, pass)) continue;
@@ -289,10 +269,10 @@ void Step(int step) {
 bool RuleKeyReadable(HKEY rk) {
   DWORD version = 1;
   std::vector<BYTE> v, infoData;
-  if (ReadRuleValue(rk, u"Version", nullptr, 4, &v) && v.size() == 4) version = pal::GetLe32(v.data());
+  if (ReadValue(rk, u"Version", nullptr, 4, &v) && v.size() == 4) version = pal::GetLe32(v.data());
   DeviceInfo info;
   DWORD ruleBytes = 0;
-  return ReadRuleValue(rk, u"DeviceInfo", nullptr, 1 << 20, &infoData) &&
+  return ReadValue(rk, u"DeviceInfo", nullptr, 1 << 20, &infoData) &&
          RegQueryValueExW(rk, u"DeviceRule", nullptr, nullptr, nullptr, &ruleBytes) == ERROR_SUCCESS &&
          ruleBytes <= (1u << 20) &&
          CServiceSettings::ReadDeviceInfo(infoData.data(), DWORD(infoData.size()), &info, version);
@@ -312,7 +292,7 @@ struct KeptRuleKey {
 std::vector<KeptRuleKey> UnreadableRuleKeys(HKEY key) {
   std::vector<KeptRuleKey> kept;
   std::vector<BYTE> countData;
-  if (!ReadRuleValue(key, u"NumOfRules", nullptr, 4, &countData) || countData.size() != 4) return kept;
+  if (!ReadValue(key, u"NumOfRules", nullptr, 4, &countData) || countData.size() != 4) return kept;
   const DWORD count = pal::GetLe32(countData.data());
   for (DWORD k = 0; k < count && k < kMaxListEntries; ++k) {
     hkey_holder rk;
@@ -327,7 +307,7 @@ std::vector<KeptRuleKey> UnreadableRuleKeys(HKEY key) {
       if (RegEnumValueW(rk.Get(), i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
       KeptRuleKey::Value value;
       value.name.assign(name, chars);
-      if (ReadRuleValue(rk.Get(), value.name.c_str(), &value.type, kAnySize, &value.data))
+      if (ReadValue(rk.Get(), value.name.c_str(), &value.type, kAnySize, &value.data))
         entry.values.push_back(std::move(value));
     }
     kept.push_back(std::move(entry));

@@ -1,10 +1,25 @@
 #include "service/settings_registry.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace settingsreg {
 
 bool ReadValue(HKEY key, LPCWSTR name, DWORD* type, DWORD maxBytes, std::vector<BYTE>* data) {
+  // Settings values are small: one read into a first guess at the size spares most of them
+  // the size query.
+  constexpr DWORD kGuess = 4096;
+  if (DWORD size = std::min(maxBytes, kGuess); size != 0) {
+    data->assign(size, 0);
+    DWORD t = 0;
+    const LSTATUS r = RegQueryValueExW(key, name, nullptr, &t, data->data(), &size);
+    if (r == ERROR_SUCCESS) {
+      data->resize(size);
+      if (type) *type = t;
+      return true;
+    }
+    if (r != ERROR_MORE_DATA) return false;
+  }
   // The value may change between the size query and the read; a few tries settle it.
   for (int attempt = 0; attempt < 4; ++attempt) {
     DWORD size = 0;
