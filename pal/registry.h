@@ -115,6 +115,11 @@ LSTATUS PalRegAbortGroup(HKEY hKey);
 // find keys that code forgot to close.
 size_t PalRegOpenKeyCount();
 
+// The thread name of the registry's change watcher: one thread for the whole process, which
+// comes and goes with the watches of every component, so counts of a component's threads
+// leave it out.
+inline constexpr char kPalRegWatcherThreadName[] = "kv-regwatch";
+
 // Test-only, never called by the product: with false, hives opened after the call no longer
 // flush each commit to the file system (a crash of the machine may then lose recent commits;
 // a crash of the process loses nothing). Fuzz targets whose every input saves settings use it

@@ -313,10 +313,7 @@ CPlugUnplugManager::AncestorFacts& CPlugUnplugManager::Ancestor(pal::DEVINST nod
   auto it = cache->find(node);
   if (it != cache->end()) return it->second;
   pal::DeviceNodeProperties p;
-  if (m_setup->GetNodeProperties(node, &p) == ERROR_SUCCESS) {
-    Remember(node, p, cache);
-    return (*cache)[node];
-  }
+  if (m_setup->GetNodeProperties(node, &p) == ERROR_SUCCESS) Remember(node, p, cache);
   return (*cache)[node];  // not readable: read stays false
 }
 

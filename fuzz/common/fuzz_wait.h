@@ -20,6 +20,8 @@
 #include <set>
 #include <string>
 
+#include "pal/registry.h"
+
 namespace kvfuzz {
 
 inline constexpr int kHangMs = 120000;
@@ -58,7 +60,7 @@ inline std::string ThreadName(pid_t id) {
 // goes with the watches of every component (the registry names it so). The logger arms its
 // settings watch on its own thread once the service has started, so on a loaded machine the
 // watcher may start during the first input, and it lives as long as the service.
-inline bool IsProcessWideThread(pid_t id) { return ThreadName(id) == "kv-regwatch"; }
+inline bool IsProcessWideThread(pid_t id) { return ThreadName(id) == kPalRegWatcherThreadName; }
 
 // Waits until every thread that was not running at `before` has ended, process-wide helpers
 // left out. `nudge` runs between looks, for code that ends such threads only when its owner

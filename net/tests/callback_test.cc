@@ -26,6 +26,7 @@
 #include "net/corvex/tcp_connection.h"
 #include "net/tests/engine_fixture.h"
 #include "pal/errors.h"
+#include "pal/registry.h"
 #include "pal/text.h"
 
 namespace {
@@ -179,7 +180,8 @@ size_t ThreadCount() {
         if (!fgets(name, sizeof(name), f)) name[0] = 0;
         fclose(f);
       }
-      if (std::strncmp(name, "kv-regwatch", 11) != 0) ++n;
+      name[strcspn(name, "\n")] = 0;
+      if (std::strcmp(name, kPalRegWatcherThreadName) != 0) ++n;
     }
     closedir(d);
   }

@@ -83,7 +83,7 @@ std::vector<std::shared_ptr<Watch>> Claim(WatcherState& st,
 void WatcherLoop() {
   // Named so that a count of a component's threads can leave out this process-wide one,
   // which comes and goes with the watches of every component.
-  pthread_setname_np(pthread_self(), "kv-regwatch");
+  pthread_setname_np(pthread_self(), kPalRegWatcherThreadName);
   WatcherState& st = State();
   std::unique_lock<std::mutex> lk(st.mu);
   for (;;) {
