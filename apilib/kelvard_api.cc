@@ -690,8 +690,10 @@ std::u16string ImportReasonOf(const std::vector<BYTE>& m) {
 
 uint32_t FileCommand(BYTE command, const char16_t* path) {
   if (command == eApiImportSettings) SetImportReason({});
+  errno = 0;
   if (!path || !*path) return eApiResultInvalidParameter;
-  return Call([&](CApiSession&) -> DWORD {
+  int openErrno = 0;
+  const uint32_t rc = Call([&](CApiSession&) -> DWORD {
     const std::string native = PalUtf16ToUtf8(std::u16string(path, BoundedLength(path, 4096)));
     const bool exporting = command == eApiExportSettings;
     // An export makes the file only when it is not there yet, and takes it away again when
@@ -705,7 +707,12 @@ uint32_t FileCommand(BYTE command, const char16_t* path) {
     } else {
       fd = open(native.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     }
-    if (fd < 0) return eApiResultFail;
+    if (fd < 0) {
+      // Why the program could not open it (rights, a missing folder, a full disk) is the
+      // caller's to tell; the service never saw the file.
+      openErrno = errno;
+      return eApiResultFail;
+    }
     struct FdCloser {
       int fd;
       ~FdCloser() { close(fd); }
@@ -763,6 +770,9 @@ uint32_t FileCommand(BYTE command, const char16_t* path) {
     if (result == 0) made.remove = false;
     return result;
   });
+  // errno, not the last error: the caller's copy of the platform layer cannot see ours.
+  errno = openErrno;
+  return rc;
 }
 
 }  // namespace

@@ -81,6 +81,8 @@ uint32_t ZqVenGetAdditionalOptions(ApiAdditionalOptions* options);
 uint32_t ZqVenSetAdditionalOptions(const ApiAdditionalOptions* options);
 
 // Files and log.
+// The file is opened by this process with its own rights. When it cannot be opened the result
+// is 1 and errno tells why (EACCES, ENOENT, ENOSPC, ...); otherwise errno is 0 on return.
 uint32_t ZqVenExportSettingsW(const char16_t* path);  // administrators
 uint32_t ZqVenImportSettingsW(const char16_t* path);  // administrators
 // Why the service refused this process's last import (such as the parser's message with its

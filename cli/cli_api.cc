@@ -33,12 +33,15 @@ bool CCliApiLibrary::Bind() {
     SetLastError(ERROR_PROC_NOT_FOUND);
     return false;
   }
+  m_pfnImportError =
+      reinterpret_cast<ZqVenGetImportError_fn>(dlsym(m_hModule, "ZqVenGetImportError"));
   return true;
 }
 
 void CCliApiLibrary::Unbind() {
   m_fn = CliApiFunctions{};
   m_pfnInitEx = nullptr;
+  m_pfnImportError = nullptr;
   if (m_hModule) dlclose(m_hModule);
   m_hModule = nullptr;
 }

@@ -47,6 +47,8 @@ class CCliApiLibrary {
   // The extended start, when the library has it (not required): with it rule records come
   // with their tag text, which an edit must hand back so that the rule keeps its tags.
   ZqVenApiInitEx_fn InitEx() const { return m_pfnInitEx; }
+  // Why the service refused the last import (not required either): null without it.
+  ZqVenGetImportError_fn ImportError() const { return m_pfnImportError; }
 
   // The files tried, in order: next to the executable, then the program files folder.
   static std::vector<std::string> Candidates();
@@ -55,4 +57,5 @@ class CCliApiLibrary {
   void* m_hModule = nullptr;
   CliApiFunctions m_fn;
   ZqVenApiInitEx_fn m_pfnInitEx = nullptr;
+  ZqVenGetImportError_fn m_pfnImportError = nullptr;
 };

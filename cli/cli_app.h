@@ -8,6 +8,7 @@
 // auto-reset event hands the end of a list from the callback to the waiting main thread.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -44,11 +45,17 @@ class CKelvardCli {
   DWORD FetchRulesList();
   DWORD FetchCallbackClientsList();
   static void OnApiEvent(uint32_t type, const void* record, void* context);
-  // Prints the text of an API result code with a line end (nothing for other codes).
-  static void PrintApiResult(DWORD code);
+  // Prints the text of an API result code with a line end ("result N" for a code without a
+  // text of its own). "Not connected." is followed by where the service was looked for when
+  // the library could not reach it; from the service itself the code means something else
+  // (see Disconnect).
+  void PrintApiResult(DWORD code);
   // The end of a command made of one API call: for a failure the failure text, the code's
   // text and eCliApiFailed; otherwise the success text and eCliOk.
-  static DWORD ReportApiResult(DWORD code, const char16_t* failure, const char16_t* success);
+  DWORD ReportApiResult(DWORD code, const char16_t* failure, const char16_t* success);
+  // Whether the library has the service on the line: waits (up to the list time-out) until
+  // the library has said whether its link is up. False when it is down or never said.
+  bool ServiceReached();
   // 0, 1, 2, 3 or 4.
   DWORD ExecuteCommand(const CliCommand* command);
 
@@ -124,6 +131,8 @@ class CKelvardCli {
   // start's options reach the service only when the link is up, so a rule list asked for
   // earlier would come without tags.
   HANDLE m_hevLinkKnown = nullptr;
+  // The last link report: 0 none yet, 3 down, 4 up (set before m_hevLinkKnown).
+  std::atomic<uint32_t> m_nLink{0};
   bool m_bExtended = false;
   DWORD m_dwListTimeout = 15000;
   HostResolver m_pfnResolve;
@@ -137,5 +146,5 @@ class CKelvardCli {
 // Helpers shared by the handlers and their tests.
 // Port location text: -1 "unknown", 0 "Any", else the bytes in decimal joined by "-".
 std::u16string FormatPortLocation(ULONGLONG location);
-// The serial cell of the tables: "" quoted, up to 7 characters quoted, else 4 and "...".
+// The serial cell of the tables: "" quoted, up to 7 characters quoted, else 4 and the cut mark.
 std::u16string FormatSerialCell(const std::u16string& serial);

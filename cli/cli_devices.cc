@@ -51,7 +51,8 @@ std::u16string FormatPortLocation(ULONGLONG location) {
 std::u16string FormatSerialCell(const std::u16string& serial) {
   if (serial.empty()) return u"\"\"";
   if (serial.size() < 8) return pal::FormatString(u"\"%7.7s\"", serial);
-  return pal::FormatString(u"\"%4.4s...\"", serial);
+  // Cut with the same mark as the names (see CliCutMark).
+  return pal::FormatString(u"\"%4.4s%s\"", serial, std::u16string(CliCutMark()));
 }
 
 CKelvardCli::Peer CKelvardCli::ConnectedPeer(const ApiDeviceRecord& r) {
@@ -297,6 +298,10 @@ DWORD CKelvardCli::SharePort(const CliCommand& c, bool share) {
 
 DWORD CKelvardCli::Disconnect(const CliCommand& c) {
   const DWORD r = m_lib.Fn().ZqVenDisconnectDevice(c.nDeviceId);
-  return ReportApiResult(r, u"Disconnecting device error: ",
-                         u"Device disconnected successfully.\n");
+  const DWORD result =
+      ReportApiResult(r, u"Disconnecting device error: ", u"Device disconnected successfully.\n");
+  // From the service itself, "not connected" is about the device: no client holds it.
+  if (r == eApiResultNotConnected && ServiceReached())
+    CliPrintErr(u"No client is connected to device %d.\n", static_cast<int32_t>(c.nDeviceId));
+  return result;
 }

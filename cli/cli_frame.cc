@@ -151,6 +151,7 @@ void CKelvardCli::OnApiEvent(uint32_t type, const void* record, void* context) {
   auto* self = static_cast<CKelvardCli*>(context);
   if (!self) return;
   if (type == 3 || type == 4) {  // link down / up: no record
+    self->m_nLink = type;
     SetEvent(self->m_hevLinkKnown);
     return;
   }
@@ -328,17 +329,30 @@ void CKelvardCli::PrintApiResult(DWORD code) {
     case 7: text = u"Already exists."; break;
     case 8: text = u"Auth error. Administrator rights required"; break;
     case 9: text = u"Security restriction."; break;
+    case eApiResultSwitching:
+      text = u"The device is switching drivers; try again in a moment.";
+      break;
     case 20: text = u"Not connected."; break;
-    default: return;
+    default:
+      // A code the table does not know still says which one it was.
+      CliPrintErr(u"result %u\n", code);
+      return;
   }
   CliPrintErr(u"%s\n", text);
-  if (code == 20) {
+  if (code == 20 && !ServiceReached()) {
     // Say what "not connected" means here and where the service was looked for.
     DWORD error = 0;
     const std::string socket = pal::PipeSocketPath(kApiUserPipeName, &error);
     CliPrintErr(u"The kelvard service is not running, or not reachable at %s.\n",
                 CliSafeText(socket));
   }
+}
+
+bool CKelvardCli::ServiceReached() {
+  // Before the callback is registered the library has no link to report.
+  if (!m_bRegistered || !m_hevLinkKnown) return false;
+  WaitForSingleObject(m_hevLinkKnown, m_dwListTimeout);
+  return m_nLink == 4;
 }
 
 DWORD CKelvardCli::ExecuteCommand(const CliCommand* command) {

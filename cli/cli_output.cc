@@ -1,13 +1,13 @@
 #include "cli/cli_output.h"
 
-#include <unistd.h>
-
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 CliSinkFn g_sink = nullptr;
 void* g_sinkContext = nullptr;
-int g_terminal = -1;  // -1: ask the system
+int g_utf8 = -1;  // -1: ask the environment
 }  // namespace
 
 void CliSetSink(CliSinkFn sink, void* context) {
@@ -33,12 +33,32 @@ void CliWriteErr(std::string_view utf8) {
   fwrite(utf8.data(), 1, utf8.size(), stderr);
 }
 
-bool CliOutputIsTerminal() {
-  if (g_terminal >= 0) return g_terminal != 0;
-  return isatty(STDOUT_FILENO) == 1;
+namespace {
+
+// The character set of the locale the environment selects, as setlocale() would choose it.
+bool EnvironmentIsUtf8() {
+  const char* name = nullptr;
+  for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* v = std::getenv(var);
+    if (v && *v) {
+      name = v;
+      break;
+    }
+  }
+  if (!name) return false;  // the "C" locale
+  std::string lower;
+  for (const char* p = name; *p; ++p) lower += static_cast<char>(std::tolower(*p));
+  return lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
 }
 
-void CliSetOutputIsTerminal(int terminal) { g_terminal = terminal; }
+}  // namespace
+
+std::u16string_view CliCutMark() {
+  if (g_utf8 < 0) g_utf8 = EnvironmentIsUtf8() ? 1 : 0;
+  return g_utf8 ? std::u16string_view(u"\u2026") : std::u16string_view(u"...");
+}
+
+void CliSetUtf8Locale(int utf8) { g_utf8 = utf8; }
 
 namespace {
 
@@ -132,7 +152,8 @@ std::u16string CliSafeText(std::string_view utf8) {
 
 std::u16string CliSafeCell(std::u16string_view text, size_t width) {
   const std::u16string whole = CliSafeText(text);
-  if (whole.size() <= width || width == 0) return whole;
+  const std::u16string_view mark = CliCutMark();
+  if (whole.size() <= width || width <= mark.size()) return whole;
   // Made safe piece by piece, so the cut falls between whole escapes and whole pairs.
   std::u16string out;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -141,21 +162,21 @@ std::u16string CliSafeCell(std::u16string_view text, size_t width) {
         text[i + 1] <= 0xDFFF)
       n = 2;
     const std::u16string piece = CliSafeText(text.substr(i, n));
-    if (out.size() + piece.size() > width - 1) break;
+    if (out.size() + piece.size() > width - mark.size()) break;
     out += piece;
     i += n - 1;
   }
-  return out + u"\u2026";
+  return out.append(mark);
 }
 
-std::u16string CliLogText(std::u16string_view text, bool terminal, bool* pendingCr) {
+std::u16string CliLogText(std::u16string_view text, bool* pendingCr) {
   std::u16string out;
   out.reserve(text.size());
   size_t i = 0;
   if (*pendingCr) {
     *pendingCr = false;
     if (!text.empty() && text[0] == u'\n') {
-      out += terminal ? u"\n" : u"\r\n";
+      out += u'\n';
       i = 1;
     } else {
       out += u"\\x0d";
@@ -174,7 +195,7 @@ std::u16string CliLogText(std::u16string_view text, bool terminal, bool* pending
       if (i + 1 == text.size()) {
         *pendingCr = true;  // decided by the next chunk
       } else if (text[i + 1] == u'\n') {
-        out += terminal ? u"\n" : u"\r\n";
+        out += u'\n';
         start = ++i + 1;
       } else {
         out += u"\\x0d";  // a lone CR would let a line overwrite the one before

@@ -20,9 +20,11 @@ void CliWriteErr(std::string_view utf8);
 using CliSinkFn = void (*)(CliStream stream, std::string_view utf8, void* context);
 void CliSetSink(CliSinkFn sink, void* context);
 
-// Whether standard output is a terminal; a test may decide it (-1 asks the system again).
-bool CliOutputIsTerminal();
-void CliSetOutputIsTerminal(int terminal);
+// The mark that ends a cut text: "…" where the locale's character set is UTF-8 (the first
+// of LC_ALL, LC_CTYPE and LANG that is set names it), "..." elsewhere, so a terminal that
+// cannot show the one character gets three dots. A test may decide it (-1 asks again).
+std::u16string_view CliCutMark();
+void CliSetUtf8Locale(int utf8);
 
 template <class... A>
 void CliPrint(const char16_t* format, const A&... args) {
@@ -42,9 +44,10 @@ std::u16string CliSafeText(std::u16string_view text);
 // The same for an 8-bit field read as UTF-8.
 std::u16string CliSafeText(std::string_view utf8);
 // A text for a column of `width` characters: made safe as above and, when longer, cut to
-// width - 1 characters followed by the mark "…", never inside an escape or a surrogate pair.
+// as many characters as leave room for CliCutMark() and the mark, never inside an escape or a
+// surrogate pair.
 std::u16string CliSafeCell(std::u16string_view text, size_t width);
-// The log's text as a terminal or a file gets it: control characters escaped as above, tabs
-// and line ends kept; a CR LF line end becomes LF when `terminal`, a lone CR is escaped.
-// `pendingCr` carries a CR at the end of one chunk into the next.
-std::u16string CliLogText(std::u16string_view text, bool terminal, bool* pendingCr);
+// The log's text as a terminal, a pipe or a file gets it: control characters escaped as above,
+// tabs kept, a CR LF line end written as LF like every other line of the utility, a lone CR
+// escaped. `pendingCr` carries a CR at the end of one chunk into the next.
+std::u16string CliLogText(std::u16string_view text, bool* pendingCr);

@@ -144,6 +144,11 @@ DWORD Unexpected(CliCommand* c, std::u16string_view arg) {
 DWORD BadValue(CliCommand* c, std::u16string_view arg) {
   return Refuse(c, u"invalid value '%s'", arg);
 }
+// A first word that should have named one of the command's sub-commands.
+DWORD UnknownSub(CliCommand* c, std::u16string_view arg) {
+  return Refuse(c, u"unknown sub-command '%s'", arg);
+}
+// Every option or word that takes a value says the same when it is the last word.
 DWORD Missing(CliCommand* c, std::u16string_view after) {
   return Refuse(c, u"a value is missing after '%s'", after);
 }
@@ -283,7 +288,10 @@ DWORD ParseSsl(const Args& a, CliCommand* c) {
     c->dwSslValue = static_cast<DWORD>(v);
     return eCliOk;
   }
-  return a.size() > 1 && (sub == u"=0" || sub == u"=1") ? Unexpected(c, a[1]) : Unexpected(c, a[0]);
+  if (a.size() > 1 && (sub == u"=0" || sub == u"=1")) return Unexpected(c, a[1]);
+  // "=N" is the state's value: only 0 and 1 are states.
+  if (!sub.empty() && sub[0] == u'=') return BadValue(c, a[0]);
+  return UnknownSub(c, a[0]);
 }
 
 DWORD ParseCallback(const Args& a, CliCommand* c) {
@@ -306,7 +314,7 @@ DWORD ParseCallback(const Args& a, CliCommand* c) {
     c->nCallbackId = static_cast<DWORD>(id);
     return eCliOk;
   }
-  if (!NoCase(a[0], u"add")) return Unexpected(c, a[0]);
+  if (!NoCase(a[0], u"add")) return UnknownSub(c, a[0]);
   if (a.size() < 2) return Missing(c, a[0]);
   c->dwCallbackSub = eCallbackAdd;
   c->strHost = std::u16string(a[1]);
@@ -316,7 +324,8 @@ DWORD ParseCallback(const Args& a, CliCommand* c) {
   // The port comes first; "-m" and "-p" only after it.
   if (!ParsePort(a[i], &c->wCallbackPort)) return BadValue(c, a[i]);
   ++i;
-  if (i + 1 < a.size() && NoCase(a[i], u"-m")) {
+  if (i < a.size() && NoCase(a[i], u"-m")) {
+    if (i + 1 >= a.size()) return Missing(c, a[i]);
     c->bHasMessage = true;
     c->strMessage = std::u16string(a[i + 1]);
     i += 2;
@@ -385,7 +394,7 @@ DWORD ParseLog(const Args& a, CliCommand* c) {
   }
   if (a.empty()) return Refuse(c, u"show or level is missing%s", u"");
   if (AsciiLower(a[0]) == u"show") return Unexpected(c, a[1]);
-  if (AsciiLower(a[0]) != u"level") return Unexpected(c, a[0]);
+  if (AsciiLower(a[0]) != u"level") return UnknownSub(c, a[0]);
   if (a.size() < 2) return Missing(c, a[0]);
   if (a.size() > 2) return Unexpected(c, a[2]);
   const std::u16string level = AsciiLower(a[1]);
@@ -404,7 +413,7 @@ DWORD ParseAlias(const Args& a, CliCommand* c) {
   if (NoCase(a[0], u"my")) {
     c->bAliasMy = true;
   } else if (!NoCase(a[0], u"other")) {
-    return Unexpected(c, a[0]);
+    return UnknownSub(c, a[0]);
   }
   if (a.size() < 2) return Refuse(c, u"-g or -s is missing after '%s'", a[0]);
   if (NoCase(a[1], u"-g")) {
@@ -729,11 +738,11 @@ DWORD ParseCommandLine(int argc, const char16_t* const* argv, CliCommand* comman
 
   if (word == u"help" || word == u"/?" || word == u"--help" || word == u"-h") {
     c.dwType = eCliHelp;
-    return eCliOk;
+    return a.empty() ? eCliOk : Unexpected(&c, a[0]);
   }
   if (word == u"--version") {
     c.dwType = eCliVersion;
-    return eCliOk;
+    return a.empty() ? eCliOk : Unexpected(&c, a[0]);
   }
   if (word == u"tcpport") {
     c.dwType = eCliTcpPort;

@@ -75,11 +75,25 @@ void PrintRuleDetails(const ApiRuleRecord& r) {
   CliPrint(u"\n");
 }
 
+// The service keeps a rule that lasts until unplug only for a rule that names one device:
+// say so when it refuses one that does not.
+void ExplainUnplugRule(DWORD result, const ApiRuleRecord& r) {
+  if (result != eApiResultInvalidParameter || r.bRuleTTL != 1) return;
+  const bool hasPlace =
+      r.szSerial[0] != 0 || (r.u64PortLocation != kAnyLocation && r.u64PortLocation != 0);
+  if (r.wVid != kAnyId && r.wPid != kAnyId && hasPlace) return;
+  CliPrintErr(
+      u"A rule that lasts until unplug (-ap unplug) needs a serial (-s) or a port (-p) "
+      u"besides the VID and PID (-id), so that it names one device.\n");
+}
+
 }  // namespace
 
 DWORD CKelvardCli::AddRule(const CliCommand& c) {
   const DWORD r = m_lib.Fn().ZqVenAddRule(&c.RulePacket);
-  return ReportApiResult(r, u"Cannot create rule: ", u"Rule added successfully.\n");
+  const DWORD result = ReportApiResult(r, u"Cannot create rule: ", u"Rule added successfully.\n");
+  ExplainUnplugRule(r, c.RulePacket.Rule);
+  return result;
 }
 
 DWORD CKelvardCli::EditRule(const CliCommand& c) {
@@ -104,7 +118,10 @@ DWORD CKelvardCli::EditRule(const CliCommand& c) {
   r = m_lib.Fn().ZqVenEditRule(c.nRuleId, packet.data());
   std::memset(packet.data(), 0, packet.size());
   std::memset(merged.szDevicePass, 0, sizeof(merged.szDevicePass));
-  return ReportApiResult(r, u"Attempt to edit the rule failed: ", u"Rule edited successfully.\n");
+  const DWORD result =
+      ReportApiResult(r, u"Attempt to edit the rule failed: ", u"Rule edited successfully.\n");
+  ExplainUnplugRule(r, merged);
+  return result;
 }
 
 DWORD CKelvardCli::RemoveRule(const CliCommand& c) {

@@ -37,6 +37,25 @@ bool ServicePath(const std::u16string& path, std::u16string* out) {
   return true;
 }
 
+// What an open of the settings file by the API library ran into (its errno).
+std::u16string OpenErrorText(int error, bool import) {
+  switch (error) {
+    case EACCES:
+    case EPERM:
+      return u"Permission denied";
+    case EROFS:
+      return u"The file system is read-only";
+    case ENOENT:
+    case ENOTDIR:
+      return import ? u"The file does not exist" : u"The folder does not exist";
+    case ENOSPC:
+    case EDQUOT:
+      return u"The disk is full";
+    default:
+      return PalUtf8ToUtf16(std::strerror(error));
+  }
+}
+
 std::u16string CallbackStatus(const ApiCallbackRecord& r) {
   switch (r.dwStatus) {
     case 1: return u"Disconnected";
@@ -197,12 +216,27 @@ DWORD CKelvardCli::ExportImport(const CliCommand& c, bool import) {
     CliPrintErr(u"The file is empty.\n");
     return eCliFailed;
   }
+  errno = 0;
   const DWORD r = import ? m_lib.Fn().ZqVenImportSettingsW(path.c_str())
                          : m_lib.Fn().ZqVenExportSettingsW(path.c_str());
+  const int openError = errno;  // why the library could not open the file (0: it could)
   if (r != 0) {
     CliPrintErr(import ? u"Error importing settings from a file: "
                     : u"Error exporting settings to a file: ");
-    PrintApiResult(r);
+    // The reasons behind a bare "Fail.": the file could not be opened here, or the service
+    // refused the file's content (the parser's message with its line).
+    std::u16string why;
+    if (r == eApiResultFail && openError != 0) {
+      why = OpenErrorText(openError, import) + u": " + CliSafeText(path) + u".";
+    } else if (r == eApiResultFail && import && m_lib.ImportError()) {
+      char16_t reason[1024] = {};
+      if (m_lib.ImportError()(reason, 1024) == 0) why = CliSafeText(reason);
+    }
+    if (why.empty()) {
+      PrintApiResult(r);
+    } else {
+      CliPrintErr(u"%s\n", why);
+    }
     return eCliApiFailed;
   }
   CliPrint(import ? u"Settings imported.\n" : u"Settings exported.\n");
@@ -326,8 +360,7 @@ DWORD CKelvardCli::Log(const CliCommand& c) {
   }
   // The log is UTF-16LE; it is shown as UTF-8, a chunk at a time, a surrogate pair or an odd
   // byte split by a chunk's end carried into the next. Device texts in it are escaped as the
-  // lists escape them, and its CR LF line ends become LF on a terminal.
-  const bool terminal = CliOutputIsTerminal();
+  // lists escape them, and its CR LF line ends become LF.
   bool pendingCr = false;
   std::string pending;
   bool first = true;
@@ -349,7 +382,7 @@ DWORD CKelvardCli::Log(const CliCommand& c) {
       if (view.front() == 0xFEFF) view.remove_prefix(1);
       first = false;
     }
-    CliWrite(PalUtf16ToUtf8(CliLogText(view, terminal, &pendingCr)));
+    CliWrite(PalUtf16ToUtf8(CliLogText(view, &pendingCr)));
   }
   if (pendingCr) CliWrite("\\x0d");
   close(fd);

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/apiwire/api_wire.h"
 #include "foundation/yorbkit/exception.h"
 #include "pal/lock_order.h"
 #include "pal/thread.h"
+#include "pal/time.h"
 #include "service/usb_device_types.h"
 #include "usb/usb_instance.h"
 #include "usb/usb_support.h"
@@ -238,6 +240,7 @@ void CUsbEngine::OnDevicePlugged(UsbDevInstance* instance, BOOL isShared) {
   std::shared_ptr<DeviceSlot> replaced;
   {
     CritLock lock(&m_csDevices);
+    m_switching.erase(id);  // back, under whichever driver
     auto it = m_devices.find(id);
     if (it != m_devices.end()) {
       Log(kLogError, u"CUsbEngine::OnDevicePlugged(): Plugged device(%d) already exist and will be deleted.",
@@ -329,6 +332,11 @@ void CUsbEngine::OnDeviceUnplugged(uint32_t uniqId) {
     slot = std::move(it->second);
     m_devices.erase(it);
     CUsbDevice* dev = slot->pDevice.get();
+    // A device leaves its driver on the way to the other one and comes back with the same
+    // uniqId; a command for it meanwhile is told so instead of "not found".
+    const DWORD state = dev->GetState();
+    if (state == kUsbStateShareRequested || state == kUsbStateUnshareRequested)
+      m_switching[uniqId] = GetTickCount64();
     wasAvailable = dev->IsShareFlagSet();
     if (wasAvailable && IsInterface(dev)) {
       if (!FindDevice(ParentOf(dev))) {
@@ -476,12 +484,25 @@ DeviceRule CUsbEngine::MakeNamedRule(CUsbDevice* device, BYTE share, bool bDefau
   return action;
 }
 
+bool CUsbEngine::IsSwitchingLocked(DWORD nUniqId) {
+  auto it = m_switching.find(nUniqId);
+  if (it == m_switching.end()) return false;
+  if (GetTickCount64() - it->second < kSwitchingForgetMs) return true;
+  m_switching.erase(it);  // gone for good
+  return false;
+}
+
+bool CUsbEngine::IsDeviceSwitching(DWORD nUniqId) {
+  CritLock devices(&m_csDevices);
+  return FindDevice(nUniqId) == nullptr && IsSwitchingLocked(nUniqId);
+}
+
 DWORD CUsbEngine::ShareDevice(DWORD nUniqId) {
   Log(kLogDebug, u"CUsbEngine::ShareDevice(): uniqId=%i.", nUniqId);
   CritLock devices(&m_csDevices);
   CritLock rules(&m_csRules);
   CUsbDevice* dev = FindDevice(nUniqId);
-  if (!dev) return 5;
+  if (!dev) return IsSwitchingLocked(nUniqId) ? eApiResultSwitching : 5;
   const bool iface = IsInterface(dev);
   const UsbDevRule applied = dev->GetRule();
   if (RuleSaysShare(applied)) return 0;
@@ -547,7 +568,7 @@ DWORD CUsbEngine::UnshareDevice(DWORD nUniqId) {
   CritLock devices(&m_csDevices);
   CritLock rules(&m_csRules);
   CUsbDevice* dev = FindDevice(nUniqId);
-  if (!dev) return 5;
+  if (!dev) return IsSwitchingLocked(nUniqId) ? eApiResultSwitching : 5;
   const bool iface = IsInterface(dev);
   const UsbDevRule applied = dev->GetRule();
   const DWORD state = dev->GetState();

@@ -288,8 +288,15 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
   BOOL IsSafeMode() const { return m_dwSafeMode != 0; }
 
   // ---- API commands 7 and 8 --------------------------------------------------------------
+  // A device that left during a driver switch (see IsDeviceSwitching) is answered with
+  // eApiResultSwitching, not as unknown.
   virtual DWORD ShareDevice(DWORD nUniqId);
   virtual DWORD UnshareDevice(DWORD nUniqId);
+  // True while a device that left in the middle of a share or unshare the engine asked for
+  // has not come back: it is missing from the lists for that time (its uniqId stays). A
+  // device that never comes back is forgotten after kSwitchingForgetMs.
+  bool IsDeviceSwitching(DWORD nUniqId);
+  static constexpr ULONGLONG kSwitchingForgetMs = 60000;
 
   // ---- Plug manager (IUsbPlugEvents) -------------------------------------------------------
   void OnDevicePlugged(UsbDevInstance* instance, BOOL isShared) override;
@@ -511,6 +518,9 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
   // Members in the order of the engine's record.
   DWORD m_dwPreventSleep GUARDED_BY(m_csDevices) = 2;
   std::map<DWORD, std::shared_ptr<DeviceSlot>> m_devices GUARDED_BY(m_csDevices);
+  // Devices between drivers: uniqId -> when it left (GetTickCount64).
+  std::map<DWORD, ULONGLONG> m_switching GUARDED_BY(m_csDevices);
+  bool IsSwitchingLocked(DWORD nUniqId) REQUIRES(m_csDevices);
   CRITICAL_SECTION m_csDevices ACQUIRED_BEFORE(m_csRules);
   int32_t m_nNextRuleId GUARDED_BY(m_csRules) = 0;
   std::vector<UsbDevRule> m_rules GUARDED_BY(m_csRules);

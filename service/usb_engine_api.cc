@@ -17,6 +17,11 @@ constexpr DWORD kDefaultTcpPort = 33000;
 
 std::string Narrow(const char* s, size_t max) { return std::string(s, strnlen(s, max)); }
 
+DWORD SwitchAnswer(DWORD result) {
+  return result == static_cast<DWORD>(DeviceStateMark::kOtherActionRuns) ? eApiResultSwitching
+                                                                         : result;
+}
+
 }  // namespace
 
 // =============================================================================================
@@ -163,10 +168,14 @@ BOOL CUsbEngineApiHandler::EditNickName(DWORD uniqId, const std::u16string& nick
   return m_pEngine->EditNickName(uniqId, nickName);
 }
 
-DWORD CUsbEngineApiHandler::ShareDevice(DWORD uniqId) { return m_pEngine->ShareDevice(uniqId); }
+// The plug manager's refusal of a second request while the first switch still runs reaches
+// the caller as the switch it is.
+DWORD CUsbEngineApiHandler::ShareDevice(DWORD uniqId) {
+  return SwitchAnswer(m_pEngine->ShareDevice(uniqId));
+}
 
 DWORD CUsbEngineApiHandler::UnshareDevice(DWORD uniqId) {
-  return m_pEngine->UnshareDevice(uniqId);
+  return SwitchAnswer(m_pEngine->UnshareDevice(uniqId));
 }
 
 DWORD CUsbEngineApiHandler::GetTcpPort(DWORD* port) { return m_pEngine->GetTcpPort(port); }
@@ -289,7 +298,11 @@ DWORD CUsbEngineApiHandler::ConnectDeviceOnClient(DWORD uniqId, LONG sessionId) 
 
 DWORD CUsbEngineApiHandler::DisconnectDeviceOnClient(DWORD uniqId) {
   CNetworkEngine* n = m_pNetwork.load();
-  return n ? n->DisconnectDeviceOnClient(uniqId) : 6;
+  if (!n) return 6;
+  const DWORD r = n->DisconnectDeviceOnClient(uniqId);
+  // Between drivers the device has no client either way, but it is not unknown.
+  if (r == eApiResultNotFound && m_pEngine->IsDeviceSwitching(uniqId)) return eApiResultSwitching;
+  return r;
 }
 
 void CUsbEngineApiHandler::SetPingOptions(DWORD intervalSeconds, DWORD timeoutSeconds) {

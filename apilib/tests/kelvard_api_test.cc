@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -357,6 +358,43 @@ TEST_F(ApiLibraryTest, ARefusedImportSaysWhy) {
   handler.importWhy = u"never sent";
   EXPECT_EQ(api.ZqVenImportSettingsW(PalUtf8ToUtf16(root.path() + "/missing").c_str()), eApiResultFail);
   EXPECT_EQ(text(512), u"");
+}
+
+// A file the program cannot open never reaches the service, and errno says why (the last
+// error would stay inside the library); after any other outcome errno is 0.
+TEST_F(ApiLibraryTest, AFileTheProgramCannotOpenLeavesWhyInErrno) {
+  StartServer();
+  InitExtended();
+  Api& api = Lib();
+  const std::string plain = root.path() + "/plain";
+  std::FILE* f = std::fopen(plain.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  const std::string fifo = root.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Row {
+    bool exporting;
+    std::string path;
+    uint32_t result;
+    int error;
+  } rows[] = {
+      {true, root.path() + "/no/such/folder.xml", eApiResultFail, ENOENT},
+      {true, plain + "/below-a-file.xml", eApiResultFail, ENOTDIR},
+      {false, root.path() + "/missing.xml", eApiResultFail, ENOENT},
+      {false, fifo, eApiResultInvalidParameter, 0},  // opened, refused: nothing to tell
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    errno = EINTR;  // whatever came before
+    const std::u16string path = PalUtf8ToUtf16(row.path);
+    const uint32_t r = row.exporting ? api.ZqVenExportSettingsW(path.c_str())
+                                     : api.ZqVenImportSettingsW(path.c_str());
+    const int error = errno;
+    EXPECT_EQ(r, row.result);
+    EXPECT_EQ(error, row.error);
+  }
+  EXPECT_FALSE(handler.Called("Export"));
+  EXPECT_FALSE(handler.Called("Import"));
 }
 
 TEST_F(ApiLibraryTest, CallsFromInsideTheCallbackAreAnswered) {

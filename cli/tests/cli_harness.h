@@ -37,6 +37,8 @@ struct FakeApi {
   void (*SetOptions)(const ApiAdditionalOptions*);
   void (*SetTcpPort)(uint16_t);
   void (*SetLogPath)(const char16_t*);
+  void (*SetLink)(uint32_t);
+  void (*SetFileError)(int, const char16_t*);
 };
 
 inline std::string InstallFile(const std::string& from, const std::string& folder,
@@ -65,11 +67,11 @@ class CliTest : public ::testing::Test {
   };
 
   void SetUp() override {
-    CliSetOutputIsTerminal(0);  // as when piped, whatever runs the test
+    CliSetUtf8Locale(1);  // names and serials cut with "…", whatever locale runs the test
     InstallLibrary(CLI_FAKE_API_COMPLETE);
   }
   void TearDown() override {
-    CliSetOutputIsTerminal(-1);
+    CliSetUtf8Locale(-1);
     if (handle_) dlclose(handle_);
   }
 
@@ -96,6 +98,8 @@ class CliTest : public ::testing::Test {
     BIND(SetOptions, "FakeApiSetOptions");
     BIND(SetTcpPort, "FakeApiSetTcpPort");
     BIND(SetLogPath, "FakeApiSetLogPath");
+    BIND(SetLink, "FakeApiSetLink");
+    BIND(SetFileError, "FakeApiSetFileError");
 #undef BIND
     ASSERT_NE(fake_.Reset, nullptr);
     fake_.Reset();

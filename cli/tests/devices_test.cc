@@ -1,4 +1,6 @@
 // Device and port commands against the stand-in library, output compared byte for byte.
+#include <optional>
+
 #include "cli/tests/cli_harness.h"
 
 namespace {
@@ -35,8 +37,10 @@ TEST_F(CliDevices, TableWithInterfaces) {
             "2    046d:c52b:1201               Any  Connected  \"ABCDEFG\"             Scanner\n"
             "\t- interfaceID:10 - Interface 0 - Connected\n"
             "\t- interfaceID:11 - Interface 1 - Unshared\n"
-            "3    046d:c52b:1201           unknown     Shared  \"ABCD...\"             Generic\n"
-            "4    046d:c52b:1201            1-4-12  Local use         \"\"  A very long devic\xE2\x80\xA6\n"
+            "3    046d:c52b:1201           unknown     Shared    \"ABCD\xE2\x80\xA6\"             "
+            "Generic\n"
+            "4    046d:c52b:1201            1-4-12  Local use         \"\"  A very long "
+            "devic\xE2\x80\xA6\n"
             "5    046d:c52b:1201            1-4-12  Connected         \"\"        USB Receiver\n");
 }
 
@@ -324,7 +328,52 @@ TEST(CliDeviceTexts, PortLocationAndSerialCells) {
   EXPECT_EQ(FormatPortLocation(0x0807060504030201), u"1-2-3-4-5-6-7-8");
   EXPECT_EQ(FormatSerialCell(u""), u"\"\"");
   EXPECT_EQ(FormatSerialCell(u"1234567"), u"\"1234567\"");
-  EXPECT_EQ(FormatSerialCell(u"12345678"), u"\"1234...\"");
+}
+
+// Names and serials are cut with one mark: "…" where the locale is UTF-8, "..." elsewhere
+// (the names were cut with "…" even under LC_ALL=C, the serials with "..." everywhere).
+TEST(CliDeviceTexts, OneCutMarkAsTheLocaleSays) {
+  const char* const names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+  std::optional<std::string> saved[3];
+  for (int i = 0; i < 3; ++i)
+    if (const char* v = getenv(names[i])) saved[i] = v;
+  struct Row {
+    const char* lcAll;
+    const char* lcCtype;
+    const char* lang;
+    std::u16string serial, name;
+  } rows[] = {
+      {"C", nullptr, "en_US.UTF-8", u"\"1234...\"", u"Nineteen charac..."},
+      {nullptr, nullptr, nullptr, u"\"1234...\"", u"Nineteen charac..."},
+      {nullptr, "POSIX", "de_DE.UTF-8", u"\"1234...\"", u"Nineteen charac..."},
+      {"C.UTF-8", nullptr, nullptr, u"\"1234\u2026\"", u"Nineteen characte\u2026"},
+      {nullptr, nullptr, "en_US.utf8", u"\"1234\u2026\"", u"Nineteen characte\u2026"},
+      {"", "de_DE.UTF-8", "C", u"\"1234\u2026\"", u"Nineteen characte\u2026"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.lcAll ? row.lcAll : "-") + " " +
+                 (row.lcCtype ? row.lcCtype : "-") + " " + (row.lang ? row.lang : "-"));
+    const char* values[] = {row.lcAll, row.lcCtype, row.lang};
+    for (int i = 0; i < 3; ++i) {
+      if (values[i]) {
+        setenv(names[i], values[i], 1);
+      } else {
+        unsetenv(names[i]);
+      }
+    }
+    CliSetUtf8Locale(-1);  // asked of the environment again
+    EXPECT_EQ(FormatSerialCell(u"12345678"), row.serial);
+    EXPECT_EQ(CliSafeCell(u"Nineteen characters", 18), row.name);
+    EXPECT_LE(CliSafeCell(u"Nineteen characters", 18).size(), 18u);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (saved[i]) {
+      setenv(names[i], saved[i]->c_str(), 1);
+    } else {
+      unsetenv(names[i]);
+    }
+  }
+  CliSetUtf8Locale(-1);
 }
 
 }  // namespace
@@ -370,7 +419,8 @@ TEST_F(CliTest, DeviceTextsWithControlCharactersAreShownEscapedInEveryView) {
                        "  (connected to Peer\\x1b[H(Alias))\n - intrefaceID:2 - If\\x1b[K  (unshared)\n");
   r = Run({u"list", u"-i"});
   // The name's cell ends with the mark where a whole escape no longer fits.
-  EXPECT_NE(r.out.find("\"S\\x1...\"    Evil\\x1b[2J\\x07\xE2\x80\xA6\n"), std::string::npos)
+  EXPECT_NE(r.out.find("\"S\\x1\xE2\x80\xA6\"    Evil\\x1b[2J\\x07\xE2\x80\xA6\n"),
+            std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\t- interfaceID:2 - If\\x1b[K - Unshared\n"), std::string::npos) << r.out;
   for (const auto& view : {u"-v", u"-o", u"-s"}) {
@@ -385,7 +435,7 @@ TEST_F(CliTest, RuleAndCallbackTextsWithControlCharactersAreShownEscaped) {
   fake_.AddRuleRecord(&rule);
   Result r = Run({u"listrules"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_NE(r.out.find("\"S\\x1...\"      Share    Evil\\x1b[2J\\x07\xE2\x80\xA6\n"),
+  EXPECT_NE(r.out.find("\"S\\x1\xE2\x80\xA6\"      Share    Evil\\x1b[2J\\x07\xE2\x80\xA6\n"),
             std::string::npos)
       << r.out;
   EXPECT_FALSE(HasRawControl(r.out)) << r.out;

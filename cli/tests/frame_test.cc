@@ -109,7 +109,7 @@ TEST_F(CliFrame, RegistrationFailureIsReportedWithTheResultText) {
           "required\n"},
       {20, "Attempt to register api event callback failed: Not connected.\n" +
                NotConnectedDetail()},
-      {77, "Attempt to register api event callback failed: "},  // a code without text
+      {77, "Attempt to register api event callback failed: result 77\n"},  // no text of its own
   };
   for (const Row& row : rows) {
     fake_.Reset();
@@ -121,27 +121,28 @@ TEST_F(CliFrame, RegistrationFailureIsReportedWithTheResultText) {
   }
 }
 
+// Every code prints a text: the table's, or its number for a code the table does not know
+// (a code without a text left "Sharing device error: " with nothing after it).
 TEST_F(CliFrame, EveryResultCodeHasItsText) {
-  const std::pair<DWORD, const char*> texts[] = {
+  const std::pair<DWORD, std::string> texts[] = {
       {0, "Success.\n"},       {1, "Fail.\n"},
       {2, "Out of memory.\n"}, {3, "Buffer to small.\n"},
       {4, "Invalid parameter.\n"}, {5, "Not found.\n"},
       {6, "Not ready.\n"},     {7, "Already exists.\n"},
       {8, "Auth error. Administrator rights required\n"},
-      {9, "Security restriction.\n"}, {20, "Not connected.\n"},
-      {10, ""},                {21, ""},
+      {9, "Security restriction.\n"},
+      {10, "The device is switching drivers; try again in a moment.\n"},
+      // Without a link to the service, "Not connected." says what it means.
+      {20, "Not connected.\n" + NotConnectedDetail()},
+      {21, "result 21\n"},     {5023, "result 5023\n"},
   };
   for (const auto& [code, text] : texts) {
     std::string out;
     CliSetSink([](CliStream, std::string_view s, void* ctx) { static_cast<std::string*>(ctx)->append(s); },
                &out);
-    CKelvardCli::PrintApiResult(code);
+    CKelvardCli().PrintApiResult(code);
     CliSetSink(nullptr, nullptr);
-    // "Not connected." is followed by a line that says what it means here.
-    EXPECT_EQ(out.substr(0, std::strlen(text)), text) << code;
-    if (code != 20) {
-      EXPECT_EQ(out, text) << code;
-    }
+    EXPECT_EQ(out, text) << code;
   }
 }
 
@@ -183,6 +184,7 @@ TEST_F(CliFrame, InterfaceListFailureFailsTheDeviceList) {
   const ApiDeviceRecord d = MakeDevice({.id = 3});
   fake_.AddDevice(&d);
   fake_.SetResult("ZqVenGetInterfacesList", 20);
+  fake_.SetLink(3);  // the library did not reach the service
   const Result r = Run({u"list", u"-s"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "Attempt to get the list of devices failed: Not connected.\n" + NotConnectedDetail());
@@ -308,6 +310,22 @@ TEST_F(CliTest, RefusedCommandLinesNameTheArgumentAndChangeNothing) {
       {{u"ping", u"-t", u"1", u"-p", u"100"},
        "the time-out (-t) must not be shorter than the ping interval (-p)"},
       {{u"frobnicate"}, "unknown command 'frobnicate'"},
+      // Words after the help and the version are refused as any stray word.
+      {{u"help", u"me"}, "unexpected argument 'me'"},
+      {{u"--help", u"me"}, "unexpected argument 'me'"},
+      {{u"--version", u"extra"}, "unexpected argument 'extra'"},
+      // An unknown sub-command is named as one; a bad value as a value.
+      {{u"callback", u"frob"}, "unknown sub-command 'frob'"},
+      {{u"ssl", u"foo"}, "unknown sub-command 'foo'"},
+      {{u"alias", u"bogus", u"-g"}, "unknown sub-command 'bogus'"},
+      {{u"log", u"frob"}, "unknown sub-command 'frob'"},
+      {{u"ssl", u"=2"}, "invalid value '=2'"},
+      // A missing value reads the same after every option.
+      {{u"callback", u"add", u"h", u"33001", u"-m"}, "a value is missing after '-m'"},
+      {{u"ping", u"-p"}, "a value is missing after '-p'"},
+      {{u"share", u"-a", u"1d5c", u"-s"}, "a value is missing after '-s'"},
+      {{u"editrule", u"3", u"-dd"}, "a value is missing after '-dd'"},
+      {{u"alias", u"other", u"-s"}, "a value is missing after '-s'"},
       // The word is shown escaped, as every text that reaches the terminal.
       {{u"share", u"4", u"\x1b[2J"}, "unexpected argument '\\x1b[2J'"},
   };
@@ -337,10 +355,49 @@ TEST_F(CliTest, ErrorsGoToStandardError) {
   EXPECT_EQ(r.stdOut, "");
   EXPECT_EQ(r.stdErr, "Sharing device error: Not found.\n");
   fake_.SetResult("ZqVenGetServerTCP", 20);
+  fake_.SetLink(3);  // the library did not reach the service
   r = Run({u"tcpport"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.stdOut, "");
   EXPECT_EQ(r.stdErr, "Attempt to get server port failed: Not connected.\n" + NotConnectedDetail());
+}
+
+// "Not connected." from the library means the service was not reached and says where it was
+// looked for; from the running service (disconnect of a device no client holds) it is about
+// the device. Codes the table lacks print their number; a device between drivers says so.
+TEST_F(CliTest, ResultsSayWhatTheyMeanWhereTheyComeFrom) {
+  const std::string down = NotConnectedDetail();
+  struct Row {
+    const char* function;
+    uint32_t result;
+    uint32_t link;  // what the library reports of its link: 4 up, 3 down
+    std::vector<std::u16string> args;
+    std::string err;
+  } rows[] = {
+      {"ZqVenDisconnectDevice", 20, 4, {u"disconnect", u"3"},
+       "Disconnecting device error: Not connected.\nNo client is connected to device 3.\n"},
+      {"ZqVenDisconnectDevice", 20, 3, {u"disconnect", u"3"},
+       "Disconnecting device error: Not connected.\n" + down},
+      {"ZqVenShareDevice", 10, 4, {u"share", u"1"},
+       "Sharing device error: The device is switching drivers; try again in a moment.\n"},
+      {"ZqVenUnshareDevice", 10, 4, {u"unshare", u"1"},
+       "Unsharing device error: The device is switching drivers; try again in a moment.\n"},
+      {"ZqVenDisconnectDevice", 10, 4, {u"disconnect", u"1"},
+       "Disconnecting device error: The device is switching drivers; try again in a moment.\n"},
+      {"ZqVenShareDevice", 5023, 4, {u"share", u"1"}, "Sharing device error: result 5023\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.err);
+    fake_.Reset();
+    fake_.SetResult(row.function, row.result);
+    fake_.SetLink(row.link);
+    std::vector<std::u16string> all{u"kelvardcli"};
+    all.insert(all.end(), row.args.begin(), row.args.end());
+    const Result r = RunArgs(all);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.stdOut, "");
+    EXPECT_EQ(r.stdErr, row.err);
+  }
 }
 
 TEST_F(CliTest, HelpAndVersionNeedNoService) {

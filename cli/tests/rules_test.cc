@@ -37,6 +37,48 @@ TEST_F(CliRules, AddRuleSendsTheParsedRecord) {
   EXPECT_EQ(r.out, "Cannot create rule: Invalid parameter.\n");
 }
 
+// The service keeps a rule that lasts until unplug only when it names one device; its bare
+// "Invalid parameter." is followed by what the rule lacks.
+TEST_F(CliRules, AnUnplugRuleWithoutSerialOrPortSaysWhatItNeeds) {
+  const std::string hint =
+      "A rule that lasts until unplug (-ap unplug) needs a serial (-s) or a port (-p) besides the "
+      "VID and PID (-id), so that it names one device.\n";
+  struct Row {
+    std::vector<std::u16string> args;
+    std::string err;
+  } rows[] = {
+      {{u"-rn", u"R", u"-id", u"1d5c:0301", u"-ap", u"unplug"},
+       "Cannot create rule: Invalid parameter.\n" + hint},
+      {{u"-rn", u"R", u"-id", u"1d5c", u"-s", u"X1", u"-ap", u"unplug"},
+       "Cannot create rule: Invalid parameter.\n" + hint},
+      // A refusal of a rule that names one device, or of another kind of rule, has no hint.
+      {{u"-rn", u"R", u"-id", u"1d5c:0301", u"-s", u"X1", u"-ap", u"unplug"},
+       "Cannot create rule: Invalid parameter.\n"},
+      {{u"-rn", u"R", u"-id", u"1d5c:0301", u"-p", u"1-4", u"-ap", u"unplug"},
+       "Cannot create rule: Invalid parameter.\n"},
+      {{u"-rn", u"R", u"-id", u"1d5c:0301", u"-ap", u"restart"},
+       "Cannot create rule: Invalid parameter.\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.err);
+    fake_.Reset();
+    fake_.SetResult("ZqVenAddRule", 4);
+    std::vector<std::u16string> all{u"kelvardcli", u"addrule"};
+    all.insert(all.end(), row.args.begin(), row.args.end());
+    const Result r = RunArgs(all);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.stdErr, row.err);
+  }
+  // The same for an edit that makes a rule last until unplug.
+  fake_.Reset();
+  const ApiRuleRecord rule = MakeRule({.id = 4, .vid = 0x1d5c, .pid = 0x0301});
+  fake_.AddRuleRecord(&rule);
+  fake_.SetResult("ZqVenEditRule", 4);
+  const Result r = Run({u"editrule", u"4", u"-ap", u"unplug"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.stdErr, "Attempt to edit the rule failed: Invalid parameter.\n" + hint);
+}
+
 TEST_F(CliRules, EditRuleChangesOnlyTheGivenFields) {
   AddRules();
   Result r = Run({u"editrule", u"1", u"-co", u"=0", u"-rp", u"=0", u"-id", u"any:5",

@@ -28,6 +28,7 @@ TEST_F(CliSettings, TcpPort) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "Attempt to change server port failed: Fail.\n");
   fake_.SetResult("ZqVenGetServerTCP", 20);
+  fake_.SetLink(3);  // the library did not reach the service
   r = Run({u"tcpport"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "Attempt to get server port failed: Not connected.\n" + NotConnectedDetail());
@@ -196,6 +197,51 @@ TEST_F(CliSettings, SslEnableAndDisable) {
   EXPECT_EQ(Calls(), "ZqVenApiInitEx(1)\nZqVenSslDisable()\nZqVenCleanUp()\n");
 }
 
+// A bare "Fail." hid why: the open of the file in this process (its error), or the service's
+// reason for refusing the file's content. Each is printed after the command's prefix.
+TEST_F(CliSettings, ExportAndImportFailuresSayWhy) {
+  const std::string file = root_.path() + "/settings.xml";
+  std::ofstream(file) << "<x/>";
+  const std::string out = root_.path() + "/out.xml";
+  struct Row {
+    const char16_t* word;
+    std::string path;
+    uint32_t result;
+    int openError;
+    const char16_t* reason;
+    std::string err;
+  } rows[] = {
+      {u"export", out, 1, EACCES, nullptr,
+       "Error exporting settings to a file: Permission denied: " + out + ".\n"},
+      {u"export", out, 1, ENOENT, nullptr,
+       "Error exporting settings to a file: The folder does not exist: " + out + ".\n"},
+      {u"export", out, 1, ENOSPC, nullptr,
+       "Error exporting settings to a file: The disk is full: " + out + ".\n"},
+      {u"import", file, 1, EACCES, nullptr,
+       "Error importing settings from a file: Permission denied: " + file + ".\n"},
+      {u"import", file, 1, 0, u"The file is not well-formed XML: unclosed token at line 3.",
+       "Error importing settings from a file: The file is not well-formed XML: unclosed token "
+       "at line 3.\n"},
+      // Without a reason, the result's text as before.
+      {u"import", file, 1, 0, nullptr, "Error importing settings from a file: Fail.\n"},
+      {u"export", out, 1, 0, nullptr, "Error exporting settings to a file: Fail.\n"},
+      {u"import", file, 8, 0, u"ignored",
+       "Error importing settings from a file: Auth error. Administrator rights required\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.err);
+    fake_.Reset();
+    fake_.SetResult(
+        row.word == std::u16string(u"export") ? "ZqVenExportSettingsW" : "ZqVenImportSettingsW",
+        row.result);
+    fake_.SetFileError(row.openError, row.reason);
+    const Result r = Run({row.word, PalUtf8ToUtf16(row.path)});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.stdOut, "");
+    EXPECT_EQ(r.stdErr, row.err);
+  }
+}
+
 TEST_F(CliSettings, ExportAndImport) {
   const std::string file = root_.path() + "/settings.xml";
   std::ofstream(file) << "<x/>";
@@ -357,6 +403,8 @@ TEST_F(CliSettings, CallbackList) {
   EXPECT_NE(r.out.find("\tHost: host-a\n"), std::string::npos);
 
   fake_.SetResult("ZqVenGetAliasSettings", 20);
+
+  fake_.SetLink(3);  // the library did not reach the service
   r = Run({u"callback", u"list"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "Not connected.\n" + NotConnectedDetail());
@@ -413,9 +461,12 @@ TEST_F(CliSettings, LogShowAndLevel) {
   fake_.SetLogPath(PalUtf8ToUtf16(file).c_str());
   Result r = Run({u"log", u"show"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "12:00 line one\r\nzweite Zeile \xC3\xBC \xF0\x9F\x98\x80\r\n");
+  // LF line ends, as every other line the utility writes, on a terminal and in a pipe.
+  EXPECT_EQ(r.out, "12:00 line one\nzweite Zeile \xC3\xBC \xF0\x9F\x98\x80\n");
 
   fake_.SetResult("ZqVenLogGetPath", 20);
+
+  fake_.SetLink(3);  // the library did not reach the service
   r = Run({u"log", u"show"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "Not connected.\n" + NotConnectedDetail());
@@ -431,6 +482,7 @@ TEST_F(CliSettings, LogShowAndLevel) {
   EXPECT_EQ(r.out,
             "Attempt to set the log level failed: Auth error. Administrator rights required\n");
   fake_.SetResult("ZqVenLogSetLevel", 20);
+  fake_.SetLink(3);  // the library did not reach the service
   r = Run({u"log", u"level", u"error"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "Attempt to set the log level failed: Not connected.\n" + NotConnectedDetail());
@@ -484,6 +536,7 @@ TEST_F(CliSettings, Alias) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "Invalid parameter.\n");
   fake_.SetResult("ZqVenGetAliasSettings", 20);
+  fake_.SetLink(3);  // the library did not reach the service
   r = Run({u"alias", u"my", u"-g"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "Not connected.\n" + NotConnectedDetail());
@@ -518,6 +571,7 @@ TEST_F(CliSettings, Ping) {
             "Attempt to change the ping options failed: Auth error. Administrator rights "
             "required\n");
   fake_.SetResult("ZqVenGetAdditionalOptions", 20);
+  fake_.SetLink(3);  // the library did not reach the service
   for (const auto& args : {std::vector<std::u16string>{u"kelvardcli", u"ping"},
                            std::vector<std::u16string>{u"kelvardcli", u"ping", u"-p", u"5"}}) {
     r = RunArgs(args);
@@ -554,40 +608,28 @@ TEST_F(CliSettings, PingRefusesATimeOutBelowTheInterval) {
 }
 
 // The log holds texts that devices chose: they reach the terminal escaped, as in the lists,
-// with LF line ends on a terminal and the file's CR LF when piped.
+// with LF line ends wherever the output goes.
 TEST_F(CliSettings, LogShowEscapesControlCharacters) {
   const std::u16string text =
       u"\uFEFFplug \"Evil\x1b[2J\x9b" u"1m\"\tok\r\nlone\rcr\r\nend\r";
   std::string bytes(reinterpret_cast<const char*>(text.data()), text.size() * 2);
   const std::string file = root_.path() + "/kelvard.log";
   std::ofstream(file, std::ios::binary) << bytes;
-  struct Row {
-    int terminal;
-    const char* shown;
-  } rows[] = {
-      {1, "plug \"Evil\\x1b[2J\\x9b1m\"\tok\nlone\\x0dcr\nend\\x0d"},
-      {0, "plug \"Evil\\x1b[2J\\x9b1m\"\tok\r\nlone\\x0dcr\r\nend\\x0d"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.terminal);
-    fake_.Reset();
-    fake_.SetLogPath(PalUtf8ToUtf16(file).c_str());
-    CliSetOutputIsTerminal(row.terminal);
-    const Result r = Run({u"log", u"show"});
-    EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.stdOut, row.shown);
-  }
+  fake_.SetLogPath(PalUtf8ToUtf16(file).c_str());
+  const Result r = Run({u"log", u"show"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.stdOut, "plug \"Evil\\x1b[2J\\x9b1m\"\tok\nlone\\x0dcr\nend\\x0d");
 }
 
 TEST(CliLogText, LineEndSplitAcrossChunks) {
   bool cr = false;
-  std::u16string out = CliLogText(u"a\r", true, &cr);
+  std::u16string out = CliLogText(u"a\r", &cr);
   EXPECT_TRUE(cr);
-  out += CliLogText(u"\nb", true, &cr);
+  out += CliLogText(u"\nb", &cr);
   EXPECT_EQ(out, u"a\nb");
   EXPECT_FALSE(cr);
-  out = CliLogText(u"a\r", false, &cr);
-  out += CliLogText(u"b", false, &cr);
+  out = CliLogText(u"a\r", &cr);
+  out += CliLogText(u"b", &cr);
   EXPECT_EQ(out, u"a\\x0db");
 }
 

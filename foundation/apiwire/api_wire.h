@@ -117,6 +117,9 @@ constexpr DWORD eApiResultNotReady = 6;
 constexpr DWORD eApiResultAlreadyExists = 7;
 constexpr DWORD eApiResultAuthError = 8;
 constexpr DWORD eApiResultSecurityRestriction = 9;
+// The device is between drivers (being shared or unshared) and not in the lists meanwhile;
+// the same command succeeds once the switch is over.
+constexpr DWORD eApiResultSwitching = 10;
 constexpr DWORD eApiResultNotConnected = 20;
 
 // Client-option bits (command 46): bit 0, extended rule records with their tag text.

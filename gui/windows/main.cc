@@ -1,8 +1,15 @@
 // kelvardgui: the desktop console of the USB sharing service.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <QApplication>
+#include <QSocketNotifier>
+#include <cerrno>
 #include <cstdio>
 #include <vector>
 
+#include "gui/windows/device_list_view.h"
 #include "gui/windows/dlg_sheets.h"
 #include "gui/windows/gui_app.h"
 #include "gui/windows/gui_strings.h"
@@ -10,8 +17,39 @@
 #include "gui/windows/main_frame.h"
 #include "gui/windows/message_box.h"
 
+namespace {
+
+// SIGTERM (the session ends, `kill`) and SIGINT (Ctrl+C) close the console as its Exit command
+// does: the handler only writes to a pipe that the user-interface loop watches, so the frame
+// closes on the user-interface thread, the instance socket is removed and the exit code is 0.
+int g_exitPipe[2] = {-1, -1};
+
+void OnExitSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  if (write(g_exitPipe[1], &byte, 1) < 0) {
+    // The pipe is full: an exit is already pending.
+  }
+  errno = saved;
+}
+
+// Installed before the instance socket exists, so a signal can never find the console with
+// its socket made and no handler yet; one that comes early waits in the pipe.
+void CatchExitSignals() {
+  if (pipe2(g_exitPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = OnExitSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   QApplication qapp(argc, argv);
+  CatchExitSignals();
   InstallVisualManager();
   // Closing the frame ends the loop even when it was never shown ("/exit" to a hidden one).
   QApplication::setQuitOnLastWindowClosed(false);
@@ -42,6 +80,15 @@ int main(int argc, char** argv) {
   }
   QObject::connect(app.MainFrame(), &CMainFrame::Closed, &qapp, &QApplication::quit,
                    Qt::QueuedConnection);
+  if (g_exitPipe[0] >= 0) {
+    auto* exitSignals = new QSocketNotifier(g_exitPipe[0], QSocketNotifier::Read, &qapp);
+    QObject::connect(exitSignals, &QSocketNotifier::activated, &app, [&app] {
+      char bytes[16];
+      while (read(g_exitPipe[0], bytes, sizeof(bytes)) > 0) {
+      }
+      app.OnAppCommand(ID_APP_EXIT);
+    });
+  }
   const int rc = qapp.exec();
   app.ExitInstance();
   return rc;

@@ -3,8 +3,10 @@
 // power request.
 #include <gtest/gtest.h>
 
+#include "foundation/apiwire/api_wire.h"
 #include "service/tests/usb_engine_fakes.h"
 #include "service/usb_device_types.h"
+#include "service/usb_engine_api.h"
 
 using namespace enginetest;
 
@@ -112,6 +114,34 @@ TEST_F(UsbEngineSharingTest, UnshareDeviceRemovesTheDevicesOwnRuleOrAddsAKeepUns
   ASSERT_EQ(engine_->ShareDevice(1), 0u);
   EXPECT_EQ(engine_->GetRules().size(), 1u);
   EXPECT_EQ(RuleOf(1).RuleId, rules[0].RuleId);
+}
+
+// A device leaves its driver on the way to the other one and comes back with its uniqId: a
+// command for it meanwhile hears that it is switching, not that it is unknown. The plug
+// manager refusing a second request while the first switch runs is the same answer.
+TEST_F(UsbEngineSharingTest, ADeviceBetweenDriversIsSwitchingNotUnknown) {
+  CUsbEngineApiHandler handler(engine_);
+  Plug({.id = 1});
+  ASSERT_EQ(engine_->ShareDevice(1), 0u);
+  ASSERT_EQ(State(1), kUsbStateShareRequested);
+  Unplug(1);  // on its way to the sharing driver
+  EXPECT_TRUE(engine_->IsDeviceSwitching(1));
+  EXPECT_EQ(engine_->UnshareDevice(1), eApiResultSwitching);
+  EXPECT_EQ(engine_->ShareDevice(1), eApiResultSwitching);
+  EXPECT_EQ(handler.UnshareDevice(1), eApiResultSwitching);
+  Plug({.id = 1});  // back, under either driver
+  EXPECT_FALSE(engine_->IsDeviceSwitching(1));
+
+  // A device that leaves while nothing was asked of it is gone, not switching.
+  Plug({.id = 2, .pid = 0x2222, .port = 0x0402});
+  Unplug(2);
+  EXPECT_FALSE(engine_->IsDeviceSwitching(2));
+  EXPECT_EQ(engine_->ShareDevice(2), 5u);
+
+  // Asked again while its switch still runs.
+  Plug({.id = 3, .pid = 0x3333, .port = 0x0403});
+  plug_.markResult = static_cast<DWORD>(DeviceStateMark::kOtherActionRuns);
+  EXPECT_EQ(handler.ShareDevice(3), eApiResultSwitching);
 }
 
 TEST_F(UsbEngineSharingTest, ADisabledOptionsRuleBecomesTheShareRule) {

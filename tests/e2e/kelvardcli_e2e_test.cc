@@ -195,6 +195,58 @@ TEST_F(KelvardcliEndToEnd, CommandsForAdministratorsSaySoToOtherUsers) {
   EXPECT_EQ(service.Stop(), 0);
 }
 
+// What the service answers is shown as what it means, with the reason it gave: "not
+// connected" from a running service is about the device, not about the service.
+TEST_F(KelvardcliEndToEnd, AnswersOfTheServiceSayWhatTheyMean) {
+  ServiceProcess service;
+  ASSERT_TRUE(service.Start());
+  std::string id;
+  ASSERT_TRUE(kvtest::WaitUntil(
+      [&] {
+        const Outcome o = Cli({"list", "-s"});
+        id = o.out.substr(0, o.out.find(' '));
+        return o.code == 0 && !id.empty();
+      },
+      std::chrono::seconds(60)));
+
+  const std::string bad = root_.path() + "/bad.xml";
+  ASSERT_TRUE(WriteFile(bad, "<?xml version=\"1.0\"?>\n<xml>\n<oops\n"));
+  // A folder only root may write to, for the other user's export.
+  const std::string locked = root_.path() + "/locked";
+  std::filesystem::create_directories(locked);
+  ::chmod(locked.c_str(), 0755);
+  struct Row {
+    std::vector<std::string> args;
+    uid_t uid;
+    std::string err;  // standard error starts with it
+    std::string also;  // and holds this
+  } rows[] = {
+      {{"disconnect", id}, 0,
+       "Disconnecting device error: Not connected.\nNo client is connected to device " + id +
+           ".\n",
+       ""},
+      {{"import", bad}, 0, "Error importing settings from a file: The file is not well-formed XML",
+       " at line "},
+      {{"export", locked + "/out.xml"}, kNobody,
+       "Error exporting settings to a file: Permission denied: " + locked + "/out.xml.\n", ""},
+      {{"addrule", "-rn", "R", "-id", "1d5c:0301", "-ap", "unplug"}, 0,
+       "Cannot create rule: Invalid parameter.\nA rule that lasts until unplug (-ap unplug) "
+       "needs a serial (-s) or a port (-p)",
+       ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(Show(row.args));
+    const Outcome o = Cli(row.args, row.uid);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err.rfind(row.err, 0), 0u) << o.err;
+    EXPECT_NE(o.err.find(row.also), std::string::npos) << o.err;
+    // The service is running: nothing says otherwise.
+    EXPECT_EQ(o.err.find("not running"), std::string::npos) << o.err;
+  }
+  EXPECT_EQ(service.Stop(), 0);
+}
+
 // unshare -a with a serial removes the rule for that serial, not another one.
 TEST_F(KelvardcliEndToEnd, UnshareByIdentificationComparesTheSerial) {
   ServiceProcess service;
@@ -239,7 +291,7 @@ TEST_F(KelvardcliEndToEnd, DevicesOnALaterControllerHaveTheirLocation) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (row.empty() && std::chrono::steady_clock::now() < deadline) {
     const Outcome o = Cli({"list"});
-    const size_t at = o.out.find("\"LATE...\"");
+    const size_t at = o.out.find("\"LATE");  // the serial, cut with the locale's mark
     if (at != std::string::npos) {
       const size_t begin = o.out.rfind('\n', at) + 1;
       row = o.out.substr(begin, o.out.find('\n', at) - begin);

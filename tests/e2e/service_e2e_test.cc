@@ -818,6 +818,35 @@ bool ConnectsOnLoopback(uint16_t port) {
 // at warning level that it made the store anew and restores the stop backup (its rule and its
 // TCP port). It listens only on the restored port: the default port, held by the test in the
 // service's network namespace, is never tried (the service would warn that it is in use).
+// The program answers --help and --version and refuses any other argument, without starting
+// a service: nothing is made under its root and no port is taken.
+TEST(ServiceProgram, AnswersHelpAndVersionAndRefusesOtherArgumentsWithoutStarting) {
+  kvtest::ScopedRoot root;
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // standard output starts with it
+  } rows[] = {
+      {{"--help"}, 0, "usage: kelvard [--help | --version]\n"},
+      {{"--version"}, 0, "kelvard 6.3.2\n"},
+      {{"--bogus"}, 2, ""},
+      {{"run"}, 2, ""},
+      {{"--help", "extra"}, 2, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[0]);
+    std::vector<std::string> argv = {e2e::BuildPath("service/kelvard")};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    std::string out;
+    EXPECT_EQ(e2e::RunTool(argv, &out, 30000), row.status);
+    EXPECT_EQ(out.rfind(row.out, 0), 0u) << out;
+    if (row.status != 0) {
+      EXPECT_EQ(out, "");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(root.path())) << "made under the root";
+  }
+}
+
 TEST(ServiceSettingsStoreEndToEnd, MissingOrEmptyStoreRestoresTheBackup) {
   constexpr uint16_t kDefaultPort = 33000;
   for (const bool empty : {false, true}) {

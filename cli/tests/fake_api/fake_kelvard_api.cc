@@ -6,6 +6,8 @@
 //
 // Built three times: complete; without ZqVenApiInitEx (FAKE_NO_INIT_EX); and without a
 // required name (FAKE_MISSING_REQUIRED drops ZqVenSetAdditionalOptions).
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +61,9 @@ struct State {
   ApiAdditionalOptions options{};
   uint16_t tcpPort = 33000;
   std::u16string logPath;
+  uint32_t linkReport = 4;  // what the start reports: 4 link up, 3 the service not reached
+  int fileError = 0;        // the errno export and import leave (why the open failed)
+  std::u16string importError;
 
   // Unloading the library ends a session that was never cleaned up.
   ~State() {
@@ -191,6 +196,9 @@ FAKE_EXPORT void FakeApiReset() {
   s.options = {};
   s.tcpPort = 33000;
   s.logPath.clear();
+  s.linkReport = 4;
+  s.fileError = 0;
+  s.importError.clear();
 }
 FAKE_EXPORT const char* FakeApiCalls() {
   static std::string copy;
@@ -282,6 +290,15 @@ FAKE_EXPORT void FakeApiSetLogPath(const char16_t* path) {
   std::lock_guard<std::mutex> g(S().lock);
   S().logPath = path;
 }
+FAKE_EXPORT void FakeApiSetLink(uint32_t report) {
+  std::lock_guard<std::mutex> g(S().lock);
+  S().linkReport = report;
+}
+FAKE_EXPORT void FakeApiSetFileError(int error, const char16_t* importReason) {
+  std::lock_guard<std::mutex> g(S().lock);
+  S().fileError = error;
+  S().importError = importReason ? importReason : u"";
+}
 
 // ---- The function set -------------------------------------------------------------------
 
@@ -299,8 +316,8 @@ uint32_t Start(const std::string& name, const std::string& args, ZqVenEventCallb
   s.context = context;
   s.stop = false;
   if (!s.worker.joinable()) s.worker = std::thread(Worker);
-  // The link comes up after the start returns, as with the real library.
-  s.queue.push_back(Event{4, {}});
+  // The link comes up (or is found down) after the start returns, as with the real library.
+  s.queue.push_back(Event{s.linkReport, {}});
   s.changed.notify_all();
   return 0;
 }
@@ -553,11 +570,32 @@ __attribute__((visibility("default"))) uint32_t ZqVenSetAdditionalOptions(
 }
 #endif
 
+namespace {
+uint32_t FileCall(const char* name, const char16_t* path) {
+  const uint32_t r = Call(name, Utf8(path));
+  int error;
+  {
+    std::lock_guard<std::mutex> g(S().lock);
+    error = S().fileError;
+  }
+  errno = error;
+  return r;
+}
+}  // namespace
 __attribute__((visibility("default"))) uint32_t ZqVenExportSettingsW(const char16_t* path) {
-  return Call("ZqVenExportSettingsW", Utf8(path));
+  return FileCall("ZqVenExportSettingsW", path);
 }
 __attribute__((visibility("default"))) uint32_t ZqVenImportSettingsW(const char16_t* path) {
-  return Call("ZqVenImportSettingsW", Utf8(path));
+  return FileCall("ZqVenImportSettingsW", path);
+}
+__attribute__((visibility("default"))) uint32_t ZqVenGetImportError(char16_t* text,
+                                                                    uint32_t chars) {
+  if (!text || chars == 0) return 4;
+  std::lock_guard<std::mutex> g(S().lock);
+  const size_t n = std::min<size_t>(S().importError.size(), chars - 1);
+  std::copy_n(S().importError.data(), n, text);
+  text[n] = 0;
+  return 0;
 }
 __attribute__((visibility("default"))) uint32_t ZqVenConnectToClient(const char16_t* host,
                                                                      uint16_t port,

@@ -609,5 +609,69 @@ TEST_F(TopologyTest, SecondProcessPlugsAndUnplugs) {
   EXPECT_EQ(run({"list"}), 2);  // nobody answers
 }
 
+// The tool's output: the world's answer on standard output, a refusal on standard error with
+// a non-zero status, so scripts and terminals tell them apart.
+TEST_F(TopologyTest, ToolWritesRefusalsToStandardError) {
+  ASSERT_EQ(world_->StartControl(), ERROR_SUCCESS);
+  const char* bin = std::getenv("KELVARD_BINARY_DIR");
+  ASSERT_NE(bin, nullptr);
+  const std::string tool = std::string(bin) + "/bin/kelvard-usbsim";
+  struct Output {
+    int status = -1;
+    std::string out, err;
+  };
+  auto run = [&](std::vector<std::string> args) {
+    Output o;
+    FILE* out = std::tmpfile();
+    FILE* err = std::tmpfile();
+    if (!out || !err) return o;
+    std::vector<char*> argv{const_cast<char*>(tool.c_str())};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fileno(out), 1);
+    posix_spawn_file_actions_adddup2(&actions, fileno(err), 2);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    for (auto [file, text] : {std::pair{out, &o.out}, std::pair{err, &o.err}}) {
+      std::rewind(file);
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) text->append(buf, n);
+      std::fclose(file);
+    }
+    return o;
+  };
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    bool output;      // something on standard output
+    const char* err;  // the start of standard error ("" for nothing)
+  } rows[] = {
+      {{"list"}, 0, true, ""},
+      {{"unplug", "nosuch"}, 1, false, "ERR "},
+      {{"frobnicate"}, 1, false, "ERR "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[0]);
+    const Output o = run(row.args);
+    EXPECT_EQ(o.status, row.status);
+    EXPECT_EQ(!o.out.empty(), row.output) << o.out;
+    EXPECT_EQ(o.out.find("ERR"), std::string::npos) << o.out;
+    if (*row.err) {
+      EXPECT_EQ(o.err.rfind(row.err, 0), 0u) << o.err;
+    } else {
+      EXPECT_EQ(o.err, "");
+    }
+  }
+  world_->StopControl();
+}
+
 }  // namespace
 }  // namespace simtest

@@ -3,7 +3,9 @@
 //   kelvard-usbsim plug loop1 at=0:4
 //   kelvard-usbsim unplug loop1
 //   kelvard-usbsim list
-// Exit status: 0 when the world answered OK, 1 when it refused, 2 when it cannot be reached.
+// The world's answer goes to standard output; a refusal ("ERR ...", the reply's last line)
+// goes to standard error. Exit status: 0 when the world answered OK, 1 when it refused, 2 when
+// it cannot be reached.
 #include <cstdio>
 #include <string>
 
@@ -26,8 +28,15 @@ int main(int argc, char** argv) {
                  usbsim::World::ControlSocketPath().c_str());
     return 2;
   }
-  std::printf("%s\n", reply.c_str());
-  size_t last = reply.rfind('\n');
-  std::string status = last == std::string::npos ? reply : reply.substr(last + 1);
-  return status.rfind("OK", 0) == 0 ? 0 : 1;
+  const size_t last = reply.rfind('\n');
+  const std::string status = last == std::string::npos ? reply : reply.substr(last + 1);
+  if (status.rfind("OK", 0) == 0) {
+    std::printf("%s\n", reply.c_str());
+    return 0;
+  }
+  // What came before the status (a listing) is still output; the refusal is an error.
+  if (last != std::string::npos) std::printf("%s\n", reply.substr(0, last).c_str());
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", status.c_str());
+  return 1;
 }

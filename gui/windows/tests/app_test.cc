@@ -1,6 +1,8 @@
 // The application object: the command-line switches, the state table and its messages, the
 // settings chain of "CheckForNewVersion", and the single instance per user, in one process
 // and between real console processes.
+#include <signal.h>
+
 #include <gmock/gmock.h>
 #include <unistd.h>
 
@@ -430,6 +432,33 @@ TEST_F(InstanceTest, ConsoleProcessesKeepOneInstanceAndEndOnExit) {
   ASSERT_TRUE(failing.waitForFinished(60000));
   EXPECT_EQ(failing.exitCode(), 1);
   EXPECT_TRUE(failing.readAllStandardError().contains("cannot start"));
+}
+
+// SIGTERM and SIGINT end the console as its Exit command does: exit code 0 and no instance
+// socket left behind, so the next start is the first instance again.
+TEST_F(InstanceTest, ConsoleEndsOnTermAndInterruptAsOnExit) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    const std::string session = "sig" + std::to_string(sig);
+    const std::string socket = root_.path() + "/xdg/kelvardgui/" + session + "/instance.sock";
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("KELVARD_ROOT", QString::fromStdString(root_.path()));
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(root_.path() + "/xdg"));
+    env.insert("XDG_SESSION_ID", QString::fromStdString(session));
+    QProcess console;
+    console.setProcessEnvironment(env);
+    console.setProcessChannelMode(QProcess::ForwardedChannels);
+    console.start(QStringLiteral(KELVARDGUI_EXE), {"/hidden"});
+    ASSERT_TRUE(console.waitForStarted(20000));
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return std::filesystem::exists(socket); },
+                                  std::chrono::seconds(60)));
+    ASSERT_EQ(::kill(static_cast<pid_t>(console.processId()), sig), 0);
+    ASSERT_TRUE(console.waitForFinished(60000));
+    EXPECT_EQ(console.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(console.exitCode(), 0);
+    EXPECT_FALSE(std::filesystem::exists(socket));
+  }
 }
 #endif
 
