@@ -10,7 +10,8 @@
 #     kelvardguihelp.html                  the console's help, beside the console
 #   /usr/bin/kelvardcli, kelvardgui        links into the program folder
 #   /lib/systemd/system/kelvard.service    the unit (systemd's unit folder of this system)
-#   /usr/share/applications/kelvardgui.desktop, /usr/share/icons/hicolor/scalable/apps/kelvardgui.svg
+#   /usr/share/applications/kelvardgui.desktop  the console in the desktop's menu, and its icon
+#   /usr/share/icons/hicolor/scalable/apps/kelvardgui.svg
 #   /usr/share/doc/kelvard/copyright, changelog.gz
 #
 # The utility and the console take the API library, and the console its help, from the folder

@@ -1,5 +1,5 @@
 # Removes what one `cmake --install` wrote (`make uninstall`):
-#   [DESTDIR=<dir>] cmake -DKELVARD_MANIFEST=<build tree>/install_manifest.txt -P cmake/Uninstall.cmake
+#   [DESTDIR=<dir>] cmake -DKELVARD_MANIFEST=<tree>/install_manifest.txt -P cmake/Uninstall.cmake
 # The manifest lists every file and link the install wrote, without DESTDIR: the same DESTDIR
 # is given again. Each is removed; then each folder named kelvard that held them (the program
 # folder, the documentation folder) is removed when it is empty. Shared folders (bin, the unit

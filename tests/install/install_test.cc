@@ -134,8 +134,8 @@ TEST_F(Installation, InstalledProgramsRunOnTheirOwnAndUninstallLeavesNothing) {
         "/usr/lib/kelvard/kelvardgui", "/usr/lib/kelvard/libkelvard.so",
         "/usr/lib/kelvard/kelvardguihelp.html", "/usr/bin/kelvardcli", "/usr/bin/kelvardgui",
         "/usr/share/applications/kelvardgui.desktop",
-        "/usr/share/icons/hicolor/scalable/apps/kelvardgui.svg",
-        "/usr/share/doc/kelvard/copyright", "/usr/share/doc/kelvard/changelog.gz"}) {
+        "/usr/share/icons/hicolor/scalable/apps/kelvardgui.svg", "/usr/share/doc/kelvard/copyright",
+        "/usr/share/doc/kelvard/changelog.gz"}) {
     EXPECT_EQ(installed.count(expected), 1u) << expected;
   }
   // The unit in systemd's folder, naming the installed service.
@@ -176,8 +176,7 @@ TEST_F(Installation, InstalledProgramsRunOnTheirOwnAndUninstallLeavesNothing) {
   const Outcome missing = e2e::CliAt(At("/usr/bin/kelvardcli"), {"list"});
   fs::rename(library + ".away", library);
   EXPECT_EQ(missing.code, 1);
-  EXPECT_NE(missing.err.find("; looked for: " + library + "\n"), std::string::npos)
-      << missing.err;
+  EXPECT_NE(missing.err.find("; looked for: " + library + "\n"), std::string::npos) << missing.err;
 
   // The installed service on the installed root, and the installed utility through its link.
   const uint16_t port = e2e::FreeTcpPort();
@@ -322,8 +321,8 @@ TEST_F(Installation, MaintainerScriptsKeepTheStateOnRemoveAndDropItOnPurge) {
   fs::create_directories(bin);
   for (const char* tool : {"deb-systemd-helper", "deb-systemd-invoke", "systemctl"}) {
     const std::string path = bin + "/" + tool;
-    ASSERT_TRUE(e2e::WriteFile(path, std::string("#!/bin/sh\necho \"") + tool + " $*\" >>'" +
-                                         calls + "'\nexit 0\n"));
+    ASSERT_TRUE(e2e::WriteFile(
+        path, std::string("#!/bin/sh\necho \"") + tool + " $*\" >>'" + calls + "'\nexit 0\n"));
     ::chmod(path.c_str(), 0755);
   }
   const std::string dpkgRoot = root_.path() + "/target";
@@ -350,14 +349,16 @@ TEST_F(Installation, MaintainerScriptsKeepTheStateOnRemoveAndDropItOnPurge) {
     bool stateKept;
   } steps[] = {
       // A new installation: enabled; started only where systemd runs, which DPKG_ROOT rules out.
-      {"postinst", {"configure"},
+      {"postinst",
+       {"configure"},
        "deb-systemd-helper unmask kelvard.service\n"
        "deb-systemd-helper --quiet was-enabled kelvard.service\n"
        "deb-systemd-helper enable kelvard.service\n",
        true},
       {"prerm", {"remove"}, "", true},
       {"postrm", {"remove"}, "deb-systemd-helper mask kelvard.service\n", true},
-      {"postrm", {"purge"},
+      {"postrm",
+       {"purge"},
        "deb-systemd-helper purge kelvard.service\ndeb-systemd-helper unmask kelvard.service\n",
        false},
   };
