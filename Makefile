@@ -1,5 +1,6 @@
 # kelvard: the two commands (make run, make test), the suite under load, the benchmarks,
-# fuzzing, the ThreadSanitizer suites and clang's check of the lock annotations.
+# fuzzing, the ThreadSanitizer suites and clang's check of the lock annotations; installing
+# (make install, make uninstall) and the Debian package (make deb).
 SHELL := /bin/bash
 NPROC := $(shell nproc)
 ROOT := $(CURDIR)
@@ -11,9 +12,11 @@ THREAD_SAFETY_DIR := build/thread-safety
 # Seconds each fuzz target runs under `make fuzz`.
 FUZZ_SECONDS ?= 60
 # ccache is chosen by CMake at the first configure, after the dependencies are installed.
+# Where `make install` puts the programs (DESTDIR is honoured as well); see README "Installing".
+PREFIX ?= /usr
 
-.PHONY: deps configure-debug debug release test test-stress run bench fuzz tsan thread-safety \
-  test-kernel clean
+.PHONY: deps configure-debug debug configure-release release test test-stress run bench fuzz \
+  tsan thread-safety test-kernel install uninstall deb clean
 
 deps:
 	@scripts/install-deps.sh
@@ -25,13 +28,31 @@ configure-debug: deps
 debug: configure-debug
 	@cmake --build $(DEBUG_DIR) -j $(NPROC)
 
-# The release tree is for the benchmarks: GCC's -O3 inlining raises false warnings inside the
-# standard library (-Wrestrict), so there they are shown but do not stop the build; the debug,
-# TSan and CI builds keep warnings as errors.
-release: deps
+# The release tree is for the benchmarks and the installation: GCC's -O3 inlining raises false
+# warnings inside the standard library (-Wrestrict), so there they are shown but do not stop
+# the build; the debug, TSan and CI builds keep warnings as errors.
+configure-release: deps
 	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVARD_SANITIZE=OFF \
 	  -DKELVARD_WERROR=OFF >/dev/null
+
+release: configure-release
 	@cmake --build $(RELEASE_DIR) -j $(NPROC)
+
+# An installation is the release tree's programs, stripped (cmake/Install.cmake lists the
+# files); only they are built for it. `make uninstall` (with the same DESTDIR) removes what the
+# last install of the release tree wrote (its install_manifest.txt).
+install: configure-release
+	@cmake --build $(RELEASE_DIR) -j $(NPROC) --target installed
+	@DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_DIR) --prefix "$(PREFIX)" --strip
+
+uninstall:
+	@DESTDIR="$(DESTDIR)" cmake -DKELVARD_MANIFEST=$(ROOT)/$(RELEASE_DIR)/install_manifest.txt \
+	  -P cmake/Uninstall.cmake
+
+# The Debian package of the same files (cmake/Packaging.cmake): build/release/kelvard_*.deb.
+deb: configure-release
+	@cmake --build $(RELEASE_DIR) -j $(NPROC) --target installed
+	@cd $(RELEASE_DIR) && cpack -G DEB
 
 # The tests' environment comes from the build tree (cmake/Kelvard.cmake), so that ctest run by
 # hand in build/debug behaves the same.

@@ -243,10 +243,11 @@ function(kelvard_include_roots)
   endforeach()
 endfunction()
 
-# kelvard_tests(<name> [DIR dir] [SOURCES ...] [LIBS ...])
-# One GoogleTest program per test folder; every case becomes its own ctest test.
+# kelvard_tests(<name> [DIR dir] [SOURCES ...] [LIBS ...] [PROPERTIES key value ...])
+# One GoogleTest program per test folder; every case becomes its own ctest test. PROPERTIES
+# are ctest properties of every case (a later key wins over the defaults below).
 function(kelvard_tests name)
-  cmake_parse_arguments(A "" "DIR" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "DIR" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT A_DIR)
     set(A_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   endif()
@@ -269,7 +270,7 @@ function(kelvard_tests name)
   # The label names the program, so that a build can run chosen suites (`make tsan`).
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT 300 LABELS ${name})
+    PROPERTIES TIMEOUT 300 LABELS ${name} ${A_PROPERTIES})
 endfunction()
 
 # kelvard_fuzz_target(<name> SOURCES ... LIBS ... CORPUS dir [MAX_LEN bytes] [DICT file])

@@ -27,8 +27,9 @@ std::vector<std::string> PalLibraryCandidates(const char* leafName) {
   std::vector<std::string> r;
   const std::string exeDir = ExecutableFolder();
   if (!exeDir.empty()) r.push_back(exeDir + "/" + leafName);
+  // An installed program lives in the program files folder itself: one place, named once.
   const std::string programFiles = PalProgramFilesDir();
-  if (!programFiles.empty()) r.push_back(programFiles + "/" + leafName);
+  if (!programFiles.empty() && programFiles != exeDir) r.push_back(programFiles + "/" + leafName);
   return r;
 }
 

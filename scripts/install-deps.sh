@@ -11,6 +11,7 @@ PACKAGES=(
   usb.ids iproute2 procps stress-ng gdb
   qt6-base-dev qt6-svg-dev fonts-dejavu-core libcurl4-openssl-dev
   libusb-1.0-0-dev libudev-dev umockdev libumockdev-dev libsystemd-dev libavahi-client-dev dbus
+  dpkg-dev file binutils  # make deb: dpkg-shlibdeps, CPack's file types; the install test's readelf
 )
 # --kernel: what `make test-kernel` needs besides (QEMU, a static busybox for the guest, depmod
 # and cpio to make its initramfs).

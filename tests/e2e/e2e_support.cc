@@ -200,7 +200,7 @@ bool ServiceProcess::Start(const std::vector<std::string>& extraEnv, int deadlin
   }
   env.push_back("NOTIFY_SOCKET=" + notifyPath_);
   for (const auto& e : extraEnv) env.push_back(e);
-  std::vector<std::string> args = {BuildPath("service/kelvard")};
+  std::vector<std::string> args = {program_.empty() ? BuildPath("service/kelvard") : program_};
   auto argp = Pointers(args);
   auto envp = Pointers(env);
   if (posix_spawn(&pid_, args[0].c_str(), nullptr, nullptr, argp.data(), envp.data()) != 0) {
@@ -308,7 +308,11 @@ bool WriteFile(const std::string& path, const std::string& content) {
 
 // The utility, as root or (uid != 0) as another user.
 Outcome Cli(const std::vector<std::string>& args, uid_t uid) {
-  std::vector<std::string> all = {BuildPath("cli/kelvardcli")};
+  return CliAt(BuildPath("cli/kelvardcli"), args, uid);
+}
+
+Outcome CliAt(const std::string& program, const std::vector<std::string>& args, uid_t uid) {
+  std::vector<std::string> all = {program};
   all.insert(all.end(), args.begin(), args.end());
   Outcome o;
   int out[2], err[2];

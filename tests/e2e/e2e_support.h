@@ -34,6 +34,8 @@ struct Outcome {
 };
 // The utility, as root or (uid != 0) as another user.
 Outcome Cli(const std::vector<std::string>& args, uid_t uid = 0);
+// The same with the utility at another path (an installed one).
+Outcome CliAt(const std::string& program, const std::vector<std::string>& args, uid_t uid = 0);
 
 // The kelvard program under the current KELVARD_ROOT.
 class ServiceProcess {
@@ -43,6 +45,8 @@ class ServiceProcess {
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
+  // The program started (the build tree's kelvard unless set; an installed one).
+  void SetProgram(const std::string& path) { program_ = path; }
   // Starts the program with NOTIFY_SOCKET pointing at a socket of the test (plus the extra
   // environment entries "NAME=value") and waits for "READY=1". False when it did not come
   // (the program is then killed).
@@ -59,6 +63,7 @@ class ServiceProcess {
   // The exit status once the process ended within the deadline, else -1.
   int WaitExit(int deadlineMs);
   bool WaitNotify(const std::string& expected, int deadlineMs);
+  std::string program_;
   pid_t pid_ = -1;
   int pidfd_ = -1;
   int notifyFd_ = -1;
