@@ -253,9 +253,12 @@ void CShellApp::ShowAbout() {
 }
 
 void CShellApp::OpenHelp(bool reportFailure) {
-  // Beside the program: the folder it was started from, else the one it runs from.
-  QString path = Q16(m_cmd.ProgramFolder() + m_config.strHelpFileName);
-  if (!QFileInfo::exists(path) && qApp)
+  // Beside the program: the folder it was started from, else the one it runs from. A program
+  // started by bare name through PATH has no folder on its command line; its help is then the
+  // one beside the running program, never a file of that name in the current folder.
+  QString path;
+  if (!m_cmd.ProgramFolder().empty()) path = Q16(m_cmd.ProgramFolder() + m_config.strHelpFileName);
+  if ((path.isEmpty() || !QFileInfo::exists(path)) && qApp)
     path = QCoreApplication::applicationDirPath() + QLatin1Char('/') + Q16(m_config.strHelpFileName);
   const bool exists = QFileInfo::exists(path);
   const bool opened = exists && OpenWithDesktop(QUrl::fromLocalFile(path));

@@ -379,6 +379,38 @@ TEST_F(InstanceTest, HelpOpensTheHtmlBesideTheProgram) {
   app.ExitInstance();
 }
 
+// Started by bare name through PATH, the console has no folder on its command line: its help
+// is the one beside the running program, never a file of that name in the current folder.
+TEST_F(InstanceTest, HelpOfAConsoleStartedByNameIsNotTakenFromTheCurrentFolder) {
+  const std::string decoyFolder = root_.path() + "/cwd";
+  std::filesystem::create_directories(decoyFolder);
+  {
+    QFile decoy(QString::fromStdString(decoyFolder + "/kelvardguihelp.html"));
+    ASSERT_TRUE(decoy.open(QIODevice::WriteOnly));
+    decoy.write("<html>not ours</html>");
+  }
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(decoyFolder);
+  std::vector<QUrl> opened;
+  CShellApp::SetUrlOpener([&](const QUrl& url) {
+    opened.push_back(url);
+    return true;
+  });
+  CShellApp app(GuiCommandLine({u"kelvardgui", u"/hidden"}), Folder());
+  const bool started = app.InitInstance();
+  if (started) app.OnAppCommand(ID_HELP_CONTENTS);
+  CShellApp::SetUrlOpener({});
+  std::filesystem::current_path(before);
+  ASSERT_TRUE(started);
+  for (const QUrl& url : opened) {
+    // A relative path is opened against the current folder, the decoy's.
+    const std::filesystem::path path =
+        std::filesystem::path(decoyFolder) / url.toLocalFile().toStdString();
+    EXPECT_NE(path.parent_path(), std::filesystem::path(decoyFolder)) << path;
+  }
+  app.ExitInstance();
+}
+
 // Real console processes under the test's root: one hidden instance, a second start that
 // ends at once, "/exit" that ends the first, and "/noupdate" that writes the machine value.
 TEST_F(InstanceTest, ConsoleProcessesKeepOneInstanceAndEndOnExit) {
