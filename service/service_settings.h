@@ -26,6 +26,15 @@
 
 class CDevTagStorage;
 
+// The most rules the service keeps, and so the most a settings file may bring: whatever the
+// service has stored, its export imports again.
+constexpr size_t kMaxStoredRules = 4096;
+// "MaxPortNames" (REG_DWORD, read when a name is stored): ports that may carry a name; a name
+// for a further port is refused. Out of range takes the nearest bound; the highest is what a
+// settings file may bring.
+constexpr DWORD kDefaultMaxPortNames = 1024;
+constexpr DWORD kMaxPortNamesLimit = 4096;
+
 // A stored USB port name: the port's 64-bit location and its name.
 struct PortNameEntry {
   ULONGLONG u64Location = 0;
@@ -134,6 +143,8 @@ class CServiceSettings : public yorbkit::CYorbServiceRegistry {
   // ---- port names: "PortNames\Port<location hex>", value "PortName" ----
   BOOL EnumPortNames(std::vector<PortNameEntry>* list);
   BOOL GetPortName(ULONGLONG location, std::u16string* name);
+  // A name of 254 characters at most; 0 for a port without a stored name while "MaxPortNames"
+  // names are stored (a stored name can always be changed).
   BOOL SetPortName(ULONGLONG location, const std::u16string& name);
 
   // ---- nicknames: "NickNames", value NickNameKey(...) ----
