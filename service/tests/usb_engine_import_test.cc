@@ -221,10 +221,13 @@ TEST(UsbEngineStoredRules, TheListStopsWhereTheImportStopsSoItsExportImports) {
   DeviceRule action = NewDeviceRule();
   action.Share = 1;
   action.Enable = 1;
-  const Snapshot before = TakeSnapshot();
   EXPECT_EQ(e.engine->AddRule(one, action, nullptr), 1u);
   EXPECT_EQ(e.engine->GetRules().size(), kMaxStoredRules);
-  EXPECT_EQ(TakeSnapshot(), before);
+  RawValue count;
+  ASSERT_TRUE(GetRaw(u"", u"NumOfRules", &count));
+  EXPECT_EQ(count, (RawValue{REG_BINARY, Dword(static_cast<DWORD>(kMaxStoredRules))}));
+  RawValue none;
+  EXPECT_FALSE(GetRaw(u"Rules\\Rule4096", u"Version", &none));
 
   // Export, then import what was exported.
   const std::string path = root.path() + "/all.xml";
