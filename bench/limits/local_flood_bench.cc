@@ -11,7 +11,7 @@
 // 10,000 calls), rules past the most a settings file may bring (and whether the export of the
 // list imports again), and clearing the log or turning it down.
 //
-// Usage: local_flood_bench [--seconds S] [--clients N] [--names N] [--rules N]
+// Usage: local_flood_bench [--seconds S] [--clients N] [--names N] [--rules N] [--added N]
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -240,10 +240,27 @@ void PortNameRows(e2e::RawApiClient& api, int names) {
 }
 
 // Item: rules past the most a settings file may bring, and whether the list's export imports.
-void RuleRows(e2e::RawApiClient& api, int rules) {
+// Every add saves the whole list, so the list is first filled by root's import of a file with
+// all but `added` of them; the rest come through the user pipe.
+void RuleRows(e2e::RawApiClient& api, int rules, int added) {
+  const int preloaded = std::max(rules - added, 0);
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<xml product=\"Quillory (Server)\" "
+      "version=\"3\">\r\n";
+  for (int i = 0; i < preloaded; ++i)
+    xml += "<rule>\r\n<devicerule RuleName=\"r" + std::to_string(i) +
+           "\" Share=\"0\" Enable=\"0\" CachingLevel=\"10\"/>\r\n<deviceinfo Vid=\"32343\" Pid=\"" +
+           std::to_string(i) +
+           "\" bcdDevice=\"65535\" Port_low=\"4294967295\" Port_high=\"4294967295\" "
+           "IfaceCnt=\"4294967295\" >\r\n\t<devclass Class=\"65535\" SubClass=\"65535\" "
+           "Protocol=\"65535\" />\r\n</deviceinfo>\r\n</rule>\r\n";
+  xml += "</xml>\r\n";
+  const std::string preload = e2e::TempFolder() + "bench-preload.xml";
+  e2e::WriteFile(preload, xml);
+  const e2e::Outcome loaded = e2e::Cli({"import", preload});
   const auto start = Clock::now();
-  int added = 0, refused = 0, lastResult = 0;
-  for (int i = 0; i < rules; ++i) {
+  int taken = 0, refused = 0, lastResult = 0;
+  for (int i = preloaded; i < rules; ++i) {
     std::vector<BYTE> payload(sizeof(ApiRuleRecord), 0);
     ApiRuleRecord r{};
     r.wVid = 0x7E57;
@@ -255,16 +272,17 @@ void RuleRows(e2e::RawApiClient& api, int rules) {
     std::memset(r.Interfaces, 0xFF, sizeof r.Interfaces);
     std::memcpy(payload.data(), &r, sizeof r);
     lastResult = api.AskWith(eApiAddRule, payload, g_id++);
-    (lastResult == 0 ? added : refused)++;
+    (lastResult == 0 ? taken : refused)++;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const std::string file = e2e::TempFolder() + "bench-rules.xml";
   const e2e::Outcome exported = e2e::Cli({"export", file});
   const e2e::Outcome imported = e2e::Cli({"import", file});
-  std::printf("\n%-22s %7s %8s %8s %12s %8s %10s %10s\n", "rules", "adds", "added", "refused",
-              "last result", "adds/s", "export rc", "import rc");
-  std::printf("%-22s %7d %8d %8d %12d %8.0f %10d %10d\n", "through the user pipe", rules, added,
-              refused, lastResult, rules / seconds, exported.code, imported.code);
+  std::printf("\n%-22s %9s %7s %8s %8s %12s %9s %10s %10s\n", "rules", "preloaded", "adds", "added",
+              "refused", "last result", "s per add", "export rc", "import rc");
+  std::printf("%-22s %9d %7d %8d %8d %12d %9.2f %10d %10d\n", "through the user pipe",
+              loaded.code == 0 ? preloaded : -1, rules - preloaded, taken, refused, lastResult,
+              rules > preloaded ? seconds / (rules - preloaded) : 0, exported.code, imported.code);
   if (imported.code != 0) std::printf("  import: %s", imported.err.c_str());
 }
 
@@ -273,11 +291,17 @@ void LogRows(pid_t pid, e2e::RawApiClient& api) {
   const double before = Measure(pid).logMiB;
   const int clear = api.Ask(eApiLogClear, {}, g_id++);
   const int level = api.Ask(eApiLogSetLevel, {{0, 0}}, g_id++);
-  // A line the service writes anyway: a log restarted by the clear is cut at its next write.
+  // A line the service writes whatever came before (a message too short to be a request): a
+  // log restarted by the clear is cut at its next write.
+  std::vector<BYTE> shortMessage(4 + 8, 0);
+  shortMessage[0] = 8;
+  api.Write(shortMessage);
   api.Ask(eApiGetServerTCP, {}, g_id++);
-  e2e::RawApiClient other;
-  other.Write(e2e::ApiRequest(43));
-  const double after = Measure(pid).logMiB;
+  double after = Measure(pid).logMiB;
+  for (int i = 0; i < 20 && after >= before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // sampling, not syncing
+    after = Measure(pid).logMiB;
+  }
   std::printf("\n%-22s %12s %12s %10s %10s\n", "log", "clear result", "level result", "log KiB",
               "after KiB");
   std::printf("%-22s %12d %12d %10.0f %10.0f\n", "through the user pipe", clear, level,
@@ -291,13 +315,21 @@ int main(int argc, char** argv) {
   int clients = 90;
   int names = 10000;
   int rules = 4097;
+  int added = 7;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
     if (!std::strcmp(argv[i], "--clients")) clients = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--names")) names = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--rules")) rules = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--added")) added = std::atoi(argv[i + 1]);
   }
+  setvbuf(stdout, nullptr, _IOLBF, 0);  // each table as it is done
   kvtest::ScopedRoot root;
+  // Where an installation puts the API library, for root's kelvardcli.
+  if (const std::string why = e2e::InstallApiLibrary(); !why.empty()) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return 1;
+  }
   const uint16_t port = e2e::FreeTcpPort();
   if (!port || !e2e::SetServiceDword(u"PortNumber", port)) {
     std::fprintf(stderr, "no settings\n");
@@ -325,7 +357,7 @@ int main(int argc, char** argv) {
     }
     PingRows(service.pid(), port, api);
     PortNameRows(api, names);
-    RuleRows(api, rules);
+    RuleRows(api, rules, added);
     LogRows(service.pid(), api);
   }
   service.Stop();
