@@ -7,7 +7,8 @@
 // service key, works on it and closes everything before it returns, so any thread may use any
 // instance. Accessors return 1 on success and 0 on failure (readers then report their
 // default); nothing throws. A service key that does not open makes readers return defaults and
-// writers 0; nothing is logged here (the callers log).
+// writers 0; nothing is logged here (the callers log), except what only the settings see: a
+// stored ping pair out of range (once per pair) and a port name refused by "MaxPortNames".
 //
 // Passwords (the server password, the device password of a rule, the password of a callback
 // entry) are stored protected (secret_protect.h); older clear and base64 forms are still read
