@@ -20,6 +20,7 @@
 #include "pal/sync.h"
 #include "pal/testing/testing.h"
 #include "tests/e2e/e2e_api_client.h"
+#include "tests/e2e/e2e_client.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace {
@@ -223,6 +224,28 @@ TEST_F(LocalLimitsEndToEnd, APlainUserCannotBreakPingNamePortsWithoutEndOrSilenc
   EXPECT_GE(ReadServiceLog().size(), logBefore);
   EXPECT_EQ(CountInLog(ReadServiceLog(), "the interval must be 1 to 9999 s"), 3u);
   EXPECT_EQ(CountInLog(ReadServiceLog(), "Start service."), 1u);
+  EXPECT_EQ(service.Stop(), 0);
+}
+
+// Ping values stored before the service checked them (an interval of 0 here) read as the
+// defaults: sessions and the API see 15 and 45 s, and the log says so once, not per session.
+TEST_F(LocalLimitsEndToEnd, StoredPingValuesThatCannotWorkReadAsTheDefaultsWithOneWarning) {
+  ASSERT_TRUE(SetServiceDword(u"PingTick", 0));
+  ASSERT_TRUE(SetServiceDword(u"PingTimeout", 0));
+  DWORD port = 0;
+  ASSERT_TRUE(GetServiceDword(u"PortNumber", &port));
+  ServiceProcess service;
+  ASSERT_TRUE(service.Start());
+  for (int i = 0; i < 3; ++i) {
+    Client client;
+    ASSERT_TRUE(LogIn(static_cast<uint16_t>(port), &client, kDeadlineMs)) << i;
+  }
+  const Outcome o = Cli({"ping"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out, "Ping time: 15, Ping timeout: 45\n");
+  EXPECT_EQ(CountInLog(ReadServiceLog(),
+                       "the stored ping interval 0 s and time-out 0 s are out of range"),
+            1u);
   EXPECT_EQ(service.Stop(), 0);
 }
 
