@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "foundation/logger/logger.h"
@@ -346,6 +347,44 @@ BOOL CServiceSettings::GetPortName(ULONGLONG location, std::u16string* name) {
   return 1;
 }
 
+namespace {
+
+// "MaxPortNames", the nearest bound when out of range.
+DWORD MaxPortNames(HKEY serviceKey) {
+  DWORD v;
+  if (!ReadDwordTyped(serviceKey, u"MaxPortNames", &v)) return kDefaultMaxPortNames;
+  return std::clamp<DWORD>(v, 1, kMaxPortNamesLimit);
+}
+
+// The keys under "PortNames" (0 without it); false when they cannot be counted.
+bool CountPortNameKeys(HKEY serviceKey, DWORD* count) {
+  *count = 0;
+  hkey_holder names;
+  if (RegOpenKeyExW(serviceKey, u"PortNames", 0, KEY_READ, names.Address()) != ERROR_SUCCESS)
+    return true;
+  return RegQueryInfoKeyW(names.Get(), nullptr, nullptr, nullptr, count, nullptr, nullptr, nullptr,
+                          nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+}
+
+}  // namespace
+
+BOOL CServiceSettings::PortNamesFit(const std::vector<PortNameEntry>& names, DWORD* total,
+                                    DWORD* cap) {
+  hkey_holder key(OpenServiceKey());
+  if (key.IsInvalid()) return 0;
+  *cap = MaxPortNames(key.Get());
+  if (!CountPortNameKeys(key.Get(), total)) return 0;
+  std::set<ULONGLONG> added;
+  for (const PortNameEntry& e : names) {
+    hkey_holder port;
+    if (RegOpenKeyExW(key.Get(), PortKeyName(e.u64Location).c_str(), 0, KEY_READ, port.Address()) !=
+            ERROR_SUCCESS &&
+        added.insert(e.u64Location).second)
+      ++*total;
+  }
+  return *total <= *cap;
+}
+
 BOOL CServiceSettings::SetPortName(ULONGLONG location, const std::u16string& name) {
   // A longer name could not be read back.
   if (name.size() > 254 || name.find(u'\0') != std::u16string::npos) return 0;
@@ -360,15 +399,9 @@ BOOL CServiceSettings::SetPortName(ULONGLONG location, const std::u16string& nam
   hkey_holder port;
   if (RegOpenKeyExW(key.Get(), portKey.c_str(), 0, KEY_ALL_ACCESS, port.Address()) !=
       ERROR_SUCCESS) {
-    DWORD cap = kDefaultMaxPortNames, v;
-    if (ReadDwordTyped(key.Get(), u"MaxPortNames", &v))
-      cap = std::clamp<DWORD>(v, 1, kMaxPortNamesLimit);
+    const DWORD cap = MaxPortNames(key.Get());
     DWORD count = 0;
-    hkey_holder names;
-    if (RegOpenKeyExW(key.Get(), u"PortNames", 0, KEY_READ, names.Address()) == ERROR_SUCCESS &&
-        RegQueryInfoKeyW(names.Get(), nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr,
-                         nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
-      return 0;
+    if (!CountPortNameKeys(key.Get(), &count)) return 0;
     if (count >= cap) {
       CZqLogger::LogLimited(u"port names", kLogWarning,
                             u"Settings: %u port names are stored (MaxPortNames); no name for port "

@@ -147,6 +147,9 @@ class CServiceSettings : public yorbkit::CYorbServiceRegistry {
   // A name of 254 characters at most; 0 for a port without a stored name while "MaxPortNames"
   // names are stored (a stored name can always be changed).
   BOOL SetPortName(ULONGLONG location, const std::u16string& name);
+  // Whether these names can all be stored: *total is how many ports would then have a name,
+  // *cap the "MaxPortNames" in force. 0 also when the key cannot be read.
+  BOOL PortNamesFit(const std::vector<PortNameEntry>& names, DWORD* total, DWORD* cap);
 
   // ---- nicknames: "NickNames", value NickNameKey(...) ----
   static std::u16string NickNameKey(WORD vid, WORD pid, WORD rev, ULONGLONG location,

@@ -171,7 +171,16 @@ TEST(UsbEngineImport, ARefusedFileSaysWhy) {
        u"The file is not well-formed XML: ", u" at line 2."},
       {"empty", "", 1, u"The settings file is refused: the file is empty.", u""},
       {"taken", "<xml version=\"3\"></xml>\n", 0, u"", u""},
+      // "MaxPortNames" is 1 here: two new port names would pass it.
+      {"port names past the cap",
+       "<xml version=\"3\"><portname><portnumber iNum=\"513\" /></portname>"
+       "<portname><portnumber iNum=\"514\" /></portname></xml>\n",
+       1,
+       u"With the file's port names 2 ports would have a name, more than the 1 kept "
+       u"(MaxPortNames).",
+       u""},
   };
+  ASSERT_TRUE(SetDword(u"", u"MaxPortNames", 1));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = root.path() + "/" + c.name + ".xml";
