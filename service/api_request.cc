@@ -487,7 +487,15 @@ ApiVerdict SetAdditionalOptions(const ApiCall& c) {
   std::memcpy(r.Payload(), &o, sizeof(o));
   r.SetPayloadSize(sizeof(o));
   // Checked first, applied next, answered last: the result says what happened.
-  if (o.dwSleepValid && o.dwPreventSleep > kApiMaxPreventSleep) {
+  const bool pingBad = o.dwPingValid && !ApiPingValuesValid(o.dwPingInterval, o.dwPingTimeout);
+  if (pingBad)
+    CZqLogger::LogLimited(
+        c.ctx->pszSource ? c.ctx->pszSource : u"local client", kLogError,
+        u"SetAdditionalOptions: ping interval %u s and time-out %u s refused: the "
+        u"interval must be %u to %u s, the time-out from the interval to %u s",
+        o.dwPingInterval, o.dwPingTimeout, kApiMinPingSeconds, kApiMaxPingSeconds,
+        kApiMaxPingSeconds);
+  if (pingBad || (o.dwSleepValid && o.dwPreventSleep > kApiMaxPreventSleep)) {
     r.SetResult(eApiResultInvalidParameter);
     r.Send(c.sink);
     return ApiVerdict::kDone;
@@ -562,9 +570,9 @@ constexpr ApiCommandRow kCommands[] = {
     {eApiRemoveClient, kAny, AtLeast(4), kEngine, RemoveClient},
     {eApiGetClientsList, kAny, None(), kEngine, GetClientsList},
     {eApiLogGetLevel, kAny, None(), kOwn, Log},
-    {eApiLogSetLevel, kAny, AtLeast(4), kOwn, Log},
+    {eApiLogSetLevel, kAdmin, AtLeast(4), kOwn, Log},
     {eApiLogGetPath, kAny, None(), kOwn, Log},
-    {eApiLogClear, kAny, None(), kOwn, Log},
+    {eApiLogClear, kAdmin, None(), kOwn, Log},
     {eApiGetPortList, kAny, None(), kEngine, GetPortList},
     // The location; the name is read as a text.
     {eApiSetPortName, kAny, AtLeast(8), kEngine, SetPortName},

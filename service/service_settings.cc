@@ -5,7 +5,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
 
+#include "foundation/logger/logger.h"
 #include "foundation/yorbkit/holders.h"
 #include "pal/format.h"
 #include "pal/text.h"
@@ -160,14 +165,37 @@ DWORD CServiceSettings::GetObtainAddress() {
 }
 
 BOOL CServiceSettings::GetPingOptions(DWORD* tickMs, DWORD* timeoutMs) {
-  *tickMs = 15000;
-  *timeoutMs = 45000;
+  constexpr DWORD kTick = 15, kTimeout = 45;
+  *tickMs = kTick * 1000;
+  *timeoutMs = kTimeout * 1000;
   hkey_holder key(OpenServiceKey());
   if (key.IsInvalid()) return 0;
-  DWORD v;
-  // Seconds as stored; a value whose milliseconds do not fit 32 bits is not taken.
-  if (ReadDword(key.Get(), u"PingTick", &v) && v <= 0xFFFFFFFFu / 1000) *tickMs = v * 1000;
-  if (ReadDword(key.Get(), u"PingTimeout", &v) && v <= 0xFFFFFFFFu / 1000) *timeoutMs = v * 1000;
+  DWORD tick = kTick, timeout = kTimeout, v;
+  if (ReadDword(key.Get(), u"PingTick", &v)) tick = v;
+  if (ReadDword(key.Get(), u"PingTimeout", &v)) timeout = v;
+  // A pair command 44 refuses (stored before it checked, or by hand) would ping without pause
+  // or close every session at once: the defaults hold instead, said once per stored pair, as
+  // every session start reads the values.
+  if (!ApiPingValuesValid(tick, timeout)) {
+    static std::mutex warnedLock;
+    static std::optional<std::pair<DWORD, DWORD>> warned;
+    bool warn;
+    {
+      std::lock_guard<std::mutex> g(warnedLock);
+      warn = warned != std::make_pair(tick, timeout);
+      warned = std::make_pair(tick, timeout);
+    }
+    if (warn)
+      CZqLogger::Log(kLogWarning,
+                     u"Settings: the stored ping interval %u s and time-out %u s are out of range "
+                     u"(interval %u to %u s, time-out from the interval to %u s); %u and %u s are "
+                     u"used",
+                     tick, timeout, kApiMinPingSeconds, kApiMaxPingSeconds, kApiMaxPingSeconds,
+                     kTick, kTimeout);
+    return 1;
+  }
+  *tickMs = tick * 1000;
+  *timeoutMs = timeout * 1000;
   return 1;
 }
 
@@ -319,15 +347,72 @@ BOOL CServiceSettings::GetPortName(ULONGLONG location, std::u16string* name) {
   return 1;
 }
 
+namespace {
+
+// "MaxPortNames", the nearest bound when out of range.
+DWORD MaxPortNames(HKEY serviceKey) {
+  DWORD v;
+  if (!ReadDwordTyped(serviceKey, u"MaxPortNames", &v)) return kDefaultMaxPortNames;
+  return std::clamp<DWORD>(v, 1, kMaxPortNamesLimit);
+}
+
+// The keys under "PortNames" (0 without it); false when they cannot be counted.
+bool CountPortNameKeys(HKEY serviceKey, DWORD* count) {
+  *count = 0;
+  hkey_holder names;
+  if (RegOpenKeyExW(serviceKey, u"PortNames", 0, KEY_READ, names.Address()) != ERROR_SUCCESS)
+    return true;
+  return RegQueryInfoKeyW(names.Get(), nullptr, nullptr, nullptr, count, nullptr, nullptr, nullptr,
+                          nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+}
+
+}  // namespace
+
+BOOL CServiceSettings::PortNamesFit(const std::vector<PortNameEntry>& names, DWORD* total,
+                                    DWORD* cap) {
+  hkey_holder key(OpenServiceKey());
+  if (key.IsInvalid()) return 0;
+  *cap = MaxPortNames(key.Get());
+  if (!CountPortNameKeys(key.Get(), total)) return 0;
+  std::set<ULONGLONG> added;
+  for (const PortNameEntry& e : names) {
+    hkey_holder port;
+    if (RegOpenKeyExW(key.Get(), PortKeyName(e.u64Location).c_str(), 0, KEY_READ, port.Address()) !=
+            ERROR_SUCCESS &&
+        added.insert(e.u64Location).second)
+      ++*total;
+  }
+  return *total <= *cap;
+}
+
 BOOL CServiceSettings::SetPortName(ULONGLONG location, const std::u16string& name) {
   // A longer name could not be read back.
   if (name.size() > 254 || name.find(u'\0') != std::u16string::npos) return 0;
   hkey_holder key(OpenServiceKey());
   if (key.IsInvalid()) return 0;
+  // Every local user may name ports: a port without a name gets one only below the cap, so
+  // names for made-up locations cannot grow the store without end. Counting and creating are
+  // one step for the whole process.
+  static std::mutex namesLock;
+  std::lock_guard<std::mutex> g(namesLock);
+  const std::u16string portKey = PortKeyName(location);
   hkey_holder port;
-  if (RegCreateKeyExW(key.Get(), PortKeyName(location).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                      nullptr, port.Address(), nullptr) != ERROR_SUCCESS)
-    return 0;
+  if (RegOpenKeyExW(key.Get(), portKey.c_str(), 0, KEY_ALL_ACCESS, port.Address()) !=
+      ERROR_SUCCESS) {
+    const DWORD cap = MaxPortNames(key.Get());
+    DWORD count = 0;
+    if (!CountPortNameKeys(key.Get(), &count)) return 0;
+    if (count >= cap) {
+      CZqLogger::LogLimited(u"port names", kLogWarning,
+                            u"Settings: %u port names are stored (MaxPortNames); no name for port "
+                            u"%I64x is stored",
+                            count, location);
+      return 0;
+    }
+    if (RegCreateKeyExW(key.Get(), portKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        port.Address(), nullptr) != ERROR_SUCCESS)
+      return 0;
+  }
   return WriteSz(port.Get(), u"PortName", name);
 }
 

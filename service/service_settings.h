@@ -7,7 +7,8 @@
 // service key, works on it and closes everything before it returns, so any thread may use any
 // instance. Accessors return 1 on success and 0 on failure (readers then report their
 // default); nothing throws. A service key that does not open makes readers return defaults and
-// writers 0; nothing is logged here (the callers log).
+// writers 0; nothing is logged here (the callers log), except what only the settings see: a
+// stored ping pair out of range (once per pair) and a port name refused by "MaxPortNames".
 //
 // Passwords (the server password, the device password of a rule, the password of a callback
 // entry) are stored protected (secret_protect.h); older clear and base64 forms are still read
@@ -25,6 +26,15 @@
 #include "usb/zq_usbdev_id.h"
 
 class CDevTagStorage;
+
+// The most rules the service keeps, and so the most a settings file may bring: whatever the
+// service has stored, its export imports again.
+constexpr size_t kMaxStoredRules = 4096;
+// "MaxPortNames" (REG_DWORD, read when a name is stored): ports that may carry a name; a name
+// for a further port is refused. Out of range takes the nearest bound; the highest is what a
+// settings file may bring.
+constexpr DWORD kDefaultMaxPortNames = 1024;
+constexpr DWORD kMaxPortNamesLimit = 4096;
 
 // A stored USB port name: the port's 64-bit location and its name.
 struct PortNameEntry {
@@ -134,7 +144,12 @@ class CServiceSettings : public yorbkit::CYorbServiceRegistry {
   // ---- port names: "PortNames\Port<location hex>", value "PortName" ----
   BOOL EnumPortNames(std::vector<PortNameEntry>* list);
   BOOL GetPortName(ULONGLONG location, std::u16string* name);
+  // A name of 254 characters at most; 0 for a port without a stored name while "MaxPortNames"
+  // names are stored (a stored name can always be changed).
   BOOL SetPortName(ULONGLONG location, const std::u16string& name);
+  // Whether these names can all be stored: *total is how many ports would then have a name,
+  // *cap the "MaxPortNames" in force. 0 also when the key cannot be read.
+  BOOL PortNamesFit(const std::vector<PortNameEntry>& names, DWORD* total, DWORD* cap);
 
   // ---- nicknames: "NickNames", value NickNameKey(...) ----
   static std::u16string NickNameKey(WORD vid, WORD pid, WORD rev, ULONGLONG location,

@@ -92,7 +92,7 @@ BOOL CUsbEngineSettingsAdapter::ImportXml(const std::u16string& path, UsbEngineI
   ImportedSettings in;
   std::u16string error;
   try {
-    if (!m_pSettings->ImportXml(path.c_str(), &in, &error)) {
+    if (!m_pSettings->ImportXml(path.c_str(), &in, &error) || !TakeImported(in, pOut, &error)) {
       CZqLogger::Log(kLogError, u"CServiceSettings::ImportXml(): the settings file is refused: %s", error.c_str());
       return FALSE;
     }
@@ -101,7 +101,7 @@ BOOL CUsbEngineSettingsAdapter::ImportXml(const std::u16string& path, UsbEngineI
     CZqLogger::Log(kLogError, u"CServiceSettings::ImportXml(): can`t open the settings file (err=%d).", own->m_dwError);
     return FALSE;
   }
-  return TakeImported(in, pOut);
+  return TRUE;
 }
 
 BOOL CUsbEngineSettingsAdapter::ExportXmlContent(const std::vector<UsbDevRule>& rules,
@@ -113,15 +113,26 @@ BOOL CUsbEngineSettingsAdapter::ImportXmlContent(const std::string& content, Usb
                                                  std::u16string* pError) {
   ImportedSettings in;
   std::u16string error;
-  if (!ParseSettingsXml(content.data(), content.size(), &in, &error)) {
+  if (!ParseSettingsXml(content.data(), content.size(), &in, &error) ||
+      !TakeImported(in, pOut, &error)) {
     CZqLogger::Log(kLogError, u"CServiceSettings::ImportXml(): the settings file is refused: %s", error.c_str());
     if (pError) *pError = error;
     return FALSE;
   }
-  return TakeImported(in, pOut);
+  return TRUE;
 }
 
-BOOL CUsbEngineSettingsAdapter::TakeImported(ImportedSettings& in, UsbEngineImport* pOut) {
+BOOL CUsbEngineSettingsAdapter::TakeImported(ImportedSettings& in, UsbEngineImport* pOut,
+                                             std::u16string* pError) {
+  // Checked before anything is stored: the import is taken whole or not at all.
+  DWORD total = 0, cap = 0;
+  if (!m_pSettings->PortNamesFit(in.PortNames, &total, &cap)) {
+    *pError = pal::FormatString(
+        u"With the file's port names %u ports would have a name, more than the %u kept "
+        u"(MaxPortNames).",
+        total, cap);
+    return FALSE;
+  }
   // What a damaged field cost: each named, the rest of the file is taken.
   for (const std::u16string& warning : in.Warnings)
     CZqLogger::Log(kLogWarning, u"CServiceSettings::ImportXml(): %s", warning.c_str());

@@ -45,7 +45,8 @@ class CUsbEngineSettingsAdapter : public IUsbEngineSettings {
   BOOL ApplyImport(const UsbEngineImport& in, const std::vector<UsbDevRule>& rules) override;
 
  private:
-  BOOL TakeImported(ImportedSettings& in, UsbEngineImport* pOut);
+  // FALSE with the reason when the file's port names would pass "MaxPortNames".
+  BOOL TakeImported(ImportedSettings& in, UsbEngineImport* pOut, std::u16string* pError);
   CServiceSettings* m_pSettings;
   CDevTagStorage* m_pTags;
 };

@@ -28,9 +28,9 @@ constexpr int kSettingsXmlVersion = 3;
 
 // Limits of the reader.
 constexpr size_t kSettingsXmlMaxFileBytes = 8u << 20;
-constexpr size_t kSettingsXmlMaxRules = 4096;
+constexpr size_t kSettingsXmlMaxRules = kMaxStoredRules;
 constexpr size_t kSettingsXmlMaxNickNames = 4096;
-constexpr size_t kSettingsXmlMaxPortNames = 4096;
+constexpr size_t kSettingsXmlMaxPortNames = kMaxPortNamesLimit;
 constexpr size_t kSettingsXmlMaxCdataBytes = 4096;
 // Warnings kept of one file; the rest are counted in one last line.
 constexpr size_t kSettingsXmlMaxWarnings = 100;

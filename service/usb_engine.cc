@@ -12,6 +12,7 @@
 #include "pal/lock_order.h"
 #include "pal/thread.h"
 #include "pal/time.h"
+#include "service/service_settings.h"
 #include "service/usb_device_types.h"
 #include "usb/usb_instance.h"
 #include "usb/usb_support.h"
@@ -79,6 +80,11 @@ CUsbEngine::CUsbEngine(const UsbEngineServices& services, Workers workers)
     }
   }
   Log(kLogDebug, u"CUsbEngine: Loaded %d rules", static_cast<int>(m_rules.size()));
+  if (m_rules.size() > kMaxStoredRules)
+    Log(kLogWarning,
+        u"CUsbEngine: %u rules are stored, more than the %u kept: none can be added "
+        u"until fewer remain, and their export cannot be imported",
+        static_cast<unsigned>(m_rules.size()), static_cast<unsigned>(kMaxStoredRules));
 
   if (m_svc.pPlatform && m_svc.pPlatform->GetCleanBoot() != 0) {
     m_dwSafeMode = 1;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/logger/logger.h"
+#include "service/service_settings.h"
 #include "service/usb_engine.h"
 #include "usb/usb_instance.h"
 #include "usb/usb_support.h"
@@ -237,6 +239,16 @@ DWORD CUsbEngine::AddRule(const DeviceInfo& info, const DeviceRule& action,
   CritLock rules(&m_csRules);
   for (const UsbDevRule& r : m_rules)
     if (DeviceInfoEquals(r.Info, info)) return 7;
+  // Every local user may add rules: no more are kept than a settings file may bring, so the
+  // export of this list imports again.
+  if (m_rules.size() >= kMaxStoredRules) {
+    CZqLogger::LogLimited(
+        u"rule list", kLogWarning,
+        u"CUsbEngine::AddRule: %u rules are kept, the most there may be; the rule "
+        u"is not added",
+        static_cast<unsigned>(m_rules.size()));
+    return 1;
+  }
   UsbDevRule rule;
   rule.RuleId = static_cast<uint32_t>(m_nNextRuleId++);
   rule.Info.Assign(info);

@@ -42,7 +42,7 @@ struct Api {
   KV_FN(ZqVenGetPortList) KV_FN(ZqVenGetPortName) KV_FN(ZqVenGetAliasSettings)
   KV_FN(ZqVenGetAdditionalOptions) KV_FN(ZqVenSetPassword) KV_FN(ZqVenGetPassword)
   KV_FN(ZqVenConnectToClient) KV_FN(ZqVenGetClientsList) KV_FN(ZqVenLogSetLevel)
-  KV_FN(ZqVenExportSettingsW) KV_FN(ZqVenImportSettingsW)
+  KV_FN(ZqVenExportSettingsW) KV_FN(ZqVenImportSettingsW) KV_FN(ZqVenLogClear)
 #undef KV_FN
 
   bool Bind() {
@@ -56,7 +56,7 @@ struct Api {
     KV_BIND(ZqVenGetPortList) KV_BIND(ZqVenGetPortName) KV_BIND(ZqVenGetAliasSettings)
     KV_BIND(ZqVenGetAdditionalOptions) KV_BIND(ZqVenSetPassword) KV_BIND(ZqVenGetPassword)
     KV_BIND(ZqVenConnectToClient) KV_BIND(ZqVenGetClientsList) KV_BIND(ZqVenLogSetLevel)
-    KV_BIND(ZqVenExportSettingsW) KV_BIND(ZqVenImportSettingsW)
+    KV_BIND(ZqVenExportSettingsW) KV_BIND(ZqVenImportSettingsW) KV_BIND(ZqVenLogClear)
 #undef KV_BIND
     return ok;
   }
@@ -644,6 +644,9 @@ TEST(ApiLibraryRights, PlainUserGetsAuthErrorForAdministratorCommands) {
     PasswordSettings pwd{};
     if (api.ZqVenGetPassword(&pwd) != eApiResultAuthError) code |= 1;
     if (api.ZqVenSetPassword(&pwd) != eApiResultAuthError) code |= 2;
+    // The log is the administrators' record: a plain user neither empties nor silences it.
+    if (api.ZqVenLogSetLevel(0) != eApiResultAuthError) code |= 32;
+    if (api.ZqVenLogClear() != eApiResultAuthError) code |= 64;
     uint16_t port = 0;
     if (api.ZqVenGetServerTCP(&port) != 0 || port != 33000) code |= 4;
     api.ZqVenCleanUp();
@@ -661,7 +664,7 @@ TEST(ApiLibraryRights, PlainUserGetsAuthErrorForAdministratorCommands) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1/2: not refused with 8, 4: user pipe not served, "
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1/2/32/64: not refused with 8, 4: user pipe not served, "
                                        "10-13: child set-up failed";
   EXPECT_FALSE(handler.Called("SetPassword"));
   server.Stop();

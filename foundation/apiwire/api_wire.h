@@ -69,11 +69,13 @@ enum ApiCommand : BYTE {
 constexpr BYTE kApiFirstCommand = 1;
 constexpr BYTE kApiLastCommand = 47;
 
-// Whether a command may be run only through the administrator pipe.
+// Whether a command may be run only through the administrator pipe. The log is the record of
+// logins, refusals and failures: only an administrator may empty it or turn its level down.
 constexpr bool ApiCommandNeedsAdmin(BYTE command) {
   return command == eApiSslEnable || command == eApiSslDisable || command == eApiSetPassword ||
          command == eApiGetPassword || command == eApiExportSettings ||
-         command == eApiImportSettings || command == eApiSetDisableShareAll;
+         command == eApiImportSettings || command == eApiLogSetLevel || command == eApiLogClear ||
+         command == eApiSetDisableShareAll;
 }
 
 // Notification types (byte 12 of a notification; the event type of the library's callback).
@@ -94,6 +96,15 @@ enum ApiNotification : BYTE {
 // The highest log level (0 error ... 3 debug) and "PreventSleep" mode the commands take.
 constexpr DWORD kApiMaxLogLevel = 3;
 constexpr DWORD kApiMaxPreventSleep = 2;
+// The ping values (seconds) command 44 takes: an interval of 1 to 9999 s and a time-out from the
+// interval to 9999 s. An interval of 0 would ping without pause, a time-out of 0 or below the
+// interval would close every pinging session before it could answer.
+constexpr DWORD kApiMinPingSeconds = 1;
+constexpr DWORD kApiMaxPingSeconds = 9999;
+constexpr bool ApiPingValuesValid(DWORD intervalSeconds, DWORD timeoutSeconds) {
+  return intervalSeconds >= kApiMinPingSeconds && intervalSeconds <= kApiMaxPingSeconds &&
+         timeoutSeconds >= intervalSeconds && timeoutSeconds <= kApiMaxPingSeconds;
+}
 // The ranges of a rule's fields (the settings file's ranges): Share 0..2, Enable a byte,
 // RuleTTL 0..2, ForceDisconnect a byte (1 allows taking a device over, any other value does
 // not), CachingLevel 1..10 (0 from a program means the default, 10), PostponeShare 0..1.

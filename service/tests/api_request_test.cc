@@ -353,6 +353,19 @@ TEST_F(ApiRequestTest, CommandsCheckTheirInputAndReportWhatHappened) {
       {"sleep 2", eApiSetAdditionalOptions, {{12, 1}, {16, 2}}, nullptr, 0, 0, "SetAdditionalOptions 2", true},
       {"sleep 3", eApiSetAdditionalOptions, {{12, 1}, {16, 3}}, nullptr, 0, 4, "SetAdditionalOptions 3", false},
       {"sleep 3 not valid", eApiSetAdditionalOptions, {{12, 0}, {16, 3}}, nullptr, 0, 0, "SetAdditionalOptions", false},
+      // 44: ping values that can work only (interval 1..9999 s, time-out interval..9999 s);
+      // a refused pair applies nothing of the request.
+      {"ping 15/45", eApiSetAdditionalOptions, {{0, 1}, {4, 15}, {8, 45}}, nullptr, 0, 0, "SetPing 15 45", true},
+      {"ping 1/1", eApiSetAdditionalOptions, {{0, 1}, {4, 1}, {8, 1}}, nullptr, 0, 0, "SetPing 1 1", true},
+      {"ping 9999/9999", eApiSetAdditionalOptions, {{0, 1}, {4, 9999}, {8, 9999}}, nullptr, 0, 0, "SetPing 9999 9999", true},
+      {"ping interval 0", eApiSetAdditionalOptions, {{0, 1}, {4, 0}, {8, 45}}, nullptr, 0, 4, "SetPing", false},
+      {"ping 0/0", eApiSetAdditionalOptions, {{0, 1}, {4, 0}, {8, 0}}, nullptr, 0, 4, "SetPing", false},
+      {"ping time-out 0", eApiSetAdditionalOptions, {{0, 1}, {4, 45}, {8, 0}}, nullptr, 0, 4, "SetPing", false},
+      {"ping time-out below interval", eApiSetAdditionalOptions, {{0, 1}, {4, 30}, {8, 29}}, nullptr, 0, 4, "SetPing", false},
+      {"ping interval too long", eApiSetAdditionalOptions, {{0, 1}, {4, 10000}, {8, 10000}}, nullptr, 0, 4, "SetPing", false},
+      {"ping time-out too long", eApiSetAdditionalOptions, {{0, 1}, {4, 15}, {8, 5000000}}, nullptr, 0, 4, "SetPing", false},
+      {"ping bad with sleep", eApiSetAdditionalOptions, {{0, 1}, {4, 0}, {8, 0}, {12, 1}, {16, 1}}, nullptr, 0, 4, "SetAdditionalOptions", false},
+      {"ping bad, not valid", eApiSetAdditionalOptions, {{0, 0}, {4, 0}, {8, 0}, {12, 1}, {16, 1}}, nullptr, 0, 0, "SetPing", false},
       // 3 and 4: the engine's result, not 0.
       {"add rule, save failed", eApiAddRule, {}, nullptr, 1, 1, "AddRule", true},
       {"add rule", eApiAddRule, {}, nullptr, 0, 0, "AddRule", true},
@@ -434,9 +447,10 @@ TEST_F(ApiRequestTest, EveryCommandHasOneRowWithItsRightAndSize) {
       {eApiRemoveClient, false, 4, true},
       {eApiGetClientsList, false, 0, true},
       {eApiLogGetLevel, false, 0, false},
-      {eApiLogSetLevel, false, 4, false},
+      // Emptying the log and turning it down are for administrators.
+      {eApiLogSetLevel, true, 4, false},
       {eApiLogGetPath, false, 0, false},
-      {eApiLogClear, false, 0, false},
+      {eApiLogClear, true, 0, false},
       {eApiGetPortList, false, 0, true},
       {eApiSetPortName, false, 8, true},
       {eApiGetPortName, false, 8, true},

@@ -259,6 +259,40 @@ TEST(ServiceSettingsValues, ReadersTakeOnlyTheirStoredForms) {
   EXPECT_EQ(hs, "ABCDEFGHIJKLMNOPQRST");
 }
 
+// A ping pair command 44 would refuse reads as the defaults as a whole: an interval of 0 would
+// ping without pause, a time-out of 0 or below the interval would close every session.
+TEST(ServiceSettingsValues, StoredPingValuesThatCannotWorkReadAsTheDefaults) {
+  constexpr DWORD kAbsent = 0xFFFFFFFFu;
+  struct Case {
+    DWORD tick, timeout;  // stored seconds, or kAbsent
+    DWORD tickMs, timeoutMs;
+  } cases[] = {
+      {20, kAbsent, 20000, 45000},
+      {kAbsent, 60, 15000, 60000},
+      {30, 30, 30000, 30000},
+      {9999, 9999, 9999000, 9999000},
+      {0, 0, 15000, 45000},
+      {0, kAbsent, 15000, 45000},
+      {45, 0, 15000, 45000},
+      {kAbsent, 0, 15000, 45000},
+      {60, 30, 15000, 45000},
+      {60, kAbsent, 15000, 45000},  // the time-out's default is below the interval
+      {10000, 10000, 15000, 45000},
+      {15, 5000000, 15000, 45000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.tick << "/" << c.timeout);
+    ServiceKeyRoot root;
+    if (c.tick != kAbsent) SetDword(u"", u"PingTick", c.tick);
+    if (c.timeout != kAbsent) SetDword(u"", u"PingTimeout", c.timeout);
+    CServiceSettings s;
+    DWORD tick = 0, timeout = 0;
+    EXPECT_TRUE(s.GetPingOptions(&tick, &timeout));
+    EXPECT_EQ(tick, c.tickMs);
+    EXPECT_EQ(timeout, c.timeoutMs);
+  }
+}
+
 TEST(ServiceSettingsValues, FirstStartIsReportedOnce) {
   ServiceKeyRoot root;
   CServiceSettings s;
@@ -270,6 +304,60 @@ TEST(ServiceSettingsValues, FirstStartIsReportedOnce) {
 }
 
 // ---- port names and nicknames -----------------------------------------------------------------
+
+// Names for ports without one stop at "MaxPortNames" (1 to 4096, 1024 when absent); a stored
+// name can still be changed or cleared, and an import that would pass the cap stores nothing.
+TEST(ServiceSettingsPortNames, NamesForNewPortsStopAtTheCap) {
+  struct Case {
+    const char* name;
+    DWORD stored;  // "MaxPortNames"
+    size_t cap;
+  } cases[] = {
+      {"three", 3, 3},
+      {"zero takes the lowest bound", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceKeyRoot root;
+    SetDword(u"", u"MaxPortNames", c.stored);
+    CServiceSettings s;
+    for (size_t i = 0; i < c.cap; ++i) ASSERT_TRUE(s.SetPortName(0x0100 + i, u"hub port")) << i;
+    EXPECT_FALSE(s.SetPortName(0x0900, u"one more"));
+    EXPECT_FALSE(s.SetPortName(0x0901, u""));
+    std::u16string name;
+    EXPECT_FALSE(s.GetPortName(0x0900, &name));
+    HKEY k = OpenKey(u"PortNames\\Port900");
+    EXPECT_EQ(k, nullptr);
+    if (k) RegCloseKey(k);
+    // The ports already named keep working.
+    EXPECT_TRUE(s.SetPortName(0x0100, u"renamed"));
+    EXPECT_TRUE(s.GetPortName(0x0100, &name));
+    EXPECT_EQ(name, u"renamed");
+    EXPECT_TRUE(s.SetPortName(0x0100, u""));
+    std::vector<PortNameEntry> list;
+    ASSERT_TRUE(s.EnumPortNames(&list));
+    EXPECT_EQ(list.size(), c.cap);
+
+    // An import bringing one name too many: nothing of it is stored.
+    ImportedSettings in;
+    in.bHasPort = TRUE;
+    in.wPort = 33123;
+    for (size_t i = 0; i <= c.cap; ++i) in.PortNames.push_back({0x0200 + i, u"imported"});
+    DWORD next = 0;
+    const Snapshot before = TakeSnapshot();
+    EXPECT_FALSE(s.ApplyImport(in, &next, nullptr));
+    EXPECT_EQ(TakeSnapshot(), before);
+  }
+  // Absent: 1024.
+  ServiceKeyRoot root;
+  CServiceSettings s;
+  ImportedSettings in;
+  for (size_t i = 0; i < 1024; ++i) in.PortNames.push_back({0x0200 + i, u"imported"});
+  DWORD next = 0;
+  ASSERT_TRUE(s.ApplyImport(in, &next, nullptr));
+  EXPECT_FALSE(s.SetPortName(0x0100, u"one more"));
+  EXPECT_TRUE(s.SetPortName(0x0200, u"renamed"));
+}
 
 TEST(ServiceSettingsPortNames, EnumerateTrimAndRefuse) {
   ServiceKeyRoot root;

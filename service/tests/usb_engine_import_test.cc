@@ -171,7 +171,16 @@ TEST(UsbEngineImport, ARefusedFileSaysWhy) {
        u"The file is not well-formed XML: ", u" at line 2."},
       {"empty", "", 1, u"The settings file is refused: the file is empty.", u""},
       {"taken", "<xml version=\"3\"></xml>\n", 0, u"", u""},
+      // "MaxPortNames" is 1 here: two new port names would pass it.
+      {"port names past the cap",
+       "<xml version=\"3\"><portname><portnumber iNum=\"513\" /></portname>"
+       "<portname><portnumber iNum=\"514\" /></portname></xml>\n",
+       1,
+       u"With the file's port names 2 ports would have a name, more than the 1 kept "
+       u"(MaxPortNames).",
+       u""},
   };
+  ASSERT_TRUE(SetDword(u"", u"MaxPortNames", 1));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = root.path() + "/" + c.name + ".xml";
@@ -190,4 +199,59 @@ TEST(UsbEngineImport, ARefusedFileSaysWhy) {
       EXPECT_TRUE(why.empty());
     }
   }
+}
+
+// The rule list holds no more rules than a settings file may bring: at the cap an add fails
+// with 1 and stores nothing, a share that needs a new rule fails the same way, and the
+// export of the full list imports again.
+TEST(UsbEngineStoredRules, TheListStopsWhereTheImportStopsSoItsExportImports) {
+  ServiceKeyRoot root;
+  std::vector<UsbDevRule> full;
+  for (size_t i = 0; i < kMaxStoredRules; ++i) {
+    UsbDevRule r;
+    r.Info.Vid = 0x1d5c;
+    r.Info.Pid = static_cast<WORD>(i);
+    r.Info.bcdDevice = 0xFFFF;
+    r.Info.SetPortPath(kNoPortPath);
+    r.Rule = NewDeviceRule();
+    full.push_back(r);
+  }
+  {
+    CServiceSettings s;
+    ASSERT_TRUE(s.SaveRules(full, nullptr));
+  }
+  RealEngine e;
+  ASSERT_EQ(e.engine->GetRules().size(), kMaxStoredRules);
+  DeviceInfo one;
+  one.Vid = 0x2222;
+  one.Pid = 0x3333;
+  one.bcdDevice = 0xFFFF;
+  one.SetPortPath(kNoPortPath);
+  DeviceRule action = NewDeviceRule();
+  action.Share = 1;
+  action.Enable = 1;
+  EXPECT_EQ(e.engine->AddRule(one, action, nullptr), 1u);
+  EXPECT_EQ(e.engine->GetRules().size(), kMaxStoredRules);
+  RawValue count;
+  ASSERT_TRUE(GetRaw(u"", u"NumOfRules", &count));
+  EXPECT_EQ(count, (RawValue{REG_BINARY, Dword(static_cast<DWORD>(kMaxStoredRules))}));
+  RawValue none;
+  EXPECT_FALSE(GetRaw(u"Rules\\Rule4096", u"Version", &none));
+
+  // Export, then import what was exported.
+  const std::string path = root.path() + "/all.xml";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(e.engine->ExportSettingsToFd(fd), 0u);
+  close(fd);
+  fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::u16string why;
+  EXPECT_EQ(e.engine->ImportSettingsFromFd(fd, &why), 0u) << PalUtf16ToUtf8(why);
+  close(fd);
+  EXPECT_EQ(e.engine->GetRules().size(), kMaxStoredRules);
+
+  // One fewer: the add is taken again.
+  ASSERT_EQ(e.engine->RemoveRule(e.engine->GetRules()[0].RuleId), 0u);
+  EXPECT_EQ(e.engine->AddRule(one, action, nullptr), 0u);
 }

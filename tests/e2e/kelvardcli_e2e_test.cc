@@ -118,6 +118,11 @@ TEST_F(KelvardcliEndToEnd, FailuresAgainstTheServiceExitWithOne) {
       {{"ping", "-t", "1", "-p", "100"},
        invalid("the time-out (-t) must not be shorter than the ping interval (-p)")},
       {{"callback", "del", "999"}, "Error removing callback client: Not found.\n"},
+      // Ping values that cannot work: pinging without pause, closing every session at once.
+      {{"ping", "-t", "0", "-p", "0"},
+       "Attempt to change the ping options failed: Invalid parameter.\n"},
+      {{"ping", "-t", "45", "-p", "0"},
+       "Attempt to change the ping options failed: Invalid parameter.\n"},
       // TLS without a certificate says what is missing, whatever the service's code.
       {{"ssl", "=1"},
        "Attempt to change SSL data failed: Fail.\nYou have not specified the path to the "
@@ -181,6 +186,8 @@ TEST_F(KelvardcliEndToEnd, CommandsForAdministratorsSaySoToOtherUsers) {
       {{"ssl", "=0"}, "Disable SSL error: " + admin},
       {{"export", shared + "/out.xml"}, "Error exporting settings to a file: " + admin},
       {{"import", file}, "Error importing settings from a file: " + admin},
+      // The log is the administrators' record of logins and refusals.
+      {{"log", "level", "error"}, "Attempt to set the log level failed: " + admin},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(Show(row.args));

@@ -16,77 +16,19 @@
 #include "pal/file.h"
 #include "pal/paths.h"
 #include "pal/pipe.h"
+#include "pal/registry.h"
 #include "pal/sync.h"
 #include "pal/testing/testing.h"
+#include "tests/e2e/e2e_api_client.h"
+#include "tests/e2e/e2e_client.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace {
 
 using namespace e2e;
 
-constexpr char16_t kUserPipe[] = u"\\\\.\\pipe\\309C56E8-A949-4ec2-8F32-FC3A6B623F1F";
-constexpr size_t kPacketSize = 3406;
 constexpr int kDeadlineMs = 60000;
-
-// One API request without payload, framed.
-std::vector<BYTE> Request(BYTE command) {
-  std::vector<BYTE> frame(4 + kPacketSize, 0);
-  const DWORD n = kPacketSize;
-  std::memcpy(frame.data(), &n, 4);
-  std::memcpy(frame.data() + 4, &n, 4);  // the packet's own length
-  frame[4 + 12] = command;
-  return frame;
-}
-
-// A raw client of the user pipe.
-class ApiClient {
- public:
-  ApiClient() {
-    h_ = CreateFileW(kUserPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                     FILE_FLAG_OVERLAPPED, nullptr);
-    ev_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  }
-  ~ApiClient() {
-    if (ok()) CloseHandle(h_);
-    CloseHandle(ev_);
-  }
-  bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
-  // The whole buffer within the deadline; false when the pipe broke or took nothing in time.
-  bool Write(const std::vector<BYTE>& data) {
-    return Io(true, const_cast<BYTE*>(data.data()), data.size());
-  }
-  // One frame's payload; false at the end of the stream or after the deadline.
-  bool ReadFrame(std::vector<BYTE>* payload) {
-    DWORD n = 0;
-    if (!Io(false, reinterpret_cast<BYTE*>(&n), 4) || n > (16u << 20)) return false;
-    payload->resize(n);
-    return n == 0 || Io(false, payload->data(), n);
-  }
-
- private:
-  bool Io(bool write, BYTE* p, size_t size) {
-    while (size > 0) {
-      OVERLAPPED ov{};
-      ov.hEvent = ev_;
-      ResetEvent(ev_);
-      DWORD done = 0;
-      const BOOL r = write ? WriteFile(h_, p, static_cast<DWORD>(size), &done, &ov)
-                           : ReadFile(h_, p, static_cast<DWORD>(size), &done, &ov);
-      if (!r && GetLastError() != ERROR_IO_PENDING) return false;
-      if (WaitForSingleObject(ev_, kDeadlineMs) != WAIT_OBJECT_0) {
-        CancelIo(h_);
-        GetOverlappedResult(h_, &ov, &done, TRUE);
-        return false;
-      }
-      if (!GetOverlappedResult(h_, &ov, &done, FALSE) || done == 0) return false;
-      p += done;
-      size -= done;
-    }
-    return true;
-  }
-  HANDLE h_ = INVALID_HANDLE_VALUE;
-  HANDLE ev_ = nullptr;
-};
+constexpr char16_t kUserPipe[] = u"\\\\.\\pipe\\309C56E8-A949-4ec2-8F32-FC3A6B623F1F";
 
 class LocalLimitsEndToEnd : public ::testing::Test {
  protected:
@@ -109,12 +51,12 @@ TEST_F(LocalLimitsEndToEnd, FloodOfUnknownCommandsLeavesTheLogWhole) {
   ServiceProcess service;
   ASSERT_TRUE(service.Start());
   {
-    ApiClient client;
+    RawApiClient client;
     ASSERT_TRUE(client.ok()) << GetLastError();
-    const std::vector<BYTE> unknown = Request(43);
+    const std::vector<BYTE> unknown = ApiRequest(43);
     for (int i = 0; i < 3000; ++i) ASSERT_TRUE(client.Write(unknown)) << "request " << i;
     // A request with a reply: once it comes, every request before it was handled.
-    ASSERT_TRUE(client.Write(Request(9)));
+    ASSERT_TRUE(client.Write(ApiRequest(9)));
     std::vector<BYTE> m;
     do {
       ASSERT_TRUE(client.ReadFrame(&m));
@@ -136,9 +78,9 @@ TEST_F(LocalLimitsEndToEnd, ClientThatNeverReadsIsClosedOthersAreServed) {
   ASSERT_TRUE(SetServiceDword(u"ApiMaxReceiveQueueKB", 65536));
   ServiceProcess service;
   ASSERT_TRUE(service.Start());
-  ApiClient sleeper;
+  RawApiClient sleeper;
   ASSERT_TRUE(sleeper.ok()) << GetLastError();
-  const std::vector<BYTE> list = Request(1);
+  const std::vector<BYTE> list = ApiRequest(1);
   for (int i = 0; i < 400; ++i)
     if (!sleeper.Write(list)) break;  // closed already
   ASSERT_TRUE(kvtest::WaitUntil(
@@ -148,7 +90,7 @@ TEST_F(LocalLimitsEndToEnd, ClientThatNeverReadsIsClosedOthersAreServed) {
   std::vector<BYTE> m;
   size_t frames = 0;
   while (sleeper.ReadFrame(&m)) ++frames;
-  EXPECT_LT(frames * kPacketSize, 4u << 20);
+  EXPECT_LT(frames * kApiPacketBytes, 4u << 20);
   const Outcome o = Cli({"list"});
   EXPECT_EQ(o.code, 0) << o.out;
   EXPECT_EQ(CountInLog(ReadServiceLog(), "closing the channel that holds"), 1u);
@@ -203,6 +145,107 @@ TEST_F(LocalLimitsEndToEnd, UserPipeConnectionsPerUserLeaveRootItsList) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(service.Stop(), 0);
+}
+
+DWORD PortNameKeys() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\Services\\kelvard\\PortNames",
+                    0, KEY_READ, &key) != ERROR_SUCCESS)
+    return 0;
+  DWORD n = 0;
+  RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &n, nullptr, nullptr, nullptr, nullptr, nullptr,
+                   nullptr, nullptr);
+  RegCloseKey(key);
+  return n;
+}
+
+// What a plain user can no longer do through the user pipe: store ping values that ping without
+// pause or close every session, name ports past "MaxPortNames", empty the log or turn it down.
+TEST_F(LocalLimitsEndToEnd, APlainUserCannotBreakPingNamePortsWithoutEndOrSilenceTheLog) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client under another uid";
+  ASSERT_TRUE(SetServiceDword(u"MaxPortNames", 3));
+  ServiceProcess service;
+  ASSERT_TRUE(service.Start());
+  const size_t logBefore = ReadServiceLog().size();
+  struct Step {
+    const char* what;
+    BYTE command;
+    std::vector<std::pair<size_t, ULONGLONG>> words;
+    int result;
+  };
+  const std::vector<Step> steps = {
+      // 44: the valid word and the interval, then the time-out, as two 8-byte words.
+      {"ping 0/0", 44, {{0, 1}, {8, 0}}, 4},
+      {"ping 0/45", 44, {{0, 1}, {8, 45}}, 4},
+      {"ping 45/0", 44, {{0, 1ull | (45ull << 32)}, {8, 0}}, 4},
+      {"ping 20/60", 44, {{0, 1ull | (20ull << 32)}, {8, 60}}, 0},
+      {"port 1", 29, {{0, 0x0101}}, 0},
+      {"port 2", 29, {{0, 0x0102}}, 0},
+      {"port 3", 29, {{0, 0x0103}}, 0},
+      {"port 4", 29, {{0, 0x0104}}, 1},
+      {"port 1 again", 29, {{0, 0x0101}}, 0},
+      {"log level 0", 25, {{0, 0}}, 8},
+      {"log clear", 27, {}, 8},
+  };
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(60);
+    close(report[0]);
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(99);
+    RawApiClient client;
+    if (!client.ok()) _exit(98);
+    std::vector<int> got;
+    for (size_t i = 0; i < steps.size(); ++i)
+      got.push_back(client.Ask(steps[i].command, steps[i].words, static_cast<DWORD>(i + 1)));
+    if (write(report[1], got.data(), got.size() * sizeof(int)) !=
+        static_cast<ssize_t>(got.size() * sizeof(int)))
+      _exit(97);
+    _exit(0);
+  }
+  close(report[1]);
+  std::vector<int> got(steps.size(), -2);
+  ASSERT_EQ(read(report[0], got.data(), got.size() * sizeof(int)),
+            static_cast<ssize_t>(got.size() * sizeof(int)));
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(got[i], steps[i].result) << steps[i].what;
+  DWORD tick = 0, timeout = 0;
+  EXPECT_TRUE(GetServiceDword(u"PingTick", &tick));
+  EXPECT_TRUE(GetServiceDword(u"PingTimeout", &timeout));
+  EXPECT_EQ(tick, 20u);
+  EXPECT_EQ(timeout, 60u);
+  EXPECT_EQ(PortNameKeys(), 3u);
+  // The log kept what it held, and says which ping values it takes.
+  EXPECT_GE(ReadServiceLog().size(), logBefore);
+  EXPECT_EQ(CountInLog(ReadServiceLog(), "the interval must be 1 to 9999 s"), 3u);
+  EXPECT_EQ(CountInLog(ReadServiceLog(), "Start service."), 1u);
+  EXPECT_EQ(service.Stop(), 0);
+}
+
+// Ping values stored before the service checked them (an interval of 0 here) read as the
+// defaults: sessions and the API see 15 and 45 s, and the log says so once, not per session.
+TEST_F(LocalLimitsEndToEnd, StoredPingValuesThatCannotWorkReadAsTheDefaultsWithOneWarning) {
+  ASSERT_TRUE(SetServiceDword(u"PingTick", 0));
+  ASSERT_TRUE(SetServiceDword(u"PingTimeout", 0));
+  DWORD port = 0;
+  ASSERT_TRUE(GetServiceDword(u"PortNumber", &port));
+  ServiceProcess service;
+  ASSERT_TRUE(service.Start());
+  for (int i = 0; i < 3; ++i) {
+    Client client;
+    ASSERT_TRUE(LogIn(static_cast<uint16_t>(port), &client, kDeadlineMs)) << i;
+  }
+  const Outcome o = Cli({"ping"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out, "Ping time: 15, Ping timeout: 45\n");
+  EXPECT_EQ(CountInLog(ReadServiceLog(),
+                       "the stored ping interval 0 s and time-out 0 s are out of range"),
+            1u);
   EXPECT_EQ(service.Stop(), 0);
 }
 
