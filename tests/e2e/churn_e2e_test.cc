@@ -45,20 +45,7 @@ constexpr int kPlugRounds = 6;
 constexpr int kListRounds = 8;
 
 // One rule that shares every loopback device of the test's vendor and product id.
-std::string ShareRuleFile() {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
-         "<xml product=\"Quillory (Server)\" version=\"3\">\r\n"
-         "<rule>\r\n"
-         "<devicerule RuleName=\"churn\" DevicePass=\"\" TSmask=\"0\" Share=\"1\" Enable=\"1\" "
-         "ForceDisconnect=\"0\" RuleTTL=\"0\" NewSerial=\"\" NewName=\"\" CachingLevel=\"10\" "
-         "PostponeShare=\"0\"/>\r\n"
-         "<deviceinfo Vid=\"" + std::to_string(kVid) + "\" Pid=\"" + std::to_string(kPid) +
-         "\" bcdDevice=\"65535\" Serial=\"\" Port_low=\"4294967295\" Port_high=\"4294967295\" "
-         "IfaceCnt=\"4294967295\" >\r\n"
-         "</deviceinfo>\r\n"
-         "</rule>\r\n"
-         "</xml>\r\n";
-}
+std::string ShareRuleFile() { return e2e::ShareRuleFile("churn", kVid, kPid, 65535); }
 
 std::vector<std::string> Usbsim(std::vector<std::string> args) {
   args.insert(args.begin(), BuildPath("bin/kelvard-usbsim"));
