@@ -79,9 +79,10 @@ struct Session {
   kvproto::Push push;
 };
 
-// Dials, logs in and reads the push; "" on success, else the step that failed.
-std::string LogIn(uint16_t port, Session* s) {
-  s->connection = kvproto::Connection::Dial(port);
+// Dials (from the loopback address source), logs in and reads the push; "" on success, else
+// the step that failed.
+std::string LogIn(uint16_t port, Session* s, const std::string& source = "127.0.0.1") {
+  s->connection = kvproto::Connection::DialFrom(port, source);
   if (!s->connection) return "dial";
   kvproto::LoginOptions o;
   o.handshake = kHandshake;
@@ -195,10 +196,13 @@ TEST_F(ServiceChurn, ManyClientsDevicesAndApiCallsAtOnce) {
   std::vector<std::thread> workers;
 
   for (int w = 0; w < kLoginWorkers; ++w) {
-    workers.emplace_back([&] {
+    // Twenty clients are twenty hosts: each has an address of its own, as the service limits
+    // the sessions of one address.
+    workers.emplace_back([&, w] {
+      const std::string source = "127.0.1." + std::to_string(1 + w);
       for (int r = 0; r < kLoginRounds; ++r) {
         Session s;
-        std::string why = LogIn(port_, &s);
+        std::string why = LogIn(port_, &s, source);
         if (why.empty()) logins.Ok(); else logins.Fault("log-in: " + why);
       }
     });
