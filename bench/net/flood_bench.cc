@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -395,24 +396,35 @@ void BM_FloodRefusedUrbs(benchmark::State& state) {
     std::string why;
     if (!login.ok() || !kvproto::ReadPush(*c, login.server.flags, &push, &why, 60000))
       return fail("login failed");
+    // The device is offered once its rule has shared it.
     uint32_t uniqId = 0;
-    for (const auto& d : push.devices)
-      if (d.vid == kVid && d.pid == kPid) uniqId = d.uniqId;
+    bool available = false;
+    for (const auto& d : push.devices) {
+      if (d.vid == kVid && d.pid == kPid) {
+        uniqId = d.uniqId;
+        available = d.available != 0;
+      }
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!uniqId && std::chrono::steady_clock::now() < deadline) {
+    while (!available && std::chrono::steady_clock::now() < deadline) {
       kvproto::Message m;
       kvproto::DevInfo info;
       if (!c->ReadUntil(kvproto::kind::kDevInfo, &m, 60000)) break;
       if (kvproto::ParseDevInfo(m, login.server.flags, &info) && info.vid == kVid &&
-          info.pid == kPid)
+          info.pid == kPid) {
         uniqId = info.uniqId;
+        available = info.available != 0;
+      }
     }
     kvproto::Message m;
     kvproto::ConnectAnswer answer;
-    if (!uniqId || !c->WriteAll(kvproto::BuildDevConnect(uniqId)) ||
+    if (!available) return fail("the loopback device was never offered to the client");
+    if (!c->WriteAll(kvproto::BuildDevConnect(uniqId)) ||
         !c->ReadUntil(kvproto::kind::kDevConnect, &m, 60000) ||
-        !kvproto::ParseConnectAnswer(m, &answer) || answer.status != 0)
+        !kvproto::ParseConnectAnswer(m, &answer) || answer.status != 0) {
+      std::fprintf(stderr, "connect status %u\n", unsigned(answer.status));
       return fail("connect to the device failed");
+    }
     if (!c->WriteAll(kvproto::BuildUrb(kvproto::kind::kUrb, uniqId,
                                        kvproto::UrbHeader(1, 256, 0, 0, 0, {1}), {})) ||
         !c->ReadUntil(kvproto::kind::kUrb, &m, 60000))
