@@ -250,7 +250,6 @@ CNetworkEngine::SetupAdmission CNetworkEngine::RegisterSetup(ULONGLONG hConn, DW
     m_setups.erase(victim);
   }
   m_setups.push_back({hConn, dwPeerAddr, false, false});
-  m_bSetupRefusalLogged = false;
   return SetupAdmission::kAdmitted;
 }
 
@@ -296,17 +295,61 @@ const char16_t* CNetworkEngine::SessionRefusal(bool bDescriptorsOnly) {
   return nullptr;
 }
 
-bool CNetworkEngine::TakeSessionSlot() {
-  DWORD n = m_nSessionSlots.load();
-  do {
-    if (n >= m_Limits.dwMaxSessions) return false;
-  } while (!m_nSessionSlots.compare_exchange_weak(n, n + 1));
-  return true;
+CNetworkEngine::SessionAdmission CNetworkEngine::TakeSessionSlot(DWORD dwPeerAddr) {
+  std::lock_guard<std::mutex> lock(m_slotLock);
+  if (m_nSessionSlots.load() >= m_Limits.dwMaxSessions) return SessionAdmission::kAtLimit;
+  AddressSessions& own = m_sessionsByAddress[dwPeerAddr];
+  if (own.nSessions >= m_Limits.dwMaxSessionsPerAddress) return SessionAdmission::kAddressFull;
+  ++own.nSessions;
+  m_nSessionSlots.fetch_add(1);
+  return SessionAdmission::kTaken;
 }
 
-void CNetworkEngine::ReleaseSessionSlot() {
-  m_nSessionSlots.fetch_sub(1);
+bool CNetworkEngine::AddressHoldsItsSessions(DWORD dwPeerAddr) {
+  std::lock_guard<std::mutex> lock(m_slotLock);
+  auto it = m_sessionsByAddress.find(dwPeerAddr);
+  return it != m_sessionsByAddress.end() &&
+         it->second.nSessions >= m_Limits.dwMaxSessionsPerAddress;
+}
+
+void CNetworkEngine::ReleaseSessionSlot(DWORD dwPeerAddr) {
+  {
+    std::lock_guard<std::mutex> lock(m_slotLock);
+    auto it = m_sessionsByAddress.find(dwPeerAddr);
+    if (it != m_sessionsByAddress.end()) {
+      if (--it->second.nSessions == 0)
+        m_sessionsByAddress.erase(it);
+      else
+        it->second.bRefusalLogged = false;
+    }
+    m_nSessionSlots.fetch_sub(1);
+  }
   m_bSessionRefusalLogged = false;
+}
+
+void CNetworkEngine::LogSessionRefusal(const char16_t* pszWhy, ULONGLONG hConn, DWORD dwPeerAddr) {
+  if (m_bSessionRefusalLogged.exchange(true)) return;
+  const std::u16string source = NetAddressText(dwPeerAddr);
+  CZqLogger::LogLimited(source.c_str(), kLogError,
+                        u"CNetworkEngine::ConnectionInitThread: %s, connection %p from %s closed "
+                        u"(further refusals are not logged until a session ends)",
+                        pszWhy, P(hConn), source);
+}
+
+void CNetworkEngine::LogAddressSessionRefusal(ULONGLONG hConn, DWORD dwPeerAddr) {
+  {
+    std::lock_guard<std::mutex> lock(m_slotLock);
+    auto it = m_sessionsByAddress.find(dwPeerAddr);
+    // No entry: its sessions ended meanwhile, and the next connection is let in.
+    if (it == m_sessionsByAddress.end() || it->second.bRefusalLogged) return;
+    it->second.bRefusalLogged = true;
+  }
+  const std::u16string source = NetAddressText(dwPeerAddr);
+  CZqLogger::LogLimited(source.c_str(), kLogError,
+                        u"CNetworkEngine::ConnectionInitThread: %s holds its %u sessions, "
+                        u"connection %p closed (further refusals of this address are not logged "
+                        u"until one of its sessions ends)",
+                        source, m_Limits.dwMaxSessionsPerAddress, P(hConn));
 }
 
 DWORD CNetworkEngine::GetSetupsInProgress() {
@@ -418,9 +461,12 @@ DWORD CNetworkEngine::ConnectionInitThreadProc(LPVOID p) {
   CNetworkEngine* engine = block->pEngine;
   if (block->bReject) {
     ULONGLONG c = QvGetConnectionHandle(block->hHandle);
-    CZqLogger::Log(kLogError, u"CNetworkEngine::ConnectionInitThread: too many connections in set-up, connection "
-                      u"%p closed",
-                   P(c));
+    DWORD peer = 0;
+    if (c) QvGetTcpConnectionInfo(c, nullptr, nullptr, &peer, nullptr);
+    CZqLogger::LogLimited(NetAddressText(peer).c_str(), kLogError,
+                          u"CNetworkEngine::ConnectionInitThread: too many connections in set-up, "
+                          u"connection %p closed",
+                          P(c));
     if (c) QvCloseConnection(c);
   } else {
     engine->ConnectionInitThread(block->hHandle);
@@ -463,26 +509,28 @@ void CNetworkEngine::ConnectionInitThread(ULONGLONG hListen) {
   // No set-up at all while no session could be taken: the sessions are at their limit, or
   // the descriptors left are the reserve of the local API and the logs.
   if (const char16_t* why = SessionRefusal()) {
-    if (!m_bSessionRefusalLogged.exchange(true))
-      CZqLogger::Log(
-          kLogError,
-          u"CNetworkEngine::ConnectionInitThread: %s, connection %p from %s closed (further "
-          u"refusals are not logged until a session ends)",
-          why, P(hConn), NetAddressText(peer));
+    LogSessionRefusal(why, hConn, peer);
+    QvCloseConnection(hConn);
+    return;
+  }
+  if (AddressHoldsItsSessions(peer)) {
+    LogAddressSessionRefusal(hConn, peer);
     QvCloseConnection(hConn);
     return;
   }
   ULONGLONG victim = 0;
   const SetupAdmission admission = RegisterSetup(hConn, peer, &victim);
   if (admission != SetupAdmission::kAdmitted) {
-    // Once until a set-up is admitted again: a flood of refusals writes one line.
-    if (admission != SetupAdmission::kStopping && !m_bSetupRefusalLogged.exchange(true))
-      CZqLogger::Log(
-          kLogError,
+    // Each address's refusals are limited on their own: a flood from one address neither
+    // hides another's nor writes more than its share of lines.
+    if (admission != SetupAdmission::kStopping) {
+      const std::u16string source = NetAddressText(peer);
+      CZqLogger::LogLimited(
+          source.c_str(), kLogError,
           u"CNetworkEngine::ConnectionInitThread: too many connections in set-up%s, connection "
-          u"%p from %s closed (further refusals are not logged)",
-          admission == SetupAdmission::kAddressFull ? u" from one address" : u"", P(hConn),
-          NetAddressText(peer));
+          u"%p from %s closed",
+          admission == SetupAdmission::kAddressFull ? u" from one address" : u"", P(hConn), source);
+    }
     QvCloseConnection(hConn);
     return;
   }
@@ -503,20 +551,23 @@ void CNetworkEngine::ConnectionInitThread(ULONGLONG hListen) {
     // Set-ups run side by side: the limit is taken for good only now, once per session, and
     // the descriptors are looked at again (other set-ups may have taken them meanwhile).
     const char16_t* why = SessionRefusal(true);
-    if (!why && !TakeSessionSlot()) why = u"the sessions are at their limit";
-    if (why) {
-      if (!m_bSessionRefusalLogged.exchange(true))
-        CZqLogger::Log(kLogError,
-                       u"CNetworkEngine::ConnectionInitThread: %s, connection %p from %s closed "
-                       u"(further refusals are not logged until a session ends)",
-                       why, P(hConn), NetAddressText(peer));
+    SessionAdmission slot = SessionAdmission::kAtLimit;
+    if (!why) {
+      slot = TakeSessionSlot(peer);
+      if (slot == SessionAdmission::kAtLimit) why = u"the sessions are at their limit";
+    }
+    if (slot != SessionAdmission::kTaken) {
+      if (why)
+        LogSessionRefusal(why, hConn, peer);
+      else
+        LogAddressSessionRefusal(hConn, peer);
       delete session;
       QvFlushData(hConn);
       QvCloseConnection(hConn);
       UnregisterSetup(hConn);
       return;
     }
-    session->HoldSessionSlot();
+    session->HoldSessionSlot(peer);
     if (!session->Start()) {
       session->Close();
       delete session;

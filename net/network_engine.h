@@ -13,7 +13,7 @@
 // Locks: the callback-list mutex, then the session-map mutex, then one session's send mutex
 // (never the reverse). The USB engine's locks come before the session-map mutex: a starting
 // session's device list is queued (DeviceListQueued) under them. Sessions are closed only after
-// they left the map and the map mutex was released.
+// they left the map and the map mutex was released. The session-slot lock is a leaf.
 #pragma once
 
 #include <atomic>
@@ -146,9 +146,11 @@ class CNetworkEngine {
   // the registry keep working when the network side is at its limit.
   static constexpr DWORD kReservedDescriptors = 128;
 
-  // Sessions of accepted connections hold one of "MaxSessions" slots from the end of their
-  // authentication until they are destroyed (CUsbClientConnection gives it back).
-  void ReleaseSessionSlot();
+  // Sessions of accepted connections hold one of "MaxSessions" slots, and those of one source
+  // address at most "MaxSessionsPerAddress" of them, from the end of their authentication
+  // until they are destroyed (CUsbClientConnection gives its slot back with its peer's
+  // address). A connection from an address that holds its share is closed before its set-up.
+  void ReleaseSessionSlot(DWORD dwPeerAddr);
   DWORD GetSessionSlotsInUse() const { return m_nSessionSlots.load(); }
 
   // A starting session joins the senders to all sessions before its first message
@@ -218,7 +220,16 @@ class CNetworkEngine {
   // Why a new connection cannot become a session now (null when it can): the sessions are at
   // "MaxSessions" (unless bDescriptorsOnly), or the descriptors left are the reserve.
   const char16_t* SessionRefusal(bool bDescriptorsOnly = false);
-  bool TakeSessionSlot();
+  enum class SessionAdmission { kTaken, kAtLimit, kAddressFull };
+  SessionAdmission TakeSessionSlot(DWORD dwPeerAddr);
+  // Whether the address holds its share of sessions now.
+  bool AddressHoldsItsSessions(DWORD dwPeerAddr);
+  // The refusal of a connection because of SessionRefusal's reason: logged once until a
+  // session ends, and through the per-source limit of the address.
+  void LogSessionRefusal(const char16_t* pszWhy, ULONGLONG hConn, DWORD dwPeerAddr);
+  // The refusal of a connection from an address that holds its share of sessions: logged
+  // once per address until one of its sessions ends, and through the per-source limit.
+  void LogAddressSessionRefusal(ULONGLONG hConn, DWORD dwPeerAddr);
   // Raises the process's descriptor limit to what the limits need, as far as the hard limit
   // allows; logs when it stays below.
   void SizeDescriptorLimit();
@@ -342,9 +353,17 @@ class CNetworkEngine {
   CRITICAL_SECTION m_csWork;
   std::vector<SetupSlot> m_setups;  // oldest first
   std::atomic<DWORD> m_nSetupThreads{0};
-  std::atomic<bool> m_bSetupRefusalLogged{false};  // until a set-up is admitted again
+  // Changed under m_slotLock, read without it.
   std::atomic<DWORD> m_nSessionSlots{0};
   std::atomic<bool> m_bSessionRefusalLogged{false};  // until a session ends
+  // The sessions of each source address that holds any, and whether its refusal was logged
+  // since one of them last ended. A leaf lock: nothing is called while it is held.
+  struct AddressSessions {
+    DWORD nSessions = 0;
+    bool bRefusalLogged = false;
+  };
+  std::mutex m_slotLock;
+  std::map<DWORD, AddressSessions> m_sessionsByAddress;  // under m_slotLock
   // A test may change a hook while an earlier session's set-up thread is about to run it.
   std::function<void(ULONGLONG)> SessionHook(const std::function<void(ULONGLONG)>& hook) {
     std::lock_guard<std::mutex> lock(m_hookLock);

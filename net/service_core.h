@@ -120,6 +120,9 @@ struct NetLimits {
   DWORD dwMaxSetupsPerAddress = 8;
   // "MaxSessions": client sessions of accepted connections; over it a new connection is closed.
   DWORD dwMaxSessions = 256;
+  // "MaxSessionsPerAddress": sessions of one source address; a login from an address that
+  // holds them is refused, so one host cannot take every session slot.
+  DWORD dwMaxSessionsPerAddress = 32;
   // "MaxCallbacks": callback connection entries; an add over it fails.
   DWORD dwMaxCallbacks = 64;
   // "SessionInfoInterval" (ms): a client's session information reaches the API clients at

@@ -62,14 +62,14 @@ BOOL CUsbClientConnection::Start() {
   if (m_pEngine) m_pEngine->JoinSenders(this);
   if (!SendServerInfo()) {
     FailCallback(u"Error of handshake");
-    CZqLogger::Log(kLogError, u"CUsbClientConnection: Error while sending server info.");
+    LogFromPeer(kLogError, u"CUsbClientConnection: Error while sending server info.");
     return FALSE;
   }
   SendPingOptions();
   if (m_core.pUsbEngine) m_core.pUsbEngine->SendAliasToClients(this);
   if (!SendDeviceList()) {
     FailCallback(u"Error of handshake");
-    CZqLogger::Log(kLogError, u"CUsbClientConnection: Error while sending device list.");
+    LogFromPeer(kLogError, u"CUsbClientConnection: Error while sending device list.");
     return FALSE;
   }
   return TRUE;
@@ -134,7 +134,7 @@ CUsbClientConnection::~CUsbClientConnection() {
   OPENSSL_cleanse(m_CallbackInfo.szPassword, sizeof(m_CallbackInfo.szPassword));
   DeleteCriticalSection(&m_csQueue);
   DeleteCriticalSection(&m_csInfo);
-  if (m_bHoldsSessionSlot && m_pEngine) m_pEngine->ReleaseSessionSlot();
+  if (m_bHoldsSessionSlot && m_pEngine) m_pEngine->ReleaseSessionSlot(m_dwSlotAddr);
   --s_nLive;
 }
 
@@ -303,8 +303,9 @@ BOOL CUsbClientConnection::Post(const void* pBuffer, DWORD dwLength) {
   if (overflow) {
     m_QueueDrained.notify_all();
     // The client reads nothing: cut its connection; the read thread then ends the session.
-    CZqLogger::Log(kLogError, u"CUsbClientConnection::Post: client does not read, closing connection %p",
-                   P(m_hConn));
+    LogFromPeer(kLogError,
+                u"CUsbClientConnection::Post: client does not read, closing connection %p",
+                P(m_hConn));
     QvCloseConnection(m_hConn);
     return FALSE;
   }
@@ -550,7 +551,7 @@ bool CUsbClientConnection::ReceiveSome(BYTE* pBuffer, DWORD dwMax, DWORD* pdwGot
       }
     }
     if (error != ERROR_TIMEOUT) {
-      CZqLogger::Log(kLogWarning, u"Read thread: Read Error");
+      LogFromPeer(kLogWarning, u"Read thread: Read Error");
       m_bReceiveFailed = 1;
       return false;
     }
@@ -559,12 +560,12 @@ bool CUsbClientConnection::ReceiveSome(BYTE* pBuffer, DWORD dwMax, DWORD* pdwGot
         !Send(&kPingMessage, sizeof(kPingMessage))) {
       // The connection takes no writes: without this the next slice would wait 0 ms again
       // and the thread would spin until the ping time-out.
-      CZqLogger::Log(kLogWarning, u"Read thread: Read Error");
+      LogFromPeer(kLogWarning, u"Read thread: Read Error");
       m_bReceiveFailed = 1;
       return false;
     }
     if (now - m_dwLastRecvTick >= m_dwPingTimeout.load()) {
-      CZqLogger::Log(kLogWarning, u"Read thread: Ping timeout");
+      LogFromPeer(kLogWarning, u"Read thread: Ping timeout");
       m_bReceiveFailed = 1;
       return false;
     }
@@ -622,19 +623,19 @@ void CUsbClientConnection::ReadLoop(bool bWritePosted) {
   // Connections over the session proxy cannot hand back what has arrived early: they read
   // exactly what each message needs.
   m_ReadAhead.SetEnabled((m_hConn & QV_HANDLE_TCP) != 0);
-  CZqLogger::Log(kLogDebug, u"Read thread: starting, hConn=%p, ping timeout=%d, pingTick=%d", P(m_hConn),
-                 m_dwPingTimeout.load(), m_dwPingTick.load());
+  LogFromPeer(kLogDebug, u"Read thread: starting, hConn=%p, ping timeout=%d, pingTick=%d",
+              P(m_hConn), m_dwPingTimeout.load(), m_dwPingTick.load());
   CSessionSource source(this);
   for (;;) {
     if (m_bStopping.load(std::memory_order_acquire)) break;
     const CClientMessageReader::Result r = m_Reader.Next(source);
     if (r == CClientMessageReader::Result::kMalformed) {
       const MessageHeader& h = m_Reader.Header();
-      CZqLogger::Log(kLogError,
-                     u"CUsbClientConnection::ReadThread: %s message (kind %u, length %u), closing "
-                     u"connection %p",
-                     m_Reader.LastCheck() == HeaderCheck::kTooShort ? u"too short" : u"oversized",
-                     h.dwKind, h.dwLength, P(m_hConn));
+      LogFromPeer(kLogError,
+                  u"CUsbClientConnection::ReadThread: %s message (kind %u, length %u), closing "
+                  u"connection %p",
+                  m_Reader.LastCheck() == HeaderCheck::kTooShort ? u"too short" : u"oversized",
+                  h.dwKind, h.dwLength, P(m_hConn));
       break;
     }
     if (r != CClientMessageReader::Result::kMessage) break;
@@ -658,7 +659,7 @@ bool CUsbClientConnection::DispatchMessage(const MessageHeader& hdr, INetByteSou
       break;
     case eCtrlDevConnect: {
       const DWORD uniq = pal::GetLe32(b + 8);
-      CZqLogger::Log(kLogInfo, u"CUsbClientConnection::ReadThread: eCtrlDevConnect nUniqId=%d", uniq);
+      LogFromPeer(kLogInfo, u"CUsbClientConnection::ReadThread: eCtrlDevConnect nUniqId=%d", uniq);
       if (usb)
         usb->FinishConnectToDev(b + 8, this);
       else
@@ -667,7 +668,8 @@ bool CUsbClientConnection::DispatchMessage(const MessageHeader& hdr, INetByteSou
     }
     case eCtrlDevDisconnect: {
       const DWORD uniq = pal::GetLe32(b + 8);
-      CZqLogger::Log(kLogInfo, u"CUsbClientConnection::ReadThread: eCtrlDevDisconnect nUniqId=%d", uniq);
+      LogFromPeer(kLogInfo, u"CUsbClientConnection::ReadThread: eCtrlDevDisconnect nUniqId=%d",
+                  uniq);
       if (usb) usb->OnDeviceDisconnected(uniq, this, TRUE);
       break;
     }
@@ -691,19 +693,21 @@ bool CUsbClientConnection::DispatchMessage(const MessageHeader& hdr, INetByteSou
       m_bCloseNotice = 1;
       break;
     case eCtrlSessionInfo:
-      CZqLogger::Log(kLogInfo, u"CUsbClientConnection::ReadThread: eCtrlSessionInfo");
+      LogFromPeer(kLogInfo, u"CUsbClientConnection::ReadThread: eCtrlSessionInfo");
       OnSessionInfo();
       break;
     case eCtrlVirtSetTroubleshooting:
-      CZqLogger::Log(kLogInfo, u"CUsbClientConnection::ReadThread: eCtrlVirtSetTroubleshooting");
+      LogFromPeer(kLogInfo, u"CUsbClientConnection::ReadThread: eCtrlVirtSetTroubleshooting");
       // The level goes into a rule and from there into the store and the settings file: one
       // outside the range they take is refused here, logged once per session.
       if (b[12] < kMinCachingLevel || b[12] > kMaxCachingLevel) {
         if (!m_bLoggedBadTroubleshooting) {
           m_bLoggedBadTroubleshooting = true;
-          CZqLogger::Log(kLogError, u"CUsbClientConnection::ReadThread: eCtrlVirtSetTroubleshooting refused: caching "
-                                    u"level %u is not 1 to 10 (hConn=%p; further ones of this session are not logged)",
-                         unsigned(b[12]), P(m_hConn));
+          LogFromPeer(
+              kLogError,
+              u"CUsbClientConnection::ReadThread: eCtrlVirtSetTroubleshooting refused: caching "
+              u"level %u is not 1 to 10 (hConn=%p; further ones of this session are not logged)",
+              unsigned(b[12]), P(m_hConn));
         }
         break;
       }
@@ -713,14 +717,15 @@ bool CUsbClientConnection::DispatchMessage(const MessageHeader& hdr, INetByteSou
     case eCtrlDevDisconnectState: {
       const DWORD uniq = pal::GetLe32(b + 8);
       const bool connect = hdr.dwKind == eCtrlDevConnectState;
-      CZqLogger::Log(kLogInfo, connect ? u"CUsbClientConnection::ReadThread: eCtrlDevConnectState nUniqId=%d"
-                                : u"CUsbClientConnection::ReadThread: eCtrlDevDisconnectState nUniqId=%d",
-                     uniq);
+      LogFromPeer(kLogInfo,
+                  connect ? u"CUsbClientConnection::ReadThread: eCtrlDevConnectState nUniqId=%d"
+                          : u"CUsbClientConnection::ReadThread: eCtrlDevDisconnectState nUniqId=%d",
+                  uniq);
       NotifyApiDeviceState(uniq, 0, pal::GetLe32(b + 12), 0, connect ? 1 : 0);
       break;
     }
     case eCtrlIdentifyString:
-      CZqLogger::Log(kLogInfo, u"CUsbClientConnection::ReadThread: eCtrlIdentifyString");
+      LogFromPeer(kLogInfo, u"CUsbClientConnection::ReadThread: eCtrlIdentifyString");
       SetUserDefinedString(hdr.dwLength);
       break;
     case eCtrlPingOptions: {
@@ -729,8 +734,10 @@ bool CUsbClientConnection::DispatchMessage(const MessageHeader& hdr, INetByteSou
       m_bSmartPing = 1;
       m_dwPingTick = tick;
       m_dwPingTimeout = timeout;
-      CZqLogger::Log(kLogDebug, u"CUsbClientConnection::ReadThread: new ping options, ping timeout=%d, pingTick=%d",
-                     m_dwPingTimeout.load(), m_dwPingTick.load());
+      LogFromPeer(
+          kLogDebug,
+          u"CUsbClientConnection::ReadThread: new ping options, ping timeout=%d, pingTick=%d",
+          m_dwPingTimeout.load(), m_dwPingTick.load());
       Send(&kPingMessage, sizeof(kPingMessage));
       break;
     }
@@ -738,9 +745,10 @@ bool CUsbClientConnection::DispatchMessage(const MessageHeader& hdr, INetByteSou
       const DWORD body = hdr.dwLength - sizeof(DevOptionsFixed);
       const DWORD valid = ValidFeatureRecordsLength(b + sizeof(DevOptionsFixed), body);
       if (valid != body)
-        CZqLogger::Log(kLogError, u"CUsbClientConnection::ReadThread: eCtrlDevOptions with a malformed feature "
-                          u"record, %u of %u bytes taken",
-                       valid, body);
+        LogFromPeer(kLogError,
+                    u"CUsbClientConnection::ReadThread: eCtrlDevOptions with a malformed feature "
+                    u"record, %u of %u bytes taken",
+                    valid, body);
       if (usb) usb->SetDeviceFeatures(b + 8, 4 + valid);
       break;
     }
@@ -789,15 +797,17 @@ DWORD CUsbClientConnection::ReportSessionInfo(bool bNew) {
 void CUsbClientConnection::SetUserDefinedString(DWORD dwLength) {
   std::u16string s;
   if (!ParseIdentifyText(m_Reader.Buffer(), dwLength, &s)) {
-    CZqLogger::Log(kLogError, u"CUsbClientConnection::SetUserDefinedString: Incorrect string received");
+    LogFromPeer(kLogError,
+                u"CUsbClientConnection::SetUserDefinedString: Incorrect string received");
     return;
   }
   {
     CNetCsLock lock(&m_csInfo);
     m_strUserDefined = s;
   }
-  CZqLogger::Log(kLogInfo, u"CUsbClientConnection::SetUserDefinedString: New nickname of the server(%p) - %s",
-                 P(m_hConn), s);
+  LogFromPeer(kLogInfo,
+              u"CUsbClientConnection::SetUserDefinedString: New nickname of the server(%p) - %s",
+              P(m_hConn), s);
   if (m_bCallback && m_pEngine) {
     PalStrCopyW(m_CallbackInfo.szName, 256, std::u16string_view(s).substr(0, 255));
     m_CallbackInfo.hConn = m_hConn;

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/logger/logger.h"
 #include "net/corvex/corvex.h"
 #include "net/message_reader.h"
 #include "net/net_records.h"
@@ -49,8 +50,12 @@ class CUsbClientConnection : public IUsbDeviceClient {
 
   // 1 when the session runs, 0 when it cannot start (the caller closes and deletes it).
   BOOL Start();
-  // The session holds one of the engine's session slots and gives it back when destroyed.
-  void HoldSessionSlot() { m_bHoldsSessionSlot = true; }
+  // The session holds one of the engine's session slots, counted for the address, and gives
+  // it back when destroyed.
+  void HoldSessionSlot(DWORD dwPeerAddr) {
+    m_bHoldsSessionSlot = true;
+    m_dwSlotAddr = dwPeerAddr;
+  }
   // Ends the session; safe on the read thread. Called once, by whoever took the session out
   // of the engine's map.
   void Close();
@@ -139,6 +144,7 @@ class CUsbClientConnection : public IUsbDeviceClient {
     return m_pPeerCN ? *m_pPeerCN : std::u16string();
   }
   std::u16string GetClientDefinedString() const override;
+  const char16_t* GetLogSource() const override { return m_sLogSource.c_str(); }
   BOOL HasCloseNotice() const { return m_bCloseNotice.load(); }
   DWORD GetFlags() const override { return m_dwFlags; }
   ULONGLONG GetConnectionHandle() const { return m_hConn; }
@@ -217,12 +223,19 @@ class CUsbClientConnection : public IUsbDeviceClient {
   // Writes what is queued, oldest first (the writer thread's work on each wake-up).
   void WritePosted();
   void FailCallback(const char16_t* pszMessage);
+  // A line this session's peer causes: limited per peer address (CZqLogger::LogLimited), so
+  // a peer that repeats a message cannot fill the log.
+  template <class... A>
+  void LogFromPeer(DWORD dwLevel, LPCWSTR pszFormat, const A&... args) const {
+    CZqLogger::LogLimited(m_sLogSource.c_str(), dwLevel, pszFormat, args...);
+  }
 
   static std::atomic<LONG> s_nLive;
 
   CNetworkEngine* m_pEngine;
   NetCoreServices m_core;
   bool m_bHoldsSessionSlot = false;
+  DWORD m_dwSlotAddr = 0;  // the address the slot is counted for
 
   ULONGLONG m_hListen = 0;
   ULONGLONG m_hConn = 0;
@@ -247,6 +260,9 @@ class CUsbClientConnection : public IUsbDeviceClient {
   std::atomic<bool> m_bStopping{false};
   DWORD m_dwLocalAddr = 0;
   DWORD m_dwPeerAddr = 0;
+  // The peer's address as text: the source of every line the peer's messages cause
+  // (CZqLogger::LogLimited). Set by the set-up before any other thread reads it.
+  std::u16string m_sLogSource;
   std::atomic<DWORD> m_bInterruptCfg{0};
   DWORD m_bFullPipeEntries = 0;
   DWORD m_bCallback = 0;

@@ -117,6 +117,7 @@ void CUsbClientConnection::Setup(CallbackInfo* pCallbackInfo) {
   // 1. Fields and addresses.
   if (m_bCallback && pCallbackInfo) m_CallbackInfo = *pCallbackInfo;
   QvGetTcpConnectionInfo(m_hConn, &m_dwLocalAddr, nullptr, &m_dwPeerAddr, nullptr);
+  m_sLogSource = NetAddressText(m_dwPeerAddr);
   CZqLogger::Log(kLogDebug, u"CUsbClientConnection: Start initialisation, hConn=%p", P(m_hConn));
 
   // 2. The client's hello.
@@ -170,9 +171,8 @@ void CUsbClientConnection::Setup(CallbackInfo* pCallbackInfo) {
     OPENSSL_cleanse(&ps, sizeof(ps));
   }
   if (passwordRequired && !(clientFlags & eHelloPassword))
-    CZqLogger::LogLimited(
-        NetAddressText(m_dwPeerAddr).c_str(), kLogError,
-        u"CUsbClientConnection: client not used password, but password required.");
+    LogFromPeer(kLogError,
+                u"CUsbClientConnection: client not used password, but password required.");
 
   // 6. Client capabilities kept in the session.
   m_bInterruptCfg = (clientFlags & eHelloInterruptConfig) ? 1 : 0;
@@ -201,11 +201,10 @@ void CUsbClientConnection::Setup(CallbackInfo* pCallbackInfo) {
 
   // 9. Protocol check.
   if (clientProtocol != kProtocolVersion) {
-    CZqLogger::LogLimited(
-        NetAddressText(m_dwPeerAddr).c_str(), kLogError,
-        u"CUsbClientConnection: client and server protocol version mismatch. server: "
-        u"%d, client: %d",
-        327938, clientProtocolLe);
+    LogFromPeer(kLogError,
+                u"CUsbClientConnection: client and server protocol version mismatch. server: "
+                u"%d, client: %d",
+                327938, clientProtocolLe);
     FailSetup(pCallbackInfo, u"Client and server protocol version mismatch",
               kErrorProductVersion, nullptr, __LINE__);
   }
@@ -217,8 +216,7 @@ void CUsbClientConnection::Setup(CallbackInfo* pCallbackInfo) {
   // while the service has it off is refused, and one that did not ask while it is on gets
   // TLS anyway (never a plain session).
   if ((clientFlags & eHelloSsl) && !(flags & eHelloSsl)) {
-    CZqLogger::LogLimited(NetAddressText(m_dwPeerAddr).c_str(), kLogError,
-                          u"CUsbClientConnection: SSL disable, but required by client.");
+    LogFromPeer(kLogError, u"CUsbClientConnection: SSL disable, but required by client.");
     FailSetup(pCallbackInfo, u"SSL is disabled, but client required it", GetLastError(),
               nullptr, __LINE__);
   }
@@ -243,16 +241,13 @@ void CUsbClientConnection::Setup(CallbackInfo* pCallbackInfo) {
     const DWORD left = NetRemaining(m_dwSetupStart, m_dwSetupBudget);
     if (left == 0 || !corvex::SslEnableWithin(m_hConn, params.get(), left)) {
       if (left == 0) SetLastError(ERROR_TIMEOUT);
-      CZqLogger::LogLimited(NetAddressText(m_dwPeerAddr).c_str(), kLogError,
-                            u"CUsbClientConnection: Error enable SSL.");
+      LogFromPeer(kLogError, u"CUsbClientConnection: Error enable SSL.");
       FailSetup(pCallbackInfo, u"Error of enable SSL", GetLastError(), nullptr, __LINE__);
     }
     if (verifyPeer && !ReadPeerCertificateCN())
-      CZqLogger::LogLimited(NetAddressText(m_dwPeerAddr).c_str(), kLogError,
-                            u"CUsbClientConnection: Error get client certificate CommonName SSL.");
+      LogFromPeer(kLogError, u"CUsbClientConnection: Error get client certificate CommonName SSL.");
     if (!QvSslGetVersion(m_hConn, &m_SslVersion)) {
-      CZqLogger::LogLimited(NetAddressText(m_dwPeerAddr).c_str(), kLogError,
-                            u"CUsbClientConnection: Error get SSL version.");
+      LogFromPeer(kLogError, u"CUsbClientConnection: Error get SSL version.");
       m_SslVersion.bSslOn = 1;  // the handshake succeeded: the session runs under TLS
     }
   }
@@ -272,9 +267,8 @@ void CUsbClientConnection::Setup(CallbackInfo* pCallbackInfo) {
     if (answerPassword && clientPassword) {
       DoServerSideAuthentication(password);
     } else if (answerPassword) {
-      CZqLogger::LogLimited(
-          NetAddressText(m_dwPeerAddr).c_str(), kLogError,
-          u"DoServerSideAuthentication: Server requires password authentication.");
+      LogFromPeer(kLogError,
+                  u"DoServerSideAuthentication: Server requires password authentication.");
       FailSetup(pCallbackInfo, nullptr, GetLastError(),
                 u"client does not use password authorization, but required", __LINE__);
     } else if (clientPassword) {
@@ -289,9 +283,8 @@ void CUsbClientConnection::Setup(CallbackInfo* pCallbackInfo) {
       FailSetup(pCallbackInfo, u"Client requires password authentication", GetLastError(),
                 u"Client requires password authentication", __LINE__);
     } else if (answerPassword) {
-      CZqLogger::LogLimited(
-          NetAddressText(m_dwPeerAddr).c_str(), kLogError,
-          u"DoServerSideAuthentication: Client not require password authentication.");
+      LogFromPeer(kLogError,
+                  u"DoServerSideAuthentication: Client not require password authentication.");
     }
   }
   std::fill(password.begin(), password.end(), u'\0');
@@ -321,8 +314,7 @@ void CUsbClientConnection::DoServerSideAuthentication(const std::u16string& secr
   // 1, 2. The challenge.
   FillRandom(m_Challenge, kChallengeSize);
   if (!SetupWrite(m_Challenge, kChallengeSize)) {
-    CZqLogger::LogLimited(NetAddressText(m_dwPeerAddr).c_str(), kLogError,
-                          u"DoServerSideAuthentication: Error writing challenge.");
+    LogFromPeer(kLogError, u"DoServerSideAuthentication: Error writing challenge.");
     NetThrow(GetLastError(), u"QVConnection", __LINE__, u"error writing challenge");
   }
   // 3. The digest we expect.
@@ -334,14 +326,12 @@ void CUsbClientConnection::DoServerSideAuthentication(const std::u16string& secr
   if (!SetupRead(answer, kDigestSize, &got)) {
     DWORD e = GetLastError();
     OPENSSL_cleanse(expected, sizeof(expected));
-    CZqLogger::LogLimited(NetAddressText(m_dwPeerAddr).c_str(), kLogError,
-                          u"DoServerSideAuthentication: Error reading digest.");
+    LogFromPeer(kLogError, u"DoServerSideAuthentication: Error reading digest.");
     NetThrow(e, u"QVConnection", __LINE__, u"error reading digest");
   }
   if (got < kDigestSize) {
     OPENSSL_cleanse(expected, sizeof(expected));
-    CZqLogger::LogLimited(NetAddressText(m_dwPeerAddr).c_str(), kLogError,
-                          u"DoServerSideAuthentication: Wrong digest size.");
+    LogFromPeer(kLogError, u"DoServerSideAuthentication: Wrong digest size.");
     NetThrow(kErrorIncorrectSize, u"QVConnection", __LINE__, u"wrong digest size");
   }
   // 5. Constant-time comparison; a wrong answer is told only after a pause.
@@ -352,13 +342,11 @@ void CUsbClientConnection::DoServerSideAuthentication(const std::u16string& secr
   const DWORD e = GetLastError();
   // 6, 7.
   if (status == 1) {
-    CZqLogger::LogLimited(NetAddressText(m_dwPeerAddr).c_str(), kLogError,
-                          u"DoServerSideAuthentication: Password incorrect.");
+    LogFromPeer(kLogError, u"DoServerSideAuthentication: Password incorrect.");
     NetThrow(e, u"QVConnection", __LINE__, u"incorrect password");
   }
   if (!wrote) {
-    CZqLogger::LogLimited(NetAddressText(m_dwPeerAddr).c_str(), kLogError,
-                          u"DoServerSideAuthentication: Error writing password status.");
+    LogFromPeer(kLogError, u"DoServerSideAuthentication: Error writing password status.");
     NetThrow(e, u"QVConnection", __LINE__, u"error writing password status");
   }
   m_dwLastSendTick = GetTickCount();

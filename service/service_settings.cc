@@ -223,6 +223,7 @@ BOOL CServiceSettings::GetNetLimits(NetLimits* limits) {
   const Limit table[] = {
       {u"MaxSetupsPerAddress", &limits->dwMaxSetupsPerAddress, 1, 64},
       {u"MaxSessions", &limits->dwMaxSessions, 1, 65536},
+      {u"MaxSessionsPerAddress", &limits->dwMaxSessionsPerAddress, 1, 65536},
       {u"MaxCallbacks", &limits->dwMaxCallbacks, 1, 4096},
       {u"SessionInfoInterval", &limits->dwSessionInfoIntervalMs, 0, 3600000},
   };

@@ -131,9 +131,10 @@ class CServiceSettings : public yorbkit::CYorbServiceRegistry {
   BOOL SetUPnPEnabled(BOOL on);
   // "firstStart": 1 when it was present (it is deleted now), else 0.
   BOOL TakeFirstStart();
-  // "MaxSetupsPerAddress", "MaxSessions", "MaxCallbacks" (non-zero REG_DWORD values) and
-  // "SessionInfoInterval" (REG_DWORD, ms, 0 allowed): what a peer can make the network layer
-  // hold. A value that is absent or out of its range leaves *limits as it was.
+  // "MaxSetupsPerAddress", "MaxSessions", "MaxSessionsPerAddress", "MaxCallbacks" (non-zero
+  // REG_DWORD values) and "SessionInfoInterval" (REG_DWORD, ms, 0 allowed): what a peer can
+  // make the network layer hold. A value that is absent or out of its range leaves *limits as
+  // it was.
   BOOL GetNetLimits(NetLimits* limits);
   // "HandshakeText": the 20-character text of the first authentication pass (8-bit);
   // 0 when absent or not 20 characters (the built-in default applies).

@@ -15,6 +15,7 @@
 #include "usb/usb_support.h"
 
 using usbsupport::Log;
+using usbsupport::LogFrom;
 
 // =============================================================================================
 // Connect, URBs, release
@@ -31,9 +32,15 @@ BOOL CUsbEngine::FinishConnectToDev(const BYTE* pRequest, CUsbClientConnection* 
   const BYTE* digest = pRequest + 4;
   IUsbEngineNet* net = m_svc.pNet;
   CritLock lock(&m_csDevices);
+  // Under the device-map lock, as every look at a session from here: a session being
+  // released is not looked at after its release took that lock.
+  IUsbDeviceClient* client = (net && pConnection) ? net->AsDeviceClient(pConnection) : nullptr;
+  // The lines a client's request causes are limited per client.
+  const char16_t* source = client ? client->GetLogSource() : nullptr;
   auto slot = FindSlot(uniqId);
   if (!slot) {
-    Log(kLogError, u"CUsbEngine::FinishConnectToDev: Device not found, uniqid=%d", uniqId);
+    LogFrom(source, kLogError, u"CUsbEngine::FinishConnectToDev: Device not found, uniqid=%d",
+            uniqId);
     lock.Unlock();
     if (net && pConnection) {
       net->NotifyApiDeviceState(pConnection, uniqId, kConnectNotAvailable);
@@ -47,7 +54,6 @@ BOOL CUsbEngine::FinishConnectToDev(const BYTE* pRequest, CUsbClientConnection* 
       dev->SetFeature(f.data(), static_cast<DWORD>(f.size()));
     pFeatures->clear();
   }
-  IUsbDeviceClient* client = (net && pConnection) ? net->AsDeviceClient(pConnection) : nullptr;
   // The device's connection lock nests inside the device-map lock, so the connect runs under
   // it; the device's own answers to the client go through the session's send mutex.
   const DWORD result = dev->OnConnected(client, digest);
@@ -79,8 +85,10 @@ BOOL CUsbEngine::FinishConnectToDev(const BYTE* pRequest, CUsbClientConnection* 
         net->NotifyApiDeviceState(pConnection, uniqId, result);
         net->SendConnectAnswer(pConnection, uniqId, ConnectResultToStatus(result));
       }
-      Log(kLogDebug, u"CUsbEngine::FinishConnectToDev: error occurs in device connect (device %d, error %d)",
-          uniqId, result);
+      LogFrom(source, kLogDebug,
+              u"CUsbEngine::FinishConnectToDev: error occurs in device connect (device %d, "
+              u"error %d)",
+              uniqId, result);
       break;
   }
   return 1;
@@ -92,13 +100,14 @@ BOOL CUsbEngine::OnDeviceUrb(DWORD nUniqId, const BYTE* pUrbHeader, DWORD dwLeng
   IUsbDeviceClient* client = nullptr;
   {
     CritLock lock(&m_csDevices);
+    client = (m_svc.pNet && pConnection) ? m_svc.pNet->AsDeviceClient(pConnection) : nullptr;
     slot = FindSlot(nUniqId);
     if (!slot) {
-      Log(kLogDebug, u"CUsbEngine::OnDeviceUrb(): Device not found");
+      LogFrom(client ? client->GetLogSource() : nullptr, kLogDebug,
+              u"CUsbEngine::OnDeviceUrb(): Device not found");
       return FALSE;
     }
     // A client submits only to the device it holds.
-    client = (m_svc.pNet && pConnection) ? m_svc.pNet->AsDeviceClient(pConnection) : nullptr;
     if (!client || !slot->pDevice->IsConnectedTo(client)) return FALSE;
     Pin(slot.get());
   }
@@ -114,17 +123,17 @@ BOOL CUsbEngine::OnDeviceUrb(DWORD nUniqId, const BYTE* pUrbHeader, DWORD dwLeng
 void CUsbEngine::OnDeviceDisconnected(DWORD nUniqId, CUsbClientConnection* pConnection,
                                       BOOL bNotify) {
   CritLock lock(&m_csDevices);
+  IUsbDeviceClient* const client =
+      (m_svc.pNet && pConnection) ? m_svc.pNet->AsDeviceClient(pConnection) : nullptr;
   auto slot = FindSlot(nUniqId);
   if (!slot) {
-    Log(kLogError, u"CUsbEngine::OnDeviceDisconnected: Device not found, it`s unplugged?");
+    LogFrom(client ? client->GetLogSource() : nullptr, kLogError,
+            u"CUsbEngine::OnDeviceDisconnected: Device not found, it`s unplugged?");
     if (m_svc.pNet && m_svc.pNet->HasNetworkEngine()) m_svc.pNet->SendServerInfoToAll();
     return;
   }
   CUsbDevice* dev = slot->pDevice.get();
-  if (pConnection) {
-    IUsbDeviceClient* client = m_svc.pNet ? m_svc.pNet->AsDeviceClient(pConnection) : nullptr;
-    if (!client || !dev->IsConnectedTo(client)) return;
-  }
+  if (pConnection && (!client || !dev->IsConnectedTo(client))) return;
   Log(kLogDebug, u"CUsbEngine::OnDeviceDisconnected: Start nUniqId=%d", nUniqId);
   if (pConnection) RemoveConnectionRecord(nUniqId, pConnection);
   dev->ResetConnection();

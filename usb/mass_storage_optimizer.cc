@@ -330,8 +330,10 @@ DWORD CMassStorageOptimizer::InBulkPhys(const BYTE* header, DWORD recordSize) {
     if (dataLength > kMaxMassStorageTransfer || !ReallocBuffer(&m_UrbBuffer, kHdr + datasize)) {
       // The URB cannot be held: its data still leaves the connection, and the command is
       // answered as failed so that the client does not wait for it.
-      Log(kLogError, u"CMassStorageOptimizer::InBulkPhys: urb of %d bytes dropped (id=%d)",
-          static_cast<DWORD>(std::min<uint64_t>(dataLength, 0xFFFFFFFFu)), m_nUniqId);
+      usbsupport::LogFrom(m_pDevice->GetClientLogSource(), kLogError,
+                          u"CMassStorageOptimizer::InBulkPhys: urb of %d bytes dropped (id=%d)",
+                          static_cast<DWORD>(std::min<uint64_t>(dataLength, 0xFFFFFFFFu)),
+                          m_nUniqId);
       bool drained = DrainClient(dataLength);
       if (drained) FailSequence(record, header, &answer);
       lock.Unlock();

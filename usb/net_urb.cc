@@ -14,6 +14,7 @@
 #include "usb/usb_support.h"
 
 using usbsupport::Log;
+using usbsupport::LogFrom;
 
 namespace {
 
@@ -131,15 +132,16 @@ void SetTransfer(BYTE* urb, const NetUrbHeader& h, bool flags, bool pipe, ULONGL
 }
 
 NetUrbRequest BuildIsoch(const NetUrbHeader& h, std::span<const BYTE> prefix, DWORD payload,
-                         std::span<BYTE> c, ULONGLONG pipe) {
+                         std::span<BYTE> c, ULONGLONG pipe, const char16_t* source) {
   BYTE* urb = c.data() + kUrbOff;
   const DWORD n = NetGet<DWORD>(h.Request, 4);
   const uint64_t descriptors = 8ull * n;
   if (n > kMaxPackets || descriptors > payload || h.dwTransferBufferLength < descriptors ||
       prefix.size() != descriptors) {
-    Log(kLogError, u"ConvertNetworkToUrb: malformed isochronous request (packets %u, length %u, "
-           u"message %u)",
-        n, DWORD(h.dwTransferBufferLength), payload);
+    LogFrom(source, kLogError,
+            u"ConvertNetworkToUrb: malformed isochronous request (packets %u, length %u, "
+            u"message %u)",
+            n, DWORD(h.dwTransferBufferLength), payload);
     return Refused(NetUrbConvert::kMalformed, USBD_STATUS_INVALID_PARAMETER);
   }
   // The URB's Length counts the structure (which holds one packet) plus a packet each.
@@ -182,7 +184,7 @@ NetUrbRequest BuildSelectConfiguration(const NetUrbHeader& h, std::span<const BY
   r.selectsConfiguration = true;
   if (value == 0) {
     // Unconfigure: null descriptor and handle; anything the message carries is drained.
-    Log(kLogWarning, u"SELECT_CONFIGURATION: indConfiguration == 0");
+    LogFrom(context.pszLogSource, kLogWarning, u"SELECT_CONFIGURATION: indConfiguration == 0");
     r.urbLength = sizeof(_URB_SELECT_CONFIGURATION);
     return r;
   }
@@ -191,7 +193,8 @@ NetUrbRequest BuildSelectConfiguration(const NetUrbHeader& h, std::span<const BY
   NetSet<ULONGLONG>(urb, offsetof(_URB_SELECT_CONFIGURATION, ConfigurationHandle),
                     URB_PLACEHOLDER_HANDLE);
   if (!context.configuration) {
-    Log(kLogError, u"CUsbDevice::ConvertNetworkToUrb: Wrong configuration index received.");
+    LogFrom(context.pszLogSource, kLogError,
+            u"CUsbDevice::ConvertNetworkToUrb: Wrong configuration index received.");
     return Refused(NetUrbConvert::kMalformed, USBD_STATUS_INVALID_PARAMETER);
   }
   const UsbConfigRecord& config = *context.configuration;
@@ -201,17 +204,19 @@ NetUrbRequest BuildSelectConfiguration(const NetUrbHeader& h, std::span<const BY
     // has, and name each interface once: the driver gets one entry per interface.
     if (2ull * k > payload || payload > kMaxSelectPayload || prefix.size() != payload ||
         k > config.header.bNumInterfaces) {
-      Log(kLogError, u"CUsbDevice::ConvertNetworkToUrb: malformed select configuration (%u interfaces, "
-             u"%u bytes)",
-          k, payload);
+      LogFrom(context.pszLogSource, kLogError,
+              u"CUsbDevice::ConvertNetworkToUrb: malformed select configuration (%u interfaces, "
+              u"%u bytes)",
+              k, payload);
       return Refused(NetUrbConvert::kMalformed, USBD_STATUS_INVALID_PARAMETER);
     }
     bool seen[256] = {};
     for (unsigned i = 0; i < k; ++i) {
       const uint8_t number = prefix[2 * i];
       if (seen[number]) {
-        Log(kLogError, u"CUsbDevice::ConvertNetworkToUrb: select configuration names interface %d twice",
-            number);
+        LogFrom(context.pszLogSource, kLogError,
+                u"CUsbDevice::ConvertNetworkToUrb: select configuration names interface %d twice",
+                number);
         return Refused(NetUrbConvert::kMalformed, USBD_STATUS_INVALID_PARAMETER);
       }
       seen[number] = true;
@@ -229,7 +234,8 @@ NetUrbRequest BuildSelectConfiguration(const NetUrbHeader& h, std::span<const BY
     const size_t length = USBD_INTERFACE_INFORMATION_HEADER +
                           (rec ? sizeof(USBD_PIPE_INFORMATION) * rec->endpoints.size() : 0);
     if (kUrbOff + pos + length > c.size() || pos + length > 0xFFFF) {
-      Log(kLogError, u"CUsbDevice::ConvertNetworkToUrb: select configuration too large");
+      LogFrom(context.pszLogSource, kLogError,
+              u"CUsbDevice::ConvertNetworkToUrb: select configuration too large");
       return Refused(NetUrbConvert::kTooLarge, USBD_STATUS_INVALID_PARAMETER);
     }
     BYTE* info = urb + pos;
@@ -245,8 +251,9 @@ NetUrbRequest BuildSelectConfiguration(const NetUrbHeader& h, std::span<const BY
       BYTE* pipe = info + USBD_INTERFACE_INFORMATION_HEADER + sizeof(USBD_PIPE_INFORMATION) * p;
       FillPipeInformation(rec->endpoints[p], pipe);
       if (entriesLeft && !ApplyPipeEntry(prefix, &entryPos, entry, pipe)) {
-        Log(kLogInfo, u"CUsbDevice::ConvertNetworkToUrb: No more IN-buffer to set correct "
-               u"MaximumTransferSize, it`s OK if other side is Linux");
+        LogFrom(context.pszLogSource, kLogInfo,
+                u"CUsbDevice::ConvertNetworkToUrb: No more IN-buffer to set correct "
+                u"MaximumTransferSize, it`s OK if other side is Linux");
         entriesLeft = false;
       }
     }
@@ -272,7 +279,8 @@ NetUrbRequest BuildSelectInterface(const NetUrbHeader& h, std::span<const BYTE> 
   NetSet<ULONGLONG>(urb, offsetof(_URB_SELECT_INTERFACE, ConfigurationHandle),
                     context.configurationHandle);
   if (payload > kMaxSelectPayload || prefix.size() != payload) {
-    Log(kLogError, u"CUsbDevice::ConvertNetworkToUrb: malformed select interface (%u bytes)", payload);
+    LogFrom(context.pszLogSource, kLogError,
+            u"CUsbDevice::ConvertNetworkToUrb: malformed select interface (%u bytes)", payload);
     return Refused(NetUrbConvert::kMalformed, USBD_STATUS_INVALID_PARAMETER);
   }
   const UsbInterfaceRecord* rec =
@@ -291,8 +299,9 @@ NetUrbRequest BuildSelectInterface(const NetUrbHeader& h, std::span<const BYTE> 
       BYTE* pipe = info + USBD_INTERFACE_INFORMATION_HEADER + sizeof(USBD_PIPE_INFORMATION) * p;
       FillPipeInformation(rec->endpoints[p], pipe);
       if (!ApplyPipeEntry(prefix, &entryPos, entry, pipe))
-        Log(kLogDebug, u"CUsbDevice::ConvertNetworkToUrb: No more IN-buffer to set correct "
-               u"MaximumTransferSize");
+        LogFrom(context.pszLogSource, kLogDebug,
+                u"CUsbDevice::ConvertNetworkToUrb: No more IN-buffer to set correct "
+                u"MaximumTransferSize");
     }
   } else {
     FillAbsentInterface(info);
@@ -377,7 +386,7 @@ NetUrbRequest ConvertNetworkToUrb(std::span<const BYTE> header, std::span<const 
   ch.irp_id = h.dwIrpId;
   const NetUrbFunctionRow* row = FindNetUrbFunction(f);
   if (!row || !row->request) {
-    Log(kLogError, u"ConvertNetworkToUrb: Unknown function %d", f);
+    LogFrom(context.pszLogSource, kLogError, u"ConvertNetworkToUrb: Unknown function %d", f);
     return Refused(NetUrbConvert::kMalformed, USBD_STATUS_INVALID_URB_FUNCTION);
   }
   if (row->form == NetUrbForm::kCancel) {
@@ -404,7 +413,8 @@ NetUrbRequest ConvertNetworkToUrb(std::span<const BYTE> header, std::span<const 
     const bool transfer =
         row->form == NetUrbForm::kBulkOrInterrupt || row->form == NetUrbForm::kIsochronous;
     if (!known || (transfer && pipe == 0)) {
-      Log(kLogError, u"ConvertNetworkToUrb: unknown pipe %x (function %d)", DWORD(h.dwPipeKey), f);
+      LogFrom(context.pszLogSource, kLogError,
+              u"ConvertNetworkToUrb: unknown pipe %x (function %d)", DWORD(h.dwPipeKey), f);
       return Refused(NetUrbConvert::kMalformed, USBD_STATUS_INVALID_PIPE_HANDLE);
     }
   }
@@ -435,7 +445,7 @@ NetUrbRequest ConvertNetworkToUrb(std::span<const BYTE> header, std::span<const 
                      NetGet<USHORT>(h.Request, 2));
       break;
     case NetUrbForm::kIsochronous:
-      r = BuildIsoch(h, prefix, payload, c, pipe);
+      r = BuildIsoch(h, prefix, payload, c, pipe, context.pszLogSource);
       break;
     case NetUrbForm::kSelectConfiguration:
       r = BuildSelectConfiguration(h, prefix, payload, c, context);
@@ -448,7 +458,8 @@ NetUrbRequest ConvertNetworkToUrb(std::span<const BYTE> header, std::span<const 
       if (fn == 0) fn = URB_FUNCTION_ABORT_PIPE;
       const NetUrbFunctionRow* inner = FindNetUrbFunction(fn);
       if (!inner || inner->request || inner->form != NetUrbForm::kPipeRequest) {
-        Log(kLogError, u"ConvertNetworkToUrb: Unknown pipe request %d", fn);
+        LogFrom(context.pszLogSource, kLogError, u"ConvertNetworkToUrb: Unknown pipe request %d",
+                fn);
         return Refused(NetUrbConvert::kMalformed, USBD_STATUS_INVALID_URB_FUNCTION);
       }
       NetSet<USHORT>(urb, offsetof(_URB_HEADER, Function), fn);
@@ -470,8 +481,9 @@ NetUrbRequest ConvertNetworkToUrb(std::span<const BYTE> header, std::span<const 
     ch.datasize = static_cast<DWORD>(r.urbLength + extra);
   } else {
     if (uint64_t(kUrbOff) + r.urbLength + r.dataLength > c.size()) {
-      Log(kLogError, u"ConvertNetworkToUrb: payload of %u bytes does not fit (function %d)",
-          r.dataLength, f);
+      LogFrom(context.pszLogSource, kLogError,
+              u"ConvertNetworkToUrb: payload of %u bytes does not fit (function %d)", r.dataLength,
+              f);
       return Refused(NetUrbConvert::kTooLarge, USBD_STATUS_INVALID_PARAMETER);
     }
     ch.datasize = static_cast<DWORD>(r.urbLength + r.dataLength);

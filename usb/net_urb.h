@@ -85,6 +85,9 @@ struct NetUrbRequestContext {
   const UsbConfigRecord* configuration = nullptr;
   ULONGLONG configurationHandle = 0;  // the last select configuration's (select interface)
   bool fullPipeEntries = false;       // 12-byte pipe entries
+  // Who sent the request (IUsbDeviceClient::GetLogSource): the lines a request causes are
+  // limited per source. Null: written as they come.
+  const char16_t* pszLogSource = nullptr;
 };
 
 struct NetUrbRequest {

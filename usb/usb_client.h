@@ -83,6 +83,9 @@ class IUsbDeviceClient {
   virtual DWORD GetSslDescription(WCHAR* pBuffer, DWORD cchCapacity) const = 0;
   // Common name of the client's certificate; empty when none.
   virtual std::u16string GetCertificateCN() const = 0;
+  // Who the client is in the log (its address as text): the lines its messages cause are
+  // limited by this source (usbsupport::LogFrom). Fixed for the client's life; any thread.
+  virtual const char16_t* GetLogSource() const = 0;
 };
 
 // Hello flags the device reads from GetFlags().

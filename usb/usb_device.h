@@ -225,6 +225,7 @@ class CUsbDevice : public IUsbOptimizerHost {
   BOOL SubmitContainer(void* container, DWORD size) override;
   BOOL SendToClient(const void* message, DWORD length) override;
   BOOL ReceiveFromClient(BYTE* buffer, DWORD count) override;
+  const char16_t* GetClientLogSource() const override { return SubmitterSource(); }
   ULONGLONG GetPipeHandle(DWORD pipeKey) override;
   DWORD GetMaxPacketSize(DWORD pipeKey) override;
 
@@ -324,6 +325,11 @@ class CUsbDevice : public IUsbOptimizerHost {
   BOOL SubmitMassStorageHeld(const BYTE* header, DWORD dwLength) REQUIRES(m_csSubmit);
   // Under m_csSubmit: whether the submitter is the attached client.
   bool SubmitterAttached() REQUIRES(m_csSubmit);
+  // The log source of the submitter (read thread, inside a submission; null outside one): the
+  // lines its request causes are limited by it (usbsupport::LogFrom).
+  const char16_t* SubmitterSource() const {
+    return m_pSubmitter ? m_pSubmitter->GetLogSource() : nullptr;
+  }
   void EnterConnection() ACQUIRE(m_ConnLock);
   void LeaveConnection() RELEASE(m_ConnLock);
   bool OnUrbThread() const;

@@ -66,11 +66,13 @@ DWORD CUsbDevice::OnConnected(IUsbDeviceClient* client, const BYTE* digest) {
     return onRequest ? kConnectShareOnRequest : kConnectNotAvailable;
   }
   if (m_Rule.RuleId != kNoRuleId && (m_Rule.Rule.TSmask & 2)) {
-    Log(kLogDebug, u"CUsbDevice::OnConnected: TROUBLESHOOTING_SET1STCONFIG: ConfigureDevice.");
+    usbsupport::LogFrom(client->GetLogSource(), kLogDebug,
+                        u"CUsbDevice::OnConnected: TROUBLESHOOTING_SET1STCONFIG: ConfigureDevice.");
     if (const std::shared_ptr<CZqUsbApi> api = PinDriver())
       api->ConfigureDevice();
     else
-      Log(kLogError, u"CUsbDevice::OnConnected(): m_pZqUsbApi is NULL.");
+      usbsupport::LogFrom(client->GetLogSource(), kLogError,
+                          u"CUsbDevice::OnConnected(): m_pZqUsbApi is NULL.");
   }
   const DWORD flags = client->GetFlags();
   m_bFullPipeEntries = (flags & kUsbClientFullPipeEntries) ? 1 : 0;
@@ -85,7 +87,8 @@ DWORD CUsbDevice::OnConnected(IUsbDeviceClient* client, const BYTE* digest) {
     link = m_sSharedSymlink;
   }
   if (!StartUrbProcessing(link)) {
-    Log(kLogError, u"CUsbDevice::OnConnected(): StartUrbProcessing failed");
+    usbsupport::LogFrom(client->GetLogSource(), kLogError,
+                        u"CUsbDevice::OnConnected(): StartUrbProcessing failed");
     m_pClient = nullptr;
     m_pAttached.store(nullptr);
     m_bInterruptCaching = m_pHost->GetInterruptCfg();

@@ -11,10 +11,11 @@
 #include "usb/usb_device_internal.h"
 #include "usb/usb_support.h"
 
-using usbsupport::Log;
 using usbdevice_internal::CsLock;
-using usbdevice_internal::ToNarrow;
 using usbdevice_internal::kUrbOff;
+using usbdevice_internal::ToNarrow;
+using usbsupport::Log;
+using usbsupport::LogFrom;
 
 // =============================================================================================
 // Reading the client's message
@@ -158,8 +159,9 @@ BOOL CUsbDevice::SubmitUrbHeld(const BYTE* header, DWORD dwLength, BOOL bFlagged
   m_dwUnread = dwLength - kNetUrbHeaderBytes;
   const uint64_t required = GetRequiredContainerSize(header);
   if (required == 0) {
-    Log(kLogError, u"CUsbDevice::SubmitUrb: request of function %d too large, refused",
-        NetGet<USHORT>(header, 4));
+    LogFrom(SubmitterSource(), kLogError,
+            u"CUsbDevice::SubmitUrb: request of function %d too large, refused",
+            NetGet<USHORT>(header, 4));
     m_dwRefusal = USBD_STATUS_INVALID_PARAMETER;
     return TRUE;
   }
@@ -196,7 +198,7 @@ BOOL CUsbDevice::SubmitUrbHeld(const BYTE* header, DWORD dwLength, BOOL bFlagged
       {
         CsLock lock(&m_csDevice);
         if (m_sSharedSymlink.empty()) {
-          Log(kLogDebug, u"CUsbDevice::SubmitUrb: symlink empty");
+          LogFrom(SubmitterSource(), kLogDebug, u"CUsbDevice::SubmitUrb: symlink empty");
           m_dwRefusal = USBD_STATUS_REQUEST_FAILED;
           end = true;
         } else if (!IsUrbProcessing()) {
@@ -275,7 +277,8 @@ BOOL CUsbDevice::SubmitMassStorageHeld(const BYTE* header, DWORD dwLength) {
   for (;;) {
     const uint64_t record = uint64_t(kNetUrbHeaderBytes) + NetGet<DWORD>(current, 22);
     if (left < record) {
-      Log(kLogError, u"CUsbDevice::SubmitMassStorage: incorrect packet size ()");
+      LogFrom(SubmitterSource(), kLogError,
+              u"CUsbDevice::SubmitMassStorage: incorrect packet size ()");
       break;
     }
     const DWORD before = m_dwUnread;

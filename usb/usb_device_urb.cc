@@ -15,9 +15,10 @@
 #include "usb/usb_device_internal.h"
 #include "usb/usb_support.h"
 
-using usbsupport::Log;
 using usbdevice_internal::CsLock;
 using usbdevice_internal::kUrbOff;
+using usbsupport::Log;
+using usbsupport::LogFrom;
 
 // ---------------------------------------------------------------------------------------------
 // Client message -> container: the device reads the payload (the part the conversion needs,
@@ -49,6 +50,7 @@ BOOL CUsbDevice::ConvertNetworkToUrb(const BYTE* header, BYTE* c, size_t capacit
   NetUrbRequestContext context;
   context.lookupPipe = [this](DWORD key, ULONGLONG* handle) { return LookupPipe(key, handle); };
   context.fullPipeEntries = m_bFullPipeEntries != 0;
+  context.pszLogSource = SubmitterSource();
   UsbConfigRecord config;
   if (row && (row->form == NetUrbForm::kSelectConfiguration ||
               row->form == NetUrbForm::kSelectInterface)) {
@@ -127,27 +129,31 @@ BOOL CUsbDevice::StartSplitRead(const NetUrbHeader& h, BYTE* c, size_t /*capacit
   }
   LeaveCriticalSection(&m_csDevice);
   if (!configFound) {
-    Log(kLogDebug, u"CUsbDevice::SubmitUrb: Configuration descriptor not found");
+    LogFrom(SubmitterSource(), kLogDebug,
+            u"CUsbDevice::SubmitUrb: Configuration descriptor not found");
     return TRUE;
   }
   if (!endpointFound || outPipe) return TRUE;  // submitted whole
   if (maxPacket == 0) {
     // No chunk size can be made from it; a whole read of this size is not submitted either.
-    Log(kLogError, u"CUsbDevice::SubmitUrb: pipe %x has packet size 0, read of %d bytes refused",
-        DWORD(h.dwPipeKey), length);
+    LogFrom(SubmitterSource(), kLogError,
+            u"CUsbDevice::SubmitUrb: pipe %x has packet size 0, read of %d bytes refused",
+            DWORD(h.dwPipeKey), length);
     return Refuse(USBD_STATUS_INVALID_PARAMETER);
   }
   const DWORD chunk = maxPacket * (kSplitChunkMax / maxPacket);
-  Log(kLogDebug, u"CUsbDevice::SubmitUrb: Big URB detected on pipe %x (READ), id=%d, size=%d, splitting",
-      DWORD(h.dwPipeKey), DWORD(h.dwIrpId), length);
+  LogFrom(SubmitterSource(), kLogDebug,
+          u"CUsbDevice::SubmitUrb: Big URB detected on pipe %x (READ), id=%d, size=%d, splitting",
+          DWORD(h.dwPipeKey), DWORD(h.dwIrpId), length);
   const uint64_t need = uint64_t(length) + kNetUrbMessageHeader;
   const DWORD parts = static_cast<DWORD>((uint64_t(length) + chunk - 1) / chunk);
   EnterCriticalSection(&m_csDevice);
   if (m_SplitReads.count(h.dwIrpId)) {
     // The running read keeps its record: its parts still complete under this id.
     LeaveCriticalSection(&m_csDevice);
-    Log(kLogError, u"CUsbDevice::SubmitUrb: split read id=%d is already running, refused",
-        DWORD(h.dwIrpId));
+    LogFrom(SubmitterSource(), kLogError,
+            u"CUsbDevice::SubmitUrb: split read id=%d is already running, refused",
+            DWORD(h.dwIrpId));
     return Refuse(USBD_STATUS_INVALID_PARAMETER);
   }
   std::unique_ptr<SplitRead> split;
@@ -170,8 +176,9 @@ BOOL CUsbDevice::StartSplitRead(const NetUrbHeader& h, BYTE* c, size_t /*capacit
   }
   if (!split) {
     LeaveCriticalSection(&m_csDevice);
-    Log(kLogDebug, u"CUsbDevice::SubmitUrb Can`t allocate memory for URB (size=%d, err=%d)!",
-        static_cast<DWORD>(need), 8);
+    LogFrom(SubmitterSource(), kLogDebug,
+            u"CUsbDevice::SubmitUrb Can`t allocate memory for URB (size=%d, err=%d)!",
+            static_cast<DWORD>(need), 8);
     return TRUE;
   }
   split->dwTotal = length;
@@ -199,8 +206,9 @@ BOOL CUsbDevice::StartSplitRead(const NetUrbHeader& h, BYTE* c, size_t /*capacit
     LeaveCriticalSection(&m_csDevice);
     return Refuse(USBD_STATUS_REQUEST_FAILED);
   }
-  Log(kLogDebug, u"CUsbDevice::SubmitUrb: splitted URB sent (1 of total %d), id=%d, size=%d", parts,
-      DWORD(h.dwIrpId), chunk);
+  LogFrom(SubmitterSource(), kLogDebug,
+          u"CUsbDevice::SubmitUrb: splitted URB sent (1 of total %d), id=%d, size=%d", parts,
+          DWORD(h.dwIrpId), chunk);
   return FALSE;
 }
 

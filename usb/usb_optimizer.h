@@ -48,6 +48,9 @@ class IUsbOptimizerHost {
   // device drains the rest of the message), when the message has fewer bytes left, or when
   // the connection breaks.
   virtual BOOL ReceiveFromClient(BYTE* buffer, DWORD count) = 0;
+  // The log source of the client whose message is being submitted (read thread, as
+  // ReceiveFromClient), by which the lines its message causes are limited; null: none.
+  virtual const char16_t* GetClientLogSource() const { return nullptr; }
   // The driver's pipe handle of a PipeKey from the device's pipe map (0 when unknown).
   virtual ULONGLONG GetPipeHandle(DWORD pipeKey) = 0;
   // The largest packet the endpoint of a PipeKey moves in one (micro)frame, from the

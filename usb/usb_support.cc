@@ -16,6 +16,8 @@ std::atomic<ILogSink*> g_sink{nullptr};
 
 void SetLogSinkForTesting(ILogSink* sink) { g_sink.store(sink); }
 
+bool LogSinkSet() { return g_sink.load() != nullptr; }
+
 namespace {
 std::atomic<unsigned> g_armedAllocations{0};  // one bit per Allocation
 unsigned Bit(Allocation what) { return 1u << static_cast<unsigned>(what); }

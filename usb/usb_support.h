@@ -29,6 +29,24 @@ void Log(DWORD level, const char16_t* format, const A&... args) {
   LogText(level, buffer);
 }
 
+// Whether a test's sink takes the lines (SetLogSinkForTesting).
+bool LogSinkSet();
+
+// A line that a client's message causes (a refused request and the like): such lines of one
+// source and format are limited as CZqLogger::LogLimited limits them, so a client that
+// repeats the message cannot fill the log. source names the client (IUsbDeviceClient::
+// GetLogSource); null or empty: an ordinary line. A test's sink takes every line.
+template <class... A>
+void LogFrom(const char16_t* source, DWORD level, const char16_t* format, const A&... args) {
+  if (!source || !*source || LogSinkSet()) {
+    Log(level, format, args...);
+    return;
+  }
+  const DWORD saved = GetLastError();
+  CZqLogger::LogLimited(source, level, format, args...);
+  SetLastError(saved);
+}
+
 // "Error %u: <system text>" for a Win32 code, as log lines describe failed calls.
 std::u16string ErrorText(DWORD code);
 inline std::u16string LastErrorText() { return ErrorText(GetLastError()); }

@@ -77,16 +77,7 @@ constexpr uint32_t kOutKey = 0x201, kInKey = 0x281;
 constexpr uint16_t kBulkFunction = 9, kSelectConfiguration = 256;
 constexpr uint32_t kInFlags = 3;  // transfer direction in, short transfer ok
 
-std::string ShareRuleFile() {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
-         "<xml product=\"Quillory (Server)\" version=\"3\">\r\n<rule>\r\n"
-         "<devicerule RuleName=\"bench\" DevicePass=\"\" TSmask=\"0\" Share=\"1\" Enable=\"1\" "
-         "ForceDisconnect=\"0\" RuleTTL=\"0\" NewSerial=\"\" NewName=\"\" CachingLevel=\"10\" "
-         "PostponeShare=\"0\"/>\r\n"
-         "<deviceinfo Vid=\"" + std::to_string(kVid) + "\" Pid=\"" + std::to_string(kPid) +
-         "\" bcdDevice=\"256\" Serial=\"\" Port_low=\"4294967295\" Port_high=\"4294967295\" "
-         "IfaceCnt=\"4294967295\" >\r\n</deviceinfo>\r\n</rule>\r\n</xml>\r\n";
-}
+std::string ShareRuleFile() { return e2e::ShareRuleFile("bench", kVid, kPid, 256); }
 
 // Offsets in a whole message (8-byte header, uniqId, URB header, data).
 constexpr size_t kIrpAt = 12, kStatusAt = 18, kDataAt = 46;

@@ -37,6 +37,7 @@ class Client : public IUsbDeviceClient {
   BOOL IsSslEnabled() const override { return FALSE; }
   DWORD GetSslDescription(WCHAR*, DWORD) const override { return 0; }
   std::u16string GetCertificateCN() const override { return {}; }
+  const char16_t* GetLogSource() const override { return u"127.0.0.1"; }
 };
 
 class Net : public IUsbEngineNet {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "foundation/logger/tests/process_log_file.h"
 #include "foundation/yorbkit/exception.h"
 #include "net/protocol.h"
 #include "net/tests/engine_fixture.h"
@@ -360,21 +361,7 @@ TEST_F(EngineTest, RequestsReachASessionThatIsStarting) {
 
 // A connection to the engine from a given loopback source address.
 std::unique_ptr<Connection> DialFrom(const char* source, WORD port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-    close(fd);
-    return nullptr;
-  }
-  return std::make_unique<Connection>(fd);
+  return Connection::DialFrom(port, source);
 }
 
 // Sends the hello and reads the service's answer: the set-up has taken the hello then.
@@ -497,6 +484,92 @@ TEST_F(EngineTest, SessionsOverTheLimitAreRefused) {
   auto d = LoginAndPush(hello::kPing);
   EXPECT_TRUE(d);
   EXPECT_TRUE(WaitSessions(2));
+}
+
+// Logs in from the source address and reads the push; null when a step fails.
+std::unique_ptr<Connection> LoginFrom(const char* source, WORD port, const LoginOptions& o) {
+  auto c = DialFrom(source, port);
+  if (!c) return nullptr;
+  LoginResult r = Login(*c, o);
+  if (!r.ok()) return nullptr;
+  Push push;
+  std::string why;
+  if (!ReadPush(*c, r.server.flags, &push, &why, 10000)) return nullptr;
+  return c;
+}
+
+// One address holds at most "MaxSessionsPerAddress" sessions: its further logins are refused
+// (logged once for it), another address logs in meanwhile, and a session that ends makes room
+// for its own address again. Loopback addresses count like any others.
+TEST_F(EngineTest, SessionsOfOneAddressAreLimitedToItsShare) {
+  constexpr DWORD kShare = 2;
+  settings.dwords["MaxSessions"] = 4;
+  settings.dwords["MaxSessionsPerAddress"] = kShare;
+  kvtest::ProcessLogFile log(root.path() + "/log", 3, 1000, kLogError);
+  StartEngine();
+  std::vector<std::unique_ptr<Connection>> first;
+  for (DWORD i = 0; i < kShare; ++i) {
+    first.push_back(LoginFrom("127.0.0.1", port, Options()));
+    ASSERT_TRUE(first.back()) << i;
+  }
+  ASSERT_TRUE(WaitSessions(kShare));
+  for (int i = 0; i < 5; ++i) {
+    auto refused = DialFrom("127.0.0.1", port);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->WaitClosed(10000)) << "a session beyond the address's share was let in";
+  }
+  EXPECT_EQ(engine->GetSessionCount(), kShare);
+  EXPECT_EQ(log.Count("127.0.0.1 holds its 2 sessions"), 1u) << log.Text();
+
+  std::vector<std::unique_ptr<Connection>> second;
+  for (DWORD i = 0; i < kShare; ++i) {
+    second.push_back(LoginFrom("127.0.0.2", port, Options()));
+    EXPECT_TRUE(second.back()) << "a login from the second address was refused";
+  }
+  EXPECT_TRUE(WaitSessions(2 * kShare));
+
+  first[0]->Close();
+  ASSERT_TRUE(WaitSessions(2 * kShare - 1));
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return engine->GetSessionSlotsInUse() == 2 * kShare - 1; }));
+  auto again = LoginFrom("127.0.0.1", port, Options());
+  EXPECT_TRUE(again) << "the address got no room back when one of its sessions ended";
+  EXPECT_TRUE(WaitSessions(2 * kShare));
+  StopEngine();
+}
+
+// Refused set-ups of one address write a few lines and a count, however often connections of
+// other addresses are admitted between them.
+TEST_F(EngineTest, SetupRefusalsOfOneAddressAreLimitedWhateverOthersDo) {
+  constexpr DWORD kPerSource = 3;
+  constexpr int kRefusals = 20;
+  settings.dwords["MaxSetupsPerAddress"] = 2;
+  kvtest::ProcessLogFile log(root.path() + "/log", kPerSource, 1000, kLogError);
+  StartEngine();
+  // The address's share, stalled after their hello: a newcomer of it has nothing to evict.
+  std::vector<std::unique_ptr<Connection>> stalled;
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(DialFrom("127.0.0.1", port));
+    ASSERT_TRUE(stalled.back() && SayHello(*stalled.back()));
+  }
+  ASSERT_EQ(engine->GetSetupsInProgress(), 2u);
+  for (int i = 0; i < kRefusals; ++i) {
+    auto other = DialFrom("127.0.0.2", port);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return engine->GetSetupsInProgress() == 3; })) << i;
+    auto refused = DialFrom("127.0.0.1", port);
+    ASSERT_TRUE(refused);
+    ASSERT_TRUE(refused->WaitClosed(10000)) << i;
+    other->Close();
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return engine->GetSetupsInProgress() == 2; })) << i;
+  }
+  const char kLine[] = "too many connections in set-up from one address";
+  EXPECT_EQ(log.Count(kLine), kPerSource) << log.Text();
+  log.ReportSuppressed();
+  EXPECT_EQ(log.CountLines({kLine, "... " + std::to_string(kRefusals - kPerSource) +
+                                       " similar lines from 127.0.0.1 suppressed"}),
+            1u)
+      << log.Text();
+  StopEngine();
 }
 
 // The client leaves just after its session went into the map: its read thread ends and

@@ -214,6 +214,7 @@ class FakeSettings : public INetSettings {
     };
     take("MaxSetupsPerAddress", &limits->dwMaxSetupsPerAddress);
     take("MaxSessions", &limits->dwMaxSessions);
+    take("MaxSessionsPerAddress", &limits->dwMaxSessionsPerAddress);
     take("MaxCallbacks", &limits->dwMaxCallbacks);
     take("SessionInfoInterval", &limits->dwSessionInfoIntervalMs);
   }

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "foundation/logger/tests/process_log_file.h"
 #include "net/corvex/tcp_connection.h"
 #include "net/protocol.h"
 #include "net/tests/engine_fixture.h"
@@ -269,6 +270,49 @@ TEST_F(SessionTest, SessionInfoFloodIsReportedAtMostOncePerInterval) {
   // One at once, then at most one per interval that passed.
   EXPECT_LE(api.sessionReports.size(), 2u + size_t(elapsedMs) / kIntervalMs);
   for (const auto& r : api.sessionReports) EXPECT_EQ(r.second, 0u);
+}
+
+// A logged-in client that repeats a message which makes the session log writes a few lines
+// of each kind, not one per message; the rest are reported by its address and count.
+TEST_F(SessionTest, LinesARepeatedMessageCausesAreLimitedPerClient) {
+  struct Case {
+    const char* name;
+    Bytes message;
+    const char* line;
+  } cases[] = {
+      {"malformed feature record", BuildDevOptions(1, Bytes{1, 0, 0, 0, 0xFF, 0, 0, 0}),
+       "eCtrlDevOptions with a malformed feature record"},
+      {"connect request", BuildDevConnect(99), "eCtrlDevConnect nUniqId=99"},
+      {"disconnect request", BuildDevDisconnect(99), "eCtrlDevDisconnect nUniqId=99"},
+      {"identify text", BuildIdentifyString(u"bench"), "ReadThread: eCtrlIdentifyString"},
+  };
+  constexpr DWORD kPerSource = 3;
+  constexpr int kRepeats = 20;
+  const std::string reported = "... " + std::to_string(kRepeats - kPerSource) +
+                               " similar lines from 127.0.0.1 suppressed";
+  // Made before the engine and kept until it stopped: no thread of it logs into a gone logger.
+  kvtest::ProcessLogFile log(root.path() + "/log", kPerSource, 1000, kLogDebug);
+  StartEngine();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = LoginAndPush(hello::kPing);
+    ASSERT_TRUE(conn);
+    Bytes flood;
+    for (int i = 0; i < kRepeats; ++i) flood.insert(flood.end(), c.message.begin(), c.message.end());
+    ASSERT_TRUE(conn->WriteAll(flood));
+    // The echo of a ping sent behind them: every message before it has been handled.
+    ASSERT_TRUE(conn->WriteAll(BuildPing()));
+    Message pong;
+    ASSERT_TRUE(conn->ReadUntil(kind::kPing, &pong, 10000));
+    EXPECT_EQ(log.Count(c.line), kPerSource) << log.Text();
+    log.ReportSuppressed();
+    // The report carries the last text left out.
+    EXPECT_EQ(log.Count(c.line), kPerSource + 1) << log.Text();
+    EXPECT_EQ(log.CountLines({c.line, reported}), 1u) << log.Text();
+    conn->Close();
+    ASSERT_TRUE(WaitSessions(0));
+  }
+  StopEngine();
 }
 
 TEST_F(SessionTest, UrbMessagesGoToTheDeviceAndUnknownDevicesAreSkipped) {

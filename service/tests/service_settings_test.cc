@@ -104,6 +104,7 @@ TEST(ServiceSettingsValues, NetworkLimitsTakeStoredValuesWithinTheirRanges) {
   const NetLimits defaults;
   EXPECT_EQ(limits.dwMaxSetupsPerAddress, defaults.dwMaxSetupsPerAddress);
   EXPECT_EQ(limits.dwMaxSessions, defaults.dwMaxSessions);
+  EXPECT_EQ(limits.dwMaxSessionsPerAddress, defaults.dwMaxSessionsPerAddress);
   EXPECT_EQ(limits.dwMaxCallbacks, defaults.dwMaxCallbacks);
   EXPECT_EQ(limits.dwSessionInfoIntervalMs, defaults.dwSessionInfoIntervalMs);
 
@@ -121,6 +122,11 @@ TEST(ServiceSettingsValues, NetworkLimitsTakeStoredValuesWithinTheirRanges) {
        defaults.dwMaxSetupsPerAddress},
       {u"MaxSessions", 2, &NetLimits::dwMaxSessions, 2},
       {u"MaxSessions", 0, &NetLimits::dwMaxSessions, defaults.dwMaxSessions},
+      {u"MaxSessionsPerAddress", 2, &NetLimits::dwMaxSessionsPerAddress, 2},
+      {u"MaxSessionsPerAddress", 0, &NetLimits::dwMaxSessionsPerAddress,
+       defaults.dwMaxSessionsPerAddress},
+      {u"MaxSessionsPerAddress", 65537, &NetLimits::dwMaxSessionsPerAddress,
+       defaults.dwMaxSessionsPerAddress},
       {u"MaxCallbacks", 4096, &NetLimits::dwMaxCallbacks, 4096},
       {u"MaxCallbacks", 4097, &NetLimits::dwMaxCallbacks, defaults.dwMaxCallbacks},
       {u"SessionInfoInterval", 0, &NetLimits::dwSessionInfoIntervalMs, 0},

@@ -45,20 +45,7 @@ constexpr int kPlugRounds = 6;
 constexpr int kListRounds = 8;
 
 // One rule that shares every loopback device of the test's vendor and product id.
-std::string ShareRuleFile() {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
-         "<xml product=\"Quillory (Server)\" version=\"3\">\r\n"
-         "<rule>\r\n"
-         "<devicerule RuleName=\"churn\" DevicePass=\"\" TSmask=\"0\" Share=\"1\" Enable=\"1\" "
-         "ForceDisconnect=\"0\" RuleTTL=\"0\" NewSerial=\"\" NewName=\"\" CachingLevel=\"10\" "
-         "PostponeShare=\"0\"/>\r\n"
-         "<deviceinfo Vid=\"" + std::to_string(kVid) + "\" Pid=\"" + std::to_string(kPid) +
-         "\" bcdDevice=\"65535\" Serial=\"\" Port_low=\"4294967295\" Port_high=\"4294967295\" "
-         "IfaceCnt=\"4294967295\" >\r\n"
-         "</deviceinfo>\r\n"
-         "</rule>\r\n"
-         "</xml>\r\n";
-}
+std::string ShareRuleFile() { return e2e::ShareRuleFile("churn", kVid, kPid, 65535); }
 
 std::vector<std::string> Usbsim(std::vector<std::string> args) {
   args.insert(args.begin(), BuildPath("bin/kelvard-usbsim"));
@@ -92,9 +79,10 @@ struct Session {
   kvproto::Push push;
 };
 
-// Dials, logs in and reads the push; "" on success, else the step that failed.
-std::string LogIn(uint16_t port, Session* s) {
-  s->connection = kvproto::Connection::Dial(port);
+// Dials (from the loopback address source), logs in and reads the push; "" on success, else
+// the step that failed.
+std::string LogIn(uint16_t port, Session* s, const std::string& source = "127.0.0.1") {
+  s->connection = kvproto::Connection::DialFrom(port, source);
   if (!s->connection) return "dial";
   kvproto::LoginOptions o;
   o.handshake = kHandshake;
@@ -208,10 +196,13 @@ TEST_F(ServiceChurn, ManyClientsDevicesAndApiCallsAtOnce) {
   std::vector<std::thread> workers;
 
   for (int w = 0; w < kLoginWorkers; ++w) {
-    workers.emplace_back([&] {
+    // Twenty clients are twenty hosts: each has an address of its own, as the service limits
+    // the sessions of one address.
+    workers.emplace_back([&, w] {
+      const std::string source = "127.0.1." + std::to_string(1 + w);
       for (int r = 0; r < kLoginRounds; ++r) {
         Session s;
-        std::string why = LogIn(port_, &s);
+        std::string why = LogIn(port_, &s, source);
         if (why.empty()) logins.Ok(); else logins.Fault("log-in: " + why);
       }
     });

@@ -286,6 +286,23 @@ bool ServiceValueExists(const char16_t* name) {
   return s == ERROR_SUCCESS;
 }
 
+std::string ShareRuleFile(const std::string& ruleName, uint16_t vid, uint16_t pid,
+                          uint16_t bcdDevice) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+         "<xml product=\"Quillory (Server)\" version=\"3\">\r\n"
+         "<rule>\r\n"
+         "<devicerule RuleName=\"" + ruleName + "\" DevicePass=\"\" TSmask=\"0\" Share=\"1\" "
+         "Enable=\"1\" ForceDisconnect=\"0\" RuleTTL=\"0\" NewSerial=\"\" NewName=\"\" "
+         "CachingLevel=\"10\" PostponeShare=\"0\"/>\r\n"
+         "<deviceinfo Vid=\"" + std::to_string(vid) + "\" Pid=\"" + std::to_string(pid) +
+         "\" bcdDevice=\"" + std::to_string(bcdDevice) +
+         "\" Serial=\"\" Port_low=\"4294967295\" Port_high=\"4294967295\" "
+         "IfaceCnt=\"4294967295\" >\r\n"
+         "</deviceinfo>\r\n"
+         "</rule>\r\n"
+         "</xml>\r\n";
+}
+
 std::string TempFolder() { return PalServiceDataDir() + "/"; }
 
 std::string BackupFile() { return TempFolder() + "kelvard.xml"; }

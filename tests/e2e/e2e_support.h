@@ -87,6 +87,11 @@ bool SetLogLevel(DWORD level);
 // finds it as root or as another user. "" on success, else what failed.
 std::string InstallApiLibrary();
 
+// A settings file with one rule, ruleName, that shares the devices of the vendor and product
+// id (and bcdDevice; 65535 for any), for a first start to restore from the backup file.
+std::string ShareRuleFile(const std::string& ruleName, uint16_t vid, uint16_t pid,
+                          uint16_t bcdDevice);
+
 // The service's temporary folder (with a trailing slash) and its backup file.
 std::string TempFolder();
 std::string BackupFile();

@@ -43,21 +43,7 @@ constexpr uint16_t kVid = 0x1d5c, kPid = 0x0e2e, kRev = 0x0100;
 const char kDeviceLine[] = "device e2edev model=loopback vid=1d5c pid=0e2e rev=0100 serial=E2E00001";
 
 // A settings file with one rule that shares the device above.
-std::string ShareRuleFile() {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
-         "<xml product=\"Quillory (Server)\" version=\"3\">\r\n"
-         "<rule>\r\n"
-         "<devicerule RuleName=\"e2e\" DevicePass=\"\" TSmask=\"0\" Share=\"1\" Enable=\"1\" "
-         "ForceDisconnect=\"0\" RuleTTL=\"0\" NewSerial=\"\" NewName=\"\" CachingLevel=\"10\" "
-         "PostponeShare=\"0\"/>\r\n"
-         "<deviceinfo Vid=\"" + std::to_string(kVid) + "\" Pid=\"" + std::to_string(kPid) +
-         "\" bcdDevice=\"" + std::to_string(kRev) +
-         "\" Serial=\"\" Port_low=\"4294967295\" Port_high=\"4294967295\" "
-         "IfaceCnt=\"4294967295\" >\r\n"
-         "</deviceinfo>\r\n"
-         "</rule>\r\n"
-         "</xml>\r\n";
-}
+std::string ShareRuleFile() { return e2e::ShareRuleFile("e2e", kVid, kPid, kRev); }
 
 std::vector<std::string> Usbsim(const std::string& line) {
   std::vector<std::string> argv = {BuildPath("bin/kelvard-usbsim")};

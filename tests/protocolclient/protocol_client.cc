@@ -339,6 +339,26 @@ std::unique_ptr<Connection> Connection::Dial(uint16_t port, const std::string& h
   return std::make_unique<Connection>(fd);
 }
 
+std::unique_ptr<Connection> Connection::DialFrom(uint16_t port, const std::string& source) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  sockaddr_in from{}, to{};
+  from.sin_family = AF_INET;
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+      (ntohl(from.sin_addr.s_addr) >> 24) != 127 ||  // loopback only
+      bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+      (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0 && !ConnectInterrupted(fd))) {
+    close(fd);
+    return nullptr;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return std::make_unique<Connection>(fd);
+}
+
 Connection::Connection(int fd) : fd_(fd) {}
 Connection::~Connection() { Close(); }
 

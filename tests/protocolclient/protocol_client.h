@@ -185,6 +185,9 @@ class Connection {
  public:
   // Dials 127.0.0.1:port (or another loopback address). Null on failure.
   static std::unique_ptr<Connection> Dial(uint16_t port, const std::string& host = "127.0.0.1");
+  // Dials 127.0.0.1:port from another loopback address (servers that tell their peers apart
+  // by address see it as a host of its own). Null on failure.
+  static std::unique_ptr<Connection> DialFrom(uint16_t port, const std::string& source);
   explicit Connection(int fd);
   ~Connection();
   Connection(const Connection&) = delete;

@@ -151,6 +151,7 @@ class FakeClient : public IUsbDeviceClient {
     return 0;
   }
   std::u16string GetCertificateCN() const override { return {}; }
+  const char16_t* GetLogSource() const override { return u"127.0.0.1"; }
 
   // Waits (generous deadline) until a sent message satisfies pred; returns it.
   template <class Pred>

@@ -16,6 +16,7 @@
 #include "pal/testing/testing.h"
 #include "pal/text.h"
 #include "drivers/sim/tests/sim_fixture.h"
+#include "foundation/logger/tests/process_log_file.h"
 #include "usb/net_urb.h"
 #include "usb/tests/usb_device_fakes.h"
 #include "usb/tests/usb_test_support.h"
@@ -693,6 +694,38 @@ TEST_P(RefusedUrbTest, IsAnsweredOnceAndTheSessionStaysInStep) {
   EXPECT_EQ(Data(Bulk(91, 0x281, 64)), (Bytes{7, 8, 9}));
   for (const Bytes& m : client_->Sent())
     EXPECT_NE(NetGet<DWORD>(m.data(), 12), c.req.irp) << "answered twice";
+}
+
+// A client that sends the same refused request again and again writes a few lines of each
+// kind into the log, not one per request; the rest are counted and reported by the client's
+// address once their minute is over.
+TEST_P(RefusedUrbTest, RepeatsAreLimitedPerClient) {
+  Attach("loop1");
+  Configure();
+  usbsupport::SetLogSinkForTesting(nullptr);  // lines go to the real logger
+  constexpr DWORD kPerSource = 3;
+  constexpr int kRepeats = 20;
+  kvtest::ProcessLogFile log(root_.path() + "/log", kPerSource, 1000, kLogError);
+  const Refused& c = GetParam();
+  const size_t before = log.Count("\r\n");
+  auto lines = [&] { return log.Count("\r\n") - before; };
+  Send(c.req, c.payload);
+  Await(c.req.irp);
+  const size_t perRequest = lines();
+  ASSERT_GE(perRequest, 1u) << "a refusal writes nothing";
+  for (int i = 1; i < kRepeats; ++i) {
+    Send(c.req, c.payload);
+    Await(c.req.irp);
+  }
+  EXPECT_EQ(lines(), kPerSource * perRequest) << log.Text();
+  log.ReportSuppressed();
+  EXPECT_EQ(log.Count("... " + std::to_string(kRepeats - kPerSource) +
+                      " similar lines from 127.0.0.1 suppressed"),
+            perRequest)
+      << log.Text();
+  // No thread of the device logs into the logger once it is gone.
+  device_->ResetConnection();
+  device_.reset();
 }
 
 Req MakeReq(DWORD irp, USHORT function, DWORD pipeKey = 0, DWORD length = 0,
