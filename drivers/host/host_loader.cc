@@ -460,8 +460,10 @@ DWORD HostBackend::Impl::Loader(DWORD code, const void* in, DWORD inLength) {
             changes.empty() ? PortReset(device, "port cycle") : CarryOut(&changes);
         {
           pal::RecursiveMutexLock lock(&mu_);
-          // The device is away for one scan, as a re-enumerated device is.
-          awayScans_[syspath] = 1;
+          // The device is away for one scan, as a re-enumerated device is. One whose switch
+          // failed stays: nothing changed on it, and a departure would make a new request of
+          // it, every second scan.
+          if (result == ERROR_SUCCESS) awayScans_[syspath] = 1;
           Refresh();
         }
         RunDeferred();
@@ -513,13 +515,14 @@ DWORD HostBackend::Impl::Loader(DWORD code, const void* in, DWORD inLength) {
             }
           }
         }
+        DWORD switched = ERROR_SUCCESS;
         if (!changes.empty()) {
-          DWORD c = CarryOut(&changes);
-          if (c != ERROR_SUCCESS) result = c;
+          switched = CarryOut(&changes);
+          if (switched != ERROR_SUCCESS) result = switched;
         }
         {
           pal::RecursiveMutexLock lock(&mu_);
-          if (!changes.empty()) awayScans_[target.syspath] = 1;
+          if (!changes.empty() && switched == ERROR_SUCCESS) awayScans_[target.syspath] = 1;
           Refresh();
         }
         RunDeferred();
