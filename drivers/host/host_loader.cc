@@ -194,6 +194,7 @@ DWORD HostBackend::Impl::Detach(const Node& n, const SysDevice& d) {
     o->handle = handle;
     o->fd = fd;
   }
+  WatchNode(o, fd);
   std::vector<int> wanted;
   for (const SysInterface& i : d.interfaces) {
     if (o->iface < 0 || i.number == o->iface) wanted.push_back(i.number);
@@ -303,7 +304,7 @@ bool HostBackend::Impl::Attach(const std::shared_ptr<SharedObject>& object, cons
   {
     pal::MutexLock lock(&o->mu);
     o->gone = true;
-    // The handle goes now, or with the last cancelled transfer (OnTransferDone).
+    // The handle goes now, or with the last cancelled transfer (FinishFlight).
     closeNow = o->flights.empty() && o->handle;
   }
   if (closeNow) {
