@@ -39,8 +39,6 @@ namespace {
 constexpr size_t kHdr = sizeof(urb_container_header_t);
 // Largest transfer the driver allocates for in one request.
 constexpr DWORD kMaxTransfer = 64u << 20;
-// Most data of a control transfer that libusb's Linux backend submits (a page).
-constexpr size_t kMaxLibusbControl = 4096;
 constexpr ULONGLONG kConfigTag = 0xFFFFB00000000000ull;
 constexpr ULONGLONG kInterfaceTag = 0xFFFFC00000000000ull;
 
