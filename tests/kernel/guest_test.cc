@@ -566,6 +566,49 @@ TEST_F(Storage, APowerResetRuleAddedWithTheUtilitySharesTheDisk) {
       << InterfaceDriver(dev, 0) << "'";
 }
 
+// A disk whose device node cannot be opened (here it is gone from /dev; on a real machine a
+// driver that will not let go, or no permission) is not taken: it keeps usb-storage, its port
+// is never reset, the share is given up after three attempts with the node and the error in
+// the log, and the utility lists it as failed.
+TEST_F(Storage, ADiskThatCannotBeOpenedIsGivenUpAndKeepsUsbStorage) {
+  const std::string image = MakeDiskImage(root_.path(), 256);
+  Gadget g("storage", kVid, kStoragePid, "KVSTOR05");
+  g.Function("mass_storage.0", {{"lun.0/file", image}}).Config(1, {"mass_storage.0"});
+  ASSERT_TRUE(g.ok());
+  ASSERT_TRUE(g.Bind());
+  std::string dev;
+  ASSERT_TRUE(WaitFor([&] { return !(dev = HostDevice(g.serial())).empty(); }));
+  ASSERT_TRUE(
+      WaitFor([&] { return InterfaceDriver(dev, 0) == "usb-storage" && HasBlockDevice(dev); }));
+  char node[64];
+  std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d",
+                std::stoi(ReadAttribute(std::string(kUsbDevices) + "/" + dev + "/busnum")),
+                std::stoi(ReadAttribute(std::string(kUsbDevices) + "/" + dev + "/devnum")));
+  ASSERT_EQ(::unlink(node), 0) << node;
+  ASSERT_TRUE(SetServiceDword(u"WaitActionTimeout", 1000));  // a second per attempt and more
+  ServiceProcess service;
+  ASSERT_TRUE(Start(service));
+  ASSERT_EQ(InstallApiLibrary(), "");
+  const std::string cli = BuildPath("cli/kelvardcli");
+  std::string out;
+  ASSERT_EQ(RunTool({cli, "share", "-a", "1d5c:0e51"}, &out, kDeadlineMs), 0) << out;
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadServiceLog().find("Device sharing failed after 3 attempts, given up") !=
+           std::string::npos;
+  }));
+  EXPECT_TRUE(WaitFor([&] {
+    return RunTool({cli, "list", "-v"}, &out, kDeadlineMs) == 0 &&
+           out.find("Share failed") != std::string::npos;
+  })) << out;
+  const std::string log = ReadServiceLog();
+  EXPECT_NE(log.find("cannot open device " + dev + " (" + node + ", "), std::string::npos);
+  EXPECT_EQ(log.find("Start device sharing (try 4)"), std::string::npos);
+  EXPECT_EQ(log.find("port of " + dev + " reset"), std::string::npos);
+  EXPECT_EQ(InterfaceDriver(dev, 0), "usb-storage");
+  EXPECT_TRUE(HasBlockDevice(dev));
+  EXPECT_EQ(service.Stop(), 0);
+}
+
 // ---- Loopback ----------------------------------------------------------------------------
 
 class Loopback : public KernelDevices {
