@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # make test-kernel: the system USB backend against a real kernel. Boots Debian's own kernel
 # (the package linux-image-amd64 points at, extracted here, never installed on this machine)
-# under QEMU with an initramfs made from busybox-static, the kernel's dummy_hcd, gadget and
-# usb-storage modules, udevd, and the service, utility and guest test program of the build
-# tree with the libraries they load. Inside, configfs gadgets on dummy_hcd are real USB devices
-# that the kernel's host stack enumerates and serves through usbfs (tests/kernel).
+# under QEMU with an initramfs made from busybox-static, the kernel's dummy_hcd (two
+# controllers), gadget (loopback, mass storage, HID) and usb-storage modules, udevd, and the
+# service, utility and guest test program of the build tree with the libraries they load.
+# Inside, configfs gadgets on dummy_hcd are real USB devices that the kernel's host stack
+# enumerates and serves through usbfs (tests/kernel).
 # Exits non-zero when a test fails or the machine does not report a result.
 #
 # KERNEL_TESTS_FILTER=Storage.* passes --gtest_filter to the guest program;
@@ -73,7 +74,7 @@ mkdir -p "$ird/usr/share/misc"
 # The modules with everything they depend on, at their paths, and depmod's index.
 mdir="$kroot/lib/modules/$kver"
 declare -A wanted=()
-for m in dummy_hcd libcomposite usb_f_ss_lb usb_f_mass_storage usb-storage sd_mod configfs; do
+for m in dummy_hcd libcomposite usb_f_ss_lb usb_f_mass_storage usb_f_hid usb-storage sd_mod configfs; do
   line=$(grep -E "/$m\.ko(\.[a-z]+)?:" "$mdir/modules.dep") || { echo "test-kernel: no module $m" >&2; exit 1; }
   for f in ${line%%:*} ${line#*:}; do wanted[$f]=1; done
 done

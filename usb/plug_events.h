@@ -39,7 +39,8 @@ class IUsbPlugEvents {
   // without this system's mark) while it stayed plugged.
   virtual void OnDeviceUnshared(uint32_t uniqId) { (void)uniqId; }
   // Three attempts of a request were made and the device is not in the requested state yet
-  // (`share`: 1 for a share, 0 for an unshare). Attempts go on after this report.
+  // (`share`: 1 for a share, 0 for an unshare). The request is dropped with this report: a
+  // device that cannot be switched is not reset and re-enumerated for ever.
   virtual void OnSharingFailed(uint32_t uniqId, BOOL share) { (void)uniqId, (void)share; }
 };
 

@@ -227,7 +227,10 @@ void CPlugUnplugManager::AttemptStep(const UsbDevScanRecord& rec) {
   }
 
   const bool share = action == 1;
-  if (attempts == kAttemptsBeforeFailureReport && m_pEvents) m_pEvents->OnSharingFailed(rec.uniqId, share ? 1 : 0);
+  if (attempts >= kAttemptsBeforeFailureReport) {
+    GiveUp(rec, action, generation);
+    return;
+  }
   Log(kLogInfo, share ? u"CPlugUnplugManager::ManageThread: Start device sharing (try %d). nUniqId=%d"
                : u"CPlugUnplugManager::ManageThread: Start device unsharing (try %d). nUniqId=%d",
       attempts + 1, rec.uniqId);
@@ -239,6 +242,7 @@ void CPlugUnplugManager::AttemptStep(const UsbDevScanRecord& rec) {
   auto it = m_actions.find(rec.uniqId);
   if (it == m_actions.end() || it->second.generation != generation) return;
   UsbDevAction& a = it->second;
+  a.lastError = result;
   // A switch that was started counts as an attempt, also when a driver call in it failed:
   // the next one waits its turn.
   if (started) {
@@ -247,6 +251,42 @@ void CPlugUnplugManager::AttemptStep(const UsbDevScanRecord& rec) {
     a.lastAttemptTick = now ? now : 1;  // 0 means "no attempt yet"
   }
   ++a.attempts;  // a byte: wraps after 255
+}
+
+void CPlugUnplugManager::GiveUp(const UsbDevScanRecord& rec, uint32_t action, uint32_t generation) {
+  const bool share = action == 1;
+  DWORD lastError = 0;
+  uint8_t attempts = 0;
+  {
+    CsLock lock(&m_csMap);
+    auto it = m_actions.find(rec.uniqId);
+    if (it == m_actions.end() || it->second.generation != generation) return;
+    UsbDevAction& a = it->second;
+    a.requestedAction = 0;
+    a.attemptPending = 0;
+    lastError = a.lastError;
+    attempts = a.attempts;
+  }
+  m_transitions.erase(rec.instanceId);
+  std::u16string why =
+      lastError ? usbsupport::ErrorText(lastError) : u"the device did not come back switched";
+  Log(kLogError,
+      share
+          ? u"CPlugUnplugManager::ManageThread: Device sharing failed after %d attempts, given up. "
+            u"nUniqId=%d, InstId=%s, error %d: %s"
+          : u"CPlugUnplugManager::ManageThread: Device unsharing failed after %d attempts, "
+            u"given up. nUniqId=%d, InstId=%s, error %d: %s",
+      attempts, rec.uniqId, rec.instanceId, lastError, why);
+  // A substitution that never took effect is withdrawn, so that no later enumeration puts the
+  // device under the sharing driver unasked; another program's device is left alone.
+  if (share && m_pSettings->IsDeviceOwnedByOther(rec.instanceId, kZqDeviceOwner)) {
+    if (m_pLoader && !m_pLoader->RestoreDriver(rec.instanceId.c_str()))
+      Log(kLogWarning,
+          u"CPlugUnplugManager::MakeDeviceUnshared(): RestoreDriver failed (for device: %#I64x)",
+          uint64_t(rec.uniqId));
+    m_pSettings->ClearDeviceOwner(rec.instanceId, kZqDeviceOwner);
+  }
+  if (m_pEvents) m_pEvents->OnSharingFailed(rec.uniqId, share ? 1 : 0);
 }
 
 // ---- the completion step -------------------------------------------------------------------------------

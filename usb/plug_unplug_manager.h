@@ -72,6 +72,8 @@ struct UsbDevAction {
   // Grows whenever the request changes from outside the manage thread, so that the result of
   // an attempt started for an older request is not booked on a newer one.
   uint32_t generation = 0;
+  // What the last switch of the request failed with (0: none failed); the give-up names it.
+  DWORD lastError = 0;
 };
 
 class CPlugUnplugManager {
@@ -176,6 +178,9 @@ class CPlugUnplugManager {
   // The sharing steps of one scan record (plug_sharing.cc).
   enum class OpenResult { kTaken, kRefused, kRetry };
   void AttemptStep(const UsbDevScanRecord& record);
+  // Ends a request that ran out of attempts: the device stays with the driver it has, the
+  // engine hears of the failure.
+  void GiveUp(const UsbDevScanRecord& record, uint32_t action, uint32_t generation);
   void CompletionStep(UsbDevInstance* instance, UsbDevScanRecord& record, bool created);
   OpenResult OnDeviceShared(uint32_t uniqId, const std::u16string& path, UsbDevInstance* instance);
   void OnDeviceUnshared(uint32_t uniqId);

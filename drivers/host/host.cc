@@ -63,6 +63,7 @@ std::shared_ptr<HostBackend::Impl> CurrentHost() {
 
 bool HostBackend::Impl::Open(const HostOptions& options, std::string* error) {
   recordPath_ = options.recordPath.empty() ? DefaultRecordPath() : options.recordPath;
+  stopTimeout_ = options.stopTimeout;
   udev_ = udev_new();
   if (!udev_) {
     *error = "udev is not available";
@@ -81,8 +82,8 @@ bool HostBackend::Impl::Open(const HostOptions& options, std::string* error) {
     return false;
   }
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  directWakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd_ < 0 || directWakeFd_ < 0) {
+  reapWakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0 || reapWakeFd_ < 0) {
     *error = "no eventfd";
     return false;
   }
@@ -96,10 +97,27 @@ bool HostBackend::Impl::Open(const HostOptions& options, std::string* error) {
 
 HostBackend::Impl::~Impl() {
   Uninstall();
+  // What a give-back that outlived the stop left to close goes before libusb does.
+  std::vector<Closing> closing;
+  {
+    pal::MutexLock lock(&closeMu_);
+    closing.swap(toClose_);
+  }
+  for (Closing& c : closing) {
+    if (c.object) {
+      pal::MutexLock lock(&c.object->mu);
+      if (c.object->handle) libusb_close(c.object->handle);
+      if (c.object->fd >= 0) ::close(c.object->fd);
+      c.object->handle = nullptr;
+      c.object->fd = -1;
+    }
+    if (c.handle) libusb_close(c.handle);
+    if (c.fd >= 0) ::close(c.fd);
+  }
   if (usb_) libusb_exit(usb_);
   if (udev_) udev_unref(udev_);
   if (wakeFd_ >= 0) close(wakeFd_);
-  if (directWakeFd_ >= 0) close(directWakeFd_);
+  if (reapWakeFd_ >= 0) close(reapWakeFd_);
 }
 
 DWORD HostBackend::Impl::Install() {
@@ -114,6 +132,7 @@ DWORD HostBackend::Impl::Install() {
   {
     pal::MutexLock lock(&workMu_);
     stopping_ = false;
+    monitorDone_ = false;
   }
   // Events before the first scan are not lost: the monitor listens first.
   monitor_ = udev_monitor_new_from_netlink(udev_, "udev");
@@ -125,14 +144,8 @@ DWORD HostBackend::Impl::Install() {
       monitor_ = nullptr;
     }
   }
-  directStop_ = false;
-  directThread_ = std::thread([this] { DirectLoop(); });
-  eventThread_ = std::thread([this] {
-    while (!stop_) {
-      timeval tv{0, 250000};
-      HandleEvents(&tv);
-    }
-  });
+  reapStop_ = false;
+  reapThread_ = std::thread([this] { ReapLoop(); });
   {
     pal::RecursiveMutexLock lock(&mu_);
     installed_ = true;
@@ -141,7 +154,14 @@ DWORD HostBackend::Impl::Install() {
     Refresh();
   }
   RunDeferred();
-  monitorThread_ = std::thread([this] { MonitorLoop(); });
+  // The thread keeps the backend alive: a stop that cannot wait for it (a usbfs call of its
+  // that does not come back) leaves it to end on its own.
+  monitorThread_ = std::thread([self = shared_from_this()] {
+    self->MonitorLoop();
+    pal::MutexLock lock(&self->workMu_);
+    self->monitorDone_ = true;
+    self->workCv_.notify_all();
+  });
   pal::SetDeviceSetup(shared_from_this());
   return ERROR_SUCCESS;
 }
@@ -152,44 +172,82 @@ void HostBackend::Impl::Uninstall() {
     if (Installed().get() != this) return;
   }
   pal::SetDeviceSetup(nullptr);
+  // One deadline bounds the whole stop, whatever usbfs does.
+  const auto deadline = std::chrono::steady_clock::now() + stopTimeout_;
   stop_ = true;
   if (wakeFd_ >= 0) {
     uint64_t one = 1;
     (void)!write(wakeFd_, &one, sizeof one);
   }
-  if (monitorThread_.joinable()) monitorThread_.join();
   // Loader work already under way ends first (its device is then given back below); new work
-  // is refused. One deadline bounds the stop.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // is refused.
+  bool monitorDone = false;
   {
     pal::MutexLock lock(&workMu_);
     stopping_ = true;
-    if (!lock.WaitUntil(workCv_, deadline, [&]() REQUIRES(workMu_) { return working_ == 0; })) {
+    if (!lock.WaitUntil(workCv_, deadline,
+                        [&]() REQUIRES(workMu_) { return working_ == 0 && monitorDone_; })) {
       Log(kLogError, "usbhost: %d driver switches still under way at stop", working_);
     }
+    monitorDone = monitorDone_;
   }
-  // Every device we detached gets its kernel drivers back.
+  if (monitorThread_.joinable()) {
+    if (monitorDone)
+      monitorThread_.join();
+    else
+      monitorThread_.detach();
+  }
+  // Every device we detached gets its kernel drivers back, each on a thread of its own, so
+  // that one whose usbfs call hangs holds up no other.
   std::vector<std::shared_ptr<SharedObject>> objects;
   {
     pal::RecursiveMutexLock lock(&mu_);
     for (auto& [id, o] : shared_) objects.push_back(o);
   }
-  for (auto& o : objects) Attach(o, "service stop", deadline);
-  RunDeferred();
-  // The cancelled transfers come back through the event thread; wait for them.
-  while (inFlight_ > 0 && std::chrono::steady_clock::now() < deadline) {
-    timeval tv{0, 100000};
-    HandleEvents(&tv);
+  struct GiveBacks {
+    pal::Mutex mu;
+    std::condition_variable cv;
+    size_t left GUARDED_BY(mu) = 0;
+  };
+  auto giveBacks = std::make_shared<GiveBacks>();
+  {
+    pal::MutexLock lock(&giveBacks->mu);
+    giveBacks->left = objects.size();
   }
-  if (inFlight_ > 0) Log(kLogError, "usbhost: %d transfers did not come back at stop", inFlight_.load());
-  directStop_ = true;
+  for (auto& o : objects) {
+    std::thread([self = shared_from_this(), o, giveBacks, deadline]() mutable {
+      self->Attach(o, "service stop", deadline);
+      // Let go of the backend before the stop hears of it: it is not ended on this thread.
+      o.reset();
+      self.reset();
+      pal::MutexLock lock(&giveBacks->mu);
+      --giveBacks->left;
+      giveBacks->cv.notify_all();
+    }).detach();
+  }
+  {
+    pal::MutexLock lock(&giveBacks->mu);
+    if (!lock.WaitUntil(giveBacks->cv, deadline,
+                        [&]() REQUIRES(giveBacks->mu) { return giveBacks->left == 0; })) {
+      Log(kLogError,
+          "usbhost: %zu devices are still busy with usbfs at the stop; each gets its kernel "
+          "drivers back when its call returns",
+          giveBacks->left);
+    }
+  }
+  RunDeferred();
+  // The cancelled transfers come back through the reaper; wait for them.
+  {
+    pal::MutexLock lock(&flightMu_);
+    if (!lock.WaitUntil(flightCv_, deadline, [&] { return inFlight_ == 0; }))
+      Log(kLogError, "usbhost: %d transfers did not come back at stop", inFlight_.load());
+  }
+  reapStop_ = true;
   {
     uint64_t one = 1;
-    (void)!write(directWakeFd_, &one, sizeof one);
+    (void)!write(reapWakeFd_, &one, sizeof one);
   }
-  if (directThread_.joinable()) directThread_.join();
-  libusb_interrupt_event_handler(usb_);
-  if (eventThread_.joinable()) eventThread_.join();
+  if (reapThread_.joinable()) reapThread_.join();
   {
     // Objects still held by open device handles keep no usbfs handle past the stop.
     pal::RecursiveMutexLock lock(&mu_);

@@ -23,6 +23,7 @@
 // time (the simulated world and this backend exclude each other through the registered names).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,6 +52,10 @@ void SetLogSink(LogSink sink);
 struct HostOptions {
   // File that records detached devices; empty: the default under the service data folder.
   std::string recordPath;
+  // What the whole of Uninstall may take. A device whose usbfs call does not come back by then
+  // is left to finish on a thread of its own (and gets its drivers back when it does); every
+  // other device is given back within it.
+  std::chrono::milliseconds stopTimeout{10000};
 };
 
 class HostBackend {
@@ -63,7 +68,8 @@ class HostBackend {
   // namespace, installs the device setup backend and starts the monitor.
   // ERROR_ALREADY_EXISTS when another backend is installed.
   DWORD Install();
-  // Re-attaches the kernel drivers of every device it detached, then undoes Install.
+  // Re-attaches the kernel drivers of every device it detached, then undoes Install; returns
+  // within the options' stopTimeout.
   void Uninstall();
 
   std::shared_ptr<pal::IDeviceSetup> DeviceSetup();

@@ -1,7 +1,7 @@
 // Inside of the system USB backend (host.h), shared by its parts: the udev view and the device
 // setup backend (host_setup.cc), the loader with its record of detached devices
 // (host_loader.cc), the hub and host-controller objects (host_hub.cc), the sharing driver
-// over libusb (host_sharing.cc) and installation (host.cc). Not for use outside drivers/host.
+// over usbfs (host_sharing.cc) and installation (host.cc). Not for use outside drivers/host.
 //
 // Locks, in the order they nest:
 //   SharedObject::io   one device's blocking usbfs work (open, detach, claim, configuration,
@@ -9,10 +9,11 @@
 //   mu_                (of NodeTableSetup) the tree, the bindings, the map of shared objects
 //                      and the record;
 //   SharedObject::mu   one device's transfers in flight and completion queue: the only lock a
-//                      completion takes (on the libusb event thread), held briefly.
+//                      completion takes (on the reaper thread), held briefly.
 // No blocking libusb call is made under mu_ or SharedObject::mu, so one slow device holds up
-// neither the scans nor another device's completions. closeMu_ and reapedMu_ are leaves. The
-// notify list's lock is held only while notification callbacks run, never together with mu_.
+// neither the scans nor another device's completions. reapMu_ is taken before an object's
+// mu; closeMu_ and flightMu_ are leaves. The notify list's lock is held only while
+// notification callbacks run, never together with mu_.
 #pragma once
 
 #include <libudev.h>
@@ -113,7 +114,20 @@ struct Binding {
 
 struct SharedObject;
 
-// One libusb transfer in flight for a container.
+// One usbfs URB with room for its isochronous packet descriptors.
+class UsbfsUrb {
+ public:
+  explicit UsbfsUrb(size_t packets)
+      : storage_((sizeof(usbdevfs_urb) + packets * sizeof(usbdevfs_iso_packet_desc) + 7) / 8, 0) {}
+  usbdevfs_urb* get() { return reinterpret_cast<usbdevfs_urb*>(storage_.data()); }
+  bool out = false;  // submitted and not reaped yet
+
+ private:
+  std::vector<uint64_t> storage_;  // 8-byte aligned, as the structure wants
+};
+
+// One request in flight for a container: its URBs on the device's usbfs node (one, or for an
+// isochronous request one per 128 packets, usbfs's limit).
 struct Flight {
   HostBackend::Impl* impl = nullptr;
   std::shared_ptr<SharedObject> object;
@@ -124,9 +138,11 @@ struct Flight {
   BYTE endpoint = 0;     // bit 7: IN
   DWORD irpId = 0;
   bool cancelled = false;
-  libusb_transfer* transfer = nullptr;
-  // A control transfer larger than libusb takes, submitted on usbfs directly instead.
-  std::unique_ptr<usbdevfs_urb> urb;
+  std::vector<UsbfsUrb> urbs;
+  size_t out = 0;       // URBs not reaped yet
+  int status = 0;       // the first URB status that was not 0
+  int submitError = 0;  // errno of a URB usbfs refused after others of the request went
+  size_t actual = 0;    // bytes transferred (control, bulk, interrupt)
 };
 
 // State of one sharing-driver device object: the whole device or one interface, detached
@@ -157,9 +173,8 @@ struct SharedObject {
   pal::Mutex mu;
   libusb_device_handle* handle GUARDED_BY(mu) = nullptr;
   int fd GUARDED_BY(mu) = -1;
-  // A usbfs node of its own for the transfers libusb cannot take.
-  int directFd GUARDED_BY(mu) = -1;
-  int directOut GUARDED_BY(mu) = 0;  // transfers out on it
+  // The node no longer gives back what is out (unplugged before the kernel returned it all).
+  bool hungUp GUARDED_BY(mu) = false;
   bool gone GUARDED_BY(mu) = false;
   HANDLE event GUARDED_BY(mu) = nullptr;
   std::set<Flight*> flights GUARDED_BY(mu);
@@ -215,20 +230,22 @@ class HostBackend::Impl : public drivers::NodeTableSetup<Node>,
   DWORD SharedControl(const std::shared_ptr<SharedObject>& object, DWORD code, const void* in,
                       DWORD inLength, void* out, DWORD outLength, DWORD* returned);
   DWORD OpenName(const std::u16string& name, std::shared_ptr<pal::DeviceFile>* file);
-  void OnTransferDone(Flight* flight);
-  // Both completion paths end here (o->mu held): aborts waiting for the flight, the handle.
-  void AfterFlight(const std::shared_ptr<SharedObject>& o, Flight* f, bool* wake) REQUIRES(o->mu);
+  // A flight's last URB is back (o->mu held): its completion, the aborts waiting for it, the
+  // handle.
+  void FinishFlight(const std::shared_ptr<SharedObject>& o, Flight* f, bool* wake) REQUIRES(o->mu);
   void CancelFlight(SharedObject* o, Flight* f) REQUIRES(o->mu);
-  void SubmitDirectControl(const std::shared_ptr<SharedObject>& o, std::unique_ptr<Flight> f)
-      REQUIRES(o->io);
-  void DirectLoop();
-  void ReapDirect(const std::shared_ptr<SharedObject>& o);
-  void HandleEvents(timeval* tv);
+  // Every URB goes to usbfs on the node the interfaces are claimed on, the one libusb was
+  // handed, and comes back through the reaper thread: usbfs checks a control request to an
+  // interface or an endpoint against the claims of the open file it came on.
+  void ReapLoop();
+  void Reap(const std::shared_ptr<SharedObject>& o);
+  // Watches the object's node for completions from now on (not under o->mu).
+  void WatchNode(const std::shared_ptr<SharedObject>& o, int fd);
   // Runs a container through the front end's URB dispatch (o->io held).
   void Submit(const std::shared_ptr<SharedObject>& o, Bytes container) REQUIRES(o->io);
   // The URB operations on one device object (drivers/urb_dispatch.h): each runs with o->io
   // held and takes o->mu itself where it touches the queues; transfers complete later on the
-  // event thread (kPending), the rest at once. The table refers to `o`, which must outlive it
+  // reaper thread (kPending), the rest at once. The table refers to `o`, which must outlive it
   // (it is built for each submission, without an allocation).
   drivers::UsbUrbOperations UrbOperations(const std::shared_ptr<SharedObject>& o);
   drivers::UrbOutcome SubmitTransfer(const std::shared_ptr<SharedObject>& o, drivers::UsbUrb& urb)
@@ -324,22 +341,22 @@ class HostBackend::Impl : public drivers::NodeTableSetup<Node>,
   std::condition_variable workCv_;
   int working_ GUARDED_BY(workMu_) = 0;
   bool stopping_ GUARDED_BY(workMu_) = false;
+  bool monitorDone_ GUARDED_BY(workMu_) = false;  // the monitor thread has left its loop
+  std::chrono::milliseconds stopTimeout_{10000};
 
   // Threads.
   std::atomic<bool> stop_{false};
   int wakeFd_ = -1;
   std::thread monitorThread_;
-  std::thread eventThread_;
-  std::thread directThread_;
-  int directWakeFd_ = -1;
-  std::atomic<bool> directStop_{false};
-  pal::Mutex directMu_;
-  std::map<int, std::weak_ptr<SharedObject>> directFds_ GUARDED_BY(directMu_);  // polled by directThread_
+  std::thread reapThread_;
+  int reapWakeFd_ = -1;
+  std::atomic<bool> reapStop_{false};
+  pal::Mutex reapMu_;
+  // The shared objects' nodes, by descriptor, polled by reapThread_ while transfers are out.
+  std::map<int, std::weak_ptr<SharedObject>> reapFds_ GUARDED_BY(reapMu_);
   std::atomic<int> inFlight_{0};  // transfers submitted and not yet finished
-  // Transfers libusb called back and HandleEvents has not yet finished: the callback runs
-  // inside libusb's event handling, with its locks held, and only queues.
-  pal::Mutex reapedMu_;
-  std::vector<Flight*> reaped_ GUARDED_BY(reapedMu_);
+  pal::Mutex flightMu_;           // a leaf: the stop waits on flightCv_ for inFlight_ to be 0
+  std::condition_variable flightCv_;
   pal::Mutex noteMu_;
   std::deque<Note> notes_ GUARDED_BY(noteMu_);
 };

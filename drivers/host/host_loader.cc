@@ -194,6 +194,7 @@ DWORD HostBackend::Impl::Detach(const Node& n, const SysDevice& d) {
     o->handle = handle;
     o->fd = fd;
   }
+  WatchNode(o, fd);
   std::vector<int> wanted;
   for (const SysInterface& i : d.interfaces) {
     if (o->iface < 0 || i.number == o->iface) wanted.push_back(i.number);
@@ -303,7 +304,7 @@ bool HostBackend::Impl::Attach(const std::shared_ptr<SharedObject>& object, cons
   {
     pal::MutexLock lock(&o->mu);
     o->gone = true;
-    // The handle goes now, or with the last cancelled transfer (OnTransferDone).
+    // The handle goes now, or with the last cancelled transfer (FinishFlight).
     closeNow = o->flights.empty() && o->handle;
   }
   if (closeNow) {
@@ -460,8 +461,10 @@ DWORD HostBackend::Impl::Loader(DWORD code, const void* in, DWORD inLength) {
             changes.empty() ? PortReset(device, "port cycle") : CarryOut(&changes);
         {
           pal::RecursiveMutexLock lock(&mu_);
-          // The device is away for one scan, as a re-enumerated device is.
-          awayScans_[syspath] = 1;
+          // The device is away for one scan, as a re-enumerated device is. One whose switch
+          // failed stays: nothing changed on it, and a departure would make a new request of
+          // it, every second scan.
+          if (result == ERROR_SUCCESS) awayScans_[syspath] = 1;
           Refresh();
         }
         RunDeferred();
@@ -513,13 +516,14 @@ DWORD HostBackend::Impl::Loader(DWORD code, const void* in, DWORD inLength) {
             }
           }
         }
+        DWORD switched = ERROR_SUCCESS;
         if (!changes.empty()) {
-          DWORD c = CarryOut(&changes);
-          if (c != ERROR_SUCCESS) result = c;
+          switched = CarryOut(&changes);
+          if (switched != ERROR_SUCCESS) result = switched;
         }
         {
           pal::RecursiveMutexLock lock(&mu_);
-          if (!changes.empty()) awayScans_[target.syspath] = 1;
+          if (!changes.empty() && switched == ERROR_SUCCESS) awayScans_[target.syspath] = 1;
           Refresh();
         }
         RunDeferred();

@@ -448,7 +448,7 @@ void HostBackend::Impl::RunDeferred() {
     closing.swap(toClose_);
   }
   // Closed with no lock held but the object's io (no blocking call of its own is then under
-  // way): a close waits for the event thread.
+  // way).
   for (Closing& c : closing) {
     if (c.object) {
       pal::RecursiveTimedMutexLock io(&c.object->io, pal::kDeferLock);
@@ -458,7 +458,6 @@ void HostBackend::Impl::RunDeferred() {
         toClose_.push_back(std::move(c));
         continue;
       }
-      int directFd = -1;
       {
         pal::MutexLock lock(&c.object->mu);
         if (!c.object->flights.empty()) continue;  // the last transfer back closes it
@@ -466,18 +465,12 @@ void HostBackend::Impl::RunDeferred() {
         c.fd = c.object->fd;
         c.object->handle = nullptr;
         c.object->fd = -1;
-        directFd = c.object->directFd;
-        c.object->directFd = -1;
       }
-      // Not under the object's lock: the direct loop takes its own lock first, then an
-      // object's.
-      if (directFd >= 0) {
-        {
-          pal::MutexLock direct(&directMu_);
-          directFds_.erase(directFd);
-        }
-        ::close(directFd);
-      }
+    }
+    if (c.fd >= 0) {
+      // Not under the object's lock: the reaper takes its own lock first, then an object's.
+      pal::MutexLock reap(&reapMu_);
+      reapFds_.erase(c.fd);
     }
     if (c.handle) libusb_close(c.handle);
     if (c.fd >= 0) ::close(c.fd);
@@ -535,7 +528,7 @@ void HostBackend::Impl::MonitorLoop() {
       pal::RecursiveMutexLock lock(&mu_);
       Refresh();
     }
-    RunDeferred();  // also closes the handles the event thread left
+    RunDeferred();  // also closes the handles the reaper left
     DeliverNotes();
   }
 }

@@ -1,9 +1,11 @@
-// The sharing driver's part on Linux: URB containers (drivers/urb.h, drivers/usbioctl.h) carried out
-// on usbfs through libusb. Transfers of every type are submitted asynchronously; their
-// completions come back on the backend's one libusb event thread and wait in the object's
-// completion queue until the service collects them. Requests that usbfs carries out
-// synchronously (configuration, alternate setting, clearing a halt, port reset) complete at
-// once.
+// The sharing driver's part on Linux: URB containers (drivers/urb.h, drivers/usbioctl.h) carried
+// out on usbfs. Transfers of every type are submitted asynchronously as usbfs URBs on the node
+// whose open file holds the device's interface claims (usbfs checks a control request to an
+// interface or an endpoint against them, and libusb's own transfers stop at a page of control
+// data); their completions come back on the backend's one reaper thread and wait in the
+// object's completion queue until the service collects them. Requests that usbfs carries out
+// synchronously (configuration, alternate setting, clearing a halt, port reset) go through
+// libusb and complete at once.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -37,8 +39,6 @@ namespace {
 constexpr size_t kHdr = sizeof(urb_container_header_t);
 // Largest transfer the driver allocates for in one request.
 constexpr DWORD kMaxTransfer = 64u << 20;
-// Most data of a control transfer that libusb's Linux backend submits (a page).
-constexpr size_t kMaxLibusbControl = 4096;
 constexpr ULONGLONG kConfigTag = 0xFFFFB00000000000ull;
 constexpr ULONGLONG kInterfaceTag = 0xFFFFC00000000000ull;
 
@@ -56,22 +56,36 @@ void Finish(Bytes* c, USHORT urbLength, ULONG usbd, const uint8_t* in, size_t in
   drivers::FinishUrbTransfer(c, urbLength, usbd, in, inLength, outDone);
 }
 
-ULONG UsbdFor(libusb_transfer_status s, bool gone) {
-  switch (s) {
-    case LIBUSB_TRANSFER_COMPLETED:
+// The USBD status for a usbfs URB's (or isochronous packet's) status.
+ULONG UsbdFor(int status, bool gone) {
+  switch (-status) {
+    case 0:
       return USBD_STATUS_SUCCESS;
-    case LIBUSB_TRANSFER_STALL:
+    case EPIPE:
       return USBD_STATUS_STALL_PID;
-    case LIBUSB_TRANSFER_NO_DEVICE:
-      return USBD_STATUS_DEVICE_GONE;
-    case LIBUSB_TRANSFER_CANCELLED:
+    case ENOENT:
+    case ECONNRESET:
       return gone ? USBD_STATUS_DEVICE_GONE : USBD_STATUS_CANCELED;
-    case LIBUSB_TRANSFER_OVERFLOW:
+    case ESHUTDOWN:
+    case ENODEV:
+      return USBD_STATUS_DEVICE_GONE;
+    case EOVERFLOW:
       return USBD_STATUS_DATA_OVERRUN;
     default:
       return USBD_STATUS_REQUEST_FAILED;
   }
 }
+
+// The USBD status for a URB usbfs refused (errno of SUBMITURB).
+ULONG UsbdForRefusal(int error) {
+  return error == ENODEV || error == ESHUTDOWN ? USBD_STATUS_DEVICE_GONE
+         : error == ENOMEM                     ? USBD_STATUS_INSUFFICIENT_RESOURCES
+         : error == EPIPE                      ? USBD_STATUS_STALL_PID
+                                               : USBD_STATUS_REQUEST_FAILED;
+}
+
+// Most packets usbfs takes in one isochronous URB.
+constexpr size_t kIsoPacketsPerUrb = 128;
 
 // Walks a configuration descriptor; calls f(interface descriptor, its endpoints) for each
 // interface descriptor (every alternate setting).
@@ -101,19 +115,11 @@ Bytes TakeBuffer(const std::shared_ptr<SharedObject>& o, size_t size) {
   return b;
 }
 
-// Only queued here: HandleEvents finishes the transfer once libusb has let go of its locks.
-void TransferDone(libusb_transfer* t) {
-  auto* f = static_cast<Flight*>(t->user_data);
-  pal::MutexLock lock(&f->impl->reapedMu_);
-  f->impl->reaped_.push_back(f);
-}
-
 }  // namespace
 
 SharedObject::~SharedObject() {
   if (handle) libusb_close(handle);
   if (fd >= 0) ::close(fd);
-  if (directFd >= 0) ::close(directFd);
   if (event) CloseHandle(event);
 }
 
@@ -153,79 +159,124 @@ void HostBackend::Impl::MarkGone(const std::shared_ptr<SharedObject>& o) {
 void HostBackend::Impl::CancelFlight(SharedObject* o, Flight* f) {
   if (f->cancelled) return;
   f->cancelled = true;
-  if (f->urb)
-    ioctl(o->directFd, USBDEVFS_DISCARDURB, f->urb.get());
-  else
-    libusb_cancel_transfer(f->transfer);
+  // A URB already done is no longer the kernel's: usbfs answers EINVAL, which changes nothing.
+  for (UsbfsUrb& u : f->urbs) {
+    if (u.out && o->fd >= 0) ioctl(o->fd, USBDEVFS_DISCARDURB, u.get());
+  }
 }
 
 void HostBackend::Impl::CancelAll(const std::shared_ptr<SharedObject>& o) {
   for (Flight* f : o->flights) CancelFlight(o.get(), f);
 }
 
-void HostBackend::Impl::HandleEvents(timeval* tv) {
-  libusb_handle_events_timeout_completed(usb_, tv, nullptr);
-  std::vector<Flight*> reaped;
-  {
-    pal::MutexLock lock(&reapedMu_);
-    reaped.swap(reaped_);
-  }
-  for (Flight* f : reaped) OnTransferDone(f);
-}
-
-void HostBackend::Impl::OnTransferDone(Flight* f) {
+void HostBackend::Impl::FinishFlight(const std::shared_ptr<SharedObject>& o, Flight* f,
+                                     bool* wake) {
   std::unique_ptr<Flight> own(f);
-  libusb_transfer* t = f->transfer;
-  bool wake = false;
-  std::shared_ptr<pal::EventObject> signal;
-  {
-    std::shared_ptr<SharedObject> o = f->object;
-    pal::MutexLock lock(&o->mu);
-    o->flights.erase(f);
-    Bytes c = std::move(f->container);
-    Bytes data;
-    ULONG usbd = UsbdFor(t->status, o->gone);
-    bool in = (f->endpoint & 0x80) != 0;
-    if (f->function == URB_FUNCTION_ISOCH_TRANSFER) {
-      // Each packet lies at its own offset; each reports what it got and how it went.
-      ULONG errors = 0;
-      size_t base = kHdr + offsetof(_URB_ISOCH_TRANSFER, IsoPacket);
-      size_t got = 0;
-      for (int i = 0; i < t->num_iso_packets; ++i) {
-        const libusb_iso_packet_descriptor& p = t->iso_packet_desc[i];
+  o->flights.erase(f);
+  Bytes c = std::move(f->container);
+  Bytes data;
+  // A request usbfs refused part of fails as the refusal says, whatever its other URBs did.
+  ULONG usbd = f->submitError ? UsbdForRefusal(f->submitError) : UsbdFor(f->status, o->gone);
+  bool in = (f->endpoint & 0x80) != 0;
+  if (f->function == URB_FUNCTION_ISOCH_TRANSFER) {
+    // Each packet lies at its own offset; each reports what it got and how it went.
+    ULONG errors = 0;
+    size_t base = kHdr + offsetof(_URB_ISOCH_TRANSFER, IsoPacket);
+    size_t got = 0, i = 0;
+    for (UsbfsUrb& u : f->urbs) {
+      const usbdevfs_urb* urb = u.get();
+      for (int j = 0; j < urb->number_of_packets; ++j, ++i) {
+        const usbdevfs_iso_packet_desc& p = urb->iso_frame_desc[j];
         ULONG ps = UsbdFor(p.status, o->gone);
         if (ps != USBD_STATUS_SUCCESS) ++errors;
         if (in) Set<ULONG>(&c, base + 12ull * i + 4, p.actual_length);
         Set<ULONG>(&c, base + 12ull * i + 8, ps);
         got += p.length;
       }
-      Set<ULONG>(&c, kHdr + 136, errors);
-      if (usbd == USBD_STATUS_SUCCESS && in) {
-        Finish(&c, f->urbLength, usbd, t->buffer, std::min<size_t>(got, t->length), 0);
-      } else {
-        Finish(&c, f->urbLength, usbd, nullptr, 0, static_cast<DWORD>(t->length));
-      }
-    } else if (f->function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
-      Finish(&c, f->urbLength, usbd, nullptr, 0, t->actual_length);
-      if (in && usbd == USBD_STATUS_SUCCESS) {
-        // The data stays in the transfer's buffer, which the record takes over.
-        data = std::move(f->buffer);
-        data.resize(static_cast<size_t>(t->actual_length));
-        Set<DWORD>(&c, offsetof(urb_container_header_t, datasize),
-                   static_cast<DWORD>(c.size() - kHdr + data.size()));
-      }
-    } else {
-      // Control: the data stage follows the 8-byte setup packet in the buffer.
-      if (in) Finish(&c, f->urbLength, usbd, t->buffer + LIBUSB_CONTROL_SETUP_SIZE, t->actual_length, 0);
-      else Finish(&c, f->urbLength, usbd, nullptr, 0, t->actual_length);
     }
-    // Announced once o->mu is let go: the event's consumer may collect and answer on this
-    // thread, without ever waiting for a client (libusb has one event thread for every
-    // device); without a consumer, or when it declines, the event is set.
-    o->completed.push_back(drivers::UsbCompletedRecord{std::move(c), std::move(data)});
-    if (o->event) signal = pal::LookupAs<pal::EventObject>(o->event);
-    libusb_free_transfer(t);
-    AfterFlight(o, f, &wake);
+    Set<ULONG>(&c, kHdr + 136, errors);
+    if (usbd == USBD_STATUS_SUCCESS && in) {
+      Finish(&c, f->urbLength, usbd, f->buffer.data(), std::min(got, f->buffer.size()), 0);
+    } else {
+      Finish(&c, f->urbLength, usbd, nullptr, 0, static_cast<DWORD>(got));
+    }
+  } else if (f->function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+    Finish(&c, f->urbLength, usbd, nullptr, 0, static_cast<DWORD>(f->actual));
+    if (in && usbd == USBD_STATUS_SUCCESS) {
+      // The data stays in the transfer's buffer, which the record takes over.
+      data = std::move(f->buffer);
+      data.resize(std::min(f->actual, data.size()));
+      Set<DWORD>(&c, offsetof(urb_container_header_t, datasize),
+                 static_cast<DWORD>(c.size() - kHdr + data.size()));
+    }
+  } else {
+    // Control: the data stage follows the 8-byte setup packet in the buffer.
+    size_t got = std::min(f->actual, f->buffer.size() - LIBUSB_CONTROL_SETUP_SIZE);
+    if (in)
+      Finish(&c, f->urbLength, usbd, f->buffer.data() + LIBUSB_CONTROL_SETUP_SIZE, got, 0);
+    else
+      Finish(&c, f->urbLength, usbd, nullptr, 0, static_cast<DWORD>(got));
+  }
+  o->completed.push_back(drivers::UsbCompletedRecord{std::move(c), std::move(data)});
+  o->buffers.Give(std::move(f->buffer));
+  // An abort of the pipe answers after the last transfer it cancelled.
+  for (auto it = o->aborts.begin(); it != o->aborts.end();) {
+    it->waiting.erase(f);
+    if (it->waiting.empty()) {
+      o->completed.push_back(drivers::UsbCompletedRecord{std::move(it->container), {}});
+      it = o->aborts.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // A device given back keeps its handle only while transfers are out: the monitor thread
+  // closes it.
+  if (o->gone && o->flights.empty() && o->handle) {
+    pal::MutexLock closing(&closeMu_);
+    toClose_.push_back(Closing{o, nullptr, -1});
+    *wake = true;
+  }
+  if (--inFlight_ == 0) {
+    pal::MutexLock lock(&flightMu_);
+    flightCv_.notify_all();
+  }
+}
+
+void HostBackend::Impl::WatchNode(const std::shared_ptr<SharedObject>& o, int fd) {
+  pal::MutexLock lock(&reapMu_);
+  reapFds_[fd] = o;
+}
+
+// Takes back what usbfs finished on the node. The reaper announces the completions once o->mu
+// is let go: the event's consumer may collect and answer on this thread, without ever waiting
+// for a client (one thread reaps for every device); without a consumer, or when it declines,
+// the event is set.
+void HostBackend::Impl::Reap(const std::shared_ptr<SharedObject>& o) {
+  bool wake = false;
+  std::shared_ptr<pal::EventObject> signal;
+  {
+    pal::MutexLock lock(&o->mu);
+    bool finished = false;
+    while (o->fd >= 0) {
+      usbdevfs_urb* u = nullptr;
+      if (ioctl(o->fd, USBDEVFS_REAPURBNDELAY, &u) != 0 || !u) {
+        // Unplugged: what the kernel still holds comes back with the kill that follows; the
+        // reaper looks again a little later instead of at every poll.
+        if (errno == ENODEV) o->hungUp = !o->flights.empty();
+        break;
+      }
+      auto* f = static_cast<Flight*>(u->usercontext);
+      for (UsbfsUrb& urb : f->urbs) {
+        if (urb.get() == u) urb.out = false;
+      }
+      if (u->status != 0 && f->status == 0) f->status = u->status;
+      if (u->actual_length > 0) f->actual += static_cast<size_t>(u->actual_length);
+      if (--f->out == 0) {
+        FinishFlight(o, f, &wake);
+        finished = true;
+      }
+    }
+    if (finished && o->event) signal = pal::LookupAs<pal::EventObject>(o->event);
   }
   if (signal) pal::OfferOrSetEvent(signal);
   if (wake && wakeFd_ >= 0) {
@@ -234,152 +285,28 @@ void HostBackend::Impl::OnTransferDone(Flight* f) {
   }
 }
 
-void HostBackend::Impl::AfterFlight(const std::shared_ptr<SharedObject>& o, Flight* f, bool* wake) {
-  o->buffers.Give(std::move(f->buffer));
-  // An abort of the pipe answers after the last transfer it cancelled.
-  for (auto it = o->aborts.begin(); it != o->aborts.end();) {
-    it->waiting.erase(f);
-    if (it->waiting.empty()) {
-      CompleteLocked(o, std::move(it->container));
-      it = o->aborts.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  // A device given back keeps its handle only while transfers are out. libusb_close would
-  // deadlock inside its own event handling: the monitor thread closes it.
-  if (o->gone && o->flights.empty() && o->handle) {
-    pal::MutexLock closing(&closeMu_);
-    toClose_.push_back(Closing{o, nullptr, -1});
-    *wake = true;
-  }
-  --inFlight_;
-}
-
-// Control transfers with more than a page of data go to usbfs directly: libusb's Linux
-// backend refuses them, while usbfs and the bus take up to 65535 bytes. They use a node of
-// their own, so that libusb, which reaps every URB of its node, never sees them.
-void HostBackend::Impl::SubmitDirectControl(const std::shared_ptr<SharedObject>& o,
-                                            std::unique_ptr<Flight> f) {
-  f->object = o;
-  f->impl = this;
-  f->irpId = Get<DWORD>(f->container, offsetof(urb_container_header_t, irp_id));
-  auto fail = [&](ULONG usbd, const char* why) {
-    Log(kLogError, "usbhost: %s: a control transfer of %zu bytes cannot go to usbfs: %s",
-        U8(o->instanceId).c_str(), f->buffer.size() - LIBUSB_CONTROL_SETUP_SIZE, why);
-    Finish(&f->container, f->urbLength, usbd, nullptr, 0, 0);
-    pal::MutexLock lock(&o->mu);
-    CompleteLocked(o, std::move(f->container));
-    o->buffers.Give(std::move(f->buffer));
-  };
-  int directFd = -1;
-  {
-    pal::MutexLock lock(&o->mu);
-    directFd = o->directFd;
-  }
-  if (directFd < 0) {
-    directFd = ::open(o->device.devnode.c_str(), O_RDWR | O_CLOEXEC);
-    if (directFd < 0) return fail(USBD_STATUS_DEVICE_GONE, std::strerror(errno));
-    {
-      pal::MutexLock lock(&o->mu);
-      o->directFd = directFd;
-    }
-    pal::MutexLock lock(&directMu_);
-    directFds_[directFd] = o;
-  }
-  f->urb = std::make_unique<usbdevfs_urb>();
-  usbdevfs_urb* u = f->urb.get();
-  std::memset(u, 0, sizeof *u);
-  u->type = USBDEVFS_URB_TYPE_CONTROL;
-  u->endpoint = 0;
-  u->buffer = f->buffer.data();
-  u->buffer_length = static_cast<int>(f->buffer.size());
-  u->usercontext = f.get();
-  Flight* raw = f.get();
-  pal::MutexLock lock(&o->mu);
-  if (o->gone) {
-    Finish(&raw->container, raw->urbLength, USBD_STATUS_DEVICE_GONE, nullptr, 0, 0);
-    CompleteLocked(o, std::move(raw->container));
-    o->buffers.Give(std::move(raw->buffer));
-    return;
-  }
-  // Submitted under o->mu: its completion is reaped under o->mu as well, so it finds the
-  // flight registered.
-  if (ioctl(directFd, USBDEVFS_SUBMITURB, u) != 0) {
-    int e = errno;
-    ULONG usbd = e == ENODEV || e == ESHUTDOWN ? USBD_STATUS_DEVICE_GONE
-                 : e == ENOMEM                 ? USBD_STATUS_INSUFFICIENT_RESOURCES
-                                               : USBD_STATUS_REQUEST_FAILED;
-    Log(kLogError, "usbhost: %s: usbfs refused a control transfer of %zu bytes: %s",
-        U8(o->instanceId).c_str(), raw->buffer.size() - LIBUSB_CONTROL_SETUP_SIZE,
-        std::strerror(e));
-    Finish(&raw->container, raw->urbLength, usbd, nullptr, 0, 0);
-    CompleteLocked(o, std::move(raw->container));
-    o->buffers.Give(std::move(raw->buffer));
-    return;
-  }
-  o->flights.insert(raw);
-  ++o->directOut;
-  ++inFlight_;
-  f.release();
-  // The reaper watches the node from now on.
-  uint64_t one = 1;
-  (void)!write(directWakeFd_, &one, sizeof one);
-}
-
-void HostBackend::Impl::ReapDirect(const std::shared_ptr<SharedObject>& o) {
-  bool wake = false;
-  {
-    pal::MutexLock lock(&o->mu);
-    for (;;) {
-      if (o->directFd < 0) break;
-      usbdevfs_urb* u = nullptr;
-      if (ioctl(o->directFd, USBDEVFS_REAPURBNDELAY, &u) != 0 || !u) break;
-      std::unique_ptr<Flight> own(static_cast<Flight*>(u->usercontext));
-      Flight* f = own.get();
-      o->flights.erase(f);
-      --o->directOut;
-      ULONG usbd = u->status == 0 ? USBD_STATUS_SUCCESS
-                   : u->status == -ENOENT || u->status == -ECONNRESET
-                       ? (o->gone ? USBD_STATUS_DEVICE_GONE : USBD_STATUS_CANCELED)
-                   : u->status == -EPIPE                             ? USBD_STATUS_STALL_PID
-                   : u->status == -ESHUTDOWN || u->status == -ENODEV ? USBD_STATUS_DEVICE_GONE
-                   : u->status == -EOVERFLOW                         ? USBD_STATUS_DATA_OVERRUN
-                                                                     : USBD_STATUS_REQUEST_FAILED;
-      Bytes c = std::move(f->container);
-      size_t got = u->actual_length > 0 ? static_cast<size_t>(u->actual_length) : 0;
-      bool in = (f->endpoint & 0x80) != 0;
-      got = std::min(got, f->buffer.size() - LIBUSB_CONTROL_SETUP_SIZE);
-      if (in)
-        Finish(&c, f->urbLength, usbd, f->buffer.data() + LIBUSB_CONTROL_SETUP_SIZE, got, 0);
-      else
-        Finish(&c, f->urbLength, usbd, nullptr, 0, static_cast<DWORD>(got));
-      CompleteLocked(o, std::move(c));
-      AfterFlight(o, f, &wake);
-    }
-  }
-  if (wake && wakeFd_ >= 0) {
-    uint64_t one = 1;
-    (void)!write(wakeFd_, &one, sizeof one);
-  }
-}
-
-void HostBackend::Impl::DirectLoop() {
-  while (!directStop_) {
-    std::vector<pollfd> fds = {{directWakeFd_, POLLIN, 0}};
+void HostBackend::Impl::ReapLoop() {
+  while (!reapStop_) {
+    std::vector<pollfd> fds = {{reapWakeFd_, POLLIN, 0}};
     std::vector<std::shared_ptr<SharedObject>> objects = {nullptr};
+    std::vector<std::shared_ptr<SharedObject>> hungUp;
     {
-      pal::MutexLock lock(&directMu_);
-      for (auto it = directFds_.begin(); it != directFds_.end();) {
+      pal::MutexLock lock(&reapMu_);
+      for (auto it = reapFds_.begin(); it != reapFds_.end();) {
         auto o = it->second.lock();
         if (!o) {
-          it = directFds_.erase(it);
+          it = reapFds_.erase(it);
           continue;
         }
         {
           // Only a node with transfers out is watched.
           pal::MutexLock objectLock(&o->mu);
-          if (o->directOut == 0) {
+          if (o->flights.empty() || o->fd != it->first) {
+            ++it;
+            continue;
+          }
+          if (o->hungUp) {
+            hungUp.push_back(std::move(o));
             ++it;
             continue;
           }
@@ -389,63 +316,66 @@ void HostBackend::Impl::DirectLoop() {
         ++it;
       }
     }
-    int n = poll(fds.data(), fds.size(), 1000);
+    int n = poll(fds.data(), fds.size(), hungUp.empty() ? 1000 : 100);
+    for (auto& o : hungUp) Reap(o);
     if (n <= 0) continue;
     if (fds[0].revents & POLLIN) {
       uint64_t v;
-      (void)!read(directWakeFd_, &v, sizeof v);
+      (void)!read(reapWakeFd_, &v, sizeof v);
     }
     for (size_t i = 1; i < fds.size(); ++i) {
-      if (fds[i].revents & (POLLNVAL)) {
-        pal::MutexLock lock(&directMu_);
-        directFds_.erase(fds[i].fd);
+      if (fds[i].revents & POLLNVAL) {
+        pal::MutexLock lock(&reapMu_);
+        reapFds_.erase(fds[i].fd);
       } else if (fds[i].revents) {
-        ReapDirect(objects[i]);
+        Reap(objects[i]);
       }
     }
   }
 }
 
-// Submits a libusb transfer for the request; on a refused submission the request completes
-// at once with the status that says why.
+// Submits a request's URBs; on a refused submission the request completes at once with the
+// status that says why.
 void HostBackend::Impl::Launch(const std::shared_ptr<SharedObject>& o, std::unique_ptr<Flight> f) {
-  f->transfer->user_data = f.get();
-  f->transfer->callback = TransferDone;
-  f->transfer->dev_handle = o->IoHandle();
   f->object = o;
   f->impl = this;
   // A cancel names its request by irp_id.
   f->irpId = Get<DWORD>(f->container, offsetof(urb_container_header_t, irp_id));
   Flight* raw = f.get();
-  {
-    pal::MutexLock lock(&o->mu);
-    if (o->gone) {
-      Finish(&raw->container, raw->urbLength, USBD_STATUS_DEVICE_GONE, nullptr, 0, 0);
-      CompleteLocked(o, std::move(raw->container));
-      o->buffers.Give(std::move(raw->buffer));
-      libusb_free_transfer(raw->transfer);
-      return;
-    }
-    o->flights.insert(raw);
-    ++inFlight_;
-  }
-  int r = libusb_submit_transfer(raw->transfer);
-  if (r == LIBUSB_SUCCESS) {
-    f.release();
-    return;
-  }
+  for (UsbfsUrb& u : raw->urbs) u.get()->usercontext = raw;
   pal::MutexLock lock(&o->mu);
-  o->flights.erase(raw);
-  --inFlight_;
-  ULONG usbd = r == LIBUSB_ERROR_NO_DEVICE ? USBD_STATUS_DEVICE_GONE
-               : r == LIBUSB_ERROR_PIPE    ? USBD_STATUS_STALL_PID
-                                           : USBD_STATUS_REQUEST_FAILED;
-  Log(r == LIBUSB_ERROR_NO_DEVICE ? 2 : 0, "usbhost: %s: submitting a transfer failed: %s",
-      U8(o->instanceId).c_str(), libusb_strerror(static_cast<libusb_error>(r)));
-  Finish(&raw->container, raw->urbLength, usbd, nullptr, 0, 0);
-  CompleteLocked(o, std::move(raw->container));
-  o->buffers.Give(std::move(raw->buffer));
-  libusb_free_transfer(raw->transfer);
+  auto refuse = [&](ULONG usbd) REQUIRES(o->mu) {
+    Finish(&raw->container, raw->urbLength, usbd, nullptr, 0, 0);
+    CompleteLocked(o, std::move(raw->container));
+    o->buffers.Give(std::move(raw->buffer));
+  };
+  if (o->gone || o->fd < 0) return refuse(USBD_STATUS_DEVICE_GONE);
+  // Submitted under o->mu: the reaper takes o->mu too, so it finds the flight registered.
+  int error = 0;
+  for (UsbfsUrb& u : raw->urbs) {
+    if (ioctl(o->fd, USBDEVFS_SUBMITURB, u.get()) != 0) {
+      error = errno;
+      break;
+    }
+    u.out = true;
+    ++raw->out;
+  }
+  if (error != 0) {
+    Log(error == ENODEV ? kLogInfo : kLogError,
+        "usbhost: %s: usbfs refused a transfer of %zu bytes: %s", U8(o->instanceId).c_str(),
+        raw->buffer.size(), std::strerror(error));
+  }
+  if (raw->out == 0) return refuse(UsbdForRefusal(error));
+  if (error != 0) {
+    // The URBs that went are taken back; the request fails as the refusal says.
+    raw->submitError = error;
+    CancelFlight(o.get(), raw);
+  }
+  o->flights.insert(raw);
+  ++inFlight_;
+  f.release();
+  uint64_t one = 1;
+  (void)!write(reapWakeFd_, &one, sizeof one);
 }
 
 void HostBackend::Impl::SubmitControl(const std::shared_ptr<SharedObject>& o, Bytes c,
@@ -457,7 +387,6 @@ void HostBackend::Impl::SubmitControl(const std::shared_ptr<SharedObject>& o, By
   size_t length = std::min<size_t>(transferLength, 0xFFFF);
   if (!in) length = std::min(length, c.size() - dataStart);
   auto f = std::make_unique<Flight>();
-  f->transfer = libusb_alloc_transfer(0);
   f->buffer = TakeBuffer(o, LIBUSB_CONTROL_SETUP_SIZE + length);
   libusb_fill_control_setup(f->buffer.data(), bmRequestType, bRequest, wValue, wIndex,
                             static_cast<uint16_t>(length));
@@ -467,14 +396,12 @@ void HostBackend::Impl::SubmitControl(const std::shared_ptr<SharedObject>& o, By
   f->urbLength = urbLength;
   f->function = function;
   f->endpoint = in ? 0x80 : 0;
-  if (length > kMaxLibusbControl) {
-    libusb_free_transfer(f->transfer);
-    f->transfer = nullptr;
-    SubmitDirectControl(o, std::move(f));
-    return;
-  }
-  libusb_fill_control_transfer(f->transfer, o->IoHandle(), f->buffer.data(), TransferDone, nullptr,
-                               0);
+  // Up to 65535 bytes of data, as usbfs and the bus take them.
+  usbdevfs_urb* u = f->urbs.emplace_back(0).get();
+  u->type = USBDEVFS_URB_TYPE_CONTROL;
+  u->endpoint = 0;
+  u->buffer = f->buffer.data();
+  u->buffer_length = static_cast<int>(f->buffer.size());
   Launch(o, std::move(f));
 }
 
@@ -622,7 +549,7 @@ ULONG HostBackend::Impl::SelectConfiguration(const std::shared_ptr<SharedObject>
 }
 
 // A bulk, interrupt or isochronous transfer: checked against the configuration's endpoints
-// and usbfs's budget, then submitted to libusb; it completes on the event thread.
+// and usbfs's budget, then submitted to usbfs; it completes on the reaper thread.
 drivers::UrbOutcome HostBackend::Impl::SubmitTransfer(const std::shared_ptr<SharedObject>& o,
                                                       drivers::UsbUrb& urb) {
   Bytes& c = *urb.container;
@@ -662,34 +589,48 @@ drivers::UrbOutcome HostBackend::Impl::SubmitTransfer(const std::shared_ptr<Shar
     return refuse(USBD_STATUS_INVALID_PARAMETER);
   }
   auto f = std::make_unique<Flight>();
-  f->transfer = libusb_alloc_transfer(static_cast<int>(packets));
   f->buffer = TakeBuffer(o, bytes);
   if (!in) std::memcpy(f->buffer.data(), c.data() + dataStart, bytes);
   if (iso) {
-    // Packet i runs from its offset to the next packet's (the last to the end).
+    // Packet i runs from its offset to the next packet's (the last to the end); the packets
+    // lie back to back in the buffer, 128 to a URB.
     size_t base = kHdr + offsetof(_URB_ISOCH_TRANSFER, IsoPacket);
+    std::vector<ULONG> sizes(packets);
     size_t sum = 0;
-    libusb_fill_iso_transfer(f->transfer, o->IoHandle(), ep, f->buffer.data(),
-                             static_cast<int>(bytes), static_cast<int>(packets), TransferDone,
-                             nullptr, 0);
     for (ULONG i = 0; i < packets; ++i) {
       ULONG offset = Get<ULONG>(c, base + 12ull * i);
       ULONG next =
           i + 1 < packets ? Get<ULONG>(c, base + 12ull * (i + 1)) : static_cast<ULONG>(bytes);
       ULONG size = next > offset && next <= bytes ? next - offset : 0;
       if (sum + size > bytes) size = 0;
-      f->transfer->iso_packet_desc[i].length = size;
+      sizes[i] = size;
       sum += size;
     }
-    f->transfer->length = static_cast<int>(sum);
+    size_t at = 0;
+    for (size_t first = 0; first < packets; first += kIsoPacketsPerUrb) {
+      const size_t n = std::min<size_t>(kIsoPacketsPerUrb, packets - first);
+      usbdevfs_urb* u = f->urbs.emplace_back(n).get();
+      u->type = USBDEVFS_URB_TYPE_ISO;
+      u->endpoint = ep;
+      u->flags = USBDEVFS_URB_ISO_ASAP;
+      u->buffer = f->buffer.data() + at;
+      u->number_of_packets = static_cast<int>(n);
+      size_t urbBytes = 0;
+      for (size_t j = 0; j < n; ++j) {
+        u->iso_frame_desc[j].length = sizes[first + j];
+        urbBytes += sizes[first + j];
+      }
+      u->buffer_length = static_cast<int>(urbBytes);
+      at += urbBytes;
+    }
     // The start frame is the host controller's choice, as with START_ISO_TRANSFER_ASAP.
     Set<ULONG>(&c, kHdr + 128, static_cast<ULONG>(GetTickCount64() & 0x7FFFFFFF));
-  } else if (type->second == 3) {
-    libusb_fill_interrupt_transfer(f->transfer, o->IoHandle(), ep, f->buffer.data(),
-                                   static_cast<int>(bytes), TransferDone, nullptr, 0);
   } else {
-    libusb_fill_bulk_transfer(f->transfer, o->IoHandle(), ep, f->buffer.data(),
-                              static_cast<int>(bytes), TransferDone, nullptr, 0);
+    usbdevfs_urb* u = f->urbs.emplace_back(0).get();
+    u->type = type->second == 3 ? USBDEVFS_URB_TYPE_INTERRUPT : USBDEVFS_URB_TYPE_BULK;
+    u->endpoint = ep;
+    u->buffer = f->buffer.data();
+    u->buffer_length = static_cast<int>(bytes);
   }
   c.resize(dataStart);
   f->container = std::move(c);

@@ -9,12 +9,12 @@ namespace {
 constexpr char kHandshake[] = "KelvardUsbShareV6.3!";
 }  // namespace
 
-::testing::AssertionResult LogIn(uint16_t port, Client* client, int deadlineMs) {
+::testing::AssertionResult LogIn(uint16_t port, Client* client, int deadlineMs, uint32_t flags) {
   client->connection = kvproto::Connection::Dial(port);
   if (!client->connection) return ::testing::AssertionFailure() << "no connection";
   kvproto::LoginOptions o;
   o.handshake = kHandshake;
-  o.flags = kvproto::hello::kPing;
+  o.flags = flags;
   o.timeoutMs = deadlineMs;
   client->login = kvproto::Login(*client->connection, o);
   if (!client->login.ok())

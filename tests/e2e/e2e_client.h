@@ -19,9 +19,10 @@ struct Client {
   kvproto::Push push;
 };
 
-// Dials 127.0.0.1:port, logs in (ping hello bit) and reads the push, each step within the
-// deadline.
-::testing::AssertionResult LogIn(uint16_t port, Client* client, int deadlineMs);
+// Dials 127.0.0.1:port, logs in with the hello flags (the ping bit unless told) and reads the
+// push, each step within the deadline.
+::testing::AssertionResult LogIn(uint16_t port, Client* client, int deadlineMs,
+                                 uint32_t flags = kvproto::hello::kPing);
 
 // A kind-6 answer: the request's id, its USBD status and the data after the 46-byte prefix.
 struct UrbAnswer {

@@ -10,7 +10,9 @@ mount -t devtmpfs dev /dev
 mount -t tmpfs tmp /tmp
 mount -t tmpfs run /run
 ip link set lo up
-for m in dummy_hcd libcomposite usb_f_ss_lb usb_f_mass_storage usb-storage sd_mod; do
+# Two dummy controllers: two gadgets can be plugged at once, each with a host bus of its own.
+modprobe dummy_hcd num=2 || echo "kernel-tests: modprobe dummy_hcd failed"
+for m in libcomposite usb_f_ss_lb usb_f_mass_storage usb_f_hid usb-storage sd_mod; do
   modprobe "$m" || echo "kernel-tests: modprobe $m failed"
 done
 mount -t configfs none /sys/kernel/config

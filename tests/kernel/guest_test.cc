@@ -12,12 +12,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,9 +43,10 @@ constexpr auto kKernelDeadline = std::chrono::milliseconds(kDeadlineMs);
 const char kGadgets[] = "/sys/kernel/config/usb_gadget";
 const char kUsbDevices[] = "/sys/bus/usb/devices";
 
-constexpr uint32_t kUsbdCanceled = 0xC0010000u;
-constexpr uint16_t kFnBulk = 9, kFnDescriptor = 11, kFnSelectConfiguration = 256,
-                   kFnResetPort = 259, kFnCancel = 260;
+constexpr uint32_t kUsbdCanceled = 0xC0010000u, kUsbdStall = 0xC0000004u;
+constexpr uint16_t kFnControl = 8, kFnBulk = 9, kFnDescriptor = 11, kFnSelectConfiguration = 256,
+                   kFnPipeRequest = 258, kFnResetPort = 259, kFnCancel = 260;
+constexpr uint16_t kAbortPipe = 2;
 
 bool WriteAttribute(const std::string& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -114,11 +117,14 @@ class Gadget {
     configs_[config] = functions;
     return *this;
   }
-  // Plugs the gadget: the kernel's host side enumerates it.
-  bool Bind() {
+  // Plugs the gadget into device controller `udc` (in name order; dummy_hcd num=2 gives two,
+  // each with a host controller of its own): the kernel's host side enumerates it.
+  bool Bind(size_t udc = 0) {
+    std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator("/sys/class/udc"))
-      return ok_ && WriteAttribute(dir_ + "/UDC", e.path().filename().string());
-    return false;
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return ok_ && udc < names.size() && WriteAttribute(dir_ + "/UDC", names[udc]);
   }
   // Unplugs it.
   void Unbind() { WriteAttribute(dir_ + "/UDC", "\n"); }
@@ -230,8 +236,10 @@ class KernelDevices : public ::testing::Test {
   }
 
   // Starts the service with the system backend and a rule that shares the ids.
-  ::testing::AssertionResult StartSharing(ServiceProcess& service, uint16_t vid, uint16_t pid) {
-    if (!SetServiceDword(u"firstStart", 1) || !WriteFile(BackupFile(), RuleFile(vid, pid)))
+  ::testing::AssertionResult StartSharing(ServiceProcess& service, uint16_t vid, uint16_t pid,
+                                          int cachingLevel = 10) {
+    if (!SetServiceDword(u"firstStart", 1) ||
+        !WriteFile(BackupFile(), RuleFile(vid, pid, cachingLevel)))
       return ::testing::AssertionFailure() << "cannot write the rule";
     return Start(service);
   }
@@ -241,20 +249,21 @@ class KernelDevices : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
-  static std::string RuleFile(uint16_t vid, uint16_t pid) {
+  static std::string RuleFile(uint16_t vid, uint16_t pid, int cachingLevel) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
            "<xml product=\"Quillory (Server)\" version=\"3\">\r\n<rule>\r\n"
            "<devicerule RuleName=\"kernel\" DevicePass=\"\" TSmask=\"0\" Share=\"1\" Enable=\"1\" "
-           "ForceDisconnect=\"0\" RuleTTL=\"0\" NewSerial=\"\" NewName=\"\" CachingLevel=\"10\" "
-           "PostponeShare=\"0\"/>\r\n"
-           "<deviceinfo Vid=\"" + std::to_string(vid) + "\" Pid=\"" + std::to_string(pid) +
+           "ForceDisconnect=\"0\" RuleTTL=\"0\" NewSerial=\"\" NewName=\"\" CachingLevel=\"" +
+           std::to_string(cachingLevel) + "\" PostponeShare=\"0\"/>\r\n<deviceinfo Vid=\"" +
+           std::to_string(vid) + "\" Pid=\"" + std::to_string(pid) +
            "\" bcdDevice=\"256\" Serial=\"\" Port_low=\"4294967295\" Port_high=\"4294967295\" "
            "IfaceCnt=\"4294967295\" >\r\n</deviceinfo>\r\n</rule>\r\n</xml>\r\n";
   }
 
-  // Logs in, attaches the device and selects configuration `config`.
-  void Attach(uint16_t vid, uint16_t pid, uint8_t config, Client* client, uint32_t* uniqId) {
-    ASSERT_TRUE(LogIn(port_, client, kDeadlineMs));
+  // Logs in (with the hello flags), attaches the device and selects configuration `config`.
+  void Attach(uint16_t vid, uint16_t pid, uint8_t config, Client* client, uint32_t* uniqId,
+              uint32_t flags = kvproto::hello::kPing) {
+    ASSERT_TRUE(LogIn(port_, client, kDeadlineMs, flags));
     kvproto::DevInfo device;
     ASSERT_TRUE(FindDevice(client, vid, pid, &device));
     *uniqId = device.uniqId;
@@ -285,6 +294,24 @@ class KernelDevices : public ::testing::Test {
         kvproto::UrbHeader(id, kFnBulk, in ? 3 : 0, PipeKey(endpoint), in ? inLength : uint32_t(out.size())),
         in ? Bytes{} : out)));
     return id;
+  }
+  // One control request on the default pipe (`out` is the data of an OUT request) to its
+  // answer.
+  UrbAnswer Control(kvproto::Connection& c, uint32_t uniqId, uint8_t requestType, uint8_t request,
+                    uint16_t value, uint16_t index, uint16_t length, const Bytes& out = {}) {
+    const bool in = (requestType & 0x80) != 0;
+    const uint32_t id = irp_++;
+    EXPECT_TRUE(c.WriteAll(kvproto::BuildUrb(
+        kvproto::kind::kUrb, uniqId,
+        kvproto::UrbHeader(
+            id, kFnControl, in ? 3 : 0, 0, length,
+            {requestType, request, uint8_t(value), uint8_t(value >> 8), uint8_t(index),
+             uint8_t(index >> 8), uint8_t(length), uint8_t(length >> 8)}),
+        out)));
+    UrbAnswer a;
+    EXPECT_TRUE(ReadUrbAnswer(c, &a, kDeadlineMs)) << "no answer to control request " << id;
+    EXPECT_EQ(a.irp, id);
+    return a;
   }
   // One bulk request to its answer.
   ::testing::AssertionResult Bulk(kvproto::Connection& c, uint32_t uniqId, uint8_t endpoint,
@@ -496,6 +523,92 @@ TEST_F(Storage, AKilledServiceLeavesARecordTheNextStartGivesTheDriverBackFrom) {
   EXPECT_EQ(next.Stop(), 0);
 }
 
+// A rule added with the utility, with the power-reset option, shares the disk: the port is
+// reset (no power switching here) and the driver switch it carries takes effect, once; the
+// device is then used through the service and the stop gives it back to usb-storage.
+TEST_F(Storage, APowerResetRuleAddedWithTheUtilitySharesTheDisk) {
+  const std::string image = MakeDiskImage(root_.path(), 256);
+  Gadget g("storage", kVid, kStoragePid, "KVSTOR04");
+  g.Function("mass_storage.0", {{"lun.0/file", image}}).Config(1, {"mass_storage.0"});
+  ASSERT_TRUE(g.ok());
+  ASSERT_TRUE(g.Bind());
+  std::string dev;
+  ASSERT_TRUE(WaitFor([&] { return !(dev = HostDevice(g.serial())).empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return InterfaceDriver(dev, 0) == "usb-storage"; }));
+  ServiceProcess service;
+  ASSERT_TRUE(Start(service));
+  ASSERT_EQ(InstallApiLibrary(), "");
+  std::string out;
+  ASSERT_EQ(RunTool({BuildPath("cli/kelvardcli"), "addrule", "-rn", "power", "-id", "1d5c:0e51",
+                     "-share", "-rp"},
+                    &out, kDeadlineMs),
+            0)
+      << out;
+  EXPECT_TRUE(WaitFor([&] { return InterfaceDriver(dev, 0) == "usbfs" && !HasBlockDevice(dev); }))
+      << "held by '" << InterfaceDriver(dev, 0) << "'";
+  Client client;
+  uint32_t uniqId = 0;
+  Attach(kVid, kStoragePid, 1, &client, &uniqId);
+  if (HasFatalFailure()) return;
+  UrbAnswer a = Control(*client.connection, uniqId, 0x80, 6, 0x0100, 0, 18);
+  EXPECT_EQ(a.usbdStatus, 0u);
+  EXPECT_EQ(a.data.size(), 18u);
+  const std::string log = ReadServiceLog();
+  EXPECT_NE(log.find("Troubleshoting flag set: Resetting power"), std::string::npos);
+  EXPECT_NE(log.find("power reset"), std::string::npos);
+  // One switch: the device was not reset again and again.
+  EXPECT_EQ(log.find("Start device sharing (try 2)"), std::string::npos);
+  client.connection.reset();
+  EXPECT_EQ(service.Stop(), 0);
+  EXPECT_TRUE(WaitFor([&] {
+    return InterfaceDriver(dev, 0) == "usb-storage" && HasBlockDevice(dev);
+  })) << "after the stop the interface is held by '"
+      << InterfaceDriver(dev, 0) << "'";
+}
+
+// A disk whose device node cannot be opened (here it is gone from /dev; on a real machine a
+// driver that will not let go, or no permission) is not taken: it keeps usb-storage, its port
+// is never reset, the share is given up after three attempts with the node and the error in
+// the log, and the utility lists it as failed.
+TEST_F(Storage, ADiskThatCannotBeOpenedIsGivenUpAndKeepsUsbStorage) {
+  const std::string image = MakeDiskImage(root_.path(), 256);
+  Gadget g("storage", kVid, kStoragePid, "KVSTOR05");
+  g.Function("mass_storage.0", {{"lun.0/file", image}}).Config(1, {"mass_storage.0"});
+  ASSERT_TRUE(g.ok());
+  ASSERT_TRUE(g.Bind());
+  std::string dev;
+  ASSERT_TRUE(WaitFor([&] { return !(dev = HostDevice(g.serial())).empty(); }));
+  ASSERT_TRUE(
+      WaitFor([&] { return InterfaceDriver(dev, 0) == "usb-storage" && HasBlockDevice(dev); }));
+  char node[64];
+  std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d",
+                std::stoi(ReadAttribute(std::string(kUsbDevices) + "/" + dev + "/busnum")),
+                std::stoi(ReadAttribute(std::string(kUsbDevices) + "/" + dev + "/devnum")));
+  ASSERT_EQ(::unlink(node), 0) << node;
+  ASSERT_TRUE(SetServiceDword(u"WaitActionTimeout", 1000));  // a second per attempt and more
+  ServiceProcess service;
+  ASSERT_TRUE(Start(service));
+  ASSERT_EQ(InstallApiLibrary(), "");
+  const std::string cli = BuildPath("cli/kelvardcli");
+  std::string out;
+  ASSERT_EQ(RunTool({cli, "share", "-a", "1d5c:0e51"}, &out, kDeadlineMs), 0) << out;
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadServiceLog().find("Device sharing failed after 3 attempts, given up") !=
+           std::string::npos;
+  }));
+  EXPECT_TRUE(WaitFor([&] {
+    return RunTool({cli, "list", "-v"}, &out, kDeadlineMs) == 0 &&
+           out.find("Share failed") != std::string::npos;
+  })) << out;
+  const std::string log = ReadServiceLog();
+  EXPECT_NE(log.find("cannot open device " + dev + " (" + node + ", "), std::string::npos);
+  EXPECT_EQ(log.find("Start device sharing (try 4)"), std::string::npos);
+  EXPECT_EQ(log.find("port of " + dev + " reset"), std::string::npos);
+  EXPECT_EQ(InterfaceDriver(dev, 0), "usb-storage");
+  EXPECT_TRUE(HasBlockDevice(dev));
+  EXPECT_EQ(service.Stop(), 0);
+}
+
 // ---- Loopback ----------------------------------------------------------------------------
 
 class Loopback : public KernelDevices {
@@ -665,5 +778,242 @@ TEST_F(Loopback, UnplugWithTransfersPending) {
   next.connection.reset();
   EXPECT_EQ(service_.Stop(), 0);
 }
+
+// Control requests with more than a page of data reach the gadget whatever their recipient:
+// usbfs checks one to an interface or an endpoint against the claims of the open file it
+// comes on, so it goes on the one that holds them. The gadget answers or stalls; usbfs never
+// refuses it as busy.
+TEST_F(Loopback, LongControlRequestsReachTheGadgetWhateverTheirRecipient) {
+  Client client;
+  uint32_t uniqId = 0;
+  PlugAndAttach(kLoopPid, false, &client, &uniqId);
+  if (HasFatalFailure()) return;
+  kvproto::Connection& c = *client.connection;
+  struct Case {
+    uint8_t requestType, request;
+    uint16_t value, index, length;
+  } cases[] = {{0x80, 6, 0x0100, 0, 4100}, {0x80, 6, 0x0100, 0, 65535}, {0x81, 6, 0x2200, 0, 4100},
+               {0xA1, 1, 0x0100, 0, 4100}, {0x82, 0, 0, in_, 4100},     {0x21, 9, 0x0200, 0, 4100}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << int(k.requestType) << " " << int(k.request)
+                                      << " " << k.index << std::dec << " " << k.length);
+    Bytes out;
+    if (!(k.requestType & 0x80)) out.assign(k.length, 0x5A);
+    UrbAnswer a = Control(c, uniqId, k.requestType, k.request, k.value, k.index, k.length, out);
+    EXPECT_TRUE(a.usbdStatus == 0 || a.usbdStatus == kUsbdStall) << std::hex << a.usbdStatus;
+    if (k.requestType == 0x80) {
+      EXPECT_EQ(a.usbdStatus, 0u);
+      EXPECT_EQ(a.data.size(), 18u);
+    }
+  }
+  EXPECT_EQ(ReadServiceLog().find("usbfs refused"), std::string::npos);
+  EchoThrough(c, uniqId, 4096);
+  client.connection.reset();
+  EXPECT_EQ(service_.Stop(), 0);
+}
+
+// An abort of a pipe with reads pending on it is answered after them: both reads come back
+// cancelled first, then the abort; the device echoes afterwards.
+TEST_F(Loopback, AbortPipeIsAnsweredAfterTheTransfersItCancelled) {
+  Client client;
+  uint32_t uniqId = 0;
+  PlugAndAttach(kLoopPid, false, &client, &uniqId);
+  if (HasFatalFailure()) return;
+  kvproto::Connection& c = *client.connection;
+  const uint32_t first = SendBulk(c, uniqId, in_, {}, 512);
+  const uint32_t second = SendBulk(c, uniqId, in_, {}, 512);
+  EXPECT_TRUE(c.ExpectSilence(300));
+  const uint32_t abort = irp_++;
+  ASSERT_TRUE(c.WriteAll(kvproto::BuildUrb(
+      kvproto::kind::kUrb, uniqId,
+      kvproto::UrbHeader(abort, kFnPipeRequest, 0, PipeKey(in_), 0, {uint8_t(kAbortPipe), 0}),
+      {})));
+  std::vector<uint32_t> order;
+  for (int i = 0; i < 3; ++i) {
+    UrbAnswer a;
+    ASSERT_TRUE(ReadUrbAnswer(c, &a, kDeadlineMs)) << order.size() << " answers";
+    order.push_back(a.irp);
+    EXPECT_EQ(a.usbdStatus, a.irp == abort ? 0u : kUsbdCanceled) << "request " << a.irp;
+  }
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order[2], abort);
+  EXPECT_EQ(std::set<uint32_t>(order.begin(), order.begin() + 2),
+            (std::set<uint32_t>{first, second}));
+  EchoThrough(c, uniqId, 4096);
+  client.connection.reset();
+  EXPECT_EQ(service_.Stop(), 0);
+}
+
+// Unsharing with the utility while the service runs (not only its stop) gives back the
+// configuration the device had and the kernel driver of its interface.
+TEST_F(Loopback, UnshareRestoresTheConfigurationAndTheKernelDriver) {
+  Client client;
+  uint32_t uniqId = 0;
+  PlugAndAttach(kTwoConfigPid, true, &client, &uniqId);
+  if (HasFatalFailure()) return;
+  EchoThrough(*client.connection, uniqId, 4096);
+  EXPECT_EQ(ReadAttribute(std::string(kUsbDevices) + "/" + dev_ + "/bConfigurationValue"), "1");
+  client.connection.reset();
+  ASSERT_EQ(InstallApiLibrary(), "");
+  std::string out;
+  // By its id: the device's sharing rule came with the settings, not from the utility.
+  ASSERT_EQ(
+      RunTool({BuildPath("cli/kelvardcli"), "unshare", std::to_string(uniqId)}, &out, kDeadlineMs),
+      0)
+      << out;
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadAttribute(std::string(kUsbDevices) + "/" + dev_ + "/bConfigurationValue") == "2" &&
+           InterfaceDriver(dev_, 0) == "usb-storage";
+  })) << "configuration "
+      << ReadAttribute(std::string(kUsbDevices) + "/" + dev_ + "/bConfigurationValue")
+      << ", driver '" << InterfaceDriver(dev_, 0) << "'";
+  EXPECT_EQ(service_.Stop(), 0);
+}
+
+// ---- Two gadgets at once -------------------------------------------------------------------
+
+// Two loopback gadgets, each on a dummy controller of its own, shared together: one with its
+// OUT endpoint halted and a read pending that never completes, the other echoing all the
+// while. What one device waits for holds up nothing of the other's.
+TEST_F(Loopback, AStalledGadgetHoldsUpNotTheOther) {
+  std::vector<std::string> udcs;
+  for (const auto& e : fs::directory_iterator("/sys/class/udc")) udcs.push_back(e.path().string());
+  ASSERT_GE(udcs.size(), 2u) << "dummy_hcd was not loaded with num=2";
+  constexpr uint16_t kSecondLoopPid = 0x0e54;
+  Gadget other("loop2", kVid, kSecondLoopPid, "KVLOOP02");
+  other.Function("Loopback.0", {{"qlen", "32"}, {"bulk_buflen", "4096"}}).Config(1, {"Loopback.0"});
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other.Bind(1));
+  std::string otherDev;
+  ASSERT_TRUE(WaitFor([&] { return !(otherDev = HostDevice("KVLOOP02")).empty(); }));
+  Client client;
+  uint32_t uniqId = 0;
+  PlugAndAttach(kLoopPid, false, &client, &uniqId);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(InstallApiLibrary(), "");
+  std::string out;
+  ASSERT_EQ(RunTool({BuildPath("cli/kelvardcli"), "share", "-a", "1d5c:0e54"}, &out, kDeadlineMs),
+            0)
+      << out;
+  ASSERT_TRUE(WaitFor([&] { return InterfaceDriver(otherDev, 0) == "usbfs"; }));
+
+  // The first device: OUT halted (SET_FEATURE ENDPOINT_HALT), a read that waits for ever.
+  kvproto::Connection& c = *client.connection;
+  UrbAnswer a = Control(c, uniqId, 0x02, 3, 0, out_, 0);
+  ASSERT_EQ(a.usbdStatus, 0u);
+  const uint32_t stalled = SendBulk(c, uniqId, out_, Bytes(64, 1));
+  ASSERT_TRUE(ReadUrbAnswer(c, &a, kDeadlineMs));
+  EXPECT_EQ(a.irp, stalled);
+  EXPECT_EQ(a.usbdStatus, kUsbdStall);
+  const uint32_t pending = SendBulk(c, uniqId, in_, {}, 512);
+
+  // The second device, on its own client, echoes 64 KiB and 1 MiB meanwhile.
+  Client second;
+  uint32_t secondId = 0;
+  ASSERT_TRUE(LogIn(port_, &second, kDeadlineMs));
+  kvproto::DevInfo info;
+  ASSERT_TRUE(FindDevice(&second, kVid, kSecondLoopPid, &info));
+  secondId = info.uniqId;
+  ASSERT_TRUE(second.connection->WriteAll(kvproto::BuildDevConnect(secondId)));
+  kvproto::Message m;
+  ASSERT_TRUE(second.connection->ReadUntil(kvproto::kind::kDevConnect, &m, kDeadlineMs));
+  SelectConfiguration(*second.connection, secondId, 1);
+  if (HasFatalFailure()) return;
+  const uint8_t firstIn = in_, firstOut = out_;
+  in_ = out_ = 0;
+  for (uint8_t ep : Endpoints(otherDev, 0)) (ep & 0x80 ? in_ : out_) = ep;
+  for (uint32_t size : {64u << 10, 1u << 20}) {
+    EchoThrough(*second.connection, secondId, size);
+    if (HasFatalFailure()) return;
+  }
+  // The first device's read is still pending (a read that had completed would be answered
+  // first, with success): it is cancelled now, and answered as cancelled.
+  in_ = firstIn;
+  out_ = firstOut;
+  ASSERT_TRUE(c.WriteAll(kvproto::BuildUrb(kvproto::kind::kUrb, uniqId,
+                                           kvproto::UrbHeader(pending, kFnCancel, 0, 0, 0), {})));
+  ASSERT_TRUE(ReadUrbAnswer(c, &a, kDeadlineMs));
+  EXPECT_EQ(a.irp, pending);
+  EXPECT_EQ(a.usbdStatus, kUsbdCanceled);
+  client.connection.reset();
+  second.connection.reset();
+  EXPECT_EQ(service_.Stop(), 0);
+  EXPECT_TRUE(WaitFor([&] { return InterfaceDriver(otherDev, 0) != "usbfs"; }));
+}
+
+// ---- HID -----------------------------------------------------------------------------------
+
+// A boot keyboard's report descriptor: 8-byte input reports.
+const uint8_t kKeyboardReport[] = {
+    0x05, 0x01, 0x09, 0x06, 0xa1, 0x01, 0x05, 0x07, 0x19, 0xe0, 0x29, 0xe7, 0x15, 0x00, 0x25, 0x01,
+    0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08, 0x81, 0x03, 0x95, 0x05, 0x75, 0x01,
+    0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91, 0x02, 0x95, 0x01, 0x75, 0x03, 0x91, 0x03, 0x95, 0x06,
+    0x75, 0x08, 0x15, 0x00, 0x25, 0x65, 0x05, 0x07, 0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xc0};
+constexpr uint16_t kHidPid = 0x0e55;
+
+class Hid : public KernelDevices {
+ protected:
+  // A keyboard gadget (usb_f_hid) shared at `level`: the client's one interrupt IN request is
+  // kept polled by the service, and each report the gadget writes reaches the client as an
+  // interrupt answer (kind 7) to it.
+  void ReportsReachTheClient(int level) {
+    Gadget g("hid", kVid, kHidPid, "KVHID001");
+    g.Function("hid.usb0", {{"protocol", "1"},
+                            {"subclass", "1"},
+                            {"report_length", "8"},
+                            {"report_desc",
+                             std::string(std::begin(kKeyboardReport), std::end(kKeyboardReport))}})
+        .Config(1, {"hid.usb0"});
+    ASSERT_TRUE(g.ok());
+    ASSERT_TRUE(g.Bind());
+    std::string dev;
+    ASSERT_TRUE(WaitFor([&] { return !(dev = HostDevice(g.serial())).empty(); }));
+    ServiceProcess service;
+    ASSERT_TRUE(StartSharing(service, kVid, kHidPid, level));
+    Client client;
+    uint32_t uniqId = 0;
+    Attach(kVid, kHidPid, 1, &client, &uniqId,
+           kvproto::hello::kPing | kvproto::hello::kInterruptConfig);
+    if (HasFatalFailure()) return;
+    uint8_t in = 0;
+    for (uint8_t ep : Endpoints(dev, 0))
+      if (ep & 0x80) in = ep;
+    ASSERT_NE(in, 0);
+    kvproto::Connection& c = *client.connection;
+    const uint32_t id = irp_++;
+    ASSERT_TRUE(c.WriteAll(kvproto::BuildUrb(
+        kvproto::kind::kUrb, uniqId, kvproto::UrbHeader(id, kFnBulk, 3, 0x300u | in, 8), {})));
+    int hidg = -1;
+    ASSERT_TRUE(WaitFor([&] { return (hidg = ::open("/dev/hidg0", O_WRONLY | O_CLOEXEC)) >= 0; }));
+    for (uint8_t key : {0x04, 0x05, 0x06}) {
+      SCOPED_TRACE(int(key));
+      const Bytes report = {0, 0, key, 0, 0, 0, 0, 0};
+      ASSERT_EQ(::write(hidg, report.data(), report.size()), 8);
+      // A poll the device answers with no data (a zero-length packet) reaches the client as
+      // such; the report follows it.
+      kvproto::Message m;
+      int empty = 0;
+      do {
+        ASSERT_TRUE(c.ReadUntil(kvproto::kind::kUrbInterrupt, &m, kDeadlineMs));
+        ASSERT_GE(m.bytes.size(), 50u);
+      } while (m.bytes.size() == 50 && ++empty < 8);
+      uint32_t pipeKey = 0, irp = 0, status = 0;
+      std::memcpy(&pipeKey, m.bytes.data() + 12, 4);
+      std::memcpy(&irp, m.bytes.data() + 16, 4);
+      std::memcpy(&status, m.bytes.data() + 22, 4);
+      EXPECT_EQ(pipeKey, 0x300u | in);
+      EXPECT_EQ(irp, id);  // the one request, resubmitted by the service
+      EXPECT_EQ(status, 0u);
+      EXPECT_EQ(Bytes(m.bytes.begin() + 50, m.bytes.end()), report);
+    }
+    ::close(hidg);
+    client.connection.reset();
+    EXPECT_EQ(service.Stop(), 0);
+  }
+};
+
+TEST_F(Hid, ReportsReachTheClientAtOnceAtCachingLevel10) { ReportsReachTheClient(10); }
+
+TEST_F(Hid, ReportsReachTheClientBatchedAtCachingLevel9) { ReportsReachTheClient(9); }
 
 }  // namespace

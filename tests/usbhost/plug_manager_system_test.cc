@@ -36,6 +36,11 @@ class Events : public IUsbPlugEvents {
   void OnDeviceUnplugged(uint32_t uniqId) override {
     std::lock_guard<std::mutex> l(m);
     live.erase(uniqId);
+    ++unplugs[uniqId];
+  }
+  void OnSharingFailed(uint32_t uniqId, BOOL share) override {
+    std::lock_guard<std::mutex> l(m);
+    failures.push_back({uniqId, share});
   }
   void ApplyRuleToDevices() override {}
   BOOL OnDeviceShared(uint32_t uniqId, const WCHAR*, HANDLE ev, CZqUsbApi* api) override {
@@ -63,6 +68,8 @@ class Events : public IUsbPlugEvents {
   std::map<uint32_t, UsbDevInstance*> live;
   std::map<uint32_t, USB_DEVICE_DESCRIPTOR> shared;
   std::map<uint32_t, size_t> configs;
+  std::map<uint32_t, int> unplugs;
+  std::vector<std::pair<uint32_t, BOOL>> failures;
   std::vector<std::unique_ptr<CZqUsbApi>> apis;
   std::vector<HANDLE> events;
 };
@@ -72,6 +79,11 @@ class Settings : public IPlugSettings {
   DWORD GetObtainAddress() override { return 1; }
   BOOL GetDoNotObtainDeviceName() override { return 1; }
   BOOL GetRemoveSerial(std::vector<uint8_t>*) override { return FALSE; }
+  BOOL GetWaitActionTimeout(DWORD* ms) override {
+    *ms = waitMs;
+    return waitMs != 0;
+  }
+  DWORD waitMs = 0;
 };
 
 TEST(PlugManagerOnSystemBackend, FindsDevicesByPortAndSharesOne) {
@@ -128,6 +140,67 @@ TEST(PlugManagerOnSystemBackend, FindsDevicesByPortAndSharesOne) {
   }
   backend.host.reset();
   EXPECT_FALSE(backend.DriversDetached("loop1"));  // given back at the stop
+  pal::SetCycleClock(nullptr);
+}
+
+// A device whose node cannot be opened (no permission, a driver that will not let go) is
+// not taken: it stays plugged where it is, with its drivers, and after three attempts the
+// request is given up and reported once, with the node and the error in the log, instead of
+// the port being cycled (and the device re-enumerated) every other scan for ever.
+TEST(PlugManagerOnSystemBackend, ADeviceThatCannotBeOpenedIsGivenUpNotCycledForEver) {
+  if (!usbtest::InMockEnvironment()) GTEST_SKIP() << "not under umockdev-wrapper";
+  kvtest::ScopedRoot root;
+  auto clock = std::make_shared<pal::SteppedCycleClock>();
+  pal::SetCycleClock(clock);
+  std::vector<std::string> lines;
+  std::mutex linesMu;
+  usbhost::SetLogSink([&](int, const std::string& text) {
+    std::lock_guard<std::mutex> l(linesMu);
+    lines.push_back(text);
+  });
+  usbtest::HostBackendUnderTest backend;
+  std::string why;
+  ASSERT_TRUE(backend.Start(&why)) << why;
+  Events events;
+  Settings settings;
+  settings.waitMs = 1000;
+  auto manager = std::make_unique<CPlugUnplugManager>(&events, &settings);
+  manager->Run();
+  ASSERT_TRUE(clock->RunCycles(3));
+  const USB_DEVICE_DESCRIPTOR& dd = backend.Model("loop1")->DeviceDescriptor();
+  char id[64];
+  std::snprintf(id, sizeof id, "USB\\VID_%04X&PID_%04X\\LB000001", dd.idVendor, dd.idProduct);
+  Events::Plug loop;
+  ASSERT_TRUE(events.Find(PalUtf8ToUtf16(id), &loop));
+  const size_t plugsBefore = events.plugs.size();
+
+  backend.bus->DropNode("loop1");
+  ASSERT_EQ(manager->MarkDeviceToChangeState(loop.uniqId, 1, 0, 0), 0u);
+  for (int cycle = 0; cycle < 60; ++cycle) ASSERT_TRUE(clock->RunCycles(1));
+  {
+    std::lock_guard<std::mutex> l(events.m);
+    EXPECT_EQ(events.failures, (std::vector<std::pair<uint32_t, BOOL>>{{loop.uniqId, 1}}));
+    EXPECT_EQ(events.unplugs[loop.uniqId], 0) << "the device left and came back";
+    EXPECT_EQ(events.plugs.size(), plugsBefore);
+    EXPECT_TRUE(events.live.count(loop.uniqId));
+    EXPECT_FALSE(events.shared.count(loop.uniqId));
+  }
+  EXPECT_FALSE(backend.DriversDetached("loop1"));
+  {
+    std::lock_guard<std::mutex> l(linesMu);
+    const std::string sysname =
+        backend.bus->Syspath("loop1").substr(backend.bus->Syspath("loop1").rfind('/') + 1);
+    int opens = 0;
+    for (const std::string& line : lines) {
+      if (line.find("cannot open device " + sysname + " (/dev/bus/usb/") != std::string::npos)
+        ++opens;
+    }
+    EXPECT_EQ(opens, 3) << "one open per attempt, three attempts";
+  }
+  manager->Stop(10000);
+  manager.reset();
+  backend.host.reset();
+  usbhost::SetLogSink(nullptr);
   pal::SetCycleClock(nullptr);
 }
 

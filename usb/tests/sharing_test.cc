@@ -570,7 +570,10 @@ TEST_F(SharingTest, NeitherDriverCallsNorReportsHoldTheMapLock) {
   // The engine's Probe checked every report (TearDown).
 }
 
-TEST_F(SharingTest, AttemptsWaitLongerEachTimeAndTheFailureIsReportedBeforeTheFourth) {
+// Three attempts, each waiting longer than the one before; where the fourth would be, the
+// request is given up and reported with the error it failed with, and the device is left alone
+// (no more port cycles). A new request after that starts afresh.
+TEST_F(SharingTest, ThreeAttemptsWaitLongerEachTimeThenTheRequestIsGivenUpAndReported) {
   struct Case {
     uint32_t action;
     const char* fault;
@@ -597,32 +600,54 @@ TEST_F(SharingTest, AttemptsWaitLongerEachTimeAndTheFailureIsReportedBeforeTheFo
     // The cycle at which each attempt was made, and the one of the failure report.
     std::vector<int> attempts;
     int failedAt = -1;
-    for (int cycle = 1; cycle <= 80 && attempts.size() < 5; ++cycle) {
+    for (int cycle = 1; cycle <= 150; ++cycle) {
       Cycles(1);
       size_t n = Calls(code, from).size();
       if (n > attempts.size()) attempts.push_back(cycle);
       if (failedAt < 0 && engine_.Count("failed", loop) > 0) failedAt = cycle;
     }
-    // At once, then more than 10 s, 15 s, 20 s and 25 s after the previous one: with one
-    // second per cycle, 11, 16, 21 and 26 cycles later.
-    ASSERT_EQ(attempts.size(), 5u);
+    // At once, then more than 10 s and 15 s after the previous one: with one second per cycle,
+    // 11 and 16 cycles later; the report comes 21 cycles after the third, and nothing after it.
+    ASSERT_EQ(attempts.size(), 3u) << "attempts go on after the report";
     EXPECT_EQ(attempts[0], 1);
     EXPECT_EQ(attempts[1] - attempts[0], 11);
     EXPECT_EQ(attempts[2] - attempts[1], 16);
-    EXPECT_EQ(attempts[3] - attempts[2], 21);
-    EXPECT_EQ(attempts[4] - attempts[3], 26);
-    EXPECT_EQ(failedAt, attempts[3]);
+    EXPECT_EQ(failedAt, attempts[2] + 21);
+    // A share given up withdraws its substitution (a restore without a port cycle).
+    if (c.action == 1) {
+      EXPECT_EQ(Calls(IOCTL_ZQLOAD_RESTORE_DRIVER, from).size(), 1u);
+      EXPECT_EQ(OwnerMark(Id("loop1")), u"<no key>");
+    }
+    EXPECT_EQ(Calls(IOCTL_ZQLOAD_CYCLE_PORT, from).size(), 3u);
     EXPECT_EQ(engine_.Count("failed", loop), 1);
     EXPECT_EQ(engine_.Reports().back().kind, "failed");
     EXPECT_EQ(engine_.Reports().back().flag, c.expectedFlag);
     EXPECT_EQ(engine_.State(loop), c.failedState);
-    EXPECT_EQ(Action(loop).attempts, 5u);
-    EXPECT_TRUE(log_.Contains(c.action == 1 ? u"Start device sharing (try 5)" : u"Start device unsharing (try 5)"));
+    EXPECT_EQ(Action(loop).requestedAction, 0u);
+    EXPECT_EQ(world_->IsBoundToSharing("loop1"), c.action == 2);
+    EXPECT_TRUE(log_.Contains(c.action == 1 ? u"Start device sharing (try 3)"
+                                            : u"Start device unsharing (try 3)"));
+    EXPECT_FALSE(log_.Contains(c.action == 1 ? u"Start device sharing (try 4)"
+                                             : u"Start device unsharing (try 4)"));
+    EXPECT_TRUE(log_.Contains(pal::FormatString(
+        c.action == 1
+            ? u"Device sharing failed after 3 attempts, given up. nUniqId=%d, InstId=%s, error 31: "
+            : u"Device unsharing failed after 3 attempts, given up. nUniqId=%d, InstId=%s, "
+              u"error 31: ",
+        loop, Id("loop1"))));
     EXPECT_TRUE(log_.Contains(c.action == 1 ? u"CPlugUnplugManager::MakeDeviceShared(): CyclePort failed (for device: "
                                             : u"CPlugUnplugManager::MakeDeviceUnshared(): CyclePort failed (for device: 0x"));
 
-    // Once the port can be cycled again the next attempt succeeds.
+    // Once the port can be cycled again a new request succeeds (state 11 or 12 is left first).
     Apply("clear-faults");
+    if (c.action == 1) {
+      engine_.Unshare(loop);
+      ASSERT_EQ(engine_.Share(loop), 0u);
+    } else {
+      engine_.Share(loop);
+      engine_.SetState(loop, 5);
+      ASSERT_EQ(engine_.Unshare(loop), 0u);
+    }
     for (int cycle = 0; cycle < 40 && engine_.State(loop) != (c.action == 1 ? 5u : 7u); ++cycle) Cycles(1);
     EXPECT_EQ(engine_.State(loop), c.action == 1 ? 5u : 7u);
     EXPECT_EQ(world_->IsBoundToSharing("loop1"), c.action == 1);

@@ -113,6 +113,7 @@ bool HostBackendUnderTest::Start(std::string* why) {
   usbhost::HostOptions options;
   recordPath = recordPath.empty() ? PalServiceDataDir() + "/usbhost-detached" : recordPath;
   options.recordPath = recordPath;
+  options.stopTimeout = stopTimeout;
   host = usbhost::HostBackend::Create(options, why);
   if (!host) return false;
   if (host->Install() != ERROR_SUCCESS) {

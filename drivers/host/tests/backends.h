@@ -11,6 +11,7 @@
 // umockdev's fake sysfs, udev and usbfs, with the same device models answering.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -80,6 +81,7 @@ class HostBackendUnderTest : public Backend {
   std::unique_ptr<FakeUsbBus> bus;
   std::shared_ptr<usbhost::HostBackend> host;
   std::string recordPath;
+  std::chrono::milliseconds stopTimeout{10000};
 };
 
 }  // namespace usbtest

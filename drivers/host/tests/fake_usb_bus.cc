@@ -43,7 +43,8 @@ struct FakeUsbBus::Device {
   std::shared_ptr<usbsim::UsbDeviceModel> model;
   std::map<int, std::string> drivers;   // bound now
   std::map<int, std::string> original;  // what CONNECT gives back
-  std::set<int> claimed;
+  // Claimed interfaces and the open file that holds each: usbfs keeps claims per open file.
+  std::map<int, UMockdevIoctlClient*> claimed;
   // Submitted, not yet done; and ready to be reaped, each by the open node that submitted it.
   std::deque<std::pair<usbdevfs_urb*, UMockdevIoctlClient*>> pending;
   std::deque<std::pair<usbdevfs_urb*, UMockdevIoctlClient*>> done;
@@ -54,6 +55,9 @@ struct FakeUsbBus::Device {
   int address = 0;
   bool gone = false;
   int claimError = 0;
+  unsigned long holdRequest = 0;        // held when it comes next (HoldNext)
+  UMockdevIoctlClient* held = nullptr;  // a request not answered yet (referenced)
+  std::condition_variable* heldCv = nullptr;
   std::vector<int> probes;  // interfaces the kernel probed a driver on at a configuration change
   UsbfsLog log;
 };
@@ -173,6 +177,49 @@ class KernelSide {
 #endif
 };
 
+// The interface of the active configuration that has the endpoint; -1 when none has.
+int InterfaceOfEndpoint(FakeUsbBus::Device* d, int endpoint) {
+  for (const Bytes& c : d->model->Configurations()) {
+    if (c.size() < 9 || c[5] != d->configValue) continue;
+    int iface = -1;
+    for (size_t pos = 0; pos + 2 <= c.size() && c[pos] >= 2; pos += c[pos]) {
+      if (c[pos + 1] == USB_DT_INTERFACE && pos + 3 <= c.size()) iface = c[pos + 2];
+      if (c[pos + 1] == USB_DT_ENDPOINT && pos + 3 <= c.size() && c[pos + 2] == endpoint)
+        return iface;
+    }
+  }
+  return -1;
+}
+
+// usbfs's check that an open file may use an interface: one it claimed, or one nobody has,
+// which the kernel then claims for it; another file's claim is EBUSY.
+int UseInterface(FakeUsbBus::Device* d, UMockdevIoctlClient* client, int iface) {
+  if (iface < 0) return ENOENT;
+  auto it = d->claimed.find(iface);
+  if (it == d->claimed.end()) {
+    if (d->drivers.count(iface) && !d->drivers[iface].empty()) return EBUSY;
+    d->claimed[iface] = client;
+    return 0;
+  }
+  return it->second == client ? 0 : EBUSY;
+}
+
+// The recipient check usbfs makes of a control request (check_ctrlrecip): vendor requests and
+// those to the device or endpoint 0 pass; one to an interface or an endpoint needs it.
+int CheckControlRecipient(FakeUsbBus::Device* d, UMockdevIoctlClient* client, uint8_t requestType,
+                          uint16_t index) {
+  if ((requestType & USB_TYPE_MASK) == USB_TYPE_VENDOR) return 0;
+  switch (requestType & USB_RECIP_MASK) {
+    case USB_RECIP_INTERFACE:
+      return UseInterface(d, client, index & 0xFF);
+    case USB_RECIP_ENDPOINT:
+      if ((index & 0x7F) == 0) return 0;
+      return UseInterface(d, client, InterfaceOfEndpoint(d, index & 0xFF));
+    default:
+      return 0;
+  }
+}
+
 gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
   [[maybe_unused]] KernelSide kernel;
   auto* d = static_cast<FakeUsbBus::Device*>(user);
@@ -189,6 +236,13 @@ gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
     umockdev_ioctl_client_complete(client, -1, e);
     return TRUE;
   };
+  if (d->holdRequest != 0 && request == d->holdRequest) {
+    // Answered later, by ReleaseHeld; umockdev lets a client be completed from any thread.
+    d->holdRequest = 0;
+    d->held = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
+    d->heldCv->notify_all();
+    return TRUE;
+  }
   if (request == USBDEVFS_GET_CAPABILITIES) {
     *static_cast<uint32_t*>(p) = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
                                  USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
@@ -229,13 +283,18 @@ gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
       int i = *static_cast<int*>(p);
       if (d->claimError) return error(d->claimError);
       if (d->drivers.count(i) && !d->drivers[i].empty()) return error(EBUSY);
-      d->claimed.insert(i);
+      auto it = d->claimed.find(i);
+      if (it != d->claimed.end() && it->second != client) return error(EBUSY);
+      d->claimed[i] = client;
       d->log.claims.push_back(i);
       return ok();
     }
-    case USBDEVFS_RELEASEINTERFACE:
-      d->claimed.erase(*static_cast<int*>(p));
+    case USBDEVFS_RELEASEINTERFACE: {
+      auto it = d->claimed.find(*static_cast<int*>(p));
+      if (it == d->claimed.end() || it->second != client) return error(EINVAL);
+      d->claimed.erase(it);
       return ok();
+    }
     case USBDEVFS_SETCONFIGURATION: {
       int value = *static_cast<int*>(p);
       Bytes none;
@@ -262,7 +321,7 @@ gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
     }
     case USBDEVFS_SETINTERFACE: {
       auto* s = static_cast<usbdevfs_setinterface*>(p);
-      if (!d->claimed.count(static_cast<int>(s->interface))) return error(EINVAL);
+      if (int e = UseInterface(d, client, static_cast<int>(s->interface))) return error(e);
       Bytes none;
       Xfer x = d->model->Control(SetupPacket{0x01, 11, static_cast<WORD>(s->altsetting),
                                              static_cast<WORD>(s->interface), 0}, &none);
@@ -328,6 +387,7 @@ gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
     case USBDEVFS_CONTROL: {
       // The synchronous control request (a page at most, as the kernel allows).
       auto* ct = static_cast<usbdevfs_ctrltransfer*>(p);
+      if (int e = CheckControlRecipient(d, client, ct->bRequestType, ct->wIndex)) return error(e);
       if (ct->wLength > 4096) return error(EINVAL);
       SetupPacket s{ct->bRequestType, ct->bRequest, ct->wValue, ct->wIndex, ct->wLength};
       Bytes data;
@@ -345,6 +405,15 @@ gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
       if (urb->type != USBDEVFS_URB_TYPE_CONTROL && urb->buffer_length < 0) return error(EINVAL);
       if (urb->type == USBDEVFS_URB_TYPE_CONTROL && urb->buffer_length > 8 + 65535)
         return error(EINVAL);
+      // Checked against this open file's claims, as usbfs does.
+      if (urb->type == USBDEVFS_URB_TYPE_CONTROL && urb->buffer_length >= 8) {
+        const auto* setup = static_cast<const uint8_t*>(urb->buffer);
+        if (int e = CheckControlRecipient(d, client, setup[0],
+                                          static_cast<uint16_t>(setup[4] | setup[5] << 8)))
+          return error(e);
+      } else if (urb->type != USBDEVFS_URB_TYPE_CONTROL) {
+        if (int e = UseInterface(d, client, InterfaceOfEndpoint(d, urb->endpoint))) return error(e);
+      }
       d->log.largestControl = urb->type == USBDEVFS_URB_TYPE_CONTROL
                                   ? std::max(d->log.largestControl, urb->buffer_length - 8)
                                   : d->log.largestControl;
@@ -421,6 +490,7 @@ std::string FakeUsbBus::AddDevice(const std::string& name,
     d->name = name;
     d->model = model;
     d->mu = &mu_;
+    d->heldCv = &heldCv_;
     d->sysname = parentSysname.rfind("usb", 0) == 0
                      ? std::to_string(bus) + "-" + std::to_string(port)
                      : parentSysname + "." + std::to_string(port);
@@ -539,6 +609,30 @@ std::string FakeUsbBus::Driver(const std::string& name, int iface) {
   auto it = devices_.find(name);
   if (it == devices_.end() || !it->second->drivers.count(iface)) return "";
   return it->second->drivers[iface];
+}
+
+void FakeUsbBus::HoldNext(const std::string& name, unsigned long request) {
+  std::lock_guard<std::mutex> lock(mu_);
+  devices_.at(name)->holdRequest = request;
+}
+
+bool FakeUsbBus::WaitHeld(const std::string& name, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  Device* d = devices_.at(name).get();
+  return heldCv_.wait_for(lock, timeout, [&] { return d->held != nullptr; });
+}
+
+void FakeUsbBus::ReleaseHeld(const std::string& name) {
+  std::shared_ptr<Device> d;
+  UMockdevIoctlClient* client = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    d = devices_.at(name);
+    std::swap(client, d->held);
+  }
+  if (!client) return;
+  HandleIoctl(d->handler, client, d.get());
+  g_object_unref(client);
 }
 
 void FakeUsbBus::DropNode(const std::string& name) {

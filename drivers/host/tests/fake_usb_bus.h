@@ -9,6 +9,8 @@
 // umockdev's handler thread; every method here may be called from any thread.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +62,14 @@ class FakeUsbBus {
   void FailClaim(const std::string& name, int error);
   // The device node disappears (the device stays in sysfs): opening it fails.
   void DropNode(const std::string& name);
+  // The next usbfs request `request` on the device's node is not answered until ReleaseHeld:
+  // its caller stays inside ioctl, as with a device that never answers. Other requests, of
+  // this device and of the others, are answered meanwhile.
+  void HoldNext(const std::string& name, unsigned long request);
+  // Whether the held request has come in, waiting up to `timeout` for it.
+  bool WaitHeld(const std::string& name, std::chrono::milliseconds timeout);
+  // Answers the held request as if it had not been held.
+  void ReleaseHeld(const std::string& name);
   // The testbed steps aside (the real /sys and /dev) until Enable.
   void Disable();
   void Enable();
@@ -80,6 +90,7 @@ class FakeUsbBus {
  private:
   UMockdevTestbed* testbed_ = nullptr;
   std::mutex mu_;
+  std::condition_variable heldCv_;  // a held request came in
   std::map<std::string, std::shared_ptr<Device>> devices_;
   std::map<int, int> nextAddress_;
 };

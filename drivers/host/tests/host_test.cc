@@ -1,6 +1,9 @@
 // The system backend's own cases over umockdev: which kernel drivers it detaches and gives
 // back, the record that survives a crash, hubs left alone, devices it refuses or cannot open,
 // and udev events that arrive between scans.
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -422,6 +425,35 @@ TEST_F(HostTest, AControlReadOverAPageReachesTheDevice) {
   EXPECT_EQ(backend_.bus->Log("loop1").largestControl, 65535);
 }
 
+// A control request over a page to an interface or an endpoint goes on the open file that
+// holds the interface claims: usbfs checks them per open file, and another file's request
+// would find the interface claimed by someone else ("busy"). The device answers it or stalls.
+TEST_F(HostTest, AControlRequestOverAPageToAnInterfaceOrEndpointReachesTheDevice) {
+  Start();
+  std::map<BYTE, ULONGLONG> pipes;
+  HANDLE event = nullptr;
+  HANDLE h = ShareAndConfigure("loop1", &pipes, &event);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  struct Case {
+    BYTE requestType;
+    WORD index;
+    WORD length;
+  } cases[] = {{0x81, 0, 4100},    {0xA1, 0, 4100},  {0x21, 0, 4100},
+               {0x82, 0x81, 4100}, {0x81, 0, 65535}, {0x81, 0, 64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << int(c.requestType) << " " << c.index << " "
+                                    << std::dec << c.length);
+    usbsim::Bytes out;
+    if (!(c.requestType & 0x80)) out.assign(c.length, 0x5A);
+    usbsim::Bytes done =
+        Run(h, simtest::ControlUrb(c.length, c.requestType, 0x06, 0x2200, c.index, c.length, out));
+    const ULONG status = simtest::UrbStatusOf(done);
+    EXPECT_TRUE(status == USBD_STATUS_SUCCESS || status == USBD_STATUS_STALL_PID)
+        << std::hex << status;
+  }
+  EXPECT_EQ(backend_.bus->Log("loop1").largestControl, 65535);
+}
+
 // A bulk IN waits for data; an abort of its pipe answers after it, not before.
 TEST_F(HostTest, AbortPipeAnswersAfterTheTransfersItCancelled) {
   Start();
@@ -524,6 +556,45 @@ TEST_F(HostTest, ASlowDriverSwitchHoldsUpNoOtherDeviceAndTheStopWaitsForIt) {
   EXPECT_EQ(backend_.bus->Driver("disk1", 0), "usb-storage");
   EXPECT_EQ(backend_.bus->Driver("loop1", 0), "usbtest");
   EXPECT_EQ(ReadRecord(), "");
+}
+
+// A device whose give-back hangs in usbfs (the release of its interface is never answered)
+// holds up neither the stop nor the other devices: the stop returns within its time with the
+// other device's driver back, and the hung one gets its driver once its call returns.
+TEST_F(HostTest, AHungUsbfsCallHoldsUpNeitherTheStopNorTheOtherDevices) {
+  backend_.stopTimeout = std::chrono::milliseconds(1000);
+  Start();
+  Share(IdOf("loop1"));
+  Share(IdOf("disk1"));
+  ASSERT_TRUE(backend_.DriversDetached("loop1"));
+  ASSERT_TRUE(backend_.DriversDetached("disk1"));
+  backend_.bus->HoldNext("loop1", USBDEVFS_RELEASEINTERFACE);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  std::thread stop([&] {
+    backend_.host->Uninstall();
+    std::lock_guard<std::mutex> lock(mu);
+    stopped = true;
+    cv.notify_all();
+  });
+  EXPECT_TRUE(backend_.bus->WaitHeld("loop1", std::chrono::seconds(60)));
+  {
+    // The held call is answered only after the stop returned (or the stop is given up on).
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return stopped; }))
+        << "the stop waited for the hung call";
+    if (stopped) {
+      EXPECT_EQ(backend_.bus->Driver("disk1", 0), "usb-storage");
+      EXPECT_EQ(backend_.bus->Driver("loop1", 0), "");
+    }
+  }
+  backend_.bus->ReleaseHeld("loop1");
+  stop.join();
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return backend_.bus->Driver("loop1", 0) == "usbtest"; },
+                                std::chrono::seconds(60)));
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return ReadRecord().empty(); }, std::chrono::seconds(60)))
+      << ReadRecord();
 }
 
 // A transfer that completes later is offered to the completion event's consumer on the
