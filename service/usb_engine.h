@@ -103,6 +103,8 @@ class IUsbEngineNet {
   virtual void NotifyApiDeviceState(CUsbClientConnection* pConnection, DWORD nUniqId,
                                     DWORD dwResult) = 0;
   virtual BOOL SendIdentifyString(CUsbClientConnection* pConnection, const std::u16string& text) = 0;
+  // The server information to one session, posted (its own answer to a stale request).
+  virtual BOOL PostServerInfo(CUsbClientConnection* pConnection) = 0;
 };
 
 // What the engine asks of the plug manager.

@@ -82,6 +82,10 @@ BOOL CUsbEngineNetAdapter::SendIdentifyString(CUsbClientConnection* pConnection,
   return pConnection ? pConnection->SendIdentifyString(text) : FALSE;
 }
 
+BOOL CUsbEngineNetAdapter::PostServerInfo(CUsbClientConnection* pConnection) {
+  return pConnection ? pConnection->SendServerInfo(TRUE) : FALSE;
+}
+
 DeviceStateMark CUsbEnginePlugAdapter::MarkDeviceToChangeState(DWORD nUniqId,
                                                                DeviceStateAction action,
                                                                BOOL bResetPower, BOOL bDelayed) {

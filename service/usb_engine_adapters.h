@@ -38,6 +38,7 @@ class CUsbEngineNetAdapter : public IUsbEngineNet {
   void NotifyApiDeviceState(CUsbClientConnection* pConnection, DWORD nUniqId,
                             DWORD dwResult) override;
   BOOL SendIdentifyString(CUsbClientConnection* pConnection, const std::u16string& text) override;
+  BOOL PostServerInfo(CUsbClientConnection* pConnection) override;
 
  private:
   std::atomic<CNetworkEngine*> m_pEngine;

@@ -129,7 +129,13 @@ void CUsbEngine::OnDeviceDisconnected(DWORD nUniqId, CUsbClientConnection* pConn
   if (!slot) {
     LogFrom(client ? client->GetLogSource() : nullptr, kLogError,
             u"CUsbEngine::OnDeviceDisconnected: Device not found, it`s unplugged?");
-    if (m_svc.pNet && m_svc.pNet->HasNetworkEngine()) m_svc.pNet->SendServerInfoToAll();
+    // The session that named a device it cannot hold gets the server information again; the
+    // others' lists did not change, and a peer repeating such requests must not make the
+    // service write to every session once per request.
+    if (m_svc.pNet && pConnection)
+      m_svc.pNet->PostServerInfo(pConnection);
+    else if (m_svc.pNet && m_svc.pNet->HasNetworkEngine())
+      m_svc.pNet->SendServerInfoToAll();
     return;
   }
   CUsbDevice* dev = slot->pDevice.get();

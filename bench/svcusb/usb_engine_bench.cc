@@ -61,6 +61,7 @@ class Net : public IUsbEngineNet {
   BOOL SendConnectAnswer(CUsbClientConnection*, DWORD, DWORD) override { return TRUE; }
   void NotifyApiDeviceState(CUsbClientConnection*, DWORD, DWORD) override {}
   BOOL SendIdentifyString(CUsbClientConnection*, const std::u16string&) override { return TRUE; }
+  BOOL PostServerInfo(CUsbClientConnection*) override { return TRUE; }
 };
 
 constexpr DWORD kDevices = 32;

@@ -171,8 +171,12 @@ TEST_F(UsbEngineClientTest, AReleaseByASessionThatDoesNotHoldTheDeviceChangesNot
   engine_->OnDeviceDisconnected(1, s.Token(), TRUE);
   EXPECT_EQ(api_.CountDevice(1), 0u);
   EXPECT_EQ(net_.serverInfos, 0);
-  // Unknown device: the clients get the server information again.
-  engine_->OnDeviceDisconnected(9, s.Token(), TRUE);
+  // Unknown device: the session that named it gets the server information again, the others
+  // nothing, however often it asks; without a session (the service's own release) all do.
+  for (int i = 0; i < 3; ++i) engine_->OnDeviceDisconnected(9, s.Token(), TRUE);
+  EXPECT_EQ(s.serverInfos, 3);
+  EXPECT_EQ(net_.serverInfos, 0);
+  engine_->OnDeviceDisconnected(9, nullptr, TRUE);
   EXPECT_EQ(net_.serverInfos, 1);
   // URBs from a session that holds nothing are not taken.
   BYTE header[34] = {};

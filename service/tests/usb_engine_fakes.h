@@ -39,6 +39,7 @@ class FakeSession : public usbdevtest::FakeClient {
   std::vector<uint64_t> portInfos;
   int listEnds = 0;  // the device list finished (after its records)
   std::vector<std::u16string> identify;
+  int serverInfos = 0;  // sent to this session alone
   bool failDeviceInfo = false;
 };
 
@@ -197,6 +198,12 @@ class FakeNet : public IUsbEngineNet {
     FakeSession* s = FakeSession::From(c);
     std::lock_guard<std::mutex> l(s->mu);
     s->identify.push_back(t);
+    return TRUE;
+  }
+  BOOL PostServerInfo(CUsbClientConnection* c) override {
+    FakeSession* s = FakeSession::From(c);
+    std::lock_guard<std::mutex> l(s->mu);
+    ++s->serverInfos;
     return TRUE;
   }
   size_t CountInfo(DWORD id) {
