@@ -393,28 +393,35 @@ BOOL CServiceSettings::SetPortName(ULONGLONG location, const std::u16string& nam
   if (key.IsInvalid()) return 0;
   // Every local user may name ports: a port without a name gets one only below the cap, so
   // names for made-up locations cannot grow the store without end. Counting and creating are
-  // one step for the whole process.
-  static std::mutex namesLock;
-  std::lock_guard<std::mutex> g(namesLock);
-  const std::u16string portKey = PortKeyName(location);
-  hkey_holder port;
-  if (RegOpenKeyExW(key.Get(), portKey.c_str(), 0, KEY_ALL_ACCESS, port.Address()) !=
-      ERROR_SUCCESS) {
-    const DWORD cap = MaxPortNames(key.Get());
-    DWORD count = 0;
-    if (!CountPortNameKeys(key.Get(), &count)) return 0;
-    if (count >= cap) {
-      CZqLogger::LogLimited(u"port names", kLogWarning,
-                            u"Settings: %u port names are stored (MaxPortNames); no name for port "
-                            u"%I64x is stored",
-                            count, location);
-      return 0;
+  // one registry group, which also keeps other threads of the process out of the hive
+  // meanwhile (a lock of our own here would be taken in the opposite order by an import, whose
+  // group is open when it names its ports).
+  DWORD refusedAt = 0;
+  {
+    RegGroup group(key.Get());
+    if (!group.ok()) return 0;
+    const std::u16string portKey = PortKeyName(location);
+    hkey_holder port;
+    if (RegOpenKeyExW(key.Get(), portKey.c_str(), 0, KEY_ALL_ACCESS, port.Address()) !=
+        ERROR_SUCCESS) {
+      const DWORD cap = MaxPortNames(key.Get());
+      DWORD count = 0;
+      if (!CountPortNameKeys(key.Get(), &count)) return 0;
+      if (count >= cap) {
+        refusedAt = count;
+      } else if (RegCreateKeyExW(key.Get(), portKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                 nullptr, port.Address(), nullptr) != ERROR_SUCCESS) {
+        return 0;
+      }
     }
-    if (RegCreateKeyExW(key.Get(), portKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                        port.Address(), nullptr) != ERROR_SUCCESS)
-      return 0;
+    if (!refusedAt) return WriteSz(port.Get(), u"PortName", name) && group.Commit();
   }
-  return WriteSz(port.Get(), u"PortName", name);
+  // Logged after the group, so the log's own work never waits inside it.
+  CZqLogger::LogLimited(u"port names", kLogWarning,
+                        u"Settings: %u port names are stored (MaxPortNames); no name for port "
+                        u"%I64x is stored",
+                        refusedAt, location);
+  return 0;
 }
 
 // ---- nicknames ------------------------------------------------------------------------------
