@@ -820,6 +820,18 @@ const OpenFault kOpenFaults[] = {
 
 class OpenFaultTest : public SharingTest {
  protected:
+  // A fresh world and manager for one case of a table; the uniqId of loop1.
+  uint32_t Restart() {
+    TearDown();
+    manager_.reset();
+    engine_.reports.clear();
+    engine_.devs.clear();
+    engine_.rules.clear();
+    SetUp();
+    Start(kLoop);
+    StartManager();
+    return Uniq("loop1");
+  }
   void Fail(const OpenFault& f) {
     setup_->FailShared(Id("loop1"), f.shared);
     if (f.descriptors) {
@@ -849,14 +861,7 @@ class OpenFaultTest : public SharingTest {
 TEST_F(OpenFaultTest, ADeviceThatOpensOnALaterAttemptComesUpShared) {
   for (const OpenFault& f : kOpenFaults) {
     SCOPED_TRACE(f.name);
-    TearDown();
-    manager_.reset();
-    engine_.reports.clear();
-    engine_.devs.clear();
-    SetUp();
-    Start(kLoop);
-    StartManager();
-    const uint32_t loop = Uniq("loop1");
+    const uint32_t loop = Restart();
     Fail(f);
     ASSERT_EQ(engine_.Share(loop), 0u);
     ASSERT_TRUE(RunUntilTried(f, 2));
@@ -884,15 +889,7 @@ TEST_F(OpenFaultTest, ADeviceThatOpensOnALaterAttemptComesUpShared) {
 TEST_F(OpenFaultTest, ADeviceThatNeverOpensIsGivenBackAfterThreeAttempts) {
   for (const OpenFault& f : kOpenFaults) {
     SCOPED_TRACE(f.name);
-    TearDown();
-    manager_.reset();
-    engine_.reports.clear();
-    engine_.devs.clear();
-    engine_.rules.clear();
-    SetUp();
-    Start(kLoop);
-    StartManager();
-    const uint32_t loop = Uniq("loop1");
+    const uint32_t loop = Restart();
     // The share comes from a rule, which asks again whenever the device arrives.
     engine_.rules[Id("loop1")] = true;
     Fail(f);
