@@ -6,6 +6,7 @@
 // The map lock is held only to read and update action entries. Loader calls, owner marks,
 // opening a device and every report to the engine are made without it: the engine calls in
 // while holding its own device-map lock, and a port power reset sleeps for seconds.
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,9 @@ constexpr size_t kPathUnits = 260;
 constexpr DWORD kDefaultWaitActionTimeoutMs = 5000;
 constexpr uint8_t kAttemptsBeforeFailureReport = 3;
 constexpr uint32_t kDelayCycles = 5;
+// The wait before the second open of a device that came back shared; each later one waits
+// twice as long as the one before.
+constexpr DWORD kFirstOpenWaitMs = 1000;
 // SwitchDriver's answer when the request it was started for has been replaced.
 constexpr DWORD kSuperseded = ERROR_CANCELLED;
 
@@ -71,6 +75,7 @@ DWORD CPlugUnplugManager::MarkDeviceToChangeState(uint32_t uniqId, uint32_t acti
   a.attemptPending = 0;
   a.resetPower = resetPower ? 1 : 0;
   a.attempts = 0;
+  a.openAttempts = 0;
   ++a.generation;
   Log(kLogDebug, action == 1 ? u"CPlugUnplugManager::MarkDeviceToChangeState(): device marked for sharing %s. nUniqId=%i"
                      : u"CPlugUnplugManager::MarkDeviceToChangeState(): device marked for unsharing %s. nUniqId=%i",
@@ -204,6 +209,24 @@ void CPlugUnplugManager::AttemptStep(const UsbDevScanRecord& rec) {
   uint32_t action = 0;
   uint32_t generation = 0;
   uint8_t attempts = 0;
+  bool failureStands = false;
+  {
+    CsLock lock(&m_csMap);
+    auto it = m_actions.find(rec.uniqId);
+    if (it == m_actions.end() || it->second.instanceId != rec.instanceId) return;
+    UsbDevAction& a = it->second;
+    if (a.givenBack && !rec.isShared) {
+      // Back on its own driver after its share was given up: the share its arrival asked for
+      // again would end the same way, so the failure stands until a new request.
+      a.givenBack = 0;
+      failureStands = a.requestedAction == 1;
+      if (failureStands) a.requestedAction = 0;
+    }
+  }
+  if (failureStands) {
+    if (m_pEvents) m_pEvents->OnSharingFailed(rec.uniqId, 1);
+    return;
+  }
   {
     CsLock lock(&m_csMap);
     auto it = m_actions.find(rec.uniqId);
@@ -253,7 +276,8 @@ void CPlugUnplugManager::AttemptStep(const UsbDevScanRecord& rec) {
   ++a.attempts;  // a byte: wraps after 255
 }
 
-void CPlugUnplugManager::GiveUp(const UsbDevScanRecord& rec, uint32_t action, uint32_t generation) {
+void CPlugUnplugManager::GiveUp(const UsbDevScanRecord& rec, uint32_t action, uint32_t generation,
+                                bool opening) {
   const bool share = action == 1;
   DWORD lastError = 0;
   uint8_t attempts = 0;
@@ -265,7 +289,8 @@ void CPlugUnplugManager::GiveUp(const UsbDevScanRecord& rec, uint32_t action, ui
     a.requestedAction = 0;
     a.attemptPending = 0;
     lastError = a.lastError;
-    attempts = a.attempts;
+    attempts = opening ? a.openAttempts : a.attempts;
+    a.openAttempts = 0;
   }
   m_transitions.erase(rec.instanceId);
   std::u16string why =
@@ -277,9 +302,22 @@ void CPlugUnplugManager::GiveUp(const UsbDevScanRecord& rec, uint32_t action, ui
           : u"CPlugUnplugManager::ManageThread: Device unsharing failed after %d attempts, "
             u"given up. nUniqId=%d, InstId=%s, error %d: %s",
       attempts, rec.uniqId, rec.instanceId, lastError, why);
-  // A substitution that never took effect is withdrawn, so that no later enumeration puts the
-  // device under the sharing driver unasked; another program's device is left alone.
-  if (share && m_pSettings->IsDeviceOwnedByOther(rec.instanceId, kZqDeviceOwner)) {
+  if (opening) {
+    // Under the sharing driver but of no use there: back to its own driver, as an unshare
+    // takes it (its owner mark, the restore and a re-enumeration), without a request.
+    bool started = false;
+    SwitchDriver(rec.uniqId, 2, &generation, &started);
+    if (started) {
+      CsLock lock(&m_csMap);
+      auto it = m_actions.find(rec.uniqId);
+      if (it != m_actions.end() && it->second.generation == generation) {
+        it->second.requestedAction = 0;
+        it->second.givenBack = 1;
+      }
+    }
+  } else if (share && m_pSettings->IsDeviceOwnedByOther(rec.instanceId, kZqDeviceOwner)) {
+    // A substitution that never took effect is withdrawn, so that no later enumeration puts
+    // the device under the sharing driver unasked; another program's device is left alone.
     if (m_pLoader && !m_pLoader->RestoreDriver(rec.instanceId.c_str()))
       Log(kLogWarning,
           u"CPlugUnplugManager::MakeDeviceUnshared(): RestoreDriver failed (for device: %#I64x)",
@@ -293,16 +331,35 @@ void CPlugUnplugManager::GiveUp(const UsbDevScanRecord& rec, uint32_t action, ui
 
 void CPlugUnplugManager::CompletionStep(UsbDevInstance* inst, UsbDevScanRecord& rec, bool created) {
   uint32_t requested = 0;
+  uint32_t generation = 0;
+  uint8_t opens = 0;
+  DWORD lastOpen = 0;
   {
     CsLock lock(&m_csMap);
     auto it = m_actions.find(rec.uniqId);
     if (it == m_actions.end() || it->second.instanceId != rec.instanceId) return;
-    requested = it->second.requestedAction;
-    if ((rec.isShared != 0) != (inst->nSharedState != 0) || created) it->second.attempts = 0;
+    UsbDevAction& a = it->second;
+    requested = a.requestedAction;
+    if ((rec.isShared != 0) != (inst->nSharedState != 0) || created) a.attempts = 0;
+    if (created) a.openAttempts = 0;
+    generation = a.generation;
+    opens = a.openAttempts;
+    lastOpen = a.lastOpenTick;
   }
 
   bool outcome = false;
   if ((requested == 1 || (requested == 0 && created)) && rec.isShared) {
+    // A device that came back shared but cannot be opened is tried again after a wait that
+    // doubles each time, and given back to its own driver where the fourth open would be.
+    const DWORD now = pal::GetCycleClock()->Now();
+    if (opens > 0) {
+      const uint64_t wait = uint64_t(kFirstOpenWaitMs) << std::min<int>(opens - 1, 16);
+      if (uint64_t(DWORD(now - lastOpen)) < wait) return;
+      if (opens >= kAttemptsBeforeFailureReport) {
+        GiveUp(rec, 1, generation, true);
+        return;
+      }
+    }
     outcome = true;
     bool retry = false;
     std::vector<std::u16string> paths;
@@ -311,6 +368,7 @@ void CPlugUnplugManager::CompletionStep(UsbDevInstance* inst, UsbDevScanRecord& 
       Log(kLogError, u"CPlugUnplugManager::ManageThread: device error in sharing procedure, "
              u"CM_Get_Device_Interface_ListW failed, make another attempt in next step, nUniqId=%d",
           rec.uniqId);
+      if (error == ERROR_SUCCESS) error = ERROR_NOT_FOUND;
       retry = true;
     } else {
       rec.sharedInterfacePath = OpenablePath(paths[0]);
@@ -319,17 +377,23 @@ void CPlugUnplugManager::CompletionStep(UsbDevInstance* inst, UsbDevScanRecord& 
         auto it = m_actions.find(rec.uniqId);
         if (it != m_actions.end() && it->second.requestedAction == requested) it->second.requestedAction = 0;
       }
-      OpenResult r = OnDeviceShared(rec.uniqId, rec.sharedInterfacePath, inst);
+      OpenResult r = OnDeviceShared(rec.uniqId, rec.sharedInterfacePath, inst, &error);
       if (r == OpenResult::kTaken) inst->nSharedState = 1;
       retry = r == OpenResult::kRetry;
     }
-    if (retry) {
-      // Runs again in the next cycle, unless a new request took the entry meanwhile.
-      CsLock lock(&m_csMap);
-      auto it = m_actions.find(rec.uniqId);
-      if (it != m_actions.end() &&
-          (it->second.requestedAction == 0 || it->second.requestedAction == requested))
-        it->second.requestedAction = 1;
+    // Runs again after its wait, unless a new request took the entry meanwhile.
+    CsLock lock(&m_csMap);
+    auto it = m_actions.find(rec.uniqId);
+    if (it != m_actions.end() && it->second.generation == generation) {
+      UsbDevAction& a = it->second;
+      if (!retry) {
+        a.openAttempts = 0;
+      } else if (a.requestedAction == 0 || a.requestedAction == requested) {
+        a.requestedAction = 1;
+        ++a.openAttempts;
+        a.lastOpenTick = now;
+        a.lastError = error;
+      }
     }
   } else if (requested == 2 && (!rec.isShared || !rec.sharedBySystem)) {
     outcome = true;
@@ -349,7 +413,8 @@ void CPlugUnplugManager::CompletionStep(UsbDevInstance* inst, UsbDevScanRecord& 
 
 CPlugUnplugManager::OpenResult CPlugUnplugManager::OnDeviceShared(uint32_t uniqId,
                                                                   const std::u16string& path,
-                                                                  UsbDevInstance* inst) {
+                                                                  UsbDevInstance* inst,
+                                                                  DWORD* error) {
   if (path.empty()) return OpenResult::kRefused;
   Log(kLogDebug, u"CPlugUnplugManager::OnDeviceShared(): nUniqId = %i, szSharedDevSymlink=\"%s\" ", uniqId, path);
   std::string link = PalUtf16ToUtf8(path);
@@ -367,6 +432,7 @@ CPlugUnplugManager::OpenResult CPlugUnplugManager::OnDeviceShared(uint32_t uniqI
     Log(kLogError, u"CPlugUnplugManager::OnDeviceShared: Cannot open shared device (error %u), make another "
            u"attempt after one second",
         own->m_dwError);
+    if (error) *error = own->m_dwError ? own->m_dwError : ERROR_GEN_FAILURE;
     CloseHandle(event);
     return OpenResult::kRetry;
   }
@@ -374,7 +440,8 @@ CPlugUnplugManager::OpenResult CPlugUnplugManager::OnDeviceShared(uint32_t uniqI
   inst->configsByValue.clear();
   inst->configs.clear();
   inst->strings.clear();
-  if (GetDeviceDescriptors(inst, api.get()) != 0) {
+  if (DWORD failed = GetDeviceDescriptors(inst, api.get()); failed != 0) {
+    if (error) *error = failed;
     Log(kLogError, u"CPlugUnplugManager::OnDeviceShared: Cannot get Device Descriptors, share device failed, "
            u"make another attempt after one second");
     api.reset();

@@ -585,6 +585,9 @@ BOOL CPlugUnplugManager::CreateNewUsbDevInstance(UsbDevScanRecord& rec,
   }
   {
     CsLock lock(&m_csMap);
+    // A share given up on this device holds through its return on its own driver.
+    auto old = m_actions.find(rec.uniqId);
+    if (old != m_actions.end()) action.givenBack = old->second.givenBack;
     m_actions[rec.uniqId] = action;
   }
   UsbDevInstance* raw = inst.get();

@@ -72,8 +72,16 @@ struct UsbDevAction {
   // Grows whenever the request changes from outside the manage thread, so that the result of
   // an attempt started for an older request is not booked on a newer one.
   uint32_t generation = 0;
-  // What the last switch of the request failed with (0: none failed); the give-up names it.
+  // What the last switch (or open) of the request failed with (0: none failed); the give-up
+  // names it.
   DWORD lastError = 0;
+  // Opens of the device that came back under the sharing driver and could not be opened, and
+  // when the last one was made: each waits longer, and the share is given up after a few.
+  uint8_t openAttempts = 0;
+  DWORD lastOpenTick = 0;
+  // The device was given back to its own driver after its opens were given up: its return
+  // keeps the failure instead of starting the same share again.
+  uint8_t givenBack = 0;
 };
 
 class CPlugUnplugManager {
@@ -178,11 +186,15 @@ class CPlugUnplugManager {
   // The sharing steps of one scan record (plug_sharing.cc).
   enum class OpenResult { kTaken, kRefused, kRetry };
   void AttemptStep(const UsbDevScanRecord& record);
-  // Ends a request that ran out of attempts: the device stays with the driver it has, the
-  // engine hears of the failure.
-  void GiveUp(const UsbDevScanRecord& record, uint32_t action, uint32_t generation);
+  // Ends a request that ran out of attempts: the device stays with the driver it has (or, with
+  // `opening`, a device under the sharing driver that could not be opened goes back to its
+  // own), the engine hears of the failure.
+  void GiveUp(const UsbDevScanRecord& record, uint32_t action, uint32_t generation,
+              bool opening = false);
   void CompletionStep(UsbDevInstance* instance, UsbDevScanRecord& record, bool created);
-  OpenResult OnDeviceShared(uint32_t uniqId, const std::u16string& path, UsbDevInstance* instance);
+  // `error` (when given) receives why a kRetry open failed.
+  OpenResult OnDeviceShared(uint32_t uniqId, const std::u16string& path, UsbDevInstance* instance,
+                            DWORD* error = nullptr);
   void OnDeviceUnshared(uint32_t uniqId);
   // The switch of MakeDeviceShared (action 1) and MakeDeviceUnshared (action 2). With a
   // generation, only for that request: kSuperseded when the entry moved on meanwhile.

@@ -240,9 +240,10 @@ class Settings : public IPlugSettings {
   DWORD waitMs = 2000;
 };
 
-// The world's setup backend with two twists: the loader's "ZqSubst" mark hidden for chosen
-// devices (a device under the sharing driver that this system did not switch), and the scans
-// in which a re-enumerated device is away swallowed (the scan misses its departure).
+// The world's setup backend with three twists: the loader's "ZqSubst" mark hidden for chosen
+// devices (a device under the sharing driver that this system did not switch), the scans in
+// which a re-enumerated device is away swallowed (the scan misses its departure), and a
+// sharing interface that cannot be listed or that names a node nobody can open.
 class TwistedSetup : public pal::IDeviceSetup {
  public:
   explicit TwistedSetup(std::shared_ptr<pal::IDeviceSetup> inner) : inner_(std::move(inner)) {}
@@ -258,6 +259,22 @@ class TwistedSetup : public pal::IDeviceSetup {
   DWORD LocateNode(const std::u16string& id, pal::DEVINST* n) override { return inner_->LocateNode(id, n); }
   DWORD GetInterfaces(const GUID& c, const std::u16string& id, bool presentOnly,
                       std::vector<std::u16string>* paths) override {
+    if (c == pal::GUID_DEVINTERFACE_ZQUSB_SHARED) {
+      std::lock_guard<std::mutex> l(sharedFaultLock_);
+      auto fault = sharedFaults_.find(id);
+      if (fault != sharedFaults_.end() && fault->second != SharedFault::kNone) {
+        DWORD r = inner_->GetInterfaces(c, id, presentOnly, paths);
+        for (auto& path : *paths) {
+          // Listed (the scan sees the node shared) but with no usable path, or with a path
+          // to a node that is not there.
+          if (fault->second == SharedFault::kList)
+            path = u"\\??\\";
+          else
+            path += u"-gone";
+        }
+        return r;
+      }
+    }
     return inner_->GetInterfaces(c, id, presentOnly, paths);
   }
   DWORD GetDeviceRegistryDword(const std::u16string& id, const std::u16string& name, DWORD* v) override {
@@ -271,10 +288,18 @@ class TwistedSetup : public pal::IDeviceSetup {
   }
   void UnregisterNotification(DWORD cookie) override { inner_->UnregisterNotification(cookie); }
 
+  enum class SharedFault { kNone, kList, kOpen };
+  void FailShared(const std::u16string& instanceId, SharedFault fault) {
+    std::lock_guard<std::mutex> l(sharedFaultLock_);
+    sharedFaults_[instanceId] = fault;
+  }
+
   std::atomic<bool> swallowAway{false};
   std::set<std::u16string> hideSubst;  // set before the manager runs
 
  private:
+  std::mutex sharedFaultLock_;
+  std::map<std::u16string, SharedFault> sharedFaults_;
   std::shared_ptr<pal::IDeviceSetup> inner_;
 };
 
@@ -777,27 +802,143 @@ TEST_F(SharingTest, ADeviceThatComesBackOnItsOwnDriverIsANewArrival) {
   EXPECT_EQ(engine_.Count("failed", loop), 0);
 }
 
-TEST_F(SharingTest, DescriptorsThatCannotBeReadAreTriedAgainNextCycle) {
-  Start(kLoop);
-  StartManager();
-  const uint32_t loop = Uniq("loop1");
-  Apply("fault hub-descriptors loop1");
-  Apply("fault device-descriptors loop1");
-  ASSERT_EQ(engine_.Share(loop), 0u);
-  Cycles(4);
-  ASSERT_TRUE(world_->IsBoundToSharing("loop1"));
-  EXPECT_EQ(engine_.Count("shared", loop), 0);
-  EXPECT_TRUE(log_.Contains(u"CPlugUnplugManager::OnDeviceShared: Cannot get Device Descriptors, share device "
-                            u"failed, make another attempt after one second"));
-  EXPECT_EQ(Action(loop).requestedAction, 1u);
-  size_t calls = world_->LoaderCalls().size();
-  Apply("clear-faults");
-  Cycles(1);
-  EXPECT_EQ(engine_.Count("shared", loop), 1);
-  EXPECT_EQ(engine_.State(loop), 5u);
-  EXPECT_EQ(Action(loop).requestedAction, 0u);
-  // No driver switch was needed for that: the device was under the sharing driver already.
-  EXPECT_EQ(world_->LoaderCalls().size(), calls);
+// The ways a device that came back under the sharing driver can fail to be taken: its sharing
+// interface cannot be listed, its node cannot be opened, its descriptors cannot be read.
+struct OpenFault {
+  const char* name;
+  TwistedSetup::SharedFault shared;
+  bool descriptors;
+  const char16_t* logged;  // the line each failed attempt writes
+  DWORD error;             // what the give-up names
+};
+const OpenFault kOpenFaults[] = {
+    {"interface list", TwistedSetup::SharedFault::kList, false,
+     u"CM_Get_Device_Interface_ListW failed, make another attempt in next step", ERROR_NOT_FOUND},
+    {"open", TwistedSetup::SharedFault::kOpen, false, u"Cannot open shared device (error ", 0},
+    {"descriptors", TwistedSetup::SharedFault::kNone, true, u"Cannot get Device Descriptors", 0},
+};
+
+class OpenFaultTest : public SharingTest {
+ protected:
+  // A fresh world and manager for one case of a table; the uniqId of loop1.
+  uint32_t Restart() {
+    TearDown();
+    manager_.reset();
+    engine_.reports.clear();
+    engine_.devs.clear();
+    engine_.rules.clear();
+    SetUp();
+    Start(kLoop);
+    StartManager();
+    return Uniq("loop1");
+  }
+  void Fail(const OpenFault& f) {
+    setup_->FailShared(Id("loop1"), f.shared);
+    if (f.descriptors) {
+      Apply("fault hub-descriptors loop1");
+      Apply("fault device-descriptors loop1");
+    }
+  }
+  void Clear() {
+    setup_->FailShared(Id("loop1"), TwistedSetup::SharedFault::kNone);
+    Apply("clear-faults");
+  }
+  int Lines(const std::u16string& part) {
+    int n = 0;
+    for (const auto& e : log_.lines()) n += e.text.find(part) != std::u16string::npos;
+    return n;
+  }
+  // Runs one cycle at a time until the device has been tried `opens` times more (false when
+  // that does not happen in 40 cycles).
+  bool RunUntilTried(const OpenFault& f, int opens) {
+    const int target = Lines(f.logged) + opens;
+    for (int cycle = 0; cycle < 40 && Lines(f.logged) < target; ++cycle) Cycles(1);
+    return Lines(f.logged) >= target;
+  }
+};
+
+// A device that opens on a later attempt comes up shared, without another driver switch.
+TEST_F(OpenFaultTest, ADeviceThatOpensOnALaterAttemptComesUpShared) {
+  for (const OpenFault& f : kOpenFaults) {
+    SCOPED_TRACE(f.name);
+    const uint32_t loop = Restart();
+    Fail(f);
+    ASSERT_EQ(engine_.Share(loop), 0u);
+    ASSERT_TRUE(RunUntilTried(f, 2));
+    ASSERT_TRUE(world_->IsBoundToSharing("loop1"));
+    EXPECT_EQ(engine_.Count("shared", loop), 0);
+    EXPECT_EQ(Action(loop).requestedAction, 1u);
+    EXPECT_EQ(Action(loop).openAttempts, 2u);
+    size_t calls = world_->LoaderCalls().size();
+    Clear();
+    for (int cycle = 0; cycle < 10 && engine_.State(loop) != 5u; ++cycle) Cycles(1);
+    EXPECT_EQ(engine_.Count("shared", loop), 1);
+    EXPECT_EQ(engine_.State(loop), 5u);
+    EXPECT_EQ(engine_.Count("failed", loop), 0);
+    EXPECT_EQ(Action(loop).requestedAction, 0u);
+    EXPECT_EQ(Action(loop).openAttempts, 0u);
+    // No driver switch was needed for that: the device was under the sharing driver already.
+    EXPECT_EQ(world_->LoaderCalls().size(), calls);
+  }
+}
+
+// A device that came back shared but cannot be taken is tried three times, each after a longer
+// wait, then given back to its own driver: "share failed" is reported once with one log line
+// naming the device and the error, and its return on its own driver does not start the same
+// share again. A new request after that starts afresh.
+TEST_F(OpenFaultTest, ADeviceThatNeverOpensIsGivenBackAfterThreeAttempts) {
+  for (const OpenFault& f : kOpenFaults) {
+    SCOPED_TRACE(f.name);
+    const uint32_t loop = Restart();
+    // The share comes from a rule, which asks again whenever the device arrives.
+    engine_.rules[Id("loop1")] = true;
+    Fail(f);
+    size_t from = world_->LoaderCalls().size();
+    const int gaveUpBefore = Lines(u"given up");
+    const int triedBefore = Lines(f.logged);
+    ASSERT_EQ(engine_.Share(loop), 0u);
+
+    std::vector<int> opens;
+    int failedAt = -1;
+    for (int cycle = 1; cycle <= 60; ++cycle) {
+      Cycles(1);
+      if (size_t(Lines(f.logged) - triedBefore) > opens.size()) opens.push_back(cycle);
+      if (failedAt < 0 && engine_.Count("failed", loop) > 0) failedAt = cycle;
+    }
+    // One second, then two, between the opens; given up four seconds after the third.
+    ASSERT_EQ(opens.size(), 3u) << "the open is tried on and on";
+    EXPECT_EQ(opens[1] - opens[0], 1);
+    EXPECT_EQ(opens[2] - opens[1], 2);
+    EXPECT_EQ(failedAt, opens[2] + 4);
+    EXPECT_EQ(Lines(u"given up") - gaveUpBefore, 1);
+    const std::u16string gaveUp = pal::FormatString(
+        u"Device sharing failed after 3 attempts, given up. nUniqId=%d, InstId=%s, error ", loop,
+        Id("loop1"));
+    EXPECT_TRUE(log_.Contains(f.error ? gaveUp + pal::FormatString(u"%d: ", f.error) : gaveUp));
+
+    // Back on its own driver: the restore and one re-enumeration besides the share's own, the
+    // owner mark gone, and no second switch although its arrival asked for one.
+    EXPECT_FALSE(world_->IsBoundToSharing("loop1"));
+    EXPECT_EQ(Calls(IOCTL_ZQLOAD_SUBST_DRIVER, from).size(), 1u);
+    EXPECT_EQ(Calls(IOCTL_ZQLOAD_RESTORE_DRIVER, from).size(), 1u);
+    EXPECT_EQ(Calls(IOCTL_ZQLOAD_CYCLE_PORT, from).size(), 2u);
+    EXPECT_EQ(OwnerMark(Id("loop1")), u"<no key>");
+    EXPECT_EQ(engine_.LastPlugShared(loop), FALSE);
+    EXPECT_EQ(engine_.Count("shared", loop), 0);
+    // Its return was a new arrival to the engine: the failure is reported again for it.
+    EXPECT_EQ(engine_.State(loop), 11u);
+    EXPECT_EQ(engine_.Count("failed", loop), 2);
+    EXPECT_EQ(Action(loop).requestedAction, 0u);
+    EXPECT_EQ(Action(loop).givenBack, 0u);
+
+    // A new request once the device can be taken: shared.
+    Clear();
+    engine_.Unshare(loop);
+    ASSERT_EQ(engine_.Share(loop), 0u);
+    for (int cycle = 0; cycle < 10 && engine_.State(loop) != 5u; ++cycle) Cycles(1);
+    EXPECT_EQ(engine_.State(loop), 5u);
+    EXPECT_TRUE(world_->IsBoundToSharing("loop1"));
+  }
 }
 
 TEST_F(SharingTest, ARefusedDeviceStaysUnderTheSharingDriverWithoutRetries) {
