@@ -341,8 +341,14 @@ void CUsbEngine::OnDeviceUnplugged(uint32_t uniqId) {
     // A device leaves its driver on the way to the other one and comes back with the same
     // uniqId; a command for it meanwhile is told so instead of "not found".
     const DWORD state = dev->GetState();
-    if (state == kUsbStateShareRequested || state == kUsbStateUnshareRequested)
-      m_switching[uniqId] = GetTickCount64();
+    if (state == kUsbStateShareRequested || state == kUsbStateUnshareRequested) {
+      // Entries of devices that never came back go here too, so the map holds only the
+      // switches of the last kSwitchingForgetMs whether or not anyone asked about them.
+      const ULONGLONG now = GetTickCount64();
+      std::erase_if(m_switching,
+                    [&](const auto& e) { return now - e.second >= kSwitchingForgetMs; });
+      m_switching[uniqId] = now;
+    }
     wasAvailable = dev->IsShareFlagSet();
     if (wasAvailable && IsInterface(dev)) {
       if (!FindDevice(ParentOf(dev))) {

@@ -371,11 +371,16 @@ void HostBackend::Impl::Launch(const std::shared_ptr<SharedObject>& o, std::uniq
     raw->submitError = error;
     CancelFlight(o.get(), raw);
   }
+  // The reaper polls a node only while transfers are out on it: it is woken when the node's
+  // first one goes (both look at the flights under o->mu), not for every URB.
+  const bool first = o->flights.empty();
   o->flights.insert(raw);
   ++inFlight_;
   f.release();
-  uint64_t one = 1;
-  (void)!write(reapWakeFd_, &one, sizeof one);
+  if (first) {
+    uint64_t one = 1;
+    (void)!write(reapWakeFd_, &one, sizeof one);
+  }
 }
 
 void HostBackend::Impl::SubmitControl(const std::shared_ptr<SharedObject>& o, Bytes c,
