@@ -230,7 +230,7 @@ struct PreferencesPages {
   uint32_t dwShowOthers = 0;
   std::u16string strPingInterval, strPingTimeout;
   uint32_t dwUsePassword = 0;
-  std::u16string strPassword;  // the stored one unless the user typed a new one
+  std::u16string strPassword;    // what the user typed (the service never sends the stored one)
   bool bPasswordEdited = false;  // the user typed into the password box
   bool bTlsEnabled = false;
   std::u16string strCert, strKey, strCaChain, strClientList, strRevocation;

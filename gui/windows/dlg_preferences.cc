@@ -219,8 +219,10 @@ QWidget* AuthenticationPage(CDlgSheet* d, const PreferencesRead& read, Preferenc
     MarkUnread(nullptr, v, read);
   }
   v->addStretch();
-  // The stored password stays in the pages' record only; the box shows a placeholder.
-  if (!p.strPassword.empty()) edit->setText(Q(kPasswordPlaceholder));
+  // The service never sends the password back, only whether one is used; it refuses
+  // protection without a password, so protection on means one is stored. The box shows a
+  // placeholder for it; left untouched, nothing new is sent and the stored one stays.
+  if (p.dwUsePassword != 0) edit->setText(Q(kPasswordPlaceholder));
   auto edited = std::make_shared<bool>(false);
   edit->setEnabled(p.dwUsePassword != 0);
   show->setEnabled(p.dwUsePassword != 0);

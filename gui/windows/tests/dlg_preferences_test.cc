@@ -40,8 +40,8 @@ class DlgPreferencesSheetTest : public ::testing::Test {
     read.bCertRead = read.bPortRead = read.bUPnPRead = read.bAliasRead = read.bOptionsRead =
         read.bPasswordRead = read.bLogLevelRead = true;
     read.Options = {0, 30, 60, 0, 1};
+    // As the service answers: whether a password is used, never the password itself.
     read.Password.UsePassword = 1;
-    shellmodel::SetWide(read.Password.Password, u"secret");
     read.Cert.UseSrvCertificates = 1;
     read.Cert.UseMask = 1 | 2 | 4;
     shellmodel::SetWide(read.Cert.PathToSrvCert, u"/c.pem");
@@ -96,7 +96,8 @@ TEST_F(DlgPreferencesSheetTest, OkWithoutChangesGivesBackWhatWasRead) {
   EXPECT_EQ(pages.strAlias, want.strAlias);
   EXPECT_EQ(pages.dwShowOthers, want.dwShowOthers);
   EXPECT_EQ(pages.strPingInterval, u"30");
-  EXPECT_EQ(pages.strPassword, u"secret");  // handed back unchanged
+  EXPECT_TRUE(pages.strPassword.empty());  // nothing new: the stored one stays
+  EXPECT_FALSE(pages.bPasswordEdited);
   EXPECT_EQ(pages.dwUsePassword, 1u);
   EXPECT_EQ(pages.dwLogLevel, 2u);
   EXPECT_FALSE(pages.bLogLevelChanged);
@@ -139,6 +140,81 @@ TEST_F(DlgPreferencesSheetTest, TypedPasswordAndEmptyPassword) {
   sheet->accept();
   EXPECT_EQ(sheet->result(), QDialog::Accepted);
   EXPECT_EQ(pages.strPassword, u"new one");
+}
+
+// The service tells only whether a password is used. With one in use, the box stands for it
+// until the user types: OK after another change keeps it (nothing is sent for it); a box the
+// user emptied, or protection turned on with an empty box, is refused.
+TEST_F(DlgPreferencesSheetTest, TheStoredPasswordStaysUntilTheUserReplacesIt) {
+  static std::vector<std::string>* s_sent = nullptr;
+  std::vector<std::string> sent;
+  s_sent = &sent;
+  const ZqVenApiTable saved = g_ZqVenApi;
+  g_ZqVenApi.ZqVenSetServerTCP = [](uint16_t port) -> uint32_t {
+    return s_sent->push_back("port " + std::to_string(port)), 0;
+  };
+  g_ZqVenApi.ZqVenSetPassword = [](const PasswordSettings* p) -> uint32_t {
+    std::string text;
+    for (const char16_t* c = p->Password; *c; ++c) text.push_back(static_cast<char>(*c));
+    return s_sent->push_back("password " + std::to_string(p->UsePassword) + " " + text), 0;
+  };
+  auto type = [this](const char* text) {
+    sheet->show();
+    sheet->Tabs()->setCurrentIndex(kPageAuthentication);
+    auto* box = Find<QLineEdit>("password");
+    box->setFocus();
+    QApplication::processEvents();
+    box->insert(QString::fromUtf8(text));
+  };
+  auto port = [this] { Find<QLineEdit>("tcpPort")->setText("4000"); };
+  auto toggle = [this] { Find<QCheckBox>("required")->click(); };
+  struct Case {
+    const char* name;
+    uint32_t use;  // as the service answered
+    std::function<void()> act;
+    const char* refused;  // the message; null: accepted
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"another setting changed", 1, port, nullptr, {"port 4000"}},
+      {"a new password typed", 1, [&] { type("fresh"); }, nullptr, {"password 1 fresh"}},
+      {"the box emptied", 1, [&] { type(""); }, "Password can not be empty!", {}},
+      {"protection turned off", 1, toggle, nullptr, {"password 0 "}},
+      {"protection turned on with an empty box", 0, toggle, "Password can not be empty!", {}},
+      {"protection turned on with a password",
+       0,
+       [&] { toggle(), type("first"); },
+       nullptr,
+       {"password 1 first"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec.messages.clear();
+    sent.clear();
+    read.Password.UsePassword = c.use;
+    pages = PagesFromRead(read);
+    sheet = MakePreferencesSheet(nullptr, read, pages, hooks);
+    EXPECT_EQ(Find<QLineEdit>("password")->text(), c.use ? QString("********") : QString());
+    if (&c == &cases[0]) {
+      sheet->Tabs()->setCurrentIndex(kPageAuthentication);
+      dlgtest::Screenshot(sheet.get(), "dlg_preferences_stored_password");
+    }
+    c.act();
+    sheet->accept();
+    if (c.refused) {
+      EXPECT_NE(sheet->result(), QDialog::Accepted);
+      ASSERT_EQ(rec.messages.size(), 1u);
+      EXPECT_EQ(rec.messages[0].text, QString(c.refused));
+      EXPECT_EQ(sheet->Tabs()->currentIndex(), kPageAuthentication);
+      continue;
+    }
+    ASSERT_EQ(sheet->result(), QDialog::Accepted);
+    EXPECT_TRUE(rec.messages.empty());
+    PreferencesRead baseline = read;
+    EXPECT_EQ(WritePreferences(&baseline, pages).dwResult, 0u);
+    EXPECT_EQ(sent, c.sent);
+  }
+  g_ZqVenApi = saved;
+  s_sent = nullptr;
 }
 
 TEST_F(DlgPreferencesSheetTest, ImmediateActionsAndEnabling) {
