@@ -102,7 +102,12 @@ bool CShellApp::InitInstance() {
     return false;
   }
   if (alreadyRunning && !m_config.bAllowSecondInstance) {
-    if (!m_cmd.HiddenOrSilent()) m_channel.Send(CInstanceChannel::Request::kWake);
+    if (!m_cmd.HiddenOrSilent())
+      m_strStartNote = m_channel.Send(CInstanceChannel::Request::kWake)
+                           ? u"another console is already running in this session; it was "
+                             u"brought to the front."
+                           : u"another console is already running in this session, but it "
+                             u"did not answer.";
     return false;
   }
   if (!m_channel.Listen()) {

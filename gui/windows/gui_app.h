@@ -62,6 +62,9 @@ class CShellApp : public QObject {
   bool InitInstance();
   // Why InitInstance could not start the console (empty when it did, or ended on purpose).
   const std::u16string& StartError() const { return m_strStartError; }
+  // What a start that ended on purpose has to tell a terminal (another console was woken);
+  // empty when nothing.
+  const std::u16string& StartNote() const { return m_strStartNote; }
   int ExitInstance();
 
   const ProductConfiguration& Config() const { return m_config; }
@@ -117,6 +120,7 @@ class CShellApp : public QObject {
   std::unique_ptr<CUpdateCheckController> m_pUpdate;
   CInstanceChannel m_channel;
   std::u16string m_strStartError;
+  std::u16string m_strStartNote;
   QSocketNotifier* m_pNotifier = nullptr;
   std::unique_ptr<CShellDataModel> m_pModel;
   std::unique_ptr<CMainFrame> m_pFrame;

@@ -23,9 +23,16 @@ GuiCommandLine::GuiCommandLine(const std::vector<std::u16string>& args) {
   }
   // Whole arguments after the program path: a folder named "exit" in that path, or a word
   // that only contains a switch, is no switch.
-  for (size_t i = 1; i < args.size(); ++i)
+  for (size_t i = 1; i < args.size(); ++i) {
+    bool known = false;
     for (int s = 0; s < kSwitchCount; ++s)
-      if (args[i] == kSwitchTexts[s]) m_flags[s] = 1;
+      if (args[i] == kSwitchTexts[s]) m_flags[s] = 1, known = true;
+    if (args[i] == u"--help" || args[i] == u"-h" || args[i] == u"/?") m_bHelp = known = true;
+    if (!known && !m_bUnknown) {
+      m_bUnknown = true;
+      m_strUnknown = args[i];
+    }
+  }
   if (!args.empty()) {
     const std::u16string& path = args[0];
     const size_t slash = path.find_last_of(u'/');
@@ -36,6 +43,22 @@ GuiCommandLine::GuiCommandLine(const std::vector<std::u16string>& args) {
       m_strProgramFile = path.substr(slash + 1);
     }
   }
+}
+
+const char* GuiCommandLine::Usage() {
+  return "Usage: kelvardgui [/hidden | /silent] [/exit] [/noupdate]\n"
+         "The desktop console of the USB sharing service. One console runs per login session;\n"
+         "starting it again brings the running one to the front.\n"
+         "\n"
+         "  /hidden, /silent  start without showing the window and without the automatic\n"
+         "                    version check; while a console runs, end without waking it\n"
+         "  /exit             close the consoles of all your sessions, then end\n"
+         "  /noupdate         turn the automatic version check off for every user (needs\n"
+         "                    administrator rights), then end\n"
+         "  --help, -h, /?    print this help and end\n"
+         "\n"
+         "/first, /autorun and /notray are accepted and change nothing. The options of the Qt\n"
+         "toolkit (-platform, -style, ...) are taken as well.\n";
 }
 
 namespace {

@@ -2,7 +2,9 @@
 //
 // GuiCommandLine records the seven switches ("/first", "/hidden", "/silent", "/exit",
 // "/noupdate", "/autorun", "/notray"), each matched case-sensitively as a whole argument
-// after the program path, and splits off the program folder and file name.
+// after the program path, and splits off the program folder and file name. "--help", "-h"
+// and "/?" ask for the usage; any other argument is unknown (the toolkit's own options are
+// taken off the command line before it gets here).
 //
 // CInstanceChannel stands in for the two named events that connected the instances: the
 // first instance of a login session holds an advisory lock on "instance.lock" and listens on
@@ -29,12 +31,22 @@ class GuiCommandLine {
 
   bool Has(Switch s) const { return m_flags[s] != 0; }
   bool HiddenOrSilent() const { return Has(kHidden) || Has(kSilent); }
+  // The usage was asked for: print it and do nothing else.
+  bool HelpAsked() const { return m_bHelp; }
+  // The first argument that is neither a switch nor a help request; empty when none.
+  const std::u16string& UnknownArgument() const { return m_strUnknown; }
+  bool HasUnknownArgument() const { return m_bUnknown; }
+  // The usage text (UTF-8, ends with a newline).
+  static const char* Usage();
   const std::u16string& CommandLine() const { return m_strCommandLine; }
   const std::u16string& ProgramFolder() const { return m_strProgramFolder; }
   const std::u16string& ProgramFileName() const { return m_strProgramFile; }
 
  private:
   int m_flags[kSwitchCount] = {};
+  bool m_bHelp = false;
+  bool m_bUnknown = false;
+  std::u16string m_strUnknown;
   std::u16string m_strCommandLine;
   std::u16string m_strProgramFolder;
   std::u16string m_strProgramFile;

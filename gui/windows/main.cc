@@ -7,6 +7,7 @@
 #include <QSocketNotifier>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "gui/windows/device_list_view.h"
@@ -45,17 +46,38 @@ void CatchExitSignals() {
   sigaction(SIGINT, &sa, nullptr);
 }
 
+std::vector<std::u16string> ArgsOf(int argc, char** argv) {
+  std::vector<std::u16string> args;
+  for (int i = 0; i < argc; ++i) args.push_back(U16(QString::fromLocal8Bit(argv[i])));
+  return args;
+}
+
+// The usage on standard output; a failed write (a full disk, a closed pipe) is an error.
+int PrintUsage() {
+  if (std::fputs(GuiCommandLine::Usage(), stdout) >= 0 && std::fflush(stdout) == 0) return 0;
+  std::fprintf(stderr, "kelvardgui: cannot write the usage: %s\n", std::strerror(errno));
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the toolkit starts: the usage needs no display.
+  if (GuiCommandLine(ArgsOf(argc, argv)).HelpAsked()) return PrintUsage();
   QApplication qapp(argc, argv);
+  // The toolkit has taken its own options off argv: whatever is left must be ours.
+  const GuiCommandLine cmd(ArgsOf(argc, argv));
+  if (cmd.HasUnknownArgument()) {
+    std::fprintf(stderr, "kelvardgui: unknown option '%s'\n",
+                 Q16(cmd.UnknownArgument()).toLocal8Bit().constData());
+    std::fputs(GuiCommandLine::Usage(), stderr);
+    return 2;
+  }
   CatchExitSignals();
   InstallVisualManager();
   // Closing the frame ends the loop even when it was never shown ("/exit" to a hidden one).
   QApplication::setQuitOnLastWindowClosed(false);
-  std::vector<std::u16string> args;
-  for (int i = 0; i < argc; ++i) args.push_back(U16(QString::fromLocal8Bit(argv[i])));
-  CShellApp app{GuiCommandLine(args)};
+  CShellApp app{cmd};
   // The dialogs register themselves as the frame's factory; it outlives the frame.
   CDlgFactory dialogs;
   dialogs.m_deviceText = [&app](ULONGLONG location) {
@@ -64,7 +86,13 @@ int main(int argc, char** argv) {
   if (!app.InitInstance()) {
     const std::u16string error = app.StartError();
     app.ExitInstance();
-    if (error.empty()) return 0;  // another instance, "/exit", "/noupdate": done
+    if (error.empty()) {
+      // Another instance, "/exit", "/noupdate": done. Started from a terminal, a start that
+      // only woke the running console says so: nothing else shows that it did anything.
+      if (!app.StartNote().empty() && isatty(STDERR_FILENO))
+        std::fprintf(stderr, "kelvardgui: %s\n", Q16(app.StartNote()).toLocal8Bit().constData());
+      return 0;
+    }
     const QString text = GuiText(kIdsCannotStart).arg(Q16(error));
     std::fprintf(stderr, "kelvardgui: %s\n", text.toLocal8Bit().constData());
     // A box only where someone can see it and close it.

@@ -1,7 +1,12 @@
 // The application object: the command-line switches, the state table and its messages, the
 // settings chain of "CheckForNewVersion", and the single instance per user, in one process
 // and between real console processes.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <gmock/gmock.h>
 #include <unistd.h>
@@ -81,6 +86,40 @@ TEST(GuiCommandLineTest, SwitchesAreWholeCaseSensitiveArguments) {
   GuiCommandLine bare({u"kelvardgui"});
   EXPECT_TRUE(bare.ProgramFolder().empty());
   EXPECT_EQ(PalUtf16ToUtf8(bare.ProgramFileName()), "kelvardgui");
+}
+
+// "--help", "-h" and "/?" ask for the usage wherever they stand; any other word that is not a
+// switch is unknown, and the first one is named.
+TEST(GuiCommandLineTest, HelpAndUnknownArguments) {
+  struct Case {
+    std::vector<std::u16string> args;
+    bool help;
+    const char16_t* unknown;  // null: none
+  } cases[] = {
+      {{u"kelvardgui"}, false, nullptr},
+      {{u"kelvardgui", u"/hidden", u"/notray"}, false, nullptr},
+      {{u"kelvardgui", u"--help"}, true, nullptr},
+      {{u"kelvardgui", u"-h"}, true, nullptr},
+      {{u"kelvardgui", u"/exit", u"/?"}, true, nullptr},
+      {{u"kelvardgui", u"--bogus", u"/x"}, false, u"--bogus"},
+      {{u"kelvardgui", u"/hidden", u"/HIDDEN"}, false, u"/HIDDEN"},
+      {{u"kelvardgui", u""}, false, u""},
+      {{u"kelvardgui", u"help"}, false, u"help"},
+      {{u"/tmp/--help/kelvardgui"}, false, nullptr},  // the program path is no argument
+  };
+  for (const Case& c : cases) {
+    GuiCommandLine cmd(c.args);
+    const std::string line = PalUtf16ToUtf8(cmd.CommandLine());
+    EXPECT_EQ(cmd.HelpAsked(), c.help) << line;
+    EXPECT_EQ(cmd.HasUnknownArgument(), c.unknown != nullptr) << line;
+    EXPECT_EQ(cmd.UnknownArgument(), std::u16string(c.unknown ? c.unknown : u"")) << line;
+  }
+  // The usage names every switch that does something, and the help request itself.
+  const std::string usage = GuiCommandLine::Usage();
+  for (const char* word :
+       {"Usage: kelvardgui", "/hidden", "/silent", "/exit", "/noupdate", "--help"})
+    EXPECT_NE(usage.find(word), std::string::npos) << word;
+  EXPECT_EQ(usage.back(), '\n');
 }
 
 TEST(AppStatesTest, TableHoldsOneEntryPerValueAndShowsOnlyOnChange) {
@@ -287,12 +326,16 @@ TEST_F(InstanceTest, ASecondStartWakesTheFirstUnlessHidden) {
   CShellApp silent(GuiCommandLine({u"kelvardgui", u"/silent"}), Folder());
   EXPECT_FALSE(silent.InitInstance());
   EXPECT_EQ(silent.MainFrame(), nullptr);
+  EXPECT_TRUE(silent.StartNote().empty());  // it woke nothing and has nothing to say
   for (int i = 0; i < 20; ++i) QApplication::processEvents(QEventLoop::AllEvents, 10);
   EXPECT_FALSE(first.MainFrame()->isVisible());
 
   CShellApp second(GuiCommandLine({u"kelvardgui"}), Folder());
   EXPECT_FALSE(second.InitInstance());
   EXPECT_TRUE(PumpUntil([&] { return first.MainFrame()->isVisible(); }));
+  EXPECT_EQ(PalUtf16ToUtf8(second.StartNote()),
+            "another console is already running in this session; it was brought to the front.");
+  EXPECT_TRUE(second.StartError().empty());
 
   bool closed = false;
   QObject::connect(first.MainFrame(), &CMainFrame::Closed, [&] { closed = true; });
@@ -300,6 +343,21 @@ TEST_F(InstanceTest, ASecondStartWakesTheFirstUnlessHidden) {
   EXPECT_FALSE(exiting.InitInstance());
   EXPECT_TRUE(PumpUntil([&] { return closed; }));
   first.ExitInstance();
+}
+
+// An instance that holds the session's lock but does not answer (still starting, or hung):
+// the second start ends all the same and says that it reached nothing.
+TEST_F(InstanceTest, ASecondStartSaysWhenTheFirstDoesNotAnswer) {
+  CInstanceChannel holder(Folder());
+  bool running = false;
+  ASSERT_TRUE(holder.Acquire(&running));
+  ASSERT_FALSE(running);
+  CShellApp second(GuiCommandLine({u"kelvardgui"}), Folder());
+  EXPECT_FALSE(second.InitInstance());
+  EXPECT_EQ(second.MainFrame(), nullptr);
+  EXPECT_EQ(PalUtf16ToUtf8(second.StartNote()),
+            "another console is already running in this session, but it did not answer.");
+  second.ExitInstance();
 }
 
 // The running console learns of a change of the machine's product key.
@@ -491,6 +549,163 @@ TEST_F(InstanceTest, ConsoleEndsOnTermAndInterruptAsOnExit) {
     EXPECT_EQ(console.exitCode(), 0);
     EXPECT_FALSE(std::filesystem::exists(socket));
   }
+}
+
+// What a console process wrote and how it ended.
+struct ConsoleRun {
+  int status = -1;  // the exit code; -1 when it did not end in time (it is killed)
+  std::string out, err;
+};
+
+// The console with these arguments and environment; standard output to stdoutFile when given.
+ConsoleRun RunConsole(const QStringList& args, const QProcessEnvironment& env,
+                      const QString& stdoutFile = {}) {
+  QProcess p;
+  p.setProcessEnvironment(env);
+  if (!stdoutFile.isEmpty()) p.setStandardOutputFile(stdoutFile);
+  p.start(QStringLiteral(KELVARDGUI_EXE), args);
+  ConsoleRun run;
+  if (!p.waitForStarted(20000)) return run;
+  if (!p.waitForFinished(60000)) {
+    p.kill();
+    p.waitForFinished(20000);
+    return run;
+  }
+  if (p.exitStatus() == QProcess::NormalExit) run.status = p.exitCode();
+  run.out = p.readAllStandardOutput().toStdString();
+  run.err = p.readAllStandardError().toStdString();
+  return run;
+}
+
+// The same with standard error on a terminal (a pseudo-terminal of the test) and standard
+// output on /dev/null.
+ConsoleRun RunConsoleOnTerminal(const QStringList& args, const QProcessEnvironment& env) {
+  ConsoleRun run;
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return run;
+  std::vector<std::string> argText{KELVARDGUI_EXE}, envText;
+  for (const QString& a : args) argText.push_back(a.toStdString());
+  for (const QString& e : env.toStringList()) envText.push_back(e.toStdString());
+  std::vector<char*> argv, envp;
+  for (std::string& a : argText) argv.push_back(a.data());
+  for (std::string& e : envText) envp.push_back(e.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, slave, 2);
+  posix_spawn_file_actions_addclose(&actions, slave);
+  posix_spawn_file_actions_addclose(&actions, master);
+  pid_t pid = -1;
+  const int spawned =
+      posix_spawn(&pid, KELVARDGUI_EXE, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(slave);
+  if (spawned != 0) {
+    close(master);
+    return run;
+  }
+  // The terminal's output until the console has ended and its end of the terminal is closed.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  bool ended = false;
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      char buf[512];
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n > 0) {
+        run.err.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (ended) break;  // read() fails with EIO once nothing holds the terminal open
+    }
+    if (!ended && waitpid(pid, &status, WNOHANG) == pid)
+      ended = true;
+    else if (ended)
+      break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      if (!ended) {
+        ::kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+      }
+      close(master);
+      return run;
+    }
+  }
+  close(master);
+  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  return run;
+}
+
+// "--help" prints the usage and ends, even where there is no display; an unknown option is
+// refused with the usage on standard error; neither starts a console.
+TEST_F(InstanceTest, HelpAndUnknownOptionsEndWithoutAConsole) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("KELVARD_ROOT", QString::fromStdString(root_.path()));
+  env.insert("XDG_RUNTIME_DIR", QString::fromStdString(root_.path() + "/xdg"));
+  env.insert("XDG_SESSION_ID", "help");
+  QProcessEnvironment noDisplay = env;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) noDisplay.remove(name);
+  QProcessEnvironment offscreen = env;
+  offscreen.insert("QT_QPA_PLATFORM", "offscreen");
+  const std::string usage = GuiCommandLine::Usage();
+  struct Case {
+    QStringList args;
+    const QProcessEnvironment* env;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"--help"}, &noDisplay, 0, usage, ""},
+      {{"-h"}, &noDisplay, 0, usage, ""},
+      {{"/hidden", "/?"}, &noDisplay, 0, usage, ""},
+      {{"--bogus"}, &offscreen, 2, "", "kelvardgui: unknown option '--bogus'\n" + usage},
+      {{"/hidden", "/HIDDEN"}, &offscreen, 2, "", "kelvardgui: unknown option '/HIDDEN'\n" + usage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString());
+    const ConsoleRun run = RunConsole(c.args, *c.env);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+  }
+  // A usage that cannot be written is an error.
+  const ConsoleRun full = RunConsole({"--help"}, noDisplay, "/dev/full");
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "kelvardgui: cannot write the usage: No space left on device\n");
+  EXPECT_FALSE(std::filesystem::exists(root_.path() + "/xdg/kelvardgui/help"));
+}
+
+// A second start from a terminal says there that it brought the running console to the front;
+// without a terminal it stays silent, as a start from the desktop's menu should.
+TEST_F(InstanceTest, ASecondStartFromATerminalSaysItWokeTheFirst) {
+  const std::string socket = root_.path() + "/xdg/kelvardgui/t3/instance.sock";
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("KELVARD_ROOT", QString::fromStdString(root_.path()));
+  env.insert("XDG_RUNTIME_DIR", QString::fromStdString(root_.path() + "/xdg"));
+  env.insert("XDG_SESSION_ID", "t3");
+  QProcess first;
+  first.setProcessEnvironment(env);
+  first.setProcessChannelMode(QProcess::ForwardedChannels);
+  first.start(QStringLiteral(KELVARDGUI_EXE), {"/hidden"});
+  ASSERT_TRUE(first.waitForStarted(20000));
+  ASSERT_TRUE(
+      kvtest::WaitUntil([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(60)));
+  const ConsoleRun onTerminal = RunConsoleOnTerminal({}, env);
+  EXPECT_EQ(onTerminal.status, 0);
+  EXPECT_NE(onTerminal.err.find("kelvardgui: another console is already running in this session; "
+                                "it was brought to the front."),
+            std::string::npos)
+      << onTerminal.err;
+  const ConsoleRun piped = RunConsole({}, env);
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.err.find("another console"), std::string::npos) << piped.err;
+  EXPECT_EQ(first.state(), QProcess::Running);
+  EXPECT_EQ(RunConsole({"/exit"}, env).status, 0);
+  ASSERT_TRUE(first.waitForFinished(60000));
+  EXPECT_EQ(first.exitCode(), 0);
 }
 #endif
 
