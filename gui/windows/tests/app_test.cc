@@ -668,7 +668,11 @@ TEST_F(InstanceTest, HelpAndUnknownOptionsEndWithoutAConsole) {
     const ConsoleRun run = RunConsole(c.args, *c.env);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, c.err);
+    // The toolkit may warn before the refusal (it starts first); the refusal ends the output.
+    EXPECT_TRUE(run.err.ends_with(c.err)) << run.err;
+    if (c.status == 0) {
+      EXPECT_EQ(run.err, "");
+    }
   }
   // A usage that cannot be written is an error.
   const ConsoleRun full = RunConsole({"--help"}, noDisplay, "/dev/full");
