@@ -30,26 +30,30 @@ debug: configure-debug
 
 # The release tree is for the benchmarks and the installation: GCC's -O3 inlining raises false
 # warnings inside the standard library (-Wrestrict), so there they are shown but do not stop
-# the build; the debug, TSan and CI builds keep warnings as errors.
+# the build; the debug, TSan and CI builds keep warnings as errors. It carries Debian's
+# hardening flags (cmake/Hardening.cmake), as the installed programs and the packages do.
 configure-release: deps
 	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVARD_SANITIZE=OFF \
-	  -DKELVARD_WERROR=OFF >/dev/null
+	  -DKELVARD_WERROR=OFF -DKELVARD_HARDENING=ON >/dev/null
 
 release: configure-release
 	@cmake --build $(RELEASE_DIR) -j $(NPROC)
 
 # An installation is the release tree's programs, stripped (cmake/Install.cmake lists the
 # files); only they are built for it. `make uninstall` (with the same DESTDIR) removes what the
-# last install of the release tree wrote (its install_manifest.txt).
+# last install of the release tree wrote (its install_manifest.txt); a PREFIX given to it must
+# be the one of that install, and an uninstall that finds none of its files fails and says so.
 install: configure-release
 	@cmake --build $(RELEASE_DIR) -j $(NPROC) --target installed
 	@DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_DIR) --prefix "$(PREFIX)" --strip
 
 uninstall:
 	@DESTDIR="$(DESTDIR)" cmake -DKELVARD_MANIFEST=$(ROOT)/$(RELEASE_DIR)/install_manifest.txt \
+	  $(if $(filter-out file default,$(origin PREFIX)),-DKELVARD_PREFIX="$(PREFIX)") \
 	  -P cmake/Uninstall.cmake
 
-# The Debian package of the same files (cmake/Packaging.cmake): build/release/kelvard_*.deb.
+# The Debian packages of the same files (cmake/Packaging.cmake), the service's and the
+# console's: build/release/kelvard_*.deb and build/release/kelvard-gui_*.deb.
 deb: configure-release
 	@cmake --build $(RELEASE_DIR) -j $(NPROC) --target installed
 	@cd $(RELEASE_DIR) && cpack -G DEB

@@ -1,9 +1,14 @@
 # Removes what one `cmake --install` wrote (`make uninstall`):
-#   [DESTDIR=<dir>] cmake -DKELVARD_MANIFEST=<tree>/install_manifest.txt -P cmake/Uninstall.cmake
-# The manifest lists every file and link the install wrote, without DESTDIR: the same DESTDIR
-# is given again. Each is removed; then each folder named kelvard that held them (the program
-# folder, the documentation folder) is removed when it is empty. Shared folders (bin, the unit
+#   [DESTDIR=<dir>] cmake -DKELVARD_MANIFEST=<tree>/install_manifest.txt [-DKELVARD_PREFIX=<p>]
+#                         -P cmake/Uninstall.cmake
+# The manifest lists every file and link the last whole install of the tree wrote, without
+# DESTDIR: the same DESTDIR is given again. KELVARD_PREFIX, when given, is the prefix the
+# caller means; a manifest of another prefix is refused, naming the one it holds. Each file is
+# removed; then each folder named kelvard or kelvard-gui that held them (the program folder,
+# the documentation folders) is removed when it is empty. Shared folders (bin, the unit
 # folder) stay, and so does the service's state under /var/lib/kelvard and /var/log.
+# When none of the listed files is there (another DESTDIR, removed already) nothing is
+# removed and the script fails, saying so.
 if(NOT KELVARD_MANIFEST)
   message(FATAL_ERROR "uninstall: KELVARD_MANIFEST names the install manifest")
 endif()
@@ -12,6 +17,38 @@ if(NOT EXISTS "${KELVARD_MANIFEST}")
                       "from this tree (make install writes it)")
 endif()
 file(STRINGS "${KELVARD_MANIFEST}" _kv_installed)
+if(NOT _kv_installed)
+  message(FATAL_ERROR "uninstall: ${KELVARD_MANIFEST} lists no file")
+endif()
+
+# The prefix of the manifest: where it put the service, <prefix>/sbin/kelvard.
+set(_kv_installed_prefix "")
+foreach(_kv_entry IN LISTS _kv_installed)
+  if(_kv_entry MATCHES "^(.*)/sbin/kelvard$")
+    set(_kv_installed_prefix "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+if(DEFINED KELVARD_PREFIX AND NOT KELVARD_PREFIX STREQUAL "")
+  string(REGEX REPLACE "(.)/+$" "\\1" _kv_wanted "${KELVARD_PREFIX}")
+  if(NOT _kv_wanted STREQUAL _kv_installed_prefix)
+    message(FATAL_ERROR "uninstall: the last install from this tree went to the prefix "
+                        "'${_kv_installed_prefix}', not '${_kv_wanted}' (${KELVARD_MANIFEST}); "
+                        "nothing removed")
+  endif()
+endif()
+
+set(_kv_present "")
+foreach(_kv_entry IN LISTS _kv_installed)
+  if(IS_SYMLINK "$ENV{DESTDIR}${_kv_entry}" OR EXISTS "$ENV{DESTDIR}${_kv_entry}")
+    list(APPEND _kv_present "${_kv_entry}")
+  endif()
+endforeach()
+if(NOT _kv_present)
+  message(FATAL_ERROR "uninstall: none of the files the last install from this tree wrote is "
+                      "at '$ENV{DESTDIR}${_kv_installed_prefix}' (installed with another "
+                      "DESTDIR, or removed already; ${KELVARD_MANIFEST}); nothing removed")
+endif()
+
 set(_kv_folders "")
 set(_kv_failed "")
 foreach(_kv_entry IN LISTS _kv_installed)
@@ -31,7 +68,7 @@ foreach(_kv_entry IN LISTS _kv_installed)
   endif()
   get_filename_component(_kv_folder "${_kv_file}" DIRECTORY)
   get_filename_component(_kv_name "${_kv_folder}" NAME)
-  if(_kv_name STREQUAL "kelvard")
+  if(_kv_name STREQUAL "kelvard" OR _kv_name STREQUAL "kelvard-gui")
     list(APPEND _kv_folders "${_kv_folder}")
   endif()
 endforeach()

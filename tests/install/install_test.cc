@@ -1,8 +1,10 @@
 // The installation as an administrator makes it: the build tree installed into a root of its
 // own (DESTDIR), the installed service started on that root with the simulated world, the
 // installed utility finding the installed API library and sharing a device, the uninstall
-// leaving nothing of it, the Debian package holding the same files with the dependencies of its
-// programs, and the package's maintainer scripts.
+// leaving nothing of it (or refusing, and saying why), the manual pages, the two Debian
+// packages holding the same files with the dependencies of their own programs, the package's
+// maintainer scripts against what a run of the service leaves, and the hardening flags of
+// the release tree.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -72,6 +74,36 @@ std::string KeyValue(const std::string& text, const std::string& key) {
   return text.substr(begin, text.find('\n', begin) - begin);
 }
 
+// A program's standard output and standard error together, and its exit status.
+int RunBoth(const std::vector<std::string>& argv, std::string* output, int deadlineMs = 300000) {
+  std::vector<std::string> shell = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+  shell.insert(shell.end(), argv.begin(), argv.end());
+  return e2e::RunTool(shell, output, deadlineMs);
+}
+
+// CMake's messages with their line breaks and indents made single blanks.
+std::string OneLine(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const bool blank = c == ' ' || c == '\n';
+    if (!blank || (!out.empty() && out.back() != ' ')) out += blank ? ' ' : c;
+  }
+  return out;
+}
+
+// Every path below root (as "/usr/..."), folders with a trailing "/".
+std::vector<std::string> Tree(const std::string& root) {
+  std::vector<std::string> paths;
+  if (!fs::exists(root)) return paths;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const bool folder = it->is_directory() && !it->is_symlink();
+    paths.push_back(it->path().string().substr(root.size()) + (folder ? "/" : ""));
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
 bool IsElf(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   char magic[4] = {};
@@ -107,12 +139,34 @@ class Installation : public ::testing::Test {
   static std::string ManifestPath() {
     return std::string(KELVARD_BUILD_TREE) + "/install_manifest.txt";
   }
-  int Uninstall() {
-    ScopedEnv destdir("DESTDIR", root_.path());
-    std::string out;
-    return e2e::RunTool({KELVARD_CMAKE, "-DKELVARD_MANIFEST=" + ManifestPath(), "-P",
-                         std::string(KELVARD_SOURCE_TREE) + "/cmake/Uninstall.cmake"},
-                        &out, 120000);
+  // `make uninstall`: DESTDIR the test's root unless given; prefix: "-DKELVARD_PREFIX=..."
+  // as `make uninstall PREFIX=...` passes it. Its messages in *out.
+  int Uninstall(std::string* out = nullptr, const std::string& prefix = {},
+                const std::string& destdir = {}) {
+    ScopedEnv env("DESTDIR", destdir.empty() ? root_.path() : destdir);
+    std::vector<std::string> argv = {KELVARD_CMAKE, "-DKELVARD_MANIFEST=" + ManifestPath()};
+    if (!prefix.empty()) argv.push_back("-DKELVARD_PREFIX=" + prefix);
+    argv.push_back("-P");
+    argv.push_back(std::string(KELVARD_SOURCE_TREE) + "/cmake/Uninstall.cmake");
+    std::string ignored;
+    return RunBoth(argv, out ? out : &ignored, 120000);
+  }
+  // `make deb`: the packages of this tree, made in out (gzip rather than xz: the debug tree's
+  // programs are large); the package files.
+  std::vector<std::string> Package(const std::string& out) {
+    fs::create_directories(out);
+    std::string log;
+    EXPECT_EQ(RunBoth({KELVARD_CPACK, "-G", "DEB", "--config",
+                       std::string(KELVARD_BUILD_TREE) + "/CPackConfig.cmake", "-B", out, "-D",
+                       "CPACK_DEBIAN_COMPRESSION_TYPE=gzip"},
+                      &log, 600000),
+              0)
+        << log;
+    std::vector<std::string> debs;
+    for (const auto& e : fs::directory_iterator(out))
+      if (e.path().extension() == ".deb") debs.push_back(e.path().string());
+    std::sort(debs.begin(), debs.end());
+    return debs;
   }
   std::string At(const std::string& path) const { return root_.path() + path; }
 
@@ -135,7 +189,10 @@ TEST_F(Installation, InstalledProgramsRunOnTheirOwnAndUninstallLeavesNothing) {
         "/usr/lib/kelvard/kelvardguihelp.html", "/usr/bin/kelvardcli", "/usr/bin/kelvardgui",
         "/usr/share/applications/kelvardgui.desktop",
         "/usr/share/icons/hicolor/scalable/apps/kelvardgui.svg", "/usr/share/doc/kelvard/copyright",
-        "/usr/share/doc/kelvard/changelog.gz"}) {
+        "/usr/share/doc/kelvard/changelog.gz", "/usr/share/doc/kelvard-gui/copyright",
+        "/usr/share/doc/kelvard-gui/changelog.gz", "/usr/share/man/man8/kelvard.8.gz",
+        "/usr/share/man/man8/kelvard-reg.8.gz", "/usr/share/man/man1/kelvardcli.1.gz",
+        "/usr/share/man/man1/kelvardgui.1.gz"}) {
     EXPECT_EQ(installed.count(expected), 1u) << expected;
   }
   // The unit in systemd's folder, naming the installed service.
@@ -228,12 +285,14 @@ TEST_F(Installation, InstalledProgramsRunOnTheirOwnAndUninstallLeavesNothing) {
       it.disable_recursion_pending();
       continue;
     }
-    if (!it->is_directory() || it->path().filename() == "kelvard") left.push_back(rel);
+    if (!it->is_directory() || it->path().filename().string().rfind("kelvard", 0) == 0)
+      left.push_back(rel);
   }
   EXPECT_TRUE(left.empty()) << "left behind: " << ::testing::PrintToString(left);
 }
 
 TEST_F(Installation, AnotherPrefixKeepsEverythingBelowItAndTheProgramsFindTheirLibrary) {
+  const std::vector<std::string> before = Tree(root_.path());
   const std::vector<std::string> files = Install("/usr/local");
   ASSERT_FALSE(files.empty());
   for (const std::string& f : files) EXPECT_EQ(f.rfind("/usr/local/", 0), 0u) << f;
@@ -246,76 +305,176 @@ TEST_F(Installation, AnotherPrefixKeepsEverythingBelowItAndTheProgramsFindTheirL
   const Outcome o = e2e::CliAt(At("/usr/local/bin/kelvardcli"), {"list"});
   EXPECT_EQ(o.code, 1);
   EXPECT_NE(o.err.find("Not connected."), std::string::npos) << o.err;
-  ASSERT_EQ(Uninstall(), 0);
-  EXPECT_FALSE(fs::exists(At("/usr/local/lib/kelvard")));
-}
 
-// The package: the files of an install with the prefix /usr, owned by root, with the
-// dependencies of its programs and the maintainer scripts.
-TEST_F(Installation, PackageHoldsTheInstalledFilesAndNamesTheirDependencies) {
-  const std::vector<std::string> files = Install("/usr");
-  ASSERT_EQ(Uninstall(), 0);
-  const std::string out = root_.path() + "/package";
-  fs::create_directories(out);
-  std::string log;
-  // gzip rather than xz: the debug tree's programs are large.
-  ASSERT_EQ(e2e::RunTool({KELVARD_CPACK, "-G", "DEB", "--config",
-                          std::string(KELVARD_BUILD_TREE) + "/CPackConfig.cmake", "-B", out, "-D",
-                          "CPACK_DEBIAN_COMPRESSION_TYPE=gzip"},
-                         &log, 500000),
-            0)
-      << log;
-  std::string deb;
-  for (const auto& e : fs::directory_iterator(out))
-    if (e.path().extension() == ".deb") deb = e.path().string();
-  ASSERT_FALSE(deb.empty()) << log;
-  EXPECT_EQ(fs::path(deb).filename().string().rfind("kelvard_6.3.2_", 0), 0u) << deb;
-
-  std::string contents;
-  ASSERT_EQ(e2e::RunTool({"/usr/bin/dpkg-deb", "--contents", deb}, &contents), 0);
-  std::vector<std::string> packaged;
-  for (const std::string& line : Lines(contents)) {
-    // "-rw-r--r-- root/root 1234 2026-12-17 18:00 ./usr/lib/kelvard/libkelvard.so"
-    std::istringstream fields(line);
-    std::string mode, owner, size, date, time, path;
-    fields >> mode >> owner >> size >> date >> time >> path;
-    EXPECT_EQ(owner, "root/root") << line;
-    if (mode[0] == 'd') continue;
-    ASSERT_EQ(path.rfind("./", 0), 0u) << line;
-    packaged.push_back(path.substr(1));
-    if (path == "./usr/lib/kelvard/libkelvard.so") {
-      EXPECT_EQ(mode, "-rw-r--r--");
-    } else if (path == "./usr/sbin/kelvard") {
-      EXPECT_EQ(mode, "-rwxr-xr-x");
+  // The packages made meanwhile (`make deb`) do not change what `make uninstall` removes.
+  EXPECT_EQ(Package(root_.path() + "/package").size(), 2u);
+  fs::remove_all(root_.path() + "/package");
+  // A prefix other than the install's is refused, naming the install's, and removes nothing.
+  std::string out;
+  EXPECT_NE(Uninstall(&out, "/usr"), 0);
+  EXPECT_NE(OneLine(out).find("'/usr/local', not '/usr'"), std::string::npos) << out;
+  EXPECT_EQ(Manifest(), files);
+  // The install's own prefix: every file goes, and the folders of its own with them.
+  ASSERT_EQ(Uninstall(&out, "/usr/local/"), 0) << out;
+  for (const std::string& f : files) EXPECT_NE(out.find("Removing " + At(f) + "\n"), std::string::npos) << f;
+  std::vector<std::string> left;
+  for (const std::string& path : Tree(root_.path())) {
+    if (path.rfind("/var/", 0) == 0 || path.rfind("/run/", 0) == 0 || path == "/notify.sock")
+      continue;
+    const std::string name = fs::path(path.back() == '/' ? path.substr(0, path.size() - 1) : path)
+                                 .filename()
+                                 .string();
+    // Files, and folders of the install's own, are left behind; shared folders (bin, the unit
+    // folder) may stay.
+    if (path.back() != '/' || name.rfind("kelvard", 0) == 0) {
+      if (std::find(before.begin(), before.end(), path) == before.end()) left.push_back(path);
     }
   }
-  std::sort(packaged.begin(), packaged.end());
-  EXPECT_EQ(packaged, files);
+  EXPECT_TRUE(left.empty()) << "left behind: " << ::testing::PrintToString(left);
+}
 
-  std::string field;
-  ASSERT_EQ(e2e::RunTool({"/usr/bin/dpkg-deb", "--field", deb, "Package", "Depends"}, &field), 0);
-  EXPECT_NE(field.find("Package: kelvard\n"), std::string::npos) << field;
-  // Found in the programs by dpkg-shlibdeps: the C library, OpenSSL (the service), Qt (the
-  // console), SQLite (the registry).
-  for (const char* dependency : {"libc6 ", "libssl3 ", "libqt6widgets6 ", "libsqlite3-0 "})
-    EXPECT_NE(field.find(dependency), std::string::npos) << dependency << " in " << field;
+// `make uninstall` where the install's files are not (another DESTDIR, removed already) fails
+// and says why, instead of ending quietly with nothing done.
+TEST_F(Installation, UninstallThatFindsNothingToRemoveFailsAndSaysWhy) {
+  const std::vector<std::string> files = Install("/usr/local");
+  ASSERT_FALSE(files.empty());
+  kvtest::ScopedRoot elsewhere;
+  std::string out;
+  EXPECT_NE(Uninstall(&out, {}, elsewhere.path()), 0);
+  EXPECT_NE(OneLine(out).find("none of the files"), std::string::npos) << out;
+  EXPECT_NE(OneLine(out).find("'" + elsewhere.path() + "/usr/local'"), std::string::npos) << out;
+  EXPECT_EQ(Manifest(), files);  // the real install is untouched
+  ASSERT_EQ(Uninstall(&out), 0) << out;
+  EXPECT_NE(Uninstall(&out), 0);  // a second time: removed already
+  EXPECT_NE(OneLine(out).find("nothing removed"), std::string::npos) << out;
+}
 
-  const std::string control = root_.path() + "/control";
-  ASSERT_EQ(e2e::RunTool({"/usr/bin/dpkg-deb", "--control", deb, control}, &log), 0);
-  for (const char* script : {"postinst", "prerm", "postrm"}) {
-    struct stat st {};
-    ASSERT_EQ(stat((control + "/" + script).c_str(), &st), 0) << script;
-    EXPECT_EQ(st.st_mode & 0777, 0755u) << script;
-    EXPECT_EQ(ReadText(control + "/" + script),
-              ReadText(std::string(KELVARD_SOURCE_TREE) + "/scripts/debian/" + script))
-        << script;
+// The packages: together the files of an install with the prefix /usr, owned by root; the
+// console and what only it uses in kelvard-gui, the rest in kelvard; each with the
+// dependencies of its own programs, so that a server without a display gets no toolkit.
+TEST_F(Installation, PackagesSplitTheInstalledFilesAndEachNamesItsOwnDependencies) {
+  const std::vector<std::string> files = Install("/usr");
+  ASSERT_EQ(Uninstall(), 0);
+  const std::vector<std::string> debs = Package(root_.path() + "/package");
+  ASSERT_EQ(debs.size(), 2u);
+  // Sorted: kelvard-gui_6.3.2_<arch>.deb, kelvard_6.3.2_<arch>.deb.
+  EXPECT_EQ(fs::path(debs[0]).filename().string().rfind("kelvard-gui_6.3.2_", 0), 0u) << debs[0];
+  EXPECT_EQ(fs::path(debs[1]).filename().string().rfind("kelvard_6.3.2_", 0), 0u) << debs[1];
+  const std::string gui = debs[0], service = debs[1];
+
+  const auto contents = [&](const std::string& deb) {
+    std::string listing;
+    EXPECT_EQ(e2e::RunTool({"/usr/bin/dpkg-deb", "--contents", deb}, &listing), 0);
+    std::vector<std::string> packaged;
+    for (const std::string& line : Lines(listing)) {
+      // "-rw-r--r-- root/root 1234 2026-12-17 18:00 ./usr/lib/kelvard/libkelvard.so"
+      std::istringstream fields(line);
+      std::string mode, owner, size, date, time, path;
+      fields >> mode >> owner >> size >> date >> time >> path;
+      EXPECT_EQ(owner, "root/root") << line;
+      if (mode[0] == 'd') continue;
+      EXPECT_EQ(path.rfind("./", 0), 0u) << line;
+      packaged.push_back(path.substr(1));
+      if (path == "./usr/lib/kelvard/libkelvard.so") {
+        EXPECT_EQ(mode, "-rw-r--r--");
+      } else if (path == "./usr/sbin/kelvard" || path == "./usr/lib/kelvard/kelvardgui") {
+        EXPECT_EQ(mode, "-rwxr-xr-x");
+      }
+    }
+    std::sort(packaged.begin(), packaged.end());
+    return packaged;
+  };
+  const std::vector<std::string> inService = contents(service), inGui = contents(gui);
+  std::vector<std::string> both;
+  std::merge(inService.begin(), inService.end(), inGui.begin(), inGui.end(),
+             std::back_inserter(both));
+  EXPECT_EQ(both, files);  // every installed file once, in one of the two
+  const std::set<std::string> guiFiles(inGui.begin(), inGui.end());
+  EXPECT_EQ(guiFiles, (std::set<std::string>{
+                          "/usr/bin/kelvardgui", "/usr/lib/kelvard/kelvardgui",
+                          "/usr/lib/kelvard/kelvardguihelp.html",
+                          "/usr/share/applications/kelvardgui.desktop",
+                          "/usr/share/icons/hicolor/scalable/apps/kelvardgui.svg",
+                          "/usr/share/man/man1/kelvardgui.1.gz",
+                          "/usr/share/doc/kelvard-gui/copyright",
+                          "/usr/share/doc/kelvard-gui/changelog.gz"}));
+
+  const auto field = [](const std::string& deb, const char* name) {
+    std::string value;
+    EXPECT_EQ(e2e::RunTool({"/usr/bin/dpkg-deb", "--field", deb, name}, &value), 0);
+    return value;
+  };
+  EXPECT_EQ(field(service, "Package"), "kelvard\n");
+  EXPECT_EQ(field(gui, "Package"), "kelvard-gui\n");
+  // Found in the programs by dpkg-shlibdeps: the C library, OpenSSL (the service), SQLite (the
+  // registry) for the service's package; Qt for the console's, which needs the service's
+  // package of its own version (the API library).
+  const std::string serviceDepends = field(service, "Depends");
+  for (const char* dependency : {"libc6 ", "libssl3 ", "libsqlite3-0 "})
+    EXPECT_NE(serviceDepends.find(dependency), std::string::npos) << dependency << " in " << serviceDepends;
+  for (const char* notThere : {"libqt6", "kelvard"})
+    EXPECT_EQ(serviceDepends.find(notThere), std::string::npos) << notThere << " in " << serviceDepends;
+  // Nothing recommended to a server: the console's toolkit plugins are the console's.
+  std::string fields;
+  ASSERT_EQ(e2e::RunTool({"/usr/bin/dpkg-deb", "--field", service}, &fields), 0);
+  EXPECT_EQ(fields.find("\nRecommends:"), std::string::npos) << fields;
+  const std::string guiDepends = field(gui, "Depends");
+  EXPECT_EQ(guiDepends.rfind("kelvard (= 6.3.2), ", 0), 0u) << guiDepends;
+  EXPECT_NE(guiDepends.find("libqt6widgets6 "), std::string::npos) << guiDepends;
+
+  // The unit's maintainer scripts are the service's package's alone.
+  for (const auto& [deb, scripts] :
+       {std::pair{service, true}, std::pair{gui, false}}) {
+    const std::string control = root_.path() + "/control-" + fs::path(deb).stem().string();
+    std::string log;
+    ASSERT_EQ(e2e::RunTool({"/usr/bin/dpkg-deb", "--control", deb, control}, &log), 0);
+    for (const char* script : {"postinst", "prerm", "postrm"}) {
+      SCOPED_TRACE(deb + " " + script);
+      struct stat st {};
+      ASSERT_EQ(stat((control + "/" + script).c_str(), &st) == 0, scripts);
+      if (!scripts) continue;
+      EXPECT_EQ(st.st_mode & 0777, 0755u);
+      EXPECT_EQ(ReadText(control + "/" + script),
+                ReadText(std::string(KELVARD_SOURCE_TREE) + "/scripts/debian/" + script));
+    }
   }
 }
 
 // The maintainer scripts on a root of the test's (DPKG_ROOT), with deb-systemd-helper and
 // deb-systemd-invoke recording their calls: the first installation enables the unit, a removal
-// keeps the state and masks the unit, a purge drops both.
+// keeps the state and masks the unit, a purge drops both. The state is what a run of the
+// service leaves on that root: it is started and stopped there first.
 TEST_F(Installation, MaintainerScriptsKeepTheStateOnRemoveAndDropItOnPurge) {
+  const std::string dpkgRoot = root_.path();
+  const std::vector<std::string> before = Tree(dpkgRoot);
+  {
+    const uint16_t port = e2e::FreeTcpPort();
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(e2e::SetServiceDword(u"PortNumber", port));
+    e2e::ServiceProcess service;
+    ASSERT_TRUE(service.Start({"KELVARD_DEVICE_BACKEND=simulated"}));
+    EXPECT_EQ(service.Stop(), 0);
+  }
+  fs::remove(dpkgRoot + "/notify.sock");
+  // What the service wrote; the folders a system has anyway are not its own.
+  std::vector<std::string> written;
+  for (const std::string& path : Tree(dpkgRoot))
+    if (std::find(before.begin(), before.end(), path) == before.end() && path != "/var/" &&
+        path != "/var/lib/" && path != "/var/log/" && path != "/run/")
+      written.push_back(path);
+  const auto has = [&](const std::string& path) {
+    return std::find(written.begin(), written.end(), path) != written.end();
+  };
+  ASSERT_TRUE(has("/var/lib/kelvard/registry.db")) << ::testing::PrintToString(written);
+  ASSERT_TRUE(has("/var/log/Verdanto/Quillory (Server)/kelvard.txt"))
+      << ::testing::PrintToString(written);
+  const auto present = [&] {
+    std::vector<std::string> now;
+    for (const std::string& path : written)
+      if (fs::exists(dpkgRoot + path)) now.push_back(path);
+    return now;
+  };
+
   const std::string bin = root_.path() + "/stubs";
   const std::string calls = root_.path() + "/calls";
   fs::create_directories(bin);
@@ -325,14 +484,6 @@ TEST_F(Installation, MaintainerScriptsKeepTheStateOnRemoveAndDropItOnPurge) {
         path, std::string("#!/bin/sh\necho \"") + tool + " $*\" >>'" + calls + "'\nexit 0\n"));
     ::chmod(path.c_str(), 0755);
   }
-  const std::string dpkgRoot = root_.path() + "/target";
-  const std::string state = dpkgRoot + "/var/lib/kelvard";
-  const std::string logs = dpkgRoot + "/var/log/Verdanto/Quillory (Server)";
-  fs::create_directories(state);
-  fs::create_directories(logs);
-  ASSERT_TRUE(e2e::WriteFile(state + "/HKLM.db", "hive"));
-  ASSERT_TRUE(e2e::WriteFile(logs + "/kelvard.txt", "log"));
-
   ScopedEnv path("PATH", bin + ":/usr/bin:/bin");
   ScopedEnv root("DPKG_ROOT", dpkgRoot);
   const auto run = [&](const char* script, std::vector<std::string> args) {
@@ -365,11 +516,134 @@ TEST_F(Installation, MaintainerScriptsKeepTheStateOnRemoveAndDropItOnPurge) {
   for (const Step& step : steps) {
     SCOPED_TRACE(std::string(step.script) + " " + step.args[0]);
     EXPECT_EQ(run(step.script, step.args), step.calls);
-    EXPECT_EQ(fs::exists(state + "/HKLM.db"), step.stateKept);
-    EXPECT_EQ(fs::exists(logs + "/kelvard.txt"), step.stateKept);
+    EXPECT_EQ(present(), step.stateKept ? written : std::vector<std::string>{});
   }
-  EXPECT_FALSE(fs::exists(dpkgRoot + "/var/log/Verdanto"));
   EXPECT_TRUE(fs::exists(dpkgRoot + "/var/log"));
+}
+
+// The manual pages: one per installed program, in the section an administrator looks in,
+// read by man without a warning, with the NAME line man's index takes, and naming every
+// command and option the program's own usage names.
+TEST_F(Installation, EveryProgramHasAManualPageThatNamesItsCommands) {
+  const std::vector<std::string> files = Install("/usr");
+  struct Page {
+    const char* program;  // installed path
+    const char* page;     // installed page
+    bool usage;       // the program prints its usage for --help
+    bool syntaxLines;  // the usage is the utility's table, a command at the head of a line
+  } pages[] = {
+      {"/usr/sbin/kelvard", "/usr/share/man/man8/kelvard.8.gz", true, false},
+      {"/usr/sbin/kelvard-reg", "/usr/share/man/man8/kelvard-reg.8.gz", true, false},
+      {"/usr/lib/kelvard/kelvardcli", "/usr/share/man/man1/kelvardcli.1.gz", true, true},
+      {"/usr/lib/kelvard/kelvardgui", "/usr/share/man/man1/kelvardgui.1.gz", false, false},
+  };
+  for (const Page& p : pages) {
+    SCOPED_TRACE(p.page);
+    ASSERT_TRUE(std::find(files.begin(), files.end(), p.page) != files.end());
+    std::string out;
+    ASSERT_EQ(RunBoth({"/usr/bin/man", "--warnings", "-l", "-Tutf8", At(p.page)}, &out), 0)
+        << out;
+    // Warnings come before the page's own first line, its title.
+    const std::string title = fs::path(p.program).filename().string();
+    std::string upper = title;
+    for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(out.rfind(upper + "(", 0), 0u) << out.substr(0, 400);
+    ASSERT_EQ(RunBoth({"/usr/bin/lexgrog", At(p.page)}, &out), 0) << out;
+    EXPECT_NE(out.find(": \"" + title + " - "), std::string::npos) << out;
+    if (!p.usage) continue;
+
+    // The page's text, with roff's escapes for the minus and the backslash undone.
+    std::string roff;
+    ASSERT_EQ(e2e::RunTool({"/bin/gzip", "-dc", At(p.page)}, &roff), 0);
+    std::string text;
+    for (size_t i = 0; i < roff.size(); ++i) {
+      if (roff.compare(i, 2, "\\-") == 0) {
+        text += '-';
+        ++i;
+      } else {
+        text += roff[i];
+      }
+    }
+    std::string usage;
+    ASSERT_EQ(e2e::RunTool({At(p.program), "--help"}, &usage), 0);
+    std::vector<std::string> words;
+    const auto strip = [](std::string w) {
+      w.erase(std::remove_if(w.begin(), w.end(), [](char c) { return c == '[' || c == ']'; }),
+              w.end());
+      return w;
+    };
+    for (const std::string& line : Lines(usage)) {
+      std::istringstream in(line);
+      std::vector<std::string> t;
+      for (std::string w; in >> w;) t.push_back(w);
+      if (t.empty()) continue;
+      if (t[0] == "usage:" || t[0] == title) {
+        // "usage: kelvard [--help | --version]", "usage: kelvard-reg get <key> [<value>]",
+        // "       kelvard-reg set <key> ...": the command after the name, or its options.
+        const size_t name = t[0] == title ? 0 : 1;
+        if (name + 1 >= t.size() || t[name] != title) continue;
+        if (t[name + 1][0] != '[') {
+          words.push_back(t[name + 1]);
+        } else {
+          for (size_t i = name + 1; i < t.size(); ++i)
+            if (strip(t[i]).rfind("--", 0) == 0) words.push_back(strip(t[i]));
+        }
+      } else if (p.syntaxLines && line[0] != ' ' &&
+                 (islower(static_cast<unsigned char>(line[0])) || line.rfind("--", 0) == 0)) {
+        // The utility's syntax lines: "tcpport  <port>|-d ...", "help|/?|-h|--help ...".
+        std::istringstream alternatives(t[0]);
+        for (std::string w; std::getline(alternatives, w, '|');) words.push_back(w);
+      }
+    }
+    words.erase(std::remove(words.begin(), words.end(), ""), words.end());
+    ASSERT_FALSE(words.empty()) << usage;
+    for (const std::string& w : words)
+      EXPECT_NE(text.find(w), std::string::npos) << w << " is not in the page";
+  }
+}
+
+// The release tree's hardening (KELVARD_HARDENING, cmake/Hardening.cmake) on a program of its
+// own: what Debian's packages get from dpkg-buildflags. The debug tree the tests run in is
+// built with the sanitizers instead, so the module is tried on a small program that uses the
+// calls the flags change.
+TEST_F(Installation, HardeningFlagsGiveTheProgramsWhatDebiansPackagesHave) {
+  const std::string project = root_.path() + "/probe";
+  fs::create_directories(project);
+  ASSERT_TRUE(e2e::WriteFile(project + "/CMakeLists.txt",
+                             "cmake_minimum_required(VERSION 3.25)\n"
+                             "project(probe LANGUAGES C CXX)\n"
+                             "include(" KELVARD_SOURCE_TREE "/cmake/Hardening.cmake)\n"
+                             "add_executable(probe probe.cc)\n"
+                             "kelvard_harden(probe PRIVATE)\n"));
+  // A copy into a local buffer of a size the compiler knows, and a formatted print: what
+  // fortification checks and the stack protector guards.
+  ASSERT_TRUE(e2e::WriteFile(project + "/probe.cc",
+                             "#include <cstdio>\n#include <cstring>\n"
+                             "int main(int argc, char** argv) {\n"
+                             "  char name[32];\n"
+                             "  std::strcpy(name, argv[argc - 1]);\n"
+                             "  std::printf(\"%s %d\\n\", name, argc);\n"
+                             "  return 0;\n}\n"));
+  std::string log;
+  ASSERT_EQ(RunBoth({KELVARD_CMAKE, "-S", project, "-B", project + "/build", "-G", "Ninja",
+                     "-DCMAKE_BUILD_TYPE=Release"},
+                    &log),
+            0)
+      << log;
+  ASSERT_EQ(RunBoth({KELVARD_CMAKE, "--build", project + "/build"}, &log), 0) << log;
+  const std::string program = project + "/build/probe";
+  std::string dynamic, symbols, header;
+  ASSERT_EQ(e2e::RunTool({"/usr/bin/readelf", "-d", program}, &dynamic), 0);
+  ASSERT_EQ(e2e::RunTool({"/usr/bin/readelf", "--dyn-syms", "-W", program}, &symbols), 0);
+  ASSERT_EQ(e2e::RunTool({"/usr/bin/readelf", "-h", "-l", "-W", program}, &header), 0);
+  EXPECT_NE(dynamic.find("BIND_NOW"), std::string::npos) << dynamic;  // -z now
+  EXPECT_NE(dynamic.find("PIE"), std::string::npos) << dynamic;       // FLAGS_1: Now Pie
+  EXPECT_NE(header.find("DYN (Position-Independent Executable file)"), std::string::npos)
+      << header;
+  EXPECT_NE(header.find("GNU_RELRO"), std::string::npos) << header;
+  EXPECT_NE(symbols.find("__stack_chk_fail"), std::string::npos) << symbols;
+  EXPECT_NE(symbols.find("__strcpy_chk"), std::string::npos) << symbols;
+  EXPECT_NE(symbols.find("__printf_chk"), std::string::npos) << symbols;
 }
 
 }  // namespace
