@@ -14,9 +14,9 @@ PACKAGES=(
   dpkg-dev file binutils  # make deb: dpkg-shlibdeps, CPack's file types; the install test's readelf
 )
 # --kernel: what `make test-kernel` needs besides (QEMU, a static busybox for the guest, depmod
-# and cpio to make its initramfs).
+# and cpio to make its initramfs, setpriv to start the service with the unit's capabilities).
 if [ "${1:-}" = "--kernel" ]; then
-  PACKAGES+=(qemu-system-x86 busybox-static kmod cpio binutils)
+  PACKAGES+=(qemu-system-x86 busybox-static kmod cpio binutils util-linux)
 fi
 
 missing=()

@@ -103,6 +103,20 @@ copy_with_libs "$kroot/bin/udevadm" "$ird/lib/systemd/systemd-udevd"
 for f in service/kelvard cli/kelvardcli apilib/libkelvard.so tests/kernel/kernel_guest_tests; do
   copy_with_libs "$build/$f" "$ird/kv/build/$f"
 done
+# The service runs with the installed unit's capability bounding set, read from the unit
+# itself (CapabilityBoundingSet=, every such line), started under util-linux's setpriv in the
+# form setpriv takes ("-all,+net_bind_service").
+caps=$(sed -n 's/^CapabilityBoundingSet=//p' scripts/kelvard.service | tr '\n' ' ')
+case "$caps" in
+  *'~'*) echo "test-kernel: an inverted CapabilityBoundingSet= is not followed here" >&2; exit 1 ;;
+esac
+bounding=-all
+for cap in $caps; do
+  bounding="$bounding,+$(echo "${cap#CAP_}" | tr '[:upper:]' '[:lower:]')"
+done
+echo "$bounding" >"$ird/kv/service-bounding-set"
+copy_with_libs "$(command -v setpriv)" "$ird/kv/bin/setpriv"
+echo "test-kernel: the service runs with the capability bounding set $bounding"
 # Arguments for the guest program (a filter), read by the init script.
 if [ -n "${KERNEL_TESTS_FILTER:-}" ]; then
   echo "--gtest_filter=$KERNEL_TESTS_FILTER" >"$ird/kv/gtest-args"

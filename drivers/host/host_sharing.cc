@@ -595,7 +595,10 @@ drivers::UrbOutcome HostBackend::Impl::SubmitTransfer(const std::shared_ptr<Shar
   }
   auto f = std::make_unique<Flight>();
   f->buffer = TakeBuffer(o, bytes);
-  if (!in) std::memcpy(f->buffer.data(), c.data() + dataStart, bytes);
+  // A zero-length transfer (a zero-length packet ending an OUT stream, an empty read) has no
+  // storage at all: usbfs takes a null buffer with length 0, and nothing is copied.
+  if (!in && bytes != 0) std::memcpy(f->buffer.data(), c.data() + dataStart, bytes);
+  uint8_t* const data = bytes != 0 ? f->buffer.data() : nullptr;
   if (iso) {
     // Packet i runs from its offset to the next packet's (the last to the end); the packets
     // lie back to back in the buffer, 128 to a URB.
@@ -618,7 +621,7 @@ drivers::UrbOutcome HostBackend::Impl::SubmitTransfer(const std::shared_ptr<Shar
       u->type = USBDEVFS_URB_TYPE_ISO;
       u->endpoint = ep;
       u->flags = USBDEVFS_URB_ISO_ASAP;
-      u->buffer = f->buffer.data() + at;
+      u->buffer = data ? data + at : nullptr;
       u->number_of_packets = static_cast<int>(n);
       size_t urbBytes = 0;
       for (size_t j = 0; j < n; ++j) {
@@ -634,7 +637,7 @@ drivers::UrbOutcome HostBackend::Impl::SubmitTransfer(const std::shared_ptr<Shar
     usbdevfs_urb* u = f->urbs.emplace_back(0).get();
     u->type = type->second == 3 ? USBDEVFS_URB_TYPE_INTERRUPT : USBDEVFS_URB_TYPE_BULK;
     u->endpoint = ep;
-    u->buffer = f->buffer.data();
+    u->buffer = data;
     u->buffer_length = static_cast<int>(bytes);
   }
   c.resize(dataStart);

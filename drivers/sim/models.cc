@@ -511,7 +511,9 @@ class MassStorageDevice : public UsbDeviceModel {
   Xfer Out(const Bytes& data) {
     if (phase_ == Phase::kDataOut) {
       size_t n = std::min<size_t>(data.size(), expectOut_);
-      if (writeOffset_ + n <= disk_.size()) {
+      // A zero-length packet in the data stage carries nothing (and an empty stage has no
+      // storage to copy from).
+      if (n != 0 && writeOffset_ + n <= disk_.size()) {
         std::memcpy(disk_.data() + writeOffset_, data.data(), n);
       }
       writeOffset_ += n;

@@ -32,12 +32,13 @@ TEST(SystemdUnit, KeepsTheHardeningAndRestartSettings) {
   kvtest::ScopedRoot root;  // also sets the test defaults (the source folder)
   const std::string unit = ReadAll(UnitPath());
   ASSERT_FALSE(unit.empty()) << UnitPath();
-  for (const char* line : {"Type=notify", "Restart=on-failure", "NoNewPrivileges=yes",
-                           "ProtectSystem=strict", "StateDirectory=kelvard",
-                           "RuntimeDirectory=kelvard", "LogsDirectory=", "PrivateTmp=yes",
-                           "ProtectHome=yes",
-                           "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK",
-                           "UMask=0077", "DevicePolicy=closed", "DeviceAllow=char-usb_device rw"}) {
+  for (const char* line :
+       {"Type=notify", "Restart=on-failure", "NoNewPrivileges=yes", "ProtectSystem=strict",
+        "StateDirectory=kelvard", "RuntimeDirectory=kelvard", "LogsDirectory=", "PrivateTmp=yes",
+        "ProtectHome=yes", "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK",
+        "UMask=0077", "DevicePolicy=closed", "DeviceAllow=char-usb_device rw",
+        "CapabilityBoundingSet=CAP_NET_BIND_SERVICE", "SystemCallFilter=@system-service",
+        "ProtectKernelLogs=yes", "Documentation=man:kelvard(8)"}) {
     EXPECT_NE(unit.find(std::string("\n") + line), std::string::npos) << line;
   }
 }
@@ -69,6 +70,11 @@ TEST(SystemdUnit, SystemdAnalyzeVerifyFindsNothing) {
   const size_t at = unit.find(exec);
   ASSERT_NE(at, std::string::npos);
   unit.replace(at, exec.size(), "ExecStart=/bin/true");
+  // Nor is its manual page, which the checker looks up with man.
+  for (size_t doc = unit.find("\nDocumentation=man:"); doc != std::string::npos;
+       doc = unit.find("\nDocumentation=man:")) {
+    unit.erase(doc + 1, unit.find('\n', doc + 1) - doc);
+  }
   const std::string path = root.path() + "/kelvard.service";
   {
     std::ofstream out(path);

@@ -200,7 +200,8 @@ bool ServiceProcess::Start(const std::vector<std::string>& extraEnv, int deadlin
   }
   env.push_back("NOTIFY_SOCKET=" + notifyPath_);
   for (const auto& e : extraEnv) env.push_back(e);
-  std::vector<std::string> args = {program_.empty() ? BuildPath("service/kelvard") : program_};
+  std::vector<std::string> args = launcher_;
+  args.push_back(program_.empty() ? BuildPath("service/kelvard") : program_);
   auto argp = Pointers(args);
   auto envp = Pointers(env);
   if (posix_spawn(&pid_, args[0].c_str(), nullptr, nullptr, argp.data(), envp.data()) != 0) {

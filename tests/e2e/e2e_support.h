@@ -47,6 +47,9 @@ class ServiceProcess {
 
   // The program started (the build tree's kelvard unless set; an installed one).
   void SetProgram(const std::string& path) { program_ = path; }
+  // A program that execs the service in its own process, with these arguments before the
+  // service's path (setpriv with a capability set, say); the process id stays the service's.
+  void SetLauncher(const std::vector<std::string>& launcher) { launcher_ = launcher; }
   // Starts the program with NOTIFY_SOCKET pointing at a socket of the test (plus the extra
   // environment entries "NAME=value") and waits for "READY=1". False when it did not come
   // (the program is then killed).
@@ -64,6 +67,7 @@ class ServiceProcess {
   int WaitExit(int deadlineMs);
   bool WaitNotify(const std::string& expected, int deadlineMs);
   std::string program_;
+  std::vector<std::string> launcher_;
   pid_t pid_ = -1;
   int pidfd_ = -1;
   int notifyFd_ = -1;

@@ -545,6 +545,76 @@ TEST_F(ServiceEndToEnd, SixtyFourMiBWrittenThroughTheMassStorageOptimizerReadsBa
   EXPECT_GE(CountInLog(ReadServiceLog(), "CUsbDevice::CreateOptimizer: Massstorage optim enabled"), 1u);
 }
 
+// A zero-length OUT in the data stage of a disk's write (a zero-length packet the client sends
+// on its own) is answered like any transfer; the write then lands and reads back, through
+// plain URBs on the simulated world's disk.
+TEST_F(ServiceEndToEnd, AZeroLengthOutInADiskWriteIsAnsweredAndTheWriteLands) {
+  ASSERT_TRUE(SetServiceDword(u"firstStart", 1));
+  ASSERT_TRUE(WriteFile(BackupFile(), ShareRuleFile()));
+  ServiceProcess service;
+  ASSERT_TRUE(service.Start());
+  const std::string disk =
+      "device e2edisk model=storage vid=1d5c pid=0e2e rev=0100 serial=E2E00003 blocks=64";
+  Client client;
+  uint32_t uniqId = 0;
+  AttachDevice(port_, disk, {}, &client, &uniqId);
+  if (HasFatalFailure()) return;
+  kvproto::Connection& c = *client.connection;
+  constexpr uint32_t kOutKey = 0x202, kInKey = 0x281, kBlock = 512;
+  uint32_t irp = 0x100;
+  // One bulk transfer to its answer: data out, or a read of `inLength` bytes.
+  auto bulk = [&](uint32_t key, const Bytes& out, uint32_t inLength, UrbAnswer* a) {
+    const bool in = key == kInKey;
+    const uint32_t id = irp++;
+    if (!c.WriteAll(kvproto::BuildUrb(
+            kvproto::kind::kUrb, uniqId,
+            kvproto::UrbHeader(id, 9, in ? 3 : 0, key, in ? inLength : uint32_t(out.size())), out)))
+      return ::testing::AssertionFailure() << "cannot send " << id;
+    if (!ReadUrbAnswer(c, a, kDeadlineMs))
+      return ::testing::AssertionFailure() << "no answer to " << id;
+    if (a->irp != id) return ::testing::AssertionFailure() << "answer " << a->irp << " for " << id;
+    if (a->usbdStatus != 0)
+      return ::testing::AssertionFailure()
+             << "request " << id << " failed: " << std::hex << a->usbdStatus;
+    return ::testing::AssertionSuccess();
+  };
+  auto cbw = [&](uint32_t tag, bool write, uint32_t lba) {
+    Bytes b(31, 0);
+    const uint32_t signature = 0x43425355, length = kBlock;
+    std::memcpy(&b[0], &signature, 4);
+    std::memcpy(&b[4], &tag, 4);
+    std::memcpy(&b[8], &length, 4);
+    b[12] = write ? 0x00 : 0x80;
+    b[14] = 10;
+    b[15] = write ? 0x2A : 0x28;
+    b[20] = static_cast<uint8_t>(lba);
+    b[23] = 1;
+    return b;
+  };
+  auto csw = [&](uint32_t tag) {
+    UrbAnswer a;
+    EXPECT_TRUE(bulk(kInKey, {}, 13, &a));
+    ASSERT_EQ(a.data.size(), 13u);
+    uint32_t got = 0;
+    std::memcpy(&got, a.data.data() + 4, 4);
+    EXPECT_EQ(got, tag);
+    EXPECT_EQ(a.data[12], 0) << "command " << tag << " failed";
+  };
+  Bytes block(kBlock);
+  for (uint32_t i = 0; i < kBlock; ++i) block[i] = static_cast<uint8_t>(i * 7 + 3);
+  UrbAnswer a;
+  ASSERT_TRUE(bulk(kOutKey, cbw(1, true, 5), 0, &a));
+  ASSERT_TRUE(bulk(kOutKey, {}, 0, &a));
+  EXPECT_TRUE(a.data.empty());
+  ASSERT_TRUE(bulk(kOutKey, block, 0, &a));
+  csw(1);
+  ASSERT_TRUE(bulk(kOutKey, cbw(2, false, 5), 0, &a));
+  ASSERT_TRUE(bulk(kInKey, {}, kBlock, &a));
+  EXPECT_EQ(a.data, block);
+  csw(2);
+  EXPECT_EQ(service.Stop(), 0);
+}
+
 // A second instance on the same root refuses to start and leaves the first one whole: its
 // world's control socket and its client port still answer, and it stops cleanly.
 TEST_F(ServiceEndToEnd, SecondInstanceOnTheSameRootExitsAndLeavesTheFirstWhole) {

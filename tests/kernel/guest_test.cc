@@ -41,6 +41,9 @@ using kvproto::Bytes;
 constexpr int kDeadlineMs = 180000;
 constexpr auto kKernelDeadline = std::chrono::milliseconds(kDeadlineMs);
 const char kGadgets[] = "/sys/kernel/config/usb_gadget";
+// util-linux's setpriv and the unit's capability bounding set in its form ("-all,+...").
+const char kSetpriv[] = "/kv/bin/setpriv";
+const char kBoundingSet[] = "/kv/service-bounding-set";
 const char kUsbDevices[] = "/sys/bus/usb/devices";
 
 constexpr uint32_t kUsbdCanceled = 0xC0010000u, kUsbdStall = 0xC0000004u;
@@ -243,10 +246,36 @@ class KernelDevices : public ::testing::Test {
       return ::testing::AssertionFailure() << "cannot write the rule";
     return Start(service);
   }
+  // The service runs as the installed unit runs it: with the unit's capability bounding set
+  // (scripts/test-kernel.sh reads it from scripts/kelvard.service into kBoundingSet, in
+  // setpriv's form), which it must start with and keep.
   ::testing::AssertionResult Start(ServiceProcess& service) {
+    std::string caps;
+    if (!ReadFile(kBoundingSet, &caps) || caps.empty())
+      return ::testing::AssertionFailure() << "no capability set in " << kBoundingSet;
+    while (!caps.empty() && (caps.back() == '\n' || caps.back() == ' ')) caps.pop_back();
+    std::string expected;
+    if (RunTool({kSetpriv, "--bounding-set", caps, "--", "/bin/cat", "/proc/self/status"},
+                &expected, kDeadlineMs) != 0)
+      return ::testing::AssertionFailure() << "setpriv refused " << caps << ": " << expected;
+    service.SetLauncher({kSetpriv, "--bounding-set", caps, "--"});
     if (!service.Start({"KELVARD_DEVICE_BACKEND=system"}, kDeadlineMs))
       return ::testing::AssertionFailure() << "the service did not start";
+    std::string status;
+    ReadFile("/proc/" + std::to_string(service.pid()) + "/status", &status);
+    for (const char* field : {"CapBnd:", "CapEff:"}) {
+      if (StatusField(status, field) != StatusField(expected, "CapBnd:"))
+        return ::testing::AssertionFailure()
+               << "the service's " << field << " " << StatusField(status, field) << ", not "
+               << StatusField(expected, "CapBnd:") << " (" << caps << ")";
+    }
     return ::testing::AssertionSuccess();
+  }
+  static std::string StatusField(const std::string& status, const std::string& name) {
+    const size_t at = status.find("\n" + name);
+    if (at == std::string::npos) return "";
+    const size_t from = status.find_first_not_of(" \t", at + 1 + name.size());
+    return status.substr(from, status.find('\n', from) - from);
   }
 
   static std::string RuleFile(uint16_t vid, uint16_t pid, int cachingLevel) {
@@ -709,6 +738,41 @@ TEST_F(Loopback, BulkBothWaysCancelAndPortReset) {
   EXPECT_EQ(service_.Stop(), 0);
 }
 
+// A zero-length OUT is a transfer of its own (it ends one whose length is a multiple of the
+// packet size): it goes to the gadget, which echoes it as a zero-length packet to the read
+// waiting for it, both are answered, and the pipe echoes data after it.
+TEST_F(Loopback, AZeroLengthOutIsAnsweredAndTheEchoAfterItWorks) {
+  Client client;
+  uint32_t uniqId = 0;
+  PlugAndAttach(kLoopPid, false, &client, &uniqId);
+  if (HasFatalFailure()) return;
+  kvproto::Connection& c = *client.connection;
+  // No multiple of the packet size here: the gadget would send a zero-length packet after
+  // the echo, and the read below would take it.
+  EchoThrough(c, uniqId, 1000);
+  if (HasFatalFailure()) return;
+  const uint32_t read = SendBulk(c, uniqId, in_, {}, 4096);
+  EXPECT_TRUE(c.ExpectSilence(300));
+  const uint32_t empty = SendBulk(c, uniqId, out_, {});
+  std::map<uint32_t, UrbAnswer> answers;
+  while (answers.size() < 2) {
+    UrbAnswer a;
+    ASSERT_TRUE(ReadUrbAnswer(c, &a, kDeadlineMs)) << answers.size() << " of 2 answers";
+    answers[a.irp] = a;
+  }
+  ASSERT_EQ(answers.count(empty), 1u);
+  ASSERT_EQ(answers.count(read), 1u);
+  EXPECT_EQ(answers[empty].usbdStatus, 0u);
+  EXPECT_EQ(answers[read].usbdStatus, 0u);
+  EXPECT_TRUE(answers[read].data.empty()) << answers[read].data.size() << " bytes";
+  for (uint32_t size : {1000u, 64u << 10}) {
+    EchoThrough(c, uniqId, size);
+    if (HasFatalFailure()) return;
+  }
+  client.connection.reset();
+  EXPECT_EQ(service_.Stop(), 0);
+}
+
 // A configuration change while shared keeps the new configuration's interfaces with the
 // service (usb-storage would take the mass-storage one), and the stop restores the
 // configuration the device had and gives the interface back to usb-storage.
@@ -1011,6 +1075,80 @@ class Hid : public KernelDevices {
     EXPECT_EQ(service.Stop(), 0);
   }
 };
+
+// A zero-length OUT on the keyboard's interrupt OUT pipe is answered; an output report (the
+// LEDs) after it reaches the gadget, and an input report still reaches the client.
+TEST_F(Hid, AZeroLengthOutIsAnsweredAndReportsStillGoBothWays) {
+  Gadget g("hid", kVid, kHidPid, "KVHID001");
+  g.Function("hid.usb0",
+             {{"protocol", "1"},
+              {"subclass", "1"},
+              {"report_length", "8"},
+              {"report_desc", std::string(std::begin(kKeyboardReport), std::end(kKeyboardReport))}})
+      .Config(1, {"hid.usb0"});
+  ASSERT_TRUE(g.ok());
+  ASSERT_TRUE(g.Bind());
+  std::string dev;
+  ASSERT_TRUE(WaitFor([&] { return !(dev = HostDevice(g.serial())).empty(); }));
+  ServiceProcess service;
+  ASSERT_TRUE(StartSharing(service, kVid, kHidPid, 10));
+  Client client;
+  uint32_t uniqId = 0;
+  Attach(kVid, kHidPid, 1, &client, &uniqId,
+         kvproto::hello::kPing | kvproto::hello::kInterruptConfig);
+  if (HasFatalFailure()) return;
+  uint8_t in = 0, out = 0;
+  for (uint8_t ep : Endpoints(dev, 0)) (ep & 0x80 ? in : out) = ep;
+  ASSERT_NE(in, 0);
+  ASSERT_NE(out, 0) << "the HID gadget has no interrupt OUT endpoint";
+  kvproto::Connection& c = *client.connection;
+  int hidg = -1;
+  ASSERT_TRUE(
+      WaitFor([&] { return (hidg = ::open("/dev/hidg0", O_RDWR | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+  auto interruptOut = [&](const Bytes& report) -> ::testing::AssertionResult {
+    const uint32_t id = irp_++;
+    if (!c.WriteAll(kvproto::BuildUrb(
+            kvproto::kind::kUrb, uniqId,
+            kvproto::UrbHeader(id, kFnBulk, 0, 0x300u | out, uint32_t(report.size())), report)))
+      return ::testing::AssertionFailure() << "cannot send " << id;
+    UrbAnswer a;
+    if (!ReadUrbAnswer(c, &a, kDeadlineMs))
+      return ::testing::AssertionFailure() << "no answer to " << id;
+    if (a.irp != id) return ::testing::AssertionFailure() << "answer " << a.irp << " for " << id;
+    if (a.usbdStatus != 0)
+      return ::testing::AssertionFailure()
+             << "OUT of " << report.size() << " bytes failed: " << std::hex << a.usbdStatus;
+    return ::testing::AssertionSuccess();
+  };
+  ASSERT_TRUE(interruptOut({}));
+  // The gadget reads the LED report; the zero-length packet before it reads as nothing.
+  const Bytes leds = {0x02};
+  ASSERT_TRUE(interruptOut(leds));
+  Bytes got;
+  ASSERT_TRUE(WaitFor([&] {
+    uint8_t b[64];
+    const ssize_t n = ::read(hidg, b, sizeof b);
+    if (n > 0) got.assign(b, b + n);
+    return n > 0;
+  }));
+  EXPECT_EQ(got, leds);
+
+  const uint32_t id = irp_++;
+  ASSERT_TRUE(c.WriteAll(kvproto::BuildUrb(
+      kvproto::kind::kUrb, uniqId, kvproto::UrbHeader(id, kFnBulk, 3, 0x300u | in, 8), {})));
+  const Bytes report = {0, 0, 0x04, 0, 0, 0, 0, 0};
+  ASSERT_EQ(::write(hidg, report.data(), report.size()), 8);
+  kvproto::Message m;
+  int empty = 0;
+  do {
+    ASSERT_TRUE(c.ReadUntil(kvproto::kind::kUrbInterrupt, &m, kDeadlineMs));
+    ASSERT_GE(m.bytes.size(), 50u);
+  } while (m.bytes.size() == 50 && ++empty < 8);
+  EXPECT_EQ(Bytes(m.bytes.begin() + 50, m.bytes.end()), report);
+  ::close(hidg);
+  client.connection.reset();
+  EXPECT_EQ(service.Stop(), 0);
+}
 
 TEST_F(Hid, ReportsReachTheClientAtOnceAtCachingLevel10) { ReportsReachTheClient(10); }
 

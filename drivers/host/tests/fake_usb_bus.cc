@@ -109,7 +109,7 @@ bool Run(FakeUsbBus::Device* d, usbdevfs_urb* urb) {
       if (x != Xfer::kDone) return fail(x);
       if (s.In()) {
         size_t n = std::min<size_t>(data.size(), urb->buffer_length - 8);
-        std::memcpy(buf + 8, data.data(), n);
+        if (n) std::memcpy(buf + 8, data.data(), n);
         urb->actual_length = static_cast<int>(n);
       } else {
         urb->actual_length = s.wLength;
@@ -125,8 +125,10 @@ bool Run(FakeUsbBus::Device* d, usbdevfs_urb* urb) {
       if (x == Xfer::kPending) return false;
       if (x != Xfer::kDone) return fail(x);
       if (in) {
+        // A zero-length packet (or a zero-length read) copies nothing: either side may have
+        // no storage at all.
         size_t n = std::min<size_t>(data.size(), urb->buffer_length);
-        std::memcpy(buf, data.data(), n);
+        if (n) std::memcpy(buf, data.data(), n);
         urb->actual_length = static_cast<int>(n);
       } else {
         urb->actual_length = urb->buffer_length;
@@ -141,7 +143,7 @@ bool Run(FakeUsbBus::Device* d, usbdevfs_urb* urb) {
       if (x == Xfer::kPending) return false;
       if (x != Xfer::kDone) return fail(x);
       size_t got = in ? std::min<size_t>(data.size(), urb->buffer_length) : 0;
-      if (in) std::memcpy(buf, data.data(), got);
+      if (in && got) std::memcpy(buf, data.data(), got);
       size_t offset = 0;
       for (int i = 0; i < urb->number_of_packets; ++i) {
         usbdevfs_iso_packet_desc& p = urb->iso_frame_desc[i];

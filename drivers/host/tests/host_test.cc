@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -477,6 +478,94 @@ TEST_F(HostTest, AbortPipeAnswersAfterTheTransfersItCancelled) {
   }
   ASSERT_EQ(order.size(), 3u);
   EXPECT_EQ(order.back(), 12u);
+}
+
+// A vendor device with a bulk and an interrupt pipe pair, each IN giving back what its OUT
+// took, packet for packet; it keeps the length of every OUT packet it was sent.
+class PacketEcho : public usbsim::UsbDeviceModel {
+ public:
+  explicit PacketEcho(const std::string& serial) {
+    usbsim::ModelOptions o;
+    o.serial = serial;
+    o.pid = 0x0e60;
+    SetOwnIdentity(o, 0x0e60, 0xFF, 64, 0x0200, "Packet Echo");
+    usbsim::Bytes c = usbsim::ConfigHeader(1, 1, 0, 0x80, 50);
+    usbsim::Append(&c, usbsim::InterfaceDescriptor(0, 0, 4, 0xFF, 0, 0));
+    usbsim::Append(&c, usbsim::EndpointDescriptor(0x01, 2, 512, 0));
+    usbsim::Append(&c, usbsim::EndpointDescriptor(0x81, 2, 512, 0));
+    usbsim::Append(&c, usbsim::EndpointDescriptor(0x02, 3, 64, 1));
+    usbsim::Append(&c, usbsim::EndpointDescriptor(0x82, 3, 64, 1));
+    AddConfiguration(c);
+  }
+  std::string Kind() const override { return "packet-echo"; }
+  // Lengths of the OUT packets the endpoint took, in order (under the bus's model lock).
+  std::vector<size_t> Sent(BYTE ep) const {
+    auto it = sent_.find(ep);
+    return it == sent_.end() ? std::vector<size_t>{} : it->second;
+  }
+
+ protected:
+  usbsim::Xfer DoTransfer(BYTE ep, usbsim::Bytes* data, DWORD length) override {
+    std::deque<usbsim::Bytes>& queue = queues_[ep & 0x7F];
+    if (!(ep & 0x80)) {
+      sent_[ep].push_back(data->size());
+      queue.push_back(std::move(*data));
+      data->clear();
+      return usbsim::Xfer::kDone;
+    }
+    if (queue.empty()) return usbsim::Xfer::kPending;
+    *data = std::move(queue.front());
+    queue.pop_front();
+    if (data->size() > length) data->resize(length);
+    return usbsim::Xfer::kDone;
+  }
+
+ private:
+  std::map<BYTE, std::deque<usbsim::Bytes>> queues_;
+  std::map<BYTE, std::vector<size_t>> sent_;
+};
+
+// A zero-length OUT (what ends a transfer whose length is a multiple of the packet size) is
+// a transfer like any other: it reaches the device as a zero-length packet, is answered, and
+// the pipe echoes data after it, on a bulk and on an interrupt pipe.
+TEST_F(HostTest, AZeroLengthOutReachesTheDeviceIsAnsweredAndThePipeStillEchoes) {
+  auto echo = std::make_shared<PacketEcho>("PE000001");
+  backend_.bus->AddDevice("echo1", echo, "1-2", 2, {{0, "usbtest"}}, "PE000001");
+  Start();
+  std::map<BYTE, ULONGLONG> pipes;
+  HANDLE event = nullptr;
+  HANDLE h = ShareAndConfigure("echo1", &pipes, &event);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  struct Case {
+    const char* name;
+    BYTE out, in;
+  } cases[] = {{"bulk", 0x01, 0x81}, {"interrupt", 0x02, 0x82}};
+  DWORD irp = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(pipes[c.out], 0u);
+    usbsim::Bytes done = Run(h, simtest::BulkUrb(irp++, pipes[c.out], 0));
+    EXPECT_EQ(simtest::UrbStatusOf(done), USBD_STATUS_SUCCESS);
+    EXPECT_EQ(simtest::HeaderOf(done).status, ZQ_STATUS_SUCCESS);
+    EXPECT_EQ(simtest::TransferLengthOf(done), 0u);
+    EXPECT_TRUE(simtest::DataOf(done).empty());
+    // The device got it as a packet of its own: the read after it gives it back empty.
+    done = Run(h, simtest::BulkUrb(irp++, pipes[c.in], 64));
+    EXPECT_EQ(simtest::UrbStatusOf(done), USBD_STATUS_SUCCESS);
+    EXPECT_TRUE(simtest::DataOf(done).empty());
+
+    const usbsim::Bytes payload = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    done =
+        Run(h, simtest::BulkUrb(irp++, pipes[c.out], static_cast<ULONG>(payload.size()), payload));
+    EXPECT_EQ(simtest::UrbStatusOf(done), USBD_STATUS_SUCCESS);
+    EXPECT_EQ(simtest::TransferLengthOf(done), payload.size());
+    done = Run(h, simtest::BulkUrb(irp++, pipes[c.in], 64));
+    EXPECT_EQ(simtest::UrbStatusOf(done), USBD_STATUS_SUCCESS);
+    EXPECT_EQ(simtest::DataOf(done), payload);
+    std::vector<size_t> sent;
+    backend_.bus->WithModels([&] { sent = echo->Sent(c.out); });
+    EXPECT_EQ(sent, (std::vector<size_t>{0, payload.size()}));
+  }
 }
 
 // usbfs has one memory budget for every device; a request over it can never run. The client
