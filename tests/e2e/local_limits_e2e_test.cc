@@ -193,11 +193,11 @@ TEST_F(LocalLimitsEndToEnd, APlainUserCannotBreakPingNamePortsWithoutEndOrSilenc
       // port), then the name "P1" (two UTF-16 units) or none, which clears.
       {"name port 0:1", 29, {{0, 0x0101}, {8, kName}}, 0},
       {"name port 0:4", 29, {{0, 0x0401}, {8, kName}}, 0},
+      {"a made-up port, a slot free", 29, {{0, 0x0777}, {8, kName}}, 1},
       {"name port 1:1", 29, {{0, 0x0102}, {8, kName}}, 0},
       {"name port 1:2 past the cap", 29, {{0, 0x0202}, {8, kName}}, 1},
       {"rename port 0:1", 29, {{0, 0x0101}, {8, kName}}, 0},
       {"clear port 0:4", 29, {{0, 0x0401}}, 0},
-      {"a made-up port, a slot free", 29, {{0, 0x0777}, {8, kName}}, 1},
       {"port 1:2 in the freed slot", 29, {{0, 0x0202}, {8, kName}}, 0},
       {"log level 0", 25, {{0, 0}}, 8},
       {"log clear", 27, {}, 8},
