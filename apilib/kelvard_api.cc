@@ -659,7 +659,8 @@ bool ReadMessage(HANDLE pipe, HANDLE event, ULONGLONG deadline, std::vector<BYTE
 // Export and import of the settings file. The file is opened here, inside the calling
 // program and with its rights (without blocking on a FIFO), and handed to the service with the request over a connection of
 // its own to the administrator pipe; the service works on that descriptor alone.
-// The reason the service gave for the last import it refused in this process.
+// What the service said about the last import of this process: why it refused the file, or
+// what of a file it took it did not take as the file held it.
 std::mutex g_importReasonLock;
 std::u16string g_importReason;
 
@@ -668,7 +669,7 @@ void SetImportReason(std::u16string reason) {
   g_importReason = std::move(reason);
 }
 
-// A refused import's reply: the echoed path, then the reason, each NUL-terminated.
+// An import's reply: the echoed path, then the service's text, each NUL-terminated.
 std::u16string ImportReasonOf(const std::vector<BYTE>& m) {
   const size_t size = std::min<size_t>(pal::GetLe32(m.data() + offsetof(ApiPacket, dwPayloadSize)),
                                        m.size() - kApiPayloadOffset);
@@ -760,7 +761,7 @@ uint32_t FileCommand(BYTE command, const char16_t* path) {
             m[offsetof(ApiPacket, bCommand)] != command)
           continue;
         result = pal::GetLe32(m.data() + offsetof(ApiPacket, dwResult));
-        if (result != 0 && command == eApiImportSettings) SetImportReason(ImportReasonOf(m));
+        if (command == eApiImportSettings) SetImportReason(ImportReasonOf(m));
         break;
       }
     }

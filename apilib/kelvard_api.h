@@ -85,8 +85,11 @@ uint32_t ZqVenSetAdditionalOptions(const ApiAdditionalOptions* options);
 // is 1 and errno tells why (EACCES, ENOENT, ENOSPC, ...); otherwise errno is 0 on return.
 uint32_t ZqVenExportSettingsW(const char16_t* path);  // administrators
 uint32_t ZqVenImportSettingsW(const char16_t* path);  // administrators
-// Why the service refused this process's last import (such as the parser's message with its
-// line), cut to `chars` with its terminator; empty when it gave no reason.
+// What the service said about this process's last import, cut to `chars` with its
+// terminator: for a refused import why (such as the parser's message with its line); for one
+// it took (result 0), what of the file it did not take as the file holds it (a value read as
+// its default, a section or names left out), one line each, LF between. Empty when it said
+// nothing.
 uint32_t ZqVenGetImportError(char16_t* text, uint32_t chars);
 uint32_t ZqVenConnectToClient(const char16_t* host, uint16_t port, const char16_t* password,
                               const char16_t* message);

@@ -102,6 +102,8 @@ class CKelvardCli {
   DWORD TcpPort(const CliCommand& c);
   DWORD Ssl(const CliCommand& c);
   DWORD ExportImport(const CliCommand& c, bool import);
+  // After an import that succeeded: the service's warnings about the file, on standard error.
+  void PrintImportWarnings();
   DWORD Callback(const CliCommand& c);
   DWORD Password(const CliCommand& c);
   DWORD Log(const CliCommand& c);

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 #include "cli/cli_app.h"
 #include "cli/cli_fields.h"
@@ -240,7 +242,34 @@ DWORD CKelvardCli::ExportImport(const CliCommand& c, bool import) {
     return eCliApiFailed;
   }
   CliPrint(import ? u"Settings imported.\n" : u"Settings exported.\n");
+  if (import) PrintImportWarnings();
   return eCliOk;
+}
+
+void CKelvardCli::PrintImportWarnings() {
+  // What of the file the service did not take as it stands (a value read as its default, a
+  // section or names left out): the import is done, so this is no failure; the lines go to
+  // standard error, each as the service gave it, and the log that holds them all is named.
+  if (!m_lib.ImportError()) return;
+  std::vector<char16_t> text(4096, 0);
+  if (m_lib.ImportError()(text.data(), static_cast<uint32_t>(text.size())) != 0 || text[0] == 0)
+    return;
+  const std::u16string all(text.data());
+  size_t count = 0;
+  for (size_t start = 0; start <= all.size();) {
+    const size_t end = std::min(all.find(u'\n', start), all.size());
+    if (end > start) {
+      CliPrintErr(u"Warning: %s\n",
+                  CliSafeText(std::u16string_view(all).substr(start, end - start)));
+      ++count;
+    }
+    start = end + 1;
+  }
+  WCHAR path[260] = {};
+  if (count && m_lib.Fn().ZqVenLogGetPath(path) == 0) {
+    path[259] = 0;
+    CliPrintErr(u"The service's log has these warnings too: %s\n", CliSafeText(path));
+  }
 }
 
 DWORD CKelvardCli::Callback(const CliCommand& c) {

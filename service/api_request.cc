@@ -8,6 +8,7 @@
 #include "foundation/logger/logger.h"
 #include "pal/byte_order.h"
 #include "pal/errors.h"
+#include "pal/format.h"
 
 using pal::GetLe32;
 using pal::GetLe64;
@@ -20,6 +21,36 @@ void PutWide(BYTE* p, size_t chars, const std::u16string& text) {
   size_t n = std::min(text.size(), chars - 1);
   for (size_t i = 0; i < n; ++i) pal::PutLe16(p + 2 * i, text[i]);
   p[2 * n] = p[2 * n + 1] = 0;
+}
+
+// A text of lines that fits `chars` characters with its terminator: whole lines as far as they
+// go, then a line that says how many more the service's log holds. A single line too long for
+// the room is cut.
+std::u16string FitLines(const std::u16string& text, size_t chars) {
+  if (chars == 0 || text.size() < chars) return text;
+  std::vector<std::u16string> lines;
+  for (size_t start = 0; start <= text.size();) {
+    const size_t end = std::min(text.find(u'\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  auto tail = [&](size_t from) {
+    return pal::FormatString(u"%u more lines are in the service log.",
+                             static_cast<unsigned>(lines.size() - from));
+  };
+  std::u16string out;
+  size_t i = 0;
+  for (; i < lines.size(); ++i) {
+    const size_t withLine = out.size() + (out.empty() ? 0 : 1) + lines[i].size();
+    // The line goes in when it leaves room for the tail of the lines after it.
+    const size_t after = i + 1 == lines.size() ? 0 : 1 + tail(i + 1).size();
+    if (withLine + after >= chars) break;
+    if (!out.empty()) out.push_back(u'\n');
+    out += lines[i];
+  }
+  if (i == lines.size()) return out;
+  if (out.empty()) return text.substr(0, chars - 1);
+  return out + u"\n" + tail(i);
 }
 
 // Lines a client causes with what it sends: repeated ones are limited per client, so a
@@ -290,12 +321,15 @@ ApiVerdict TransferSettings(const ApiCall& c) {
     result = c.h->ImportSettings(fd, &why);
   CReply r = c.EchoReply();
   r.SetResult(result);
-  // A refused import's reason follows the echoed path, NUL-terminated, as far as it fits.
+  // The service's words on an import follow the echoed path, NUL-terminated, as far as they
+  // fit: why a refused file was refused, or what of a taken file was not taken as it stands
+  // (one line each).
   const size_t at = 2 * (path->size() + 1);
-  if (result != 0 && !why.empty() && at + 4 <= kApiPayloadSize) {
+  if (!why.empty() && at + 4 <= kApiPayloadSize) {
     const size_t chars = (kApiPayloadSize - at) / 2;
-    PutWide(r.Payload() + at, chars, why);
-    r.SetPayloadSize(static_cast<DWORD>(at + 2 * (std::min(why.size(), chars - 1) + 1)));
+    const std::u16string text = FitLines(why, chars);
+    PutWide(r.Payload() + at, chars, text);
+    r.SetPayloadSize(static_cast<DWORD>(at + 2 * (std::min(text.size(), chars - 1) + 1)));
   }
   r.Send(c.sink);
   return ApiVerdict::kDone;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -367,28 +368,45 @@ bool CountPortNameKeys(HKEY serviceKey, DWORD* count) {
                           nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
 }
 
-}  // namespace
-
-BOOL CServiceSettings::PortNamesFit(const std::vector<PortNameEntry>& names, DWORD* total,
-                                    DWORD* cap) {
-  hkey_holder key(OpenServiceKey());
-  if (key.IsInvalid()) return 0;
-  *cap = MaxPortNames(key.Get());
-  if (!CountPortNameKeys(key.Get(), total)) return 0;
-  std::set<ULONGLONG> added;
-  for (const PortNameEntry& e : names) {
-    hkey_holder port;
-    if (RegOpenKeyExW(key.Get(), PortKeyName(e.u64Location).c_str(), 0, KEY_READ, port.Address()) !=
-            ERROR_SUCCESS &&
-        added.insert(e.u64Location).second)
-      ++*total;
-  }
-  return *total <= *cap;
+// Whether the name may be stored at all: a longer one could not be read back.
+bool PortNameStorable(const std::u16string& name) {
+  return name.size() <= 254 && name.find(u'\0') == std::u16string::npos;
 }
 
+enum class PortNameStored { kDone, kOverCap, kFailed };
+
+// Stores one port name under the open service key (the caller holds a group). A name that
+// reads as empty deletes the port's key, so that its slot is free again; a port without a
+// name gets one only while fewer than *cap ports have one (*count keeps the running number).
+PortNameStored StorePortName(HKEY serviceKey, ULONGLONG location, const std::u16string& name,
+                             DWORD cap, DWORD* count) {
+  const std::u16string portKey = PortKeyName(location);
+  if (TrimBlanks(name).empty()) {
+    hkey_holder port;
+    if (RegOpenKeyExW(serviceKey, portKey.c_str(), 0, KEY_READ, port.Address()) != ERROR_SUCCESS)
+      return PortNameStored::kDone;
+    port.Close();
+    const LSTATUS r = RegDeleteTreeW(serviceKey, portKey.c_str());
+    if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND) return PortNameStored::kFailed;
+    if (r == ERROR_SUCCESS && *count > 0) --*count;
+    return PortNameStored::kDone;
+  }
+  hkey_holder port;
+  if (RegOpenKeyExW(serviceKey, portKey.c_str(), 0, KEY_ALL_ACCESS, port.Address()) !=
+      ERROR_SUCCESS) {
+    if (*count >= cap) return PortNameStored::kOverCap;
+    if (RegCreateKeyExW(serviceKey, portKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        port.Address(), nullptr) != ERROR_SUCCESS)
+      return PortNameStored::kFailed;
+    ++*count;
+  }
+  return WriteSz(port.Get(), u"PortName", name) ? PortNameStored::kDone : PortNameStored::kFailed;
+}
+
+}  // namespace
+
 BOOL CServiceSettings::SetPortName(ULONGLONG location, const std::u16string& name) {
-  // A longer name could not be read back.
-  if (name.size() > 254 || name.find(u'\0') != std::u16string::npos) return 0;
+  if (!PortNameStorable(name)) return 0;
   hkey_holder key(OpenServiceKey());
   if (key.IsInvalid()) return 0;
   // Every local user may name ports: a port without a name gets one only below the cap, so
@@ -400,21 +418,18 @@ BOOL CServiceSettings::SetPortName(ULONGLONG location, const std::u16string& nam
   {
     RegGroup group(key.Get());
     if (!group.ok()) return 0;
-    const std::u16string portKey = PortKeyName(location);
-    hkey_holder port;
-    if (RegOpenKeyExW(key.Get(), portKey.c_str(), 0, KEY_ALL_ACCESS, port.Address()) !=
-        ERROR_SUCCESS) {
-      const DWORD cap = MaxPortNames(key.Get());
-      DWORD count = 0;
-      if (!CountPortNameKeys(key.Get(), &count)) return 0;
-      if (count >= cap) {
-        refusedAt = count;
-      } else if (RegCreateKeyExW(key.Get(), portKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                                 nullptr, port.Address(), nullptr) != ERROR_SUCCESS) {
+    const DWORD cap = MaxPortNames(key.Get());
+    DWORD count = 0;
+    if (!CountPortNameKeys(key.Get(), &count)) return 0;
+    switch (StorePortName(key.Get(), location, name, cap, &count)) {
+      case PortNameStored::kDone:
+        return group.Commit();
+      case PortNameStored::kFailed:
         return 0;
-      }
+      case PortNameStored::kOverCap:
+        refusedAt = count;
+        break;
     }
-    if (!refusedAt) return WriteSz(port.Get(), u"PortName", name) && group.Commit();
   }
   // Logged after the group, so the log's own work never waits inside it.
   CZqLogger::LogLimited(u"port names", kLogWarning,
@@ -422,6 +437,37 @@ BOOL CServiceSettings::SetPortName(ULONGLONG location, const std::u16string& nam
                         u"%I64x is stored",
                         refusedAt, location);
   return 0;
+}
+
+BOOL CServiceSettings::StoreImportedPortNames(HKEY serviceKey,
+                                              const std::vector<PortNameEntry>& names,
+                                              DWORD* leftOut) {
+  *leftOut = 0;
+  const DWORD cap = MaxPortNames(serviceKey);
+  DWORD count = 0;
+  if (!CountPortNameKeys(serviceKey, &count)) return 0;
+  // A port the file names twice takes its last name. The names the file clears free their
+  // slots first; then the file's names in its order until the cap is reached (a port that has
+  // a name keeps getting the file's).
+  std::map<ULONGLONG, size_t> last;
+  for (size_t i = 0; i < names.size(); ++i) last[names[i].u64Location] = i;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      const PortNameEntry& p = names[i];
+      if (last[p.u64Location] != i || (pass == 0) != TrimBlanks(p.sName).empty()) continue;
+      if (!PortNameStorable(p.sName)) return 0;
+      switch (StorePortName(serviceKey, p.u64Location, p.sName, cap, &count)) {
+        case PortNameStored::kDone:
+          break;
+        case PortNameStored::kFailed:
+          return 0;
+        case PortNameStored::kOverCap:
+          ++*leftOut;
+          break;
+      }
+    }
+  }
+  return 1;
 }
 
 // ---- nicknames ------------------------------------------------------------------------------

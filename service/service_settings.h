@@ -146,11 +146,9 @@ class CServiceSettings : public yorbkit::CYorbServiceRegistry {
   BOOL EnumPortNames(std::vector<PortNameEntry>* list);
   BOOL GetPortName(ULONGLONG location, std::u16string* name);
   // A name of 254 characters at most; 0 for a port without a stored name while "MaxPortNames"
-  // names are stored (a stored name can always be changed).
+  // names are stored (a stored name can always be changed). A name that reads as empty (blanks
+  // only) deletes the port's key: the port has no name and its slot is free again.
   BOOL SetPortName(ULONGLONG location, const std::u16string& name);
-  // Whether these names can all be stored: *total is how many ports would then have a name,
-  // *cap the "MaxPortNames" in force. 0 also when the key cannot be read.
-  BOOL PortNamesFit(const std::vector<PortNameEntry>& names, DWORD* total, DWORD* cap);
 
   // ---- nicknames: "NickNames", value NickNameKey(...) ----
   static std::u16string NickNameKey(WORD vid, WORD pid, WORD rev, ULONGLONG location,
@@ -224,13 +222,23 @@ class CServiceSettings : public yorbkit::CYorbServiceRegistry {
   // settings (when the file had them), the port (when it had one), the nicknames and port
   // names (over the existing ones) and the rules (replacing every stored rule; they get ids
   // from *nextRuleId on, which grows). Either all of it is stored or, on failure or a crash
-  // in the middle, nothing. `rules` receives the imported rules with their new ids.
-  BOOL ApplyImport(const ImportedSettings& in, DWORD* nextRuleId, std::vector<UsbDevRule>* rules);
+  // in the middle, nothing. `rules` receives the imported rules with their new ids. Port
+  // names past "MaxPortNames" are left out, not a failure: *portNamesLeftOut (may be null)
+  // says how many.
+  BOOL ApplyImport(const ImportedSettings& in, DWORD* nextRuleId, std::vector<UsbDevRule>* rules,
+                   DWORD* portNamesLeftOut = nullptr);
 
   // In-memory DevicePass (base64 of the password's UTF-8 bytes) <-> the protected form of a
   // rule's stored block. Exposed for the settings file and tests.
   static BOOL ProtectDevicePass(const WCHAR* memoryText, BYTE* field512);
   static BOOL UnprotectDevicePass(const BYTE* field512, WCHAR* memoryText256);
+
+ private:
+  // The port names of an import under the open service key (ApplyImport's group): the names
+  // the file clears first, then the others up to "MaxPortNames"; *leftOut counts the names
+  // that did not fit. 0 when a write failed.
+  BOOL StoreImportedPortNames(HKEY serviceKey, const std::vector<PortNameEntry>& names,
+                              DWORD* leftOut);
 };
 
 // The process-wide settings object ("kelvard").

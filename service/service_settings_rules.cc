@@ -380,7 +380,7 @@ bool SaveRulesInGroup(HKEY key, const std::vector<UsbDevRule>& list, CDevTagStor
 }  // namespace settingsreg
 
 BOOL CServiceSettings::ApplyImport(const ImportedSettings& in, DWORD* nextRuleId,
-                                   std::vector<UsbDevRule>* rules) {
+                                   std::vector<UsbDevRule>* rules, DWORD* portNamesLeftOut) {
   hkey_holder key(OpenServiceKey());
   if (key.IsInvalid()) return 0;
   RegGroup group(key.Get());
@@ -394,8 +394,8 @@ BOOL CServiceSettings::ApplyImport(const ImportedSettings& in, DWORD* nextRuleId
     if (!SetNickName(info, u"")) return 0;
   for (const NickNameEntry& n : in.NickNames)
     if (!SetNickNameByKey(n.sKey, n.sNickName)) return 0;
-  for (const PortNameEntry& p : in.PortNames)
-    if (!SetPortName(p.u64Location, p.sName)) return 0;
+  DWORD leftOut = 0;
+  if (!StoreImportedPortNames(key.Get(), in.PortNames, &leftOut)) return 0;
   settingsreg::Step(2);
   std::vector<UsbDevRule> list;
   DWORD id = *nextRuleId;
@@ -410,5 +410,6 @@ BOOL CServiceSettings::ApplyImport(const ImportedSettings& in, DWORD* nextRuleId
   if (!group.Commit()) return 0;
   *nextRuleId = id;
   if (rules) *rules = std::move(list);
+  if (portNamesLeftOut) *portNamesLeftOut = leftOut;
   return 1;
 }

@@ -92,7 +92,7 @@ BOOL CUsbEngineSettingsAdapter::ImportXml(const std::u16string& path, UsbEngineI
   ImportedSettings in;
   std::u16string error;
   try {
-    if (!m_pSettings->ImportXml(path.c_str(), &in, &error) || !TakeImported(in, pOut, &error)) {
+    if (!m_pSettings->ImportXml(path.c_str(), &in, &error)) {
       CZqLogger::Log(kLogError, u"CServiceSettings::ImportXml(): the settings file is refused: %s", error.c_str());
       return FALSE;
     }
@@ -101,6 +101,7 @@ BOOL CUsbEngineSettingsAdapter::ImportXml(const std::u16string& path, UsbEngineI
     CZqLogger::Log(kLogError, u"CServiceSettings::ImportXml(): can`t open the settings file (err=%d).", own->m_dwError);
     return FALSE;
   }
+  TakeImported(in, pOut);
   return TRUE;
 }
 
@@ -113,30 +114,21 @@ BOOL CUsbEngineSettingsAdapter::ImportXmlContent(const std::string& content, Usb
                                                  std::u16string* pError) {
   ImportedSettings in;
   std::u16string error;
-  if (!ParseSettingsXml(content.data(), content.size(), &in, &error) ||
-      !TakeImported(in, pOut, &error)) {
+  if (!ParseSettingsXml(content.data(), content.size(), &in, &error)) {
     CZqLogger::Log(kLogError, u"CServiceSettings::ImportXml(): the settings file is refused: %s", error.c_str());
     if (pError) *pError = error;
     return FALSE;
   }
+  TakeImported(in, pOut);
   return TRUE;
 }
 
-BOOL CUsbEngineSettingsAdapter::TakeImported(ImportedSettings& in, UsbEngineImport* pOut,
-                                             std::u16string* pError) {
-  // Checked before anything is stored: the import is taken whole or not at all.
-  DWORD total = 0, cap = 0;
-  if (!m_pSettings->PortNamesFit(in.PortNames, &total, &cap)) {
-    *pError = pal::FormatString(
-        u"With the file's port names %u ports would have a name, more than the %u kept "
-        u"(MaxPortNames).",
-        total, cap);
-    return FALSE;
-  }
+void CUsbEngineSettingsAdapter::TakeImported(ImportedSettings& in, UsbEngineImport* pOut) {
   // What a damaged field cost: each named, the rest of the file is taken.
   for (const std::u16string& warning : in.Warnings)
     CZqLogger::Log(kLogWarning, u"CServiceSettings::ImportXml(): %s", warning.c_str());
   UsbEngineImport out;
+  out.Warnings = std::move(in.Warnings);
   out.dwVersion = in.dwVersion;
   out.bHasTcpPort = in.bHasPort;
   out.dwTcpPort = in.bHasPort ? in.wPort : 0;
@@ -151,11 +143,11 @@ BOOL CUsbEngineSettingsAdapter::TakeImported(ImportedSettings& in, UsbEngineImpo
   for (PortNameEntry& p : in.PortNames) out.PortNames.emplace_back(p.u64Location, std::move(p.sName));
   out.Rules = std::move(in.Rules);
   *pOut = std::move(out);
-  return TRUE;
 }
 
 BOOL CUsbEngineSettingsAdapter::ApplyImport(const UsbEngineImport& in,
-                                            const std::vector<UsbDevRule>& rules) {
+                                            const std::vector<UsbDevRule>& rules,
+                                            DWORD* pPortNamesLeftOut) {
   ImportedSettings s;
   s.dwVersion = in.dwVersion;
   s.bHasPort = in.bHasTcpPort && in.dwTcpPort >= 1 && in.dwTcpPort <= 0xFFFF;
@@ -167,7 +159,7 @@ BOOL CUsbEngineSettingsAdapter::ApplyImport(const UsbEngineImport& in,
   s.ClearedNickNames = in.ClearedNickNames;
   s.Rules = rules;
   DWORD next = 0;
-  const BOOL ok = m_pSettings->ApplyImport(s, &next, nullptr);
+  const BOOL ok = m_pSettings->ApplyImport(s, &next, nullptr, pPortNamesLeftOut);
   for (UsbDevRule& r : s.Rules) secretprotect::Wipe(r.Rule.DevicePass, sizeof(r.Rule.DevicePass));
   secretprotect::Wipe(&s.Password, sizeof(s.Password));
   return ok;

@@ -42,11 +42,11 @@ class CUsbEngineSettingsAdapter : public IUsbEngineSettings {
   BOOL ImportXmlContent(const std::string& content, UsbEngineImport* pOut,
                         std::u16string* pError) override;
   // One registry group (CServiceSettings::ApplyImport).
-  BOOL ApplyImport(const UsbEngineImport& in, const std::vector<UsbDevRule>& rules) override;
+  BOOL ApplyImport(const UsbEngineImport& in, const std::vector<UsbDevRule>& rules,
+                   DWORD* pPortNamesLeftOut) override;
 
  private:
-  // FALSE with the reason when the file's port names would pass "MaxPortNames".
-  BOOL TakeImported(ImportedSettings& in, UsbEngineImport* pOut, std::u16string* pError);
+  void TakeImported(ImportedSettings& in, UsbEngineImport* pOut);
   CServiceSettings* m_pSettings;
   CDevTagStorage* m_pTags;
 };

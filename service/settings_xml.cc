@@ -360,6 +360,10 @@ struct ParseState {
   bool hasPendingKey = false;
   std::vector<std::pair<std::string, std::string>> nickRaw;
   std::vector<std::pair<ULONGLONG, std::string>> portRaw;
+  // Port names past the most a file may bring are counted, not kept (a store of an older
+  // installation may have held more); the name of such a port is dropped.
+  size_t portsPastLimit = 0;
+  bool portSkipped = false;
 
   // The rule being read: its number in the file (from 1), the bad values met so far, and
   // whether one of them disables it.
@@ -648,6 +652,11 @@ void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** atts) {
       if (!NameIs(atts[i], "version")) continue;
       if (NumberOk(atts[i + 1], 32, 0, 0xFFFFFFFFu, &x)) {
         s->out->dwVersion = DWORD(x);
+        if (x > uint64_t(kSettingsXmlVersion))
+          Warn(s,
+               pal::FormatString(u"The file is of format version %u, newer than this service's %d: "
+                                 u"what version %d does not know of it is not imported.",
+                                 unsigned(x), kSettingsXmlVersion, kSettingsXmlVersion));
       } else {
         s->out->dwVersion = kSettingsXmlVersion;
         Warn(s, pal::FormatString(u"The format version \"%s\" is not a number; version %d is assumed.",
@@ -757,11 +766,15 @@ void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** atts) {
     int64_t location;
     if (!atts[0] || std::strcmp(atts[0], "iNum") != 0 || !ParseSigned64(atts[1], &location))
       return Fail(s, u"The element portnumber has no location iNum.");
-    if (s->portRaw.size() >= kSettingsXmlMaxPortNames) return Fail(s, u"The file holds too many port names.");
-    s->portRaw.push_back({ULONGLONG(location), std::string()});
+    s->portSkipped = s->portRaw.size() >= kSettingsXmlMaxPortNames;
+    if (s->portSkipped)
+      ++s->portsPastLimit;
+    else
+      s->portRaw.push_back({ULONGLONG(location), std::string()});
   } else if (NameIs(name, "portnickname")) {
     if (!s->portname || s->portnumber || s->portnickname) return Fail(s, u"The element portnickname is misplaced.");
-    if (s->portRaw.empty()) return Fail(s, u"The element portnickname has no port.");
+    if (s->portRaw.empty() && !s->portSkipped)
+      return Fail(s, u"The element portnickname has no port.");
     ++s->portnickname;
     s->cdataTarget = Cdata::kPortName;
     s->cdata.clear();
@@ -836,8 +849,11 @@ void XMLCALL OnEnd(void* data, const XML_Char* name) {
     close(&s->portnumber, u"portnumber");
   } else if (NameIs(name, "portnickname")) {
     if (!close(&s->portnickname, u"portnickname")) return;
-    s->portRaw.back().second += s->cdata;
-    if (s->portRaw.back().second.size() > kSettingsXmlMaxCdataBytes) Fail(s, u"A port name is too long.");
+    if (!s->portSkipped) {
+      s->portRaw.back().second += s->cdata;
+      if (s->portRaw.back().second.size() > kSettingsXmlMaxCdataBytes)
+        Fail(s, u"A port name is too long.");
+    }
     s->cdata.clear();
     s->cdataTarget = Cdata::kNone;
   }
@@ -971,6 +987,9 @@ bool ParseSettingsXml(const char* content, size_t length, ImportedSettings* out,
     }
     out->PortNames.push_back(std::move(e));
   }
+  if (s.portsPastLimit)
+    Warn(&s, pal::FormatString(u"%u port names past the first %u of the file are not imported.",
+                               unsigned(s.portsPastLimit), unsigned(kSettingsXmlMaxPortNames)));
   if (s.warningsLeftOut)
     out->Warnings.push_back(pal::FormatString(u"%u more values of the file are not imported as they stand.",
                                               unsigned(s.warningsLeftOut)));

@@ -134,6 +134,9 @@ struct UsbEngineImport {
   std::vector<UsbDevRule> Rules;
   // Plugged devices whose nickname the import deletes (none of NickNames is theirs).
   std::vector<DeviceInfo> ClearedNickNames;
+  // What of the file is not taken as it stands (a value read as its default, a section or
+  // names left out), one line each; logged as warnings and reported to the program that asked.
+  std::vector<std::u16string> Warnings;
 };
 
 // The service's settings as the engine reads and writes them (each call one group of values).
@@ -180,8 +183,10 @@ class IUsbEngineSettings {
                                 std::u16string* pError) = 0;
   // Stores what an import brings as one change: the password settings (when the file had
   // them), the TCP port (when present), the nicknames and port names over the stored ones, and
-  // `rules` in place of every stored rule. FALSE: nothing was stored.
-  virtual BOOL ApplyImport(const UsbEngineImport& in, const std::vector<UsbDevRule>& rules) = 0;
+  // `rules` in place of every stored rule. FALSE: nothing was stored. Port names past
+  // "MaxPortNames" are left out; *pPortNamesLeftOut says how many.
+  virtual BOOL ApplyImport(const UsbEngineImport& in, const std::vector<UsbDevRule>& rules,
+                           DWORD* pPortNamesLeftOut) = 0;
 };
 
 // The rules' tags (the tag storage).
@@ -342,11 +347,16 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
   // API pipe: only a regular file is used; an import refuses an empty file or a document
   // without its root element. 0 success, 1 failure (logged).
   DWORD ExportSettingsToFd(int fd);
-  // `why` (when given) receives the reason of a file refused as unreadable or malformed.
+  // `why` (when given) receives the reason of a file refused as unreadable or malformed, or,
+  // for a file that was taken, what of it was not taken as it stands, one line each (empty
+  // when everything was).
   DWORD ImportSettingsFromFd(int fd, std::u16string* why = nullptr);
   void ImportNickNames(DWORD dwVersion,
                        std::vector<std::pair<std::u16string, std::u16string>> entries);
   void GetPortList(std::vector<uint64_t>* pOut);
+  // A name for a port this computer has (a port of a hub the plug manager lists, or where a
+  // device is plugged) or one that has a name already; FALSE (nothing stored) for any other
+  // location or when the settings refuse the name. An empty name clears the port's.
   BOOL SetPortName(uint64_t location, const std::u16string& name);
   BOOL GetPortName(uint64_t location, WCHAR (&name)[256]);
   BOOL GetDeviceOnPort(uint64_t location, WCHAR (&name)[256]);
@@ -474,8 +484,14 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
   // when the save failed or the stored rules never loaded; the caller then puts the list back
   // as it was and reports the failure.
   bool SaveRulesLocked() REQUIRES(m_csRules);
-  // Stores and applies what a settings file brought (ImportSettings and ImportSettingsFromFd).
-  DWORD ApplyImported(UsbEngineImport imported);
+  // Stores and applies what a settings file brought (ImportSettings and ImportSettingsFromFd);
+  // *warnings receives what was not taken as the file holds it, one line each.
+  DWORD ApplyImported(UsbEngineImport imported, std::vector<std::u16string>* warnings);
+  // Whether the port is one of this computer's: in the port map or under a plugged device.
+  bool IsKnownPort(uint64_t location);
+  // A port's name changed: its port rules' records to the API clients, its port message to
+  // the network clients when it is shared.
+  void AnnouncePortName(uint64_t location);
   // The entry of NickNames that names the device (entries->end(): none) and its nickname.
   std::vector<std::pair<std::u16string, std::u16string>>::iterator FindNickEntry(
       CUsbDevice* dev, DWORD dwVersion,

@@ -219,23 +219,43 @@ DWORD CUsbEngine::ImportSettingsFromFd(int fd, std::u16string* why) {
   }
   UsbEngineImport imported;
   if (!m_svc.pSettings || !m_svc.pSettings->ImportXmlContent(content, &imported, why)) return 1;
-  return ApplyImported(std::move(imported));
+  std::vector<std::u16string> warnings;
+  const DWORD result = ApplyImported(std::move(imported), &warnings);
+  if (result == 0) {
+    for (const std::u16string& line : warnings) {
+      if (!why->empty()) why->push_back(u'\n');
+      *why += line;
+    }
+  }
+  return result;
 }
 
 DWORD CUsbEngine::ImportSettings(const std::u16string& path) {
   UsbEngineImport imported;
   if (!m_svc.pSettings || !m_svc.pSettings->ImportXml(path, &imported)) return 1;
-  return ApplyImported(std::move(imported));
+  std::vector<std::u16string> warnings;  // in the log already
+  return ApplyImported(std::move(imported), &warnings);
 }
 
-DWORD CUsbEngine::ApplyImported(UsbEngineImport imported) {
+DWORD CUsbEngine::ApplyImported(UsbEngineImport imported, std::vector<std::u16string>* warnings) {
+  *warnings = std::move(imported.Warnings);
+  // The lines found here (the reader's are logged already).
+  auto warn = [warnings](std::u16string line) {
+    Log(kLogWarning, u"CUsbEngine::ImportSettings(): %s", line.c_str());
+    warnings->push_back(std::move(line));
+  };
   DWORD oldPort = kDefaultTcpPort;
   if (!m_svc.pSettings->GetPortNumber(&oldPort)) oldPort = kDefaultTcpPort;
   // Password settings the network engine refuses (a password required but none of 1 to 255
   // characters given) are not stored either: the service keeps the ones it runs with.
   const size_t passwordLength = FromField(imported.Password.Password, 256).size();
-  if (imported.Password.UsePassword != 0 && (passwordLength < 1 || passwordLength > 255))
+  if (imported.Password.UsePassword != 0 && (passwordLength < 1 || passwordLength > 255)) {
+    if (imported.bHasPassword)
+      warn(
+          u"The password settings are not imported: they ask for a password of 1 to 255 "
+          u"characters and hold none.");
     imported.bHasPassword = FALSE;
+  }
   // The rules as they will stand: one equal to an earlier one is refused as AddRule would.
   std::vector<UsbDevRule> list;
   for (const UsbDevRule& r : imported.Rules) {
@@ -257,19 +277,26 @@ DWORD CUsbEngine::ApplyImported(UsbEngineImport imported) {
         static_cast<unsigned>(imported.dwTcpPort));
     return 1;
   }
+  DWORD portNamesLeftOut = 0;
   {
     // Everything the file brings is stored first, as one change: a failure or a crash on the
     // way leaves the old settings whole. The running state follows it.
     CritLock devices(&m_csDevices);
     CritLock rules(&m_csRules);
-    if (!m_svc.pSettings->ApplyImport(imported, list)) {
+    if (!m_svc.pSettings->ApplyImport(imported, list, &portNamesLeftOut)) {
       Log(kLogError, u"CUsbEngine::ImportSettings(): the imported settings could not be stored");
       if (movePort) MoveListenPort(imported.dwTcpPort, oldPort);
+      warnings->clear();
       return 1;
     }
     // The stored list is known again: it is the one just written.
     m_bRulesLoadFailed = false;
   }
+  if (portNamesLeftOut)
+    warn(
+        pal::FormatString(u"Port names of the file not imported: %u (as many ports as MaxPortNames "
+                          u"allows have a name).",
+                          static_cast<unsigned>(portNamesLeftOut)));
   if (net) m_svc.pNet->SetPasswordSettings(imported.Password);
   ImportNickNames(imported.dwVersion, std::move(imported.NickNames));
   {
@@ -277,7 +304,8 @@ DWORD CUsbEngine::ApplyImported(UsbEngineImport imported) {
     CritLock rules(&m_csRules);
     m_bImportingRules = true;
     while (!m_rules.empty()) RemoveRule(m_rules.front().RuleId);
-    for (const auto& [location, name] : imported.PortNames) SetPortName(location, name);
+    // The names are stored already (with the rest, up to the cap): only announced here.
+    for (const auto& [location, name] : imported.PortNames) AnnouncePortName(location);
     for (const UsbDevRule& r : list) AddRule(r.Info, r.Rule, nullptr);
     m_bImportingRules = false;
     // A rule change of another thread since the import was stored is overwritten here too.
@@ -374,8 +402,36 @@ void CUsbEngine::GetPortList(std::vector<uint64_t>* pOut) {
     if (!std::binary_search(occupied.begin(), occupied.end(), location)) pOut->push_back(location);
 }
 
+bool CUsbEngine::IsKnownPort(uint64_t location) {
+  {
+    CritLock devices(&m_csDevices);
+    for (auto& [id, slot] : m_devices)
+      if (slot->pDevice->GetDeviceInfo().PortPath() == location) return true;
+  }
+  CritLock ports(&m_csPorts);
+  return m_ports.count(location) != 0;
+}
+
 BOOL CUsbEngine::SetPortName(uint64_t location, const std::u16string& name) {
-  if (!m_svc.pSettings || !m_svc.pSettings->SetPortName(location, name)) return FALSE;
+  if (!m_svc.pSettings) return FALSE;
+  // Any local user may name ports, and the names share one cap: a name is taken only for a
+  // port this computer has, or to change (or clear) one that is named. An import is not held
+  // to this: it restores the names of ports that may be unplugged now.
+  std::u16string stored;
+  if (!IsKnownPort(location) && !m_svc.pSettings->GetPortName(location, &stored)) {
+    usbsupport::LogFrom(
+        u"port names", kLogWarning,
+        u"CUsbEngine::SetPortName(): %I64x is no port of this computer; its name is "
+        u"not stored",
+        location);
+    return FALSE;
+  }
+  if (!m_svc.pSettings->SetPortName(location, name)) return FALSE;
+  AnnouncePortName(location);
+  return TRUE;
+}
+
+void CUsbEngine::AnnouncePortName(uint64_t location) {
   CritLock rules(&m_csRules);
   for (const UsbDevRule& r : m_rules) {
     if (IsPortRule(r.Info) && r.Info.PortPath() == location && m_svc.pApi)
@@ -385,7 +441,6 @@ BOOL CUsbEngine::SetPortName(uint64_t location, const std::u16string& name) {
   auto it = m_ports.find(location);
   if (it != m_ports.end() && it->second.dwShared && m_svc.pNet && m_svc.pNet->HasNetworkEngine())
     m_svc.pNet->SendPortInfoToAll(MakePortRecord(it->second));
-  return TRUE;
 }
 
 BOOL CUsbEngine::GetPortName(uint64_t location, WCHAR (&name)[256]) {

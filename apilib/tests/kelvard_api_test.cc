@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -358,6 +359,57 @@ TEST_F(ApiLibraryTest, ARefusedImportSaysWhy) {
   handler.importWhy = u"never sent";
   EXPECT_EQ(api.ZqVenImportSettingsW(PalUtf8ToUtf16(root.path() + "/missing").c_str()), eApiResultFail);
   EXPECT_EQ(text(512), u"");
+}
+
+// An import the service took, but not as the file stands, reports what it did not take, one
+// line each; lines that do not fit the reply end in a line that says how many more the
+// service's log holds.
+TEST_F(ApiLibraryTest, ATakenImportSaysWhatItDidNotTake) {
+  if (geteuid() != 0) GTEST_SKIP() << "the administrator pipe admits only uid 0";
+  StartServer();
+  InitExtended();
+  Api& api = Lib();
+  auto reason = reinterpret_cast<ZqVenGetImportError_fn>(dlsym(api.module, "ZqVenGetImportError"));
+  ASSERT_NE(reason, nullptr);
+  const std::string file = root.path() + "/settings.xml";
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("<xml version=\"3\"></xml>", f);
+  std::fclose(f);
+  auto text = [&] {
+    std::vector<char16_t> buffer(8192, u'#');
+    EXPECT_EQ(reason(buffer.data(), 8192), 0u);
+    return std::u16string(buffer.data());
+  };
+  handler.importResult = 0;
+  handler.importWhy =
+      u"The TCP port \"0\" is not a port (1 to 65535); the port is not imported.\nLine two.";
+  EXPECT_EQ(api.ZqVenImportSettingsW(PalUtf8ToUtf16(file).c_str()), 0u);
+  EXPECT_EQ(text(), handler.importWhy);
+  // 100 lines of 40 characters do not fit one reply.
+  std::u16string many;
+  for (int i = 0; i < 100; ++i) {
+    std::u16string line = u"Warning " + PalUtf8ToUtf16(std::to_string(1000 + i)) + u" ";
+    line.resize(40, u'x');
+    many += (i ? u"\n" : u"") + line;
+  }
+  handler.importWhy = many;
+  EXPECT_EQ(api.ZqVenImportSettingsW(PalUtf8ToUtf16(file).c_str()), 0u);
+  const std::u16string got = text();
+  const size_t last = got.rfind(u'\n');
+  ASSERT_NE(last, std::u16string::npos);
+  const std::u16string head = got.substr(0, last);
+  const size_t kept = std::count(head.begin(), head.end(), u'\n') + 1;
+  EXPECT_GT(kept, 10u);
+  EXPECT_LT(kept, 100u);
+  EXPECT_EQ(head, many.substr(0, head.size()));
+  EXPECT_EQ(many[head.size()], u'\n');  // whole lines only
+  EXPECT_EQ(got.substr(last + 1),
+            PalUtf8ToUtf16(std::to_string(100 - kept)) + u" more lines are in the service log.");
+  // Taken as it stands: nothing.
+  handler.importWhy.clear();
+  EXPECT_EQ(api.ZqVenImportSettingsW(PalUtf8ToUtf16(file).c_str()), 0u);
+  EXPECT_EQ(text(), u"");
 }
 
 // A file the program cannot open never reaches the service, and errno says why (the last

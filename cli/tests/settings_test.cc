@@ -242,6 +242,30 @@ TEST_F(CliSettings, ExportAndImportFailuresSayWhy) {
   }
 }
 
+// An import the service took, but not as the file stands, is done (exit 0): each of the
+// service's lines goes to standard error as a warning (control characters escaped), then the
+// log that has them too; an import taken as it stands says only that it was.
+TEST_F(CliSettings, AnImportThatChangedThingsPrintsWhatAndSucceeds) {
+  const std::string file = root_.path() + "/settings.xml";
+  std::ofstream(file) << "<x/>";
+  fake_.SetLogPath(u"/var/log/Verdanto/kelvard.log");
+  fake_.SetFileError(0, u"The TCP port \"0\" is not a port (1 to 65535); the port is not "
+                        u"imported.\nRule 1 (\"a\x1b\"): the value \"7\" of Share is not a number "
+                        u"of its field (0 to 2); 0 is used.");
+  Result r = Run({u"import", PalUtf8ToUtf16(file)});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.stdOut, "Settings imported.\n");
+  EXPECT_EQ(r.stdErr,
+            "Warning: The TCP port \"0\" is not a port (1 to 65535); the port is not imported.\n"
+            "Warning: Rule 1 (\"a\\x1b\"): the value \"7\" of Share is not a number of its field "
+            "(0 to 2); 0 is used.\n"
+            "The service's log has these warnings too: /var/log/Verdanto/kelvard.log\n");
+  fake_.SetFileError(0, u"");
+  r = Run({u"import", PalUtf8ToUtf16(file)});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Settings imported.\n");
+}
+
 TEST_F(CliSettings, ExportAndImport) {
   const std::string file = root_.path() + "/settings.xml";
   std::ofstream(file) << "<x/>";

@@ -1,6 +1,7 @@
 #include "gui/windows/main_frame.h"
 
 #include <algorithm>
+#include <vector>
 
 #include <QAction>
 #include <QActionGroup>
@@ -518,18 +519,29 @@ void CMainFrame::OnTransferConfiguration(bool exportSettings) {
   const std::u16string p = U16(path);
   auto fn = exportSettings ? g_ZqVenApi.ZqVenExportSettingsW : g_ZqVenApi.ZqVenImportSettingsW;
   // Without the library the transfer cannot run, which is reported as any failure is.
-  // A refused import's reason (the parser's message with its line) is asked for at once.
+  // What the service said about an import is asked for at once: a refused file's reason (the
+  // parser's message with its line), or what of a taken file it did not take as it stands.
   std::u16string why;
+  std::u16string logPath;
   const uint32_t rc = fn ? CallApi([&] {
     const uint32_t r = fn(p.c_str());
-    char16_t reason[512] = {};
-    if (r != 0 && !exportSettings && g_ZqVenApi.ZqVenGetImportError &&
-        g_ZqVenApi.ZqVenGetImportError(reason, 512) == 0)
-      why = reason;
+    std::vector<char16_t> reason(4096, 0);
+    if (!exportSettings && g_ZqVenApi.ZqVenGetImportError &&
+        g_ZqVenApi.ZqVenGetImportError(reason.data(), static_cast<uint32_t>(reason.size())) == 0)
+      why = reason.data();
+    char16_t log[260] = {};
+    if (r == 0 && !why.empty() && g_ZqVenApi.ZqVenLogGetPath &&
+        g_ZqVenApi.ZqVenLogGetPath(log) == 0) {
+      log[259] = 0;
+      logPath = log;
+    }
     return r;
   })
                          : ERROR_NOT_SUPPORTED;
-  if (rc == 0) return;
+  if (rc == 0) {
+    if (!exportSettings && !why.empty()) ShowImportWarnings(why, logPath);
+    return;
+  }
   // Result 8 is the service refusing a user without the rights, whatever the file.
   QString text;
   if (rc == 8) {
@@ -544,6 +556,20 @@ void CMainFrame::OnTransferConfiguration(bool exportSettings) {
   r.text = text;
   r.caption = Q16(kProductCaption);
   r.icon = QMessageBox::Critical;
+  GuiMessageBox(r);
+}
+
+void CMainFrame::ShowImportWarnings(const std::u16string& lines, const std::u16string& logPath) {
+  QString text =
+      QStringLiteral("Settings imported. Not everything was taken as the file holds it:\n") +
+      Q16(lines);
+  if (!logPath.empty())
+    text += QStringLiteral("\nThe service's log has these warnings too: ") + Q16(logPath);
+  GuiMessageBoxRequest r;
+  r.owner = this;
+  r.text = text;
+  r.caption = Q16(kProductCaption);
+  r.icon = QMessageBox::Warning;
   GuiMessageBox(r);
 }
 

@@ -121,6 +121,9 @@ class CMainFrame : public QMainWindow {
   void OnDisconnectDevice();
   void OnConnectToClient();
   void OnTransferConfiguration(bool exportSettings);
+  // An import that was done, with what of the file the service did not take as it stands
+  // (one line each) and where its log is (empty when unknown).
+  void ShowImportWarnings(const std::u16string& lines, const std::u16string& logPath);
   void OnSort(int type);
   void OnFindDevice();
   void OnTcpPortInUse();

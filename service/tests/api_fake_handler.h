@@ -125,7 +125,8 @@ class FakeApiHandler : public IApiCommandHandler {
   }
   DWORD GetTcpPortState() override { return tcpPortState.load(); }
   std::atomic<DWORD> exportResult{0};
-  std::u16string importWhy;  // the reason a refused import gives
+  std::u16string importWhy;  // the reason a refused import gives, or a taken one's warnings
+  std::atomic<DWORD> importResult{1};
   DWORD ExportSettings(int fd) override {
     std::lock_guard<std::mutex> g(lock);
     calls.push_back("Export");
@@ -137,7 +138,7 @@ class FakeApiHandler : public IApiCommandHandler {
     calls.push_back("Import");
     lastFd = fd;
     *why = importWhy;
-    return 1;
+    return importResult.load();
   }
   void GetPortList(std::vector<ULONGLONG>* locations) override { *locations = ports; }
   BOOL SetPortName(ULONGLONG location, const std::u16string& name) override {

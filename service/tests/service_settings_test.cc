@@ -312,7 +312,9 @@ TEST(ServiceSettingsValues, FirstStartIsReportedOnce) {
 // ---- port names and nicknames -----------------------------------------------------------------
 
 // Names for ports without one stop at "MaxPortNames" (1 to 4096, 1024 when absent); a stored
-// name can still be changed or cleared, and an import that would pass the cap stores nothing.
+// name can still be changed, and clearing one deletes it, which frees its slot. An import
+// bringing more names than fit takes the rest of the file and the names up to the cap, and
+// says how many it left out.
 TEST(ServiceSettingsPortNames, NamesForNewPortsStopAtTheCap) {
   struct Case {
     const char* name;
@@ -322,6 +324,11 @@ TEST(ServiceSettingsPortNames, NamesForNewPortsStopAtTheCap) {
       {"three", 3, 3},
       {"zero takes the lowest bound", 0, 1},
   };
+  auto keyExists = [](const char16_t* name) {
+    HKEY k = OpenKey(name);
+    if (k) RegCloseKey(k);
+    return k != nullptr;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ServiceKeyRoot root;
@@ -329,47 +336,67 @@ TEST(ServiceSettingsPortNames, NamesForNewPortsStopAtTheCap) {
     CServiceSettings s;
     for (size_t i = 0; i < c.cap; ++i) ASSERT_TRUE(s.SetPortName(0x0100 + i, u"hub port")) << i;
     EXPECT_FALSE(s.SetPortName(0x0900, u"one more"));
-    EXPECT_FALSE(s.SetPortName(0x0901, u""));
+    EXPECT_TRUE(s.SetPortName(0x0901, u""));  // clearing what is not there stores nothing
     std::u16string name;
     EXPECT_FALSE(s.GetPortName(0x0900, &name));
-    HKEY k = OpenKey(u"PortNames\\Port900");
-    EXPECT_EQ(k, nullptr);
-    if (k) RegCloseKey(k);
+    EXPECT_FALSE(keyExists(u"PortNames\\Port900"));
+    EXPECT_FALSE(keyExists(u"PortNames\\Port901"));
     // The ports already named keep working.
     EXPECT_TRUE(s.SetPortName(0x0100, u"renamed"));
     EXPECT_TRUE(s.GetPortName(0x0100, &name));
     EXPECT_EQ(name, u"renamed");
-    EXPECT_TRUE(s.SetPortName(0x0100, u""));
+    // Clearing deletes the name: the slot is free for another port.
+    EXPECT_TRUE(s.SetPortName(0x0100, u"  "));
+    EXPECT_FALSE(keyExists(u"PortNames\\Port100"));
+    EXPECT_FALSE(s.GetPortName(0x0100, &name));
     std::vector<PortNameEntry> list;
     ASSERT_TRUE(s.EnumPortNames(&list));
-    EXPECT_EQ(list.size(), c.cap);
+    EXPECT_EQ(list.size(), c.cap - 1);
+    EXPECT_TRUE(s.SetPortName(0x0900, u"one more"));
 
-    // An import bringing one name too many: nothing of it is stored.
+    // The store is full again. An import that names two new ports and clears one (listed
+    // after the first new one): the cleared slot takes the first, the second is left out,
+    // the rest of the file is stored.
     ImportedSettings in;
     in.bHasPort = TRUE;
     in.wPort = 33123;
-    for (size_t i = 0; i <= c.cap; ++i) in.PortNames.push_back({0x0200 + i, u"imported"});
-    DWORD next = 0;
-    const Snapshot before = TakeSnapshot();
-    EXPECT_FALSE(s.ApplyImport(in, &next, nullptr));
-    EXPECT_EQ(TakeSnapshot(), before);
+    in.PortNames = {{0x0200, u"new one"}, {0x0900, u""}, {0x0201, u"new two"}};
+    DWORD next = 0, leftOut = 99;
+    ASSERT_TRUE(s.ApplyImport(in, &next, nullptr, &leftOut));
+    EXPECT_EQ(leftOut, 1u);
+    WORD port = 0;
+    EXPECT_TRUE(s.GetPortNumber(&port));
+    EXPECT_EQ(port, 33123);
+    EXPECT_TRUE(s.GetPortName(0x0200, &name));
+    EXPECT_EQ(name, u"new one");
+    EXPECT_FALSE(s.GetPortName(0x0201, &name));
+    EXPECT_FALSE(s.GetPortName(0x0900, &name));
+    ASSERT_TRUE(s.EnumPortNames(&list));
+    EXPECT_EQ(list.size(), c.cap);
   }
-  // Absent: 1024.
+  // Absent: 1024. A file with 1,100 new names stores the first 1,024 of them.
   ServiceKeyRoot root;
   CServiceSettings s;
   ImportedSettings in;
-  for (size_t i = 0; i < 1024; ++i) in.PortNames.push_back({0x0200 + i, u"imported"});
-  DWORD next = 0;
-  ASSERT_TRUE(s.ApplyImport(in, &next, nullptr));
+  for (size_t i = 0; i < 1100; ++i) in.PortNames.push_back({0x10000 + i, u"imported"});
+  DWORD next = 0, leftOut = 0;
+  ASSERT_TRUE(s.ApplyImport(in, &next, nullptr, &leftOut));
+  EXPECT_EQ(leftOut, 76u);
+  std::u16string name;
+  EXPECT_TRUE(s.GetPortName(0x10000 + 1023, &name));
+  EXPECT_FALSE(s.GetPortName(0x10000 + 1024, &name));
   EXPECT_FALSE(s.SetPortName(0x0100, u"one more"));
-  EXPECT_TRUE(s.SetPortName(0x0200, u"renamed"));
+  EXPECT_TRUE(s.SetPortName(0x10000, u"renamed"));
 }
 
 TEST(ServiceSettingsPortNames, EnumerateTrimAndRefuse) {
   ServiceKeyRoot root;
   CServiceSettings s;
   ASSERT_TRUE(s.SetPortName(0x010203ull, u"  Desk hub  "));
-  ASSERT_TRUE(s.SetPortName(0xFF01ull, u""));
+  // An empty name stored by an older installation is still a named port; clearing one now
+  // stores nothing.
+  SetRaw(u"PortNames\\Portff01", u"PortName", REG_SZ, Sz(u""));
+  ASSERT_TRUE(s.SetPortName(0xFF02ull, u""));
   // A subkey whose name is no location and one without "PortName" are not ports.
   SetRaw(u"PortNames\\Portzz", u"PortName", REG_SZ, Sz(u"bad"));
   HKEY k = OpenKey(u"PortNames\\Port55", true);

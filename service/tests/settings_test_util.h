@@ -142,7 +142,8 @@ inline Snapshot TakeSnapshot() {
 inline constexpr char kOtherSettingsXml[] =
     "<xml version=\"3\"><nickname><devicename><![CDATA[MQBkADYAYgBfADIAXwAxADAAMABfAEEAQgAAAA==]]>"
     "</devicename><deviceinfo><![CDATA[QwBhAG0AAAA=]]></deviceinfo></nickname>"
-    "<portname><portnumber iNum=\"9\" /></portname><rule><devicerule Share=\"2\"/></rule>"
+    "<portname><portnumber iNum=\"9\" /><portnickname><![CDATA[TgBpAG4AZQA=]]></portnickname>"
+    "</portname><rule><devicerule Share=\"2\"/></rule>"
     "<tcp port=\"1\"/><sequrity usepassword=\"0\" password=\"other\"/></xml>";
 
 // Runs this test program again with only the tests of `filter`, each (name, value) set in its

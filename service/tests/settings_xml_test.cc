@@ -115,7 +115,7 @@ void FillSettings(std::vector<UsbDevRule>* rules) {
   cam.SetPortPath(0x0302);
   ASSERT_TRUE(s.SetNickName(cam, u"On port"));
   ASSERT_TRUE(s.SetPortName(0x0201, u"Desk"));
-  ASSERT_TRUE(s.SetPortName(0x030201, u""));
+  ASSERT_TRUE(s.SetPortName(0x030201, u"Back"));
   ASSERT_TRUE(s.SetPortNumber(33123));
   PasswordSettings p = {};
   p.UsePassword = 1;
@@ -461,6 +461,22 @@ TEST(SettingsXmlImport, BadValuesCostOnlyTheirField) {
          ASSERT_EQ(in.PortNames.size(), 1u);
          EXPECT_EQ(in.PortNames[0].u64Location, 6u);
        }},
+      // A store of an older installation may hold more names than a file may bring: the
+      // first ones are taken, the rest counted (their names with them).
+      {"port names past the first 4096",
+       [] {
+         std::string b;
+         for (int i = 1; i <= 4098; ++i)
+           b += "<portname><portnumber iNum=\"" + std::to_string(i) +
+                "\" /><portnickname><![CDATA[RABlAHMAawA=]]></portnickname></portname>";
+         return b;
+       }(),
+       "2 port names past the first 4096 of the file are not imported",
+       [](const ImportedSettings& in) {
+         ASSERT_EQ(in.PortNames.size(), 4096u);
+         EXPECT_EQ(in.PortNames.back().u64Location, 4096u);
+         EXPECT_EQ(in.PortNames.back().sName, u"Desk");
+       }},
   };
   // The rule that must come through whole, with its password, and the port.
   const std::string good =
@@ -487,6 +503,30 @@ TEST(SettingsXmlImport, BadValuesCostOnlyTheirField) {
     if (!tcpCase) {
       EXPECT_TRUE(in.bHasPort);
       EXPECT_EQ(in.wPort, 4711);
+    }
+  }
+}
+
+// A file of a newer format version is read as far as this version knows it, and says so; an
+// older or the current version says nothing.
+TEST(SettingsXmlImport, ANewerFormatVersionIsReadWithAWarning) {
+  struct Case {
+    const char* version;
+    size_t warnings;
+  } cases[] = {{"4", 1}, {"3", 0}, {"2", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    const std::string text = std::string("<xml version=\"") + c.version +
+                             "\"><tcp port=\"4711\"/><futurething a=\"1\"/></xml>";
+    ImportedSettings in;
+    std::u16string error;
+    ASSERT_TRUE(ParseSettingsXml(text.data(), text.size(), &in, &error)) << PalUtf16ToUtf8(error);
+    EXPECT_EQ(in.wPort, 4711);
+    ASSERT_EQ(in.Warnings.size(), c.warnings);
+    if (c.warnings) {
+      EXPECT_EQ(in.Warnings[0],
+                u"The file is of format version 4, newer than this service's 3: what version 3 "
+                u"does not know of it is not imported.");
     }
   }
 }

@@ -273,6 +273,56 @@ TEST_F(UsbEngineCommandTest, PortsAndDevicesOnThem) {
   EXPECT_EQ(net_.portsToAll.size(), 1u);
 }
 
+// Any local user may name ports and the names share one cap, so a name is taken only for a
+// port this computer has (a hub's port, or one a device is plugged into) or for a port that
+// has a name (to change or clear it); any other location is refused and nothing is stored or
+// announced.
+TEST_F(UsbEngineCommandTest, PortNamesOnlyForPortsThisComputerHasOrThatHaveOne) {
+  plug_.emptyPorts = {0x0601};
+  engine_->UpdateEmptyPorts();
+  Plug({.id = 4, .port = 0x0501});
+  settings_.portNames[0x0901] = u"Unplugged hub";
+  struct Case {
+    const char* what;
+    uint64_t location;
+    std::u16string name;
+    BOOL taken;
+  } cases[] = {
+      {"a hub's port", 0x0601, u"Desk", TRUE},
+      {"a device's port", 0x0501, u"Disk", TRUE},
+      {"a named port elsewhere", 0x0901, u"Renamed", TRUE},
+      {"cleared", 0x0901, u"", TRUE},
+      {"no longer named", 0x0901, u"Again", FALSE},
+      {"made up", 0x0777, u"Mine", FALSE},
+      {"made up, cleared", 0x0778, u"", FALSE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    api_.Clear();
+    net_.Clear();
+    const auto before = settings_.portNames;
+    EXPECT_EQ(engine_->SetPortName(c.location, c.name), c.taken);
+    if (!c.taken) {
+      EXPECT_EQ(settings_.portNames, before);
+      EXPECT_TRUE(api_.rules.empty());
+      continue;
+    }
+    auto it = settings_.portNames.find(c.location);
+    if (c.name.empty()) {
+      EXPECT_EQ(it, settings_.portNames.end());
+    } else {
+      ASSERT_NE(it, settings_.portNames.end());
+      EXPECT_EQ(it->second, c.name);
+    }
+  }
+  // An import restores names wherever they were, ports plugged in or not.
+  settings_.toImport = {};
+  settings_.toImport.dwVersion = 3;
+  settings_.toImport.PortNames = {{0x0A01, u"Elsewhere"}};
+  ASSERT_EQ(engine_->ImportSettings(u"/x.xml"), 0u);
+  EXPECT_EQ(settings_.portNames[0x0A01], u"Elsewhere");
+}
+
 TEST_F(UsbEngineCommandTest, AliasNormalisation) {
   struct Case {
     std::u16string in, out;

@@ -333,9 +333,13 @@ class FakeSettings : public IUsbEngineSettings {
     *n = it->second;
     return TRUE;
   }
+  // As the settings do: clearing deletes the name.
   BOOL SetPortName(uint64_t loc, const std::u16string& n) override {
     std::lock_guard<std::mutex> l(mu);
-    portNames[loc] = n;
+    if (n.empty())
+      portNames.erase(loc);
+    else
+      portNames[loc] = n;
     return TRUE;
   }
   DWORD GetInterruptCfg() override { return 0; }
@@ -368,9 +372,11 @@ class FakeSettings : public IUsbEngineSettings {
     *out = toImport;
     return TRUE;
   }
-  BOOL ApplyImport(const UsbEngineImport& in, const std::vector<UsbDevRule>& rules) override {
+  BOOL ApplyImport(const UsbEngineImport& in, const std::vector<UsbDevRule>& rules,
+                   DWORD* leftOut) override {
     std::lock_guard<std::mutex> l(mu);
     if (!applyOk) return FALSE;
+    *leftOut = portNamesLeftOut;
     ++applies;
     appliedPassword = in.bHasPassword;
     stored.clear();
@@ -403,6 +409,7 @@ class FakeSettings : public IUsbEngineSettings {
   bool applyOk = true;
   int applies = 0;
   BOOL appliedPassword = FALSE;
+  DWORD portNamesLeftOut = 0;  // what ApplyImport reports
   UsbEngineImport toImport;
 };
 

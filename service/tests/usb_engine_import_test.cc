@@ -16,6 +16,7 @@
 #include "service/settings_registry.h"
 #include "service/tests/settings_test_util.h"
 #include "service/usb_engine.h"
+#include "usb/tests/usb_test_support.h"
 
 using namespace svcsettest;
 
@@ -158,7 +159,8 @@ TEST(UsbEngineStoredRules, TwoIdenticalAddsStoreEqualBytes) {
 
 // A file the import refuses says why, for the program that passed it: the parser's message
 // with its line for a malformed document, the reason for an unreadable file; nothing for a
-// file that is taken.
+// file that is taken as it stands. (Port names past "MaxPortNames" no longer refuse a file:
+// ATakenFileSaysWhatItDidNotTakeAsItStands.)
 TEST(UsbEngineImport, ARefusedFileSaysWhy) {
   ServiceKeyRoot root;
   struct Case {
@@ -171,16 +173,7 @@ TEST(UsbEngineImport, ARefusedFileSaysWhy) {
        u"The file is not well-formed XML: ", u" at line 2."},
       {"empty", "", 1, u"The settings file is refused: the file is empty.", u""},
       {"taken", "<xml version=\"3\"></xml>\n", 0, u"", u""},
-      // "MaxPortNames" is 1 here: two new port names would pass it.
-      {"port names past the cap",
-       "<xml version=\"3\"><portname><portnumber iNum=\"513\" /></portname>"
-       "<portname><portnumber iNum=\"514\" /></portname></xml>\n",
-       1,
-       u"With the file's port names 2 ports would have a name, more than the 1 kept "
-       u"(MaxPortNames).",
-       u""},
   };
-  ASSERT_TRUE(SetDword(u"", u"MaxPortNames", 1));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = root.path() + "/" + c.name + ".xml";
@@ -254,4 +247,102 @@ TEST(UsbEngineStoredRules, TheListStopsWhereTheImportStopsSoItsExportImports) {
   // One fewer: the add is taken again.
   ASSERT_EQ(e.engine->RemoveRule(e.engine->GetRules()[0].RuleId), 0u);
   EXPECT_EQ(e.engine->AddRule(one, action, nullptr), 0u);
+}
+
+// A file that is taken, but not as it stands, says what of it was not taken, one line each, for
+// the program that passed it (the lines are in the log too): a value read as its default, a
+// section or names left out, a newer format version. The rest of the file is taken.
+TEST(UsbEngineImport, ATakenFileSaysWhatItDidNotTakeAsItStands) {
+  ServiceKeyRoot root;
+  auto port = [](int location) {  // named "Desk"
+    return "<portname><portnumber iNum=\"" + std::to_string(location) +
+           "\" /><portnickname><![CDATA[RABlAHMAawA=]]></portnickname></portname>";
+  };
+  struct Case {
+    const char* name;
+    std::string version, body;
+    std::u16string line;  // the one line the import reports
+  } cases[] = {
+      {"share value", "3", "<rule><devicerule RuleName=\"R\" Share=\"7\"/></rule>",
+       u"Rule 1 (\"R\"): the value \"7\" of Share is not a number of its field (0 to 2); 0 is "
+       u"used."},
+      {"truth value", "3", "<sequrity usepassword=\"yes\" password=\"pw\"/>",
+       u"The password settings are not imported: usepassword is not a truth value."},
+      {"port out of range", "3", "<tcp port=\"70000\"/>",
+       u"The TCP port \"70000\" is not a port (1 to 65535); the port is not imported."},
+      {"newer format", "4", "",
+       u"The file is of format version 4, newer than this service's 3: what version 3 does not "
+       u"know of it is not imported."},
+      // "MaxPortNames" is 2 here: the third new name is left out.
+      {"port names past the cap", "3",
+       port(513) + port(514) + port(515),
+       u"Port names of the file not imported: 1 (as many ports as MaxPortNames allows have a "
+       u"name)."},
+  };
+  ASSERT_TRUE(SetDword(u"", u"MaxPortNames", 2));
+  usbtest::LogCapture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = root.path() + "/" + c.name + ".xml";
+    // Each file also brings a rule that comes through whole.
+    std::ofstream(path) << "<xml version=\"" << c.version << "\">" << c.body
+                        << "<rule><devicerule RuleName=\"kept\" Share=\"1\" Enable=\"1\"/>"
+                           "<deviceinfo Vid=\"4660\"/></rule></xml>\n";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    RealEngine e;
+    std::u16string why = u"stale";
+    EXPECT_EQ(e.engine->ImportSettingsFromFd(fd, &why), 0u);
+    close(fd);
+    EXPECT_EQ(why, c.line);
+    const std::vector<UsbDevRule> rules = e.engine->GetRules();
+    ASSERT_FALSE(rules.empty());
+    EXPECT_EQ(rules.back().Info.Vid, 4660);
+  }
+  std::vector<PortNameEntry> names;
+  CServiceSettings s;
+  ASSERT_TRUE(s.EnumPortNames(&names));
+  EXPECT_EQ(names.size(), 2u);
+  // The engine's own finding is logged as a warning.
+  bool logged = false;
+  for (const auto& line : log.lines())
+    logged |= line.level == kLogWarning &&
+              line.text.find(u"Port names of the file not imported: 1") != std::u16string::npos;
+  EXPECT_TRUE(logged);
+}
+
+// The first start's restore of the backup takes the whole file even when it names more ports
+// than "MaxPortNames" (a service whose cap was raised writes such files): the rules, the
+// password and the port, and the first names up to the cap; the log says how many were left.
+TEST(UsbEngineImport, ARestoreTakesEverythingAndTheNamesUpToTheCap) {
+  ServiceKeyRoot root;
+  std::string file = "<xml version=\"3\">";
+  for (int i = 0; i < 1100; ++i)
+    file += "<portname><portnumber iNum=\"" + std::to_string(0x10000 + i) +
+            "\" /><portnickname><![CDATA[RABlAHMAawA=]]></portnickname></portname>";
+  file +=
+      "<rule><devicerule RuleName=\"kept\" Share=\"1\" Enable=\"1\"/><deviceinfo Vid=\"4660\"/>"
+      "</rule><tcp port=\"34567\"/><sequrity usepassword=\"1\" password=\"restored\"/></xml>\n";
+  const std::string path = root.path() + "/kelvard.xml";
+  std::ofstream(path) << file;
+  usbtest::LogCapture log;
+  RealEngine e;
+  ASSERT_EQ(e.engine->ImportSettings(W(path)), 0u);
+  ASSERT_EQ(e.engine->GetRules().size(), 1u);
+  EXPECT_EQ(e.engine->GetRules()[0].Info.Vid, 4660);
+  WORD port = 0;
+  EXPECT_TRUE(e.settings.GetPortNumber(&port));
+  EXPECT_EQ(port, 34567);
+  PasswordSettings password = {};
+  ASSERT_TRUE(e.settings.GetPassword(&password));
+  EXPECT_EQ(password.UsePassword, 1u);
+  EXPECT_EQ(std::u16string(password.Password), u"restored");
+  std::vector<PortNameEntry> names;
+  ASSERT_TRUE(e.settings.EnumPortNames(&names));
+  EXPECT_EQ(names.size(), 1024u);
+  std::u16string name;
+  EXPECT_TRUE(e.settings.GetPortName(0x10000 + 1023, &name));
+  EXPECT_EQ(name, u"Desk");
+  EXPECT_FALSE(e.settings.GetPortName(0x10000 + 1024, &name));
+  EXPECT_TRUE(log.Contains(u"Port names of the file not imported: 76"));
 }

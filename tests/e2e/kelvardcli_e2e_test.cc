@@ -254,6 +254,39 @@ TEST_F(KelvardcliEndToEnd, AnswersOfTheServiceSayWhatTheyMean) {
   EXPECT_EQ(service.Stop(), 0);
 }
 
+// An import the service takes, but not as the file stands, is done (exit 0) and says what it
+// did not take: each warning on standard error, and where the service's log has them too (a
+// newer format version is among them, at the warning level the log keeps by default).
+TEST_F(KelvardcliEndToEnd, AnImportThatChangedThingsSaysWhatAndExitsZero) {
+  ServiceProcess service;
+  ASSERT_TRUE(service.Start());
+  const std::string file = root_.path() + "/changed.xml";
+  ASSERT_TRUE(WriteFile(file,
+                        "<xml version=\"4\"><rule><devicerule RuleName=\"R\" Share=\"7\" "
+                        "Enable=\"1\"/><deviceinfo Vid=\"4660\"/></rule>"
+                        "<tcp port=\"70000\"/><sequrity usepassword=\"maybe\" password=\"x\"/>"
+                        "</xml>\n"));
+  const Outcome o = Cli({"import", file});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "Settings imported.\n");
+  for (const std::string line :
+       {"Warning: The file is of format version 4, newer than this service's 3: what version 3 "
+        "does not know of it is not imported.\n",
+        "Warning: Rule 1 (\"R\"): the value \"7\" of Share is not a number of its field (0 to 2); "
+        "0 is used.\n",
+        "Warning: The TCP port \"70000\" is not a port (1 to 65535); the port is not imported.\n",
+        "Warning: The password settings are not imported: usepassword is not a truth value.\n"})
+    EXPECT_NE(o.err.find(line), std::string::npos) << line << "\n" << o.err;
+  EXPECT_NE(o.err.find("The service's log has these warnings too: " + root_.path() + "/"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(CountInLog(ReadServiceLog(), "The file is of format version 4, newer than"), 1u);
+  // The rest of the file is in place: the rule, shared by nothing (Share read as 0).
+  const Outcome rules = Cli({"listrules", "-v"});
+  EXPECT_NE(rules.out.find("R"), std::string::npos) << rules.out;
+  EXPECT_EQ(service.Stop(), 0);
+}
+
 // unshare -a with a serial removes the rule for that serial, not another one.
 TEST_F(KelvardcliEndToEnd, UnshareByIdentificationComparesTheSerial) {
   ServiceProcess service;

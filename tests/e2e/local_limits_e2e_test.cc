@@ -161,13 +161,22 @@ DWORD PortNameKeys() {
 }
 
 // What a plain user can no longer do through the user pipe: store ping values that ping without
-// pause or close every session, name ports past "MaxPortNames", empty the log or turn it down.
+// pause or close every session, name ports past "MaxPortNames" or ports this computer does not
+// have, keep the slot of a name it cleared, empty the log or turn it down.
 TEST_F(LocalLimitsEndToEnd, APlainUserCannotBreakPingNamePortsWithoutEndOrSilenceTheLog) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client under another uid";
   ASSERT_TRUE(SetServiceDword(u"MaxPortNames", 3));
   ServiceProcess service;
   ASSERT_TRUE(service.Start());
+  // The hubs are listed before the devices: once a device is seen, every port is known.
+  ASSERT_TRUE(kvtest::WaitUntil(
+      [&] {
+        const Outcome o = Cli({"list", "-s"});
+        return o.code == 0 && !o.out.empty();
+      },
+      std::chrono::seconds(60)));
   const size_t logBefore = ReadServiceLog().size();
+  constexpr ULONGLONG kName = 0x00310050;  // "P1"
   struct Step {
     const char* what;
     BYTE command;
@@ -180,11 +189,16 @@ TEST_F(LocalLimitsEndToEnd, APlainUserCannotBreakPingNamePortsWithoutEndOrSilenc
       {"ping 0/45", 44, {{0, 1}, {8, 45}}, 4},
       {"ping 45/0", 44, {{0, 1ull | (45ull << 32)}, {8, 0}}, 4},
       {"ping 20/60", 44, {{0, 1ull | (20ull << 32)}, {8, 60}}, 0},
-      {"port 1", 29, {{0, 0x0101}}, 0},
-      {"port 2", 29, {{0, 0x0102}}, 0},
-      {"port 3", 29, {{0, 0x0103}}, 0},
-      {"port 4", 29, {{0, 0x0104}}, 1},
-      {"port 1 again", 29, {{0, 0x0101}}, 0},
+      // 29: the location (the simulated world's ports: byte 0 is the controller + 1, then the
+      // port), then the name "P1" (two UTF-16 units) or none, which clears.
+      {"name port 0:1", 29, {{0, 0x0101}, {8, kName}}, 0},
+      {"name port 0:4", 29, {{0, 0x0401}, {8, kName}}, 0},
+      {"a made-up port, a slot free", 29, {{0, 0x0777}, {8, kName}}, 1},
+      {"name port 1:1", 29, {{0, 0x0102}, {8, kName}}, 0},
+      {"name port 1:2 past the cap", 29, {{0, 0x0202}, {8, kName}}, 1},
+      {"rename port 0:1", 29, {{0, 0x0101}, {8, kName}}, 0},
+      {"clear port 0:4", 29, {{0, 0x0401}}, 0},
+      {"port 1:2 in the freed slot", 29, {{0, 0x0202}, {8, kName}}, 0},
       {"log level 0", 25, {{0, 0}}, 8},
       {"log clear", 27, {}, 8},
   };

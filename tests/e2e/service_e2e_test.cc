@@ -199,6 +199,42 @@ TEST_F(ServiceEndToEnd, FirstStartRestoresPluggedDeviceReachesClientAndStopBacks
   EXPECT_NE(backup.find("RuleName=\"e2e\""), std::string::npos) << backup;
 }
 
+// A backup with more port names than "MaxPortNames" (a service whose cap was raised writes
+// such files) is restored whole at the first start: the rule, the port and the password, and
+// the names up to the cap; the log says how many names were left out.
+TEST_F(ServiceEndToEnd, FirstStartRestoresABackupWithMoreNamesThanTheCap) {
+  ASSERT_TRUE(SetServiceDword(u"firstStart", 1));
+  ASSERT_TRUE(SetServiceDword(u"MaxPortNames", 10));
+  const uint16_t restoredPort = FreeTcpPort();
+  ASSERT_NE(restoredPort, 0);
+  std::string file = "<xml version=\"3\">";
+  for (int i = 1; i <= 12; ++i)
+    file += "<portname><portnumber iNum=\"" + std::to_string(0x1000 + i) +
+            "\" /><portnickname><![CDATA[RABlAHMAawA=]]></portnickname></portname>";
+  file += "<rule><devicerule RuleName=\"restored\" Share=\"1\" Enable=\"1\"/>"
+          "<deviceinfo Vid=\"4660\"/></rule><tcp port=\"" + std::to_string(restoredPort) +
+          "\"/><sequrity usepassword=\"1\" password=\"restored-pw\"/></xml>\n";
+  std::filesystem::create_directories(std::filesystem::path(BackupFile()).parent_path());
+  ASSERT_TRUE(WriteFile(BackupFile(), file));
+  ServiceProcess service;
+  ASSERT_TRUE(service.Start());
+  DWORD stored = 0;
+  EXPECT_TRUE(GetServiceDword(u"PortNumber", &stored));
+  EXPECT_EQ(stored, restoredPort);
+  DWORD use = 0;
+  EXPECT_TRUE(GetServiceDword(u"UsePassword", &use));
+  EXPECT_EQ(use, 1u);
+  EXPECT_EQ(service.Stop(), 0);
+  const std::string log = ReadServiceLog();
+  EXPECT_EQ(CountInLog(log, "Failed to restore settings."), 0u) << log;
+  EXPECT_EQ(CountInLog(log, "Port names of the file not imported: 2"), 1u) << log;
+  // The stop's backup holds what was restored: the rule and the ten names that fit.
+  std::string backup;
+  ASSERT_TRUE(ReadFile(BackupFile(), &backup));
+  EXPECT_NE(backup.find("RuleName=\"restored\""), std::string::npos) << backup;
+  EXPECT_EQ(CountInLog(backup, "<portname>"), 10u);
+}
+
 // A first start without a backup file only takes the value away.
 TEST_F(ServiceEndToEnd, FirstStartWithoutBackupRestoresNothing) {
   ASSERT_TRUE(SetServiceDword(u"firstStart", 1));

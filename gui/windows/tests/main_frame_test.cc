@@ -350,6 +350,34 @@ TEST_F(FrameTest, SettingsTransferFailuresNameTheArea) {
   EXPECT_EQ(Calls(), "");
 }
 
+// An import the service took, but not as the file stands, is shown as done with what was not
+// taken (the service's lines) and a pointer to the service's log, as a warning, not an error.
+TEST_F(FrameTest, AnImportThatChangedThingsShowsWhat) {
+  StartModel();
+  frame_->SetFileChooser([](bool) { return QStringLiteral("/tmp/settings.xml"); });
+  fake_.SetResult("ZqVenImportSettingsW", 0);
+  fake_.SetImportError(
+      u"The TCP port \"70000\" is not a port (1 to 65535); the port is not imported.\n"
+      u"The file is of format version 4, newer than this service's 3: what version 3 does not "
+      u"know of it is not imported.");
+  frame_->OnCommand(ID_IMPORT);
+  EXPECT_EQ(Calls(), "ZqVenImportSettingsW(/tmp/settings.xml)\nZqVenLogGetPath()\n");
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0].text.toStdString(),
+            "Settings imported. Not everything was taken as the file holds it:\n"
+            "The TCP port \"70000\" is not a port (1 to 65535); the port is not imported.\n"
+            "The file is of format version 4, newer than this service's 3: what version 3 does "
+            "not know of it is not imported.");
+  EXPECT_EQ(boxes_[0].icon, QMessageBox::Warning);
+  EXPECT_EQ(boxes_[0].owner, frame_.get());
+  // Taken as it stands: nothing to show.
+  boxes_.clear();
+  fake_.SetImportError(u"");
+  frame_->OnCommand(ID_IMPORT);
+  EXPECT_EQ(Calls(), "ZqVenImportSettingsW(/tmp/settings.xml)\n");
+  EXPECT_TRUE(boxes_.empty());
+}
+
 TEST_F(FrameTest, TcpPortInUseMessageReachesTheFrame) {
   EXPECT_TRUE(view_->PostMainWindowMessage(WM_API_EVENT7));
   EXPECT_TRUE(view_->PostMainWindowMessage(WM_TCP_PORT_IN_USE));
