@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "gui/app/api_binding.h"
 #include "gui/app/shell_strings.h"
 #include "gui/app/tests/gui_harness.h"
 #include "pal/byte_order.h"
@@ -485,6 +486,7 @@ TEST(ModelTexts, RuleFailuresNameTheirCause) {
 // A user the rights stop is told so, with the path: the socket folder it may not enter, or the
 // API library it may not read (the model shows this while it has no link).
 TEST(ModelTexts, PermissionIsNamedNotAStoppedService) {
+  UnbindApiLibrary();  // as a console that found no library it could load
   kvtest::ScopedRoot root;
   ::chmod(root.path().c_str(), 0755);
   DWORD error = 0;
