@@ -550,8 +550,46 @@ uint32_t SetRecord(BYTE command, const T* in) {
 KVAPI_EXPORT uint32_t ZqVenGetSslState(CertificateSettings* settings) {
   return GetRecord(eApiGetSslState, settings);
 }
+namespace {
+// The reason the service gave for the last TLS record it refused in this process.
+std::mutex g_sslReasonLock;
+std::u16string g_sslReason;
+}  // namespace
+
 KVAPI_EXPORT uint32_t ZqVenSslEnable(const CertificateSettings* settings) {
-  return SetRecord(eApiSslEnable, settings);
+  std::u16string reason;
+  const uint32_t rc = [&]() -> uint32_t {
+    if (!settings) return eApiResultInvalidParameter;
+    return Call([&](CApiSession& s) -> DWORD {
+      CPacket p(eApiSslEnable);
+      std::memcpy(p.Payload(), static_cast<const void*>(settings), sizeof(*settings));
+      p.SetPayloadSize(sizeof(*settings));
+      CReply reply;
+      if (DWORD r = s.Request(p, &reply)) return r;
+      // A refusal may carry its reason: a NUL-terminated text where the payload starts.
+      const DWORD size =
+          reply.Has(0)
+              ? std::min<DWORD>(pal::GetLe32(reply.pBytes + offsetof(ApiPacket, dwPayloadSize)),
+                                reply.nLength - kApiPayloadOffset)
+              : 0;
+      if (reply.Result() != 0)
+        for (DWORD i = 0; i + 1 < size && pal::GetLe16(reply.Payload() + i); i += 2)
+          reason.push_back(pal::GetLe16(reply.Payload() + i));
+      return reply.Result();
+    });
+  }();
+  std::lock_guard<std::mutex> g(g_sslReasonLock);
+  g_sslReason = rc != 0 ? std::move(reason) : std::u16string();
+  return rc;
+}
+
+KVAPI_EXPORT uint32_t ZqVenGetSslError(char16_t* text, uint32_t chars) {
+  if (!text || chars == 0) return eApiResultInvalidParameter;
+  std::lock_guard<std::mutex> g(g_sslReasonLock);
+  const size_t n = std::min<size_t>(g_sslReason.size(), chars - 1);
+  std::copy_n(g_sslReason.data(), n, text);
+  text[n] = 0;
+  return 0;
 }
 KVAPI_EXPORT uint32_t ZqVenGetPassword(PasswordSettings* settings) {
   return GetRecord(eApiGetPassword, settings);

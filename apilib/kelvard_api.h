@@ -64,6 +64,9 @@ uint32_t ZqVenGetServerTCP(uint16_t* port);
 uint32_t ZqVenSetServerTCP(uint16_t port);
 uint32_t ZqVenGetSslState(CertificateSettings* settings);
 uint32_t ZqVenSslEnable(const CertificateSettings* settings);  // administrators
+// Why the service refused this process's last ZqVenSslEnable (which file is wrong, and how),
+// cut to `chars` with its terminator; empty when it gave no reason.
+uint32_t ZqVenGetSslError(char16_t* text, uint32_t chars);
 uint32_t ZqVenSslDisable(void);                                // administrators
 uint32_t ZqVenGetPassword(PasswordSettings* settings);         // administrators
 uint32_t ZqVenSetPassword(const PasswordSettings* settings);   // administrators
@@ -136,6 +139,7 @@ using ZqVenSetAdditionalOptions_fn = decltype(&ZqVenSetAdditionalOptions);
 using ZqVenExportSettingsW_fn = decltype(&ZqVenExportSettingsW);
 using ZqVenImportSettingsW_fn = decltype(&ZqVenImportSettingsW);
 using ZqVenGetImportError_fn = decltype(&ZqVenGetImportError);
+using ZqVenGetSslError_fn = decltype(&ZqVenGetSslError);
 using ZqVenConnectToClient_fn = decltype(&ZqVenConnectToClient);
 using ZqVenRemoveClient_fn = decltype(&ZqVenRemoveClient);
 using ZqVenLogGetLevel_fn = decltype(&ZqVenLogGetLevel);

@@ -35,6 +35,7 @@ bool CCliApiLibrary::Bind() {
   }
   m_pfnImportError =
       reinterpret_cast<ZqVenGetImportError_fn>(dlsym(m_hModule, "ZqVenGetImportError"));
+  m_pfnSslError = reinterpret_cast<ZqVenGetSslError_fn>(dlsym(m_hModule, "ZqVenGetSslError"));
   return true;
 }
 
@@ -42,6 +43,7 @@ void CCliApiLibrary::Unbind() {
   m_fn = CliApiFunctions{};
   m_pfnInitEx = nullptr;
   m_pfnImportError = nullptr;
+  m_pfnSslError = nullptr;
   if (m_hModule) dlclose(m_hModule);
   m_hModule = nullptr;
 }

@@ -33,6 +33,8 @@ class CKelvardCli {
   // The program: parse, bind, run, clean up; the exit code.
   int Run(int argc, const char16_t* const* argv);
 
+  // Flushes standard output; when some of it did not arrive, says so on standard error.
+  bool OutputLost();
   bool BindApiLibrary();
   void UnbindApiLibrary();
   // Reads the password the command line left out (see CliReadPassword) into the command;

@@ -160,18 +160,26 @@ DWORD CKelvardCli::ListDevices(const CliCommand& c) {
   const DWORD r = FetchDeviceList();
   if (r != eCliOk) return r;
   if (c.bHasDeviceId && !FindDevice(c.nDeviceId)) {
-    CliPrintErr(u"Not found.\n");
+    // A device between drivers is missing from the list for a moment; the service tells it
+    // apart from an unknown id when asked for its interfaces (the list is closed, so what it
+    // sends then is dropped).
+    if (m_lib.Fn().ZqVenGetInterfacesList(c.nDeviceId) == eApiResultSwitching) {
+      PrintApiResult(eApiResultSwitching);
+    } else {
+      CliPrintErr(u"Not found.\n");
+    }
     return eCliFailed;
   }
   if (!c.bShort && !c.bVerbose && !c.bAltStyle) {
     CliPrint(u"%-3s  %-4s %-4s %-4s  %16s  %9s  %9s  %18s\n", u"ID", u"VID", u"PID", u"REV",
              u"Location", u"Status", u"Serial", u"Device name");
   }
+  int shortIds = 0;
   for (const auto& d : m_devices.items) {
     if (d.nParentId != kNoId) continue;
     if (c.bHasDeviceId && d.nDeviceId != c.nDeviceId) continue;
     if (c.bShort) {
-      CliPrint(u"%d ", static_cast<int32_t>(d.nDeviceId));
+      CliPrint(shortIds++ ? u" %d" : u"%d", static_cast<int32_t>(d.nDeviceId));
     } else if (c.bAltStyle) {
       PrintDeviceBrief(d, c.bInterfaces);
     } else if (c.bVerbose) {
@@ -180,6 +188,8 @@ DWORD CKelvardCli::ListDevices(const CliCommand& c) {
       PrintDeviceRow(d, c.bInterfaces);
     }
   }
+  // The ids make one line, ended like every other output.
+  if (c.bShort) CliPrint(u"\n");
   return eCliOk;
 }
 

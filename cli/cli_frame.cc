@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <type_traits>
@@ -15,6 +16,7 @@
 #include "cli/cli_password.h"
 #include "pal/errors.h"
 #include "pal/handle.h"
+#include "pal/paths.h"
 #include "pal/pipe.h"
 
 namespace {
@@ -62,21 +64,33 @@ int CKelvardCli::Run(int argc, const char16_t* const* argv) {
   DWORD result = ParseCommandLine(argc, argv, &command);
   // The help and the version need nothing of the service, so they print without the library.
   if (result == eCliOk && (command.dwType == eCliHelp || command.dwType == eCliVersion)) {
-    return ExecuteCommand(&command) == eCliOk ? 0 : 1;
+    result = ExecuteCommand(&command);
+    return OutputLost() || result != eCliOk ? 1 : 0;
   }
   if (result == eCliOk) {
     if (!BindApiLibrary()) {
+      const DWORD error = GetLastError();
       CliPrintErr(u"Error of load Brolvane api library.\n");
-      // Where it was looked for, so that a missing or untrusted file can be found.
+      // Where it was looked for, so that a missing or untrusted file can be found; a file
+      // this user may not read is named as that.
       std::u16string places;
-      for (const std::string& path : CCliApiLibrary::Candidates())
+      bool denied = false;
+      for (const std::string& path : CCliApiLibrary::Candidates()) {
         places += (places.empty() ? u"" : u", ") + CliSafeText(path);
-      CliPrintErr(u"%s; looked for: %s\n",
-                  GetLastError() == ERROR_PROC_NOT_FOUND
-                      ? u"The library found lacks functions the utility needs"
-                      : u"No usable API library was found (it must be writable only by root or "
-                        u"its owner)",
-                  places);
+        const std::string at = error == ERROR_PROC_NOT_FOUND ? "" : PalPathDeniedAt(path, R_OK);
+        if (!at.empty()) {
+          CliPrintErr(u"Permission denied at %s: this user cannot read the API library %s.\n",
+                      CliSafeText(at), CliSafeText(path));
+          denied = true;
+        }
+      }
+      if (!denied)
+        CliPrintErr(u"%s; looked for: %s\n",
+                    error == ERROR_PROC_NOT_FOUND
+                        ? u"The library found lacks functions the utility needs"
+                        : u"No usable API library was found (it must be writable only by root or "
+                          u"its owner)",
+                    places);
       UnbindApiLibrary();
       return 1;
     }
@@ -86,6 +100,7 @@ int CKelvardCli::Run(int argc, const char16_t* const* argv) {
       m_lib.Fn().ZqVenCleanUp();
     }
   }
+  if (OutputLost() && result == eCliOk) return 1;
   if (result == eCliOk) return 0;  // the library stays loaded
   if (result == eCliInvalidParams) {
     CliPrintErr(u"Invalid parameters.\n");
@@ -98,6 +113,14 @@ int CKelvardCli::Run(int argc, const char16_t* const* argv) {
   }
   UnbindApiLibrary();
   return 1;
+}
+
+bool CKelvardCli::OutputLost() {
+  // Output that did not arrive (a full disk, a closed pipe) is a failure of the command.
+  const int e = CliFlushOut();
+  if (e == 0) return false;
+  CliPrintErr(u"kelvardcli: cannot write to standard output: %S\n", std::strerror(e));
+  return true;
 }
 
 bool CKelvardCli::BindApiLibrary() { return m_lib.Bind(); }
@@ -343,8 +366,14 @@ void CKelvardCli::PrintApiResult(DWORD code) {
     // Say what "not connected" means here and where the service was looked for.
     DWORD error = 0;
     const std::string socket = pal::PipeSocketPath(kApiUserPipeName, &error);
-    CliPrintErr(u"The kelvard service is not running, or not reachable at %s.\n",
-                CliSafeText(socket));
+    // A folder this user may not enter, or a socket it may not use, is no stopped service.
+    const std::string denied = PalPathDeniedAt(socket, W_OK);
+    if (!denied.empty())
+      CliPrintErr(u"Permission denied at %s: this user cannot reach the kelvard service at %s.\n",
+                  CliSafeText(denied), CliSafeText(socket));
+    else
+      CliPrintErr(u"The kelvard service is not running, or not reachable at %s.\n",
+                  CliSafeText(socket));
   }
 }
 
@@ -394,6 +423,6 @@ DWORD CKelvardCli::ExecuteCommand(const CliCommand* command) {
       default: r = eCliInvalidParams; break;
     }
   }
-  fflush(stdout);
+  CliFlushOut();  // a failure is kept for the end of the run
   return r;
 }

@@ -20,7 +20,7 @@ list [-v|-o] [-i] [-s|<devID>]
                                 identified by devID.
 tcpport  <port>|-d              Set TCP port or use default (33000).
 share <devID>                   Share the USB device identified by devID.
-share -a <VID[:PID[:REV]>] [-s <Serial>] [-p <Port>]
+share -a <VID[:PID[:REV]]> [-s <Serial>] [-p <Port>]
                                 Share all USB devices identified by VID:PID:REV
                                 and/or Serial number and/or USB Port.
 unshare <devID>                 Unshare the USB device identified by devID.
@@ -73,8 +73,9 @@ addrule -rn <name> [-id <VID[:PID[:REV]]>] [-cls <CLS[:SCLS[:PROTO]]>]
                                 devices.
 editrule <ruleID> [-enable|-disable] [-rn <name>] [-id <VID[:PID[:REV]]>] 
 [-cls <CLS[:SCLS[:PROTO]]>] [-s <serial>] [-p <port>] [-share|-prevent] 
-[-dd <DeviceDescription>] [-ds <serial>] [-ap permanent|unplug|restart] [-lu] 
-[-co] [-pass <password>] [-rp =1|=0] [-rs =1|=0] [-approx <1-10>]
+[-dd <DeviceDescription>] [-ds <serial>] [-ap permanent|unplug|restart] 
+[-lu =1|=0] [-co =1|=0] [-pass <password>] [-rp =1|=0] [-rs =1|=0] 
+[-approx <1-10>]
                                 Edit the sharing rule identified by ruleID:
                                 -enable|-disable - enable or disable the rule;
                                 other parameters are described above.

@@ -1,6 +1,7 @@
 #include "cli/cli_output.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,6 +9,11 @@ namespace {
 CliSinkFn g_sink = nullptr;
 void* g_sinkContext = nullptr;
 int g_utf8 = -1;  // -1: ask the environment
+int g_outError = 0;  // the first failed write or flush of standard output
+
+void NoteOutError() {
+  if (g_outError == 0) g_outError = errno != 0 ? errno : EIO;
+}
 }  // namespace
 
 void CliSetSink(CliSinkFn sink, void* context) {
@@ -21,7 +27,15 @@ void CliWrite(std::string_view utf8) {
     g_sink(CliStream::kOut, utf8, g_sinkContext);
     return;
   }
-  fwrite(utf8.data(), 1, utf8.size(), stdout);
+  errno = 0;
+  if (fwrite(utf8.data(), 1, utf8.size(), stdout) != utf8.size()) NoteOutError();
+}
+
+int CliFlushOut() {
+  errno = 0;
+  if (fflush(stdout) != 0) NoteOutError();
+  if (ferror(stdout) && g_outError == 0) g_outError = EIO;
+  return g_outError;
 }
 
 void CliWriteErr(std::string_view utf8) {

@@ -16,6 +16,9 @@ enum class CliStream { kOut, kErr };
 // the two keep their order on a terminal.
 void CliWrite(std::string_view utf8);
 void CliWriteErr(std::string_view utf8);
+// Flushes standard output and tells whether all that was written to it arrived: 0, or the
+// error (errno) of the first write or flush that failed, such as ENOSPC on a full disk.
+int CliFlushOut();
 // Tests collect the output instead; null restores the standard streams.
 using CliSinkFn = void (*)(CliStream stream, std::string_view utf8, void* context);
 void CliSetSink(CliSinkFn sink, void* context);

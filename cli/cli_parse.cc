@@ -321,9 +321,11 @@ DWORD ParseCallback(const Args& a, CliCommand* c) {
   if (c->strHost.empty()) return BadValue(c, a[1]);
   size_t i = 2;
   if (i == a.size()) return eCliOk;
-  // The port comes first; "-m" and "-p" only after it.
-  if (!ParsePort(a[i], &c->wCallbackPort)) return BadValue(c, a[i]);
-  ++i;
+  // The port may be left out (33001); when given it comes first, then "-m", then "-p".
+  if (!NoCase(a[i], u"-m") && !NoCase(a[i], u"-p")) {
+    if (!ParsePort(a[i], &c->wCallbackPort)) return BadValue(c, a[i]);
+    ++i;
+  }
   if (i < a.size() && NoCase(a[i], u"-m")) {
     if (i + 1 >= a.size()) return Missing(c, a[i]);
     c->bHasMessage = true;

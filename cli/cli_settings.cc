@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <type_traits>
 #include <vector>
 
@@ -177,9 +178,15 @@ DWORD CKelvardCli::Ssl(const CliCommand& c) {
     // The service refuses to enable TLS without both files; it may answer that with another
     // code than "Not found", so the stored paths decide whether the hint applies.
     // Rights and a stopped service are causes of their own, named by their texts.
+    char16_t reason[1024] = {};
     if (c.dwSslSub == eSslState && r != 8 && r != 20 &&
-        (r == 5 || s.PathToSrvCert[0] == 0 || s.PathToSrvPrivateKey[0] == 0))
+        (r == 5 || s.PathToSrvCert[0] == 0 || s.PathToSrvPrivateKey[0] == 0)) {
       CliPrintErr(u"You have not specified the path to the certificate or key file.\n");
+    } else if (r == eApiResultFail && m_lib.SslError() &&
+               m_lib.SslError()(reason, std::size(reason)) == 0 && reason[0]) {
+      // Which file the service found wrong, and how.
+      CliPrintErr(u"%s\n", CliSafeText(std::u16string_view(reason)));
+    }
     return eCliApiFailed;
   }
   CliPrint(c.dwSslSub == eSslState ? u"SSL is enabled successfully.\n" : u"Ok.\n");
@@ -475,7 +482,16 @@ DWORD CKelvardCli::Ping(const CliCommand& c) {
   }
   o.dwPingValid = 1;
   r = m_lib.Fn().ZqVenSetAdditionalOptions(&o);
-  if (r != 0) return ReportApiResult(r, u"Attempt to change the ping options failed: ", u"");
+  if (r != 0) {
+    ReportApiResult(r, u"Attempt to change the ping options failed: ", u"");
+    // The service takes only values that can work; say which those are.
+    if (r == eApiResultInvalidParameter)
+      CliPrintErr(
+          u"The ping interval (-p) must be %u to %u seconds, and the time-out (-t) from "
+          u"the interval to %u seconds.\n",
+          kApiMinPingSeconds, kApiMaxPingSeconds, kApiMaxPingSeconds);
+    return eCliApiFailed;
+  }
   // The service may keep other values than those asked for (it limits them): read them back
   // and say so rather than report a change that did not happen.
   ApiAdditionalOptions now;

@@ -7,6 +7,7 @@
 
 #include "foundation/logger/logger.h"
 #include "foundation/yorbkit/exception.h"
+#include "net/corvex/tls.h"
 #include "net/net_util.h"
 #include "net/protocol.h"
 #include "net/usb_client_connection.h"
@@ -766,28 +767,76 @@ BOOL CNetworkEngine::IsSslEnabled() {
   return m_CertSettings.UseSrvCertificates;
 }
 
-BOOL CNetworkEngine::CheckSslSettings(const CertificateSettings& s) {
+BOOL CNetworkEngine::CheckSslSettings(const CertificateSettings& s, std::u16string* why) {
   if (s.UseSrvCertificates == 0) return 1;
-  auto path = [](const WCHAR* p) { return FixedText(p, 260); };
-  if (!QvSslCheckCertificate(path(s.PathToSrvCert).c_str())) return 0;
-  if (!QvSslCheckPrivateKey(path(s.PathToSrvPrivateKey).c_str())) return 0;
-  if ((s.UseMask & eCertSendChain) && !QvSslCheckCertificate(path(s.PathToSrvCertAuthChain).c_str()))
+  const auto fail = [why](std::u16string text) -> BOOL {
+    if (why) *why = std::move(text);
     return 0;
+  };
+  // A file a check refused: not named, not readable (and why), or without what it must hold.
+  const auto refused = [&](const std::u16string& p, const char16_t* what, const char16_t* holds) {
+    if (p.empty()) return fail(pal::FormatString(u"No %s file is set.", what));
+    const std::u16string error = corvex::TlsFileReadError(p.c_str());
+    if (!error.empty())
+      return fail(pal::FormatString(u"The %s file %s cannot be read: %s.", what, p, error));
+    return fail(pal::FormatString(u"The %s file %s holds no %s.", what, p, holds));
+  };
+  const std::u16string cert = FixedText(s.PathToSrvCert, 260);
+  const std::u16string key = FixedText(s.PathToSrvPrivateKey, 260);
+  const std::u16string chain = FixedText(s.PathToSrvCertAuthChain, 260);
+  const std::u16string ca = FixedText(s.PathToTrustedAuthorityCert, 260);
+  const std::u16string crl = FixedText(s.PathToRevocationList, 260);
+  if (!QvSslCheckCertificate(cert.c_str()))
+    return refused(cert, u"certificate", u"PEM certificate");
+  if (!QvSslCheckPrivateKey(key.c_str()))
+    return refused(key, u"private key", u"unencrypted PEM private key");
+  // A key of another certificate loads on its own, but no set-up could use the pair.
+  switch (corvex::TlsCheckKeyPair(cert.c_str(), key.c_str())) {
+    case corvex::TlsKeyPair::kMatch:
+      break;
+    case corvex::TlsKeyPair::kNoCertificate:
+      return refused(cert, u"certificate", u"PEM certificate");
+    case corvex::TlsKeyPair::kNoKey:
+      return refused(key, u"private key", u"unencrypted PEM private key");
+    case corvex::TlsKeyPair::kMismatch:
+      return fail(
+          pal::FormatString(u"The private key %s does not match the certificate %s.", key, cert));
+  }
+  if (s.UseMask & eCertSendChain) {
+    if (chain.empty())
+      return fail(u"The chain file is turned on (use_chain), but no chain file is set.");
+    if (!QvSslCheckCertificate(chain.c_str())) return refused(chain, u"chain", u"PEM certificate");
+  }
   // The set-up verifies peers with the CA file for 0x1 and for 0x4, and checks the
   // revocation list for 0x4: the same files are checked here.
-  if ((s.UseMask & (eCertVerifyPeer | eCertCheckRevocation)) &&
-      !QvSslCheckCertificate(path(s.PathToTrustedAuthorityCert).c_str()))
-    return 0;
-  if ((s.UseMask & eCertCheckRevocation) &&
-      !QvSslCheckRevocationList(path(s.PathToRevocationList).c_str()))
-    return 0;
+  if (s.UseMask & (eCertVerifyPeer | eCertCheckRevocation)) {
+    if (ca.empty())
+      return fail(s.UseMask & eCertVerifyPeer
+                      ? u"Client authentication is turned on (use_auth), but no client "
+                        u"authentication file is set."
+                      : u"The revocation list is turned on (use_revoc), but no client "
+                        u"authentication file is set to check the clients with.");
+    if (!QvSslCheckCertificate(ca.c_str()))
+      return refused(ca, u"client authentication", u"PEM certificate");
+  }
+  if (s.UseMask & eCertCheckRevocation) {
+    if (crl.empty())
+      return fail(
+          u"The revocation list is turned on (use_revoc), but no revocation list file "
+          u"is set.");
+    if (!QvSslCheckRevocationList(crl.c_str()))
+      return refused(crl, u"revocation list", u"PEM revocation list");
+  }
   return 1;
 }
 
-BOOL CNetworkEngine::SetSslState(const CertificateSettings& settings) {
+BOOL CNetworkEngine::SetSslState(const CertificateSettings& settings, std::u16string* why) {
   CZqLogger::Log(kLogDebug, u"CNetworkEngine::SetSslState begin");
-  if (!CheckSslSettings(settings)) {
+  std::u16string reason;
+  if (!CheckSslSettings(settings, &reason)) {
     CZqLogger::Log(kLogError, u"CNetworkEngine::SetSslState CheckSslSettings failed");
+    CZqLogger::Log(kLogError, u"CNetworkEngine::SetSslState: %s", reason.c_str());
+    if (why) *why = std::move(reason);
     return 0;
   }
   CertificateSettings copy = settings;

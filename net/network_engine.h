@@ -53,8 +53,9 @@ class CNetworkEngine {
   // 0, 4 when invalid, 1 when it could not be stored (the settings in use stay as they were).
   DWORD SetPasswordSettings(const PasswordSettings& settings);
   BOOL GetSslSettings(CertificateSettings* pSettings);
-  BOOL SetSslState(const CertificateSettings& settings);
-  BOOL CheckSslSettings(const CertificateSettings& settings);
+  // A record that fails the check is not taken; *why (when given) says which file is wrong.
+  BOOL SetSslState(const CertificateSettings& settings, std::u16string* why = nullptr);
+  BOOL CheckSslSettings(const CertificateSettings& settings, std::u16string* why = nullptr);
   BOOL IsSslEnabled();
   // 0 listening; 1 bad port or no event registration; 7 cannot listen (old listener kept).
   DWORD ChangeListenPort(DWORD dwPort);

@@ -1,6 +1,7 @@
 #include "pal/paths.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -44,6 +45,34 @@ std::string PalRootPath(const std::string& relative, bool create) {
   std::string p = PalRootDir() + "/" + relative;
   if (create) MakeDirs(p, 0755);
   return p;
+}
+
+std::string PalPathDeniedAt(const std::string& path, int mode, bool create) {
+  if (path.empty() || path[0] != '/') return "";
+  const auto allowed = [](const std::string& p, int m) {
+    return faccessat(AT_FDCWD, p.c_str(), m, AT_EACCESS) == 0;
+  };
+  std::string folder;  // "" stands for "/"
+  size_t pos = 0;
+  while (true) {
+    pos = path.find_first_not_of('/', pos);
+    if (pos == std::string::npos) return "";
+    size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    const std::string dir = folder.empty() ? "/" : folder;
+    const std::string next = folder + "/" + path.substr(pos, end - pos);
+    const bool last = path.find_first_not_of('/', end) == std::string::npos;
+    pos = end;
+    if (!allowed(dir, X_OK)) return dir;
+    struct stat st {};
+    if (lstat(next.c_str(), &st) != 0) {
+      if (errno == EACCES) return dir;
+      // Missing: what is left must be made in the deepest folder that exists.
+      return errno == ENOENT && create && !allowed(dir, W_OK | X_OK) ? dir : "";
+    }
+    if (last) return mode != 0 && !allowed(next, mode) ? next : "";
+    folder = next;
+  }
 }
 
 std::string PalPipeDir() { return PalRootPath("run/kelvard"); }

@@ -38,6 +38,14 @@ LONG SHGetFolderPathW(HWND hwnd, int csidl, HANDLE token, DWORD flags, LPWSTR pa
 // The service's temporary folder with a trailing separator, as GetTempPathW returns it.
 DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer);
 
+// Where this process's rights (its effective ids) stop it from using an absolute path: the
+// first folder on the way it may not enter, or the path itself when it may not use it as
+// `mode` says (R_OK, W_OK, X_OK as access() takes them; 0 only to reach it). With `create`,
+// a path that does not exist yet must be makeable: the deepest folder on the way that exists
+// must be writable. "" when rights are not what stands in the way (the path is usable, or it
+// is missing for another reason).
+std::string PalPathDeniedAt(const std::string& path, int mode, bool create = false);
+
 // A Win32-style path as the UTF-8 path of the OS: backslashes become slashes.
 std::string PalPathToNative(const std::u16string& path);
 std::string PalPathToNative(LPCWSTR path);

@@ -38,6 +38,8 @@ class IApiCommandHandler {
   // Each device whose parent is uniqId (every device for kApiAllDevices), then the end record
   // of type 9 (command 20).
   virtual BOOL SendInterfacesToApi(ApiTarget target, DWORD uniqId) = 0;
+  // True while the device is between drivers: gone from the lists, not unknown.
+  virtual bool IsDeviceSwitching(DWORD uniqId) { return false; }
 
   // ---- USB engine: rules and devices ----
   // Command 3. interfaces: the record's 256 interface numbers (the list ends at the first
@@ -84,8 +86,9 @@ class IApiCommandHandler {
   virtual DWORD GetAdditionalOptions() = 0;
 
   // ---- Network engine ----
-  // TLS: SetSslState checks and takes the record (FALSE when a check fails).
-  virtual BOOL SetSslState(const CertificateSettings& settings) = 0;
+  // TLS: SetSslState checks and takes the record (FALSE when a check fails; *why, when
+  // given, then says which file is wrong).
+  virtual BOOL SetSslState(const CertificateSettings& settings, std::u16string* why = nullptr) = 0;
   virtual BOOL GetSslSettings(CertificateSettings* settings) = 0;
   // 0, or 4 for a rejected password.
   virtual DWORD SetPasswordSettings(const PasswordSettings& settings) = 0;

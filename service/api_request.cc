@@ -249,7 +249,19 @@ ApiVerdict SetServerTcp(const ApiCall& c) {
 ApiVerdict SslEnable(const ApiCall& c) {
   alignas(8) CertificateSettings cert;
   CopyRecord(&cert, c.p);
-  return ReplyResult(c, c.h->SetSslState(cert) ? 0 : eApiResultFail);
+  std::u16string why;
+  const DWORD result = c.h->SetSslState(cert, &why) ? 0 : eApiResultFail;
+  CReply r = c.NewReply();
+  r.SetResult(result);
+  // A refused record's reason, NUL-terminated; a program that does not look for it sees only
+  // the result, as before.
+  if (result != 0 && !why.empty()) {
+    constexpr size_t kChars = kApiPayloadSize / 2;
+    PutWide(r.Payload(), kChars, why);
+    r.SetPayloadSize(static_cast<DWORD>(2 * (std::min(why.size(), kChars - 1) + 1)));
+  }
+  r.Send(c.sink);
+  return ApiVerdict::kDone;
 }
 
 ApiVerdict SslDisable(const ApiCall& c) {
@@ -336,8 +348,13 @@ ApiVerdict TransferSettings(const ApiCall& c) {
 }
 
 ApiVerdict GetInterfacesList(const ApiCall& c) {
+  const DWORD id = GetLe32(c.p);
+  // A device between drivers has no list to send; the answer says why it is missing, as a
+  // share or unshare of it would.
+  if (id != kApiAllDevices && c.h->IsDeviceSwitching(id))
+    return ReplyResult(c, eApiResultSwitching);
   c.NewReply().Send(c.sink);
-  c.h->SendInterfacesToApi(c.ctx->target, GetLe32(c.p));
+  c.h->SendInterfacesToApi(c.ctx->target, id);
   return ApiVerdict::kDone;
 }
 

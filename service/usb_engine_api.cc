@@ -135,6 +135,10 @@ BOOL CUsbEngineApiHandler::SendInterfacesToApi(ApiTarget target, DWORD uniqId) {
   return m_pEngine->SendInterfacesToApi(target, uniqId);
 }
 
+bool CUsbEngineApiHandler::IsDeviceSwitching(DWORD uniqId) {
+  return m_pEngine->IsDeviceSwitching(uniqId);
+}
+
 DWORD CUsbEngineApiHandler::AddRuleFromApi(const DeviceInfo& info, const DeviceRule& rule,
                                            const DWORD* interfaces, const std::u16string* tags) {
   if (!interfaces) return m_pEngine->AddRuleFromApi(info, rule, nullptr, tags);
@@ -254,9 +258,9 @@ DWORD CUsbEngineApiHandler::GetAdditionalOptions() {
 // Commands: the network engine
 // =============================================================================================
 
-BOOL CUsbEngineApiHandler::SetSslState(const CertificateSettings& settings) {
+BOOL CUsbEngineApiHandler::SetSslState(const CertificateSettings& settings, std::u16string* why) {
   CNetworkEngine* n = m_pNetwork.load();
-  return n ? n->SetSslState(settings) : FALSE;
+  return n ? n->SetSslState(settings, why) : FALSE;
 }
 
 BOOL CUsbEngineApiHandler::GetSslSettings(CertificateSettings* settings) {

@@ -44,6 +44,7 @@ class CUsbEngineApiHandler : public IApiCommandHandler {
   BOOL SendDevicesToApi(ApiTarget target) override;
   BOOL SendRulesToApi(ApiTarget target) override;
   BOOL SendInterfacesToApi(ApiTarget target, DWORD uniqId) override;
+  bool IsDeviceSwitching(DWORD uniqId) override;
   DWORD AddRuleFromApi(const DeviceInfo& info, const DeviceRule& rule, const DWORD* interfaces,
                        const std::u16string* tags) override;
   DWORD RemoveRule(DWORD ruleId) override;
@@ -67,7 +68,7 @@ class CUsbEngineApiHandler : public IApiCommandHandler {
   void SetAdditionalOptions(DWORD mode) override;
   DWORD GetAdditionalOptions() override;
 
-  BOOL SetSslState(const CertificateSettings& settings) override;
+  BOOL SetSslState(const CertificateSettings& settings, std::u16string* why = nullptr) override;
   BOOL GetSslSettings(CertificateSettings* settings) override;
   DWORD SetPasswordSettings(const PasswordSettings& settings) override;
   DWORD GetPasswordSettings(PasswordSettings* settings) override;

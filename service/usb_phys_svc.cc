@@ -107,6 +107,17 @@ bool TakeInstanceLock(int* fd) {
   *fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (*fd < 0) {
     const int e = errno;
+    // The state folder is made on the way here; when this user may not make it, the lock
+    // shows up as missing. Name the folder the rights stop at instead.
+    const std::string denied =
+        e == ENOENT || e == EACCES ? PalPathDeniedAt(path, R_OK | W_OK, true) : std::string();
+    if (!denied.empty()) {
+      CZqLogger::Log(kLogError, u"main: cannot open the instance lock %S: permission denied at %S.",
+                     path.c_str(), denied.c_str());
+      std::fprintf(stderr, "kelvard: cannot open %s: %s at %s\n", path.c_str(),
+                   std::strerror(EACCES), denied.c_str());
+      return false;
+    }
     CZqLogger::Log(kLogError, u"main: cannot open the instance lock %S (errno=%d).", path.c_str(), e);
     std::fprintf(stderr, "kelvard: cannot open %s: %s\n", path.c_str(), std::strerror(e));
     return false;

@@ -13,6 +13,7 @@
 #include "foundation/yorbkit/exception.h"
 #include "foundation/yorbkit/locks.h"
 #include "pal/cycleclock.h"
+#include "pal/format.h"
 #include "pal/sync.h"
 #include "pal/text.h"
 #include "usb/device_state.h"
@@ -31,6 +32,16 @@ constexpr uint32_t kDelayCycles = 5;
 // The wait before the second open of a device that came back shared; each later one waits
 // twice as long as the one before.
 constexpr DWORD kFirstOpenWaitMs = 1000;
+
+// What a failed open's log line says comes next: the wait before the next attempt (the
+// waits double), or that none is left and the device goes back to its own driver.
+std::u16string NextAttemptText(DWORD waitMs) {
+  if (waitMs == 0) return u"no attempt is left, the device goes back to its own driver";
+  if (waitMs == 1000) return u"make another attempt after one second";
+  if (waitMs % 1000 == 0)
+    return pal::FormatString(u"make another attempt after %u seconds", waitMs / 1000);
+  return pal::FormatString(u"make another attempt after %u ms", waitMs);
+}
 // SwitchDriver's answer when the request it was started for has been replaced.
 constexpr DWORD kSuperseded = ERROR_CANCELLED;
 
@@ -362,12 +373,17 @@ void CPlugUnplugManager::CompletionStep(UsbDevInstance* inst, UsbDevScanRecord& 
     }
     outcome = true;
     bool retry = false;
+    // The wait before the next open should this one fail (0: it was the last).
+    const DWORD nextWait = opens + 1 >= kAttemptsBeforeFailureReport
+                               ? 0
+                               : DWORD(kFirstOpenWaitMs) << std::min<int>(opens, 16);
     std::vector<std::u16string> paths;
     DWORD error = m_setup->GetInterfaces(pal::GUID_DEVINTERFACE_ZQUSB_SHARED, rec.instanceId, true, &paths);
     if (error != ERROR_SUCCESS || paths.empty() || paths[0].size() <= 4 || paths[0].size() >= kPathUnits) {
-      Log(kLogError, u"CPlugUnplugManager::ManageThread: device error in sharing procedure, "
-             u"CM_Get_Device_Interface_ListW failed, make another attempt in next step, nUniqId=%d",
-          rec.uniqId);
+      Log(kLogError,
+          u"CPlugUnplugManager::ManageThread: device error in sharing procedure, "
+          u"CM_Get_Device_Interface_ListW failed, %s, nUniqId=%d",
+          NextAttemptText(nextWait), rec.uniqId);
       if (error == ERROR_SUCCESS) error = ERROR_NOT_FOUND;
       retry = true;
     } else {
@@ -377,7 +393,7 @@ void CPlugUnplugManager::CompletionStep(UsbDevInstance* inst, UsbDevScanRecord& 
         auto it = m_actions.find(rec.uniqId);
         if (it != m_actions.end() && it->second.requestedAction == requested) it->second.requestedAction = 0;
       }
-      OpenResult r = OnDeviceShared(rec.uniqId, rec.sharedInterfacePath, inst, &error);
+      OpenResult r = OnDeviceShared(rec.uniqId, rec.sharedInterfacePath, inst, &error, nextWait);
       if (r == OpenResult::kTaken) inst->nSharedState = 1;
       retry = r == OpenResult::kRetry;
     }
@@ -414,7 +430,7 @@ void CPlugUnplugManager::CompletionStep(UsbDevInstance* inst, UsbDevScanRecord& 
 CPlugUnplugManager::OpenResult CPlugUnplugManager::OnDeviceShared(uint32_t uniqId,
                                                                   const std::u16string& path,
                                                                   UsbDevInstance* inst,
-                                                                  DWORD* error) {
+                                                                  DWORD* error, DWORD nextWaitMs) {
   if (path.empty()) return OpenResult::kRefused;
   Log(kLogDebug, u"CPlugUnplugManager::OnDeviceShared(): nUniqId = %i, szSharedDevSymlink=\"%s\" ", uniqId, path);
   std::string link = PalUtf16ToUtf8(path);
@@ -429,9 +445,8 @@ CPlugUnplugManager::OpenResult CPlugUnplugManager::OnDeviceShared(uint32_t uniqI
   } catch (yorbkit::CYorbException* e) {
     auto own = yorbkit::Own(e);
     // The device object may not be there yet; the next cycle tries again.
-    Log(kLogError, u"CPlugUnplugManager::OnDeviceShared: Cannot open shared device (error %u), make another "
-           u"attempt after one second",
-        own->m_dwError);
+    Log(kLogError, u"CPlugUnplugManager::OnDeviceShared: Cannot open shared device (error %u), %s",
+        own->m_dwError, NextAttemptText(nextWaitMs));
     if (error) *error = own->m_dwError ? own->m_dwError : ERROR_GEN_FAILURE;
     CloseHandle(event);
     return OpenResult::kRetry;
@@ -442,8 +457,10 @@ CPlugUnplugManager::OpenResult CPlugUnplugManager::OnDeviceShared(uint32_t uniqI
   inst->strings.clear();
   if (DWORD failed = GetDeviceDescriptors(inst, api.get()); failed != 0) {
     if (error) *error = failed;
-    Log(kLogError, u"CPlugUnplugManager::OnDeviceShared: Cannot get Device Descriptors, share device failed, "
-           u"make another attempt after one second");
+    Log(kLogError,
+        u"CPlugUnplugManager::OnDeviceShared: Cannot get Device Descriptors, share device failed, "
+        u"%s",
+        NextAttemptText(nextWaitMs));
     api.reset();
     CloseHandle(event);
     return OpenResult::kRetry;

@@ -192,9 +192,10 @@ class CPlugUnplugManager {
   void GiveUp(const UsbDevScanRecord& record, uint32_t action, uint32_t generation,
               bool opening = false);
   void CompletionStep(UsbDevInstance* instance, UsbDevScanRecord& record, bool created);
-  // `error` (when given) receives why a kRetry open failed.
+  // `error` (when given) receives why a kRetry open failed; `nextWaitMs` is the wait before
+  // the next attempt should this one fail (0: none is left), for its log line.
   OpenResult OnDeviceShared(uint32_t uniqId, const std::u16string& path, UsbDevInstance* instance,
-                            DWORD* error = nullptr);
+                            DWORD* error = nullptr, DWORD nextWaitMs = 1000);
   void OnDeviceUnshared(uint32_t uniqId);
   // The switch of MakeDeviceShared (action 1) and MakeDeviceUnshared (action 2). With a
   // generation, only for that request: kSuperseded when the entry moved on meanwhile.

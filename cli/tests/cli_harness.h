@@ -39,6 +39,7 @@ struct FakeApi {
   void (*SetLogPath)(const char16_t*);
   void (*SetLink)(uint32_t);
   void (*SetFileError)(int, const char16_t*);
+  void (*SetSslError)(const char16_t*);
 };
 
 inline std::string InstallFile(const std::string& from, const std::string& folder,
@@ -100,6 +101,7 @@ class CliTest : public ::testing::Test {
     BIND(SetLogPath, "FakeApiSetLogPath");
     BIND(SetLink, "FakeApiSetLink");
     BIND(SetFileError, "FakeApiSetFileError");
+    BIND(SetSslError, "FakeApiSetSslError");
 #undef BIND
     ASSERT_NE(fake_.Reset, nullptr);
     fake_.Reset();

@@ -44,10 +44,14 @@ TEST_F(CliDevices, TableWithInterfaces) {
             "5    046d:c52b:1201            1-4-12  Connected         \"\"        USB Receiver\n");
 }
 
-TEST_F(CliDevices, ShortViewHasNoHeaderAndNoFinalLineEnd) {
-  const Result r = Run({u"list", u"-s"});
+TEST_F(CliDevices, ShortViewIsOneLineWithoutHeader) {
+  Result r = Run({u"list", u"-s"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "1 2 3 4 5 ");
+  EXPECT_EQ(r.out, "1 2 3 4 5\n");
+  fake_.Reset();
+  r = Run({u"list", u"-s"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "\n");
 }
 
 TEST_F(CliDevices, UnknownDeviceIdIsNotFound) {
@@ -60,6 +64,32 @@ TEST_F(CliDevices, UnknownDeviceIdIsNotFound) {
       EXPECT_EQ(r.out, "Not found.\n");
     }
   }
+}
+
+// A device between drivers is missing from the list; asked for by id it is answered as share
+// and unshare answer it, in every view, and an unknown id stays "Not found.".
+TEST_F(CliDevices, ADeviceBetweenDriversIsSwitchingNotUnknown) {
+  const std::string switching = "The device is switching drivers; try again in a moment.\n";
+  struct Row {
+    uint32_t answer;  // the service's answer to the interfaces of the id
+    std::string err;
+  } rows[] = {{eApiResultSwitching, switching}, {0, "Not found.\n"}, {5, "Not found.\n"}};
+  for (const Row& row : rows) {
+    for (const auto& view : {u"", u"-v", u"-o", u"-s"}) {
+      SCOPED_TRACE(PalUtf16ToUtf8(std::u16string(view)) + " " + row.err);
+      fake_.Reset();  // no devices: the list asks for no interfaces
+      fake_.SetResult("ZqVenGetInterfacesList", row.answer);
+      const Result r =
+          std::u16string(view).empty() ? Run({u"list", u"77"}) : Run({u"list", view, u"77"});
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.stdOut, "");
+      EXPECT_EQ(r.stdErr, row.err);
+      EXPECT_NE(Calls().find("ZqVenGetInterfacesList(77)"), std::string::npos) << Calls();
+    }
+  }
+  fake_.Reset();
+  fake_.SetResult("ZqVenShareDevice", eApiResultSwitching);
+  EXPECT_EQ(Run({u"share", u"77"}).stdErr, "Sharing device error: " + switching);
 }
 
 TEST_F(CliDevices, BriefViewNamesTheConnectedPeer) {

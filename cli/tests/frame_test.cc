@@ -199,7 +199,7 @@ TEST_F(CliFrame, DevicesAndInterfacesAreFetchedOncePerDevice) {
   fake_.AddDevice(&i1);
   const Result r = Run({u"list", u"-s"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "3 8 ");
+  EXPECT_EQ(r.out, "3 8\n");
   EXPECT_EQ(Calls(),
             "ZqVenApiInitEx(1)\nZqVenGetDeviceList()\nZqVenGetInterfacesList(3)\n"
             "ZqVenGetInterfacesList(8)\nZqVenCleanUp()\n");
@@ -216,7 +216,7 @@ TEST_F(CliFrame, DeviceGoneDuringTheFetchIsNotListed) {
   fake_.AddDuringDeviceList(1, &goneUnknown, sizeof(goneUnknown));
   const Result r = Run({u"list", u"-s"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "3 ");
+  EXPECT_EQ(r.out, "3\n");
 }
 
 TEST_F(CliFrame, DeviceAnnouncedAgainDuringTheFetchIsListedOnceWithItsNewState) {
@@ -258,7 +258,7 @@ TEST_F(CliFrame, RecordsOutsideAFetchAreDropped) {
   EXPECT_EQ(cli.ExecuteCommand(&c2), 0u);
   CliSetSink(nullptr, nullptr);
   EXPECT_EQ(out,
-            "3 ID   VID  PID  REV               Port     Serial     Action           Rule name\n");
+            "3\nID   VID  PID  REV               Port     Serial     Action           Rule name\n");
   // The library's session ends before the object that its callback reaches.
   auto cleanUp = reinterpret_cast<ZqVenCleanUp_fn>(dlsym(handle_, "ZqVenCleanUp"));
   ASSERT_NE(cleanUp, nullptr);

@@ -2,7 +2,10 @@
 // reads from them) and the shapes it refuses with 2.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -248,7 +251,17 @@ const std::vector<Case>& Cases() {
          EXPECT_TRUE(c.bHasPassword);
          EXPECT_FALSE(c.bHasMessage);
        }},
-      {{u"callback", u"add", u"host1", u"-m", u"hello"}, BAD, nullptr},
+      // The port may be left out before "-m" and "-p", as the help shows.
+      {{u"callback", u"add", u"host1", u"-m", u"hello"}, OK, [](const CliCommand& c) {
+         EXPECT_EQ(c.wCallbackPort, 33001);
+         EXPECT_EQ(c.strMessage, u"hello");
+         EXPECT_FALSE(c.bHasPassword);
+       }},
+      {{u"callback", u"add", u"host1", u"-P", u"pw"}, OK, [](const CliCommand& c) {
+         EXPECT_EQ(c.wCallbackPort, 33001);
+         EXPECT_EQ(c.strPassword, u"pw");
+       }},
+      {{u"callback", u"add", u"host1", u"-p", u"pw", u"-m", u"hello"}, BAD, nullptr},
       {{u"callback", u"add", u"host1", u"4000", u"-p", u"pw", u"-m", u"hello"}, BAD, nullptr},
       {{u"callback", u"add", u"host1", u"70000"}, BAD, nullptr},
       {{u"callback", u"add", u"host1", u"65536"}, BAD, nullptr},
@@ -586,3 +599,231 @@ TEST(CliGrammar, NumberParsers) {
 }
 
 }  // namespace
+
+// ---- The help's forms, as the parser takes them ---------------------------------------------
+
+namespace {
+
+// The syntax entries of the help: a line that starts at the margin names a command (a line
+// that starts with "[" continues the one before); its description, when on the same line,
+// starts after three or more blanks with a capital letter.
+std::vector<std::string> HelpSyntaxEntries() {
+  std::vector<std::string> entries;
+  const std::string help = kCliHelpText;
+  const size_t from = help.find("Syntax:\n");
+  size_t at = from == std::string::npos ? help.size() : from + 8;
+  while (at < help.size()) {
+    size_t end = help.find('\n', at);
+    if (end == std::string::npos) end = help.size();
+    std::string line = help.substr(at, end - at);
+    at = end + 1;
+    if (line.empty() || line[0] == ' ') continue;
+    for (size_t i = 0; i + 3 < line.size(); ++i) {
+      if (line.compare(i, 3, "   ") == 0) {
+        size_t j = i;
+        while (j < line.size() && line[j] == ' ') ++j;
+        if (j < line.size() && std::isupper(static_cast<unsigned char>(line[j]))) {
+          line.resize(i);
+          break;
+        }
+      }
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (line[0] == '[' && !entries.empty()) {
+      entries.back() += " " + line;
+    } else {
+      entries.push_back(line);
+    }
+  }
+  return entries;
+}
+
+// The end of a placeholder that starts at `i` ("<" ... ">"; brackets inside belong to it).
+size_t PlaceholderEnd(const std::string& s, size_t i) {
+  const size_t close = s.find('>', i);
+  return close == std::string::npos ? s.size() : close + 1;
+}
+
+// The top-level optional groups "[...]" of a syntax entry, without their brackets.
+std::vector<std::string> OptionalGroups(const std::string& syntax) {
+  std::vector<std::string> groups;
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < syntax.size(); ++i) {
+    if (syntax[i] == '<') {
+      i = PlaceholderEnd(syntax, i) - 1;
+    } else if (syntax[i] == '[') {
+      if (depth++ == 0) start = i + 1;
+    } else if (syntax[i] == ']' && depth > 0 && --depth == 0) {
+      groups.push_back(syntax.substr(start, i - start));
+    }
+  }
+  return groups;
+}
+
+// A group's alternatives: "|" followed by an option or a placeholder separates two of them
+// ("-s|<devID>"); one followed by a value separates values of one option ("-rp =1|=0").
+std::vector<std::string> Alternatives(const std::string& group) {
+  std::vector<std::string> out(1);
+  for (size_t i = 0; i < group.size(); ++i) {
+    if (group[i] == '<') {
+      const size_t end = PlaceholderEnd(group, i);
+      out.back() += group.substr(i, end - i);
+      i = end - 1;
+    } else if (group[i] == '|' && i + 1 < group.size() &&
+               (group[i + 1] == '-' || group[i + 1] == '<')) {
+      out.emplace_back();
+    } else {
+      out.back() += group[i];
+    }
+  }
+  return out;
+}
+
+// Concrete arguments for one alternative: each placeholder becomes a sample value, and a
+// word that lists values ("permanent|unplug|restart") gives one form per value.
+std::vector<std::string> Concrete(const std::string& text) {
+  static const std::map<std::string, std::string> kSamples = {
+      {"devID", "1"},     {"VID", "46d"},        {"CLS", "3"},
+      {"Serial", "ABC"},  {"serial", "ABC"},     {"Port", "12"},
+      {"port", "12"},     {"host", "127.0.0.1"}, {"message", "hi"},
+      {"password", "pw"}, {"name", "r1"},        {"DeviceDescription", "desc"},
+      {"1-10", "5"},      {"value", "10"},       {"path", "/tmp/kv.xml"},
+      {"ruleID", "1"},    {"callbackID", "1"},
+  };
+  std::string filled;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '<') {
+      filled += text[i];
+      continue;
+    }
+    const size_t end = PlaceholderEnd(text, i);
+    size_t n = i + 1;
+    while (n < end && (std::isalnum(static_cast<unsigned char>(text[n])) || text[n] == '-')) ++n;
+    const std::string name = text.substr(i + 1, n - i - 1);
+    auto it = kSamples.find(name);
+    if (it == kSamples.end()) {
+      ADD_FAILURE() << "no sample value for <" << name << ">";
+      return {};
+    }
+    filled += it->second;
+    i = end - 1;
+  }
+  std::vector<std::string> forms{""};
+  std::istringstream words(filled);
+  for (std::string w; words >> w;) {
+    std::vector<std::string> values;
+    for (size_t s = 0, bar; s <= w.size(); s = bar + 1) {
+      bar = w.find('|', s);
+      if (bar == std::string::npos) bar = w.size();
+      values.push_back(w.substr(s, bar - s));
+    }
+    std::vector<std::string> next;
+    for (const std::string& f : forms)
+      for (const std::string& v : values) next.push_back(f.empty() ? v : f + " " + v);
+    forms = std::move(next);
+  }
+  return forms;
+}
+
+std::vector<std::u16string> Words(const std::string& form) {
+  std::vector<std::u16string> args;
+  std::istringstream in(form);
+  for (std::string w; in >> w;) args.emplace_back(w.begin(), w.end());
+  return args;
+}
+
+struct HelpEntry {
+  const char* syntax;              // as the help shows it
+  const char* base;                // what every optional group is added to
+  std::vector<const char*> forms;  // the required shapes, as a user would type them
+};
+
+const std::vector<HelpEntry>& HelpEntries() {
+  static const std::vector<HelpEntry> entries = {
+      {"list", "list", {"list"}},
+      {"list [-v|-o] [-i] [-s|<devID>]", "list", {"list -v -i 1", "list -o -i"}},
+      {"tcpport  <port>|-d", "tcpport", {"tcpport", "tcpport 33000", "tcpport -d"}},
+      {"share <devID>", "share", {"share 1"}},
+      {"share -a <VID[:PID[:REV]]> [-s <Serial>] [-p <Port>]",
+       "share -a 46d",
+       {"share -a 46d", "share -a 46d:c52b:1201 -s ABC -p 1-2"}},
+      {"unshare <devID>", "unshare", {"unshare 1"}},
+      {"unshare -a <VID[:PID[:REV]]> [-s <Serial>] [-p <Port>]",
+       "unshare -a 46d",
+       {"unshare -a 46d:c52b", "unshare -a 46d -s ABC -p 1-2"}},
+      {"shareport <devID>|-p <port>", "shareport", {"shareport 1", "shareport -p 1-2"}},
+      {"unshareport <devID>|-p <port>", "unshareport", {"unshareport 1", "unshareport -p 1-2"}},
+      {"callback list", "callback list", {"callback list"}},
+      {"callback add <host> [<port>] [-m <message>] [-p <password>]",
+       "callback add 127.0.0.1",
+       {"callback add 127.0.0.1", "callback add 127.0.0.1 4000 -m hi -p pw",
+        "callback add 127.0.0.1 -m hi -p pw"}},
+      {"callback del <callbackID>|all", "callback del", {"callback del 1", "callback del all"}},
+      {"disconnect <devID>", "disconnect", {"disconnect 1"}},
+      {"listrules [-v]", "listrules", {"listrules"}},
+      {"addrule -rn <name> [-id <VID[:PID[:REV]]>] [-cls <CLS[:SCLS[:PROTO]]>] [-s <serial>] "
+       "[-p <port>] [-share|-prevent] [-dd <DeviceDescription>] [-ds <serial>] "
+       "[-ap permanent|unplug|restart] [-lu] [-co] [-pass <password>] [-rp] [-rs] "
+       "[-approx <1-10>]",
+       "addrule -rn r1",
+       {"addrule -rn r1", "addrule -rn r1 -id 46d:c52b -share -lu -co -rp -rs -approx 3"}},
+      {"editrule <ruleID> [-enable|-disable] [-rn <name>] [-id <VID[:PID[:REV]]>] "
+       "[-cls <CLS[:SCLS[:PROTO]]>] [-s <serial>] [-p <port>] [-share|-prevent] "
+       "[-dd <DeviceDescription>] [-ds <serial>] [-ap permanent|unplug|restart] "
+       "[-lu =1|=0] [-co =1|=0] [-pass <password>] [-rp =1|=0] [-rs =1|=0] [-approx <1-10>]",
+       "editrule 1",
+       {"editrule 1", "editrule 1 -disable -lu =0 -co =1 -rp =1 -rs =0"}},
+      {"removerule <ruleID>|-rn <name>|all",
+       "removerule",
+       {"removerule 1", "removerule -rn r1", "removerule all"}},
+      {"password -g | [-s <password>]", "password", {"password -g", "password -s"}},
+      {"ssl [=1|=0]", "ssl", {"ssl"}},
+      {"ssl cert [<path>]", "ssl cert", {"ssl cert"}},
+      {"ssl key [<path>]", "ssl key", {"ssl key"}},
+      {"ssl use_chain [=1|=0]", "ssl use_chain", {"ssl use_chain"}},
+      {"ssl chain [<path>]", "ssl chain", {"ssl chain"}},
+      {"ssl use_auth [=1|=0]", "ssl use_auth", {"ssl use_auth"}},
+      {"ssl auth [<path>]", "ssl auth", {"ssl auth"}},
+      {"ssl use_revoc [=1|=0]", "ssl use_revoc", {"ssl use_revoc"}},
+      {"ssl revoc [<path>]", "ssl revoc", {"ssl revoc"}},
+      {"ssl chkname [=1|=0]", "ssl chkname", {"ssl chkname"}},
+      {"alias my -g | -s [<name>]", "alias my -s", {"alias my -g", "alias my -s"}},
+      {"alias other -g | { -s =1|=0 }",
+       "alias other",
+       {"alias other -g", "alias other -s =1", "alias other -s =0"}},
+      {"ping -t <value> -p <value>",
+       "ping",
+       {"ping", "ping -t 45 -p 10", "ping -p 10", "ping -t 45"}},
+      {"export <path>", "export", {"export /tmp/kv.xml"}},
+      {"import <path>", "import", {"import /tmp/kv.xml"}},
+      {"log show", "log show", {"log show"}},
+      {"log level error|debug", "log level", {"log level error", "log level debug"}},
+      {"help|/?|-h|--help", "help", {"help", "/?", "-h", "--help"}},
+      {"--version", "--version", {"--version"}},
+  };
+  return entries;
+}
+
+}  // namespace
+
+// Every form the help shows is one the parser takes: each entry's required shapes, and each
+// optional group (each of its alternatives and values) added alone to the entry's base. The
+// table must name exactly the help's entries, so a changed help line is checked again.
+TEST(CliGrammar, EveryFormTheHelpShowsIsAccepted) {
+  std::vector<std::string> listed;
+  for (const HelpEntry& e : HelpEntries()) listed.push_back(e.syntax);
+  EXPECT_EQ(HelpSyntaxEntries(), listed);
+  for (const HelpEntry& e : HelpEntries()) {
+    SCOPED_TRACE(e.syntax);
+    std::vector<std::string> forms(e.forms.begin(), e.forms.end());
+    for (const std::string& group : OptionalGroups(e.syntax))
+      for (const std::string& alternative : Alternatives(group))
+        for (const std::string& args : Concrete(alternative))
+          forms.push_back(std::string(e.base) + " " + args);
+    for (const std::string& form : forms) {
+      CliCommand c;
+      EXPECT_EQ(Parse(Words(form), &c), OK) << form << ": " << Show({c.strInvalid});
+    }
+  }
+}

@@ -87,4 +87,22 @@ TEST(CliProgram, PrefersTheLibraryBesideTheProgram) {
   EXPECT_EQ(o.out, "Current listening port is 33000.\n");
 }
 
+// Output that cannot be written (a full disk) fails the command with the reason on standard
+// error, whatever the command printed.
+TEST(CliProgram, OutputThatCannotBeWrittenIsAFailure) {
+  kvtest::ScopedRoot root;
+  InstallFile(CLI_FAKE_API_COMPLETE, root.path() + "/usr/lib/kelvard", "libkelvard.so");
+  const std::string errFile = root.path() + "/stderr.txt";
+  for (const char* args : {"list", "list -s", "tcpport", "--help", "--version"}) {
+    SCOPED_TRACE(args);
+    const int status = std::system(
+        ("'" KELVARDCLI_PATH "' " + std::string(args) + " >/dev/full 2>'" + errFile + "'").c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::ifstream in(errFile, std::ios::binary);
+    const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(err, "kelvardcli: cannot write to standard output: No space left on device\n");
+  }
+}
+
 }  // namespace

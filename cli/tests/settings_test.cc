@@ -150,6 +150,65 @@ TEST_F(CliSettings, SslSetsChangeOneFieldOfTheStoredSettings) {
   EXPECT_EQ(sent.UseMask, 0x8u | 0x2u | 0x1u);
 }
 
+// A refused TLS record says which file the service found wrong, on a line after the result.
+TEST_F(CliSettings, SslRefusalsSayWhichFileIsWrong) {
+  const char16_t* mismatch =
+      u"The private key /etc/kv/key.pem does not match the certificate "
+      u"/etc/kv/cert.pem.";
+  const char16_t* noChain = u"The chain file is turned on (use_chain), but no chain file is set.";
+  struct Row {
+    std::vector<std::u16string> args;
+    bool paths;             // certificate and key are stored
+    uint32_t result;        // the library's answer
+    const char16_t* cause;  // the reason the library keeps
+    std::string err;
+  } rows[] = {
+      {{u"ssl", u"=1"},
+       true,
+       1,
+       mismatch,
+       "Attempt to change SSL data failed: Fail.\nThe private key /etc/kv/key.pem does not "
+       "match the certificate /etc/kv/cert.pem.\n"},
+      {{u"ssl", u"use_chain", u"=1"},
+       true,
+       1,
+       noChain,
+       "Attempt to change SSL data failed: Fail.\nThe chain file is turned on (use_chain), but "
+       "no chain file is set.\n"},
+      // Without a certificate the hint says it; rights and other codes have their own text.
+      {{u"ssl", u"=1"},
+       false,
+       1,
+       u"No certificate file is set.",
+       "Attempt to change SSL data failed: Fail.\nYou have not specified the path to the "
+       "certificate or key file.\n"},
+      {{u"ssl", u"use_auth", u"=1"},
+       true,
+       8,
+       mismatch,
+       "Attempt to change SSL data failed: Auth error. Administrator rights required\n"},
+      {{u"ssl", u"=1"}, true, 1, u"", "Attempt to change SSL data failed: Fail.\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.err);
+    fake_.Reset();
+    CertificateSettings stored{};
+    if (row.paths) {
+      SetWide(stored.PathToSrvCert, 260, u"/etc/kv/cert.pem");
+      SetWide(stored.PathToSrvPrivateKey, 260, u"/etc/kv/key.pem");
+    }
+    fake_.SetSsl(&stored);
+    fake_.SetResult("ZqVenSslEnable", row.result);
+    fake_.SetSslError(row.cause);
+    std::vector<std::u16string> all{u"kelvardcli"};
+    all.insert(all.end(), row.args.begin(), row.args.end());
+    const Result r = RunArgs(all);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.stdOut, "");
+    EXPECT_EQ(r.stdErr, row.err);
+  }
+}
+
 TEST_F(CliSettings, SslEnableAndDisable) {
   CertificateSettings off{};
   fake_.SetSsl(&off);
@@ -594,6 +653,14 @@ TEST_F(CliSettings, Ping) {
   EXPECT_EQ(r.out,
             "Attempt to change the ping options failed: Auth error. Administrator rights "
             "required\n");
+  // Values the service does not take: the range is named.
+  fake_.SetResult("ZqVenSetAdditionalOptions", 4);
+  r = Run({u"ping", u"-p", u"0"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out,
+            "Attempt to change the ping options failed: Invalid parameter.\nThe ping interval "
+            "(-p) must be 1 to 9999 seconds, and the time-out (-t) from the interval to 9999 "
+            "seconds.\n");
   fake_.SetResult("ZqVenGetAdditionalOptions", 20);
   fake_.SetLink(3);  // the library did not reach the service
   for (const auto& args : {std::vector<std::u16string>{u"kelvardcli", u"ping"},

@@ -126,7 +126,9 @@ class NotingHandler final : public IApiCommandHandler {
   void SendAliasToAllClients() override { Changing()->SendAliasToAllClients(); }
   BOOL BroadcastAlias(ApiTarget t) override { return Changing()->BroadcastAlias(t); }
   void SetAdditionalOptions(DWORD mode) override { Changing()->SetAdditionalOptions(mode); }
-  BOOL SetSslState(const CertificateSettings& s) override { return Changing()->SetSslState(s); }
+  BOOL SetSslState(const CertificateSettings& s, std::u16string* why) override {
+    return Changing()->SetSslState(s, why);
+  }
   DWORD SetPasswordSettings(const PasswordSettings& s) override { return Changing()->SetPasswordSettings(s); }
   DWORD ConnectToClient(const std::u16string& host, WORD port, const std::u16string& message,
                         DWORD passwordSet, const std::u16string& password) override {

@@ -1,7 +1,11 @@
 #include "gui/app/shell_strings.h"
 
+#include <unistd.h>
+
 #include "foundation/apiwire/api_wire.h"
+#include "gui/app/api_binding.h"
 #include "pal/format.h"
+#include "pal/paths.h"
 #include "pal/pipe.h"
 #include "pal/text.h"
 
@@ -74,9 +78,26 @@ std::u16string ShellLoadString(uint32_t id) {
 
 std::u16string ApiFailureCause(uint32_t result) {
   if (result == 20) {
+    // Rights this user lacks are no stopped service: the library it may not read, or the
+    // socket folder it may not enter, named with the path.
+    if (!IsApiLibraryBound()) {
+      for (const std::string& path : ApiLibraryCandidates()) {
+        const std::string at = PalPathDeniedAt(path, R_OK);
+        if (!at.empty())
+          return pal::FormatString(
+              u"Permission denied at %s: this user cannot read the API library %s.",
+              PalUtf8ToUtf16(at), PalUtf8ToUtf16(path));
+      }
+    }
     DWORD error = 0;
+    const std::string socket = pal::PipeSocketPath(kApiUserPipeName, &error);
+    const std::string denied = PalPathDeniedAt(socket, W_OK);
+    if (!denied.empty())
+      return pal::FormatString(
+          u"Permission denied at %s: this user cannot reach the kelvard service at %s.",
+          PalUtf8ToUtf16(denied), PalUtf8ToUtf16(socket));
     return pal::FormatString(u"The kelvard service is not running, or not reachable at %s.",
-                             PalUtf8ToUtf16(pal::PipeSocketPath(kApiUserPipeName, &error)));
+                             PalUtf8ToUtf16(socket));
   }
   if (result == 8) return u"This needs administrator rights: start the console as root.";
   return {};

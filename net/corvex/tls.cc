@@ -1,6 +1,7 @@
 #include "net/corvex/tls.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -8,8 +9,9 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -881,6 +883,45 @@ bool TlsCheckRevocationListFile(LPCWSTR path) {
   if (!crl) return FailCheck();
   X509_CRL_free(crl);
   return true;
+}
+
+std::u16string TlsFileReadError(LPCWSTR path) {
+  const std::string p = path ? PalUtf16ToUtf8(path) : std::string();
+  if (p.empty()) return u"no file is named";
+  const int fd = open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return PalUtf8ToUtf16(std::strerror(errno));
+  struct stat st {};
+  const bool folder = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  close(fd);
+  return folder ? u"it is a folder" : u"";
+}
+
+TlsKeyPair TlsCheckKeyPair(LPCWSTR certPath, LPCWSTR keyPath) {
+  const auto read = [](LPCWSTR path, auto reader) {
+    const std::string p = path ? PalUtf16ToUtf8(path) : std::string();
+    BIO* bio = p.empty() ? nullptr : BIO_new_file(p.c_str(), "r");
+    auto* object = bio ? reader(bio) : nullptr;
+    if (bio) BIO_free(bio);
+    ERR_clear_error();
+    return object;
+  };
+  X509* cert =
+      read(certPath, [](BIO* b) { return PEM_read_bio_X509(b, nullptr, nullptr, nullptr); });
+  if (!cert) return TlsKeyPair::kNoCertificate;
+  // No pass phrase callback: an encrypted key is refused as the set-up would refuse it.
+  EVP_PKEY* key = read(keyPath, [](BIO* b) {
+    return PEM_read_bio_PrivateKey(
+        b, nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
+  });
+  if (!key) {
+    X509_free(cert);
+    return TlsKeyPair::kNoKey;
+  }
+  const bool match = X509_check_private_key(cert, key) == 1;
+  ERR_clear_error();
+  EVP_PKEY_free(key);
+  X509_free(cert);
+  return match ? TlsKeyPair::kMatch : TlsKeyPair::kMismatch;
 }
 
 }  // namespace corvex

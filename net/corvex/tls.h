@@ -156,4 +156,12 @@ bool TlsCheckCertificateFile(LPCWSTR path);
 bool TlsCheckPrivateKeyFile(LPCWSTR path);
 bool TlsCheckRevocationListFile(LPCWSTR path);
 
+// Why a file a check above refused could not be read (the open's error text, or that it is a
+// folder); empty when it was read, so what it holds was the fault.
+std::u16string TlsFileReadError(LPCWSTR path);
+
+// Whether the private key file belongs to the certificate file (the first certificate in it).
+enum class TlsKeyPair { kMatch, kMismatch, kNoCertificate, kNoKey };
+TlsKeyPair TlsCheckKeyPair(LPCWSTR certPath, LPCWSTR keyPath);
+
 }  // namespace corvex

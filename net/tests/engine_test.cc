@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "foundation/logger/tests/process_log_file.h"
@@ -16,6 +17,7 @@
 #include "net/tests/engine_fixture.h"
 #include "net/udp_beacon.h"
 #include "net/usb_client_connection.h"
+#include "pal/text.h"
 
 using namespace kvproto;
 
@@ -173,6 +175,82 @@ TEST_F(EngineTest, PasswordChangeThatCannotBeSavedFails) {
   PasswordSettings got = {};
   engine->GetPasswordSettings(&got);
   EXPECT_EQ(std::u16string(got.Password), u"pw2");
+}
+
+// A record the check refuses says which file is wrong and how, in the reply and the log.
+TEST_F(EngineTest, RefusedSslSettingsSayWhichFileIsWrong) {
+  kvtest::ProcessLogFile log(root.path() + "/log", 1000, 100000, kLogError);
+  StartEngine();
+  TestPki pki;
+  ASSERT_TRUE(MakeTestPki(root.path(), &pki));
+  const std::string junk = root.path() + "/junk.pem";
+  { std::ofstream(junk) << "not a certificate\n"; }
+  const std::string missing = root.path() + "/missing.pem";
+  const std::string folder = root.path();
+  struct Row {
+    DWORD mask;
+    std::string cert, key, chain, ca, crl;
+    std::string why;
+  } rows[] = {
+      {0, "", pki.serverKey, "", "", "", "No certificate file is set."},
+      {0, missing, pki.serverKey, "", "", "",
+       "The certificate file " + missing + " cannot be read: No such file or directory."},
+      {0, folder, pki.serverKey, "", "", "",
+       "The certificate file " + folder + " cannot be read: it is a folder."},
+      {0, junk, pki.serverKey, "", "", "",
+       "The certificate file " + junk + " holds no PEM certificate."},
+      {0, pki.serverCert, "", "", "", "", "No private key file is set."},
+      {0, pki.serverCert, missing, "", "", "",
+       "The private key file " + missing + " cannot be read: No such file or directory."},
+      {0, pki.serverCert, junk, "", "", "",
+       "The private key file " + junk + " holds no unencrypted PEM private key."},
+      {0, pki.serverCert, pki.clientKey, "", "", "",
+       "The private key " + pki.clientKey + " does not match the certificate " + pki.serverCert +
+           "."},
+      {eCertSendChain, pki.serverCert, pki.serverKey, "", "", "",
+       "The chain file is turned on (use_chain), but no chain file is set."},
+      {eCertSendChain, pki.serverCert, pki.serverKey, junk, "", "",
+       "The chain file " + junk + " holds no PEM certificate."},
+      {eCertVerifyPeer, pki.serverCert, pki.serverKey, "", "", "",
+       "Client authentication is turned on (use_auth), but no client authentication file is set."},
+      {eCertVerifyPeer, pki.serverCert, pki.serverKey, "", missing, "",
+       "The client authentication file " + missing + " cannot be read: No such file or directory."},
+      {eCertCheckRevocation, pki.serverCert, pki.serverKey, "", "", "",
+       "The revocation list is turned on (use_revoc), but no client authentication file is set to "
+       "check the clients with."},
+      {eCertVerifyPeer | eCertCheckRevocation, pki.serverCert, pki.serverKey, "", pki.caCert, "",
+       "The revocation list is turned on (use_revoc), but no revocation list file is set."},
+      {eCertVerifyPeer | eCertCheckRevocation, pki.serverCert, pki.serverKey, "", pki.caCert, junk,
+       "The revocation list file " + junk + " holds no PEM revocation list."},
+  };
+  auto put = [](WCHAR* dst, const std::string& s) {
+    for (size_t i = 0; i < s.size(); ++i) dst[i] = char16_t(s[i]);
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    CertificateSettings c = {};
+    c.UseSrvCertificates = 1;
+    c.UseMask = row.mask;
+    put(c.PathToSrvCert, row.cert);
+    put(c.PathToSrvPrivateKey, row.key);
+    put(c.PathToSrvCertAuthChain, row.chain);
+    put(c.PathToTrustedAuthorityCert, row.ca);
+    put(c.PathToRevocationList, row.crl);
+    std::u16string why;
+    EXPECT_EQ(engine->SetSslState(c, &why), 0);
+    EXPECT_EQ(PalUtf16ToUtf8(why), row.why);
+    EXPECT_EQ(log.CountLines({"CNetworkEngine::SetSslState: " + row.why}), 1u) << log.Text();
+  }
+  EXPECT_EQ(log.Count("CNetworkEngine::SetSslState CheckSslSettings failed"), std::size(rows));
+  EXPECT_EQ(engine->IsSslEnabled(), 0);
+  // The pair that belongs together is taken, with no reason.
+  CertificateSettings good = {};
+  good.UseSrvCertificates = 1;
+  put(good.PathToSrvCert, pki.serverCert);
+  put(good.PathToSrvPrivateKey, pki.serverKey);
+  std::u16string why;
+  EXPECT_EQ(engine->SetSslState(good, &why), 1);
+  EXPECT_EQ(why, u"");
 }
 
 TEST_F(EngineTest, SslSettingsAreCheckedBeforeTheyAreTaken) {

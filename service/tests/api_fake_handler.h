@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ class FakeApiHandler : public IApiCommandHandler {
   PasswordSettings password{};
   CertificateSettings cert{};
   std::atomic<DWORD> shareResult{0};
+  std::set<DWORD> switching;  // devices between drivers
   std::atomic<DWORD> tcpPortState{0};
   std::atomic<DWORD> disableShareAll{0xFFFFFFFFu};
   std::vector<ULONGLONG> ports;
@@ -70,6 +72,7 @@ class FakeApiHandler : public IApiCommandHandler {
       if (!pServer->SendRule(target, r, kApiDeviceTypeOther, u"alpha,beta")) return FALSE;
     return TRUE;
   }
+  bool IsDeviceSwitching(DWORD uniqId) override { return switching.count(uniqId) != 0; }
   BOOL SendInterfacesToApi(ApiTarget target, DWORD uniqId) override {
     Note("SendInterfaces " + std::to_string(uniqId));
     if (!pServer) return FALSE;
@@ -170,9 +173,11 @@ class FakeApiHandler : public IApiCommandHandler {
   }
   void SetAdditionalOptions(DWORD mode) override { Note("SetAdditionalOptions " + std::to_string(mode)); }
   DWORD GetAdditionalOptions() override { return 2; }
-  BOOL SetSslState(const CertificateSettings& settings) override {
+  BOOL SetSslState(const CertificateSettings& settings, std::u16string* why) override {
     Note("SetSslState " + std::to_string(settings.UseSrvCertificates));
-    return settings.PathToSrvCert[0] != u'x';
+    if (settings.PathToSrvCert[0] != u'x') return TRUE;
+    if (why) *why = u"The certificate file x cannot be read.";
+    return FALSE;
   }
   BOOL GetSslSettings(CertificateSettings* settings) override {
     *settings = cert;

@@ -179,6 +179,39 @@ TEST_F(ApiRequestTest, ReplyForms) {
   EXPECT_EQ(U32(r, 21), 0xFFFFFFFFu);
 }
 
+// Answers that say why: a refused TLS record carries its reason after the result, and the
+// interfaces of a device between drivers are answered as switching, not as an empty list.
+TEST_F(ApiRequestTest, RefusalsCarryTheirCause) {
+  auto text = [](const std::vector<BYTE>& r) {
+    std::u16string t;
+    for (size_t i = 21; i + 1 < r.size() && pal::GetLe16(r.data() + i); i += 2)
+      t.push_back(pal::GetLe16(r.data() + i));
+    return t;
+  };
+  std::vector<BYTE> m = Request(eApiSslEnable);
+  Put32(m, 21 + offsetof(CertificateSettings, UseSrvCertificates), 1);
+  m[21 + offsetof(CertificateSettings, PathToSrvCert)] = 'x';
+  ASSERT_EQ(Run(m, true), ApiVerdict::kDone);
+  std::vector<BYTE> r = Only();
+  EXPECT_EQ(U32(r, 17), eApiResultFail);
+  EXPECT_EQ(U32(r, 13), 2 * (text(r).size() + 1));
+  EXPECT_EQ(text(r), u"The certificate file x cannot be read.");
+  m[21 + offsetof(CertificateSettings, PathToSrvCert)] = 'y';
+  ASSERT_EQ(Run(m, true), ApiVerdict::kDone);
+  r = Only();
+  EXPECT_EQ(U32(r, 17), 0u);
+  EXPECT_EQ(U32(r, 13), 0u);
+
+  handler.switching.insert(7);
+  m = Request(eApiGetInterfacesList);
+  Put32(m, 21, 7);
+  ASSERT_EQ(Run(m), ApiVerdict::kDone);
+  EXPECT_EQ(U32(Only(), 17), eApiResultSwitching);
+  Put32(m, 21, 8);
+  ASSERT_EQ(Run(m), ApiVerdict::kDone);
+  EXPECT_EQ(U32(sink.sent.at(0), 17), 0u);
+}
+
 TEST_F(ApiRequestTest, CallbackEchoNeverCarriesThePasswordBack) {
   std::vector<BYTE> m = Request(eApiConnectToClient);
   const char16_t host[] = u"127.0.0.1";

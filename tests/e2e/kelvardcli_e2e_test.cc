@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -21,6 +22,7 @@
 #include "pal/paths.h"
 #include "pal/pipe.h"
 #include "pal/testing/testing.h"
+#include "tests/protocolclient/protocol_client.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace {
@@ -89,6 +91,9 @@ TEST_F(KelvardcliEndToEnd, FailuresAgainstTheServiceExitWithOne) {
   const auto invalid = [](const std::string& detail) {
     return "Invalid parameters.\nkelvardcli: " + detail + "; see kelvardcli --help.\n";
   };
+  const std::string pingRange =
+      "Invalid parameter.\nThe ping interval (-p) must be 1 to 9999 seconds, and the time-out "
+      "(-t) from the interval to 9999 seconds.\n";
   struct Row {
     std::vector<std::string> args;
     std::string err;
@@ -119,10 +124,9 @@ TEST_F(KelvardcliEndToEnd, FailuresAgainstTheServiceExitWithOne) {
        invalid("the time-out (-t) must not be shorter than the ping interval (-p)")},
       {{"callback", "del", "999"}, "Error removing callback client: Not found.\n"},
       // Ping values that cannot work: pinging without pause, closing every session at once.
-      {{"ping", "-t", "0", "-p", "0"},
-       "Attempt to change the ping options failed: Invalid parameter.\n"},
-      {{"ping", "-t", "45", "-p", "0"},
-       "Attempt to change the ping options failed: Invalid parameter.\n"},
+      {{"ping", "-t", "0", "-p", "0"}, "Attempt to change the ping options failed: " + pingRange},
+      {{"ping", "-t", "45", "-p", "0"}, "Attempt to change the ping options failed: " + pingRange},
+      {{"ping", "-p", "0"}, "Attempt to change the ping options failed: " + pingRange},
       // TLS without a certificate says what is missing, whatever the service's code.
       {{"ssl", "=1"},
        "Attempt to change SSL data failed: Fail.\nYou have not specified the path to the "
@@ -211,7 +215,7 @@ TEST_F(KelvardcliEndToEnd, AnswersOfTheServiceSayWhatTheyMean) {
   ASSERT_TRUE(kvtest::WaitUntil(
       [&] {
         const Outcome o = Cli({"list", "-s"});
-        id = o.out.substr(0, o.out.find(' '));
+        id = o.out.substr(0, o.out.find_first_of(" \n"));
         return o.code == 0 && !id.empty();
       },
       std::chrono::seconds(60)));
@@ -285,6 +289,95 @@ TEST_F(KelvardcliEndToEnd, AnImportThatChangedThingsSaysWhatAndExitsZero) {
   const Outcome rules = Cli({"listrules", "-v"});
   EXPECT_NE(rules.out.find("R"), std::string::npos) << rules.out;
   EXPECT_EQ(service.Stop(), 0);
+}
+
+// A user whose rights stop it is told so, with the path, not that the service is not running:
+// the socket folder it may not enter, the API library it may not read. TLS that the service
+// refuses names the file that is wrong, and forms the help shows are taken.
+TEST_F(KelvardcliEndToEnd, PermissionAndRefusalsNameTheirCause) {
+  ServiceProcess service;
+  ASSERT_TRUE(service.Start());
+  DWORD error = 0;
+  const std::string socket = pal::PipeSocketPath(kApiUserPipeName, &error);
+  const std::string folder = socket.substr(0, socket.rfind('/'));
+  const std::string library = root_.path() + "/usr/lib/kelvard/libkelvard.so";
+  kvproto::TestPki pki;
+  ASSERT_TRUE(kvproto::MakeTestPki(root_.path(), &pki));
+  // Takes rights away from a path for one row and gives them back after it.
+  mode_t saved = 0;
+  const auto restrict = [&](const std::string& path, mode_t mode) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    saved = st.st_mode & 07777;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  const auto restore = [&](const std::string& path) { ASSERT_EQ(::chmod(path.c_str(), saved), 0); };
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+    uid_t uid;
+    std::function<void()> before, after;
+    int code;
+    std::string out, err;
+  } rows[] = {
+      {"socket folder closed", {"list"}, kNobody,
+       [&] { restrict(folder, 0700); }, [&] { restore(folder); }, 1, "",
+       "Attempt to get the list of devices failed: Not connected.\nPermission denied at " +
+           folder + ": this user cannot reach the kelvard service at " + socket + ".\n"},
+      {"library unreadable", {"list"}, kNobody,
+       [&] { restrict(library, 0600); }, [&] { restore(library); }, 1, "",
+       "Error of load Brolvane api library.\nPermission denied at " + library +
+           ": this user cannot read the API library " + library + ".\n"},
+      {"key of another certificate", {"ssl", "=1"}, 0,
+       [&] {
+         ASSERT_EQ(Cli({"ssl", "cert", pki.serverCert}).code, 0);
+         ASSERT_EQ(Cli({"ssl", "key", pki.clientKey}).code, 0);
+       },
+       nullptr, 1, "",
+       "Attempt to change SSL data failed: Fail.\nThe private key " + pki.clientKey +
+           " does not match the certificate " + pki.serverCert + ".\n"},
+      {"chain without a file", {"ssl", "=1"}, 0,
+       [&] {
+         ASSERT_EQ(Cli({"ssl", "key", pki.serverKey}).code, 0);
+         ASSERT_EQ(Cli({"ssl", "use_chain", "=1"}).code, 0);
+       },
+       nullptr, 1, "",
+       "Attempt to change SSL data failed: Fail.\nThe chain file is turned on (use_chain), but "
+       "no chain file is set.\n"},
+      // The port may be left out before the message, as the help shows it.
+      {"callback without port", {"callback", "add", "127.0.0.1", "-m", "hi"}, 0, nullptr,
+       [&] { EXPECT_EQ(Cli({"callback", "del", "all"}).code, 0); }, 0, "Ok\n", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.before) row.before();
+    const Outcome o = Cli(row.args, row.uid);
+    if (row.after) row.after();
+    EXPECT_EQ(o.code, row.code);
+    EXPECT_EQ(o.out, row.out);
+    EXPECT_EQ(o.err, row.err);
+  }
+  // The service logs the cause after its own line.
+  const std::string log = ReadServiceLog();
+  EXPECT_EQ(CountInLog(log, "CNetworkEngine::SetSslState: The private key " + pki.clientKey +
+                                " does not match the certificate " + pki.serverCert + "."),
+            1u)
+      << log;
+  EXPECT_EQ(service.Stop(), 0);
+}
+
+// The service run by a user on a root it may not write says permission denied and where,
+// not that its lock file is missing.
+TEST(KelvardProgramAsUser, ARootItMayNotWriteIsPermissionDenied) {
+  kvtest::ScopedRoot root;
+  ::chmod(root.path().c_str(), 0755);  // it may enter, not write
+  const Outcome o = CliAt(BuildPath("service/kelvard"), {}, kNobody);
+  EXPECT_NE(o.code, 0);
+  EXPECT_NE(o.err.find("kelvard: cannot open " + root.path() +
+                       "/var/lib/kelvard/kelvard.lock: Permission denied at " + root.path() + "\n"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(o.err.find("No such file or directory"), std::string::npos) << o.err;
 }
 
 // unshare -a with a serial removes the rule for that serial, not another one.

@@ -249,7 +249,7 @@ TEST_F(Installation, InstalledProgramsRunOnTheirOwnAndUninstallLeavesNothing) {
         [&] {
           const Outcome o = e2e::CliAt(cli, {"list", "-s"});
           EXPECT_EQ(o.err.find("No usable API library"), std::string::npos) << o.err;
-          id = o.out.substr(0, o.out.find(' '));
+          id = o.out.substr(0, o.out.find_first_of(" \n"));
           return o.code == 0 && !id.empty();
         },
         std::chrono::seconds(60)));

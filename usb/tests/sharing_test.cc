@@ -813,7 +813,7 @@ struct OpenFault {
 };
 const OpenFault kOpenFaults[] = {
     {"interface list", TwistedSetup::SharedFault::kList, false,
-     u"CM_Get_Device_Interface_ListW failed, make another attempt in next step", ERROR_NOT_FOUND},
+     u"CM_Get_Device_Interface_ListW failed, ", ERROR_NOT_FOUND},
     {"open", TwistedSetup::SharedFault::kOpen, false, u"Cannot open shared device (error ", 0},
     {"descriptors", TwistedSetup::SharedFault::kNone, true, u"Cannot get Device Descriptors", 0},
 };
@@ -910,6 +910,18 @@ TEST_F(OpenFaultTest, ADeviceThatNeverOpensIsGivenBackAfterThreeAttempts) {
     EXPECT_EQ(opens[1] - opens[0], 1);
     EXPECT_EQ(opens[2] - opens[1], 2);
     EXPECT_EQ(failedAt, opens[2] + 4);
+    // Each attempt's line says the wait that really follows it, the last that none does.
+    std::vector<std::u16string> said;
+    int seen = 0;
+    for (const auto& e : log_.lines())
+      if (e.text.find(f.logged) != std::u16string::npos && seen++ >= triedBefore)
+        said.push_back(e.text);
+    ASSERT_EQ(said.size(), 3u);
+    const char16_t* next[] = {u"make another attempt after one second",
+                              u"make another attempt after 2 seconds",
+                              u"no attempt is left, the device goes back to its own driver"};
+    for (size_t i = 0; i < 3; ++i)
+      EXPECT_NE(said[i].find(next[i]), std::u16string::npos) << PalUtf16ToUtf8(said[i]);
     EXPECT_EQ(Lines(u"given up") - gaveUpBefore, 1);
     const std::u16string gaveUp = pal::FormatString(
         u"Device sharing failed after 3 attempts, given up. nUniqId=%d, InstId=%s, error ", loop,

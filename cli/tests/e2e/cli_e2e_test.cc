@@ -83,7 +83,7 @@ TEST_F(CliEndToEnd, ListsAndCommandsReachTheService) {
   StartServer();
   Outcome o = RunCli("list -s");
   EXPECT_EQ(o.code, 0);
-  EXPECT_EQ(o.out, "1 2 ");
+  EXPECT_EQ(o.out, "1 2\n");
 
   o = RunCli("list -o -i");
   EXPECT_EQ(o.code, 0);

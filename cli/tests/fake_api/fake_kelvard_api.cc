@@ -64,6 +64,7 @@ struct State {
   uint32_t linkReport = 4;  // what the start reports: 4 link up, 3 the service not reached
   int fileError = 0;        // the errno export and import leave (why the open failed)
   std::u16string importError;
+  std::u16string sslError;  // the reason a refused ZqVenSslEnable leaves
 
   // Unloading the library ends a session that was never cleaned up.
   ~State() {
@@ -199,6 +200,7 @@ FAKE_EXPORT void FakeApiReset() {
   s.linkReport = 4;
   s.fileError = 0;
   s.importError.clear();
+  s.sslError.clear();
 }
 FAKE_EXPORT const char* FakeApiCalls() {
   static std::string copy;
@@ -293,6 +295,10 @@ FAKE_EXPORT void FakeApiSetLogPath(const char16_t* path) {
 FAKE_EXPORT void FakeApiSetLink(uint32_t report) {
   std::lock_guard<std::mutex> g(S().lock);
   S().linkReport = report;
+}
+FAKE_EXPORT void FakeApiSetSslError(const char16_t* reason) {
+  std::lock_guard<std::mutex> g(S().lock);
+  S().sslError = reason ? reason : u"";
 }
 FAKE_EXPORT void FakeApiSetFileError(int error, const char16_t* importReason) {
   std::lock_guard<std::mutex> g(S().lock);
@@ -594,6 +600,14 @@ __attribute__((visibility("default"))) uint32_t ZqVenGetImportError(char16_t* te
   std::lock_guard<std::mutex> g(S().lock);
   const size_t n = std::min<size_t>(S().importError.size(), chars - 1);
   std::copy_n(S().importError.data(), n, text);
+  text[n] = 0;
+  return 0;
+}
+__attribute__((visibility("default"))) uint32_t ZqVenGetSslError(char16_t* text, uint32_t chars) {
+  if (!text || chars == 0) return 4;
+  std::lock_guard<std::mutex> g(S().lock);
+  const size_t n = std::min<size_t>(S().sslError.size(), chars - 1);
+  std::copy_n(S().sslError.data(), n, text);
   text[n] = 0;
   return 0;
 }

@@ -2,7 +2,15 @@
 // packets they send, and the storing of incoming rule packets.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "gui/app/api_binding.h"
 #include "gui/app/shell_strings.h"
 #include "gui/app/tests/gui_harness.h"
 #include "pal/byte_order.h"
@@ -473,6 +481,53 @@ TEST(ModelTexts, RuleFailuresNameTheirCause) {
       {7, u"Rule for such devices already exists"},
   };
   for (const Row& row : rows) EXPECT_EQ(RuleResultText(row.result, IDS_CANNOT_ADD_RULE), row.text);
+}
+
+// A user the rights stop is told so, with the path: the socket folder it may not enter, or the
+// API library it may not read (the model shows this while it has no link).
+TEST(ModelTexts, PermissionIsNamedNotAStoppedService) {
+  UnbindApiLibrary();  // as a console that found no library it could load
+  kvtest::ScopedRoot root;
+  ::chmod(root.path().c_str(), 0755);
+  DWORD error = 0;
+  const std::string socket = pal::PipeSocketPath(kApiUserPipeName, &error);
+  const std::string folder = socket.substr(0, socket.rfind('/'));
+  std::filesystem::create_directories(folder);
+  ::chmod((root.path() + "/run").c_str(), 0755);
+  const std::string library = root.path() + "/usr/lib/kelvard/libkelvard.so";
+  std::filesystem::create_directories(root.path() + "/usr/lib/kelvard");
+  for (const char* dir : {"/usr", "/usr/lib", "/usr/lib/kelvard"})
+    ::chmod((root.path() + dir).c_str(), 0755);
+  { std::ofstream(library) << "x"; }
+  // What the cause reads as another user.
+  const auto asNobody = [] {
+    int fds[2];
+    if (pipe(fds) != 0) return std::string("pipe failed");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+      const std::string text = PalUtf16ToUtf8(ApiFailureCause(20));
+      (void)!write(fds[1], text.data(), text.size());
+      _exit(0);
+    }
+    close(fds[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) text.append(buf, size_t(n));
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return text;
+  };
+  ::chmod(library.c_str(), 0600);
+  EXPECT_EQ(asNobody(), "Permission denied at " + library + ": this user cannot read the API library " +
+                            library + ".");
+  ::chmod(library.c_str(), 0644);
+  ::chmod(folder.c_str(), 0700);
+  EXPECT_EQ(asNobody(), "Permission denied at " + folder +
+                            ": this user cannot reach the kelvard service at " + socket + ".");
+  ::chmod(folder.c_str(), 0755);
+  EXPECT_EQ(asNobody(), "The kelvard service is not running, or not reachable at " + socket + ".");
 }
 
 // The rule manager on a stopped service says why its list is empty.
