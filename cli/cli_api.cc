@@ -35,6 +35,8 @@ bool CCliApiLibrary::Bind() {
   }
   m_pfnImportError =
       reinterpret_cast<ZqVenGetImportError_fn>(dlsym(m_hModule, "ZqVenGetImportError"));
+  m_pfnPortState =
+      reinterpret_cast<ZqVenGetServerTCPState_fn>(dlsym(m_hModule, "ZqVenGetServerTCPState"));
   return true;
 }
 
@@ -42,6 +44,7 @@ void CCliApiLibrary::Unbind() {
   m_fn = CliApiFunctions{};
   m_pfnInitEx = nullptr;
   m_pfnImportError = nullptr;
+  m_pfnPortState = nullptr;
   if (m_hModule) dlclose(m_hModule);
   m_hModule = nullptr;
 }

@@ -49,6 +49,8 @@ class CCliApiLibrary {
   ZqVenApiInitEx_fn InitEx() const { return m_pfnInitEx; }
   // Why the service refused the last import (not required either): null without it.
   ZqVenGetImportError_fn ImportError() const { return m_pfnImportError; }
+  // Whether the service listens on its port (not required): null without it.
+  ZqVenGetServerTCPState_fn PortState() const { return m_pfnPortState; }
 
   // The files tried, in order: next to the executable, then the program files folder.
   static std::vector<std::string> Candidates();
@@ -58,4 +60,5 @@ class CCliApiLibrary {
   CliApiFunctions m_fn;
   ZqVenApiInitEx_fn m_pfnInitEx = nullptr;
   ZqVenGetImportError_fn m_pfnImportError = nullptr;
+  ZqVenGetServerTCPState_fn m_pfnPortState = nullptr;
 };
