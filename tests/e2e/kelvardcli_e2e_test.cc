@@ -42,6 +42,9 @@ std::string Show(const std::vector<std::string>& args) {
 class HeldPort {
  public:
   explicit HeldPort(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    // FreeTcpPort's probe keeps the port bound (not listening) with this option set.
+    const int on = 1;
+    if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -154,7 +157,7 @@ TEST_F(KelvardcliEndToEnd, FailuresAgainstTheServiceExitWithOne) {
       {{"callback", "del", "999"}, "Error removing callback client: Not found.\n"},
       // Ping values that cannot work: pinging without pause, closing every session at once.
       {{"ping", "-t", "0", "-p", "0"},
-       "Attempt to change the ping options failed: Invalid parameter.\n"},
+       invalid("the time-out (-t) must be longer than the ping interval (-p)")},
       {{"ping", "-t", "45", "-p", "0"},
        "Attempt to change the ping options failed: Invalid parameter.\n"},
       // TLS without a certificate says what is missing, whatever the service's code.
