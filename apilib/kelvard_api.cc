@@ -523,6 +523,17 @@ KVAPI_EXPORT uint32_t ZqVenGetServerTCP(uint16_t* port) {
   return r;
 }
 
+KVAPI_EXPORT uint32_t ZqVenGetServerTCPState(uint32_t* state) {
+  if (!state) return eApiResultInvalidParameter;
+  return Call([&](CApiSession& s) -> DWORD {
+    CPacket p(eApiGetServerTCP);
+    CReply reply;
+    if (DWORD r = s.Query(p, 5, &reply)) return r;
+    *state = reply.Payload()[4];
+    return 0;
+  });
+}
+
 namespace {
 template <class T>
 uint32_t GetRecord(BYTE command, T* out) {

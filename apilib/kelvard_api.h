@@ -61,6 +61,9 @@ uint32_t ZqVenSetPortName(uint64_t location, const char16_t* name);
 
 // Server.
 uint32_t ZqVenGetServerTCP(uint16_t* port);
+// Whether the service listens on that port: *state 1 (kApiTcpPortInUse) when another program
+// holds it and nothing listens, else 0. Not every library has it: bind it by name.
+uint32_t ZqVenGetServerTCPState(uint32_t* state);
 uint32_t ZqVenSetServerTCP(uint16_t port);
 uint32_t ZqVenGetSslState(CertificateSettings* settings);
 uint32_t ZqVenSslEnable(const CertificateSettings* settings);  // administrators
@@ -124,6 +127,7 @@ using ZqVenGetPortList_fn = decltype(&ZqVenGetPortList);
 using ZqVenGetPortName_fn = decltype(&ZqVenGetPortName);
 using ZqVenSetPortName_fn = decltype(&ZqVenSetPortName);
 using ZqVenGetServerTCP_fn = decltype(&ZqVenGetServerTCP);
+using ZqVenGetServerTCPState_fn = decltype(&ZqVenGetServerTCPState);
 using ZqVenSetServerTCP_fn = decltype(&ZqVenSetServerTCP);
 using ZqVenGetSslState_fn = decltype(&ZqVenGetSslState);
 using ZqVenSslEnable_fn = decltype(&ZqVenSslEnable);

@@ -36,6 +36,8 @@ bool CCliApiLibrary::Bind() {
   m_pfnImportError =
       reinterpret_cast<ZqVenGetImportError_fn>(dlsym(m_hModule, "ZqVenGetImportError"));
   m_pfnSslError = reinterpret_cast<ZqVenGetSslError_fn>(dlsym(m_hModule, "ZqVenGetSslError"));
+  m_pfnPortState =
+      reinterpret_cast<ZqVenGetServerTCPState_fn>(dlsym(m_hModule, "ZqVenGetServerTCPState"));
   return true;
 }
 
@@ -44,6 +46,7 @@ void CCliApiLibrary::Unbind() {
   m_pfnInitEx = nullptr;
   m_pfnImportError = nullptr;
   m_pfnSslError = nullptr;
+  m_pfnPortState = nullptr;
   if (m_hModule) dlclose(m_hModule);
   m_hModule = nullptr;
 }

@@ -51,6 +51,8 @@ class CCliApiLibrary {
   ZqVenGetImportError_fn ImportError() const { return m_pfnImportError; }
   // Why the service refused the last TLS record (not required): null without it.
   ZqVenGetSslError_fn SslError() const { return m_pfnSslError; }
+  // Whether the service listens on its port (not required): null without it.
+  ZqVenGetServerTCPState_fn PortState() const { return m_pfnPortState; }
 
   // The files tried, in order: next to the executable, then the program files folder.
   static std::vector<std::string> Candidates();
@@ -61,4 +63,5 @@ class CCliApiLibrary {
   ZqVenApiInitEx_fn m_pfnInitEx = nullptr;
   ZqVenGetImportError_fn m_pfnImportError = nullptr;
   ZqVenGetSslError_fn m_pfnSslError = nullptr;
+  ZqVenGetServerTCPState_fn m_pfnPortState = nullptr;
 };

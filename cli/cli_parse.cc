@@ -449,9 +449,9 @@ DWORD ParsePing(const Args& a, CliCommand* c) {
       c->dwTimeout = static_cast<DWORD>(v);
     }
   }
-  // A connection broken before its first ping is due would be broken always.
-  if (c->bHasInterval && c->bHasTimeout && c->dwTimeout < c->dwInterval)
-    return Refuse(c, u"the time-out (-t) must not be shorter than the ping interval (-p)%s", u"");
+  // A time-out not longer than the interval ends the connection in the pass that pings it.
+  if (c->bHasInterval && c->bHasTimeout && c->dwTimeout <= c->dwInterval)
+    return Refuse(c, u"the time-out (-t) must be longer than the ping interval (-p)%s", u"");
   return eCliOk;
 }
 

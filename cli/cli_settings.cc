@@ -85,9 +85,21 @@ DWORD CKelvardCli::TcpPort(const CliCommand& c) {
       return eCliApiFailed;
     }
     CliPrint(u"Current listening port is %d.\n", static_cast<int32_t>(port));
+    // Started while another program held the port, the service runs on without listening.
+    DWORD state = 0;
+    if (m_lib.PortState() && m_lib.PortState()(&state) == 0 && state == kApiTcpPortInUse)
+      CliPrint(u"Port %d is in use by another program: the service is not listening.\n",
+               static_cast<int32_t>(port));
     return eCliOk;
   }
   const DWORD r = m_lib.Fn().ZqVenSetServerTCP(c.wPort);
+  if (r == eApiResultAlreadyExists) {
+    // The service answers 7 when it cannot listen on the port: another program holds it.
+    CliPrintErr(u"Attempt to change server port failed: ");
+    PrintApiResult(r);
+    CliPrintErr(u"Port %d is in use by another program.\n", static_cast<int32_t>(c.wPort));
+    return eCliApiFailed;
+  }
   return ReportApiResult(r, u"Attempt to change server port failed: ",
                          u"Server port changed successfully.\n");
 }
@@ -474,10 +486,11 @@ DWORD CKelvardCli::Ping(const CliCommand& c) {
   if (c.bHasInterval) o.dwPingInterval = c.dwInterval;
   if (c.bHasTimeout) o.dwPingTimeout = c.dwTimeout;
   // With one value given, the other is the service's: the pair is checked as it would be kept.
-  if (o.dwPingTimeout < o.dwPingInterval) {
-    CliPrintErr(u"The ping time-out (%u s) must not be shorter than the ping interval (%u s); "
-                u"nothing was changed.\n",
-                o.dwPingTimeout, o.dwPingInterval);
+  if (o.dwPingTimeout <= o.dwPingInterval) {
+    CliPrintErr(
+        u"The ping time-out (%u s) must be longer than the ping interval (%u s); "
+        u"nothing was changed.\n",
+        o.dwPingTimeout, o.dwPingInterval);
     return eCliFailed;
   }
   o.dwPingValid = 1;
@@ -487,8 +500,8 @@ DWORD CKelvardCli::Ping(const CliCommand& c) {
     // The service takes only values that can work; say which those are.
     if (r == eApiResultInvalidParameter)
       CliPrintErr(
-          u"The ping interval (-p) must be %u to %u seconds, and the time-out (-t) from "
-          u"the interval to %u seconds.\n",
+          u"The ping interval (-p) must be %u to %u seconds, and the time-out (-t) longer "
+          u"than the interval, up to %u seconds.\n",
           kApiMinPingSeconds, kApiMaxPingSeconds, kApiMaxPingSeconds);
     return eCliApiFailed;
   }

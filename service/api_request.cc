@@ -234,6 +234,9 @@ ApiVerdict GetServerTcp(const ApiCall& c) {
   CReply r = c.NewReply();
   r.SetPayloadSize(5);
   PutLe32(r.Payload(), port);
+  // The port is where the service is set to listen; byte 4 says whether it does, so that a
+  // program that connects after notification 12 went out learns it too.
+  r.Payload()[4] = c.h->GetTcpPortState() ? kApiTcpPortInUse : 0;
   r.SetResult(result);
   r.Send(c.sink);
   return ApiVerdict::kDone;
@@ -543,7 +546,7 @@ ApiVerdict SetAdditionalOptions(const ApiCall& c) {
     CZqLogger::LogLimited(
         c.ctx->pszSource ? c.ctx->pszSource : u"local client", kLogError,
         u"SetAdditionalOptions: ping interval %u s and time-out %u s refused: the "
-        u"interval must be %u to %u s, the time-out from the interval to %u s",
+        u"interval must be %u to %u s, the time-out longer than the interval, up to %u s",
         o.dwPingInterval, o.dwPingTimeout, kApiMinPingSeconds, kApiMaxPingSeconds,
         kApiMaxPingSeconds);
   if (pingBad || (o.dwSleepValid && o.dwPreventSleep > kApiMaxPreventSleep)) {
@@ -606,7 +609,7 @@ constexpr ApiCommandRow kCommands[] = {
     {eApiShareDevice, kAny, AtLeast(4), kEngine, ShareDevice},
     {eApiUnshareDevice, kAny, AtLeast(4), kEngine, UnshareDevice},
     {eApiGetServerTCP, kAny, None(), kEngine, GetServerTcp},
-    {eApiSetServerTCP, kAny, AtLeast(4), kEngine, SetServerTcp},
+    {eApiSetServerTCP, kAdmin, AtLeast(4), kEngine, SetServerTcp},
     {eApiSslEnable, kAdmin, AtLeast(sizeof(CertificateSettings)), kEngine, SslEnable},
     {eApiSslDisable, kAdmin, None(), kEngine, SslDisable},
     {eApiGetSslState, kAny, None(), kEngine, GetSslState},
@@ -616,9 +619,9 @@ constexpr ApiCommandRow kCommands[] = {
     {eApiImportSettings, kAdmin, None(), kEngine, TransferSettings},
     {eApiGetInterfacesList, kAny, AtLeast(4), kEngine, GetInterfacesList},
     // Up to the status; the texts are read as texts.
-    {eApiConnectToClient, kAny, AtLeast(offsetof(ApiCallbackRecord, dwStatus)), kEngine,
+    {eApiConnectToClient, kAdmin, AtLeast(offsetof(ApiCallbackRecord, dwStatus)), kEngine,
      ConnectToClient},
-    {eApiRemoveClient, kAny, AtLeast(4), kEngine, RemoveClient},
+    {eApiRemoveClient, kAdmin, AtLeast(4), kEngine, RemoveClient},
     {eApiGetClientsList, kAny, None(), kEngine, GetClientsList},
     {eApiLogGetLevel, kAny, None(), kOwn, Log},
     {eApiLogSetLevel, kAdmin, AtLeast(4), kOwn, Log},
@@ -630,8 +633,8 @@ constexpr ApiCommandRow kCommands[] = {
     {eApiGetPortName, kAny, AtLeast(8), kEngine, PortText},
     {eApiSetDisableShareAll, kAdmin, AtLeast(4), kEngine, SetDisableShareAll},
     {eApiGetDeviceOnPort, kAny, AtLeast(8), kEngine, PortText},
-    {eApiEnableUPnP, kAny, None(), kEngine, EnableUPnP},
-    {eApiDisableUPnP, kAny, None(), kEngine, DisableUPnP},
+    {eApiEnableUPnP, kAdmin, None(), kEngine, EnableUPnP},
+    {eApiDisableUPnP, kAdmin, None(), kEngine, DisableUPnP},
     {eApiGetUPnPState, kAny, None(), kEngine, GetUPnPState},
     {eApiNop, kAny, None(), kOwn, Nop},
     {eApiConnectDeviceOnClient, kAny, AtLeast(8), kEngine, ConnectDeviceOnClient},

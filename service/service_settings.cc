@@ -187,12 +187,13 @@ BOOL CServiceSettings::GetPingOptions(DWORD* tickMs, DWORD* timeoutMs) {
       warned = std::make_pair(tick, timeout);
     }
     if (warn)
-      CZqLogger::Log(kLogWarning,
-                     u"Settings: the stored ping interval %u s and time-out %u s are out of range "
-                     u"(interval %u to %u s, time-out from the interval to %u s); %u and %u s are "
-                     u"used",
-                     tick, timeout, kApiMinPingSeconds, kApiMaxPingSeconds, kApiMaxPingSeconds,
-                     kTick, kTimeout);
+      CZqLogger::Log(
+          kLogWarning,
+          u"Settings: the stored ping interval %u s and time-out %u s are out of range "
+          u"(interval %u to %u s, time-out longer than the interval, up to %u s); %u and "
+          u"%u s are used",
+          tick, timeout, kApiMinPingSeconds, kApiMaxPingSeconds, kApiMaxPingSeconds, kTick,
+          kTimeout);
     return 1;
   }
   *tickMs = tick * 1000;

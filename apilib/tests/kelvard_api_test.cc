@@ -44,6 +44,7 @@ struct Api {
   KV_FN(ZqVenGetAdditionalOptions) KV_FN(ZqVenSetPassword) KV_FN(ZqVenGetPassword)
   KV_FN(ZqVenConnectToClient) KV_FN(ZqVenGetClientsList) KV_FN(ZqVenLogSetLevel)
   KV_FN(ZqVenExportSettingsW) KV_FN(ZqVenImportSettingsW) KV_FN(ZqVenLogClear)
+  KV_FN(ZqVenGetServerTCPState)
 #undef KV_FN
 
   bool Bind() {
@@ -58,6 +59,7 @@ struct Api {
     KV_BIND(ZqVenGetAdditionalOptions) KV_BIND(ZqVenSetPassword) KV_BIND(ZqVenGetPassword)
     KV_BIND(ZqVenConnectToClient) KV_BIND(ZqVenGetClientsList) KV_BIND(ZqVenLogSetLevel)
     KV_BIND(ZqVenExportSettingsW) KV_BIND(ZqVenImportSettingsW) KV_BIND(ZqVenLogClear)
+    KV_BIND(ZqVenGetServerTCPState)
 #undef KV_BIND
     return ok;
   }
@@ -208,6 +210,14 @@ TEST_F(ApiLibraryTest, CommandsAndTheirOutputs) {
   uint16_t port = 0;
   EXPECT_EQ(api.ZqVenGetServerTCP(&port), 0u);
   EXPECT_EQ(port, 33000);
+  // Whether the service listens there.
+  uint32_t portState = 7;
+  EXPECT_EQ(api.ZqVenGetServerTCPState(&portState), 0u);
+  EXPECT_EQ(portState, 0u);
+  handler.tcpPortState = 1;
+  EXPECT_EQ(api.ZqVenGetServerTCPState(&portState), 0u);
+  EXPECT_EQ(portState, kApiTcpPortInUse);
+  handler.tcpPortState = 0;
 
   char16_t name[256];
   EXPECT_EQ(api.ZqVenGetPortName(0x0201, name), 0u);
@@ -257,9 +267,6 @@ TEST_F(ApiLibraryTest, CommandsAndTheirOutputs) {
   EXPECT_EQ(handler.lastTags, u"t,u");
   EXPECT_EQ(api.ZqVenEditRule(99, packet.data()), eApiResultNotFound);
   EXPECT_TRUE(handler.Called("EditRule 99"));
-
-  EXPECT_EQ(api.ZqVenConnectToClient(u"127.0.0.1", 33001, nullptr, u"hi"), 0u);
-  EXPECT_TRUE(handler.Called("ConnectToClient 33001 0"));
 }
 
 TEST_F(ApiLibraryTest, AdministratorCommandsGoThroughTheAdministratorPipe) {
@@ -267,6 +274,9 @@ TEST_F(ApiLibraryTest, AdministratorCommandsGoThroughTheAdministratorPipe) {
   StartServer();
   InitExtended();
   Api& api = Lib();
+  // The hosts the service dials are chosen by administrators.
+  EXPECT_EQ(api.ZqVenConnectToClient(u"127.0.0.1", 33001, nullptr, u"hi"), 0u);
+  EXPECT_TRUE(handler.Called("ConnectToClient 33001 0"));
   PasswordSettings set{};
   set.UsePassword = 1;
   ApiWriteWide(set.Password, 256, u"open sesame");
@@ -699,6 +709,9 @@ TEST(ApiLibraryRights, PlainUserGetsAuthErrorForAdministratorCommands) {
     // The log is the administrators' record: a plain user neither empties nor silences it.
     if (api.ZqVenLogSetLevel(0) != eApiResultAuthError) code |= 32;
     if (api.ZqVenLogClear() != eApiResultAuthError) code |= 64;
+    // Nor chooses the hosts the service dials.
+    if (api.ZqVenConnectToClient(u"127.0.0.1", 9, nullptr, nullptr) != eApiResultAuthError)
+      code |= 128;
     uint16_t port = 0;
     if (api.ZqVenGetServerTCP(&port) != 0 || port != 33000) code |= 4;
     api.ZqVenCleanUp();
@@ -716,9 +729,10 @@ TEST(ApiLibraryRights, PlainUserGetsAuthErrorForAdministratorCommands) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1/2/32/64: not refused with 8, 4: user pipe not served, "
-                                       "10-13: child set-up failed";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1/2/32/64/128: not refused with 8, 4: user pipe not "
+                                       "served, 10-13: child set-up failed";
   EXPECT_FALSE(handler.Called("SetPassword"));
+  EXPECT_FALSE(handler.Called("ConnectToClient"));
   server.Stop();
 }
 

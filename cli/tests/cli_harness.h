@@ -36,6 +36,7 @@ struct FakeApi {
   void (*SetAlias)(const char16_t*, uint32_t, uint32_t, uint32_t);
   void (*SetOptions)(const ApiAdditionalOptions*);
   void (*SetTcpPort)(uint16_t);
+  void (*SetTcpPortState)(uint32_t);
   void (*SetLogPath)(const char16_t*);
   void (*SetLink)(uint32_t);
   void (*SetFileError)(int, const char16_t*);
@@ -98,6 +99,7 @@ class CliTest : public ::testing::Test {
     BIND(SetAlias, "FakeApiSetAlias");
     BIND(SetOptions, "FakeApiSetOptions");
     BIND(SetTcpPort, "FakeApiSetTcpPort");
+    BIND(SetTcpPortState, "FakeApiSetTcpPortState");
     BIND(SetLogPath, "FakeApiSetLogPath");
     BIND(SetLink, "FakeApiSetLink");
     BIND(SetFileError, "FakeApiSetFileError");

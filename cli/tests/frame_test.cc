@@ -308,7 +308,9 @@ TEST_F(CliTest, RefusedCommandLinesNameTheArgumentAndChangeNothing) {
       {{u"addrule", u"-rn", u"r", u"-bogus"}, "unexpected argument '-bogus'"},
       {{u"addrule", u"-id"}, "a value is missing after '-id'"},
       {{u"ping", u"-t", u"1", u"-p", u"100"},
-       "the time-out (-t) must not be shorter than the ping interval (-p)"},
+       "the time-out (-t) must be longer than the ping interval (-p)"},
+      {{u"ping", u"-t", u"5", u"-p", u"5"},
+       "the time-out (-t) must be longer than the ping interval (-p)"},
       {{u"frobnicate"}, "unknown command 'frobnicate'"},
       // Words after the help and the version are refused as any stray word.
       {{u"help", u"me"}, "unexpected argument 'me'"},

@@ -416,7 +416,9 @@ const std::vector<Case>& Cases() {
        }},
       {{u"ping", u"-p"}, BAD, nullptr},
       {{u"ping", u"-t", u"1", u"-p", u"100"}, BAD, nullptr},  // time-out below the interval
-      {{u"ping", u"-t", u"100", u"-p", u"100"}, OK, nullptr},
+      // A time-out equal to the interval ends every pinged session in the pass that pings it.
+      {{u"ping", u"-t", u"100", u"-p", u"100"}, BAD, nullptr},
+      {{u"ping", u"-t", u"101", u"-p", u"100"}, OK, nullptr},
       {{u"ping", u"-p", u"-5"}, BAD, nullptr},
       {{u"ping", u"-x", u"5"}, BAD, nullptr},
 

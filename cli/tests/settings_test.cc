@@ -27,6 +27,20 @@ TEST_F(CliSettings, TcpPort) {
   r = Run({u"tcpport", u"5000"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "Attempt to change server port failed: Fail.\n");
+  // 7: the service cannot listen there, another program holds the port.
+  fake_.SetResult("ZqVenSetServerTCP", 7);
+  r = Run({u"tcpport", u"5000"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out,
+            "Attempt to change server port failed: Already exists.\nPort 5000 is in use by "
+            "another program.\n");
+  // A service that started while another program held its port does not listen on it.
+  fake_.SetTcpPortState(1);
+  r = Run({u"tcpport"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out,
+            "Current listening port is 4321.\nPort 4321 is in use by another program: the "
+            "service is not listening.\n");
   fake_.SetResult("ZqVenGetServerTCP", 20);
   fake_.SetLink(3);  // the library did not reach the service
   r = Run({u"tcpport"});
@@ -659,8 +673,8 @@ TEST_F(CliSettings, Ping) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out,
             "Attempt to change the ping options failed: Invalid parameter.\nThe ping interval "
-            "(-p) must be 1 to 9999 seconds, and the time-out (-t) from the interval to 9999 "
-            "seconds.\n");
+            "(-p) must be 1 to 9999 seconds, and the time-out (-t) longer than the interval, up "
+            "to 9999 seconds.\n");
   fake_.SetResult("ZqVenGetAdditionalOptions", 20);
   fake_.SetLink(3);  // the library did not reach the service
   for (const auto& args : {std::vector<std::u16string>{u"kelvardcli", u"ping"},
@@ -671,7 +685,8 @@ TEST_F(CliSettings, Ping) {
   }
 }
 
-TEST_F(CliSettings, PingRefusesATimeOutBelowTheInterval) {
+// A time-out equal to the interval would end every pinged session in the pass that pings it.
+TEST_F(CliSettings, PingRefusesATimeOutNotLongerThanTheInterval) {
   ApiAdditionalOptions o{};
   o.dwPingValid = 1;
   o.dwPingInterval = 15;
@@ -683,6 +698,9 @@ TEST_F(CliSettings, PingRefusesATimeOutBelowTheInterval) {
       {{u"kelvardcli", u"ping", u"-t", u"1", u"-p", u"100"}, true},
       {{u"kelvardcli", u"ping", u"-p", u"100"}, false},  // above the stored 45 s
       {{u"kelvardcli", u"ping", u"-t", u"10"}, false},   // below the stored 15 s
+      {{u"kelvardcli", u"ping", u"-t", u"5", u"-p", u"5"}, true},
+      {{u"kelvardcli", u"ping", u"-p", u"45"}, false},  // the stored 45 s
+      {{u"kelvardcli", u"ping", u"-t", u"15"}, false},  // the stored 15 s
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(PalUtf16ToUtf8(row.args[2] + row.args[3]));

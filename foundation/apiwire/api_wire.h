@@ -71,11 +71,17 @@ constexpr BYTE kApiLastCommand = 47;
 
 // Whether a command may be run only through the administrator pipe. The log is the record of
 // logins, refusals and failures: only an administrator may empty it or turn its level down.
+// The listen port, the callback list (hosts the service dials) and UPnP forwarding (the
+// gateway opens the port to the Internet) set where and to whom the service is exposed, as TLS
+// and the password do; reading them stays open to every user.
 constexpr bool ApiCommandNeedsAdmin(BYTE command) {
-  return command == eApiSslEnable || command == eApiSslDisable || command == eApiSetPassword ||
-         command == eApiGetPassword || command == eApiExportSettings ||
-         command == eApiImportSettings || command == eApiLogSetLevel || command == eApiLogClear ||
-         command == eApiSetDisableShareAll;
+  return command == eApiSetServerTCP || command == eApiSslEnable || command == eApiSslDisable ||
+         command == eApiSetPassword || command == eApiGetPassword ||
+         command == eApiExportSettings || command == eApiImportSettings ||
+         command == eApiConnectToClient || command == eApiRemoveClient ||
+         command == eApiLogSetLevel || command == eApiLogClear ||
+         command == eApiSetDisableShareAll || command == eApiEnableUPnP ||
+         command == eApiDisableUPnP;
 }
 
 // Notification types (byte 12 of a notification; the event type of the library's callback).
@@ -96,14 +102,15 @@ enum ApiNotification : BYTE {
 // The highest log level (0 error ... 3 debug) and "PreventSleep" mode the commands take.
 constexpr DWORD kApiMaxLogLevel = 3;
 constexpr DWORD kApiMaxPreventSleep = 2;
-// The ping values (seconds) command 44 takes: an interval of 1 to 9999 s and a time-out from the
-// interval to 9999 s. An interval of 0 would ping without pause, a time-out of 0 or below the
-// interval would close every pinging session before it could answer.
+// The ping values (seconds) command 44 takes: an interval of 1 to 9999 s and a time-out longer
+// than the interval, up to 9999 s. An interval of 0 would ping without pause; a time-out of 0,
+// or one not longer than the interval, would close every pinging session in the pass that
+// sends its ping, before any answer could come.
 constexpr DWORD kApiMinPingSeconds = 1;
 constexpr DWORD kApiMaxPingSeconds = 9999;
 constexpr bool ApiPingValuesValid(DWORD intervalSeconds, DWORD timeoutSeconds) {
   return intervalSeconds >= kApiMinPingSeconds && intervalSeconds <= kApiMaxPingSeconds &&
-         timeoutSeconds >= intervalSeconds && timeoutSeconds <= kApiMaxPingSeconds;
+         timeoutSeconds > intervalSeconds && timeoutSeconds <= kApiMaxPingSeconds;
 }
 // The ranges of a rule's fields (the settings file's ranges): Share 0..2, Enable a byte,
 // RuleTTL 0..2, ForceDisconnect a byte (1 allows taking a device over, any other value does
@@ -132,6 +139,10 @@ constexpr DWORD eApiResultSecurityRestriction = 9;
 // the same command succeeds once the switch is over.
 constexpr DWORD eApiResultSwitching = 10;
 constexpr DWORD eApiResultNotConnected = 20;
+
+// The listening state of notification 12 and of byte 4 of command 9's reply: the port the
+// service is set to is held by another program and nothing listens (0: the service listens).
+constexpr DWORD kApiTcpPortInUse = 1;
 
 // Client-option bits (command 46): bit 0, extended rule records with their tag text.
 constexpr DWORD kApiOptionExtendedRecords = 0x1;

@@ -577,12 +577,18 @@ PreferencesWriteResult WritePreferences(PreferencesRead* read, const Preferences
   write(read->bUPnPRead && pages.dwUPnP != read->dwUPnP, kPageNetwork,
         [&] { return api.ZqVenSetUPnPState ? api.ZqVenSetUPnPState(pages.dwUPnP) : 1u; },
         [&] { read->dwUPnP = pages.dwUPnP; });
-  write(read->bPortRead && pages.dwTcpPort != read->wTcpPort, kPageNetwork,
-        [&] {
-          return api.ZqVenSetServerTCP ? api.ZqVenSetServerTCP(static_cast<uint16_t>(pages.dwTcpPort))
-                                       : 1u;
-        },
-        [&] { read->wTcpPort = static_cast<uint16_t>(pages.dwTcpPort); });
+  bool portInUse = false;
+  write(
+      read->bPortRead && pages.dwTcpPort != read->wTcpPort, kPageNetwork,
+      [&] {
+        const uint32_t r = api.ZqVenSetServerTCP
+                               ? api.ZqVenSetServerTCP(static_cast<uint16_t>(pages.dwTcpPort))
+                               : 1u;
+        portInUse = r == eApiResultAlreadyExists;
+        return r;
+      },
+      [&] { read->wTcpPort = static_cast<uint16_t>(pages.dwTcpPort); });
+  if (portInUse) out.strMessage = TcpPortInUseText(pages.dwTcpPort);
   const bool passwordChanged =
       pages.dwUsePassword != read->Password.UsePassword ||
       (pages.bPasswordEdited && pages.strPassword != Wide(read->Password.Password));
@@ -655,6 +661,11 @@ std::u16string TlsErrorText(uint32_t result) {
 std::u16string SettingsErrorText(uint32_t result) {
   if (result == 8) return TlsErrorText(8);
   return u"The service did not apply these settings (error " + Ascii(std::to_string(result)) + u").";
+}
+
+std::u16string TcpPortInUseText(uint32_t port) {
+  return u"TCP port " + Ascii(std::to_string(port)) +
+         u" is in use by another program.\nTry to use another TCP port.";
 }
 
 std::u16string CheckPingTimes(const std::u16string& interval, const std::u16string& timeout) {

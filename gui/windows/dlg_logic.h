@@ -266,6 +266,8 @@ PreferencesWriteResult WritePreferences(PreferencesRead* read, const Preferences
 std::u16string TlsErrorText(uint32_t result);
 // The message for another refused group (8: the rights text).
 std::u16string SettingsErrorText(uint32_t result);
+// The message for a port the service cannot listen on (its answer 7): another program has it.
+std::u16string TcpPortInUseText(uint32_t port);
 
 // Page checks; an empty text means accepted.
 std::u16string CheckNetworkPage(const std::u16string& portText, uint32_t* port);

@@ -597,7 +597,11 @@ void CMainFrame::OnPrivateMessage(uint32_t message) {
 void CMainFrame::OnTcpPortInUse() {
   GuiMessageBoxRequest r;
   r.owner = this;
-  r.text = GuiText(61237);
+  // The service runs on without a listener until its port is changed.
+  r.text =
+      GuiText(61237) + QStringLiteral(
+                           "\nThe service is not listening: no client can connect until its port "
+                           "is changed (Preferences, Network).");
   r.caption = Q16(kProductCaption);
   r.icon = QMessageBox::Critical;
   GuiMessageBox(r);

@@ -131,6 +131,28 @@ TEST_F(SessionTest, IdleSmartSessionIsPingedAndSilentClientDropped) {
   EXPECT_TRUE(WaitSessions(0));
 }
 
+// The shortest pair the service takes (an interval of 1 s, a time-out of 2 s): a client that
+// answers every ping keeps its session, ping after ping, with the time-out that close to the
+// interval; only silence ends it.
+TEST_F(SessionTest, AClientThatAnswersEveryPingStaysAtTheShortestPingValues) {
+  settings.pingTickMs = 1000;
+  settings.pingTimeoutMs = 2000;
+  StartEngine();
+  auto conn = LoginAndPush(hello::kPing | hello::kSmartPing);
+  ASSERT_TRUE(conn);
+  Session();
+  for (int ping = 0; ping < 5; ++ping) {
+    SCOPED_TRACE(ping);
+    Message m;
+    ASSERT_TRUE(conn->ReadMessage(&m, 10000));
+    ASSERT_EQ(m.bytes, BuildPing());
+    ASSERT_TRUE(conn->WriteAll(BuildPing()));
+  }
+  EXPECT_EQ(engine->GetSessionCount(), 1u);
+  EXPECT_TRUE(conn->WaitClosed(20000));  // silent from here on
+  EXPECT_TRUE(WaitSessions(0));
+}
+
 // A short ping slice after a long one still ends in time: the read that waited under the long
 // slice got the client's new ping options, and the next, short slice pings the idle client
 // long before the old slice would have run out.

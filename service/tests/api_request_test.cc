@@ -95,7 +95,7 @@ TEST_F(ApiRequestTest, MalformedPacketsAreRefusedAloneWithoutReply) {
   {
     std::vector<BYTE> m = Request(eApiConnectToClient, 21 + 1500);
     std::memset(m.data() + 21 + 1034, 'b', 466);  // message text reaches the end
-    cases.push_back({"callback message without terminator", m, 0});
+    cases.push_back({"callback message without terminator", m, 0, true});
   }
   {
     std::vector<BYTE> m = Request(eApiAddRule, kApiPacketSize, 3385 + 100);
@@ -132,9 +132,11 @@ TEST_F(ApiRequestTest, UnknownCommandsAndNopGetNoReply) {
 }
 
 TEST_F(ApiRequestTest, UserPipeRefusesAdministratorCommands) {
-  for (BYTE command : {13, 14, 16, 17, 18, 19, 31}) {
+  // The listen port (10), the callback list (21, 22) and UPnP forwarding (35, 36) set who
+  // can reach the service, as TLS and the password do.
+  for (BYTE command : {10, 13, 14, 16, 17, 18, 19, 21, 22, 31, 35, 36}) {
     std::vector<BYTE> m = Request(command);
-    Put32(m, 21, 1);  // also a valid value for 31, a path "\x01" for 18/19
+    Put32(m, 21, 1);  // also a valid value for 10 and 31, a path "\x01" for 18/19
     EXPECT_EQ(Run(m, false), ApiVerdict::kRefused) << int(command);
     const std::vector<BYTE>& r = Only();
     EXPECT_EQ(U32(r, 17), eApiResultAuthError) << int(command);
@@ -166,11 +168,12 @@ TEST_F(ApiRequestTest, ReplyForms) {
   EXPECT_EQ(r[12], 0);
   EXPECT_EQ(U32(r, 13), 5u);
   EXPECT_EQ(U32(r, 21), 33000u);
+  EXPECT_EQ(r[25], 0);  // the service listens on it
 
   // Echo reply: the request itself with the result; a short request is padded to a packet.
   m = Request(eApiRemoveClient, 25);
   Put32(m, 21, 0xFFFFFFFF);
-  ASSERT_EQ(Run(m), ApiVerdict::kDone);
+  ASSERT_EQ(Run(m, true), ApiVerdict::kDone);
   r = Only();
   ASSERT_EQ(r.size(), kApiPacketSize);
   EXPECT_EQ(U32(r, 0), kApiPacketSize);
@@ -212,6 +215,22 @@ TEST_F(ApiRequestTest, RefusalsCarryTheirCause) {
   EXPECT_EQ(U32(sink.sent.at(0), 17), 0u);
 }
 
+// The port query says whether the service listens there: a program that connects after the
+// port-in-use notification went out learns it from the reply (byte 4, as for UPnP's state).
+TEST_F(ApiRequestTest, PortQuerySaysWhetherTheServiceListens) {
+  for (DWORD state : {0u, 1u, 0u}) {
+    SCOPED_TRACE(state);
+    sink.sent.clear();
+    handler.tcpPortState = state;
+    ASSERT_EQ(Run(Request(eApiGetServerTCP)), ApiVerdict::kDone);
+    const std::vector<BYTE> r = Only();
+    EXPECT_EQ(U32(r, 13), 5u);
+    EXPECT_EQ(U32(r, 17), 0u);
+    EXPECT_EQ(U32(r, 21), 33000u);
+    EXPECT_EQ(r[25], state == 0 ? 0 : kApiTcpPortInUse);
+  }
+}
+
 TEST_F(ApiRequestTest, CallbackEchoNeverCarriesThePasswordBack) {
   std::vector<BYTE> m = Request(eApiConnectToClient);
   const char16_t host[] = u"127.0.0.1";
@@ -221,7 +240,7 @@ TEST_F(ApiRequestTest, CallbackEchoNeverCarriesThePasswordBack) {
   m[21 + 517] = 0x81;
   Put32(m, 21 + 518, 1);
   std::memcpy(m.data() + 21 + 522, pass, sizeof(pass));
-  ASSERT_EQ(Run(m), ApiVerdict::kDone);
+  ASSERT_EQ(Run(m, true), ApiVerdict::kDone);
   EXPECT_TRUE(handler.Called("ConnectToClient 33065 1"));
   EXPECT_EQ(handler.lastText, u"127.0.0.1");
   const std::vector<BYTE>& r = Only();
@@ -386,11 +405,15 @@ TEST_F(ApiRequestTest, CommandsCheckTheirInputAndReportWhatHappened) {
       {"sleep 2", eApiSetAdditionalOptions, {{12, 1}, {16, 2}}, nullptr, 0, 0, "SetAdditionalOptions 2", true},
       {"sleep 3", eApiSetAdditionalOptions, {{12, 1}, {16, 3}}, nullptr, 0, 4, "SetAdditionalOptions 3", false},
       {"sleep 3 not valid", eApiSetAdditionalOptions, {{12, 0}, {16, 3}}, nullptr, 0, 0, "SetAdditionalOptions", false},
-      // 44: ping values that can work only (interval 1..9999 s, time-out interval..9999 s);
-      // a refused pair applies nothing of the request.
+      // 44: ping values that can work only (interval 1..9999 s, a time-out longer than the
+      // interval up to 9999 s); a refused pair applies nothing of the request. A time-out equal
+      // to the interval would close every pinged session in the pass that pings it.
       {"ping 15/45", eApiSetAdditionalOptions, {{0, 1}, {4, 15}, {8, 45}}, nullptr, 0, 0, "SetPing 15 45", true},
-      {"ping 1/1", eApiSetAdditionalOptions, {{0, 1}, {4, 1}, {8, 1}}, nullptr, 0, 0, "SetPing 1 1", true},
-      {"ping 9999/9999", eApiSetAdditionalOptions, {{0, 1}, {4, 9999}, {8, 9999}}, nullptr, 0, 0, "SetPing 9999 9999", true},
+      {"ping 1/2", eApiSetAdditionalOptions, {{0, 1}, {4, 1}, {8, 2}}, nullptr, 0, 0, "SetPing 1 2", true},
+      {"ping 9998/9999", eApiSetAdditionalOptions, {{0, 1}, {4, 9998}, {8, 9999}}, nullptr, 0, 0, "SetPing 9998 9999", true},
+      {"ping 1/1", eApiSetAdditionalOptions, {{0, 1}, {4, 1}, {8, 1}}, nullptr, 0, 4, "SetPing", false},
+      {"ping 5/5", eApiSetAdditionalOptions, {{0, 1}, {4, 5}, {8, 5}}, nullptr, 0, 4, "SetPing", false},
+      {"ping 9999/9999", eApiSetAdditionalOptions, {{0, 1}, {4, 9999}, {8, 9999}}, nullptr, 0, 4, "SetPing", false},
       {"ping interval 0", eApiSetAdditionalOptions, {{0, 1}, {4, 0}, {8, 45}}, nullptr, 0, 4, "SetPing", false},
       {"ping 0/0", eApiSetAdditionalOptions, {{0, 1}, {4, 0}, {8, 0}}, nullptr, 0, 4, "SetPing", false},
       {"ping time-out 0", eApiSetAdditionalOptions, {{0, 1}, {4, 45}, {8, 0}}, nullptr, 0, 4, "SetPing", false},
@@ -467,7 +490,9 @@ TEST_F(ApiRequestTest, EveryCommandHasOneRowWithItsRightAndSize) {
       {eApiShareDevice, false, 4, true},
       {eApiUnshareDevice, false, 4, true},
       {eApiGetServerTCP, false, 0, true},
-      {eApiSetServerTCP, false, 4, true},
+      // Where and to whom the service is exposed (the port, the hosts it dials, UPnP) is set
+      // by administrators only; reading it is not.
+      {eApiSetServerTCP, true, 4, true},
       {eApiSslEnable, true, 2608, true},
       {eApiSslDisable, true, 0, true},
       {eApiGetSslState, false, 0, true},
@@ -476,8 +501,8 @@ TEST_F(ApiRequestTest, EveryCommandHasOneRowWithItsRightAndSize) {
       {eApiExportSettings, true, 0, true},
       {eApiImportSettings, true, 0, true},
       {eApiGetInterfacesList, false, 4, true},
-      {eApiConnectToClient, false, 1546, true},
-      {eApiRemoveClient, false, 4, true},
+      {eApiConnectToClient, true, 1546, true},
+      {eApiRemoveClient, true, 4, true},
       {eApiGetClientsList, false, 0, true},
       {eApiLogGetLevel, false, 0, false},
       // Emptying the log and turning it down are for administrators.
@@ -489,8 +514,8 @@ TEST_F(ApiRequestTest, EveryCommandHasOneRowWithItsRightAndSize) {
       {eApiGetPortName, false, 8, true},
       {eApiSetDisableShareAll, true, 4, true},
       {eApiGetDeviceOnPort, false, 8, true},
-      {eApiEnableUPnP, false, 0, true},
-      {eApiDisableUPnP, false, 0, true},
+      {eApiEnableUPnP, true, 0, true},
+      {eApiDisableUPnP, true, 0, true},
       {eApiGetUPnPState, false, 0, true},
       {eApiNop, false, 0, false},
       {eApiConnectDeviceOnClient, false, 8, true},

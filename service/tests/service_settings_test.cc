@@ -266,7 +266,7 @@ TEST(ServiceSettingsValues, ReadersTakeOnlyTheirStoredForms) {
 }
 
 // A ping pair command 44 would refuse reads as the defaults as a whole: an interval of 0 would
-// ping without pause, a time-out of 0 or below the interval would close every session.
+// ping without pause, a time-out of 0 or not above the interval would close every session.
 TEST(ServiceSettingsValues, StoredPingValuesThatCannotWorkReadAsTheDefaults) {
   constexpr DWORD kAbsent = 0xFFFFFFFFu;
   struct Case {
@@ -275,8 +275,12 @@ TEST(ServiceSettingsValues, StoredPingValuesThatCannotWorkReadAsTheDefaults) {
   } cases[] = {
       {20, kAbsent, 20000, 45000},
       {kAbsent, 60, 15000, 60000},
-      {30, 30, 30000, 30000},
-      {9999, 9999, 9999000, 9999000},
+      {30, 31, 30000, 31000},
+      {9998, 9999, 9998000, 9999000},
+      // A time-out equal to the interval closes a pinged session as it pings.
+      {30, 30, 15000, 45000},
+      {9999, 9999, 15000, 45000},
+      {45, kAbsent, 15000, 45000},
       {0, 0, 15000, 45000},
       {0, kAbsent, 15000, 45000},
       {45, 0, 15000, 45000},

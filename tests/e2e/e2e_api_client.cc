@@ -55,8 +55,10 @@ int RawApiClient::Ask(BYTE command, const std::vector<std::pair<size_t, ULONGLON
 
 int RawApiClient::AskWith(BYTE command, const std::vector<BYTE>& payload, DWORD id) {
   std::vector<BYTE> m = ApiRequest(command);
-  std::memcpy(m.data() + kPayloadAt, payload.data(),
-              std::min(payload.size(), kApiPacketBytes - 21));
+  // An empty payload has no storage to copy from.
+  if (!payload.empty())
+    std::memcpy(m.data() + kPayloadAt, payload.data(),
+                std::min(payload.size(), kApiPacketBytes - 21));
   return Exchange(&m, id);
 }
 

@@ -3,9 +3,12 @@
 // value was not taken, the object does not exist or the caller is no administrator.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +39,34 @@ std::string Show(const std::vector<std::string>& args) {
   for (const auto& a : args) s += a + " ";
   return s;
 }
+
+// Another program's listening socket on 127.0.0.1:port for the scope's life.
+class HeldPort {
+ public:
+  explicit HeldPort(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    // FreeTcpPort's probe keeps the port bound (not listening) with this option set.
+    const int on = 1;
+    if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 &&
+        (bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0 || listen(fd_, 1) != 0)) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~HeldPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
 
 class KelvardcliEndToEnd : public ::testing::Test {
  protected:
@@ -93,7 +124,7 @@ TEST_F(KelvardcliEndToEnd, FailuresAgainstTheServiceExitWithOne) {
   };
   const std::string pingRange =
       "Invalid parameter.\nThe ping interval (-p) must be 1 to 9999 seconds, and the time-out "
-      "(-t) from the interval to 9999 seconds.\n";
+      "(-t) longer than the interval, up to 9999 seconds.\n";
   struct Row {
     std::vector<std::string> args;
     std::string err;
@@ -121,10 +152,17 @@ TEST_F(KelvardcliEndToEnd, FailuresAgainstTheServiceExitWithOne) {
       {{"listrules", "garbage"}, invalid("unexpected argument 'garbage'")},
       {{"disconnect", "-1"}, invalid("invalid value '-1'")},
       {{"ping", "-t", "1", "-p", "100"},
-       invalid("the time-out (-t) must not be shorter than the ping interval (-p)")},
+       invalid("the time-out (-t) must be longer than the ping interval (-p)")},
+      // A time-out equal to the interval would end every pinged session as it pings.
+      {{"ping", "-t", "5", "-p", "5"},
+       invalid("the time-out (-t) must be longer than the ping interval (-p)")},
+      {{"ping", "-p", "45"},
+       "The ping time-out (45 s) must be longer than the ping interval (45 s); nothing was "
+       "changed.\n"},
       {{"callback", "del", "999"}, "Error removing callback client: Not found.\n"},
       // Ping values that cannot work: pinging without pause, closing every session at once.
-      {{"ping", "-t", "0", "-p", "0"}, "Attempt to change the ping options failed: " + pingRange},
+      {{"ping", "-t", "0", "-p", "0"},
+       invalid("the time-out (-t) must be longer than the ping interval (-p)")},
       {{"ping", "-t", "45", "-p", "0"}, "Attempt to change the ping options failed: " + pingRange},
       {{"ping", "-p", "0"}, "Attempt to change the ping options failed: " + pingRange},
       // TLS without a certificate says what is missing, whatever the service's code.
@@ -152,7 +190,7 @@ TEST_F(KelvardcliEndToEnd, FailuresAgainstTheServiceExitWithOne) {
   // Either the service refuses it, or it keeps another value and the utility says which.
   EXPECT_TRUE(o.err.rfind("The service did not take the ping interval 5000000; it uses ", 0) == 0 ||
               o.err.rfind("Attempt to change the ping options failed: ", 0) == 0 ||
-              o.err.find("must not be shorter than the ping interval") != std::string::npos)
+              o.err.find("must be longer than the ping interval") != std::string::npos)
       << o.err;
   o = Cli({"ping"});
   EXPECT_EQ(o.code, 0);
@@ -180,11 +218,25 @@ TEST_F(KelvardcliEndToEnd, CommandsForAdministratorsSaySoToOtherUsers) {
   const std::string shared = root_.path() + "/shared";
   std::filesystem::create_directories(shared);
   ::chmod(shared.c_str(), 01777);
+  // Root's callback entry, for the other user to try to remove.
+  const std::string nobodyListens = std::to_string(FreeTcpPort());
+  Outcome added = Cli({"callback", "add", "127.0.0.1", nobodyListens});
+  ASSERT_EQ(added.code, 0) << added.err;
+  added = Cli({"callback", "list"});
+  const size_t at = added.out.find("Callback client [");
+  ASSERT_NE(at, std::string::npos) << added.out;
+  const std::string id = std::to_string(std::stoul(added.out.substr(at + 17)));
   struct Row {
     std::vector<std::string> args;
     std::string err;
   } rows[] = {
       {{"password", "-g"}, admin},
+      // Where the service listens and whom it dials set who can reach it.
+      {{"tcpport", std::to_string(FreeTcpPort())},
+       "Attempt to change server port failed: " + admin},
+      {{"callback", "add", "127.0.0.1", nobodyListens},
+       "Error while adding callback client: " + admin},
+      {{"callback", "del", id}, "Error removing callback client: " + admin},
       {{"password", "-s", ""}, admin},
       {{"ssl", "=1"}, "Attempt to change SSL data failed: " + admin},
       {{"ssl", "=0"}, "Disable SSL error: " + admin},
@@ -200,9 +252,16 @@ TEST_F(KelvardcliEndToEnd, CommandsForAdministratorsSaySoToOtherUsers) {
     EXPECT_EQ(o.err, row.err);
   }
   // The log is readable by administrators only.
-  const Outcome o = Cli({"log", "show"}, kNobody);
+  Outcome o = Cli({"log", "show"}, kNobody);
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err, "Not allowed to read the log file: it is readable by administrators only.\n");
+  // Reading the port and the callback list stays open to every user; root's entry is still one.
+  o = Cli({"tcpport"}, kNobody);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out.rfind("Current listening port is ", 0), 0u) << o.out;
+  o = Cli({"callback", "list"}, kNobody);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(CountInLog(o.out, "Callback client ["), 1u) << o.out;
   EXPECT_EQ(service.Stop(), 0);
 }
 
@@ -378,6 +437,37 @@ TEST(KelvardProgramAsUser, ARootItMayNotWriteIsPermissionDenied) {
             std::string::npos)
       << o.err;
   EXPECT_EQ(o.err.find("No such file or directory"), std::string::npos) << o.err;
+}
+
+// A port another program holds: the service started on it says that nothing listens, and a
+// move to it says whose it is; the service listens once it is moved to a free port.
+TEST_F(KelvardcliEndToEnd, APortHeldByAnotherProgramIsSaidToBeInUse) {
+  HeldPort held(port_);
+  ASSERT_TRUE(held.ok());
+  ServiceProcess service;
+  ASSERT_TRUE(service.Start());
+  const std::string p = std::to_string(port_);
+  Outcome o = Cli({"tcpport"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "Current listening port is " + p + ".\nPort " + p +
+                       " is in use by another program: the service is not listening.\n");
+  const uint16_t free = FreeTcpPort();
+  ASSERT_NE(free, 0);
+  o = Cli({"tcpport", std::to_string(free)});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "Server port changed successfully.\n");
+  o = Cli({"tcpport"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "Current listening port is " + std::to_string(free) + ".\n");
+  // Back to the held port: refused, the service stays where it listens.
+  o = Cli({"tcpport", p});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Attempt to change server port failed: Already exists.\nPort " + p +
+                       " is in use by another program.\n");
+  o = Cli({"tcpport"});
+  EXPECT_EQ(o.out, "Current listening port is " + std::to_string(free) + ".\n");
+  EXPECT_EQ(service.Stop(), 0);
 }
 
 // unshare -a with a serial removes the rule for that serial, not another one.

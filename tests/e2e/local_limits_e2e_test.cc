@@ -188,6 +188,7 @@ TEST_F(LocalLimitsEndToEnd, APlainUserCannotBreakPingNamePortsWithoutEndOrSilenc
       {"ping 0/0", 44, {{0, 1}, {8, 0}}, 4},
       {"ping 0/45", 44, {{0, 1}, {8, 45}}, 4},
       {"ping 45/0", 44, {{0, 1ull | (45ull << 32)}, {8, 0}}, 4},
+      {"ping 1/1", 44, {{0, 1ull | (1ull << 32)}, {8, 1}}, 4},
       {"ping 20/60", 44, {{0, 1ull | (20ull << 32)}, {8, 60}}, 0},
       // 29: the location (the simulated world's ports: byte 0 is the controller + 1, then the
       // port), then the name "P1" (two UTF-16 units) or none, which clears.
@@ -236,13 +237,98 @@ TEST_F(LocalLimitsEndToEnd, APlainUserCannotBreakPingNamePortsWithoutEndOrSilenc
   EXPECT_EQ(PortNameKeys(), 3u);
   // The log kept what it held, and says which ping values it takes.
   EXPECT_GE(ReadServiceLog().size(), logBefore);
-  EXPECT_EQ(CountInLog(ReadServiceLog(), "the interval must be 1 to 9999 s"), 3u);
+  EXPECT_EQ(CountInLog(ReadServiceLog(), "the interval must be 1 to 9999 s"), 4u);
   EXPECT_EQ(CountInLog(ReadServiceLog(), "Start service."), 1u);
   EXPECT_EQ(service.Stop(), 0);
 }
 
 // Ping values stored before the service checked them (an interval of 0 here) read as the
 // defaults: sessions and the API see 15 and 45 s, and the log says so once, not per session.
+// Where the service listens, which hosts it dials and whether the gateway forwards its port
+// set who can reach it: a plain user may read them, only an administrator change them. (UPnP's
+// enable is not sent here: on a service that took it, it would search the real network for a
+// gateway.)
+TEST_F(LocalLimitsEndToEnd, APlainUserCannotMoveTheServiceOrChooseWhomItDials) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client under another uid";
+  DWORD port = 0;
+  ASSERT_TRUE(GetServiceDword(u"PortNumber", &port));
+  const uint16_t other = FreeTcpPort();
+  ASSERT_NE(other, 0);
+  const uint16_t nobodyListens = FreeTcpPort();
+  ASSERT_NE(nobodyListens, 0);
+  ServiceProcess service;
+  ASSERT_TRUE(service.Start());
+  // Root's own callback entry, for the plain user to try to remove.
+  const std::string host = "127.0.0.1";
+  Outcome o = Cli({"callback", "add", host, std::to_string(nobodyListens)});
+  ASSERT_EQ(o.code, 0) << o.err;
+  o = Cli({"callback", "list"});
+  const size_t at = o.out.find("Callback client [");
+  ASSERT_NE(at, std::string::npos) << o.out;
+  const ULONGLONG id = std::stoull(o.out.substr(at + 17));
+
+  std::vector<BYTE> callback(1546, 0);  // host at 4 (wide), port at 516
+  for (size_t i = 0; i < host.size(); ++i) callback[4 + 2 * i] = static_cast<BYTE>(host[i]);
+  callback[516] = static_cast<BYTE>(nobodyListens & 0xFF);
+  callback[517] = static_cast<BYTE>(nobodyListens >> 8);
+  struct Step {
+    const char* what;
+    BYTE command;
+    std::vector<BYTE> payload;
+    int result;
+  };
+  auto word = [](ULONGLONG v) {
+    std::vector<BYTE> b(8);
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<BYTE>(v >> (8 * i));
+    return b;
+  };
+  const std::vector<Step> steps = {
+      {"set port", 10, word(other), 8},
+      {"add callback", 21, callback, 8},
+      {"remove callback", 22, word(id), 8},
+      {"UPnP off", 36, {}, 8},
+      // What only reads stays open to every user.
+      {"get port", 9, {}, 0},
+      {"callback list", 23, {}, 0},
+      {"UPnP state", 37, {}, 0},
+  };
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(60);
+    close(report[0]);
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(99);
+    RawApiClient client;
+    if (!client.ok()) _exit(98);
+    std::vector<int> got;
+    for (size_t i = 0; i < steps.size(); ++i)
+      got.push_back(client.AskWith(steps[i].command, steps[i].payload, static_cast<DWORD>(i + 1)));
+    if (write(report[1], got.data(), got.size() * sizeof(int)) !=
+        static_cast<ssize_t>(got.size() * sizeof(int)))
+      _exit(97);
+    _exit(0);
+  }
+  close(report[1]);
+  std::vector<int> got(steps.size(), -2);
+  ASSERT_EQ(read(report[0], got.data(), got.size() * sizeof(int)),
+            static_cast<ssize_t>(got.size() * sizeof(int)));
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(got[i], steps[i].result) << steps[i].what;
+  // The service still listens where it did, and root's entry is the only one.
+  DWORD now = 0;
+  EXPECT_TRUE(GetServiceDword(u"PortNumber", &now));
+  EXPECT_EQ(now, port);
+  Client client;
+  EXPECT_TRUE(LogIn(static_cast<uint16_t>(port), &client, kDeadlineMs));
+  o = Cli({"callback", "list"});
+  EXPECT_EQ(CountInLog(o.out, "Callback client ["), 1u) << o.out;
+  EXPECT_EQ(service.Stop(), 0);
+}
+
 TEST_F(LocalLimitsEndToEnd, StoredPingValuesThatCannotWorkReadAsTheDefaultsWithOneWarning) {
   ASSERT_TRUE(SetServiceDword(u"PingTick", 0));
   ASSERT_TRUE(SetServiceDword(u"PingTimeout", 0));

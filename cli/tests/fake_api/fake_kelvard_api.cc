@@ -60,6 +60,7 @@ struct State {
   uint32_t aliasFixedOnSet = 0;
   ApiAdditionalOptions options{};
   uint16_t tcpPort = 33000;
+  uint32_t tcpPortState = 0;
   std::u16string logPath;
   uint32_t linkReport = 4;  // what the start reports: 4 link up, 3 the service not reached
   int fileError = 0;        // the errno export and import leave (why the open failed)
@@ -196,6 +197,7 @@ FAKE_EXPORT void FakeApiReset() {
   s.aliasShow = s.aliasFixed = s.aliasFixedOnSet = 0;
   s.options = {};
   s.tcpPort = 33000;
+  s.tcpPortState = 0;
   s.logPath.clear();
   s.linkReport = 4;
   s.fileError = 0;
@@ -287,6 +289,10 @@ FAKE_EXPORT void FakeApiSetOptions(const ApiAdditionalOptions* o) {
 FAKE_EXPORT void FakeApiSetTcpPort(uint16_t port) {
   std::lock_guard<std::mutex> g(S().lock);
   S().tcpPort = port;
+}
+FAKE_EXPORT void FakeApiSetTcpPortState(uint32_t state) {
+  std::lock_guard<std::mutex> g(S().lock);
+  S().tcpPortState = state;
 }
 FAKE_EXPORT void FakeApiSetLogPath(const char16_t* path) {
   std::lock_guard<std::mutex> g(S().lock);
@@ -487,6 +493,11 @@ __attribute__((visibility("default"))) uint32_t ZqVenGetServerTCP(uint16_t* port
   const uint32_t r = Call("ZqVenGetServerTCP");
   if (r == 0) *port = S().tcpPort;
   return r;
+}
+__attribute__((visibility("default"))) uint32_t ZqVenGetServerTCPState(uint32_t* state) {
+  std::lock_guard<std::mutex> g(S().lock);
+  *state = S().tcpPortState;
+  return 0;
 }
 __attribute__((visibility("default"))) uint32_t ZqVenSetServerTCP(uint16_t port) {
   return Call("ZqVenSetServerTCP", std::to_string(port));

@@ -282,6 +282,15 @@ TEST_F(DlgPreferencesSheetTest, ARefusalKeepsTheSheetOnItsPage) {
   ASSERT_EQ(rec.messages.size(), 1u);
   EXPECT_TRUE(rec.messages[0].text.startsWith("You do not have sufficient permissions"));
   EXPECT_EQ(read.wTcpPort, 33000);
+  // 7: the service cannot listen there, another program holds the port.
+  s_result = 7;
+  EXPECT_FALSE(AcceptPreferences(sheet.get(), &read, pages));
+  EXPECT_EQ(sheet->Tabs()->currentIndex(), kPageNetwork);
+  ASSERT_EQ(rec.messages.size(), 2u);
+  EXPECT_EQ(rec.messages[1].text.toStdString(),
+            "TCP port 4000 is in use by another program.\nTry to use another TCP port.");
+  EXPECT_EQ(read.wTcpPort, 33000);
+  dlgtest::Screenshot(sheet.get(), "dlg_preferences_port_in_use");
   s_result = 0;
   EXPECT_TRUE(AcceptPreferences(sheet.get(), &read, pages));
   EXPECT_EQ(read.wTcpPort, 4000);

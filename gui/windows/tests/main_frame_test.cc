@@ -385,7 +385,9 @@ TEST_F(FrameTest, TcpPortInUseMessageReachesTheFrame) {
   QApplication::processEvents();
   ASSERT_EQ(boxes_.size(), 1u);
   EXPECT_EQ(boxes_[0].text.toStdString(),
-            "Specified TCP port is in use already.\nTry to use another TCP port.");
+            "Specified TCP port is in use already.\nTry to use another TCP port.\nThe service is "
+            "not listening: no client can connect until its port is changed (Preferences, "
+            "Network).");
   EXPECT_EQ(boxes_[0].icon, QMessageBox::Critical);
   EXPECT_EQ(boxes_[0].owner, frame_.get());
 }

@@ -87,4 +87,13 @@ TEST_F(ModelEndToEndTest, ListsArriveAndAPortIsShared) {
   EXPECT_TRUE(ViewSaw("Warn Attention! Only the HighSpeed devices"));
 }
 
+// A console that starts after the service came up without its port (another program held it)
+// is told so, as one that was running then: the frame gets its port-in-use message.
+TEST_F(ModelEndToEndTest, AConsoleThatStartsLaterLearnsThatThePortIsInUse) {
+  handler_.tcpPortState = 1;
+  ASSERT_EQ(model_->Start(), 1);
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return ViewSaw("Post " + std::to_string(kMsgTcpPortInUse)); },
+                                std::chrono::seconds(20)));
+}
+
 }  // namespace
