@@ -220,9 +220,8 @@ CNetworkEngine::SetupAdmission CNetworkEngine::RegisterSetup(ULONGLONG hConn, DW
     if (victim == m_setups.end()) return SetupAdmission::kAddressFull;
   } else if (pending >= m_nMaxSetups) {
     // A set-up that has not said hello costs its client nothing to repeat: the oldest silent
-    // one makes room, whatever its address holds (with one set-up per address, silent
-    // connections from many addresses would otherwise hold every slot). The table is oldest
-    // first.
+    // one makes room, whatever its address holds (many addresses with one silent set-up each
+    // are no better than one address with many). The table is oldest first.
     for (auto it = m_setups.begin(); it != m_setups.end(); ++it) {
       if (!it->bHello && !it->bAuthenticated) {
         victim = it;

@@ -155,12 +155,17 @@ class ServiceChurn : public ::testing::Test {
   void SetUp() override {
     // The login workers are hosts of their own: the service counts all of 127/8 as one host
     // and limits the set-ups and sessions of each host, so they dial from test addresses of a
-    // network namespace of the test's own (the service started below runs in it too).
+    // network namespace of the test's own (the service started below runs in it too). Where
+    // there are no namespaces they share loopback, which is then given room for all of them.
     std::string why;
-    if (!kvproto::EnterTestHostNamespace(kLoginWorkers, &why)) GTEST_SKIP() << why;
+    hosts_ = kvproto::EnterTestHostNamespace(kLoginWorkers, &why);
     port_ = FreeTcpPort();
     ASSERT_NE(port_, 0);
     ASSERT_TRUE(SetServiceDword(u"PortNumber", port_));
+    if (!hosts_) {
+      ASSERT_TRUE(SetServiceDword(u"MaxSetupsPerAddress", 64));
+      ASSERT_TRUE(SetServiceDword(u"MaxSessionsPerAddress", 256));
+    }
     ASSERT_TRUE(SetServiceDword(u"firstStart", 1));
     // A failure is read from the service's log, which is kept as an artifact then.
     ASSERT_TRUE(SetLogLevel(3));
@@ -179,6 +184,7 @@ class ServiceChurn : public ::testing::Test {
 
   kvtest::ScopedRoot root_;
   uint16_t port_ = 0;
+  bool hosts_ = false;  // the login workers dial from test hosts
 };
 
 TEST_F(ServiceChurn, ManyClientsDevicesAndApiCallsAtOnce) {
@@ -205,7 +211,7 @@ TEST_F(ServiceChurn, ManyClientsDevicesAndApiCallsAtOnce) {
     // Twenty clients are twenty hosts: each has an address of its own, as the service limits
     // the set-ups and sessions of one address.
     workers.emplace_back([&, w] {
-      const std::string source = kvproto::TestHost(1 + w);
+      const std::string source = hosts_ ? kvproto::TestHost(1 + w) : "127.0.0.1";
       for (int r = 0; r < kLoginRounds; ++r) {
         Session s;
         std::string why = LogIn(port_, &s, source);
