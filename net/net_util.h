@@ -52,6 +52,11 @@ std::u16string NetAddressText(DWORD dwAddr);
 // UTF-8 of a UTF-16 text.
 std::string NetToUtf8(const std::u16string& s);
 
-// An IPv4 address as the connection library reports it (network byte order) in dotted form:
-// the source of the log lines a remote peer causes (CZqLogger::LogLimited).
-std::u16string NetAddressText(DWORD dwAddr);
+// The host an IPv4 address (network byte order) belongs to, for every per-address share (set-ups,
+// sessions, the log lines a peer causes): the address itself, except that all of 127/8 is one
+// host, since any local user can bind any loopback address. (The connection library speaks
+// IPv4 only.)
+DWORD NetHostKey(DWORD dwAddr);
+// The host's text: the source of the log lines a remote peer causes (CZqLogger::LogLimited),
+// "127.0.0.0/8" for every loopback address, else the dotted address.
+std::u16string NetHostText(DWORD dwAddr);

@@ -196,48 +196,47 @@ void CNetworkEngine::EndWork() {
 }
 
 CNetworkEngine::SetupAdmission CNetworkEngine::RegisterSetup(ULONGLONG hConn, DWORD dwPeerAddr,
-                                                             ULONGLONG* phVictim) {
-  *phVictim = 0;
+                                                             SetupSlot* pVictim) {
+  *pVictim = {};
   CNetCsLock lock(&m_csWork);
   if (IsStopping()) return SetupAdmission::kStopping;
   DWORD pending = 0;
-  std::map<DWORD, DWORD> perAddress;  // pending set-ups of each source address
+  std::map<DWORD, DWORD> perAddress;  // pending set-ups of each source host (NetHostKey)
   for (const SetupSlot& s : m_setups) {
     if (s.bAuthenticated) continue;
     ++pending;
-    ++perAddress[s.dwPeerAddr];
+    ++perAddress[NetHostKey(s.dwPeerAddr)];
   }
-  const DWORD own = perAddress[dwPeerAddr];
+  const DWORD host = NetHostKey(dwPeerAddr);
+  const DWORD own = perAddress[host];
   auto victim = m_setups.end();
   if (own >= m_Limits.dwMaxSetupsPerAddress) {
     // The address has its share: a newcomer of it only replaces its own oldest silent set-up.
     for (auto it = m_setups.begin(); it != m_setups.end(); ++it) {
-      if (!it->bHello && !it->bAuthenticated && it->dwPeerAddr == dwPeerAddr) {
+      if (!it->bHello && !it->bAuthenticated && NetHostKey(it->dwPeerAddr) == host) {
         victim = it;
         break;
       }
     }
     if (victim == m_setups.end()) return SetupAdmission::kAddressFull;
-  } else if (pending >= kMaxSetups) {
+  } else if (pending >= m_nMaxSetups) {
     // A set-up that has not said hello costs its client nothing to repeat: the oldest silent
-    // one of the most crowded address makes room. The table is oldest first, so the first one
-    // found for the largest count is the oldest.
-    DWORD victimShare = 0;
+    // one makes room, whatever its address holds (many addresses with one silent set-up each
+    // are no better than one address with many). The table is oldest first.
     for (auto it = m_setups.begin(); it != m_setups.end(); ++it) {
-      if (it->bHello || it->bAuthenticated) continue;
-      const DWORD share = perAddress[it->dwPeerAddr];
-      if (share > victimShare) {
+      if (!it->bHello && !it->bAuthenticated) {
         victim = it;
-        victimShare = share;
+        break;
       }
     }
     if (victim == m_setups.end()) {
       // Every set-up has said hello: the address that holds the most gives up its oldest, as
       // long as it still holds at least as many as the newcomer's address afterwards (so two
       // addresses never take turns cutting each other's logins short).
+      DWORD victimShare = 0;
       for (auto it = m_setups.begin(); it != m_setups.end(); ++it) {
         if (it->bAuthenticated) continue;
-        const DWORD share = perAddress[it->dwPeerAddr];
+        const DWORD share = perAddress[NetHostKey(it->dwPeerAddr)];
         if (share > victimShare) {
           victim = it;
           victimShare = share;
@@ -247,7 +246,7 @@ CNetworkEngine::SetupAdmission CNetworkEngine::RegisterSetup(ULONGLONG hConn, DW
     }
   }
   if (victim != m_setups.end()) {
-    *phVictim = victim->hConn;
+    *pVictim = *victim;
     m_setups.erase(victim);
   }
   m_setups.push_back({hConn, dwPeerAddr, false, false});
@@ -299,7 +298,7 @@ const char16_t* CNetworkEngine::SessionRefusal(bool bDescriptorsOnly) {
 CNetworkEngine::SessionAdmission CNetworkEngine::TakeSessionSlot(DWORD dwPeerAddr) {
   std::lock_guard<std::mutex> lock(m_slotLock);
   if (m_nSessionSlots.load() >= m_Limits.dwMaxSessions) return SessionAdmission::kAtLimit;
-  AddressSessions& own = m_sessionsByAddress[dwPeerAddr];
+  AddressSessions& own = m_sessionsByAddress[NetHostKey(dwPeerAddr)];
   if (own.nSessions >= m_Limits.dwMaxSessionsPerAddress) return SessionAdmission::kAddressFull;
   ++own.nSessions;
   m_nSessionSlots.fetch_add(1);
@@ -308,7 +307,7 @@ CNetworkEngine::SessionAdmission CNetworkEngine::TakeSessionSlot(DWORD dwPeerAdd
 
 bool CNetworkEngine::AddressHoldsItsSessions(DWORD dwPeerAddr) {
   std::lock_guard<std::mutex> lock(m_slotLock);
-  auto it = m_sessionsByAddress.find(dwPeerAddr);
+  auto it = m_sessionsByAddress.find(NetHostKey(dwPeerAddr));
   return it != m_sessionsByAddress.end() &&
          it->second.nSessions >= m_Limits.dwMaxSessionsPerAddress;
 }
@@ -316,7 +315,7 @@ bool CNetworkEngine::AddressHoldsItsSessions(DWORD dwPeerAddr) {
 void CNetworkEngine::ReleaseSessionSlot(DWORD dwPeerAddr) {
   {
     std::lock_guard<std::mutex> lock(m_slotLock);
-    auto it = m_sessionsByAddress.find(dwPeerAddr);
+    auto it = m_sessionsByAddress.find(NetHostKey(dwPeerAddr));
     if (it != m_sessionsByAddress.end()) {
       if (--it->second.nSessions == 0)
         m_sessionsByAddress.erase(it);
@@ -330,27 +329,27 @@ void CNetworkEngine::ReleaseSessionSlot(DWORD dwPeerAddr) {
 
 void CNetworkEngine::LogSessionRefusal(const char16_t* pszWhy, ULONGLONG hConn, DWORD dwPeerAddr) {
   if (m_bSessionRefusalLogged.exchange(true)) return;
-  const std::u16string source = NetAddressText(dwPeerAddr);
-  CZqLogger::LogLimited(source.c_str(), kLogError,
+  CZqLogger::LogLimited(NetHostText(dwPeerAddr).c_str(), kLogError,
                         u"CNetworkEngine::ConnectionInitThread: %s, connection %p from %s closed "
                         u"(further refusals are not logged until a session ends)",
-                        pszWhy, P(hConn), source);
+                        pszWhy, P(hConn), NetAddressText(dwPeerAddr));
 }
 
 void CNetworkEngine::LogAddressSessionRefusal(ULONGLONG hConn, DWORD dwPeerAddr) {
   {
     std::lock_guard<std::mutex> lock(m_slotLock);
-    auto it = m_sessionsByAddress.find(dwPeerAddr);
+    auto it = m_sessionsByAddress.find(NetHostKey(dwPeerAddr));
     // No entry: its sessions ended meanwhile, and the next connection is let in.
     if (it == m_sessionsByAddress.end() || it->second.bRefusalLogged) return;
     it->second.bRefusalLogged = true;
   }
-  const std::u16string source = NetAddressText(dwPeerAddr);
+  const std::u16string source = NetHostText(dwPeerAddr);
   CZqLogger::LogLimited(source.c_str(), kLogError,
                         u"CNetworkEngine::ConnectionInitThread: %s holds its %u sessions, "
-                        u"connection %p closed (further refusals of this address are not logged "
-                        u"until one of its sessions ends)",
-                        source, m_Limits.dwMaxSessionsPerAddress, P(hConn));
+                        u"connection %p from %s closed (further refusals of this address are not "
+                        u"logged until one of its sessions ends)",
+                        source, m_Limits.dwMaxSessionsPerAddress, P(hConn),
+                        NetAddressText(dwPeerAddr));
 }
 
 DWORD CNetworkEngine::GetSetupsInProgress() {
@@ -464,10 +463,10 @@ DWORD CNetworkEngine::ConnectionInitThreadProc(LPVOID p) {
     ULONGLONG c = QvGetConnectionHandle(block->hHandle);
     DWORD peer = 0;
     if (c) QvGetTcpConnectionInfo(c, nullptr, nullptr, &peer, nullptr);
-    CZqLogger::LogLimited(NetAddressText(peer).c_str(), kLogError,
+    CZqLogger::LogLimited(NetHostText(peer).c_str(), kLogError,
                           u"CNetworkEngine::ConnectionInitThread: too many connections in set-up, "
-                          u"connection %p closed",
-                          P(c));
+                          u"connection %p from %s closed",
+                          P(c), NetAddressText(peer));
     if (c) QvCloseConnection(c);
   } else {
     engine->ConnectionInitThread(block->hHandle);
@@ -519,30 +518,31 @@ void CNetworkEngine::ConnectionInitThread(ULONGLONG hListen) {
     QvCloseConnection(hConn);
     return;
   }
-  ULONGLONG victim = 0;
+  SetupSlot victim = {};
   const SetupAdmission admission = RegisterSetup(hConn, peer, &victim);
   if (admission != SetupAdmission::kAdmitted) {
     // Each address's refusals are limited on their own: a flood from one address neither
     // hides another's nor writes more than its share of lines.
     if (admission != SetupAdmission::kStopping) {
-      const std::u16string source = NetAddressText(peer);
       CZqLogger::LogLimited(
-          source.c_str(), kLogError,
+          NetHostText(peer).c_str(), kLogError,
           u"CNetworkEngine::ConnectionInitThread: too many connections in set-up%s, connection "
           u"%p from %s closed",
-          admission == SetupAdmission::kAddressFull ? u" from one address" : u"", P(hConn), source);
+          admission == SetupAdmission::kAddressFull ? u" from one address" : u"", P(hConn),
+          NetAddressText(peer));
     }
     QvCloseConnection(hConn);
     return;
   }
-  if (victim) {
-    // Its own set-up thread ends once its read fails.
-    CZqLogger::Log(
-        kLogWarning,
-        u"CNetworkEngine::ConnectionInitThread: connection %p closed in its set-up to make "
-        u"room for %p",
-        P(victim), P(hConn));
-    QvCloseConnection(victim);
+  if (victim.hConn) {
+    // Its own set-up thread ends once its read fails. The line is the evicted peer's doing
+    // (it went silent), so it goes through that address's share of lines.
+    CZqLogger::LogLimited(
+        NetHostText(victim.dwPeerAddr).c_str(), kLogWarning,
+        u"CNetworkEngine::ConnectionInitThread: connection %p from %s closed in its set-up to "
+        u"make room for %p",
+        P(victim.hConn), NetAddressText(victim.dwPeerAddr), P(hConn));
+    QvCloseConnection(victim.hConn);
   }
   // Stop may have run its cut between the accept and the registration above.
   if (IsStopping()) QvCloseConnection(hConn);
@@ -604,7 +604,7 @@ void CNetworkEngine::ConnectionInitThread(ULONGLONG hListen) {
   } catch (yorbkit::CYorbException* e) {
     auto own = yorbkit::Own(e);
     CZqLogger::LogLimited(
-        NetAddressText(peer).c_str(), kLogError,
+        NetHostText(peer).c_str(), kLogError,
         u"CNetworkEngine::OnQVChannelEvents: Connection %p initialization failed. module %s, "
         u"line %u",
         P(hConn), own->m_sSource, own->m_nLine);

@@ -128,15 +128,18 @@ class CNetworkEngine {
   void OnSetupHello(ULONGLONG hConn);
 
   // Set-ups of accepted connections are kept in a table of at most kMaxSetups, and one source
-  // address holds at most "MaxSetupsPerAddress" of them: a newcomer from an address that has
-  // its share only replaces that address's oldest set-up that has not sent its hello yet, or
-  // is closed. A connection that finds the whole table full evicts the oldest silent set-up
-  // of the address that holds the most; when every set-up has sent its hello, the oldest
-  // set-up of the address that holds the most, when that address still holds more than the
-  // newcomer's afterwards; otherwise the newcomer is closed. So neither silent connections
-  // nor connections that said hello and went quiet can lock other clients out for the whole
-  // set-up time, from one address or from many.
+  // address holds at most "MaxSetupsPerAddress" of them (all of 127/8 is one address,
+  // NetHostKey): a newcomer from an address that has its share only replaces that address's
+  // oldest set-up that has not sent its hello yet, or is closed. A connection that finds the
+  // whole table full takes the slot of the oldest set-up that has not sent its hello, whatever
+  // its address holds; when every set-up has sent its hello, the oldest set-up of the address
+  // that holds the most, when that address still holds more than the newcomer's afterwards;
+  // otherwise the newcomer is closed. So neither silent connections nor connections that said
+  // hello and went quiet can lock other clients out for the whole set-up time, from one
+  // address or from many.
   static constexpr DWORD kMaxSetups = 64;
+  // Test seam: a smaller set-up table (1 to kMaxSetups). Set before Run.
+  void SetMaxSetupsForTesting(DWORD n) { m_nMaxSetups = n < 1 ? 1 : n > kMaxSetups ? kMaxSetups : n; }
   // Set-up threads beyond this many are not started: the connection is accepted and closed.
   static constexpr DWORD kMaxSetupThreads = 2 * kMaxSetups;
   // Descriptors a session holds (its socket, the connection library's events and polling
@@ -148,7 +151,7 @@ class CNetworkEngine {
   static constexpr DWORD kReservedDescriptors = 128;
 
   // Sessions of accepted connections hold one of "MaxSessions" slots, and those of one source
-  // address at most "MaxSessionsPerAddress" of them, from the end of their authentication
+  // address (NetHostKey: all of 127/8 is one) at most "MaxSessionsPerAddress" of them, from the end of their authentication
   // until they are destroyed (CUsbClientConnection gives its slot back with its peer's
   // address). A connection from an address that holds its share is closed before its set-up.
   void ReleaseSessionSlot(DWORD dwPeerAddr);
@@ -213,10 +216,11 @@ class CNetworkEngine {
   // resolve thread cannot start.
   BOOL FinishStart();
   // Puts an accepted connection into the set-up table; anything but kAdmitted: it is to be
-  // closed. A set-up evicted to make room is returned in *phVictim (the caller closes it,
-  // outside every lock).
+  // closed. A set-up evicted to make room is returned in *pVictim (hConn 0 when none; the
+  // caller closes it, outside every lock).
   enum class SetupAdmission { kAdmitted, kAddressFull, kTableFull, kStopping };
-  SetupAdmission RegisterSetup(ULONGLONG hConn, DWORD dwPeerAddr, ULONGLONG* phVictim);
+  struct SetupSlot;
+  SetupAdmission RegisterSetup(ULONGLONG hConn, DWORD dwPeerAddr, SetupSlot* pVictim);
   void UnregisterSetup(ULONGLONG hConn);
   // Why a new connection cannot become a session now (null when it can): the sessions are at
   // "MaxSessions" (unless bDescriptorsOnly), or the descriptors left are the reserve.
@@ -347,12 +351,13 @@ class CNetworkEngine {
   // those take it.
   struct SetupSlot {
     ULONGLONG hConn;
-    DWORD dwPeerAddr;
+    DWORD dwPeerAddr;  // as the connection library gives it; counted by NetHostKey
     bool bHello;          // the client's hello has been read
     bool bAuthenticated;  // the set-up proper is over (the session starts): no longer counted
   };
   CRITICAL_SECTION m_csWork;
   std::vector<SetupSlot> m_setups;  // oldest first
+  DWORD m_nMaxSetups = kMaxSetups;  // the table's size (a test makes it smaller)
   std::atomic<DWORD> m_nSetupThreads{0};
   // Changed under m_slotLock, read without it.
   std::atomic<DWORD> m_nSessionSlots{0};

@@ -28,6 +28,7 @@
 #include "net/corvex/corvex.h"
 #include "net/message_reader.h"
 #include "net/net_records.h"
+#include "net/net_util.h"
 #include "net/protocol.h"
 #include "net/service_core.h"
 #include "pal/types.h"
@@ -223,11 +224,19 @@ class CUsbClientConnection : public IUsbDeviceClient {
   // Writes what is queued, oldest first (the writer thread's work on each wake-up).
   void WritePosted();
   void FailCallback(const char16_t* pszMessage);
-  // A line this session's peer causes: limited per peer address (CZqLogger::LogLimited), so
-  // a peer that repeats a message cannot fill the log.
+  // A line this session's peer causes: limited per peer address (CZqLogger::LogLimited; all
+  // of 127/8 is one source), so a peer that repeats a message cannot fill the log.
   template <class... A>
   void LogFromPeer(DWORD dwLevel, LPCWSTR pszFormat, const A&... args) const {
     CZqLogger::LogLimited(m_sLogSource.c_str(), dwLevel, pszFormat, args...);
+  }
+  // A failed authentication of this session's peer: the format ends with "%s" for the peer's
+  // address, and the line is limited per address apart from all other limited lines
+  // (CZqLogger::LogAttributed), so whoever tries passwords stays visible by address and count
+  // whatever other peers flood.
+  void LogAuthFailure(LPCWSTR pszFormat) const {
+    CZqLogger::LogAttributed(m_sLogSource.c_str(), kLogError, pszFormat,
+                             NetAddressText(m_dwPeerAddr));
   }
 
   static std::atomic<LONG> s_nLive;

@@ -117,7 +117,7 @@ void CUsbClientConnection::Setup(CallbackInfo* pCallbackInfo) {
   // 1. Fields and addresses.
   if (m_bCallback && pCallbackInfo) m_CallbackInfo = *pCallbackInfo;
   QvGetTcpConnectionInfo(m_hConn, &m_dwLocalAddr, nullptr, &m_dwPeerAddr, nullptr);
-  m_sLogSource = NetAddressText(m_dwPeerAddr);
+  m_sLogSource = NetHostText(m_dwPeerAddr);
   CZqLogger::Log(kLogDebug, u"CUsbClientConnection: Start initialisation, hConn=%p", P(m_hConn));
 
   // 2. The client's hello.
@@ -267,8 +267,7 @@ void CUsbClientConnection::Setup(CallbackInfo* pCallbackInfo) {
     if (answerPassword && clientPassword) {
       DoServerSideAuthentication(password);
     } else if (answerPassword) {
-      LogFromPeer(kLogError,
-                  u"DoServerSideAuthentication: Server requires password authentication.");
+      LogAuthFailure(u"DoServerSideAuthentication: Server requires password authentication. (from %s)");
       FailSetup(pCallbackInfo, nullptr, GetLastError(),
                 u"client does not use password authorization, but required", __LINE__);
     } else if (clientPassword) {
@@ -314,7 +313,7 @@ void CUsbClientConnection::DoServerSideAuthentication(const std::u16string& secr
   // 1, 2. The challenge.
   FillRandom(m_Challenge, kChallengeSize);
   if (!SetupWrite(m_Challenge, kChallengeSize)) {
-    LogFromPeer(kLogError, u"DoServerSideAuthentication: Error writing challenge.");
+    LogAuthFailure(u"DoServerSideAuthentication: Error writing challenge. (from %s)");
     NetThrow(GetLastError(), u"QVConnection", __LINE__, u"error writing challenge");
   }
   // 3. The digest we expect.
@@ -326,12 +325,12 @@ void CUsbClientConnection::DoServerSideAuthentication(const std::u16string& secr
   if (!SetupRead(answer, kDigestSize, &got)) {
     DWORD e = GetLastError();
     OPENSSL_cleanse(expected, sizeof(expected));
-    LogFromPeer(kLogError, u"DoServerSideAuthentication: Error reading digest.");
+    LogAuthFailure(u"DoServerSideAuthentication: Error reading digest. (from %s)");
     NetThrow(e, u"QVConnection", __LINE__, u"error reading digest");
   }
   if (got < kDigestSize) {
     OPENSSL_cleanse(expected, sizeof(expected));
-    LogFromPeer(kLogError, u"DoServerSideAuthentication: Wrong digest size.");
+    LogAuthFailure(u"DoServerSideAuthentication: Wrong digest size. (from %s)");
     NetThrow(kErrorIncorrectSize, u"QVConnection", __LINE__, u"wrong digest size");
   }
   // 5. Constant-time comparison; a wrong answer is told only after a pause.
@@ -342,11 +341,11 @@ void CUsbClientConnection::DoServerSideAuthentication(const std::u16string& secr
   const DWORD e = GetLastError();
   // 6, 7.
   if (status == 1) {
-    LogFromPeer(kLogError, u"DoServerSideAuthentication: Password incorrect.");
+    LogAuthFailure(u"DoServerSideAuthentication: Password incorrect. (from %s)");
     NetThrow(e, u"QVConnection", __LINE__, u"incorrect password");
   }
   if (!wrote) {
-    LogFromPeer(kLogError, u"DoServerSideAuthentication: Error writing password status.");
+    LogAuthFailure(u"DoServerSideAuthentication: Error writing password status. (from %s)");
     NetThrow(e, u"QVConnection", __LINE__, u"error writing password status");
   }
   m_dwLastSendTick = GetTickCount();

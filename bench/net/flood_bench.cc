@@ -41,6 +41,7 @@
 #include "pal/thread.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/protocolclient/protocol_client.h"
+#include "tests/protocolclient/test_hosts.h"
 
 namespace {
 
@@ -67,8 +68,19 @@ Usage Measure(size_t clientSockets) {
   return u;
 }
 
-std::unique_ptr<kvproto::Connection> DialFrom(const char* source, uint16_t port) {
+std::unique_ptr<kvproto::Connection> DialFrom(const std::string& source, uint16_t port) {
   return kvproto::Connection::DialFrom(port, source);
+}
+
+// An address of another host: the engine counts all of 127/8 as one, so the benchmarks that
+// need a second host run in a network namespace of their own with a test address (entered
+// once, before the engine listens). Empty when namespaces are not available.
+std::string OtherHost() {
+  static const std::string host = [] {
+    std::string why;
+    return kvproto::EnterTestHostNamespace(1, &why) ? kvproto::TestHost(1) : std::string();
+  }();
+  return host;
 }
 
 // A running engine on a free loopback port with fake core services and small limits.
@@ -286,6 +298,8 @@ class BenchLog {
 // hello), each after a connection of another address was admitted.
 void BM_FloodRefusedSetups(benchmark::State& state) {
   constexpr int kRefusals = 1000;
+  const std::string otherHost = OtherHost();
+  if (otherHost.empty()) return state.SkipWithError("no network namespace for a second host");
   for (auto _ : state) {
     std::unique_ptr<BenchLog> log;
     Engine e;
@@ -305,7 +319,7 @@ void BM_FloodRefusedSetups(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     int refused = 0;
     for (int i = 0; i < kRefusals; ++i) {
-      auto other = DialFrom("127.0.0.2", e.port);
+      auto other = DialFrom(otherHost, e.port);
       if (!other || !kvtest::WaitUntil([&] { return e.engine->GetSetupsInProgress() == share + 1; }))
         break;
       auto c = DialFrom("127.0.0.1", e.port);
@@ -324,8 +338,10 @@ void BM_FloodRefusedSetups(benchmark::State& state) {
 }
 BENCHMARK(BM_FloodRefusedSetups)->UseRealTime()->Iterations(1);
 
-// 255 logins from 127.0.0.1 against the default limits (256 sessions), then 8 from 127.0.0.2.
+// 255 logins from loopback against the default limits (256 sessions), then 8 from another host.
 void BM_SessionsOfOneAddress(benchmark::State& state) {
+  const std::string otherHost = OtherHost();
+  if (otherHost.empty()) return state.SkipWithError("no network namespace for a second host");
   for (auto _ : state) {
     Engine e({{"MaxSessions", 0}});
     std::vector<std::unique_ptr<kvproto::Connection>> held;
@@ -336,7 +352,7 @@ void BM_SessionsOfOneAddress(benchmark::State& state) {
     int second = 0;
     std::vector<std::unique_ptr<kvproto::Connection>> others;
     for (int i = 0; i < 8; ++i) {
-      auto c = DialFrom("127.0.0.2", e.port);
+      auto c = DialFrom(otherHost, e.port);
       if (c && kvproto::Login(*c, e.Options()).ok()) {
         ++second;
         others.push_back(std::move(c));

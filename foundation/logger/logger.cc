@@ -357,7 +357,7 @@ void CZqLogger::LogHexDumpV(DWORD level, const void* bytes, SIZE_T count, LPCWST
 }
 
 void CZqLogger::LogLimitedV(LPCWSTR source, DWORD level, LPCWSTR format,
-                            std::span<const pal::FormatArg> args) {
+                            std::span<const pal::FormatArg> args, bool attributed) {
   if (level > m_nLevel.load()) return;
   DWORD saved = GetLastError();
   WCHAR text[kLineChars];
@@ -365,7 +365,7 @@ void CZqLogger::LogLimitedV(LPCWSTR source, DWORD level, LPCWSTR format,
   if (n) {
     std::vector<CZqLogRepeatLimit::Report> reports;
     const bool write = m_pRepeat->Admit(source ? source : u"", format, level, text, n,
-                                        m_pSystem->TickCount(), &reports);
+                                        m_pSystem->TickCount(), &reports, attributed);
     WCHAR tag[64];
     for (const auto& r : reports) {
       LevelTag(r.nLevel, true, tag, 64);

@@ -138,6 +138,23 @@ class CZqLogger : public IZqLogger {
       l->LogLimitedV(source, level, format, std::span<const pal::FormatArg>(a, sizeof...(A)));
     }
   }
+  // A limited line that must stay attributable to who caused it whatever other peers do (a
+  // failed authentication): limited and reported like LogLimited, but its sources have a table
+  // and a total of their own, so a flood of other limited lines from many sources neither
+  // merges its source into "other sources" nor uses up its share of the total.
+  template <class... A>
+  static void LogAttributed(LPCWSTR source, DWORD level, LPCWSTR format, const A&... args) {
+    if (level >= s_nProcessGate.load(std::memory_order_relaxed)) return;
+    CZqLogger* l = s_pProcessLogger.load();
+    if (!l) return;
+    if constexpr (sizeof...(A) == 0) {
+      l->LogLimitedV(source, level, format, {}, true);
+    } else {
+      const pal::FormatArg a[] = {pal::FormatArg(args)...};
+      l->LogLimitedV(source, level, format, std::span<const pal::FormatArg>(a, sizeof...(A)),
+                     true);
+    }
+  }
   template <class... A>
   static void LogTagged(LPCWSTR tag, LPCWSTR format, const A&... args) {
     if constexpr (sizeof...(A) == 0) {
@@ -210,8 +227,9 @@ class CZqLogger : public IZqLogger {
   void LogHexDumpV(DWORD level, const void* bytes, SIZE_T count, LPCWSTR format,
                    std::span<const pal::FormatArg> args) override;
   bool IsLevelEnabled(DWORD level) override;
+  // attributed: LogAttributed's line.
   void LogLimitedV(LPCWSTR source, DWORD level, LPCWSTR format,
-                   std::span<const pal::FormatArg> args);
+                   std::span<const pal::FormatArg> args, bool attributed = false);
 
   // "Error %u: %s" with the system's text for a Win32 error code; true when there is a text.
   // Code 0 gives an empty text and true. The thread's last error is kept.

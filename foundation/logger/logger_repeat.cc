@@ -23,41 +23,42 @@ void CZqLogRepeatLimit::ReportOf(const Entry& e, std::vector<Report>* reports) {
 
 bool CZqLogRepeatLimit::Admit(const std::u16string& source, LPCWSTR format, DWORD level,
                               const WCHAR* text, size_t chars, DWORD now,
-                              std::vector<Report>* reports) {
+                              std::vector<Report>* reports, bool attributed) {
   std::lock_guard<std::mutex> g(m_lock);
   if (m_nPerSource == 0) return true;
-  if (!m_bTotalStarted || now - m_nTotalStart >= kWindowMs) {
-    m_bTotalStarted = true;
-    m_nTotalStart = now;
-    m_nTotalWritten = 0;
+  Pool& pool = m_pools[attributed ? 1 : 0];
+  if (!pool.bTotalStarted || now - pool.nTotalStart >= kWindowMs) {
+    pool.bTotalStarted = true;
+    pool.nTotalStart = now;
+    pool.nTotalWritten = 0;
   }
   const std::u16string fmt = format ? format : u"";
   std::u16string key = source + u'\x1f' + fmt;
-  auto it = m_entries.find(key);
-  if (it == m_entries.end()) {
-    if (m_entries.size() >= kMaxKeys) {
+  auto it = pool.entries.find(key);
+  if (it == pool.entries.end()) {
+    if (pool.entries.size() >= kMaxKeys) {
       // Make room from keys whose minute is over, then fall back to the shared key.
-      for (auto e = m_entries.begin(); e != m_entries.end();) {
+      for (auto e = pool.entries.begin(); e != pool.entries.end();) {
         if (now - e->second.nStart >= kWindowMs) {
           ReportOf(e->second, reports);
-          e = m_entries.erase(e);
+          e = pool.entries.erase(e);
         } else {
           ++e;
         }
       }
     }
     std::u16string shown = source;
-    if (m_entries.size() >= kMaxKeys) {
+    if (pool.entries.size() >= kMaxKeys) {
       shown = kOtherSources;
       key = shown + u'\x1f' + fmt;
-      it = m_entries.find(key);
+      it = pool.entries.find(key);
     }
-    if (it == m_entries.end()) {
+    if (it == pool.entries.end()) {
       Entry e;
       e.nStart = now;
       e.nLevel = level;
       e.sSource = shown;
-      it = m_entries.emplace(key, std::move(e)).first;
+      it = pool.entries.emplace(key, std::move(e)).first;
     }
   }
   Entry& e = it->second;
@@ -67,9 +68,9 @@ bool CZqLogRepeatLimit::Admit(const std::u16string& source, LPCWSTR format, DWOR
     e.nWritten = 0;
     e.nSuppressed = 0;
   }
-  if (e.nWritten < m_nPerSource && (m_nTotal == 0 || m_nTotalWritten < m_nTotal)) {
+  if (e.nWritten < m_nPerSource && (m_nTotal == 0 || pool.nTotalWritten < m_nTotal)) {
     ++e.nWritten;
-    ++m_nTotalWritten;
+    ++pool.nTotalWritten;
     return true;
   }
   ++e.nSuppressed;
@@ -80,12 +81,14 @@ bool CZqLogRepeatLimit::Admit(const std::u16string& source, LPCWSTR format, DWOR
 
 void CZqLogRepeatLimit::TakeDue(DWORD now, bool all, std::vector<Report>* reports) {
   std::lock_guard<std::mutex> g(m_lock);
-  for (auto e = m_entries.begin(); e != m_entries.end();) {
-    if (all || now - e->second.nStart >= kWindowMs) {
-      ReportOf(e->second, reports);
-      e = m_entries.erase(e);
-    } else {
-      ++e;
+  for (Pool& pool : m_pools) {
+    for (auto e = pool.entries.begin(); e != pool.entries.end();) {
+      if (all || now - e->second.nStart >= kWindowMs) {
+        ReportOf(e->second, reports);
+        e = pool.entries.erase(e);
+      } else {
+        ++e;
+      }
     }
   }
 }

@@ -10,6 +10,10 @@
 // keys is bounded: when it is full, sources not yet in it share one key per format ("other
 // sources"), so many sources cannot make the reports themselves a flood.
 //
+// Attributed lines (a failed authentication: who tries passwords must stay visible) are kept
+// apart: they have a table of keys and a total of their own, so a flood of other lines from
+// many sources neither pushes their source into "other sources" nor uses up their total.
+//
 // Internal to the logger; thread-safe (its own lock, a leaf). Time is the logger's tick.
 #pragma once
 
@@ -37,7 +41,7 @@ class CZqLogRepeatLimit {
   // Whether the line (its formatted text) is written now; reports due for its key are
   // appended to *reports, to be written before it.
   bool Admit(const std::u16string& source, LPCWSTR format, DWORD level, const WCHAR* text,
-             size_t chars, DWORD now, std::vector<Report>* reports);
+             size_t chars, DWORD now, std::vector<Report>* reports, bool attributed = false);
   // The reports of every key whose minute is over (all of them with `all`); those keys are
   // forgotten.
   void TakeDue(DWORD now, bool all, std::vector<Report>* reports);
@@ -51,13 +55,17 @@ class CZqLogRepeatLimit {
     std::u16string sSource;
     std::u16string sLast;  // the last suppressed text, cut
   };
+  // One table of keys with its own total: ordinary lines, and attributed ones.
+  struct Pool {
+    DWORD nTotalStart = 0;
+    DWORD nTotalWritten = 0;
+    bool bTotalStarted = false;
+    std::map<std::u16string, Entry> entries;  // key: source, U+001F, format
+  };
   static void ReportOf(const Entry& e, std::vector<Report>* reports);
 
   std::mutex m_lock;
   DWORD m_nPerSource = 0;
   DWORD m_nTotal = 0;
-  DWORD m_nTotalStart = 0;
-  DWORD m_nTotalWritten = 0;
-  bool m_bTotalStarted = false;
-  std::map<std::u16string, Entry> m_entries;  // key: source, U+001F, format
+  Pool m_pools[2];  // [0] ordinary lines, [1] attributed lines
 };

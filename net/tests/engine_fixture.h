@@ -20,6 +20,7 @@
 #include "net/tests/fakes.h"
 #include "pal/testing/testing.h"
 #include "tests/protocolclient/protocol_client.h"
+#include "tests/protocolclient/test_hosts.h"
 
 // A loopback port nobody else can take before the engine listens on it: the probing socket
 // stays bound (not listening, SO_REUSEADDR) until the test program ends, and the engine's
@@ -89,6 +90,7 @@ class EngineFixture : public ::testing::Test {
     port = FreeTcpPort();
     settings.dwords["PortNumber"] = port;
     engine = std::make_unique<CNetworkEngine>(core);
+    if (maxSetups) engine->SetMaxSetupsForTesting(maxSetups);
     engine->Run();
     ASSERT_TRUE(engine->IsListening());
   }
@@ -135,4 +137,5 @@ class EngineFixture : public ::testing::Test {
   NetCoreServices core;
   std::unique_ptr<CNetworkEngine> engine;
   WORD port = 0;
+  DWORD maxSetups = 0;  // the set-up table's size when not 0 (set before StartEngine)
 };

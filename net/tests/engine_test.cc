@@ -437,10 +437,19 @@ TEST_F(EngineTest, RequestsReachASessionThatIsStarting) {
   EXPECT_EQ(uniq, 1u);
 }
 
-// A connection to the engine from a given loopback source address.
-std::unique_ptr<Connection> DialFrom(const char* source, WORD port) {
+// A connection to the engine from a given source address: loopback (all of 127/8 is one
+// host to the engine), or a test host of the test's namespace (EnterHosts).
+std::unique_ptr<Connection> DialFrom(const std::string& source, WORD port) {
   return Connection::DialFrom(port, source);
 }
+
+// Test hosts 192.0.2.1 .. n besides loopback, in a network namespace of the test's own; the
+// test is skipped where namespaces are not available. Call before StartEngine.
+#define ENTER_TEST_HOSTS(n)                                              \
+  do {                                                                   \
+    std::string why_;                                                    \
+    if (!kvproto::EnterTestHostNamespace(n, &why_)) GTEST_SKIP() << why_; \
+  } while (0)
 
 // Sends the hello and reads the service's answer: the set-up has taken the hello then.
 bool SayHello(Connection& c) {
@@ -455,6 +464,7 @@ bool SayHello(Connection& c) {
 TEST_F(EngineTest, SilentSetupsOfOneAddressEvictEachOtherOldestFirst) {
   constexpr DWORD kShare = 4;
   settings.dwords["MaxSetupsPerAddress"] = kShare;
+  ENTER_TEST_HOSTS(1);
   StartEngine();
   std::vector<std::unique_ptr<Connection>> silent;
   for (DWORD i = 0; i < kShare; ++i) {
@@ -470,13 +480,14 @@ TEST_F(EngineTest, SilentSetupsOfOneAddressEvictEachOtherOldestFirst) {
   EXPECT_EQ(engine->GetSetupsInProgress(), kShare);
 
   // Another address is not held up by the crowded one, and logs in.
-  auto other = DialFrom("127.0.0.2", port);
+  auto other = DialFrom(TestHost(1), port);
   ASSERT_TRUE(other);
   LoginResult r = Login(*other, Options());
   EXPECT_TRUE(r.ok()) << ToString(r.step);
 
-  // A login from the crowded address itself still succeeds, at its next oldest's expense.
-  auto same = DialFrom("127.0.0.1", port);
+  // A login from the crowded address itself (any loopback address is it) still succeeds, at its
+  // next oldest's expense.
+  auto same = DialFrom("127.0.0.5", port);
   ASSERT_TRUE(same);
   r = Login(*same, Options());
   EXPECT_TRUE(r.ok()) << ToString(r.step);
@@ -487,19 +498,21 @@ TEST_F(EngineTest, SilentSetupsOfOneAddressEvictEachOtherOldestFirst) {
   for (size_t i = 2; i < silent.size(); ++i) EXPECT_TRUE(silent[i]->WaitClosed(10000));
 }
 
-// Connections that say hello and go quiet, as many as the table holds, all from one address:
-// only that address's share of them is kept, and a client from another address logs in.
+// Connections that say hello and go quiet, as many as the table holds, all from one address
+// (as many loopback addresses: one host): only that address's share of them is kept, and a
+// client from another address logs in.
 TEST_F(EngineTest, HelloSentSetupsOfOneAddressCannotLockOthersOut) {
+  ENTER_TEST_HOSTS(1);
   StartEngine();
   std::vector<std::unique_ptr<Connection>> quiet;
   for (DWORD i = 0; i < CNetworkEngine::kMaxSetups; ++i) {
-    quiet.push_back(DialFrom("127.0.0.1", port));
+    quiet.push_back(DialFrom("127.0.0." + std::to_string(1 + i), port));
     ASSERT_TRUE(quiet.back());
     SayHello(*quiet.back());  // those over the address's share are closed instead
   }
   EXPECT_LE(engine->GetSetupsInProgress(), 8u);  // the default share
   for (int i = 0; i < 3; ++i) {
-    auto other = DialFrom("127.0.0.2", port);
+    auto other = DialFrom(TestHost(1), port);
     ASSERT_TRUE(other);
     LoginResult r = Login(*other, Options());
     EXPECT_TRUE(r.ok()) << i << ": " << ToString(r.step);
@@ -510,35 +523,37 @@ TEST_F(EngineTest, HelloSentSetupsOfOneAddressCannotLockOthersOut) {
 // newcomer evicts a silent set-up first; then the oldest set-up of the address that holds the
 // most, as long as that address keeps more than the newcomer's; otherwise it is closed.
 TEST_F(EngineTest, FullSetupTableEvictsFromTheAddressHoldingTheMost) {
-  StartEngine();
   const DWORD share = 8;  // set-ups per address in this test, the default limit
+  const int hosts = CNetworkEngine::kMaxSetups / share;
+  ENTER_TEST_HOSTS(hosts + 2);
+  StartEngine();
   ASSERT_EQ(engine->GetLimits().dwMaxSetupsPerAddress, share);
   std::vector<std::unique_ptr<Connection>> held;
-  auto addr = [](DWORD i) { return "127.0.1." + std::to_string(1 + i); };
-  held.push_back(DialFrom(addr(0).c_str(), port));  // the oldest, silent
+  auto addr = [](DWORD i) { return TestHost(1 + i); };
+  held.push_back(DialFrom(addr(0), port));  // the oldest, silent
   ASSERT_TRUE(held.back());
   ASSERT_TRUE(kvtest::WaitUntil([&] { return engine->GetSetupsInProgress() == 1; }));
   for (DWORD i = 1; i < CNetworkEngine::kMaxSetups; ++i) {
-    held.push_back(DialFrom(addr(i / share).c_str(), port));
+    held.push_back(DialFrom(addr(i / share), port));
     ASSERT_TRUE(held.back());
     ASSERT_TRUE(SayHello(*held.back())) << i;  // then stalls in the authentication
   }
   ASSERT_EQ(engine->GetSetupsInProgress(), CNetworkEngine::kMaxSetups);
 
-  auto first = DialFrom("127.0.2.1", port);
+  auto first = DialFrom(TestHost(hosts + 1), port);
   ASSERT_TRUE(first);
   EXPECT_TRUE(held[0]->WaitClosed(10000)) << "the silent set-up was not evicted";
   ASSERT_TRUE(SayHello(*first));
 
   // Every set-up has said hello; the first address holding the most (8) in age order is the
   // second one: its oldest goes.
-  auto second = DialFrom("127.0.2.2", port);
+  auto second = DialFrom(TestHost(hosts + 2), port);
   ASSERT_TRUE(second);
   EXPECT_TRUE(held[share]->WaitClosed(10000)) << "the crowded address kept its oldest";
   ASSERT_TRUE(SayHello(*second));  // and stays in set-up: the table is full again
 
   // An address that holds 7 would reach the 8 the others hold: refused.
-  auto crowded = DialFrom(addr(1).c_str(), port);
+  auto crowded = DialFrom(addr(1), port);
   ASSERT_TRUE(crowded);
   EXPECT_TRUE(crowded->WaitClosed(10000)) << "a set-up was evicted for an address as crowded";
   EXPECT_EQ(engine->GetSetupsInProgress(), CNetworkEngine::kMaxSetups);
@@ -565,7 +580,8 @@ TEST_F(EngineTest, SessionsOverTheLimitAreRefused) {
 }
 
 // Logs in from the source address and reads the push; null when a step fails.
-std::unique_ptr<Connection> LoginFrom(const char* source, WORD port, const LoginOptions& o) {
+std::unique_ptr<Connection> LoginFrom(const std::string& source, WORD port,
+                                      const LoginOptions& o) {
   auto c = DialFrom(source, port);
   if (!c) return nullptr;
   LoginResult r = Login(*c, o);
@@ -578,12 +594,13 @@ std::unique_ptr<Connection> LoginFrom(const char* source, WORD port, const Login
 
 // One address holds at most "MaxSessionsPerAddress" sessions: its further logins are refused
 // (logged once for it), another address logs in meanwhile, and a session that ends makes room
-// for its own address again. Loopback addresses count like any others.
+// for its own address again. All of 127/8 is one address: 127.0.0.2 is refused as well.
 TEST_F(EngineTest, SessionsOfOneAddressAreLimitedToItsShare) {
   constexpr DWORD kShare = 2;
   settings.dwords["MaxSessions"] = 4;
   settings.dwords["MaxSessionsPerAddress"] = kShare;
   kvtest::ProcessLogFile log(root.path() + "/log", 3, 1000, kLogError);
+  ENTER_TEST_HOSTS(1);
   StartEngine();
   std::vector<std::unique_ptr<Connection>> first;
   for (DWORD i = 0; i < kShare; ++i) {
@@ -596,12 +613,17 @@ TEST_F(EngineTest, SessionsOfOneAddressAreLimitedToItsShare) {
     ASSERT_TRUE(refused);
     EXPECT_TRUE(refused->WaitClosed(10000)) << "a session beyond the address's share was let in";
   }
+  for (const char* same : {"127.0.0.2", "127.1.2.3"}) {
+    auto refused = DialFrom(same, port);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->WaitClosed(10000)) << same << " counts apart from 127.0.0.1";
+  }
   EXPECT_EQ(engine->GetSessionCount(), kShare);
-  EXPECT_EQ(log.Count("127.0.0.1 holds its 2 sessions"), 1u) << log.Text();
+  EXPECT_EQ(log.Count("127.0.0.0/8 holds its 2 sessions"), 1u) << log.Text();
 
   std::vector<std::unique_ptr<Connection>> second;
   for (DWORD i = 0; i < kShare; ++i) {
-    second.push_back(LoginFrom("127.0.0.2", port, Options()));
+    second.push_back(LoginFrom(TestHost(1), port, Options()));
     EXPECT_TRUE(second.back()) << "a login from the second address was refused";
   }
   EXPECT_TRUE(WaitSessions(2 * kShare));
@@ -609,7 +631,7 @@ TEST_F(EngineTest, SessionsOfOneAddressAreLimitedToItsShare) {
   first[0]->Close();
   ASSERT_TRUE(WaitSessions(2 * kShare - 1));
   ASSERT_TRUE(kvtest::WaitUntil([&] { return engine->GetSessionSlotsInUse() == 2 * kShare - 1; }));
-  auto again = LoginFrom("127.0.0.1", port, Options());
+  auto again = LoginFrom("127.0.0.3", port, Options());
   EXPECT_TRUE(again) << "the address got no room back when one of its sessions ended";
   EXPECT_TRUE(WaitSessions(2 * kShare));
   StopEngine();
@@ -622,6 +644,7 @@ TEST_F(EngineTest, SetupRefusalsOfOneAddressAreLimitedWhateverOthersDo) {
   constexpr int kRefusals = 20;
   settings.dwords["MaxSetupsPerAddress"] = 2;
   kvtest::ProcessLogFile log(root.path() + "/log", kPerSource, 1000, kLogError);
+  ENTER_TEST_HOSTS(1);
   StartEngine();
   // The address's share, stalled after their hello: a newcomer of it has nothing to evict.
   std::vector<std::unique_ptr<Connection>> stalled;
@@ -631,10 +654,11 @@ TEST_F(EngineTest, SetupRefusalsOfOneAddressAreLimitedWhateverOthersDo) {
   }
   ASSERT_EQ(engine->GetSetupsInProgress(), 2u);
   for (int i = 0; i < kRefusals; ++i) {
-    auto other = DialFrom("127.0.0.2", port);
+    auto other = DialFrom(TestHost(1), port);
     ASSERT_TRUE(other);
     ASSERT_TRUE(kvtest::WaitUntil([&] { return engine->GetSetupsInProgress() == 3; })) << i;
-    auto refused = DialFrom("127.0.0.1", port);
+    // Any loopback address: they are all the one host that holds its share.
+    auto refused = DialFrom("127.0.0." + std::to_string(1 + i % 200), port);
     ASSERT_TRUE(refused);
     ASSERT_TRUE(refused->WaitClosed(10000)) << i;
     other->Close();
@@ -644,7 +668,108 @@ TEST_F(EngineTest, SetupRefusalsOfOneAddressAreLimitedWhateverOthersDo) {
   EXPECT_EQ(log.Count(kLine), kPerSource) << log.Text();
   log.ReportSuppressed();
   EXPECT_EQ(log.CountLines({kLine, "... " + std::to_string(kRefusals - kPerSource) +
-                                       " similar lines from 127.0.0.1 suppressed"}),
+                                       " similar lines from 127.0.0.0/8 suppressed"}),
+            1u)
+      << log.Text();
+  StopEngine();
+}
+
+// A full set-up table: a newcomer takes the slot of the oldest set-up that has not sent its
+// hello, whatever its address holds, so silent connections from many addresses (one each)
+// lock nobody out; set-ups that said hello keep their slots.
+TEST_F(EngineTest, FullSetupTableGivesTheOldestSilentSlotToANewcomer) {
+  maxSetups = 4;
+  settings.dwords["MaxSetupsPerAddress"] = 2;
+  ENTER_TEST_HOSTS(7);
+  StartEngine();
+  // Oldest first: host 1 silent, host 2 silent twice (it holds the most), host 3 said hello.
+  std::vector<std::unique_ptr<Connection>> held;
+  for (int h : {1, 2, 2, 3}) {
+    held.push_back(DialFrom(TestHost(h), port));
+    ASSERT_TRUE(held.back());
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return engine->GetSetupsInProgress() == held.size(); }));
+  }
+  ASSERT_TRUE(SayHello(*held[3]));
+  // Each newcomer says hello and stalls, so the table stays full: the silent ones go, oldest
+  // first.
+  std::vector<std::unique_ptr<Connection>> newcomers;
+  for (int i = 0; i < 3; ++i) {
+    newcomers.push_back(DialFrom(TestHost(4 + i), port));
+    ASSERT_TRUE(newcomers.back());
+    EXPECT_TRUE(held[i]->WaitClosed(10000)) << "silent set-up " << i << " kept its slot";
+    ASSERT_TRUE(SayHello(*newcomers.back())) << i;
+  }
+  EXPECT_EQ(engine->GetSetupsInProgress(), 4u);
+  // Every set-up has said hello, one per address: none gives way, and the newcomer is closed.
+  auto late = DialFrom(TestHost(7), port);
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(late->WaitClosed(10000));
+  EXPECT_EQ(engine->GetSetupsInProgress(), 4u);
+  // The one that said hello first is still in its set-up: its challenge comes.
+  uint8_t challenge[20];
+  EXPECT_TRUE(held[3]->ReadExact(challenge, sizeof(challenge), 10000));
+}
+
+// The line of a set-up closed to make room is the closed peer's doing: a few are written per
+// address (all of 127/8 being one) and the rest are counted.
+TEST_F(EngineTest, EvictionLinesAreLimitedPerAddress) {
+  constexpr DWORD kPerSource = 3;
+  constexpr int kEvictions = 12;
+  settings.dwords["MaxSetupsPerAddress"] = 1;
+  kvtest::ProcessLogFile log(root.path() + "/log", kPerSource, 1000, kLogWarning);
+  StartEngine();
+  auto last = DialFrom("127.0.0.1", port);
+  ASSERT_TRUE(last);
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return engine->GetSetupsInProgress() == 1; }));
+  for (int i = 0; i < kEvictions; ++i) {
+    auto next = DialFrom("127.0.0." + std::to_string(2 + i), port);
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(last->WaitClosed(10000)) << i;  // the silent one made room
+    last = std::move(next);
+  }
+  const char kLine[] = "closed in its set-up to make room for";
+  EXPECT_EQ(log.Count(kLine), kPerSource) << log.Text();
+  log.ReportSuppressed();
+  EXPECT_EQ(log.CountLines({kLine, "... " + std::to_string(kEvictions - kPerSource) +
+                                       " similar lines from 127.0.0.0/8 suppressed"}),
+            1u)
+      << log.Text();
+  StopEngine();
+}
+
+// Failed logins name the peer's address, and a guesser's are limited and counted by its
+// address apart from every other limited line: connections from many other addresses that
+// fill the limiter's table and use up its total first neither hide its lines nor merge its
+// count into "other sources".
+TEST_F(EngineTest, FailedLoginsStayAttributableWhateverOthersFlood) {
+  constexpr DWORD kPerSource = 3;
+  constexpr DWORD kTotal = 20;
+  constexpr int kFlood = 70;  // more addresses than the limiter keeps apart
+  constexpr int kGuesses = 8;
+  kvtest::ProcessLogFile log(root.path() + "/log", kPerSource, kTotal, kLogError);
+  ENTER_TEST_HOSTS(kFlood + 1);
+  StartEngine();
+  engine->SetFailedLoginDelayMsForTesting(1);
+  for (int h = 1; h <= kFlood; ++h) {
+    auto c = DialFrom(TestHost(h), port);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->WriteAll(BuildHello(kProtocol + 1, "6.3.2", hello::kPing)));
+    ASSERT_TRUE(c->WaitClosed(10000)) << h;
+  }
+  const std::string guesser = TestHost(kFlood + 1);
+  for (int i = 0; i < kGuesses; ++i) {
+    auto c = DialFrom(guesser, port);
+    ASSERT_TRUE(c);
+    LoginOptions o = Options();
+    o.handshake = "NotTheHandshakeText!";
+    EXPECT_EQ(Login(*c, o).step, LoginStep::kRejected) << i;
+  }
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return engine->GetSetupsInProgress() == 0; }));
+  const std::string line = "DoServerSideAuthentication: Password incorrect. (from " + guesser + ")";
+  EXPECT_EQ(log.Count(line), kPerSource) << log.Text();
+  log.ReportSuppressed();
+  EXPECT_EQ(log.CountLines({line, "... " + std::to_string(kGuesses - kPerSource) +
+                                      " similar lines from " + guesser + " suppressed"}),
             1u)
       << log.Text();
   StopEngine();

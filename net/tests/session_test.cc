@@ -311,7 +311,7 @@ TEST_F(SessionTest, LinesARepeatedMessageCausesAreLimitedPerClient) {
   constexpr DWORD kPerSource = 3;
   constexpr int kRepeats = 20;
   const std::string reported = "... " + std::to_string(kRepeats - kPerSource) +
-                               " similar lines from 127.0.0.1 suppressed";
+                               " similar lines from 127.0.0.0/8 suppressed";
   // Made before the engine and kept until it stopped: no thread of it logs into a gone logger.
   kvtest::ProcessLogFile log(root.path() + "/log", kPerSource, 1000, kLogDebug);
   StartEngine();

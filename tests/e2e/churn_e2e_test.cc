@@ -27,6 +27,7 @@
 #include "pal/testing/testing.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/protocolclient/protocol_client.h"
+#include "tests/protocolclient/test_hosts.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ struct Session {
   kvproto::Push push;
 };
 
-// Dials (from the loopback address source), logs in and reads the push; "" on success, else
+// Dials (from the source address: loopback, or a test host), logs in and reads the push; "" on success, else
 // the step that failed.
 std::string LogIn(uint16_t port, Session* s, const std::string& source = "127.0.0.1") {
   s->connection = kvproto::Connection::DialFrom(port, source);
@@ -152,9 +153,19 @@ int Attach(Session* s, uint32_t uniqId) {
 class ServiceChurn : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The login workers are hosts of their own: the service counts all of 127/8 as one host
+    // and limits the set-ups and sessions of each host, so they dial from test addresses of a
+    // network namespace of the test's own (the service started below runs in it too). Where
+    // there are no namespaces they share loopback, which is then given room for all of them.
+    std::string why;
+    hosts_ = kvproto::EnterTestHostNamespace(kLoginWorkers, &why);
     port_ = FreeTcpPort();
     ASSERT_NE(port_, 0);
     ASSERT_TRUE(SetServiceDword(u"PortNumber", port_));
+    if (!hosts_) {
+      ASSERT_TRUE(SetServiceDword(u"MaxSetupsPerAddress", 64));
+      ASSERT_TRUE(SetServiceDword(u"MaxSessionsPerAddress", 256));
+    }
     ASSERT_TRUE(SetServiceDword(u"firstStart", 1));
     // A failure is read from the service's log, which is kept as an artifact then.
     ASSERT_TRUE(SetLogLevel(3));
@@ -173,6 +184,7 @@ class ServiceChurn : public ::testing::Test {
 
   kvtest::ScopedRoot root_;
   uint16_t port_ = 0;
+  bool hosts_ = false;  // the login workers dial from test hosts
 };
 
 TEST_F(ServiceChurn, ManyClientsDevicesAndApiCallsAtOnce) {
@@ -197,9 +209,9 @@ TEST_F(ServiceChurn, ManyClientsDevicesAndApiCallsAtOnce) {
 
   for (int w = 0; w < kLoginWorkers; ++w) {
     // Twenty clients are twenty hosts: each has an address of its own, as the service limits
-    // the sessions of one address.
+    // the set-ups and sessions of one address.
     workers.emplace_back([&, w] {
-      const std::string source = "127.0.1." + std::to_string(1 + w);
+      const std::string source = hosts_ ? kvproto::TestHost(1 + w) : "127.0.0.1";
       for (int r = 0; r < kLoginRounds; ++r) {
         Session s;
         std::string why = LogIn(port_, &s, source);

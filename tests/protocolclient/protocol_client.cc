@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "tests/protocolclient/test_hosts.h"
+
 namespace kvproto {
 
 // ---- Writer / Reader --------------------------------------------------------------------
@@ -347,8 +349,10 @@ std::unique_ptr<Connection> Connection::DialFrom(uint16_t port, const std::strin
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Loopback only, or the test addresses of a namespace the test made (test_hosts.h).
   if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
-      (ntohl(from.sin_addr.s_addr) >> 24) != 127 ||  // loopback only
+      ((ntohl(from.sin_addr.s_addr) >> 24) != 127 &&
+       !((ntohl(from.sin_addr.s_addr) >> 8) == 0xC00002 && InTestHostNamespace())) ||
       bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
       (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0 && !ConnectInterrupted(fd))) {
     close(fd);

@@ -6,6 +6,7 @@
 
 #include "foundation/logger/logger_repeat.h"
 #include "foundation/logger/tests/logger_fixture.h"
+#include "pal/format.h"
 
 namespace {
 
@@ -106,6 +107,32 @@ TEST_F(LoggerRepeatTest, NextMinuteReportsFirstThenWritesAgain) {
   EXPECT_EQ(lines[1], u"[ERROR]: bad hello 1");
   EXPECT_EQ(lines[2], u"[DEBUG]: bad hello 99 ... 4 similar lines from 198.51.100.4 suppressed");
   EXPECT_EQ(lines[3], u"[ERROR]: bad hello 7");
+  CZqLogger::SetProcessLogger(nullptr);
+}
+
+// Attributed lines (failed logins) keep their own source and their own share of the total: a
+// flood of other limited lines from more sources than the table keeps apart, which also uses
+// up the total, neither hides a guesser's first lines nor merges its count into "other
+// sources".
+TEST_F(LoggerRepeatTest, AttributedLinesKeepTheirSourceWhateverOthersFlood) {
+  auto logger = MakeSmall(3, 20);
+  for (int i = 0; i < 3 * static_cast<int>(CZqLogRepeatLimit::kMaxKeys); ++i) {
+    const std::u16string source = pal::FormatString(u"10.0.%u.%u", DWORD(i / 250), DWORD(i % 250));
+    CZqLogger::LogLimited(source.c_str(), kLogError, u"bad hello from %s", source);
+  }
+  for (int i = 0; i < 8; ++i)
+    CZqLogger::LogAttributed(u"192.0.2.9", kLogError, u"Password incorrect. (from %s)",
+                             u"192.0.2.9");
+  m_system.m_tick += CZqLogRepeatLimit::kWindowMs;
+  logger->FlushSuppressed();
+  const std::u16string text = MainFile();
+  EXPECT_EQ(Count(text, u"[ERROR]: Password incorrect. (from 192.0.2.9)\r\n"), 3u);
+  EXPECT_EQ(Count(text, u"[ERROR]: Password incorrect. (from 192.0.2.9) ... 5 similar lines "
+                        u"from 192.0.2.9 suppressed\r\n"),
+            1u);
+  // The flood itself stayed within its total and was reported.
+  EXPECT_EQ(Count(text, u"bad hello from 10.0.0.1\r\n"), 1u);
+  EXPECT_EQ(Count(text, u"similar lines from other sources suppressed"), 1u);
   CZqLogger::SetProcessLogger(nullptr);
 }
 
