@@ -55,6 +55,9 @@ class CKelvardCli {
   // The end of a command made of one API call: for a failure the failure text, the code's
   // text and eCliApiFailed; otherwise the success text and eCliOk.
   DWORD ReportApiResult(DWORD code, const char16_t* failure, const char16_t* success);
+  // After an add refused as already existing (7): names the held rule that covers the same
+  // devices on a line of its own, when the rule list shows it.
+  void ExplainRuleClash(DWORD code, const ApiRuleRecord& wanted);
   // Whether the library has the service on the line: waits (up to the list time-out) until
   // the library has said whether its link is up. False when it is down or never said.
   bool ServiceReached();

@@ -216,7 +216,9 @@ DWORD CKelvardCli::ShareByIds(const CliCommand& c) {
   p.Rule.u64PortLocation = c.u64Location;
   CLI_SET_WIDE(p.Rule, szRuleName, u"CMD rule");
   const DWORD r = m_lib.Fn().ZqVenAddRule(&p);
-  return ReportApiResult(r, u"Cannot create rule: ", u"Rule added successfully.\n");
+  const DWORD result = ReportApiResult(r, u"Cannot create rule: ", u"Rule added successfully.\n");
+  ExplainRuleClash(r, p.Rule);
+  return result;
 }
 
 const CliRulePacket* CKelvardCli::FindMatchingRule(const ApiRuleRecord& m) {
@@ -291,7 +293,10 @@ DWORD CKelvardCli::SharePort(const CliCommand& c, bool share) {
                pal::FormatString(u"Share port %d", static_cast<int32_t>(location & 0xFFFFFFFFu)));
   if (share) {
     const DWORD r = m_lib.Fn().ZqVenAddRule(&p);
-    return ReportApiResult(r, u"Attempt to add the rule failed: ", u"Port shared successfully.\n");
+    const DWORD result =
+        ReportApiResult(r, u"Attempt to add the rule failed: ", u"Port shared successfully.\n");
+    ExplainRuleClash(r, p.Rule);
+    return result;
   }
   DWORD r = FetchRulesList();
   if (r != eCliOk) return r;

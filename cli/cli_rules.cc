@@ -6,6 +6,7 @@
 #include "cli/cli_app.h"
 #include "cli/cli_fields.h"
 #include "cli/cli_output.h"
+#include "foundation/apiwire/api_rule_clash.h"
 
 namespace {
 
@@ -93,7 +94,18 @@ DWORD CKelvardCli::AddRule(const CliCommand& c) {
   const DWORD r = m_lib.Fn().ZqVenAddRule(&c.RulePacket);
   const DWORD result = ReportApiResult(r, u"Cannot create rule: ", u"Rule added successfully.\n");
   ExplainUnplugRule(r, c.RulePacket.Rule);
+  ExplainRuleClash(r, c.RulePacket.Rule);
   return result;
+}
+
+void CKelvardCli::ExplainRuleClash(DWORD code, const ApiRuleRecord& wanted) {
+  if (code != eApiResultAlreadyExists || FetchRulesList() != eCliOk) return;
+  const ApiRuleRecord* held = ApiFindClashingRule(
+      m_rules.items.begin(), m_rules.items.end(),
+      [](const CliRuleCopy& copy) -> const ApiRuleRecord& { return copy.Packet.Rule; }, wanted);
+  if (!held) return;
+  CliPrintErr(u"Rule %u \"%S\" already covers the same devices.\n", held->nRuleId,
+              CliSafeText(CLI_WIDE(*held, szRuleName)));
 }
 
 DWORD CKelvardCli::EditRule(const CliCommand& c) {

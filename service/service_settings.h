@@ -30,6 +30,8 @@ class CDevTagStorage;
 // The most rules the service keeps, and so the most a settings file may bring: whatever the
 // service has stored, its export imports again.
 constexpr size_t kMaxStoredRules = 4096;
+// The key number of a rule that has no key of its own (RuleTTL 2, or not stored yet).
+constexpr DWORD kNoRuleKey = 0xFFFFFFFFu;
 // "MaxPortNames" (REG_DWORD, read when a name is stored): ports that may carry a name; a name
 // for a further port is refused. Out of range takes the nearest bound; the highest is what a
 // settings file may bring.
@@ -167,18 +169,32 @@ class CServiceSettings : public yorbkit::CYorbServiceRegistry {
   BOOL MigrateLegacyNickName(const std::u16string& deviceText, const std::u16string& name);
 
   // ---- rules: "NumOfRules", "Rules\Rule%d", "Rules"\"DisableShareAll" ----
+  // Each rule has a key of its own, numbered in list order; "NumOfRules" is one past the last
+  // number. A number may be missing (a rule removed since), which every reader skips; a load
+  // that finds such gaps numbers the rules anew from 0 (one group), so that the numbers stay
+  // far below what a reader reads back.
+  //
   // Loads the stored rules (ids from 0 in key order; *nextRuleId continues after the last);
   // tag texts become tag ids through `tags` (may be null: rules then carry no tags). A missing
   // "DisableShareAll" reads as 0. 0 only when the service key or "Rules" cannot be opened
   // (nothing is loaded). A rule key whose rule cannot be read (its "DeviceInfo" or
-  // "DeviceRule" missing or cut short) is not loaded; its name goes to *unreadable.
+  // "DeviceRule" missing or cut short) is not loaded; its name goes to *unreadable. *keys
+  // (when given) gets each loaded rule's key number.
   BOOL LoadRules(std::vector<UsbDevRule>* list, DWORD* nextRuleId, BOOL* disableShareAll,
-                 CDevTagStorage* tags, std::vector<std::u16string>* unreadable = nullptr);
+                 CDevTagStorage* tags, std::vector<std::u16string>* unreadable = nullptr,
+                 std::vector<DWORD>* keys = nullptr);
   // Replaces the stored rules by the list (rules with RuleTTL 2 are left out) as one atomic
   // change: a failure or a crash in the middle leaves the old rules. A stored rule key that
   // LoadRules cannot read stays as it is, under its own number; the list's rules take the
-  // other numbers.
-  BOOL SaveRules(const std::vector<UsbDevRule>& list, CDevTagStorage* tags);
+  // other numbers, which *keys (when given) receives (kNoRuleKey for a rule not stored).
+  BOOL SaveRules(const std::vector<UsbDevRule>& list, CDevTagStorage* tags,
+                 std::vector<DWORD>* keys = nullptr);
+  // One rule into its own key, one group; the other rules are not touched. *key kNoRuleKey: a
+  // new key after the last one (the rule then loads after every stored rule), whose number
+  // *key receives; 0 when there is no number left for it (SaveRules numbers the list anew).
+  BOOL StoreRule(const UsbDevRule& rule, CDevTagStorage* tags, DWORD* key);
+  // Deletes these rule keys in one group; "NumOfRules" then ends after the last key left.
+  BOOL DeleteRules(const std::vector<DWORD>& keys);
   // Writes "DisableShareAll" as 1 when value is 0, else 0; "Rules" must exist.
   BOOL SetDisableShareAll(BOOL value);
   // Stored form of an identification (rule version 1, 2 or 3).

@@ -145,19 +145,116 @@ BOOL CServiceSettings::SetDisableShareAll(BOOL value) {
   return WriteDword(rules.Get(), u"DisableShareAll", value == 0 ? 1 : 0);
 }
 
-BOOL CServiceSettings::SaveRules(const std::vector<UsbDevRule>& list, CDevTagStorage* tags) {
+BOOL CServiceSettings::SaveRules(const std::vector<UsbDevRule>& list, CDevTagStorage* tags,
+                                 std::vector<DWORD>* keys) {
   hkey_holder key(OpenServiceKey());
   if (key.IsInvalid()) return 0;
   RegGroup group(key.Get());
   if (!group.ok()) return 0;
-  return SaveRulesInGroup(key.Get(), list, tags) && group.Commit();
+  std::vector<DWORD> written;
+  if (!SaveRulesInGroup(key.Get(), list, tags, &written) || !group.Commit()) return 0;
+  if (keys) *keys = std::move(written);
+  return 1;
+}
+
+namespace {
+
+DWORD StoredRuleCount(HKEY key) {
+  std::vector<BYTE> countData;
+  if (ReadValue(key, u"NumOfRules", nullptr, 4, &countData) && countData.size() == 4)
+    return pal::GetLe32(countData.data());
+  return 0;
+}
+
+bool WriteRuleCount(HKEY key, DWORD count) {
+  std::vector<BYTE> data(4);
+  pal::PutLe32(data.data(), count);
+  return WriteBinary(key, u"NumOfRules", data);
+}
+
+bool RuleKeyExists(HKEY key, DWORD k) {
+  hkey_holder rk;
+  return RegOpenKeyExW(key, RuleKeyName(k).c_str(), 0, KEY_READ, rk.Address()) == ERROR_SUCCESS;
+}
+
+// Moves a rule key with every value it holds, byte for byte, to another number.
+bool MoveRuleKey(HKEY key, DWORD from, DWORD to) {
+  hkey_holder src, dst;
+  if (RegOpenKeyExW(key, RuleKeyName(from).c_str(), 0, KEY_READ, src.Address()) != ERROR_SUCCESS)
+    return false;
+  if (RegDeleteTreeW(key, RuleKeyName(to).c_str()) != ERROR_SUCCESS && RuleKeyExists(key, to))
+    return false;
+  if (RegCreateKeyExW(key, RuleKeyName(to).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                      dst.Address(), nullptr) != ERROR_SUCCESS)
+    return false;
+  for (DWORD i = 0;; ++i) {
+    WCHAR name[16384];
+    DWORD chars = 16384;
+    if (RegEnumValueW(src.Get(), i, name, &chars, nullptr, nullptr, nullptr, nullptr) !=
+        ERROR_SUCCESS)
+      break;
+    const std::u16string valueName(name, chars);
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    if (!ReadValue(src.Get(), valueName.c_str(), &type, kAnySize, &data) ||
+        RegSetValueExW(dst.Get(), valueName.c_str(), 0, type, data.empty() ? nullptr : data.data(),
+                       DWORD(data.size())) != ERROR_SUCCESS)
+      return false;
+  }
+  src.Close();
+  return RegDeleteTreeW(key, RuleKeyName(from).c_str()) == ERROR_SUCCESS;
+}
+
+}  // namespace
+
+BOOL CServiceSettings::StoreRule(const UsbDevRule& rule, CDevTagStorage* tags, DWORD* ruleKey) {
+  hkey_holder key(OpenServiceKey());
+  if (key.IsInvalid()) return 0;
+  RegGroup group(key.Get());
+  if (!group.ok()) return 0;
+  const DWORD count = StoredRuleCount(key.Get());
+  DWORD k = *ruleKey;
+  if (k == kNoRuleKey) {
+    // A reader reads no further than kMaxListEntries keys.
+    if (count >= kMaxListEntries) return 0;
+    k = count;
+  } else if (k >= kMaxListEntries) {
+    return 0;
+  }
+  if (k >= count && !WriteRuleCount(key.Get(), k + 1)) return 0;
+  LSTATUS r = RegDeleteTreeW(key.Get(), RuleKeyName(k).c_str());
+  if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND) return 0;
+  if (!WriteRuleKey(key.Get(), k, rule, tags) || !group.Commit()) return 0;
+  *ruleKey = k;
+  return 1;
+}
+
+BOOL CServiceSettings::DeleteRules(const std::vector<DWORD>& keys) {
+  hkey_holder key(OpenServiceKey());
+  if (key.IsInvalid()) return 0;
+  RegGroup group(key.Get());
+  if (!group.ok()) return 0;
+  for (DWORD k : keys) {
+    if (k == kNoRuleKey) continue;
+    LSTATUS r = RegDeleteTreeW(key.Get(), RuleKeyName(k).c_str());
+    if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND) return 0;
+  }
+  // The count ends after the last key left, so that removing the last rules leaves no trail
+  // of empty numbers for a reader to walk.
+  const DWORD count = StoredRuleCount(key.Get());
+  DWORD end = std::min<DWORD>(count, kMaxListEntries);
+  while (end > 0 && !RuleKeyExists(key.Get(), end - 1)) --end;
+  if (end != count && !WriteRuleCount(key.Get(), end)) return 0;
+  return group.Commit() ? 1 : 0;
 }
 
 BOOL CServiceSettings::LoadRules(std::vector<UsbDevRule>* list, DWORD* nextRuleId,
                                  BOOL* disableShareAll, CDevTagStorage* tags,
-                                 std::vector<std::u16string>* unreadable) {
+                                 std::vector<std::u16string>* unreadable,
+                                 std::vector<DWORD>* keys) {
   list->clear();
   if (unreadable) unreadable->clear();
+  if (keys) keys->clear();
   *nextRuleId = 0;
   hkey_holder key(OpenServiceKey());
   if (key.IsInvalid()) return 0;
@@ -171,12 +268,27 @@ BOOL CServiceSettings::LoadRules(std::vector<UsbDevRule>* list, DWORD* nextRuleI
     // that the next save does not write an empty list over them.
     if (!ReadDword(rules.Get(), u"DisableShareAll", &disable)) disable = 0;
   }
+  // Rule keys left with gaps between their numbers (rules removed one at a time) are numbered
+  // anew from 0 first, each moved as it is: the stored order stays and so does every byte.
+  {
+    RegGroup group(key.Get());
+    const DWORD count = std::min<DWORD>(StoredRuleCount(key.Get()), kMaxListEntries);
+    DWORD next = 0;
+    bool moved = false, ok = group.ok();
+    for (DWORD k = 0; ok && k < count; ++k) {
+      if (!RuleKeyExists(key.Get(), k)) continue;
+      if (k != next) {
+        ok = MoveRuleKey(key.Get(), k, next);
+        moved = true;
+      }
+      ++next;
+    }
+    if (ok && (moved || next != StoredRuleCount(key.Get())) && WriteRuleCount(key.Get(), next))
+      group.Commit();  // on failure the keys stay as they were, and load as they are
+  }
   // One consistent state of the whole list, even while another process saves it.
   RegGroup group(key.Get());
-  std::vector<BYTE> countData;
-  DWORD count = 0;
-  if (ReadValue(key.Get(), u"NumOfRules", nullptr, 4, &countData) && countData.size() == 4)
-    count = pal::GetLe32(countData.data());
+  const DWORD count = StoredRuleCount(key.Get());
   std::vector<size_t> clearKeys;  // rules whose DevicePass is still in an older form
   for (DWORD k = 0; k < count && k < kMaxListEntries; ++k) {
     hkey_holder rk;
@@ -229,6 +341,7 @@ BOOL CServiceSettings::LoadRules(std::vector<UsbDevRule>* list, DWORD* nextRuleI
     }
     if (oldPass) clearKeys.push_back(k);
     list->push_back(std::move(rule));
+    if (keys) keys->push_back(k);
   }
   group.Commit();
   // Older clear forms are replaced by the protected form at once.
@@ -316,7 +429,29 @@ std::vector<KeptRuleKey> UnreadableRuleKeys(HKEY key) {
 }
 }  // namespace
 
-bool SaveRulesInGroup(HKEY key, const std::vector<UsbDevRule>& list, CDevTagStorage* tags) {
+bool WriteRuleKey(HKEY key, DWORD k, const UsbDevRule& rule, CDevTagStorage* tags) {
+  hkey_holder rk;
+  if (RegCreateKeyExW(key, RuleKeyName(k).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                      rk.Address(), nullptr) != ERROR_SUCCESS)
+    return false;
+  std::vector<BYTE> block(kDeviceRuleSize);
+  std::memcpy(block.data(), &rule.Rule, kDeviceRuleSize);
+  std::memset(block.data() + offsetof(DeviceRule, Reserved), 0, sizeof(rule.Rule.Reserved));
+  bool ok = CServiceSettings::ProtectDevicePass(rule.Rule.DevicePass, block.data() + 512);
+  ok = ok && WriteDword(rk.Get(), u"Version", kRuleVersion) &&
+       WriteBinary(rk.Get(), u"DeviceInfo", CServiceSettings::WriteDeviceInfo(rule.Info)) &&
+       WriteBinary(rk.Get(), u"DeviceRule", block);
+  secretprotect::Wipe(block.data(), block.size());
+  if (!ok) return false;
+  if (tags && !rule.Tags.empty()) {
+    std::u16string text = tags->TagsToText(kTagOwnerRule, rule.Tags);
+    if (!text.empty() && !WriteSz(rk.Get(), u"Tags", text)) return false;
+  }
+  return true;
+}
+
+bool SaveRulesInGroup(HKEY key, const std::vector<UsbDevRule>& list, CDevTagStorage* tags,
+                      std::vector<DWORD>* keys) {
   DWORD disable = 0;
   {
     hkey_holder rules;
@@ -333,27 +468,16 @@ bool SaveRulesInGroup(HKEY key, const std::vector<UsbDevRule>& list, CDevTagStor
   auto isKept = [&](DWORD k) {
     return std::any_of(kept.begin(), kept.end(), [k](const KeptRuleKey& e) { return e.index == k; });
   };
+  if (keys) keys->clear();
   DWORD next = 0;  // the next key number
   for (const UsbDevRule& rule : list) {
-    if (rule.Rule.RuleTTL == 2) continue;  // lasts until restart: never stored
-    while (isKept(next)) ++next;
-    hkey_holder rk;
-    if (RegCreateKeyExW(key, RuleKeyName(next).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                        rk.Address(), nullptr) != ERROR_SUCCESS)
-      return false;
-    std::vector<BYTE> block(kDeviceRuleSize);
-    std::memcpy(block.data(), &rule.Rule, kDeviceRuleSize);
-    std::memset(block.data() + offsetof(DeviceRule, Reserved), 0, sizeof(rule.Rule.Reserved));
-    bool ok = CServiceSettings::ProtectDevicePass(rule.Rule.DevicePass, block.data() + 512);
-    ok = ok && WriteDword(rk.Get(), u"Version", kRuleVersion) &&
-         WriteBinary(rk.Get(), u"DeviceInfo", CServiceSettings::WriteDeviceInfo(rule.Info)) &&
-         WriteBinary(rk.Get(), u"DeviceRule", block);
-    secretprotect::Wipe(block.data(), block.size());
-    if (!ok) return false;
-    if (tags && !rule.Tags.empty()) {
-      std::u16string text = tags->TagsToText(kTagOwnerRule, rule.Tags);
-      if (!text.empty() && !WriteSz(rk.Get(), u"Tags", text)) return false;
+    if (rule.Rule.RuleTTL == 2) {  // lasts until restart: never stored
+      if (keys) keys->push_back(kNoRuleKey);
+      continue;
     }
+    while (isKept(next)) ++next;
+    if (!WriteRuleKey(key, next, rule, tags)) return false;
+    if (keys) keys->push_back(next);
     ++next;
   }
   for (const KeptRuleKey& e : kept) {

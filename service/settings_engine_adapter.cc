@@ -15,14 +15,24 @@ BOOL CUsbEngineSettingsAdapter::SetPreventSleep(DWORD dwMode) { return m_pSettin
 BOOL CUsbEngineSettingsAdapter::GetResetTimeout(DWORD* pMs) { return m_pSettings->GetResetTimeout(pMs); }
 
 BOOL CUsbEngineSettingsAdapter::LoadRules(std::vector<UsbDevRule>* pRules,
-                                          std::vector<std::u16string>* pUnreadable) {
+                                          std::vector<std::u16string>* pUnreadable,
+                                          std::vector<DWORD>* pKeys) {
   DWORD next = 0;
   BOOL disable = FALSE;
-  return m_pSettings->LoadRules(pRules, &next, &disable, m_pTags, pUnreadable);
+  return m_pSettings->LoadRules(pRules, &next, &disable, m_pTags, pUnreadable, pKeys);
 }
 
-BOOL CUsbEngineSettingsAdapter::SaveRules(const std::vector<UsbDevRule>& rules) {
-  return m_pSettings->SaveRules(rules, m_pTags);
+BOOL CUsbEngineSettingsAdapter::SaveRules(const std::vector<UsbDevRule>& rules,
+                                          std::vector<DWORD>* pKeys) {
+  return m_pSettings->SaveRules(rules, m_pTags, pKeys);
+}
+
+BOOL CUsbEngineSettingsAdapter::StoreRule(const UsbDevRule& rule, DWORD* pKey) {
+  return m_pSettings->StoreRule(rule, m_pTags, pKey);
+}
+
+BOOL CUsbEngineSettingsAdapter::DeleteRules(const std::vector<DWORD>& keys) {
+  return m_pSettings->DeleteRules(keys);
 }
 
 BOOL CUsbEngineSettingsAdapter::GetAliasSettings(std::u16string* pAlias, DWORD* pShowOthers) {

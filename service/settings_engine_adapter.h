@@ -16,8 +16,11 @@ class CUsbEngineSettingsAdapter : public IUsbEngineSettings {
   BOOL GetPreventSleep(DWORD* pMode) override;
   BOOL SetPreventSleep(DWORD dwMode) override;
   BOOL GetResetTimeout(DWORD* pMs) override;
-  BOOL LoadRules(std::vector<UsbDevRule>* pRules, std::vector<std::u16string>* pUnreadable) override;
-  BOOL SaveRules(const std::vector<UsbDevRule>& rules) override;
+  BOOL LoadRules(std::vector<UsbDevRule>* pRules, std::vector<std::u16string>* pUnreadable,
+                 std::vector<DWORD>* pKeys) override;
+  BOOL SaveRules(const std::vector<UsbDevRule>& rules, std::vector<DWORD>* pKeys) override;
+  BOOL StoreRule(const UsbDevRule& rule, DWORD* pKey) override;
+  BOOL DeleteRules(const std::vector<DWORD>& keys) override;
   BOOL GetAliasSettings(std::u16string* pAlias, DWORD* pShowOthers) override;
   BOOL SetAliasSettings(const std::u16string& alias, DWORD dwShowOthers) override;
   BOOL GetPortNumber(DWORD* pPort) override;

@@ -48,7 +48,11 @@ class RegGroup {
 extern void (*g_pfnSettingsStepHook)(int step);
 
 // Replaces the stored rules under the open service key (the caller holds a group); a rule key
-// that cannot be read is kept as it is (CServiceSettings::SaveRules).
-bool SaveRulesInGroup(HKEY serviceKey, const std::vector<UsbDevRule>& list, CDevTagStorage* tags);
+// that cannot be read is kept as it is (CServiceSettings::SaveRules). *keys (when given) gets
+// each rule's key number, kNoRuleKey for a rule that is not stored.
+bool SaveRulesInGroup(HKEY serviceKey, const std::vector<UsbDevRule>& list, CDevTagStorage* tags,
+                      std::vector<DWORD>* keys = nullptr);
+// Writes one rule into the key "Rules\Rule<key>" (anything it held before is replaced).
+bool WriteRuleKey(HKEY serviceKey, DWORD key, const UsbDevRule& rule, CDevTagStorage* tags);
 
 }  // namespace settingsreg

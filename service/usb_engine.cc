@@ -63,10 +63,15 @@ CUsbEngine::CUsbEngine(const UsbEngineServices& services, Workers workers)
     if (m_svc.pSettings->GetPreventSleep(&mode)) m_dwPreventSleep = mode;
     std::vector<UsbDevRule> loaded;
     std::vector<std::u16string> unreadable;
-    if (m_svc.pSettings->LoadRules(&loaded, &unreadable)) {
+    std::vector<DWORD> keys;
+    if (m_svc.pSettings->LoadRules(&loaded, &unreadable, &keys)) {
       // Ids are not stored: the stored order numbers them anew.
-      for (UsbDevRule& r : loaded) r.RuleId = static_cast<uint32_t>(m_nNextRuleId++);
-      m_rules = std::move(loaded);
+      for (size_t i = 0; i < loaded.size(); ++i) {
+        loaded[i].RuleId = static_cast<uint32_t>(m_nNextRuleId++);
+        if (i < keys.size() && keys[i] != kNoRuleKey) m_RuleKeys[loaded[i].RuleId] = keys[i];
+      }
+      m_rules.assign(std::make_move_iterator(loaded.begin()),
+                     std::make_move_iterator(loaded.end()));
       for (const std::u16string& key : unreadable) {
         Log(kLogWarning, u"CUsbEngine: the stored rule %s cannot be read; it applies to nothing and is kept "
                          u"in the store as it is",
@@ -636,7 +641,7 @@ DWORD CUsbEngine::UnshareDevice(DWORD nUniqId) {
     r.Info.Assign(info);
     r.Rule = action;
     const UsbDevRule copy = r;
-    if (!SaveRulesLocked()) {
+    if (!StoreRuleLocked(copy)) {
       r = before;
       return 1;
     }

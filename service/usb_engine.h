@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -148,11 +149,20 @@ class IUsbEngineSettings {
   virtual BOOL SetPreventSleep(DWORD dwMode) = 0;
   // "ResetTimeout" in ms; FALSE when absent.
   virtual BOOL GetResetTimeout(DWORD* pMs) = 0;
-  // The stored rules in stored order, with their tag ids, and the names of the stored rule keys
-  // that cannot be read (they stay in the store as they are).
-  virtual BOOL LoadRules(std::vector<UsbDevRule>* pRules, std::vector<std::u16string>* pUnreadable) = 0;
-  // Writes every rule except those with RuleTTL 2.
-  virtual BOOL SaveRules(const std::vector<UsbDevRule>& rules) = 0;
+  // The stored rules in stored order, with their tag ids and each one's key number (the
+  // settings' own, kNoRuleKey of service_settings.h for none), and the names of the stored
+  // rule keys that cannot be read (they stay in the store as they are).
+  virtual BOOL LoadRules(std::vector<UsbDevRule>* pRules, std::vector<std::u16string>* pUnreadable,
+                         std::vector<DWORD>* pKeys) = 0;
+  // Writes every rule except those with RuleTTL 2, numbering the keys anew (*pKeys, one per
+  // rule).
+  virtual BOOL SaveRules(const std::vector<UsbDevRule>& rules, std::vector<DWORD>* pKeys) = 0;
+  // One rule under its key, the others untouched; *pKey kNoRuleKey: a new key that loads after
+  // every stored rule (its number comes back in *pKey). FALSE when it could not be stored
+  // that way (SaveRules then stores the whole list).
+  virtual BOOL StoreRule(const UsbDevRule& rule, DWORD* pKey) = 0;
+  // Deletes these rules' keys, as one change.
+  virtual BOOL DeleteRules(const std::vector<DWORD>& keys) = 0;
   // "AliasOfThisComputer", "ShowOtherAliases".
   virtual BOOL GetAliasSettings(std::u16string* pAlias, DWORD* pShowOthers) = 0;
   virtual BOOL SetAliasSettings(const std::u16string& alias, DWORD dwShowOthers) = 0;
@@ -484,6 +494,12 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
   // when the save failed or the stored rules never loaded; the caller then puts the list back
   // as it was and reports the failure.
   bool SaveRulesLocked() REQUIRES(m_csRules);
+  // Stores one rule of m_rules (after an add or a change) under its own key, or drops its key
+  // when it is no longer stored (RuleTTL 2); the other stored rules are not touched. Falls back
+  // to SaveRulesLocked where one key cannot keep the stored order. The same contract.
+  bool StoreRuleLocked(const UsbDevRule& rule) REQUIRES(m_csRules);
+  // Deletes the stored keys of these rules (already out of m_rules), as one change.
+  bool DeleteStoredRulesLocked(const std::vector<DWORD>& ruleIds) REQUIRES(m_csRules);
   // Stores and applies what a settings file brought (ImportSettings and ImportSettingsFromFd);
   // *warnings receives what was not taken as the file holds it, one line each.
   DWORD ApplyImported(UsbEngineImport imported, std::vector<std::u16string>* warnings);
@@ -541,7 +557,9 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
   bool IsSwitchingLocked(DWORD nUniqId) REQUIRES(m_csDevices);
   CRITICAL_SECTION m_csDevices ACQUIRED_BEFORE(m_csRules);
   int32_t m_nNextRuleId GUARDED_BY(m_csRules) = 0;
-  std::vector<UsbDevRule> m_rules GUARDED_BY(m_csRules);
+  // A list: a rule leaves from anywhere (removerule all takes them first to last) without the
+  // rules after it being copied.
+  std::list<UsbDevRule> m_rules GUARDED_BY(m_csRules);
   // Stored rules that cannot be read: (id, key name). They apply to nothing and stay in the
   // store as they are; the rule list shows them.
   std::vector<std::pair<DWORD, std::u16string>> m_UnreadableRules GUARDED_BY(m_csRules);
@@ -549,6 +567,9 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
   // steps are then not stored again.
   bool m_bImportingRules GUARDED_BY(m_csRules) = false;
   bool m_bRulesLoadFailed GUARDED_BY(m_csRules) = false;  // cleared by a stored import
+  // Rule id -> the number of the rule's key in the settings; a rule without an entry is not
+  // stored (RuleTTL 2). Each change stores or deletes that one key.
+  std::map<DWORD, DWORD> m_RuleKeys GUARDED_BY(m_csRules);
   CRITICAL_SECTION m_csRules ACQUIRED_BEFORE(m_csPorts);
   std::map<uint64_t, PortEntry> m_ports GUARDED_BY(m_csPorts);
   CRITICAL_SECTION m_csPorts;

@@ -190,14 +190,16 @@ DWORD CUsbEngine::MoveListenPort(DWORD dwOldPort, DWORD dwPort) {
 
 DWORD CUsbEngine::ExportSettings(const std::u16string& path) {
   CritLock lock(&m_csRules);
-  return (m_svc.pSettings && m_svc.pSettings->ExportXml(path, m_rules)) ? 0 : 1;
+  const std::vector<UsbDevRule> rules(m_rules.begin(), m_rules.end());
+  return (m_svc.pSettings && m_svc.pSettings->ExportXml(path, rules)) ? 0 : 1;
 }
 
 DWORD CUsbEngine::ExportSettingsToFd(int fd) {
   std::string content;
   {
     CritLock lock(&m_csRules);
-    if (!m_svc.pSettings || !m_svc.pSettings->ExportXmlContent(m_rules, &content)) return 1;
+    const std::vector<UsbDevRule> rules(m_rules.begin(), m_rules.end());
+    if (!m_svc.pSettings || !m_svc.pSettings->ExportXmlContent(rules, &content)) return 1;
   }
   std::string error;
   if (!SettingsWriteFd(fd, content, &error)) {

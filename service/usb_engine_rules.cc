@@ -213,7 +213,7 @@ UsbDevRule* CUsbEngine::FindRuleLocked(DWORD nRuleId) {
 
 std::vector<UsbDevRule> CUsbEngine::GetRules() {
   CritLock lock(&m_csRules);
-  return m_rules;
+  return std::vector<UsbDevRule>(m_rules.begin(), m_rules.end());
 }
 
 bool CUsbEngine::SaveRulesLocked() {
@@ -222,10 +222,57 @@ bool CUsbEngine::SaveRulesLocked() {
     Log(kLogError, u"CUsbEngine: the stored rules were not loaded; the change is refused");
     return false;
   }
-  if (!m_svc.pSettings || !m_svc.pSettings->SaveRules(m_rules)) {
+  std::vector<DWORD> keys;
+  const std::vector<UsbDevRule> list(m_rules.begin(), m_rules.end());
+  if (!m_svc.pSettings || !m_svc.pSettings->SaveRules(list, &keys)) {
     Log(kLogError, u"CUsbEngine: Save rules failed");
     return false;
   }
+  m_RuleKeys.clear();
+  for (size_t i = 0; i < list.size() && i < keys.size(); ++i)
+    if (keys[i] != kNoRuleKey) m_RuleKeys[list[i].RuleId] = keys[i];
+  return true;
+}
+
+bool CUsbEngine::StoreRuleLocked(const UsbDevRule& rule) {
+  if (m_bImportingRules) return true;
+  if (m_bRulesLoadFailed || !m_svc.pSettings) return SaveRulesLocked();
+  auto known = m_RuleKeys.find(rule.RuleId);
+  if (rule.Rule.RuleTTL == 2) {
+    // Lasts until restart: not stored (any longer).
+    if (known == m_RuleKeys.end()) return true;
+    if (!m_svc.pSettings->DeleteRules({known->second})) return SaveRulesLocked();
+    m_RuleKeys.erase(known);
+    return true;
+  }
+  DWORD key = kNoRuleKey;
+  if (known != m_RuleKeys.end()) {
+    key = known->second;
+  } else {
+    // A new key loads after every stored rule: right only when no stored rule follows this
+    // one in the list (an add appends). Otherwise the list is numbered anew.
+    for (auto it = m_rules.rbegin();; ++it) {
+      if (it == m_rules.rend()) return SaveRulesLocked();
+      if (it->RuleId == rule.RuleId) break;
+      if (m_RuleKeys.count(it->RuleId)) return SaveRulesLocked();
+    }
+  }
+  if (!m_svc.pSettings->StoreRule(rule, &key)) return SaveRulesLocked();
+  m_RuleKeys[rule.RuleId] = key;
+  return true;
+}
+
+bool CUsbEngine::DeleteStoredRulesLocked(const std::vector<DWORD>& ruleIds) {
+  if (m_bImportingRules) return true;
+  if (m_bRulesLoadFailed || !m_svc.pSettings) return SaveRulesLocked();
+  std::vector<DWORD> keys;
+  for (DWORD id : ruleIds) {
+    auto known = m_RuleKeys.find(id);
+    if (known != m_RuleKeys.end()) keys.push_back(known->second);
+  }
+  if (keys.empty()) return true;
+  if (!m_svc.pSettings->DeleteRules(keys)) return SaveRulesLocked();
+  for (DWORD id : ruleIds) m_RuleKeys.erase(id);
   return true;
 }
 
@@ -256,7 +303,7 @@ DWORD CUsbEngine::AddRule(const DeviceInfo& info, const DeviceRule& action,
   if (pTags) SaveRuleTags(&rule, pTags);
   m_rules.push_back(rule);
   Log(kLogDebug, u"CUsbEngine::AddRule: Adding rule (ruleID=%d)", rule.RuleId);
-  if (!SaveRulesLocked()) {
+  if (!StoreRuleLocked(rule)) {
     m_rules.pop_back();
     return 1;
   }
@@ -272,10 +319,9 @@ DWORD CUsbEngine::RemoveRule(DWORD nRuleId) {
                          [&](const UsbDevRule& r) { return r.RuleId == nRuleId; });
   if (it == m_rules.end()) return 5;
   const UsbDevRule copy = *it;
-  const size_t at = static_cast<size_t>(it - m_rules.begin());
-  m_rules.erase(it);
-  if (!SaveRulesLocked()) {
-    m_rules.insert(m_rules.begin() + static_cast<std::ptrdiff_t>(at), copy);
+  const auto next = m_rules.erase(it);
+  if (!DeleteStoredRulesLocked({copy.RuleId})) {
+    m_rules.insert(next, copy);
     return 1;
   }
   const DWORD result = ApplyRule(copy, true);
@@ -425,7 +471,7 @@ DWORD CUsbEngine::EditRule(DWORD nRuleId, const DeviceInfo& infoIn, const Device
   rule->Rule = stored;
   rule->Info.Assign(info);
   const UsbDevRule copy = *rule;
-  if (!SaveRulesLocked()) {
+  if (!StoreRuleLocked(copy)) {
     *rule = before;
     return 1;
   }

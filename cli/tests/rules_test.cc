@@ -37,6 +37,50 @@ TEST_F(CliRules, AddRuleSendsTheParsedRecord) {
   EXPECT_EQ(r.out, "Cannot create rule: Invalid parameter.\n");
 }
 
+// A rule refused as already existing names the held rule that covers the same devices on a
+// second line, as the service compares them: every id part given, or the held rule's class
+// equal or open; a list that shows no such rule leaves the Part's text alone.
+TEST_F(CliRules, AddRuleThatExistsNamesTheRuleInTheWay) {
+  const ApiRuleRecord rules[] = {
+      MakeRule({.id = 2, .vid = 0x046d, .name = u"Other vendor"}),
+      MakeRule({.id = 4, .vid = 0x1d5c, .pid = 0x0301, .cls = 3, .name = u"Keyboards"}),
+      MakeRule({.id = 6, .vid = 0x1d5c, .pid = 0x0301, .rev = 0x0100, .name = u"Exact"}),
+      MakeRule({.id = 8, .vid = 0x1d5c, .pid = 0x0302, .serial = "SN7", .name = u"Serial"}),
+      MakeRule({.id = 9, .vid = 0x1d5c, .pid = 0x0303, .name = u"Any class"}),
+  };
+  struct Row {
+    std::vector<std::u16string> args;
+    std::string out;
+  } rows[] = {
+      {{u"addrule", u"-id", u"1d5c:0301", u"-cls", u"3"},
+       "Cannot create rule: Already exists.\nRule 4 \"Keyboards\" already covers the same "
+       "devices.\n"},
+      {{u"addrule", u"-id", u"1d5c:0301:0100", u"-cls", u"8"},
+       "Cannot create rule: Already exists.\nRule 6 \"Exact\" already covers the same devices.\n"},
+      {{u"addrule", u"-id", u"1d5c:0302", u"-s", u"SN7"},
+       "Cannot create rule: Already exists.\nRule 8 \"Serial\" already covers the same devices.\n"},
+      {{u"addrule", u"-id", u"1d5c:0303", u"-cls", u"7"},
+       "Cannot create rule: Already exists.\nRule 9 \"Any class\" already covers the same "
+       "devices.\n"},
+      {{u"share", u"-a", u"46d"},
+       "Cannot create rule: Already exists.\nRule 2 \"Other vendor\" already covers the same "
+       "devices.\n"},
+      // No rule of the list for these devices (it changed meanwhile): the plain text.
+      {{u"addrule", u"-id", u"1d5c:0304"}, "Cannot create rule: Already exists.\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(PalUtf16ToUtf8(row.args[1] + u" " + row.args[2]));
+    fake_.Reset();
+    for (const auto& x : rules) fake_.AddRuleRecord(&x);
+    fake_.SetResult("ZqVenAddRule", 7);
+    std::vector<std::u16string> all{u"kelvardcli"};
+    all.insert(all.end(), row.args.begin(), row.args.end());
+    const Result r = RunArgs(all);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, row.out);
+  }
+}
+
 // The service keeps a rule that lasts until unplug only when it names one device; its bare
 // "Invalid parameter." is followed by what the rule lacks.
 TEST_F(CliRules, AnUnplugRuleWithoutSerialOrPortSaysWhatItNeeds) {

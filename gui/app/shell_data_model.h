@@ -39,6 +39,11 @@ using ApiCallRunner = std::function<uint32_t(const std::function<uint32_t()>& ca
 // The text for a refused rule request: "Rule for such devices already exists" only for
 // result 7, the rights text for result 8, the caller's text (a string number) otherwise.
 std::u16string RuleResultText(uint32_t result, uint32_t otherwiseId);
+// The same for an added rule: for result 7, a second line names the rule of `rules` that
+// already covers the same devices, when the list shows it.
+std::u16string AddRuleResultText(uint32_t result, uint32_t otherwiseId,
+                                 const std::map<DWORD, ApiRuleRecord>& rules,
+                                 const ApiRuleRecord& wanted);
 
 // Reverse lookup of an IPv4 address (as the record holds it: the first byte in memory is the
 // first number). True with the host name when a name was found.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "foundation/apiwire/api_rule_clash.h"
 #include "foundation/yorbkit/locks.h"
 #include "gui/app/api_binding.h"
 #include "gui/app/shell_data_model.h"
@@ -96,6 +97,23 @@ std::u16string RuleResultText(uint32_t result, uint32_t otherwiseId) {
   if (result == 8) return ShellLoadString(IDS_NO_RIGHTS);
   // Why it failed, when the result tells: a stopped service is no refusal of the rule.
   return WithApiFailureCause(ShellLoadString(otherwiseId), result);
+}
+
+std::u16string AddRuleResultText(uint32_t result, uint32_t otherwiseId,
+                                 const std::map<DWORD, ApiRuleRecord>& rules,
+                                 const ApiRuleRecord& wanted) {
+  std::u16string text = RuleResultText(result, otherwiseId);
+  if (result != 7) return text;
+  const ApiRuleRecord* held = ApiFindClashingRule(
+      rules.begin(), rules.end(),
+      [](const std::pair<const DWORD, ApiRuleRecord>& p) -> const ApiRuleRecord& {
+        return p.second;
+      },
+      wanted);
+  if (held)
+    text += pal::FormatString(u"\nRule %u \"%s\" already covers the same devices.", held->nRuleId,
+                              Wide(held->szRuleName));
+  return text;
 }
 
 bool CShellDataModel::RuleForListId(int64_t listId, ApiRuleRecord* out) {

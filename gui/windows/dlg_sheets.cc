@@ -647,7 +647,8 @@ void CRulesDlg::OnAdd() {
   if (!packet.pData || !g_ZqVenApi.ZqVenAddRule) return;
   const uint32_t rc = RunApiCallFor(this, [&] { return g_ZqVenApi.ZqVenAddRule(packet.Data()); });
   if (rc != 0)
-    ShowMessage(this, Caption(), Q(RuleResultText(rc, IDS_CANNOT_ADD_RULE)), QMessageBox::Warning);
+    ShowMessage(this, Caption(), Q(AddRuleResultText(rc, IDS_CANNOT_ADD_RULE, m_data.Rules, rule)),
+                QMessageBox::Warning);
 }
 
 void CRulesDlg::OnEdit() {

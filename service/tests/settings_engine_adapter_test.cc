@@ -21,10 +21,11 @@ TEST(UsbEngineSettingsAdapter, RulesKeepTheirTagsThroughOneStorage) {
   r.Rule.RuleTTL = 0;
   std::memset(r.Rule.Reserved, 0, 3);
   ASSERT_TRUE(tagView.SetRuleTags(5, u"desk, lab", &r.Tags));
-  ASSERT_TRUE(settings.SaveRules({r}));
+  std::vector<DWORD> keys;
+  ASSERT_TRUE(settings.SaveRules({r}, &keys));
   std::vector<UsbDevRule> loaded;
   std::vector<std::u16string> unreadable;
-  ASSERT_TRUE(settings.LoadRules(&loaded, &unreadable));
+  ASSERT_TRUE(settings.LoadRules(&loaded, &unreadable, &keys));
   EXPECT_TRUE(unreadable.empty());
   ASSERT_EQ(loaded.size(), 1u);
   std::u16string text;

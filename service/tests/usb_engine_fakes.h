@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pal/testing/testing.h"
+#include "service/service_settings.h"
 #include "service/usb_engine.h"
 #include "usb/tests/usb_device_fakes.h"
 #include "usb/usb_instance.h"
@@ -290,18 +291,56 @@ class FakeSettings : public IUsbEngineSettings {
     return TRUE;
   }
   BOOL GetResetTimeout(DWORD*) override { return FALSE; }
-  BOOL LoadRules(std::vector<UsbDevRule>* r, std::vector<std::u16string>* unreadable) override {
+  // `stored` is the stored list in key order; `keyed` the same by key number.
+  BOOL LoadRules(std::vector<UsbDevRule>* r, std::vector<std::u16string>* unreadable,
+                 std::vector<DWORD>* keys) override {
+    std::lock_guard<std::mutex> l(mu);
     *unreadable = unreadableKeys;
     *r = stored;
+    keyed.clear();
+    keys->clear();
+    for (DWORD k = 0; k < stored.size(); ++k) {
+      keyed[k] = stored[k];
+      keys->push_back(k);
+    }
     return TRUE;
   }
-  BOOL SaveRules(const std::vector<UsbDevRule>& r) override {
+  BOOL SaveRules(const std::vector<UsbDevRule>& r, std::vector<DWORD>* keys) override {
     std::lock_guard<std::mutex> l(mu);
     ++saves;
-    stored.clear();
-    for (const UsbDevRule& x : r)
-      if (x.Rule.RuleTTL != 2) stored.push_back(x);
+    ++wholeSaves;
+    keyed.clear();
+    keys->clear();
+    for (const UsbDevRule& x : r) {
+      if (x.Rule.RuleTTL == 2) {
+        keys->push_back(kNoRuleKey);
+        continue;
+      }
+      const DWORD k = static_cast<DWORD>(keyed.size());
+      keyed[k] = x;
+      keys->push_back(k);
+    }
+    Sync();
     return TRUE;
+  }
+  BOOL StoreRule(const UsbDevRule& r, DWORD* key) override {
+    std::lock_guard<std::mutex> l(mu);
+    ++saves;
+    if (*key == kNoRuleKey) *key = keyed.empty() ? 0 : keyed.rbegin()->first + 1;
+    keyed[*key] = r;
+    Sync();
+    return TRUE;
+  }
+  BOOL DeleteRules(const std::vector<DWORD>& keys) override {
+    std::lock_guard<std::mutex> l(mu);
+    ++saves;
+    for (DWORD k : keys) keyed.erase(k);
+    Sync();
+    return TRUE;
+  }
+  void Sync() {
+    stored.clear();
+    for (const auto& [k, x] : keyed) stored.push_back(x);
   }
   BOOL GetAliasSettings(std::u16string* a, DWORD* s) override {
     if (!hasAlias) return FALSE;
@@ -392,8 +431,10 @@ class FakeSettings : public IUsbEngineSettings {
 
   std::mutex mu;
   std::vector<UsbDevRule> stored;
+  std::map<DWORD, UsbDevRule> keyed;
   std::vector<std::u16string> unreadableKeys;  // what LoadRules reports
-  int saves = 0;
+  int saves = 0;                               // every write of rules
+  int wholeSaves = 0;                          // writes of the whole list
   bool hasPreventSleep = false;
   DWORD preventSleep = 2;
   bool hasAlias = false;

@@ -15,6 +15,7 @@
 #include "service/settings_engine_adapter.h"
 #include "service/settings_registry.h"
 #include "service/tests/settings_test_util.h"
+#include "service/tests/usb_engine_fakes.h"
 #include "service/usb_engine.h"
 #include "usb/tests/usb_test_support.h"
 
@@ -37,9 +38,10 @@ struct RealEngine {
   CServiceSettings settings;
   CUsbEngineSettingsAdapter adapter{&settings, nullptr};
   std::unique_ptr<CUsbEngine> engine;
-  RealEngine() {
+  explicit RealEngine(IUsbEngineApi* api = nullptr) {
     UsbEngineServices services;
     services.pSettings = &adapter;
+    services.pApi = api;
     engine = std::make_unique<CUsbEngine>(services);
   }
 };
@@ -345,4 +347,131 @@ TEST(UsbEngineImport, ARestoreTakesEverythingAndTheNamesUpToTheCap) {
   EXPECT_EQ(name, u"Desk");
   EXPECT_FALSE(e.settings.GetPortName(0x10000 + 1024, &name));
   EXPECT_TRUE(log.Contains(u"Port names of the file not imported: 76"));
+}
+
+namespace {
+
+DeviceInfo RuleInfo(WORD pid) {
+  DeviceInfo d;
+  d.Vid = 0x1d5c;
+  d.Pid = pid;
+  d.bcdDevice = 0xFFFF;
+  d.SetPortPath(kNoPortPath);
+  return d;
+}
+
+std::u16string RuleKey(DWORD k) { return u"Rules\\Rule" + W(std::to_string(k)); }
+
+std::vector<WORD> Pids(const std::vector<UsbDevRule>& rules) {
+  std::vector<WORD> pids;
+  for (const UsbDevRule& r : rules) pids.push_back(r.Info.Pid);
+  return pids;
+}
+
+DWORD StoredCount() {
+  RawValue count;
+  if (!GetRaw(u"", u"NumOfRules", &count) || count.data.size() != 4) return 0xFFFFFFFFu;
+  return count.data[0] | count.data[1] << 8 | count.data[2] << 16 | DWORD(count.data[3]) << 24;
+}
+
+}  // namespace
+
+// Each rule has a key of its own: an add writes a key after the last one, a change rewrites
+// its own key, a removal deletes its own key, and no other rule's key is written again. The
+// next start loads the rules in list order and numbers their keys anew from 0, each moved
+// byte for byte; a rule that turns into one that lasts until restart and back keeps its place.
+TEST(UsbEngineStoredRules, EachChangeWritesOnlyItsOwnKeyAndTheOrderOutlastsARestart) {
+  ServiceKeyRoot root;
+  const DeviceRule action = NewDeviceRule();
+  RawValue v;
+  {
+    RealEngine e;
+    for (WORD pid : {1, 2, 3}) ASSERT_EQ(e.engine->AddRule(RuleInfo(pid), action, nullptr), 0u);
+    // A value no rule writes: it is gone exactly where a key is written again.
+    for (DWORD k : {0, 1, 2}) ASSERT_TRUE(SetDword(RuleKey(k), u"Mark", 7));
+    const std::vector<UsbDevRule> rules = e.engine->GetRules();
+    ASSERT_EQ(Pids(rules), (std::vector<WORD>{1, 2, 3}));
+    ASSERT_EQ(e.engine->RemoveRule(rules[1].RuleId), 0u);
+    ASSERT_EQ(e.engine->AddRule(RuleInfo(4), action, nullptr), 0u);
+    DeviceRule changed = action;
+    changed.Share = 2;
+    ASSERT_EQ(e.engine->EditRule(rules[0].RuleId, RuleInfo(1), changed, {}, nullptr, false), 0u);
+    EXPECT_FALSE(GetRaw(RuleKey(0), u"Mark", &v));  // written again: the edit
+    EXPECT_TRUE(GetRaw(RuleKey(0), u"DeviceRule", &v));
+    EXPECT_FALSE(GetRaw(RuleKey(1), u"Version", &v));    // the removed rule's key is gone
+    EXPECT_TRUE(GetRaw(RuleKey(2), u"Mark", &v));        // never written again
+    EXPECT_TRUE(GetRaw(RuleKey(3), u"DeviceInfo", &v));  // the add
+    EXPECT_EQ(StoredCount(), 4u);
+    EXPECT_EQ(Pids(e.engine->GetRules()), (std::vector<WORD>{1, 3, 4}));
+  }
+  {
+    RealEngine e;
+    const std::vector<UsbDevRule> rules = e.engine->GetRules();
+    ASSERT_EQ(Pids(rules), (std::vector<WORD>{1, 3, 4}));
+    EXPECT_EQ(rules[0].Rule.Share, 2);
+    EXPECT_EQ(StoredCount(), 3u);
+    EXPECT_TRUE(GetRaw(RuleKey(1), u"Mark", &v));  // moved as it was
+    EXPECT_TRUE(GetRaw(RuleKey(2), u"DeviceInfo", &v));
+    EXPECT_FALSE(GetRaw(RuleKey(3), u"Version", &v));
+    // Until restart: not stored; permanent again: stored in its place in the list.
+    DeviceRule untilRestart = action;
+    untilRestart.RuleTTL = 2;
+    ASSERT_EQ(e.engine->EditRule(rules[1].RuleId, RuleInfo(3), untilRestart, {}, nullptr, false),
+              0u);
+    EXPECT_FALSE(GetRaw(RuleKey(1), u"Version", &v));
+    EXPECT_TRUE(GetRaw(RuleKey(2), u"DeviceInfo", &v));
+    ASSERT_EQ(e.engine->EditRule(rules[1].RuleId, RuleInfo(3), action, {}, nullptr, false), 0u);
+  }
+  RealEngine e;
+  EXPECT_EQ(Pids(e.engine->GetRules()), (std::vector<WORD>{1, 3, 4}));
+}
+
+// A list of the cap's size, stored the way every earlier version stored it, loads in its
+// order, is listed whole, and is removed a rule at a time as `removerule all` does, each
+// removal deleting its own key only, until nothing of it is left but "DisableShareAll".
+TEST(UsbEngineStoredRules, AFullListLoadsListsAndIsRemovedOneKeyAtATime) {
+  ServiceKeyRoot root;
+  std::vector<UsbDevRule> full;
+  for (size_t i = 0; i < kMaxStoredRules; ++i) {
+    UsbDevRule r;
+    r.Info = RuleInfo(static_cast<WORD>(i));
+    r.Rule = NewDeviceRule();
+    full.push_back(r);
+  }
+  {
+    CServiceSettings s;
+    ASSERT_TRUE(s.SaveRules(full, nullptr));
+    ASSERT_TRUE(s.SetDisableShareAll(FALSE));
+  }
+  const DWORD last = static_cast<DWORD>(kMaxStoredRules - 1);
+  ASSERT_TRUE(SetDword(RuleKey(last), u"Mark", 7));
+  enginetest::FakeApi api;
+  RealEngine e(&api);
+  const std::vector<UsbDevRule> rules = e.engine->GetRules();
+  ASSERT_EQ(rules.size(), kMaxStoredRules);
+  for (size_t i = 0; i < rules.size(); ++i) ASSERT_EQ(rules[i].Info.Pid, i);
+  ASSERT_TRUE(e.engine->SendRulesToApi(nullptr));
+  ASSERT_EQ(api.rules.size(), kMaxStoredRules);
+  for (size_t i = 0; i < api.rules.size(); ++i) ASSERT_EQ(api.rules[i].RuleId, rules[i].RuleId);
+
+  RawValue v;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    ASSERT_EQ(e.engine->RemoveRule(rules[i].RuleId), 0u) << i;
+    if (i == 0) {
+      // Its own key went; the last rule's key was not written again.
+      ASSERT_FALSE(GetRaw(RuleKey(0), u"Version", &v));
+      ASSERT_TRUE(GetRaw(RuleKey(1), u"Version", &v));
+      ASSERT_TRUE(GetRaw(RuleKey(last), u"Mark", &v));
+      ASSERT_EQ(StoredCount(), kMaxStoredRules);
+    }
+  }
+  EXPECT_TRUE(e.engine->GetRules().empty());
+  EXPECT_EQ(StoredCount(), 0u);
+  size_t keys = 0;
+  for (const auto& [path, value] : TakeSnapshot())
+    if (path.find("\\rules\\") != std::string::npos) ++keys;
+  EXPECT_EQ(keys, 0u);
+  EXPECT_TRUE(GetRaw(u"Rules", u"DisableShareAll", &v));
+  RealEngine again;
+  EXPECT_TRUE(again.engine->GetRules().empty());
 }

@@ -281,6 +281,8 @@ TEST_F(KelvardcliEndToEnd, AnswersOfTheServiceSayWhatTheyMean) {
 
   const std::string bad = root_.path() + "/bad.xml";
   ASSERT_TRUE(WriteFile(bad, "<?xml version=\"1.0\"?>\n<xml>\n<oops\n"));
+  // A rule for the devices the clash row asks for again.
+  ASSERT_EQ(Cli({"addrule", "-rn", "First", "-id", "1d5c:0399"}).code, 0);
   // A folder only root may write to, for the other user's export.
   const std::string locked = root_.path() + "/locked";
   std::filesystem::create_directories(locked);
@@ -303,6 +305,9 @@ TEST_F(KelvardcliEndToEnd, AnswersOfTheServiceSayWhatTheyMean) {
        "Cannot create rule: Invalid parameter.\nA rule that lasts until unplug (-ap unplug) "
        "needs a serial (-s) or a port (-p)",
        ""},
+      {{"addrule", "-rn", "Second", "-id", "1d5c:0399"}, kNobody,
+       "Cannot create rule: Already exists.\nRule ",
+       "\"First\" already covers the same devices.\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(Show(row.args));

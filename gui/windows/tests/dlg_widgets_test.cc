@@ -419,6 +419,19 @@ TEST_F(DlgApiTest, RulesDialogCommands) {
     EXPECT_EQ(rec.messages.back().text, QString(c.text)) << c.result;
     EXPECT_EQ(rec.messages.back().caption, QString("Quillory (Server)"));
   }
+  // A rule for the devices "Stick" covers: the refusal names it.
+  d.m_runEditor = [&](QWidget*, ApiRuleRecord* rule, std::u16string*) {
+    ApiRuleRecord same = r;
+    same.nRuleId = 0;
+    shellmodel::SetWide(same.szRuleName, u"Another");
+    *rule = same;
+    return true;
+  };
+  ApiFake::result = 7;
+  d.OnAdd();
+  EXPECT_EQ(rec.messages.back().text,
+            QString("Rule for such devices already exists\nRule 3 \"Stick\" already covers the "
+                    "same devices."));
 }
 
 // Message boxes carry the console's own marks, drawn for the box's pixel ratio; a box
