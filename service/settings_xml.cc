@@ -363,6 +363,8 @@ struct ParseState {
   // Port names past the most a file may bring are counted, not kept (a store of an older
   // installation may have held more); the name of such a port is dropped.
   size_t portsPastLimit = 0;
+  size_t rulesPastLimit = 0;
+  size_t nicksPastLimit = 0;
   bool portSkipped = false;
 
   // The rule being read: its number in the file (from 1), the bad values met so far, and
@@ -716,7 +718,6 @@ void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** atts) {
     }
   } else if (NameIs(name, "rule")) {
     if (s->rule || s->nickname || s->portname) return Fail(s, u"The element rule is misplaced.");
-    if (s->out->Rules.size() >= kSettingsXmlMaxRules) return Fail(s, u"The file holds too many rules.");
     ++s->rule;
     s->info = DeviceInfo();
     s->info.Vid = s->info.Pid = s->info.bcdDevice = 0;
@@ -809,8 +810,10 @@ void XMLCALL OnEnd(void* data, const XML_Char* name) {
   } else if (NameIs(name, "deviceinfo")) {
     if (s->nickInfo) {
       --s->nickInfo;
-      if (s->nickRaw.size() >= kSettingsXmlMaxNickNames) return Fail(s, u"The file holds too many nicknames.");
-      s->nickRaw.push_back({std::move(s->pendingKey), std::move(s->cdata)});
+      if (s->nickRaw.size() < kSettingsXmlMaxNickNames)
+        s->nickRaw.push_back({std::move(s->pendingKey), std::move(s->cdata)});
+      else
+        ++s->nicksPastLimit;
       s->pendingKey.clear();
       s->hasPendingKey = false;
       s->cdataTarget = Cdata::kNone;
@@ -833,7 +836,13 @@ void XMLCALL OnEnd(void* data, const XML_Char* name) {
       Warn(s, pal::FormatString(u"Rule %u (\"%s\"): %s.", unsigned(s->ruleNumber), ruleName.c_str(), problem.c_str()));
     if (s->ruleDisabled) r.Rule.Enable = 0;
     s->ruleProblems.clear();
-    s->out->Rules.push_back(std::move(r));
+    // A store of an older installation may hold more rules than one list keeps: the first ones
+    // are taken and the rest counted, so the rest of the file is not lost with them.
+    if (s->out->Rules.size() < kSettingsXmlMaxRules)
+      s->out->Rules.push_back(std::move(r));
+    else
+      ++s->rulesPastLimit;
+    secretprotect::Wipe(r.Rule.DevicePass, sizeof(r.Rule.DevicePass));
     secretprotect::Wipe(s->action.DevicePass, sizeof(s->action.DevicePass));
     s->triples.clear();
     s->interfaces.clear();
@@ -987,6 +996,12 @@ bool ParseSettingsXml(const char* content, size_t length, ImportedSettings* out,
     }
     out->PortNames.push_back(std::move(e));
   }
+  if (s.rulesPastLimit)
+    Warn(&s, pal::FormatString(u"%u rules past the first %u of the file are not imported.",
+                               unsigned(s.rulesPastLimit), unsigned(kSettingsXmlMaxRules)));
+  if (s.nicksPastLimit)
+    Warn(&s, pal::FormatString(u"%u nicknames past the first %u of the file are not imported.",
+                               unsigned(s.nicksPastLimit), unsigned(kSettingsXmlMaxNickNames)));
   if (s.portsPastLimit)
     Warn(&s, pal::FormatString(u"%u port names past the first %u of the file are not imported.",
                                unsigned(s.portsPastLimit), unsigned(kSettingsXmlMaxPortNames)));

@@ -531,6 +531,34 @@ TEST(SettingsXmlImport, ANewerFormatVersionIsReadWithAWarning) {
   }
 }
 
+// A store of an older installation (or one whose rules were added by hand) may hold more
+// rules or nicknames than one file brings: the first ones are taken, the rest counted, and the
+// rest of the file (the port, the password) comes through, as a restore needs it.
+TEST(SettingsXmlImport, RulesAndNicknamesPastTheCapAreCountedNotTheWholeFile) {
+  const std::string nick =
+      "<nickname><devicename><![CDATA[MQBkADYAYgBfADIAXwAxADAAMABfAEEAQgAAAA==]]></devicename>"
+      "<deviceinfo><![CDATA[QwBhAG0AAAA=]]></deviceinfo></nickname>";
+  std::string text = "<xml version=\"3\">";
+  for (size_t i = 0; i < kSettingsXmlMaxRules + 2; ++i)
+    text += "<rule><devicerule RuleName=\"r" + std::to_string(i) +
+            "\" Share=\"1\" Enable=\"1\"/><deviceinfo Vid=\"" + std::to_string(i % 65536) +
+            "\"/></rule>";
+  for (size_t i = 0; i < kSettingsXmlMaxNickNames + 3; ++i) text += nick;
+  text += "<tcp port=\"4711\"/></xml>";
+  ImportedSettings in;
+  std::u16string error;
+  ASSERT_TRUE(ParseSettingsXml(text.data(), text.size(), &in, &error)) << PalUtf16ToUtf8(error);
+  ASSERT_EQ(in.Rules.size(), kSettingsXmlMaxRules);
+  EXPECT_EQ(FieldText(in.Rules.back().Rule.RuleName),
+            u"r" + PalUtf8ToUtf16(std::to_string(kSettingsXmlMaxRules - 1)));
+  EXPECT_EQ(in.NickNames.size(), kSettingsXmlMaxNickNames);
+  EXPECT_EQ(in.wPort, 4711);
+  std::vector<std::u16string> expected = {
+      u"2 rules past the first 4096 of the file are not imported.",
+      u"3 nicknames past the first 4096 of the file are not imported."};
+  EXPECT_EQ(in.Warnings, expected);
+}
+
 TEST(SettingsXmlImport, ValueFormsTheReaderTakes) {
   struct Case {
     const char* what;

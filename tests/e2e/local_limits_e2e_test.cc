@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,37 @@ class LocalLimitsEndToEnd : public ::testing::Test {
 
   kvtest::ScopedRoot root_;
 };
+
+// Runs `count` requests as uid 65534 over one user-pipe connection (ask(client, i) sends the
+// i-th) and gives back each result, as the child process saw it.
+std::vector<int> AskAsNobody(size_t count, const std::function<int(RawApiClient&, size_t)>& ask) {
+  int report[2];
+  if (pipe(report) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(60);
+    close(report[0]);
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(99);
+    RawApiClient client;
+    if (!client.ok()) _exit(98);
+    std::vector<int> got;
+    for (size_t i = 0; i < count; ++i) got.push_back(ask(client, i));
+    if (write(report[1], got.data(), got.size() * sizeof(int)) !=
+        static_cast<ssize_t>(got.size() * sizeof(int)))
+      _exit(97);
+    _exit(0);
+  }
+  close(report[1]);
+  std::vector<int> got(count, -2);
+  const bool read_all = read(report[0], got.data(), got.size() * sizeof(int)) ==
+                        static_cast<ssize_t>(got.size() * sizeof(int));
+  close(report[0]);
+  int status = 0;
+  const bool exited = waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                      WEXITSTATUS(status) == 0;
+  EXPECT_TRUE(read_all && exited) << "the child as uid 65534 did not report";
+  return got;
+}
 
 // Thousands of requests that name no command: a few lines and one count, and the start's
 // lines are still in the file.
@@ -171,8 +203,8 @@ TEST_F(LocalLimitsEndToEnd, APlainUserCannotBreakPingNamePortsWithoutEndOrSilenc
   // The hubs are listed before the devices: once a device is seen, every port is known.
   ASSERT_TRUE(kvtest::WaitUntil(
       [&] {
-        const Outcome o = Cli({"list", "-s"});
-        return o.code == 0 && !o.out.empty();
+        const Outcome o = Cli({"list", "-s"});  // an empty list is a bare line end
+        return o.code == 0 && o.out.find_first_not_of(" \n") != std::string::npos;
       },
       std::chrono::seconds(60)));
   const size_t logBefore = ReadServiceLog().size();
@@ -203,31 +235,10 @@ TEST_F(LocalLimitsEndToEnd, APlainUserCannotBreakPingNamePortsWithoutEndOrSilenc
       {"log level 0", 25, {{0, 0}}, 8},
       {"log clear", 27, {}, 8},
   };
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
-  const pid_t child = fork();
-  if (child == 0) {
-    alarm(60);
-    close(report[0]);
-    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(99);
-    RawApiClient client;
-    if (!client.ok()) _exit(98);
-    std::vector<int> got;
-    for (size_t i = 0; i < steps.size(); ++i)
-      got.push_back(client.Ask(steps[i].command, steps[i].words, static_cast<DWORD>(i + 1)));
-    if (write(report[1], got.data(), got.size() * sizeof(int)) !=
-        static_cast<ssize_t>(got.size() * sizeof(int)))
-      _exit(97);
-    _exit(0);
-  }
-  close(report[1]);
-  std::vector<int> got(steps.size(), -2);
-  ASSERT_EQ(read(report[0], got.data(), got.size() * sizeof(int)),
-            static_cast<ssize_t>(got.size() * sizeof(int)));
-  close(report[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::vector<int> got = AskAsNobody(steps.size(), [&](RawApiClient& client, size_t i) {
+    return client.Ask(steps[i].command, steps[i].words, static_cast<DWORD>(i + 1));
+  });
+  ASSERT_EQ(got.size(), steps.size());
   for (size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(got[i], steps[i].result) << steps[i].what;
   DWORD tick = 0, timeout = 0;
   EXPECT_TRUE(GetServiceDword(u"PingTick", &tick));
@@ -242,8 +253,6 @@ TEST_F(LocalLimitsEndToEnd, APlainUserCannotBreakPingNamePortsWithoutEndOrSilenc
   EXPECT_EQ(service.Stop(), 0);
 }
 
-// Ping values stored before the service checked them (an interval of 0 here) read as the
-// defaults: sessions and the API see 15 and 45 s, and the log says so once, not per session.
 // Where the service listens, which hosts it dials and whether the gateway forwards its port
 // set who can reach it: a plain user may read them, only an administrator change them. (UPnP's
 // enable is not sent here: on a service that took it, it would search the real network for a
@@ -292,31 +301,10 @@ TEST_F(LocalLimitsEndToEnd, APlainUserCannotMoveTheServiceOrChooseWhomItDials) {
       {"callback list", 23, {}, 0},
       {"UPnP state", 37, {}, 0},
   };
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
-  const pid_t child = fork();
-  if (child == 0) {
-    alarm(60);
-    close(report[0]);
-    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(99);
-    RawApiClient client;
-    if (!client.ok()) _exit(98);
-    std::vector<int> got;
-    for (size_t i = 0; i < steps.size(); ++i)
-      got.push_back(client.AskWith(steps[i].command, steps[i].payload, static_cast<DWORD>(i + 1)));
-    if (write(report[1], got.data(), got.size() * sizeof(int)) !=
-        static_cast<ssize_t>(got.size() * sizeof(int)))
-      _exit(97);
-    _exit(0);
-  }
-  close(report[1]);
-  std::vector<int> got(steps.size(), -2);
-  ASSERT_EQ(read(report[0], got.data(), got.size() * sizeof(int)),
-            static_cast<ssize_t>(got.size() * sizeof(int)));
-  close(report[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::vector<int> got = AskAsNobody(steps.size(), [&](RawApiClient& client, size_t i) {
+    return client.AskWith(steps[i].command, steps[i].payload, static_cast<DWORD>(i + 1));
+  });
+  ASSERT_EQ(got.size(), steps.size());
   for (size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(got[i], steps[i].result) << steps[i].what;
   // The service still listens where it did, and root's entry is the only one.
   DWORD now = 0;
@@ -329,6 +317,8 @@ TEST_F(LocalLimitsEndToEnd, APlainUserCannotMoveTheServiceOrChooseWhomItDials) {
   EXPECT_EQ(service.Stop(), 0);
 }
 
+// Ping values stored before the service checked them (an interval of 0 here) read as the
+// defaults: sessions and the API see 15 and 45 s, and the log says so once, not per session.
 TEST_F(LocalLimitsEndToEnd, StoredPingValuesThatCannotWorkReadAsTheDefaultsWithOneWarning) {
   ASSERT_TRUE(SetServiceDword(u"PingTick", 0));
   ASSERT_TRUE(SetServiceDword(u"PingTimeout", 0));
