@@ -562,9 +562,30 @@ KVAPI_EXPORT uint32_t ZqVenGetSslState(CertificateSettings* settings) {
   return GetRecord(eApiGetSslState, settings);
 }
 namespace {
-// The reason the service gave for the last TLS record it refused in this process.
-std::mutex g_sslReasonLock;
-std::u16string g_sslReason;
+// What the service last said about one kind of call of this process (why a TLS record or an
+// import was refused, what of an import was not taken), for its ZqVenGet...Error function.
+class CLastReason {
+ public:
+  void Set(std::u16string text) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_text = std::move(text);
+  }
+  // The text cut to `chars` with its terminator.
+  uint32_t CopyTo(char16_t* text, uint32_t chars) {
+    if (!text || chars == 0) return eApiResultInvalidParameter;
+    std::lock_guard<std::mutex> g(m_lock);
+    const size_t n = std::min<size_t>(m_text.size(), chars - 1);
+    std::copy_n(m_text.data(), n, text);
+    text[n] = 0;
+    return 0;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::u16string m_text;
+};
+
+CLastReason g_sslReason;
 }  // namespace
 
 KVAPI_EXPORT uint32_t ZqVenSslEnable(const CertificateSettings* settings) {
@@ -589,18 +610,12 @@ KVAPI_EXPORT uint32_t ZqVenSslEnable(const CertificateSettings* settings) {
       return reply.Result();
     });
   }();
-  std::lock_guard<std::mutex> g(g_sslReasonLock);
-  g_sslReason = rc != 0 ? std::move(reason) : std::u16string();
+  g_sslReason.Set(rc != 0 ? std::move(reason) : std::u16string());
   return rc;
 }
 
 KVAPI_EXPORT uint32_t ZqVenGetSslError(char16_t* text, uint32_t chars) {
-  if (!text || chars == 0) return eApiResultInvalidParameter;
-  std::lock_guard<std::mutex> g(g_sslReasonLock);
-  const size_t n = std::min<size_t>(g_sslReason.size(), chars - 1);
-  std::copy_n(g_sslReason.data(), n, text);
-  text[n] = 0;
-  return 0;
+  return g_sslReason.CopyTo(text, chars);
 }
 KVAPI_EXPORT uint32_t ZqVenGetPassword(PasswordSettings* settings) {
   return GetRecord(eApiGetPassword, settings);
@@ -710,13 +725,7 @@ bool ReadMessage(HANDLE pipe, HANDLE event, ULONGLONG deadline, std::vector<BYTE
 // its own to the administrator pipe; the service works on that descriptor alone.
 // What the service said about the last import of this process: why it refused the file, or
 // what of a file it took it did not take as the file held it.
-std::mutex g_importReasonLock;
-std::u16string g_importReason;
-
-void SetImportReason(std::u16string reason) {
-  std::lock_guard<std::mutex> g(g_importReasonLock);
-  g_importReason = std::move(reason);
-}
+CLastReason g_importReason;
 
 // An import's reply: the echoed path, then the service's text, each NUL-terminated.
 std::u16string ImportReasonOf(const std::vector<BYTE>& m) {
@@ -739,7 +748,7 @@ std::u16string ImportReasonOf(const std::vector<BYTE>& m) {
 }
 
 uint32_t FileCommand(BYTE command, const char16_t* path) {
-  if (command == eApiImportSettings) SetImportReason({});
+  if (command == eApiImportSettings) g_importReason.Set({});
   errno = 0;
   if (!path || !*path) return eApiResultInvalidParameter;
   int openErrno = 0;
@@ -810,7 +819,7 @@ uint32_t FileCommand(BYTE command, const char16_t* path) {
             m[offsetof(ApiPacket, bCommand)] != command)
           continue;
         result = pal::GetLe32(m.data() + offsetof(ApiPacket, dwResult));
-        if (command == eApiImportSettings) SetImportReason(ImportReasonOf(m));
+        if (command == eApiImportSettings) g_importReason.Set(ImportReasonOf(m));
         break;
       }
     }
@@ -835,12 +844,7 @@ KVAPI_EXPORT uint32_t ZqVenImportSettingsW(const char16_t* path) {
 }
 
 KVAPI_EXPORT uint32_t ZqVenGetImportError(char16_t* text, uint32_t chars) {
-  if (!text || chars == 0) return eApiResultInvalidParameter;
-  std::lock_guard<std::mutex> g(g_importReasonLock);
-  const size_t n = std::min<size_t>(g_importReason.size(), chars - 1);
-  std::copy_n(g_importReason.data(), n, text);
-  text[n] = 0;
-  return 0;
+  return g_importReason.CopyTo(text, chars);
 }
 
 KVAPI_EXPORT uint32_t ZqVenConnectToClient(const char16_t* host, uint16_t port,

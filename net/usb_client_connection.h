@@ -230,12 +230,12 @@ class CUsbClientConnection : public IUsbDeviceClient {
   void LogFromPeer(DWORD dwLevel, LPCWSTR pszFormat, const A&... args) const {
     CZqLogger::LogLimited(m_sLogSource.c_str(), dwLevel, pszFormat, args...);
   }
-  // A failed authentication of this session's peer: the format ends with "%s" for the peer's
-  // address, and the line is limited per address apart from all other limited lines
-  // (CZqLogger::LogAttributed), so whoever tries passwords stays visible by address and count
-  // whatever other peers flood.
-  void LogAuthFailure(LPCWSTR pszFormat) const {
-    CZqLogger::LogAttributed(m_sLogSource.c_str(), kLogError, pszFormat,
+  // A failed authentication of this session's peer: the line, then " (from <address>)", limited
+  // per address apart from all other limited lines (CZqLogger::LogAttributed), so whoever tries
+  // passwords stays visible by address and count whatever other peers flood.
+  void LogAuthFailure(LPCWSTR pszLine) const {
+    const std::u16string format = std::u16string(pszLine) + u" (from %s)";
+    CZqLogger::LogAttributed(m_sLogSource.c_str(), kLogError, format.c_str(),
                              NetAddressText(m_dwPeerAddr));
   }
 

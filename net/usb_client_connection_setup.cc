@@ -267,7 +267,7 @@ void CUsbClientConnection::Setup(CallbackInfo* pCallbackInfo) {
     if (answerPassword && clientPassword) {
       DoServerSideAuthentication(password);
     } else if (answerPassword) {
-      LogAuthFailure(u"DoServerSideAuthentication: Server requires password authentication. (from %s)");
+      LogAuthFailure(u"DoServerSideAuthentication: Server requires password authentication.");
       FailSetup(pCallbackInfo, nullptr, GetLastError(),
                 u"client does not use password authorization, but required", __LINE__);
     } else if (clientPassword) {
@@ -313,7 +313,7 @@ void CUsbClientConnection::DoServerSideAuthentication(const std::u16string& secr
   // 1, 2. The challenge.
   FillRandom(m_Challenge, kChallengeSize);
   if (!SetupWrite(m_Challenge, kChallengeSize)) {
-    LogAuthFailure(u"DoServerSideAuthentication: Error writing challenge. (from %s)");
+    LogAuthFailure(u"DoServerSideAuthentication: Error writing challenge.");
     NetThrow(GetLastError(), u"QVConnection", __LINE__, u"error writing challenge");
   }
   // 3. The digest we expect.
@@ -325,12 +325,12 @@ void CUsbClientConnection::DoServerSideAuthentication(const std::u16string& secr
   if (!SetupRead(answer, kDigestSize, &got)) {
     DWORD e = GetLastError();
     OPENSSL_cleanse(expected, sizeof(expected));
-    LogAuthFailure(u"DoServerSideAuthentication: Error reading digest. (from %s)");
+    LogAuthFailure(u"DoServerSideAuthentication: Error reading digest.");
     NetThrow(e, u"QVConnection", __LINE__, u"error reading digest");
   }
   if (got < kDigestSize) {
     OPENSSL_cleanse(expected, sizeof(expected));
-    LogAuthFailure(u"DoServerSideAuthentication: Wrong digest size. (from %s)");
+    LogAuthFailure(u"DoServerSideAuthentication: Wrong digest size.");
     NetThrow(kErrorIncorrectSize, u"QVConnection", __LINE__, u"wrong digest size");
   }
   // 5. Constant-time comparison; a wrong answer is told only after a pause.
@@ -341,11 +341,11 @@ void CUsbClientConnection::DoServerSideAuthentication(const std::u16string& secr
   const DWORD e = GetLastError();
   // 6, 7.
   if (status == 1) {
-    LogAuthFailure(u"DoServerSideAuthentication: Password incorrect. (from %s)");
+    LogAuthFailure(u"DoServerSideAuthentication: Password incorrect.");
     NetThrow(e, u"QVConnection", __LINE__, u"incorrect password");
   }
   if (!wrote) {
-    LogAuthFailure(u"DoServerSideAuthentication: Error writing password status. (from %s)");
+    LogAuthFailure(u"DoServerSideAuthentication: Error writing password status.");
     NetThrow(e, u"QVConnection", __LINE__, u"error writing password status");
   }
   m_dwLastSendTick = GetTickCount();

@@ -151,6 +151,14 @@ struct ApiCall {
 namespace {
 
 // A reply with only a result (new form).
+// A text in the reply's payload from byte `at` on, NUL-terminated and cut to the room left; the
+// payload ends after it.
+void PutReplyText(CReply* r, size_t at, const std::u16string& text) {
+  const size_t chars = (kApiPayloadSize - at) / 2;
+  PutWide(r->Payload() + at, chars, text);
+  r->SetPayloadSize(static_cast<DWORD>(at + 2 * (std::min(text.size(), chars - 1) + 1)));
+}
+
 ApiVerdict ReplyResult(const ApiCall& c, DWORD result) {
   CReply r = c.NewReply();
   r.SetResult(result);
@@ -258,11 +266,7 @@ ApiVerdict SslEnable(const ApiCall& c) {
   r.SetResult(result);
   // A refused record's reason, NUL-terminated; a program that does not look for it sees only
   // the result, as before.
-  if (result != 0 && !why.empty()) {
-    constexpr size_t kChars = kApiPayloadSize / 2;
-    PutWide(r.Payload(), kChars, why);
-    r.SetPayloadSize(static_cast<DWORD>(2 * (std::min(why.size(), kChars - 1) + 1)));
-  }
+  if (result != 0 && !why.empty()) PutReplyText(&r, 0, why);
   r.Send(c.sink);
   return ApiVerdict::kDone;
 }
@@ -340,12 +344,8 @@ ApiVerdict TransferSettings(const ApiCall& c) {
   // fit: why a refused file was refused, or what of a taken file was not taken as it stands
   // (one line each).
   const size_t at = 2 * (path->size() + 1);
-  if (!why.empty() && at + 4 <= kApiPayloadSize) {
-    const size_t chars = (kApiPayloadSize - at) / 2;
-    const std::u16string text = FitLines(why, chars);
-    PutWide(r.Payload() + at, chars, text);
-    r.SetPayloadSize(static_cast<DWORD>(at + 2 * (std::min(text.size(), chars - 1) + 1)));
-  }
+  if (!why.empty() && at + 4 <= kApiPayloadSize)
+    PutReplyText(&r, at, FitLines(why, (kApiPayloadSize - at) / 2));
   r.Send(c.sink);
   return ApiVerdict::kDone;
 }

@@ -272,7 +272,8 @@ BOOL CServiceSettings::LoadRules(std::vector<UsbDevRule>* list, DWORD* nextRuleI
   // anew from 0 first, each moved as it is: the stored order stays and so does every byte.
   {
     RegGroup group(key.Get());
-    const DWORD count = std::min<DWORD>(StoredRuleCount(key.Get()), kMaxListEntries);
+    const DWORD stored = StoredRuleCount(key.Get());
+    const DWORD count = std::min<DWORD>(stored, kMaxListEntries);
     DWORD next = 0;
     bool moved = false, ok = group.ok();
     for (DWORD k = 0; ok && k < count; ++k) {
@@ -283,7 +284,7 @@ BOOL CServiceSettings::LoadRules(std::vector<UsbDevRule>* list, DWORD* nextRuleI
       }
       ++next;
     }
-    if (ok && (moved || next != StoredRuleCount(key.Get())) && WriteRuleCount(key.Get(), next))
+    if (ok && (moved || next != stored) && WriteRuleCount(key.Get(), next))
       group.Commit();  // on failure the keys stay as they were, and load as they are
   }
   // One consistent state of the whole list, even while another process saves it.

@@ -33,6 +33,11 @@ constexpr uint32_t kDelayCycles = 5;
 // twice as long as the one before.
 constexpr DWORD kFirstOpenWaitMs = 1000;
 
+// The wait before an open once `failed` opens of the device have failed: it doubles each time.
+uint64_t OpenWaitMs(DWORD failed) {
+  return uint64_t(kFirstOpenWaitMs) << std::min<DWORD>(failed - 1, 16);
+}
+
 // What a failed open's log line says comes next: the wait before the next attempt (the
 // waits double), or that none is left and the device goes back to its own driver.
 std::u16string NextAttemptText(DWORD waitMs) {
@@ -364,8 +369,7 @@ void CPlugUnplugManager::CompletionStep(UsbDevInstance* inst, UsbDevScanRecord& 
     // doubles each time, and given back to its own driver where the fourth open would be.
     const DWORD now = pal::GetCycleClock()->Now();
     if (opens > 0) {
-      const uint64_t wait = uint64_t(kFirstOpenWaitMs) << std::min<int>(opens - 1, 16);
-      if (uint64_t(DWORD(now - lastOpen)) < wait) return;
+      if (uint64_t(DWORD(now - lastOpen)) < OpenWaitMs(opens)) return;
       if (opens >= kAttemptsBeforeFailureReport) {
         GiveUp(rec, 1, generation, true);
         return;
@@ -374,9 +378,8 @@ void CPlugUnplugManager::CompletionStep(UsbDevInstance* inst, UsbDevScanRecord& 
     outcome = true;
     bool retry = false;
     // The wait before the next open should this one fail (0: it was the last).
-    const DWORD nextWait = opens + 1 >= kAttemptsBeforeFailureReport
-                               ? 0
-                               : DWORD(kFirstOpenWaitMs) << std::min<int>(opens, 16);
+    const DWORD nextWait =
+        opens + 1 >= kAttemptsBeforeFailureReport ? 0 : DWORD(OpenWaitMs(opens + 1));
     std::vector<std::u16string> paths;
     DWORD error = m_setup->GetInterfaces(pal::GUID_DEVINTERFACE_ZQUSB_SHARED, rec.instanceId, true, &paths);
     if (error != ERROR_SUCCESS || paths.empty() || paths[0].size() <= 4 || paths[0].size() >= kPathUnits) {
