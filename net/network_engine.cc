@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -230,19 +231,19 @@ CNetworkEngine::SetupAdmission CNetworkEngine::RegisterSetup(ULONGLONG hConn, DW
       }
     }
     if (victim == m_setups.end()) {
-      // Every set-up has said hello: the address that holds the most gives up its oldest, as
-      // long as it still holds at least as many as the newcomer's address afterwards (so two
-      // addresses never take turns cutting each other's logins short).
-      DWORD victimShare = 0;
+      // Every set-up has said hello: the oldest set-up of the address that holds the most
+      // gives way (the oldest of all when every address holds one). A full table never refuses
+      // a newcomer: hosts that each said hello and went quiet would otherwise lock every other
+      // client out for as long as they keep reconnecting.
+      DWORD most = 0;
+      for (const auto& [key, share] : perAddress) most = std::max(most, share);
       for (auto it = m_setups.begin(); it != m_setups.end(); ++it) {
-        if (it->bAuthenticated) continue;
-        const DWORD share = perAddress[NetHostKey(it->dwPeerAddr)];
-        if (share > victimShare) {
+        if (!it->bAuthenticated && perAddress[NetHostKey(it->dwPeerAddr)] == most) {
           victim = it;
-          victimShare = share;
+          break;
         }
       }
-      if (victim == m_setups.end() || victimShare <= own + 1) return SetupAdmission::kTableFull;
+      if (victim == m_setups.end()) return SetupAdmission::kTableFull;
     }
   }
   if (victim != m_setups.end()) {

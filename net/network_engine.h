@@ -133,10 +133,9 @@ class CNetworkEngine {
   // oldest set-up that has not sent its hello yet, or is closed. A connection that finds the
   // whole table full takes the slot of the oldest set-up that has not sent its hello, whatever
   // its address holds; when every set-up has sent its hello, the oldest set-up of the address
-  // that holds the most, when that address still holds more than the newcomer's afterwards;
-  // otherwise the newcomer is closed. So neither silent connections nor connections that said
-  // hello and went quiet can lock other clients out for the whole set-up time, from one
-  // address or from many.
+  // that holds the most (the oldest of all when every address holds one): a full table never
+  // closes a newcomer. So neither silent connections nor connections that said hello and went
+  // quiet can lock other clients out for the whole set-up time, from one address or from many.
   static constexpr DWORD kMaxSetups = 64;
   // Test seam: a smaller set-up table (1 to kMaxSetups). Set before Run.
   void SetMaxSetupsForTesting(DWORD n) { m_nMaxSetups = n < 1 ? 1 : n > kMaxSetups ? kMaxSetups : n; }

@@ -521,7 +521,7 @@ TEST_F(EngineTest, HelloSentSetupsOfOneAddressCannotLockOthersOut) {
 
 // A table full of set-ups that said hello, from many addresses each within its share: a
 // newcomer evicts a silent set-up first; then the oldest set-up of the address that holds the
-// most, as long as that address keeps more than the newcomer's; otherwise it is closed.
+// most, whatever the newcomer's address holds.
 TEST_F(EngineTest, FullSetupTableEvictsFromTheAddressHoldingTheMost) {
   const DWORD share = 8;  // set-ups per address in this test, the default limit
   const int hosts = CNetworkEngine::kMaxSetups / share;
@@ -552,11 +552,42 @@ TEST_F(EngineTest, FullSetupTableEvictsFromTheAddressHoldingTheMost) {
   EXPECT_TRUE(held[share]->WaitClosed(10000)) << "the crowded address kept its oldest";
   ASSERT_TRUE(SayHello(*second));  // and stays in set-up: the table is full again
 
-  // An address that holds 7 would reach the 8 the others hold: refused.
+  // An address that holds 7 is let in as well: the oldest of the next address holding 8 goes.
   auto crowded = DialFrom(addr(1), port);
   ASSERT_TRUE(crowded);
-  EXPECT_TRUE(crowded->WaitClosed(10000)) << "a set-up was evicted for an address as crowded";
+  EXPECT_TRUE(held[2 * share]->WaitClosed(10000)) << "the newcomer found no room";
+  ASSERT_TRUE(SayHello(*crowded));
   EXPECT_EQ(engine->GetSetupsInProgress(), CNetworkEngine::kMaxSetups);
+}
+
+// Hosts that each hold one set-up that said hello and went quiet, more of them than the table
+// holds, and that connect again whenever theirs is closed: logins from another address, and from
+// loopback, still get through, each at the expense of the oldest quiet set-up.
+TEST_F(EngineTest, ManyAddressesThatSayHelloAndGoQuietLockNobodyOut) {
+  constexpr int kQuietHosts = 70;
+  ENTER_TEST_HOSTS(kQuietHosts + 1);
+  StartEngine();
+  std::vector<std::unique_ptr<Connection>> quiet(kQuietHosts + 1);
+  auto hold = [&](int h) {
+    quiet[h] = DialFrom(TestHost(h), port);
+    return quiet[h] && SayHello(*quiet[h]);
+  };
+  for (int h = 1; h <= kQuietHosts; ++h) ASSERT_TRUE(hold(h)) << h;
+  // The table holds kMaxSetups: the oldest ones gave way, and their hosts come back.
+  const int evicted = kQuietHosts - static_cast<int>(CNetworkEngine::kMaxSetups);
+  for (int h = 1; h <= evicted; ++h) {
+    EXPECT_TRUE(quiet[h]->WaitClosed(10000)) << "quiet host " << h << " kept its slot";
+    ASSERT_TRUE(hold(h)) << h;
+  }
+  EXPECT_EQ(engine->GetSetupsInProgress(), CNetworkEngine::kMaxSetups);
+  for (const std::string& source : {TestHost(kQuietHosts + 1), std::string("127.0.0.1")}) {
+    for (int i = 0; i < 3; ++i) {
+      auto c = DialFrom(source, port);
+      ASSERT_TRUE(c);
+      LoginResult r = Login(*c, Options());
+      EXPECT_TRUE(r.ok()) << source << " " << i << ": " << ToString(r.step);
+    }
+  }
 }
 
 // Over "MaxSessions" a new connection is closed; a session that ends makes room again.
@@ -676,7 +707,7 @@ TEST_F(EngineTest, SetupRefusalsOfOneAddressAreLimitedWhateverOthersDo) {
 
 // A full set-up table: a newcomer takes the slot of the oldest set-up that has not sent its
 // hello, whatever its address holds, so silent connections from many addresses (one each)
-// lock nobody out; set-ups that said hello keep their slots.
+// lock nobody out; set-ups that said hello keep their slots while a silent one is left.
 TEST_F(EngineTest, FullSetupTableGivesTheOldestSilentSlotToANewcomer) {
   maxSetups = 4;
   settings.dwords["MaxSetupsPerAddress"] = 2;
@@ -700,14 +731,15 @@ TEST_F(EngineTest, FullSetupTableGivesTheOldestSilentSlotToANewcomer) {
     ASSERT_TRUE(SayHello(*newcomers.back())) << i;
   }
   EXPECT_EQ(engine->GetSetupsInProgress(), 4u);
-  // Every set-up has said hello, one per address: none gives way, and the newcomer is closed.
+  // Every set-up has said hello, one per address: the oldest of all gives way to the newcomer.
   auto late = DialFrom(TestHost(7), port);
   ASSERT_TRUE(late);
-  EXPECT_TRUE(late->WaitClosed(10000));
+  EXPECT_TRUE(held[3]->WaitClosed(10000)) << "the newcomer found no room";
+  ASSERT_TRUE(SayHello(*late));
   EXPECT_EQ(engine->GetSetupsInProgress(), 4u);
-  // The one that said hello first is still in its set-up: its challenge comes.
+  // The next oldest is still in its set-up: its challenge comes.
   uint8_t challenge[20];
-  EXPECT_TRUE(held[3]->ReadExact(challenge, sizeof(challenge), 10000));
+  EXPECT_TRUE(newcomers[0]->ReadExact(challenge, sizeof(challenge), 10000));
 }
 
 // The line of a set-up closed to make room is the closed peer's doing: a few are written per
