@@ -30,13 +30,12 @@ bool SerialEquals(const DeviceInfo& a, const DeviceInfo& b) {
   return n == SerialLength(b) && std::memcmp(a.Serial, b.Serial, n) == 0;
 }
 
-// The plug manager's answers that say the device is between drivers: it still runs the last
-// switch it was asked for, or the device has left and its removal is on its way to the engine.
-// Such a device takes its rule when the switch ends: the end of a switch applies the device's
-// rule again (OnShared, OnUnshared), and a device that comes back gets its rule afresh.
+// The plug manager's answer that the device is between drivers: it still runs the last switch
+// it was asked for. Such a device takes its rule when the switch ends: the end of a switch
+// applies the device's rule again (OnShared, OnUnshared), and a device that comes back from it
+// gets its rule afresh.
 bool TakesRuleWhenSwitchEnds(DWORD result) {
-  return result == static_cast<DWORD>(DeviceStateMark::kOtherActionRuns) ||
-         result == static_cast<DWORD>(DeviceStateMark::kUnknownDevice);
+  return result == static_cast<DWORD>(DeviceStateMark::kOtherActionRuns);
 }
 
 }  // namespace
