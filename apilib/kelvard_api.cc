@@ -27,6 +27,7 @@
 #include "pal/byte_order.h"
 #include "pal/errors.h"
 #include "pal/file.h"
+#include "pal/format.h"
 #include "pal/pipe.h"
 #include "pal/sync.h"
 #include "pal/text.h"
@@ -39,18 +40,35 @@ namespace {
 // A request whose reply is not there within 10 s fails with result 1.
 constexpr DWORD kReplyTimeoutMs = 10000;
 
-// The reply time: 10 s, or for the tests the milliseconds in KELVARD_API_REPLY_MS (1 to
-// 600000; anything else keeps the 10 s), so that a test of a missing reply need not wait
-// the full time.
-DWORD ReplyTimeMs() {
-  const char* text = std::getenv("KELVARD_API_REPLY_MS");
-  if (!text || !*text) return kReplyTimeoutMs;
+// The milliseconds in the variable (1 to 600000), else the default: the tests' setting of a
+// wait, so that a test of a missing reply need not wait the full time.
+DWORD WaitFromEnvironment(const char* name, DWORD defaultMs) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return defaultMs;
   DWORD ms = 0;
   for (const char* c = text; *c; ++c) {
-    if (*c < '0' || *c > '9' || ms > 600000) return kReplyTimeoutMs;
+    if (*c < '0' || *c > '9' || ms > 600000) return defaultMs;
     ms = ms * 10 + static_cast<DWORD>(*c - '0');
   }
-  return ms >= 1 && ms <= 600000 ? ms : kReplyTimeoutMs;
+  return ms >= 1 && ms <= 600000 ? ms : defaultMs;
+}
+
+// The reply time: 10 s, or the tests' KELVARD_API_REPLY_MS.
+DWORD ReplyTimeMs() { return WaitFromEnvironment("KELVARD_API_REPLY_MS", kReplyTimeoutMs); }
+
+// The answer to an export or an import comes once the service has done the whole file, which
+// can take far longer than a reply: an import removes every rule held and adds each of the
+// file's, and stores its nicknames and port names (4,096 rules take tens of seconds on a slow
+// machine). The caps bound that work, so the wait is the reply time plus an allowance for each
+// entry they allow, many times what an entry takes; a service that stopped working still ends
+// the wait. The tests set it with KELVARD_API_FILE_REPLY_MS.
+constexpr ULONGLONG kFileEntryAllowanceMs = 25;
+constexpr ULONGLONG kFileEntries =
+    2ull * kApiImportMaxRules + kApiImportMaxNickNames + kApiImportMaxPortNames;
+constexpr DWORD kFileReplyTimeoutMs =
+    static_cast<DWORD>(kReplyTimeoutMs + kFileEntries * kFileEntryAllowanceMs);
+DWORD FileReplyTimeMs() {
+  return WaitFromEnvironment("KELVARD_API_FILE_REPLY_MS", kFileReplyTimeoutMs);
 }
 
 // Length of a caller's text, or SIZE_MAX when it has no terminator within maxChars.
@@ -812,15 +830,30 @@ uint32_t FileCommand(BYTE command, const char16_t* path) {
     DWORD result = eApiResultFail;
     if (event && PalPipeWriteWithFd(pipe, frame.data(), static_cast<DWORD>(frame.size()), fd)) {
       // The greeting (notification 4, request id 0) comes first; the reply carries our id.
-      const ULONGLONG deadline = GetTickCount64() + ReplyTimeMs();
+      const DWORD waitMs = FileReplyTimeMs();
+      const ULONGLONG deadline = GetTickCount64() + waitMs;
       std::vector<BYTE> m;
+      bool answered = false;
       while (ReadMessage(pipe, event, deadline, &m)) {
         if (m.size() < kApiPayloadOffset || pal::GetLe32(m.data() + 4) != kRequestId ||
             m[offsetof(ApiPacket, bCommand)] != command)
           continue;
         result = pal::GetLe32(m.data() + offsetof(ApiPacket, dwResult));
         if (command == eApiImportSettings) g_importReason.Set(ImportReasonOf(m));
+        answered = true;
         break;
+      }
+      // Without the answer the outcome is not known: the service has the file and may still
+      // be importing it. A bare "fail" would say that nothing was imported.
+      if (!answered && command == eApiImportSettings) {
+        if (GetTickCount64() >= deadline)
+          g_importReason.Set(pal::FormatString(
+              u"The service did not answer within %u s; the import may still complete.",
+              (waitMs + 999) / 1000));
+        else
+          g_importReason.Set(
+              u"The connection to the service ended before its answer; whether the file was "
+              u"imported is not known.");
       }
     }
     std::fill(frame.begin(), frame.end(), 0);

@@ -47,10 +47,10 @@ class CKelvardCli {
   DWORD FetchRulesList();
   DWORD FetchCallbackClientsList();
   static void OnApiEvent(uint32_t type, const void* record, void* context);
-  // Prints the text of an API result code with a line end ("result N" for a code without a
-  // text of its own). "Not connected." is followed by where the service was looked for when
-  // the library could not reach it; from the service itself the code means something else
-  // (see Disconnect).
+  // Prints the text of an API result code with a line end (a code without a text of its own
+  // is named as an answer unknown to this program, with its number). "Not connected." is
+  // followed by where the service was looked for when the library could not reach it; from
+  // the service itself the code means something else (see Disconnect).
   void PrintApiResult(DWORD code);
   // The end of a command made of one API call: for a failure the failure text, the code's
   // text and eCliApiFailed; otherwise the success text and eCliOk.

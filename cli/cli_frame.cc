@@ -357,8 +357,8 @@ void CKelvardCli::PrintApiResult(DWORD code) {
       break;
     case 20: text = u"Not connected."; break;
     default:
-      // A code the table does not know still says which one it was.
-      CliPrintErr(u"result %u\n", code);
+      // A code the table does not know still says what it is, and which one it was.
+      CliPrintErr(u"The service gave an answer this program does not know (code %u).\n", code);
       return;
   }
   CliPrintErr(u"%s\n", text);

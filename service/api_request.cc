@@ -9,6 +9,7 @@
 #include "pal/byte_order.h"
 #include "pal/errors.h"
 #include "pal/format.h"
+#include "service/settings_xml.h"
 
 using pal::GetLe32;
 using pal::GetLe64;
@@ -322,6 +323,13 @@ ApiVerdict GetPassword(const ApiCall& c) {
   r.Wipe(0, sizeof(pwd));
   return ApiVerdict::kDone;
 }
+
+// What an import may bring, as the programs that wait for its answer count it.
+static_assert(kSettingsXmlMaxRules <= kApiImportMaxRules &&
+                  kSettingsXmlMaxNickNames <= kApiImportMaxNickNames &&
+                  kSettingsXmlMaxPortNames <= kApiImportMaxPortNames &&
+                  kMaxStoredRules <= kApiImportMaxRules,
+              "an import may bring more than the API library waits for");
 
 // Commands 18 and 19.
 ApiVerdict TransferSettings(const ApiCall& c) {

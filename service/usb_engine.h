@@ -329,6 +329,9 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
   void FindPortRule(UsbDevRule* pOut, uint64_t location, DWORD* pFlags);
   DWORD AddRule(const DeviceInfo& info, const DeviceRule& action, const std::u16string* pTags);
   DWORD RemoveRule(DWORD nRuleId);
+  // The last failure of a device to take its rule, else 0. A device between drivers is no
+  // failure: it takes its rule when the switch ends, so a stored rule change is not answered
+  // as failed because of it.
   DWORD ApplyRule(const UsbDevRule& rule, bool bForce);
   // API command 5: the 3380-byte rule record already converted into identification and
   // action block; pTags null = no tag text (an empty text).

@@ -30,6 +30,14 @@ bool SerialEquals(const DeviceInfo& a, const DeviceInfo& b) {
   return n == SerialLength(b) && std::memcmp(a.Serial, b.Serial, n) == 0;
 }
 
+// The plug manager's answer that the device is between drivers: it still runs the last switch
+// it was asked for. Such a device takes its rule when the switch ends: the end of a switch
+// applies the device's rule again (OnShared, OnUnshared), and a device that comes back from it
+// gets its rule afresh.
+bool TakesRuleWhenSwitchEnds(DWORD result) {
+  return result == static_cast<DWORD>(DeviceStateMark::kOtherActionRuns);
+}
+
 }  // namespace
 
 // =============================================================================================
@@ -382,7 +390,12 @@ DWORD CUsbEngine::ApplyRule(const UsbDevRule& rule, bool bForce) {
         SendDevUnavailToAllNetClients(id);
       }
     }
-    if (r != 0) result = r;
+    if (TakesRuleWhenSwitchEnds(r)) {
+      // The rule change stands: no failure of the command that made it.
+      Log(kLogDebug, u"CUsbEngine::ApplyRule(): device %d takes the rule when its switch ends", id);
+    } else if (r != 0) {
+      result = r;
+    }
   }
   if (IsPortRule(rule.Info)) ApplyPortRules();
   return result;

@@ -585,6 +585,110 @@ TEST_F(ApiLibraryTest, ARequestWithoutReplyFailsAfterTheReplyTime) {
   EXPECT_EQ(port, 33000);
 }
 
+// The text ZqVenGetImportError gives now.
+std::u16string ImportReason(Api& api) {
+  auto reason = reinterpret_cast<ZqVenGetImportError_fn>(dlsym(api.module, "ZqVenGetImportError"));
+  if (!reason) return u"(not bound)";
+  std::vector<char16_t> buffer(1024, u'#');
+  if (reason(buffer.data(), static_cast<uint32_t>(buffer.size())) != 0) return u"(failed)";
+  return buffer.data();
+}
+
+std::u16string SettingsFile(const std::string& folder) {
+  const std::string file = folder + "/settings.xml";
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  if (!f) return u"";
+  std::fputs("<xml version=\"3\"></xml>", f);
+  std::fclose(f);
+  return PalUtf8ToUtf16(file);
+}
+
+// An import's answer comes once the service has done the whole file, which may take far longer
+// than a reply: it is waited for past the reply time (made 300 ms here; two requests that ran
+// out of it while the import ran show that it passed), and what it says is the import's result.
+TEST_F(ApiLibraryTest, AnImportsAnswerIsWaitedForPastTheReplyTime) {
+  if (geteuid() != 0) GTEST_SKIP() << "the administrator pipe admits only uid 0";
+  StartServer();
+  Gate importing, imported, answer;
+  std::atomic<int> lateAnswers{0};
+  handler.onImport = [&] {
+    importing.Open();
+    imported.Wait();
+  };
+  handler.onShare = [&](DWORD) {
+    answer.Wait();
+    ++lateAnswers;
+  };
+  handler.importResult = 0;
+  InitExtended();
+  const std::u16string file = SettingsFile(root.path());
+  ASSERT_FALSE(file.empty());
+  struct ShortReplyTime {
+    ShortReplyTime() { setenv("KELVARD_API_REPLY_MS", "300", 1); }
+    ~ShortReplyTime() { unsetenv("KELVARD_API_REPLY_MS"); }
+  } shortReplyTime;
+  auto call =
+      std::async(std::launch::async, [&] { return Lib().ZqVenImportSettingsW(file.c_str()); });
+  ASSERT_TRUE(importing.Wait());
+  for (DWORD id : {7u, 8u}) EXPECT_EQ(Lib().ZqVenShareDevice(id), eApiResultFail) << id;
+  imported.Open();
+  const bool ended = call.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  answer.Open();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(call.get(), 0u);
+  EXPECT_EQ(ImportReason(Lib()), u"");
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return lateAnswers.load() == 2; }));
+}
+
+// An import whose answer does not come within its own wait (made 300 ms here) is not reported
+// as a plain failure: the service has the file and may still be importing it.
+TEST_F(ApiLibraryTest, AnImportWithoutAnswerSaysItMayStillComplete) {
+  if (geteuid() != 0) GTEST_SKIP() << "the administrator pipe admits only uid 0";
+  StartServer();
+  Gate imported;
+  std::atomic<bool> importDone{false};
+  handler.onImport = [&] {
+    imported.Wait();
+    importDone = true;
+  };
+  InitExtended();
+  const std::u16string file = SettingsFile(root.path());
+  ASSERT_FALSE(file.empty());
+  setenv("KELVARD_API_FILE_REPLY_MS", "300", 1);
+  EXPECT_EQ(Lib().ZqVenImportSettingsW(file.c_str()), eApiResultFail);
+  unsetenv("KELVARD_API_FILE_REPLY_MS");
+  EXPECT_EQ(ImportReason(Lib()),
+            u"The service did not answer within 1 s; the import may still complete.");
+  imported.Open();
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return importDone.load(); }));
+}
+
+// An administrator pipe whose service ends the connection when a request arrives (a service
+// that stops in the middle of an import).
+class ClosingAdminServer final : public CPipeServer {
+ public:
+  ClosingAdminServer() : CPipeServer(kApiAdminPipeName, FALSE, 4, nullptr, 1024, 1024) { Start(); }
+  ~ClosingAdminServer() override { Stop(); }
+  void OnData(CConnection* connection, DWORD size) override {
+    std::vector<BYTE> request(size);
+    DWORD got = 0;
+    ReceiveInto(connection, request.data(), size, &got);
+    CloseConnection(connection);
+  }
+};
+
+// The connection ends before the import's answer: the outcome is not known, and it says so.
+TEST_F(ApiLibraryTest, AnImportWhoseConnectionEndsSaysTheOutcomeIsNotKnown) {
+  ClosingAdminServer admin;
+  ASSERT_EQ(Lib().ZqVenApiInit(&Events::Callback, &events), 0u);
+  const std::u16string file = SettingsFile(root.path());
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(Lib().ZqVenImportSettingsW(file.c_str()), eApiResultFail);
+  EXPECT_EQ(ImportReason(Lib()),
+            u"The connection to the service ended before its answer; whether the file was "
+            u"imported is not known.");
+}
+
 // A callback that does not return holds back only the events behind it: calls from other
 // threads get their replies, the service's sends are not held up, and once the callback
 // returns every event arrives, in order.

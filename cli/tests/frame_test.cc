@@ -109,7 +109,9 @@ TEST_F(CliFrame, RegistrationFailureIsReportedWithTheResultText) {
           "required\n"},
       {20, "Attempt to register api event callback failed: Not connected.\n" +
                NotConnectedDetail()},
-      {77, "Attempt to register api event callback failed: result 77\n"},  // no text of its own
+      // No text of its own.
+      {77, "Attempt to register api event callback failed: The service gave an answer this "
+           "program does not know (code 77).\n"},
   };
   for (const Row& row : rows) {
     fake_.Reset();
@@ -121,8 +123,9 @@ TEST_F(CliFrame, RegistrationFailureIsReportedWithTheResultText) {
   }
 }
 
-// Every code prints a text: the table's, or its number for a code the table does not know
-// (a code without a text left "Sharing device error: " with nothing after it).
+// Every code prints a text: the table's, or for a code the table does not know a sentence
+// that says so with its number (a code without a text left "Sharing device error: " with
+// nothing after it; a bare number says nothing).
 TEST_F(CliFrame, EveryResultCodeHasItsText) {
   const std::pair<DWORD, std::string> texts[] = {
       {0, "Success.\n"},       {1, "Fail.\n"},
@@ -134,7 +137,8 @@ TEST_F(CliFrame, EveryResultCodeHasItsText) {
       {10, "The device is switching drivers; try again in a moment.\n"},
       // Without a link to the service, "Not connected." says what it means.
       {20, "Not connected.\n" + NotConnectedDetail()},
-      {21, "result 21\n"},     {5023, "result 5023\n"},
+      {21, "The service gave an answer this program does not know (code 21).\n"},
+      {5023, "The service gave an answer this program does not know (code 5023).\n"},
   };
   for (const auto& [code, text] : texts) {
     std::string out;
@@ -386,7 +390,9 @@ TEST_F(CliTest, ResultsSayWhatTheyMeanWhereTheyComeFrom) {
        "Unsharing device error: The device is switching drivers; try again in a moment.\n"},
       {"ZqVenDisconnectDevice", 10, 4, {u"disconnect", u"1"},
        "Disconnecting device error: The device is switching drivers; try again in a moment.\n"},
-      {"ZqVenShareDevice", 5023, 4, {u"share", u"1"}, "Sharing device error: result 5023\n"},
+      {"ZqVenShareDevice", 5023, 4, {u"share", u"1"},
+       "Sharing device error: The service gave an answer this program does not know (code "
+       "5023).\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.err);

@@ -112,6 +112,12 @@ constexpr bool ApiPingValuesValid(DWORD intervalSeconds, DWORD timeoutSeconds) {
   return intervalSeconds >= kApiMinPingSeconds && intervalSeconds <= kApiMaxPingSeconds &&
          timeoutSeconds > intervalSeconds && timeoutSeconds <= kApiMaxPingSeconds;
 }
+// The most a settings file brings to an import (command 19), by kind: the service keeps no
+// more rules, nicknames or port names than these (it checks its own caps against them). They
+// bound the work of an import, and so how long its answer may take.
+constexpr DWORD kApiImportMaxRules = 4096;
+constexpr DWORD kApiImportMaxNickNames = 4096;
+constexpr DWORD kApiImportMaxPortNames = 4096;
 // The ranges of a rule's fields (the settings file's ranges): Share 0..2, Enable a byte,
 // RuleTTL 0..2, ForceDisconnect a byte (1 allows taking a device over, any other value does
 // not), CachingLevel 1..10 (0 from a program means the default, 10), PostponeShare 0..1.

@@ -136,7 +136,11 @@ class FakeApiHandler : public IApiCommandHandler {
     lastFd = fd;
     return exportResult.load();
   }
+  // Runs inside ImportSettings on the administrator connection's dispatch thread (an import
+  // that takes long); set before the first command.
+  std::function<void()> onImport;
   DWORD ImportSettings(int fd, std::u16string* why) override {
+    if (onImport) onImport();
     std::lock_guard<std::mutex> g(lock);
     calls.push_back("Import");
     lastFd = fd;

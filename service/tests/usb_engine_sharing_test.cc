@@ -117,8 +117,9 @@ TEST_F(UsbEngineSharingTest, UnshareDeviceRemovesTheDevicesOwnRuleOrAddsAKeepUns
 }
 
 // A device leaves its driver on the way to the other one and comes back with its uniqId: a
-// command for it meanwhile hears that it is switching, not that it is unknown. The plug
-// manager refusing a second request while the first switch runs is the same answer.
+// command for it meanwhile hears that it is switching, not that it is unknown. A device still
+// there whose switch the plug manager still runs takes the share rule when the switch ends:
+// the share is done.
 TEST_F(UsbEngineSharingTest, ADeviceBetweenDriversIsSwitchingNotUnknown) {
   CUsbEngineApiHandler handler(engine_);
   Plug({.id = 1});
@@ -141,7 +142,8 @@ TEST_F(UsbEngineSharingTest, ADeviceBetweenDriversIsSwitchingNotUnknown) {
   // Asked again while its switch still runs.
   Plug({.id = 3, .pid = 0x3333, .port = 0x0403});
   plug_.markResult = static_cast<DWORD>(DeviceStateMark::kOtherActionRuns);
-  EXPECT_EQ(handler.ShareDevice(3), eApiResultSwitching);
+  EXPECT_EQ(handler.ShareDevice(3), 0u);
+  EXPECT_EQ(RuleOf(3).Rule.Share, 1);
 }
 
 TEST_F(UsbEngineSharingTest, ADisabledOptionsRuleBecomesTheShareRule) {

@@ -229,3 +229,60 @@ TEST_F(UsbEngineWorldTest, SharingOnRequestConnectsTheWaitingClientAndUnsharesWh
   ASSERT_TRUE(CyclesUntil("loop1", kUsbStateNotShared));
   EXPECT_FALSE(world_->IsBoundToSharing("loop1"));
 }
+
+// A rule added or edited while its device is still between drivers (the plug manager refuses a
+// second request until the running switch ends) is stored and answered as done; the device
+// takes the rule when its switch ends, in the state the rule asks for.
+TEST_F(UsbEngineWorldTest, ARuleChangedWhileTheDeviceSwitchesIsDoneAndTakenAfterTheSwitch) {
+  const DeviceInfo own = Info(0xFFFF, 0xFFFF, 0xFFFF, "LB000001");
+  const DeviceInfo model = Info(0x1D5C, 0x0101);
+  struct Case {
+    const char* what;
+    bool unsharing;  // shared by its own rule, which is removed: else its share is asked for
+    BYTE added;      // Share of the rule added meanwhile, and of its edit
+    BYTE edited;
+    DWORD end;
+  } cases[] = {
+      {"unsharing, shared again by the new rule", true, 1, 1, kUsbStateShared},
+      {"unsharing, shared again by the edit", true, 2, 1, kUsbStateShared},
+      {"sharing, kept unshared by the edit", false, 1, 2, kUsbStateNotShared},
+  };
+  const DWORD loop = Uniq("loop1");
+  ASSERT_NE(loop, 0xFFFFFFFFu);
+  // Cycles until the device is back in the state with its driver to match (a bounded number).
+  const auto settles = [&](DWORD state) {
+    for (int i = 0; i < 40; ++i) {
+      if (State(Uniq("loop1")) == state &&
+          world_->IsBoundToSharing("loop1") == (state == kUsbStateShared))
+        return true;
+      if (!clock_->RunCycles(1)) return false;
+    }
+    return false;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.unsharing) {
+      ASSERT_EQ(engine_->AddRule(own, Action(1), nullptr), 0u);
+      ASSERT_TRUE(settles(kUsbStateShared));
+      ASSERT_EQ(engine_->RemoveRule(engine_->GetRules().front().RuleId), 0u);
+      ASSERT_EQ(State(loop), kUsbStateUnshareRequested);
+    }
+    EXPECT_EQ(engine_->AddRule(model, Action(c.added), nullptr), 0u);
+    ASSERT_EQ(engine_->GetRules().size(), 1u);
+    const DWORD id = engine_->GetRules().front().RuleId;
+    DeviceRule edited = Action(c.edited);
+    edited.ForceDisconnect = 2;
+    EXPECT_EQ(engine_->EditRule(id, model, edited, {0xFFFFFFFFu}, nullptr), 0u);
+    EXPECT_EQ(Uniq("loop1"), loop);  // the switch has not ended yet
+
+    ASSERT_TRUE(settles(c.end));
+    UsbDevRule applied;
+    engine_->WithDevice(Uniq("loop1"), [&](CUsbDevice& d) { applied = d.GetRule(); });
+    EXPECT_EQ(applied.RuleId, id);
+    EXPECT_EQ(applied.Rule.Share, c.edited);
+    EXPECT_EQ(applied.Rule.ForceDisconnect, 2);
+
+    ASSERT_EQ(engine_->RemoveRule(id), 0u);
+    ASSERT_TRUE(settles(kUsbStateNotShared));
+  }
+}

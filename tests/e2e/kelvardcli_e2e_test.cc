@@ -475,6 +475,55 @@ TEST_F(KelvardcliEndToEnd, APortHeldByAnotherProgramIsSaidToBeInUse) {
   EXPECT_EQ(service.Stop(), 0);
 }
 
+// A rule added and edited while its device is still being unshared (the simulated loader
+// cannot cycle the port, so the switch waits for its next attempt) is done, and the utility
+// says so; once the switch can end, the device is shared by the edited rule.
+TEST_F(KelvardcliEndToEnd, ARuleChangedWhileTheDeviceSwitchesIsDone) {
+  ServiceProcess service;
+  ASSERT_TRUE(service.Start());
+  // The status column of the RAM disk's row of "list" ("" while it is not listed).
+  const auto status = [] {
+    const Outcome o = Cli({"list"});
+    const size_t at = o.out.find("1d5c:0201:");
+    if (at == std::string::npos) return std::string();
+    const std::string row = o.out.substr(at, o.out.find('\n', at) - at);
+    for (const char* s : {"Unsharing", "Sharing", "Unshared", "Shared"})
+      if (row.find(std::string("  ") + s + " ") != std::string::npos) return std::string(s);
+    return row;
+  };
+  const auto usbsim = [](std::vector<std::string> words) {
+    words.insert(words.begin(), BuildPath("bin/kelvard-usbsim"));
+    return RunTool(words);
+  };
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return status() == "Unshared"; }, std::chrono::seconds(60)));
+  ASSERT_EQ(Cli({"addrule", "-rn", "own", "-id", "1d5c:0201", "-s", "MS000001", "-share"}).code, 0);
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return status() == "Shared"; }, std::chrono::seconds(60)));
+  ASSERT_EQ(usbsim({"fault", "loader", "cycle", "31", "-1"}), 0);
+  ASSERT_EQ(Cli({"removerule", "-rn", "own"}).code, 0);
+  ASSERT_EQ(status(), "Unsharing");
+
+  Outcome o = Cli({"addrule", "-rn", "x", "-id", "1d5c:0201", "-share"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "Rule added successfully.\n");
+  EXPECT_EQ(o.err, "");
+  o = Cli({"listrules"});
+  const size_t at = o.out.find(" x\n");
+  ASSERT_NE(at, std::string::npos) << o.out;
+  const std::string row = o.out.substr(o.out.rfind('\n', at) + 1);
+  o = Cli({"editrule", row.substr(0, row.find(' ')), "-co", "=0"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "Rule edited successfully.\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(status(), "Unsharing");  // the switch has not ended
+
+  ASSERT_EQ(usbsim({"clear-faults"}), 0);
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return status() == "Shared"; }, std::chrono::seconds(120)));
+  o = Cli({"listrules", "-v"});
+  EXPECT_NE(o.out.find("\nx\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\tAllow connecting occupied devices: -\n"), std::string::npos) << o.out;
+  EXPECT_EQ(service.Stop(), 0);
+}
+
 // unshare -a with a serial removes the rule for that serial, not another one.
 TEST_F(KelvardcliEndToEnd, UnshareByIdentificationComparesTheSerial) {
   ServiceProcess service;
