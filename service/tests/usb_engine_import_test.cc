@@ -629,6 +629,8 @@ TEST(UsbEngineImport, ARefusedWriteFailsTheImportOrLeavesNoStaleKeys) {
       e.adapter.refuseWrite = refused;
       const DWORD result = e.engine->ImportSettings(W(path));
       writes = e.adapter.writes;
+      // The first write is the import's own store: refused, the import fails.
+      EXPECT_EQ(result, refused == 1 ? 1u : 0u);
       e.adapter.refuseWrite = 0;
       const std::vector<RuleRow> expected = result == 0 ? kFileRows : kOldRows;
       EXPECT_EQ(Rows(e.engine->GetRules()), expected);
