@@ -240,9 +240,10 @@ class CServiceSettings : public yorbkit::CYorbServiceRegistry {
   // from *nextRuleId on, which grows). Either all of it is stored or, on failure or a crash
   // in the middle, nothing. `rules` receives the imported rules with their new ids. Port
   // names past "MaxPortNames" are left out, not a failure: *portNamesLeftOut (may be null)
-  // says how many.
+  // says how many. *ruleKeys (may be null) receives each imported rule's key number as
+  // SaveRules gives it (kNoRuleKey for a rule that is not stored).
   BOOL ApplyImport(const ImportedSettings& in, DWORD* nextRuleId, std::vector<UsbDevRule>* rules,
-                   DWORD* portNamesLeftOut = nullptr);
+                   DWORD* portNamesLeftOut = nullptr, std::vector<DWORD>* ruleKeys = nullptr);
 
   // In-memory DevicePass (base64 of the password's UTF-8 bytes) <-> the protected form of a
   // rule's stored block. Exposed for the settings file and tests.

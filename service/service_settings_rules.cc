@@ -505,7 +505,8 @@ bool SaveRulesInGroup(HKEY key, const std::vector<UsbDevRule>& list, CDevTagStor
 }  // namespace settingsreg
 
 BOOL CServiceSettings::ApplyImport(const ImportedSettings& in, DWORD* nextRuleId,
-                                   std::vector<UsbDevRule>* rules, DWORD* portNamesLeftOut) {
+                                   std::vector<UsbDevRule>* rules, DWORD* portNamesLeftOut,
+                                   std::vector<DWORD>* ruleKeys) {
   hkey_holder key(OpenServiceKey());
   if (key.IsInvalid()) return 0;
   RegGroup group(key.Get());
@@ -531,9 +532,11 @@ BOOL CServiceSettings::ApplyImport(const ImportedSettings& in, DWORD* nextRuleId
     copy.Tags.clear();
     list.push_back(std::move(copy));
   }
-  if (!SaveRulesInGroup(key.Get(), list, nullptr)) return 0;
+  std::vector<DWORD> keys;
+  if (!SaveRulesInGroup(key.Get(), list, nullptr, &keys)) return 0;
   if (!group.Commit()) return 0;
   *nextRuleId = id;
+  if (ruleKeys) *ruleKeys = std::move(keys);
   if (rules) *rules = std::move(list);
   if (portNamesLeftOut) *portNamesLeftOut = leftOut;
   return 1;

@@ -157,7 +157,8 @@ void CUsbEngineSettingsAdapter::TakeImported(ImportedSettings& in, UsbEngineImpo
 
 BOOL CUsbEngineSettingsAdapter::ApplyImport(const UsbEngineImport& in,
                                             const std::vector<UsbDevRule>& rules,
-                                            DWORD* pPortNamesLeftOut) {
+                                            DWORD* pPortNamesLeftOut,
+                                            std::vector<DWORD>* pRuleKeys) {
   ImportedSettings s;
   s.dwVersion = in.dwVersion;
   s.bHasPort = in.bHasTcpPort && in.dwTcpPort >= 1 && in.dwTcpPort <= 0xFFFF;
@@ -169,7 +170,7 @@ BOOL CUsbEngineSettingsAdapter::ApplyImport(const UsbEngineImport& in,
   s.ClearedNickNames = in.ClearedNickNames;
   s.Rules = rules;
   DWORD next = 0;
-  const BOOL ok = m_pSettings->ApplyImport(s, &next, nullptr, pPortNamesLeftOut);
+  const BOOL ok = m_pSettings->ApplyImport(s, &next, nullptr, pPortNamesLeftOut, pRuleKeys);
   for (UsbDevRule& r : s.Rules) secretprotect::Wipe(r.Rule.DevicePass, sizeof(r.Rule.DevicePass));
   secretprotect::Wipe(&s.Password, sizeof(s.Password));
   return ok;

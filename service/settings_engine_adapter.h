@@ -46,7 +46,7 @@ class CUsbEngineSettingsAdapter : public IUsbEngineSettings {
                         std::u16string* pError) override;
   // One registry group (CServiceSettings::ApplyImport).
   BOOL ApplyImport(const UsbEngineImport& in, const std::vector<UsbDevRule>& rules,
-                   DWORD* pPortNamesLeftOut) override;
+                   DWORD* pPortNamesLeftOut, std::vector<DWORD>* pRuleKeys) override;
 
  private:
   void TakeImported(ImportedSettings& in, UsbEngineImport* pOut);

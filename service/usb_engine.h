@@ -194,9 +194,10 @@ class IUsbEngineSettings {
   // Stores what an import brings as one change: the password settings (when the file had
   // them), the TCP port (when present), the nicknames and port names over the stored ones, and
   // `rules` in place of every stored rule. FALSE: nothing was stored. Port names past
-  // "MaxPortNames" are left out; *pPortNamesLeftOut says how many.
+  // "MaxPortNames" are left out; *pPortNamesLeftOut says how many. *pRuleKeys gets each
+  // rule's key number, as SaveRules gives them.
   virtual BOOL ApplyImport(const UsbEngineImport& in, const std::vector<UsbDevRule>& rules,
-                           DWORD* pPortNamesLeftOut) = 0;
+                           DWORD* pPortNamesLeftOut, std::vector<DWORD>* pRuleKeys) = 0;
 };
 
 // The rules' tags (the tag storage).
@@ -518,6 +519,11 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
   // The plugged devices that no entry names (their nicknames go with the import).
   std::vector<DeviceInfo> NickNamesAnImportClears(
       DWORD dwVersion, std::vector<std::pair<std::u16string, std::u16string>> entries);
+  // The two halves of ImportNickNames: each plugged device's nickname from the entries (the
+  // entries that name no plugged device are returned), and the store of those.
+  std::vector<std::pair<std::u16string, std::u16string>> SetImportedNickNames(
+      DWORD dwVersion, std::vector<std::pair<std::u16string, std::u16string>> entries);
+  void StoreAbsentNickNames(const std::vector<std::pair<std::u16string, std::u16string>>& entries);
   UsbDevRule* FindRuleLocked(DWORD nRuleId) REQUIRES(m_csRules);
   DeviceRule MakeNamedRule(CUsbDevice* device, BYTE share, bool bDefaults);
   DeviceInfo MakeRuleInfo(CUsbDevice* device);
@@ -566,8 +572,8 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
   // Stored rules that cannot be read: (id, key name). They apply to nothing and stay in the
   // store as they are; the rule list shows them.
   std::vector<std::pair<DWORD, std::u16string>> m_UnreadableRules GUARDED_BY(m_csRules);
-  // Set while an import that has already stored its rules rebuilds the list: the single
-  // steps are then not stored again.
+  // Set while an import that has already stored its rules rebuilds the list (in the same
+  // hold of the lock as the store): the single steps are then not stored again.
   bool m_bImportingRules GUARDED_BY(m_csRules) = false;
   bool m_bRulesLoadFailed GUARDED_BY(m_csRules) = false;  // cleared by a stored import
   // Rule id -> the number of the rule's key in the settings; a rule without an entry is not

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "pal/text.h"
+#include "service/service_settings.h"
 #include "service/settings_file_io.h"
 #include "service/usb_engine.h"
 #include "usb/usb_instance.h"
@@ -258,9 +259,12 @@ DWORD CUsbEngine::ApplyImported(UsbEngineImport imported, std::vector<std::u16st
           u"characters and hold none.");
     imported.bHasPassword = FALSE;
   }
-  // The rules as they will stand: one equal to an earlier one is refused as AddRule would.
+  // The rules as they will stand: one equal to an earlier one is refused as AddRule would,
+  // and so are those past the cap (the file's reader keeps no more, and says so), so that
+  // the stored list and the running one are the same.
   std::vector<UsbDevRule> list;
   for (const UsbDevRule& r : imported.Rules) {
+    if (list.size() >= kMaxStoredRules) break;
     if (std::none_of(list.begin(), list.end(),
                      [&](const UsbDevRule& k) { return DeviceInfoEquals(k.Info, r.Info); }))
       list.push_back(r);
@@ -280,12 +284,17 @@ DWORD CUsbEngine::ApplyImported(UsbEngineImport imported, std::vector<std::u16st
     return 1;
   }
   DWORD portNamesLeftOut = 0;
+  std::vector<std::pair<std::u16string, std::u16string>> absentNickNames;
   {
     // Everything the file brings is stored first, as one change: a failure or a crash on the
-    // way leaves the old settings whole. The running state follows it.
+    // way leaves the old settings whole. The running rules and their keys follow it under the
+    // same hold of the rule-list lock, so that a rule change of another API client comes
+    // wholly before the import (and is replaced with the rest of the old list) or wholly
+    // after it (on the file's rules and their keys), and a kill leaves one list or the other.
     CritLock devices(&m_csDevices);
     CritLock rules(&m_csRules);
-    if (!m_svc.pSettings->ApplyImport(imported, list, &portNamesLeftOut)) {
+    std::vector<DWORD> keys;
+    if (!m_svc.pSettings->ApplyImport(imported, list, &portNamesLeftOut, &keys)) {
       Log(kLogError, u"CUsbEngine::ImportSettings(): the imported settings could not be stored");
       if (movePort) MoveListenPort(imported.dwTcpPort, oldPort);
       warnings->clear();
@@ -293,26 +302,32 @@ DWORD CUsbEngine::ApplyImported(UsbEngineImport imported, std::vector<std::u16st
     }
     // The stored list is known again: it is the one just written.
     m_bRulesLoadFailed = false;
+    // The password before the rules that may share more (the network engine's settings lock
+    // is a leaf, and nothing here waits for a peer).
+    if (net) m_svc.pNet->SetPasswordSettings(imported.Password);
+    absentNickNames = SetImportedNickNames(imported.dwVersion, std::move(imported.NickNames));
+    m_bImportingRules = true;
+    while (!m_rules.empty()) RemoveRule(m_rules.front().RuleId);
+    // The names are stored already (with the rest, up to the cap): only announced here.
+    for (const auto& [location, name] : imported.PortNames) AnnouncePortName(location);
+    // Each rule of the list runs under the key the import stored it in.
+    m_RuleKeys.clear();
+    for (size_t i = 0; i < list.size(); ++i) {
+      const size_t before = m_rules.size();
+      AddRule(list[i].Info, list[i].Rule, nullptr);
+      if (m_rules.size() != before && i < keys.size() && keys[i] != kNoRuleKey)
+        m_RuleKeys[m_rules.back().RuleId] = keys[i];
+    }
+    m_bImportingRules = false;
   }
   if (portNamesLeftOut)
     warn(
         pal::FormatString(u"Port names of the file not imported: %u (as many ports as MaxPortNames "
                           u"allows have a name).",
                           static_cast<unsigned>(portNamesLeftOut)));
-  if (net) m_svc.pNet->SetPasswordSettings(imported.Password);
-  ImportNickNames(imported.dwVersion, std::move(imported.NickNames));
-  {
-    CritLock devices(&m_csDevices);
-    CritLock rules(&m_csRules);
-    m_bImportingRules = true;
-    while (!m_rules.empty()) RemoveRule(m_rules.front().RuleId);
-    // The names are stored already (with the rest, up to the cap): only announced here.
-    for (const auto& [location, name] : imported.PortNames) AnnouncePortName(location);
-    for (const UsbDevRule& r : list) AddRule(r.Info, r.Rule, nullptr);
-    m_bImportingRules = false;
-    // A rule change of another thread since the import was stored is overwritten here too.
-    SaveRulesLocked();
-  }
+  // Registry writes only, one per name (thousands may take seconds): after the lock is
+  // released, as no rule depends on them.
+  StoreAbsentNickNames(absentNickNames);
   ReapplyRules();
   return 0;
 }
@@ -364,18 +379,26 @@ std::vector<DeviceInfo> CUsbEngine::NickNamesAnImportClears(
 
 void CUsbEngine::ImportNickNames(DWORD dwVersion,
                                  std::vector<std::pair<std::u16string, std::u16string>> entries) {
-  {
-    CritLock lock(&m_csDevices);
-    for (auto& [id, slot] : m_devices) {
-      CUsbDevice* dev = slot->pDevice.get();
-      std::u16string nick;
-      auto match = FindNickEntry(dev, dwVersion, &entries, &nick);
-      if (match != entries.end()) entries.erase(match);
-      dev->SetNickName(nick.c_str());
-      SendDevAvailToApi(nullptr, dev);
-      SendDeviceInfoToAllClients(dev);
-    }
+  StoreAbsentNickNames(SetImportedNickNames(dwVersion, std::move(entries)));
+}
+
+std::vector<std::pair<std::u16string, std::u16string>> CUsbEngine::SetImportedNickNames(
+    DWORD dwVersion, std::vector<std::pair<std::u16string, std::u16string>> entries) {
+  CritLock lock(&m_csDevices);
+  for (auto& [id, slot] : m_devices) {
+    CUsbDevice* dev = slot->pDevice.get();
+    std::u16string nick;
+    auto match = FindNickEntry(dev, dwVersion, &entries, &nick);
+    if (match != entries.end()) entries.erase(match);
+    dev->SetNickName(nick.c_str());
+    SendDevAvailToApi(nullptr, dev);
+    SendDeviceInfoToAllClients(dev);
   }
+  return entries;
+}
+
+void CUsbEngine::StoreAbsentNickNames(
+    const std::vector<std::pair<std::u16string, std::u16string>>& entries) {
   if (!m_svc.pSettings) return;
   for (const auto& [first, second] : entries) {
     WORD vid, pid, rev;

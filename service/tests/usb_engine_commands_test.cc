@@ -157,8 +157,8 @@ TEST_F(UsbEngineCommandTest, ImportIsStoredInOneStepWithoutRefusedPasswordSettin
     ASSERT_EQ(engine_->ImportSettings(u"/x.xml"), 0u);
     EXPECT_EQ(settings_.applies, appliesBefore + 1);
     EXPECT_EQ(settings_.appliedPassword, c.stored);
-    // Only the closing save that covers a change made meanwhile.
-    EXPECT_EQ(settings_.saves, savesBefore + 1);
+    // The one change is the only write of rules: no save follows it.
+    EXPECT_EQ(settings_.saves, savesBefore);
   }
   // A store that fails: nothing of the file is taken.
   ASSERT_EQ(engine_->AddRule(Info(1, 1), Action(1), nullptr), 0u);

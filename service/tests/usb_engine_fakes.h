@@ -411,16 +411,26 @@ class FakeSettings : public IUsbEngineSettings {
     *out = toImport;
     return TRUE;
   }
-  BOOL ApplyImport(const UsbEngineImport& in, const std::vector<UsbDevRule>& rules,
-                   DWORD* leftOut) override {
+  BOOL ApplyImport(const UsbEngineImport& in, const std::vector<UsbDevRule>& rules, DWORD* leftOut,
+                   std::vector<DWORD>* keys) override {
     std::lock_guard<std::mutex> l(mu);
     if (!applyOk) return FALSE;
     *leftOut = portNamesLeftOut;
     ++applies;
     appliedPassword = in.bHasPassword;
-    stored.clear();
-    for (const UsbDevRule& x : rules)
-      if (x.Rule.RuleTTL != 2) stored.push_back(x);
+    // The rules as SaveRules numbers them.
+    keyed.clear();
+    keys->clear();
+    for (const UsbDevRule& x : rules) {
+      if (x.Rule.RuleTTL == 2) {
+        keys->push_back(kNoRuleKey);
+        continue;
+      }
+      const DWORD k = static_cast<DWORD>(keyed.size());
+      keyed[k] = x;
+      keys->push_back(k);
+    }
+    Sync();
     if (in.bHasTcpPort) {
       port = in.dwTcpPort;
       hasPort = true;

@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "pal/text.h"
 #include "service/api_records.h"
@@ -474,4 +477,178 @@ TEST(UsbEngineStoredRules, AFullListLoadsListsAndIsRemovedOneKeyAtATime) {
   EXPECT_TRUE(GetRaw(u"Rules", u"DisableShareAll", &v));
   RealEngine again;
   EXPECT_TRUE(again.engine->GetRules().empty());
+}
+
+namespace {
+
+// The real settings with two seams: a call made while an import stores the nicknames of devices
+// that are not plugged (after the file's rules are stored), and one rule write refused, with
+// nothing of it written (a full disk, an I/O error).
+class SeamedSettings : public CUsbEngineSettingsAdapter {
+ public:
+  explicit SeamedSettings(CServiceSettings* settings)
+      : CUsbEngineSettingsAdapter(settings, nullptr) {}
+  BOOL SetNickNameByKey(WORD vid, WORD pid, WORD rev, const std::u16string& key,
+                        const std::u16string& nick) override {
+    if (auto fn = std::exchange(onNickName, nullptr)) fn();
+    return CUsbEngineSettingsAdapter::SetNickNameByKey(vid, pid, rev, key, nick);
+  }
+  BOOL SaveRules(const std::vector<UsbDevRule>& rules, std::vector<DWORD>* keys) override {
+    return Write() && CUsbEngineSettingsAdapter::SaveRules(rules, keys);
+  }
+  BOOL StoreRule(const UsbDevRule& rule, DWORD* key) override {
+    return Write() && CUsbEngineSettingsAdapter::StoreRule(rule, key);
+  }
+  BOOL DeleteRules(const std::vector<DWORD>& keys) override {
+    return Write() && CUsbEngineSettingsAdapter::DeleteRules(keys);
+  }
+  BOOL ApplyImport(const UsbEngineImport& in, const std::vector<UsbDevRule>& rules, DWORD* leftOut,
+                   std::vector<DWORD>* keys) override {
+    return Write() && CUsbEngineSettingsAdapter::ApplyImport(in, rules, leftOut, keys);
+  }
+
+  std::function<void()> onNickName;
+  int writes = 0;       // rule writes asked for
+  int refuseWrite = 0;  // the number (from 1) of the one that is refused; 0 none
+
+ private:
+  bool Write() { return ++writes != refuseWrite; }
+};
+
+struct SeamedEngine {
+  CServiceSettings settings;
+  SeamedSettings adapter{&settings};
+  std::unique_ptr<CUsbEngine> engine;
+  SeamedEngine() {
+    UsbEngineServices services;
+    services.pSettings = &adapter;
+    engine = std::make_unique<CUsbEngine>(services);
+  }
+};
+
+// (VID, PID, enabled) of each rule, in list order.
+using RuleRow = std::tuple<WORD, WORD, bool>;
+std::vector<RuleRow> Rows(const std::vector<UsbDevRule>& rules) {
+  std::vector<RuleRow> rows;
+  for (const UsbDevRule& r : rules) rows.emplace_back(r.Info.Vid, r.Info.Pid, r.Rule.Enable != 0);
+  return rows;
+}
+
+// What the next start loads (what a kill now leaves).
+std::vector<RuleRow> StoredRows() {
+  CServiceSettings s;
+  std::vector<UsbDevRule> rules;
+  DWORD next = 0;
+  BOOL disable = FALSE;
+  if (!s.LoadRules(&rules, &next, &disable, nullptr))
+    ADD_FAILURE() << "the stored rules do not load";
+  return Rows(rules);
+}
+
+// Three rules 0x1d5c:1..3 (disabled) made through the engine, the way the API makes them.
+void AddOldRules(CUsbEngine* engine) {
+  for (WORD pid : {1, 2, 3})
+    ASSERT_EQ(engine->AddRule(RuleInfo(pid), NewDeviceRule(), nullptr), 0u);
+}
+
+// Rules 0x2000:1..3 and the nickname of a device that is not plugged.
+std::string ThreeRuleFile(const std::string& folder) {
+  std::string xml =
+      "<xml version=\"3\"><nickname><devicename>"
+      "<![CDATA[MQBkADYAYgBfADIAXwAxADAAMABfAEEAQgAAAA==]]></devicename>"
+      "<deviceinfo><![CDATA[QwBhAG0AAAA=]]></deviceinfo></nickname>";
+  for (int pid : {1, 2, 3})
+    xml += "<rule><devicerule Share=\"1\" Enable=\"1\"/><deviceinfo Vid=\"8192\" Pid=\"" +
+           std::to_string(pid) + "\"/></rule>";
+  xml += "</xml>\n";
+  const std::string path = folder + "/three.xml";
+  std::ofstream(path) << xml;
+  return path;
+}
+
+const std::vector<RuleRow> kOldRows = {{0x1d5c, 1, false}, {0x1d5c, 2, false}, {0x1d5c, 3, false}};
+const std::vector<RuleRow> kFileRows = {{0x2000, 1, true}, {0x2000, 2, true}, {0x2000, 3, true}};
+
+}  // namespace
+
+// A rule change of another API client while an import runs comes wholly before the import or
+// wholly after it: once the file's rules are stored, a change of an old rule finds no rule,
+// and the store (what a kill leaves) holds the file's list whole, never a mix of both lists.
+TEST(UsbEngineImport, ARuleChangeDuringAnImportComesWhollyBeforeOrAfterIt) {
+  struct Case {
+    const char* name;
+    std::function<DWORD(CUsbEngine*, DWORD)> change;
+  } cases[] = {
+      {"edit",
+       [](CUsbEngine* engine, DWORD id) {
+         DeviceRule disabled = NewDeviceRule();
+         disabled.Enable = 0;
+         return engine->EditRule(id, RuleInfo(2), disabled, {}, nullptr, false);
+       }},
+      {"remove", [](CUsbEngine* engine, DWORD id) { return engine->RemoveRule(id); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceKeyRoot root;
+    const std::string path = ThreeRuleFile(root.path());
+    SeamedEngine e;
+    AddOldRules(e.engine.get());
+    const DWORD oldId = e.engine->GetRules()[1].RuleId;
+    DWORD changed = 0xFFFFFFFFu;
+    std::vector<RuleRow> storedMeanwhile;
+    // No engine lock is held while the nicknames are stored: the change is made here as an
+    // API client's would be on its own thread.
+    e.adapter.onNickName = [&] {
+      changed = c.change(e.engine.get(), oldId);
+      storedMeanwhile = StoredRows();
+    };
+    ASSERT_EQ(e.engine->ImportSettings(W(path)), 0u);
+    ASSERT_NE(changed, 0xFFFFFFFFu) << "the seam was not reached";
+    EXPECT_EQ(changed, 5u);  // after the import: the old rule is gone
+    EXPECT_EQ(storedMeanwhile, kFileRows);
+    EXPECT_EQ(Rows(e.engine->GetRules()), kFileRows);
+    EXPECT_EQ(StoredRows(), kFileRows);
+  }
+}
+
+// A store that refuses one rule write of an import, whichever it is: the import either fails,
+// reported, with the old list whole in memory and in the store, or is taken whole; either way
+// the rule-id-to-key map stays right, so later changes act on their own keys and the next
+// start loads exactly the list that runs.
+TEST(UsbEngineImport, ARefusedWriteFailsTheImportOrLeavesNoStaleKeys) {
+  for (int refused = 1;; ++refused) {
+    SCOPED_TRACE(refused);
+    ServiceKeyRoot root;
+    const std::string path = ThreeRuleFile(root.path());
+    std::vector<RuleRow> running;
+    int writes = 0;
+    {
+      SeamedEngine e;
+      AddOldRules(e.engine.get());
+      e.adapter.writes = 0;
+      e.adapter.refuseWrite = refused;
+      const DWORD result = e.engine->ImportSettings(W(path));
+      writes = e.adapter.writes;
+      // The first write is the import's own store: refused, the import fails.
+      EXPECT_EQ(result, refused == 1 ? 1u : 0u);
+      e.adapter.refuseWrite = 0;
+      const std::vector<RuleRow> expected = result == 0 ? kFileRows : kOldRows;
+      EXPECT_EQ(Rows(e.engine->GetRules()), expected);
+      EXPECT_EQ(StoredRows(), expected);
+      // Later changes: the first rule removed, the second disabled, one added.
+      const std::vector<UsbDevRule> rules = e.engine->GetRules();
+      ASSERT_EQ(e.engine->RemoveRule(rules[0].RuleId), 0u);
+      DeviceRule disabled = NewDeviceRule();
+      disabled.Enable = 0;
+      ASSERT_EQ(e.engine->EditRule(rules[1].RuleId, rules[1].Info, disabled, {}, nullptr, false),
+                0u);
+      ASSERT_EQ(e.engine->AddRule(RuleInfo(9), NewDeviceRule(), nullptr), 0u);
+      running = Rows(e.engine->GetRules());
+      EXPECT_EQ(running.size(), 3u);
+    }
+    EXPECT_EQ(StoredRows(), running);
+    RealEngine again;
+    EXPECT_EQ(Rows(again.engine->GetRules()), running);
+    if (writes < refused) break;  // the import made no more writes than this
+  }
 }
