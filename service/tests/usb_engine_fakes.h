@@ -309,18 +309,7 @@ class FakeSettings : public IUsbEngineSettings {
     std::lock_guard<std::mutex> l(mu);
     ++saves;
     ++wholeSaves;
-    keyed.clear();
-    keys->clear();
-    for (const UsbDevRule& x : r) {
-      if (x.Rule.RuleTTL == 2) {
-        keys->push_back(kNoRuleKey);
-        continue;
-      }
-      const DWORD k = static_cast<DWORD>(keyed.size());
-      keyed[k] = x;
-      keys->push_back(k);
-    }
-    Sync();
+    NumberRules(r, keys);
     return TRUE;
   }
   BOOL StoreRule(const UsbDevRule& r, DWORD* key) override {
@@ -341,6 +330,21 @@ class FakeSettings : public IUsbEngineSettings {
   void Sync() {
     stored.clear();
     for (const auto& [k, x] : keyed) stored.push_back(x);
+  }
+  // A whole list stored anew: keys 0.. in order, none for a rule kept until restart.
+  void NumberRules(const std::vector<UsbDevRule>& r, std::vector<DWORD>* keys) {
+    keyed.clear();
+    keys->clear();
+    for (const UsbDevRule& x : r) {
+      if (x.Rule.RuleTTL == 2) {
+        keys->push_back(kNoRuleKey);
+        continue;
+      }
+      const DWORD k = static_cast<DWORD>(keyed.size());
+      keyed[k] = x;
+      keys->push_back(k);
+    }
+    Sync();
   }
   BOOL GetAliasSettings(std::u16string* a, DWORD* s) override {
     if (!hasAlias) return FALSE;
@@ -418,19 +422,7 @@ class FakeSettings : public IUsbEngineSettings {
     *leftOut = portNamesLeftOut;
     ++applies;
     appliedPassword = in.bHasPassword;
-    // The rules as SaveRules numbers them.
-    keyed.clear();
-    keys->clear();
-    for (const UsbDevRule& x : rules) {
-      if (x.Rule.RuleTTL == 2) {
-        keys->push_back(kNoRuleKey);
-        continue;
-      }
-      const DWORD k = static_cast<DWORD>(keyed.size());
-      keyed[k] = x;
-      keys->push_back(k);
-    }
-    Sync();
+    NumberRules(rules, keys);  // as SaveRules numbers them
     if (in.bHasTcpPort) {
       port = in.dwTcpPort;
       hasPort = true;
