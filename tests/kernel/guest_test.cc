@@ -1106,6 +1106,10 @@ TEST_F(Hid, AZeroLengthOutIsAnsweredAndReportsStillGoBothWays) {
   int hidg = -1;
   ASSERT_TRUE(
       WaitFor([&] { return (hidg = ::open("/dev/hidg0", O_RDWR | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+  // What usbhid wrote while it had the keyboard, before the share (its LED state), is not the
+  // client's.
+  for (uint8_t b[64]; ::read(hidg, b, sizeof b) > 0;) {
+  }
   auto interruptOut = [&](const Bytes& report) -> ::testing::AssertionResult {
     const uint32_t id = irp_++;
     if (!c.WriteAll(kvproto::BuildUrb(
