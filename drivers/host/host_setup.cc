@@ -341,7 +341,9 @@ void HostBackend::Impl::Refresh() {
   std::vector<std::u16string> stale;
   for (auto& [key, o] : shared_) {
     auto d = devices_.find(o->syspath);
-    if (d != devices_.end() && !busy_.count(key) &&
+    // (A number that could not be read is no other enumeration: the device is being removed,
+    // and its departure says so.)
+    if (d != devices_.end() && !busy_.count(key) && d->second.devnum > 0 &&
         (d->second.busnum != o->device.busnum || d->second.devnum != o->device.devnum)) {
       stale.push_back(key);
     }
