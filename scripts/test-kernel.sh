@@ -2,8 +2,8 @@
 # make test-kernel: the system USB backend against a real kernel. Boots Debian's own kernel
 # (the package linux-image-amd64 points at, extracted here, never installed on this machine)
 # under QEMU with an initramfs made from busybox-static, the kernel's dummy_hcd (two
-# controllers), gadget (loopback, mass storage, HID) and usb-storage modules, udevd, and the
-# service, utility and guest test program of the build tree with the libraries they load.
+# controllers), gadget (loopback, mass storage, HID), usb-storage and usbhid modules, udevd, and
+# the service, utility and guest test program of the build tree with the libraries they load.
 # Inside, configfs gadgets on dummy_hcd are real USB devices that the kernel's host stack
 # enumerates and serves through usbfs (tests/kernel).
 # Exits non-zero when a test fails or the machine does not report a result.
@@ -74,8 +74,14 @@ mkdir -p "$ird/usr/share/misc"
 # The modules with everything they depend on, at their paths, and depmod's index.
 mdir="$kroot/lib/modules/$kver"
 declare -A wanted=()
-for m in dummy_hcd libcomposite usb_f_ss_lb usb_f_mass_storage usb_f_hid usb-storage sd_mod configfs; do
-  line=$(grep -E "/$m\.ko(\.[a-z]+)?:" "$mdir/modules.dep") || { echo "test-kernel: no module $m" >&2; exit 1; }
+for m in dummy_hcd libcomposite usb_f_ss_lb usb_f_mass_storage usb_f_hid usb-storage sd_mod configfs \
+  usbhid hid-generic; do
+  if ! line=$(grep -E "/$m\.ko(\.[a-z]+)?:" "$mdir/modules.dep"); then
+    # Built into the kernel: nothing to copy.
+    grep -q -E "/$m\.ko$" "$mdir/modules.builtin" 2>/dev/null && continue
+    echo "test-kernel: no module $m" >&2
+    exit 1
+  fi
   for f in ${line%%:*} ${line#*:}; do wanted[$f]=1; done
 done
 for f in "${!wanted[@]}"; do

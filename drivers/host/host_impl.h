@@ -276,7 +276,12 @@ class HostBackend::Impl : public drivers::NodeTableSetup<Node>,
   void VisitHub(const SysDevice& hub, DEVINST parent, int hcdIndex, int ordinal) REQUIRES(mu_);
   void Arrive(Node& n) REQUIRES(mu_);
   void Depart(Node& n) REQUIRES(mu_);
+  // The shared object (by case-folded id) of a device that left the bus goes, and the binding
+  // in force with it.
+  void DropShared(const std::u16string& key) REQUIRES(mu_);
   bool Bound(const std::u16string& id) REQUIRES(mu_);
+  // The device or one of its interfaces is under the sharing driver.
+  bool HoldsBinding(const Node& n) REQUIRES(mu_);
   void QueueNote(DWORD event, const GUID& cls, const std::u16string& path);
   void RunDeferred();
   void MonitorLoop();
@@ -299,6 +304,9 @@ class HostBackend::Impl : public drivers::NodeTableSetup<Node>,
   bool Attach(const std::shared_ptr<SharedObject>& o, const char* why,
               std::chrono::steady_clock::time_point deadline =
                   std::chrono::steady_clock::time_point::max());
+  // Takes back from the kernel drivers the interfaces of the object that one holds (mu_ not
+  // held): the object's handle detaches and claims them.
+  void Retake(const std::shared_ptr<SharedObject>& o, const std::vector<int>& interfaces);
   void CancelAll(const std::shared_ptr<SharedObject>& o) REQUIRES(o->mu);
   void MarkGone(const std::shared_ptr<SharedObject>& o) REQUIRES(o->mu);
   // Opens the device's usbfs node and hands it to libusb (no libusb device list is used).
@@ -331,6 +339,15 @@ class HostBackend::Impl : public drivers::NodeTableSetup<Node>,
   // ZqSubst marks, written outside mu_.
   std::vector<std::pair<std::u16string, bool>> regOps_ GUARDED_BY(mu_);
   std::vector<Change> due_ GUARDED_BY(mu_);        // planned by Refresh, done by RunDeferred
+  // Shared objects a kernel driver holds interfaces of, found by Refresh, taken back by
+  // RunDeferred; their case-folded ids are in retaking_ meanwhile. A switch of the device may
+  // go on beside it: both take the object's io, and a given-back object is not taken again.
+  struct Retaking {
+    std::shared_ptr<SharedObject> object;
+    std::vector<int> interfaces;  // the ones a kernel driver held at the scan
+  };
+  std::vector<Retaking> retake_ GUARDED_BY(mu_);
+  std::set<std::u16string> retaking_ GUARDED_BY(mu_);
   std::set<std::u16string> busy_ GUARDED_BY(mu_);  // case-folded ids with loader work out
   pal::Mutex closeMu_;
   std::vector<Closing> toClose_ GUARDED_BY(closeMu_);  // closed by RunDeferred

@@ -3,6 +3,7 @@
 // back. What is detached is written to the record file first, so that a crash cannot leave a
 // device without its drivers past the next start.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -249,6 +250,66 @@ DWORD HostBackend::Impl::Detach(const Node& n, const SysDevice& d) {
   return ERROR_SUCCESS;
 }
 
+void HostBackend::Impl::Retake(const std::shared_ptr<SharedObject>& o,
+                               const std::vector<int>& interfaces) {
+  pal::RecursiveTimedMutexLock io(&o->io, pal::kDeferLock);
+  // One whose blocking work is under way (a configuration change, whose new interfaces the
+  // kernel probes and the change itself detaches) is looked at again at the next scan.
+  if (!io.TryLock()) return;
+  if (o->givenBack) return;
+  libusb_device_handle* handle = nullptr;
+  int fd = -1;
+  {
+    pal::MutexLock lock(&o->mu);
+    if (o->gone) return;
+    handle = o->handle;
+    fd = o->fd;
+  }
+  if (!handle || fd < 0) return;
+  std::vector<int> taken;
+  for (int i : interfaces) {
+    if (libusb_kernel_driver_active(handle, i) == 1) taken.push_back(i);
+  }
+  if (taken.empty()) return;
+  {
+    // Recorded first, as at the share: a crash now still gives them back at the next start.
+    pal::RecursiveMutexLock lock(&mu_);
+    for (int i : taken) {
+      if (std::find(o->detached.begin(), o->detached.end(), i) == o->detached.end()) {
+        o->detached.push_back(i);
+      }
+    }
+    WriteRecord();
+  }
+  size_t done = 0;
+  for (int i : taken) {
+    int r = libusb_detach_kernel_driver(handle, i);
+    if (r == LIBUSB_SUCCESS || r == LIBUSB_ERROR_NOT_FOUND) {
+      if (std::find(o->claimed.begin(), o->claimed.end(), i) == o->claimed.end()) {
+        r = libusb_claim_interface(handle, i);
+        if (r == LIBUSB_SUCCESS) o->claimed.push_back(i);
+      } else {
+        // libusb still counts it as claimed by the handle; usbfs forgot the claim in the
+        // reset, so it is made to usbfs itself.
+        unsigned int number = static_cast<unsigned int>(i);
+        r = ::ioctl(fd, USBDEVFS_CLAIMINTERFACE, &number) == 0 ? LIBUSB_SUCCESS
+            : errno == EBUSY                                   ? LIBUSB_ERROR_BUSY
+            : errno == ENODEV                                  ? LIBUSB_ERROR_NO_DEVICE
+                                                               : LIBUSB_ERROR_IO;
+      }
+    }
+    if (r == LIBUSB_SUCCESS) {
+      ++done;
+    } else {
+      Log(kLogError, "usbhost: taking %s interface %d from its kernel driver failed: %s",
+          o->device.sysname.c_str(), i, libusb_strerror(static_cast<libusb_error>(r)));
+    }
+  }
+  if (done == 0) return;
+  Log(kLogInfo, "usbhost: device %s (%s) taken from the kernel drivers that held it again",
+      o->device.sysname.c_str(), U8(o->instanceId).c_str());
+}
+
 bool HostBackend::Impl::Attach(const std::shared_ptr<SharedObject>& object, const char* why,
                                std::chrono::steady_clock::time_point deadline) {
   std::shared_ptr<SharedObject> o = object;  // the caller's reference may be the map's entry
@@ -329,6 +390,16 @@ bool HostBackend::Impl::Attach(const std::shared_ptr<SharedObject>& object, cons
   }
   Log(kLogInfo, "usbhost: device %s has its kernel drivers again (%s)", U8(o->instanceId).c_str(), why);
   return true;
+}
+
+bool HostBackend::Impl::HoldsBinding(const Node& n) {
+  if (Bound(n.instanceId)) return true;
+  for (auto& [dn, other] : nodes_) {
+    if (other.kind == Kind::kInterface && other.present && other.props.parent == n.devInst &&
+        Bound(other.instanceId))
+      return true;
+  }
+  return false;
 }
 
 bool HostBackend::Impl::PlanBindings(Node& n, std::vector<Change>* changes) {
@@ -440,6 +511,7 @@ DWORD HostBackend::Impl::Loader(DWORD code, const void* in, DWORD inLength) {
         std::vector<Change> changes;
         std::string syspath;
         SysDevice device;
+        bool inForce = false;
         {
           pal::RecursiveMutexLock lock(&mu_);
           auto it = byId_.find(PalCaseFold(id));
@@ -454,17 +526,26 @@ DWORD HostBackend::Impl::Loader(DWORD code, const void* in, DWORD inLength) {
           device = d->second;
           // A switch of this device still under way (its detach can be slow) is not doubled.
           if (!plan(n, &changes) && changes.empty()) return ERROR_BUSY;
+          inForce = changes.empty() && HoldsBinding(n);
         }
         // The bindings take effect now, outside mu_ (each under its device's own lock); with
-        // none to change the port is reset.
-        const DWORD result =
-            changes.empty() ? PortReset(device, "port cycle") : CarryOut(&changes);
+        // none to change the port is reset. Not so a device already under the sharing driver,
+        // or with an interface under it, as asked (an arrival detached it before the request
+        // came): a reset from outside the shared handle makes the kernel probe its own drivers
+        // on the interfaces that handle holds, and they would take them.
+        DWORD result = ERROR_SUCCESS;
+        if (inForce) {
+          Log(kLogInfo, "usbhost: %s is already detached for sharing; its port is left alone",
+              device.sysname.c_str());
+        } else {
+          result = changes.empty() ? PortReset(device, "port cycle") : CarryOut(&changes);
+        }
         {
           pal::RecursiveMutexLock lock(&mu_);
           // The device is away for one scan, as a re-enumerated device is. One whose switch
           // failed stays: nothing changed on it, and a departure would make a new request of
-          // it, every second scan.
-          if (result == ERROR_SUCCESS) awayScans_[syspath] = 1;
+          // it, every second scan; so does one that was left alone.
+          if (result == ERROR_SUCCESS && !inForce) awayScans_[syspath] = 1;
           Refresh();
         }
         RunDeferred();

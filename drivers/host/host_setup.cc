@@ -308,26 +308,51 @@ void HostBackend::Impl::Depart(Node& n) {
   n.present = false;
   drivers::MarkNodeAbsent(&n.props);
   for (const auto& [cls, path] : n.interfaces) QueueNote(pal::DBT_DEVICEREMOVECOMPLETE, cls, path);
-  auto it = shared_.find(PalCaseFold(n.instanceId));
-  // A device away for a port cycle is still on the bus: its shared object stays.
-  if (it != shared_.end() && !devices_.count(n.syspath)) {
-    std::shared_ptr<SharedObject> o = it->second;
-    shared_.erase(it);
-    if (installed_) pal::UnregisterDevice(o->name);
-    {
-      pal::MutexLock lock(&o->mu);
-      MarkGone(o);
-    }
-    Binding& b = bindings_[PalCaseFold(n.instanceId)];
-    b.bound = false;
-    regOps_.push_back({n.instanceId, false});
-    WriteRecord();
-    Log(kLogInfo, "usbhost: shared device %s is gone", U8(n.instanceId).c_str());
+  // A device away for a port cycle is still on the bus: its shared object stays. Any other
+  // that departs is gone, also when something is seen in its place (the device as it is
+  // being removed, or enumerated again, and refused while its descriptors cannot be read).
+  auto away = awayScans_.find(n.syspath);
+  const bool cycled = away != awayScans_.end() && away->second > 0 && devices_.count(n.syspath);
+  if (!cycled) DropShared(PalCaseFold(n.instanceId));
+}
+
+void HostBackend::Impl::DropShared(const std::u16string& key) {
+  auto it = shared_.find(key);
+  if (it == shared_.end()) return;
+  std::shared_ptr<SharedObject> o = it->second;
+  shared_.erase(it);
+  if (installed_) pal::UnregisterDevice(o->name);
+  {
+    pal::MutexLock lock(&o->mu);
+    MarkGone(o);
   }
+  bindings_[key].bound = false;
+  regOps_.push_back({o->instanceId, false});
+  WriteRecord();
+  Log(kLogInfo, "usbhost: shared device %s is gone", U8(o->instanceId).c_str());
 }
 
 void HostBackend::Impl::Refresh() {
   ReadDevices(&devices_);
+  // A shared device whose place holds another enumeration now (unplugged and plugged again
+  // between two scans, or seen while it was being enumerated anew) is gone, although its
+  // place is not empty: its node may never depart. The binding is carried out again on the
+  // device there, when it is seen.
+  std::vector<std::u16string> stale;
+  for (auto& [key, o] : shared_) {
+    auto d = devices_.find(o->syspath);
+    // (A number that could not be read is no other enumeration: the device is being removed,
+    // and its departure says so.)
+    if (d != devices_.end() && !busy_.count(key) && d->second.devnum > 0 &&
+        (d->second.busnum != o->device.busnum || d->second.devnum != o->device.devnum)) {
+      stale.push_back(key);
+    }
+  }
+  for (const std::u16string& key : stale) {
+    DropShared(key);
+    Binding& b = bindings_[key];
+    if (b.pending) b.apply = true;
+  }
   const ScanStart start = BeginScan();
   Node& root = Touch(u"HTREE\\ROOT\\0", Kind::kRoot, 0);
   root.present = root.props.present = true;
@@ -378,6 +403,30 @@ void HostBackend::Impl::Refresh() {
     b.apply = false;
     // Carried out by RunDeferred, outside mu_.
     PlanBindings(n, &due_);
+  }
+  // A shared device with an interface that a kernel driver holds: it was reset from elsewhere
+  // (another program, a resume that resets it), and usbfs let go of every interface it held
+  // while the kernel probed its own drivers on them; or it was detached as it arrived, before
+  // the kernel had configured it and made its interfaces. The binding asks for the sharing
+  // driver: they are taken (by RunDeferred, outside mu_).
+  for (auto& [key, o] : shared_) {
+    auto b = bindings_.find(key);
+    if (b == bindings_.end() || !b->second.bound || !b->second.pending || busy_.count(key) ||
+        retaking_.count(key)) {
+      continue;
+    }
+    auto d = devices_.find(o->syspath);
+    // Enumerated anew: dropped above, and shared again as it is seen.
+    if (d == devices_.end() || d->second.devnum != o->device.devnum) continue;
+    Retaking r{o, {}};
+    for (const SysInterface& i : d->second.interfaces) {
+      if ((o->iface < 0 || i.number == o->iface) && !i.driver.empty() && i.driver != "usbfs") {
+        r.interfaces.push_back(i.number);
+      }
+    }
+    if (r.interfaces.empty()) continue;
+    retaking_.insert(key);
+    retake_.push_back(std::move(r));
   }
   // A device bound as a whole shows no interface nodes.
   for (auto& [d, n] : nodes_) {
@@ -474,6 +523,19 @@ void HostBackend::Impl::RunDeferred() {
     }
     if (c.handle) libusb_close(c.handle);
     if (c.fd >= 0) ::close(c.fd);
+  }
+  std::vector<Retaking> retake;
+  {
+    pal::RecursiveMutexLock lock(&mu_);
+    retake.swap(retake_);
+  }
+  for (const Retaking& r : retake) {
+    if (BeginWork()) {
+      Retake(r.object, r.interfaces);
+      EndWork();
+    }
+    pal::RecursiveMutexLock lock(&mu_);
+    retaking_.erase(PalCaseFold(r.object->instanceId));
   }
   // Substitutions an arrival made due, each under its device's own lock.
   std::vector<Change> due;

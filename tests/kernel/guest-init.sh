@@ -1,8 +1,8 @@
 #!/bin/sh
 # The first process of the test machine (see scripts/test-kernel.sh): mounts what the tests
-# need, loads the dummy host and device controllers, the gadget functions and usb-storage,
-# starts udevd (the service's hot-plug source, as on an installed system), runs the tests and
-# powers off. The result line is what the host reads.
+# need, loads the dummy host and device controllers, the gadget functions, usb-storage and
+# usbhid, starts udevd (the service's hot-plug source, as on an installed system), runs the tests
+# and powers off. The result line is what the host reads.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 mount -t proc proc /proc
 mount -t sysfs sys /sys
@@ -12,7 +12,7 @@ mount -t tmpfs run /run
 ip link set lo up
 # Two dummy controllers: two gadgets can be plugged at once, each with a host bus of its own.
 modprobe dummy_hcd num=2 || echo "kernel-tests: modprobe dummy_hcd failed"
-for m in libcomposite usb_f_ss_lb usb_f_mass_storage usb_f_hid usb-storage sd_mod; do
+for m in libcomposite usb_f_ss_lb usb_f_mass_storage usb_f_hid usb-storage sd_mod usbhid hid-generic; do
   modprobe "$m" || echo "kernel-tests: modprobe $m failed"
 done
 mount -t configfs none /sys/kernel/config

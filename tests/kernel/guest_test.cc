@@ -1,7 +1,7 @@
 // The system USB backend against the kernel's own USB stack. This program runs inside a virtual
 // machine that scripts/test-kernel.sh boots: dummy_hcd joins a software host controller to a
 // software device controller, and the configfs gadgets made here are real USB devices that the
-// kernel enumerates, binds to its own drivers (usb-storage) and serves through usbfs. The
+// kernel enumerates, binds to its own drivers (usb-storage, usbhid) and serves through usbfs. The
 // service runs with the system backend, a client of the protocol talks to it over loopback,
 // and what the kernel then shows in sysfs (which driver holds an interface, whether a block
 // device exists) is checked alongside what the client sees.
@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1105,6 +1106,10 @@ TEST_F(Hid, AZeroLengthOutIsAnsweredAndReportsStillGoBothWays) {
   int hidg = -1;
   ASSERT_TRUE(
       WaitFor([&] { return (hidg = ::open("/dev/hidg0", O_RDWR | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+  // What usbhid wrote while it had the keyboard, before the share (its LED state), is not the
+  // client's.
+  for (uint8_t b[64]; ::read(hidg, b, sizeof b) > 0;) {
+  }
   auto interruptOut = [&](const Bytes& report) -> ::testing::AssertionResult {
     const uint32_t id = irp_++;
     if (!c.WriteAll(kvproto::BuildUrb(
@@ -1153,5 +1158,163 @@ TEST_F(Hid, AZeroLengthOutIsAnsweredAndReportsStillGoBothWays) {
 TEST_F(Hid, ReportsReachTheClientAtOnceAtCachingLevel10) { ReportsReachTheClient(10); }
 
 TEST_F(Hid, ReportsReachTheClientBatchedAtCachingLevel9) { ReportsReachTheClient(9); }
+
+// ---- Replugs -------------------------------------------------------------------------------
+
+// A shared device unplugged and plugged again comes back to the service every time, with the
+// kernel's own driver for it loaded (usbhid, usb-storage): the arrival detaches it at once, and
+// the share its rule asks for afterwards finds that done. Each time the interface is left with
+// no driver of the kernel's and a transfer from a client reaches the gadget; the stop gives it
+// back to the kernel's driver.
+class Replug : public Storage {
+ protected:
+  // Enough that a share which gives the device back to its kernel driver now and then shows.
+  static constexpr int kReplugs = 10;
+
+  struct Case {
+    uint16_t pid;
+    std::string kernelDriver;
+    uint32_t helloFlags;
+    // One transfer through the attached client that reaches the gadget (at plug n).
+    std::function<void(Replug&, kvproto::Connection&, uint32_t uniqId, const std::string& dev,
+                       int plug)>
+        transfer;
+  };
+
+  void TearDown() override {
+    KernelDevices::TearDown();
+    if (!HasFailure()) return;
+    // What the system backend did with the device, from the whole log.
+    std::istringstream log(ReadServiceLog());
+    std::cout << "---- the system backend's lines ----\n";
+    for (std::string line; std::getline(log, line);)
+      if (line.find("usbhost:") != std::string::npos) std::cout << line << "\n";
+    std::cout << "----\n";
+  }
+
+  void StaysSharedAcrossReplugs(Gadget& g, const Case& k) {
+    ASSERT_TRUE(g.ok());
+    ASSERT_TRUE(g.Bind());
+    std::string dev;
+    ASSERT_TRUE(WaitFor([&] { return !(dev = HostDevice(g.serial())).empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return InterfaceDriver(dev, 0) == k.kernelDriver; }))
+        << k.kernelDriver << " never bound the gadget; it holds '" << InterfaceDriver(dev, 0)
+        << "'";
+    ServiceProcess service;
+    ASSERT_TRUE(StartSharing(service, kVid, k.pid));
+    // The client of the plug before stays connected until this one is used: it goes while
+    // nothing is being told to it.
+    std::unique_ptr<Client> client, before;
+    for (int plug = 0; plug <= kReplugs; ++plug) {
+      SCOPED_TRACE(::testing::Message() << "plug " << plug);
+      if (plug > 0) {
+        // Unplugged; the client attached to it is told it went once the service has let go
+        // of it, and it is plugged again.
+        g.Unbind();
+        kvproto::Message m;
+        ASSERT_TRUE(client->connection->ReadUntil(kvproto::kind::kDevDisconnect, &m, kDeadlineMs))
+            << "the service did not see the unplug";
+        before = std::move(client);
+        ASSERT_TRUE(WaitFor([&] { return HostDevice(g.serial()).empty(); }));
+        ASSERT_TRUE(g.Bind());
+        ASSERT_TRUE(WaitFor([&] { return !(dev = HostDevice(g.serial())).empty(); }));
+      }
+      EXPECT_TRUE(WaitFor([&] { return InterfaceDriver(dev, 0) == "usbfs"; }))
+          << "the interface is held by '" << InterfaceDriver(dev, 0) << "'";
+      client = std::make_unique<Client>();
+      uint32_t uniqId = 0;
+      Attach(kVid, k.pid, 1, client.get(), &uniqId, k.helloFlags);
+      if (HasFatalFailure()) return;
+      k.transfer(*this, *client->connection, uniqId, dev, plug);
+      if (HasFatalFailure()) return;
+      EXPECT_EQ(InterfaceDriver(dev, 0), "usbfs");
+      before.reset();
+    }
+    client.reset();
+    EXPECT_EQ(service.Stop(), 0);
+    EXPECT_TRUE(WaitFor([&] { return InterfaceDriver(dev, 0) == k.kernelDriver; }))
+        << "after the stop the interface is held by '" << InterfaceDriver(dev, 0) << "'";
+  }
+
+  // The transfers of the cases (public: a case names them).
+ public:
+  // The client's interrupt IN request is answered with the report the gadget writes.
+  void ReportReachesTheClient(kvproto::Connection& c, uint32_t uniqId, const std::string& dev,
+                              int plug) {
+    uint8_t in = 0;
+    for (uint8_t ep : Endpoints(dev, 0))
+      if (ep & 0x80) in = ep;
+    ASSERT_NE(in, 0);
+    const uint32_t id = irp_++;
+    ASSERT_TRUE(c.WriteAll(kvproto::BuildUrb(
+        kvproto::kind::kUrb, uniqId, kvproto::UrbHeader(id, kFnBulk, 3, 0x300u | in, 8), {})));
+    int hidg = -1;
+    ASSERT_TRUE(WaitFor([&] { return (hidg = ::open("/dev/hidg0", O_WRONLY | O_CLOEXEC)) >= 0; }));
+    const Bytes report = {0, 0, static_cast<uint8_t>(0x04 + plug), 0, 0, 0, 0, 0};
+    const bool written = ::write(hidg, report.data(), report.size()) == 8;
+    ::close(hidg);
+    ASSERT_TRUE(written);
+    kvproto::Message m;
+    int empty = 0;
+    do {
+      ASSERT_TRUE(c.ReadUntil(kvproto::kind::kUrbInterrupt, &m, kDeadlineMs));
+      ASSERT_GE(m.bytes.size(), 50u);
+    } while (m.bytes.size() == 50 && ++empty < 8);
+    uint32_t status = 0;
+    std::memcpy(&status, m.bytes.data() + 22, 4);
+    EXPECT_EQ(status, 0u) << std::hex << status;
+    EXPECT_EQ(Bytes(m.bytes.begin() + 50, m.bytes.end()), report);
+  }
+
+  // A block read through the service holds what the gadget's backing file holds there.
+  void BlockComesFromTheGadget(kvproto::Connection& c, uint32_t uniqId, const std::string& dev,
+                               int plug) {
+    uint8_t outEp = 0, inEp = 0;
+    for (uint8_t ep : Endpoints(dev, 0)) (ep & 0x80 ? inEp : outEp) = ep;
+    ASSERT_NE(inEp, 0);
+    ASSERT_NE(outEp, 0);
+    std::string why;
+    // The first command after the configuration reports the reset as a unit attention.
+    for (int i = 0; i < 2; ++i)
+      ASSERT_GE(Scsi(c, uniqId, outEp, inEp, tag_++, {0, 0, 0, 0, 0, 0}, {}, 0, nullptr, &why), 0)
+          << why;
+    const uint32_t lba = 10 + static_cast<uint32_t>(plug);
+    Bytes read;
+    ASSERT_EQ(
+        Scsi(c, uniqId, outEp, inEp, tag_++, ReadWrite10(false, lba, 1), {}, kBlock, &read, &why),
+        0)
+        << why;
+    std::ifstream file(image_, std::ios::binary);
+    Bytes content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_GE(content.size(), (lba + 1) * kBlock);
+    EXPECT_TRUE(read == Bytes(content.begin() + lba * kBlock, content.begin() + (lba + 1) * kBlock))
+        << "block " << lba << " differs";
+  }
+
+ protected:
+  std::string image_;
+  uint32_t tag_ = 1;
+};
+
+TEST_F(Replug, ASharedKeyboardStaysWithTheServiceAndOffUsbhid) {
+  Gadget g("hid", kVid, kHidPid, "KVHID002");
+  g.Function("hid.usb0",
+             {{"protocol", "1"},
+              {"subclass", "1"},
+              {"report_length", "8"},
+              {"report_desc", std::string(std::begin(kKeyboardReport), std::end(kKeyboardReport))}})
+      .Config(1, {"hid.usb0"});
+  StaysSharedAcrossReplugs(
+      g, {kHidPid, "usbhid", kvproto::hello::kPing | kvproto::hello::kInterruptConfig,
+          &Replug::ReportReachesTheClient});
+}
+
+TEST_F(Replug, ASharedDiskStaysWithTheServiceAndOffUsbStorage) {
+  image_ = MakeDiskImage(root_.path(), 256);
+  Gadget g("storage", kVid, kStoragePid, "KVSTOR06");
+  g.Function("mass_storage.0", {{"lun.0/file", image_}}).Config(1, {"mass_storage.0"});
+  StaysSharedAcrossReplugs(
+      g, {kStoragePid, "usb-storage", kvproto::hello::kPing, &Replug::BlockComesFromTheGadget});
+}
 
 }  // namespace

@@ -308,7 +308,12 @@ class ContractTest : public ::testing::Test {
     std::u16string id = IdOf(name);
     Share(id);
     if (::testing::Test::HasFatalFailure()) return INVALID_HANDLE_VALUE;
-    HANDLE h = OpenShared(id, event);
+    return OpenAndConfigure(name, pipes, event);
+  }
+  // Opens the shared device and selects its first configuration.
+  HANDLE OpenAndConfigure(const std::string& name, std::map<BYTE, ULONGLONG>* pipes,
+                          HANDLE* event) {
+    HANDLE h = OpenShared(IdOf(name), event);
     if (h == INVALID_HANDLE_VALUE) return h;
     const Bytes config = b_->Model(name)->Configurations()[0];
     std::vector<std::pair<BYTE, BYTE>> ifs;

@@ -4,6 +4,7 @@
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 #include <umockdev.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -50,6 +51,8 @@ struct FakeUsbBus::Device {
   std::deque<std::pair<usbdevfs_urb*, UMockdevIoctlClient*>> done;
   int configValue = 1;
   std::vector<std::string> interfaceSyspaths;
+  std::map<int, std::string> interfaceByNumber;  // syspath of each interface
+  std::string root;                              // the testbed's root directory
   UMockdevIoctlBase* handler = nullptr;
   std::mutex* mu = nullptr;
   int address = 0;
@@ -191,6 +194,18 @@ int InterfaceOfEndpoint(FakeUsbBus::Device* d, int endpoint) {
     }
   }
   return -1;
+}
+
+// The interface's "driver" link in sysfs names the kernel driver bound now (none: no link).
+void ShowDriver(FakeUsbBus::Device* d, int iface, const std::string& driver) {
+  auto it = d->interfaceByNumber.find(iface);
+  if (it == d->interfaceByNumber.end() || d->root.empty()) return;
+  const std::string link = d->root + it->second + "/driver";
+  ::unlink(link.c_str());
+  if (!driver.empty()) {
+    [[maybe_unused]] int r =
+        ::symlink(("../../../../../bus/usb/drivers/" + driver).c_str(), link.c_str());
+  }
 }
 
 // usbfs's check that an open file may use an interface: one it claimed, or one nobody has,
@@ -341,6 +356,17 @@ gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
       const BYTE config = d->model->currentConfiguration();
       const std::map<BYTE, BYTE> alternates = d->model->alternateSettings();
       d->model->Reset();
+      // usbfs has no reset hooks: the kernel unbinds it from every interface it holds,
+      // whichever open file claimed it, and probes its own drivers on them afterwards. (libusb
+      // releases what its handle claimed before a reset of its own, so none of that comes back.)
+      for (auto it = d->claimed.begin(); it != d->claimed.end();) {
+        const int i = it->first;
+        it = d->claimed.erase(it);
+        if (d->original.count(i) && !d->original[i].empty()) {
+          d->drivers[i] = d->original[i];
+          ShowDriver(d, i, d->drivers[i]);
+        }
+      }
       Bytes none;
       if (config != 0) {
         d->model->Control(SetupPacket{0x00, 9, config, 0, 0}, &none);
@@ -363,12 +389,14 @@ gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
       if (c->ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT)) {
         if (!d->drivers.count(c->ifno) || d->drivers[c->ifno].empty()) return error(ENODATA);
         d->drivers[c->ifno].clear();
+        ShowDriver(d, c->ifno, "");
         d->log.disconnects.push_back(c->ifno);
         return ok();
       }
       if (c->ioctl_code == static_cast<int>(USBDEVFS_CONNECT)) {
         if (d->claimed.count(c->ifno)) return error(EBUSY);
         if (d->original.count(c->ifno)) d->drivers[c->ifno] = d->original[c->ifno];
+        ShowDriver(d, c->ifno, d->drivers[c->ifno]);
         d->log.connects.push_back(c->ifno);
         return ok(1);  // the kernel's "a driver took it"
       }
@@ -516,6 +544,9 @@ std::string FakeUsbBus::AddDevice(const std::string& name,
                 reinterpret_cast<const uint8_t*>(&model->DeviceDescriptor()) + 18);
     for (const Bytes& c : model->Configurations()) desc.insert(desc.end(), c.begin(), c.end());
   }
+  gchar* root = umockdev_testbed_get_root_dir(testbed_);
+  d->root = root;
+  g_free(root);
   d->handler = umockdev_ioctl_base_new();
   g_signal_connect_after(d->handler, "handle-ioctl", G_CALLBACK(HandleIoctl), d.get());
   // The handler first, so the device can be opened as soon as its "add" event is seen.
@@ -558,12 +589,13 @@ std::string FakeUsbBus::AddDevice(const std::string& name,
       umockdev_testbed_add_from_string(testbed_, itext.c_str(), nullptr);
       std::lock_guard<std::mutex> lock(mu_);
       d->interfaceSyspaths.push_back(d->syspath + "/" + ifname);
+      d->interfaceByNumber[i.number] = d->syspath + "/" + ifname;
     }
   }
   return d->sysname;
 }
 
-void FakeUsbBus::Remove(const std::string& name) {
+void FakeUsbBus::Remove(const std::string& name, bool announce) {
   std::shared_ptr<Device> d;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -581,10 +613,10 @@ void FakeUsbBus::Remove(const std::string& name) {
     d->pending.clear();
   }
   for (auto it = d->interfaceSyspaths.rbegin(); it != d->interfaceSyspaths.rend(); ++it) {
-    umockdev_testbed_uevent(testbed_, it->c_str(), "remove");
+    if (announce) umockdev_testbed_uevent(testbed_, it->c_str(), "remove");
     umockdev_testbed_remove_device(testbed_, it->c_str());
   }
-  umockdev_testbed_uevent(testbed_, d->syspath.c_str(), "remove");
+  if (announce) umockdev_testbed_uevent(testbed_, d->syspath.c_str(), "remove");
   umockdev_testbed_remove_device(testbed_, d->syspath.c_str());
 }
 
@@ -592,6 +624,12 @@ std::string FakeUsbBus::Syspath(const std::string& name) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = devices_.find(name);
   return it == devices_.end() ? "" : it->second->syspath;
+}
+
+std::string FakeUsbBus::Devnode(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = devices_.find(name);
+  return it == devices_.end() ? "" : it->second->devnode;
 }
 
 std::shared_ptr<usbsim::UsbDeviceModel> FakeUsbBus::Model(const std::string& name) {
@@ -648,6 +686,12 @@ void FakeUsbBus::DropNode(const std::string& name) {
   gchar* root = umockdev_testbed_get_root_dir(testbed_);
   std::remove((std::string(root) + node).c_str());
   g_free(root);
+}
+
+void FakeUsbBus::BlankDescriptors(const std::string& name) {
+  const std::string syspath = Syspath(name);
+  if (syspath.empty()) return;
+  umockdev_testbed_set_attribute_binary(testbed_, syspath.c_str(), "descriptors", nullptr, 0);
 }
 
 void FakeUsbBus::Disable() { umockdev_testbed_disable(testbed_); }

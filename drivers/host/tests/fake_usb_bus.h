@@ -50,16 +50,21 @@ class FakeUsbBus {
                         std::map<int, std::string> drivers = {}, const std::string& serial = "",
                         const usbsim::Bytes* descriptors = nullptr);
   // Unplugs a device as the kernel does: outstanding URBs end with -ESHUTDOWN, further
-  // requests fail with ENODEV, the node and its interfaces leave sysfs with "remove" events.
-  void Remove(const std::string& name);
+  // requests fail with ENODEV, the node and its interfaces leave sysfs with "remove" events
+  // (without them when `announce` is false: events that were lost, or that came together
+  // with those of the device plugged there again).
+  void Remove(const std::string& name, bool announce = true);
 
   std::string Syspath(const std::string& name);
+  std::string Devnode(const std::string& name);  // "/dev/bus/usb/001/004"
   std::shared_ptr<usbsim::UsbDeviceModel> Model(const std::string& name);
   UsbfsLog Log(const std::string& name);
   // The kernel driver bound to an interface now ("" when detached or none).
   std::string Driver(const std::string& name, int iface);
   // Claiming an interface fails with this errno from now on (0: it works).
   void FailClaim(const std::string& name, int error);
+  // The device's sysfs descriptors read empty, as while the kernel takes it apart.
+  void BlankDescriptors(const std::string& name);
   // The device node disappears (the device stays in sysfs): opening it fails.
   void DropNode(const std::string& name);
   // The next usbfs request `request` on the device's node is not answered until ReleaseHeld:

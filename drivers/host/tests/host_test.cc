@@ -1,8 +1,10 @@
 // The system backend's own cases over umockdev: which kernel drivers it detaches and gives
 // back, the record that survives a crash, hubs left alone, devices it refuses or cannot open,
 // and udev events that arrive between scans.
+#include <fcntl.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -212,6 +214,154 @@ TEST_F(HostTest, PowerCycleAndPortResetBecomeUsbfsResets) {
   EXPECT_EQ(simtest::HeaderOf(done).status, ZQ_STATUS_SUCCESS);
   EXPECT_EQ(backend_.bus->Log("loop1").resets, 2);
 }
+
+// A shared device plugged again is detached at its arrival, before the share its rule asks for
+// again comes: that request (the substitution and a port cycle) finds it done and leaves the
+// port alone. A reset from an open file other than the shared one would have the kernel give
+// the interface back to its driver while the device still counted as shared.
+TEST_F(HostTest, AReplugOfASharedDeviceKeepsItOffItsKernelDriver) {
+  Start();
+  backend_.PlugLoopbackOnHub("new1", "NW000003");
+  const std::u16string id = IdOf("new1");
+  Share(id);
+  if (HasFatalFailure()) return;
+  for (int plug = 1; plug <= 3; ++plug) {
+    SCOPED_TRACE(::testing::Message() << "replug " << plug);
+    backend_.Unplug("new1");
+    ASSERT_TRUE(WaitFor([&] {
+      Scan();
+      return !HasInterface(id, pal::GUID_DEVINTERFACE_ZQUSB_SHARED);
+    }));
+    backend_.PlugLoopbackOnHub("new1", "NW000003");
+    ASSERT_TRUE(WaitFor([&] {
+      Scan();
+      return HasInterface(id, pal::GUID_DEVINTERFACE_ZQUSB_SHARED);
+    }));
+    // The share the rule asks for on the arrival.
+    ASSERT_EQ(Loader(IOCTL_ZQLOAD_SUBST_DRIVER, id), ERROR_SUCCESS);
+    ASSERT_EQ(Loader(IOCTL_ZQLOAD_CYCLE_PORT, id), ERROR_SUCCESS);
+    Scan();
+    EXPECT_TRUE(HasInterface(id, pal::GUID_DEVINTERFACE_ZQUSB_SHARED));
+    EXPECT_EQ(backend_.bus->Log("new1").resets, 0);
+    EXPECT_EQ(backend_.bus->Driver("new1", 0), "");
+    std::map<BYTE, ULONGLONG> pipes;
+    HANDLE event = nullptr;
+    HANDLE h = OpenAndConfigure("new1", &pipes, &event);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const usbsim::Bytes payload(64, static_cast<uint8_t>(plug));
+    usbsim::Bytes done = Run(h, simtest::BulkUrb(10, pipes[0x01], 64, payload));
+    EXPECT_EQ(simtest::UrbStatusOf(done), USBD_STATUS_SUCCESS);
+    done = Run(h, simtest::BulkUrb(11, pipes[0x81], 512));
+    EXPECT_EQ(simtest::DataOf(done), payload);
+  }
+}
+
+// A shared device unplugged and plugged again in a way the scans do not see as a departure
+// and an arrival is detached again for a handle of its own: one enumerated again between two
+// scans (the events of its removal lost, or seen together with those of its arrival), whose
+// node stays; one seen in its place while it was taken apart (its descriptors unreadable), so
+// that its node departed with something still there.
+TEST_F(HostTest, ASharedDevicePluggedAgainUnseenIsDetachedAgain) {
+  Start();
+  backend_.PlugLoopbackOnHub("new1", "NW000004");
+  const std::u16string id = IdOf("new1");
+  Share(id);
+  if (HasFatalFailure()) return;
+  struct Case {
+    const char* name;
+    std::function<void()> unplug;
+  } cases[] = {
+      {"between two scans", [&] { backend_.bus->Remove("new1", /*announce=*/false); }},
+      {"unreadable while taken apart",
+       [&] {
+         backend_.bus->BlankDescriptors("new1");
+         EXPECT_TRUE(WaitFor([&] {
+           Scan();
+           return !HasInterface(id, pal::GUID_DEVINTERFACE_ZQUSB_SHARED);
+         }));
+         backend_.bus->Remove("new1");
+         Scan();
+       }},
+  };
+  uint8_t fill = 0x30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.unplug();
+    backend_.PlugLoopbackOnHub("new1", "NW000004");
+    EXPECT_TRUE(WaitFor([&] {
+      Scan();
+      return backend_.bus->Driver("new1", 0).empty() &&
+             HasInterface(id, pal::GUID_DEVINTERFACE_ZQUSB_SHARED);
+    })) << "held by '" << backend_.bus->Driver("new1", 0) << "'";
+    std::map<BYTE, ULONGLONG> pipes;
+    HANDLE event = nullptr;
+    HANDLE h = OpenAndConfigure("new1", &pipes, &event);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const usbsim::Bytes payload(64, ++fill);
+    usbsim::Bytes done = Run(h, simtest::BulkUrb(10, pipes[0x01], 64, payload));
+    EXPECT_EQ(simtest::UrbStatusOf(done), USBD_STATUS_SUCCESS);
+    done = Run(h, simtest::BulkUrb(11, pipes[0x81], 512));
+    EXPECT_EQ(simtest::DataOf(done), payload);
+  }
+  CloseAll();
+  backend_.host.reset();
+  EXPECT_EQ(backend_.bus->Driver("new1", 0), "usbtest");
+  EXPECT_EQ(ReadRecord(), "");
+}
+
+// Where a reset of a shared device comes from, other than its shared handle.
+enum class ResetFrom { kAnotherProgram, kPowerReset };
+
+class HostResetTest : public HostTest, public ::testing::WithParamInterface<ResetFrom> {};
+
+// A reset of a shared device from outside its shared handle (another program's, one at a
+// resume, or the loader's power reset for a device already shared) has usbfs let go of its
+// interfaces and the kernel probe its own driver on them. They are taken back for the shared
+// handle, which goes on working, and the stop gives them to the driver.
+TEST_P(HostResetTest, ASharedDeviceResetFromElsewhereIsTakenBackFromItsKernelDriver) {
+  Start();
+  std::map<BYTE, ULONGLONG> pipes;
+  HANDLE event = nullptr;
+  HANDLE h = ShareAndConfigure("loop1", &pipes, &event);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  if (GetParam() == ResetFrom::kAnotherProgram) {
+    const int fd = ::open(backend_.bus->Devnode("loop1").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::ioctl(fd, USBDEVFS_RESET, nullptr), 0);
+    ::close(fd);
+    // The kernel's driver has it until the next scan.
+    EXPECT_EQ(backend_.bus->Driver("loop1", 0), "usbtest");
+  } else {
+    HANDLE hcd = Open(u"\\\\.\\HCD0");
+    HANDLE root = Open(u"\\\\.\\" + RootHubName(hcd));
+    HANDLE loader = Open(u"\\\\.\\zqusbload2");
+    ZQ_POWER_RECORD r{pal::HandleLow32(root), 3, 1};
+    DWORD got = 0;
+    EXPECT_TRUE(
+        DeviceIoControl(loader, IOCTL_ZQLOAD_RESET_POWER, &r, sizeof r, nullptr, 0, &got, nullptr));
+    EXPECT_EQ(backend_.bus->Log("loop1").resets, 1);
+  }
+  EXPECT_TRUE(WaitFor([&] {
+    Scan();
+    return backend_.bus->Driver("loop1", 0).empty();
+  }));
+  const usbsim::Bytes payload(64, 0x5A);
+  usbsim::Bytes done = Run(h, simtest::BulkUrb(10, pipes[0x01], 64, payload));
+  EXPECT_EQ(simtest::UrbStatusOf(done), USBD_STATUS_SUCCESS);
+  done = Run(h, simtest::BulkUrb(11, pipes[0x81], 512));
+  EXPECT_EQ(simtest::DataOf(done), payload);
+  CloseAll();
+  backend_.host.reset();
+  EXPECT_EQ(backend_.bus->Driver("loop1", 0), "usbtest");
+  EXPECT_EQ(ReadRecord(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Resets, HostResetTest,
+                         ::testing::Values(ResetFrom::kAnotherProgram, ResetFrom::kPowerReset),
+                         [](const ::testing::TestParamInfo<ResetFrom>& param) {
+                           return param.param == ResetFrom::kAnotherProgram ? "AnotherProgram"
+                                                                            : "PowerReset";
+                         });
 
 // A device gone between the scan and the share: the loader says so, nothing is detached.
 TEST_F(HostTest, ADeviceThatCannotBeOpenedIsNotDetached) {
