@@ -333,6 +333,8 @@ void CUsbEngine::SendParentPartUnshared(CUsbDevice* device, bool bParentToApiFir
 void CUsbEngine::OnDeviceUnplugged(uint32_t uniqId) {
   std::shared_ptr<DeviceSlot> slot;
   bool wasAvailable = false;
+  bool switching = false;
+  std::vector<DWORD> untilUnplugRulesEnded;  // of devices that never came back from a switch
   {
     CritLock lock(&m_csDevices);
     auto it = m_devices.find(uniqId);
@@ -346,13 +348,23 @@ void CUsbEngine::OnDeviceUnplugged(uint32_t uniqId) {
     // A device leaves its driver on the way to the other one and comes back with the same
     // uniqId; a command for it meanwhile is told so instead of "not found".
     const DWORD state = dev->GetState();
-    if (state == kUsbStateShareRequested || state == kUsbStateUnshareRequested) {
+    switching = state == kUsbStateShareRequested || state == kUsbStateUnshareRequested;
+    if (switching) {
       // Entries of devices that never came back go here too, so the map holds only the
       // switches of the last kSwitchingForgetMs whether or not anyone asked about them.
       const ULONGLONG now = GetTickCount64();
-      std::erase_if(m_switching,
-                    [&](const auto& e) { return now - e.second >= kSwitchingForgetMs; });
-      m_switching[uniqId] = now;
+      std::erase_if(m_switching, [&](const auto& e) {
+        if (now - e.second.nLeftTick < kSwitchingForgetMs) return false;
+        if (e.second.nUntilUnplugRuleId != kNoRuleId)
+          untilUnplugRulesEnded.push_back(e.second.nUntilUnplugRuleId);
+        return true;
+      });
+      // Leaving for the other driver is no unplug: a rule that lasts until the device is
+      // unplugged stays (the device comes back under it), unless the device never returns.
+      const UsbDevRule applied = dev->GetRule();
+      m_switching[uniqId] = {now, applied.RuleId != kNoRuleId && applied.Rule.RuleTTL == 1
+                                      ? applied.RuleId
+                                      : kNoRuleId};
     }
     wasAvailable = dev->IsShareFlagSet();
     if (wasAvailable && IsInterface(dev)) {
@@ -364,9 +376,19 @@ void CUsbEngine::OnDeviceUnplugged(uint32_t uniqId) {
         SendParentPartUnshared(dev, false);
       }
     }
+    // The client lets go of the device now, under the device-map lock, as every change of a
+    // device's client is made: a session that closes from here on no longer finds the device
+    // in the map to release it, and would be deleted while the device still held it and told
+    // it that the device went (at the device's deletion, below).
+    if (dev->IsConnected()) {
+      dev->DisconnectClient(TRUE);
+      dev->ResetConnection();
+    }
+    slot->pHolder = nullptr;
   }
   const UsbDevRule rule = slot->pDevice->GetRule();
-  if (rule.RuleId != kNoRuleId && rule.Rule.RuleTTL == 1) RemoveRule(rule.RuleId);
+  if (!switching && rule.RuleId != kNoRuleId && rule.Rule.RuleTTL == 1) RemoveRule(rule.RuleId);
+  for (DWORD ruleId : untilUnplugRulesEnded) RemoveRule(ruleId);
   DeleteDevice(std::move(slot));
   SendDevUnavailToApi(uniqId, rule.RuleId, rule.Info);
   if (wasAvailable) SendDevUnavailToAllNetClients(uniqId);
@@ -504,8 +526,10 @@ DeviceRule CUsbEngine::MakeNamedRule(CUsbDevice* device, BYTE share, bool bDefau
 bool CUsbEngine::IsSwitchingLocked(DWORD nUniqId) {
   auto it = m_switching.find(nUniqId);
   if (it == m_switching.end()) return false;
-  if (GetTickCount64() - it->second < kSwitchingForgetMs) return true;
-  m_switching.erase(it);  // gone for good
+  if (GetTickCount64() - it->second.nLeftTick < kSwitchingForgetMs) return true;
+  // Gone for good; one whose until-unplug rule is still to go keeps its entry until the next
+  // departure removes both (no rule is removed from inside a question).
+  if (it->second.nUntilUnplugRuleId == kNoRuleId) m_switching.erase(it);
   return false;
 }
 

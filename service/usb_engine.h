@@ -561,8 +561,14 @@ class CUsbEngine : public IUsbPlugEvents, public IUsbDeviceHost, public INetUsbE
   // Members in the order of the engine's record.
   DWORD m_dwPreventSleep GUARDED_BY(m_csDevices) = 2;
   std::map<DWORD, std::shared_ptr<DeviceSlot>> m_devices GUARDED_BY(m_csDevices);
-  // Devices between drivers: uniqId -> when it left (GetTickCount64).
-  std::map<DWORD, ULONGLONG> m_switching GUARDED_BY(m_csDevices);
+  // Devices between drivers: uniqId -> when it left (GetTickCount64), and the rule that lasts
+  // until the device is unplugged, which a switch does not end (kNoRuleId when none): removed
+  // once the device is forgotten without having come back.
+  struct SwitchingDevice {
+    ULONGLONG nLeftTick;
+    DWORD nUntilUnplugRuleId;
+  };
+  std::map<DWORD, SwitchingDevice> m_switching GUARDED_BY(m_csDevices);
   bool IsSwitchingLocked(DWORD nUniqId) REQUIRES(m_csDevices);
   CRITICAL_SECTION m_csDevices ACQUIRED_BEFORE(m_csRules);
   int32_t m_nNextRuleId GUARDED_BY(m_csRules) = 0;

@@ -70,10 +70,15 @@ class FakeApi : public IUsbEngineApi {
     return TRUE;
   }
   BOOL SendRule(void*, const UsbDevRule& rule) override {
-    std::lock_guard<std::mutex> l(mu);
-    rules.push_back(rule);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      rules.push_back(rule);
+    }
+    if (onRule) onRule(rule);
     return TRUE;
   }
+  // Called on every SendRule, on the engine's thread (set it while no engine call runs).
+  std::function<void(const UsbDevRule&)> onRule;
   BOOL SendUnreadableRule(void*, DWORD id, const std::u16string& key) override {
     std::lock_guard<std::mutex> l(mu);
     unreadable.emplace_back(id, key);

@@ -1,7 +1,7 @@
 // The engine with the real plug manager on the simulated USB world: a device shared by the share
 // command, a client session (fake) connecting to it end to end and moving URBs, a second client
 // refused while the first holds it, the session closing, sharing on request finishing a waiting
-// connect, and unsharing back to the device's own driver.
+// connect, unsharing back to the device's own driver, and an unplug while the client leaves.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -285,4 +285,58 @@ TEST_F(UsbEngineWorldTest, ARuleChangedWhileTheDeviceSwitchesIsDoneAndTakenAfter
     ASSERT_EQ(engine_->RemoveRule(id), 0u);
     ASSERT_TRUE(settles(kUsbStateNotShared));
   }
+}
+
+// A rule that lasts until its device is unplugged shares the device and stays: the device's
+// leaving its driver for the sharing one is no unplug. The unplug itself ends the rule.
+TEST_F(UsbEngineWorldTest, AnUntilUnplugRuleOutlastsItsDevicesSwitchAndEndsAtTheUnplug) {
+  DeviceRule untilUnplug = Action(1);
+  untilUnplug.RuleTTL = 1;
+  ASSERT_EQ(engine_->AddRule(Info(0xFFFF, 0xFFFF, 0xFFFF, "LB000001"), untilUnplug, nullptr), 0u);
+  for (int i = 0; i < 60 && !world_->IsBoundToSharing("loop1"); ++i)
+    ASSERT_TRUE(clock_->RunCycles(1));
+  ASSERT_TRUE(CyclesUntil("loop1", kUsbStateShared));
+  EXPECT_TRUE(world_->IsBoundToSharing("loop1"));
+  EXPECT_EQ(engine_->GetRules().size(), 1u) << "the switch ended the rule";
+  std::string reply;
+  ASSERT_TRUE(world_->ApplyLine("unplug loop1", &reply)) << reply;
+  for (int i = 0; i < 20 && Uniq("loop1") != 0xFFFFFFFFu; ++i) ASSERT_TRUE(clock_->RunCycles(1));
+  ASSERT_EQ(Uniq("loop1"), 0xFFFFFFFFu);
+  EXPECT_TRUE(engine_->GetRules().empty()) << "the unplug left the rule";
+}
+
+// A device unplugged while its client's session closes: the session's release no longer finds
+// the device in the map once the unplug has taken it out, so the device lets go of its client
+// there; nothing reaches the session after its release (in the service the session is deleted
+// then). The release runs where the unplug removes the device's until-unplug rule, between
+// the device leaving the map and its deletion.
+TEST_F(UsbEngineWorldTest, ADeviceUnpluggedWhileItsClientLeavesTellsItBeforeItsRelease) {
+  DeviceRule untilUnplug = Action(1);
+  untilUnplug.RuleTTL = 1;
+  ASSERT_EQ(engine_->AddRule(Info(0xFFFF, 0xFFFF, 0xFFFF, "LB000001"), untilUnplug, nullptr), 0u);
+  for (int i = 0; i < 60 && !world_->IsBoundToSharing("loop1"); ++i)
+    ASSERT_TRUE(clock_->RunCycles(1));
+  ASSERT_TRUE(CyclesUntil("loop1", kUsbStateShared));
+  const DWORD loop = Uniq("loop1");
+  FakeSession a;
+  ASSERT_TRUE(engine_->FinishConnectToDev(Request(loop).data(), a.Token()));
+  ASSERT_EQ(engine_->GetHolder(loop), a.Token());
+
+  bool released = false;
+  int toldBeforeRelease = 0;
+  api_.onRule = [&](const UsbDevRule&) {
+    if (released) return;
+    released = true;
+    engine_->DisconnectClientDevices(a.Token());
+    toldBeforeRelease = a.DisconnectMessages();
+  };
+  std::string reply;
+  ASSERT_TRUE(world_->ApplyLine("unplug loop1", &reply)) << reply;
+  for (int i = 0; i < 20 && Uniq("loop1") != 0xFFFFFFFFu; ++i) ASSERT_TRUE(clock_->RunCycles(1));
+  ASSERT_EQ(Uniq("loop1"), 0xFFFFFFFFu);
+  ASSERT_TRUE(engine_->WaitForPostedReports(30000));
+  api_.onRule = nullptr;
+  ASSERT_TRUE(released) << "the until-unplug rule was not removed";
+  EXPECT_EQ(toldBeforeRelease, 1) << "the client was not told that its device went";
+  EXPECT_EQ(a.DisconnectMessages(), toldBeforeRelease) << "the released session was told later";
 }

@@ -172,6 +172,10 @@ class FakeClient : public IUsbDeviceClient {
     return WaitFor([irp](const Bytes& b) { return b.size() >= 46 && NetGet<DWORD>(b.data(), 12) == irp; },
                    out);
   }
+  int DisconnectMessages() {
+    std::lock_guard<std::mutex> l(m_);
+    return disconnectMessages;
+  }
   bool WaitForDisconnectMessage() {
     std::unique_lock<std::mutex> l(m_);
     return cv_.wait_for(l, std::chrono::seconds(20), [&] { return disconnectMessages > 0; });
