@@ -102,8 +102,11 @@ TEST_F(UsbEngineRuleTest, AddRuleFromApiChecksLifetimesAndFoldsFullInterfaceList
   EXPECT_TRUE(rules[0].Info.devinterface.empty());
   EXPECT_EQ(RuleOf(10).RuleId, rules[0].RuleId);
 
-  // An until-unplug rule goes with its device; a permanent one stays.
+  // An until-unplug rule goes with its device; a permanent one stays. The device is shared
+  // first: one that leaves in the middle of its switch to the sharing driver is coming back.
   ASSERT_EQ(engine_->AddRule(Info(0x1234, 0x5678, 0xFFFF, "", 0x0401), Action(2), nullptr), 0u);
+  ASSERT_TRUE(Shared(10));
+  ASSERT_EQ(State(10), kUsbStateShared);
   Unplug(12);
   Unplug(11);
   Unplug(10);

@@ -1202,9 +1202,9 @@ class Replug : public Storage {
         << "'";
     ServiceProcess service;
     ASSERT_TRUE(StartSharing(service, kVid, k.pid));
-    // The client of the plug before stays connected until this one is used: it goes while
-    // nothing is being told to it.
-    std::unique_ptr<Client> client, before;
+    // Each client goes as soon as it is told that its device went, as a client does: its
+    // session closes while the unplug is still under way in the service.
+    std::unique_ptr<Client> client;
     for (int plug = 0; plug <= kReplugs; ++plug) {
       SCOPED_TRACE(::testing::Message() << "plug " << plug);
       if (plug > 0) {
@@ -1214,7 +1214,7 @@ class Replug : public Storage {
         kvproto::Message m;
         ASSERT_TRUE(client->connection->ReadUntil(kvproto::kind::kDevDisconnect, &m, kDeadlineMs))
             << "the service did not see the unplug";
-        before = std::move(client);
+        client.reset();
         ASSERT_TRUE(WaitFor([&] { return HostDevice(g.serial()).empty(); }));
         ASSERT_TRUE(g.Bind());
         ASSERT_TRUE(WaitFor([&] { return !(dev = HostDevice(g.serial())).empty(); }));
@@ -1228,7 +1228,6 @@ class Replug : public Storage {
       k.transfer(*this, *client->connection, uniqId, dev, plug);
       if (HasFatalFailure()) return;
       EXPECT_EQ(InterfaceDriver(dev, 0), "usbfs");
-      before.reset();
     }
     client.reset();
     EXPECT_EQ(service.Stop(), 0);
