@@ -107,6 +107,25 @@ class UsbEngineWorldTest : public ::testing::Test {
     return s->WaitForIrp(r.irp, answer);
   }
 
+  // loop1 shared by a rule that lasts until it is unplugged.
+  void ShareLoopUntilUnplugged() {
+    DeviceRule untilUnplug = Action(1);
+    untilUnplug.RuleTTL = 1;
+    ASSERT_EQ(engine_->AddRule(Info(0xFFFF, 0xFFFF, 0xFFFF, "LB000001"), untilUnplug, nullptr), 0u);
+    for (int i = 0; i < 60 && !world_->IsBoundToSharing("loop1"); ++i)
+      ASSERT_TRUE(clock_->RunCycles(1));
+    ASSERT_TRUE(CyclesUntil("loop1", kUsbStateShared));
+  }
+
+  // Unplugs loop1 and runs manage cycles until the engine has let it go (a bounded number).
+  bool UnplugLoop() {
+    std::string reply;
+    if (!world_->ApplyLine("unplug loop1", &reply)) return false;
+    for (int i = 0; i < 20 && Uniq("loop1") != 0xFFFFFFFFu; ++i)
+      if (!clock_->RunCycles(1)) return false;
+    return Uniq("loop1") == 0xFFFFFFFFu;
+  }
+
   kvtest::ScopedRoot root_;
   std::shared_ptr<pal::SteppedCycleClock> clock_;
   std::shared_ptr<usbsim::World> world_;
@@ -290,18 +309,11 @@ TEST_F(UsbEngineWorldTest, ARuleChangedWhileTheDeviceSwitchesIsDoneAndTakenAfter
 // A rule that lasts until its device is unplugged shares the device and stays: the device's
 // leaving its driver for the sharing one is no unplug. The unplug itself ends the rule.
 TEST_F(UsbEngineWorldTest, AnUntilUnplugRuleOutlastsItsDevicesSwitchAndEndsAtTheUnplug) {
-  DeviceRule untilUnplug = Action(1);
-  untilUnplug.RuleTTL = 1;
-  ASSERT_EQ(engine_->AddRule(Info(0xFFFF, 0xFFFF, 0xFFFF, "LB000001"), untilUnplug, nullptr), 0u);
-  for (int i = 0; i < 60 && !world_->IsBoundToSharing("loop1"); ++i)
-    ASSERT_TRUE(clock_->RunCycles(1));
-  ASSERT_TRUE(CyclesUntil("loop1", kUsbStateShared));
+  ShareLoopUntilUnplugged();
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(world_->IsBoundToSharing("loop1"));
   EXPECT_EQ(engine_->GetRules().size(), 1u) << "the switch ended the rule";
-  std::string reply;
-  ASSERT_TRUE(world_->ApplyLine("unplug loop1", &reply)) << reply;
-  for (int i = 0; i < 20 && Uniq("loop1") != 0xFFFFFFFFu; ++i) ASSERT_TRUE(clock_->RunCycles(1));
-  ASSERT_EQ(Uniq("loop1"), 0xFFFFFFFFu);
+  ASSERT_TRUE(UnplugLoop());
   EXPECT_TRUE(engine_->GetRules().empty()) << "the unplug left the rule";
 }
 
@@ -311,12 +323,8 @@ TEST_F(UsbEngineWorldTest, AnUntilUnplugRuleOutlastsItsDevicesSwitchAndEndsAtThe
 // then). The release runs where the unplug removes the device's until-unplug rule, between
 // the device leaving the map and its deletion.
 TEST_F(UsbEngineWorldTest, ADeviceUnpluggedWhileItsClientLeavesTellsItBeforeItsRelease) {
-  DeviceRule untilUnplug = Action(1);
-  untilUnplug.RuleTTL = 1;
-  ASSERT_EQ(engine_->AddRule(Info(0xFFFF, 0xFFFF, 0xFFFF, "LB000001"), untilUnplug, nullptr), 0u);
-  for (int i = 0; i < 60 && !world_->IsBoundToSharing("loop1"); ++i)
-    ASSERT_TRUE(clock_->RunCycles(1));
-  ASSERT_TRUE(CyclesUntil("loop1", kUsbStateShared));
+  ShareLoopUntilUnplugged();
+  if (HasFatalFailure()) return;
   const DWORD loop = Uniq("loop1");
   FakeSession a;
   ASSERT_TRUE(engine_->FinishConnectToDev(Request(loop).data(), a.Token()));
@@ -330,10 +338,7 @@ TEST_F(UsbEngineWorldTest, ADeviceUnpluggedWhileItsClientLeavesTellsItBeforeItsR
     engine_->DisconnectClientDevices(a.Token());
     toldBeforeRelease = a.DisconnectMessages();
   };
-  std::string reply;
-  ASSERT_TRUE(world_->ApplyLine("unplug loop1", &reply)) << reply;
-  for (int i = 0; i < 20 && Uniq("loop1") != 0xFFFFFFFFu; ++i) ASSERT_TRUE(clock_->RunCycles(1));
-  ASSERT_EQ(Uniq("loop1"), 0xFFFFFFFFu);
+  ASSERT_TRUE(UnplugLoop());
   ASSERT_TRUE(engine_->WaitForPostedReports(30000));
   api_.onRule = nullptr;
   ASSERT_TRUE(released) << "the until-unplug rule was not removed";
