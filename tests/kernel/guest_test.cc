@@ -1016,6 +1016,16 @@ const uint8_t kKeyboardReport[] = {
     0x75, 0x08, 0x15, 0x00, 0x25, 0x65, 0x05, 0x07, 0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xc0};
 constexpr uint16_t kHidPid = 0x0e55;
 
+// The gadget as a boot keyboard (usb_f_hid) with the report descriptor above, in configuration 1.
+void MakeKeyboard(Gadget& g) {
+  g.Function("hid.usb0",
+             {{"protocol", "1"},
+              {"subclass", "1"},
+              {"report_length", "8"},
+              {"report_desc", std::string(std::begin(kKeyboardReport), std::end(kKeyboardReport))}})
+      .Config(1, {"hid.usb0"});
+}
+
 class Hid : public KernelDevices {
  protected:
   // A keyboard gadget (usb_f_hid) shared at `level`: the client's one interrupt IN request is
@@ -1023,12 +1033,7 @@ class Hid : public KernelDevices {
   // interrupt answer (kind 7) to it.
   void ReportsReachTheClient(int level) {
     Gadget g("hid", kVid, kHidPid, "KVHID001");
-    g.Function("hid.usb0", {{"protocol", "1"},
-                            {"subclass", "1"},
-                            {"report_length", "8"},
-                            {"report_desc",
-                             std::string(std::begin(kKeyboardReport), std::end(kKeyboardReport))}})
-        .Config(1, {"hid.usb0"});
+    MakeKeyboard(g);
     ASSERT_TRUE(g.ok());
     ASSERT_TRUE(g.Bind());
     std::string dev;
@@ -1081,12 +1086,7 @@ class Hid : public KernelDevices {
 // LEDs) after it reaches the gadget, and an input report still reaches the client.
 TEST_F(Hid, AZeroLengthOutIsAnsweredAndReportsStillGoBothWays) {
   Gadget g("hid", kVid, kHidPid, "KVHID001");
-  g.Function("hid.usb0",
-             {{"protocol", "1"},
-              {"subclass", "1"},
-              {"report_length", "8"},
-              {"report_desc", std::string(std::begin(kKeyboardReport), std::end(kKeyboardReport))}})
-      .Config(1, {"hid.usb0"});
+  MakeKeyboard(g);
   ASSERT_TRUE(g.ok());
   ASSERT_TRUE(g.Bind());
   std::string dev;
@@ -1297,12 +1297,7 @@ class Replug : public Storage {
 
 TEST_F(Replug, ASharedKeyboardStaysWithTheServiceAndOffUsbhid) {
   Gadget g("hid", kVid, kHidPid, "KVHID002");
-  g.Function("hid.usb0",
-             {{"protocol", "1"},
-              {"subclass", "1"},
-              {"report_length", "8"},
-              {"report_desc", std::string(std::begin(kKeyboardReport), std::end(kKeyboardReport))}})
-      .Config(1, {"hid.usb0"});
+  MakeKeyboard(g);
   StaysSharedAcrossReplugs(
       g, {kHidPid, "usbhid", kvproto::hello::kPing | kvproto::hello::kInterruptConfig,
           &Replug::ReportReachesTheClient});

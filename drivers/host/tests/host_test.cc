@@ -64,6 +64,14 @@ class HostTest : public ContractTest {
     }
     return u"";
   }
+  // 64 bytes of `fill` written to the loopback device's bulk OUT pipe come back from its IN pipe.
+  void ExpectBulkEcho(HANDLE h, std::map<BYTE, ULONGLONG>& pipes, uint8_t fill) {
+    const usbsim::Bytes payload(64, fill);
+    usbsim::Bytes done = Run(h, simtest::BulkUrb(10, pipes[0x01], 64, payload));
+    EXPECT_EQ(simtest::UrbStatusOf(done), USBD_STATUS_SUCCESS);
+    done = Run(h, simtest::BulkUrb(11, pipes[0x81], 512));
+    EXPECT_EQ(simtest::DataOf(done), payload);
+  }
   HostBackendUnderTest backend_;
 };
 
@@ -248,11 +256,7 @@ TEST_F(HostTest, AReplugOfASharedDeviceKeepsItOffItsKernelDriver) {
     HANDLE event = nullptr;
     HANDLE h = OpenAndConfigure("new1", &pipes, &event);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    const usbsim::Bytes payload(64, static_cast<uint8_t>(plug));
-    usbsim::Bytes done = Run(h, simtest::BulkUrb(10, pipes[0x01], 64, payload));
-    EXPECT_EQ(simtest::UrbStatusOf(done), USBD_STATUS_SUCCESS);
-    done = Run(h, simtest::BulkUrb(11, pipes[0x81], 512));
-    EXPECT_EQ(simtest::DataOf(done), payload);
+    ExpectBulkEcho(h, pipes, static_cast<uint8_t>(plug));
   }
 }
 
@@ -297,11 +301,7 @@ TEST_F(HostTest, ASharedDevicePluggedAgainUnseenIsDetachedAgain) {
     HANDLE event = nullptr;
     HANDLE h = OpenAndConfigure("new1", &pipes, &event);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    const usbsim::Bytes payload(64, ++fill);
-    usbsim::Bytes done = Run(h, simtest::BulkUrb(10, pipes[0x01], 64, payload));
-    EXPECT_EQ(simtest::UrbStatusOf(done), USBD_STATUS_SUCCESS);
-    done = Run(h, simtest::BulkUrb(11, pipes[0x81], 512));
-    EXPECT_EQ(simtest::DataOf(done), payload);
+    ExpectBulkEcho(h, pipes, ++fill);
   }
   CloseAll();
   backend_.host.reset();
@@ -345,11 +345,7 @@ TEST_P(HostResetTest, ASharedDeviceResetFromElsewhereIsTakenBackFromItsKernelDri
     Scan();
     return backend_.bus->Driver("loop1", 0).empty();
   }));
-  const usbsim::Bytes payload(64, 0x5A);
-  usbsim::Bytes done = Run(h, simtest::BulkUrb(10, pipes[0x01], 64, payload));
-  EXPECT_EQ(simtest::UrbStatusOf(done), USBD_STATUS_SUCCESS);
-  done = Run(h, simtest::BulkUrb(11, pipes[0x81], 512));
-  EXPECT_EQ(simtest::DataOf(done), payload);
+  ExpectBulkEcho(h, pipes, 0x5A);
   CloseAll();
   backend_.host.reset();
   EXPECT_EQ(backend_.bus->Driver("loop1", 0), "usbtest");
