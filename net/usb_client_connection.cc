@@ -487,7 +487,11 @@ static BOOL SendDeviceId(CUsbClientConnection* s, DWORD kind, DWORD nUniqId) {
   return s->Send(&m, sizeof(m));
 }
 BOOL CUsbClientConnection::SendDeviceDisconnected(DWORD nUniqId) {
-  return SendDeviceId(this, eCtrlDevDisconnect, nUniqId);
+  // Posted, not written: a device tells its client this while it holds its connection lock,
+  // and the engine while it holds the device-map lock (an unplug, an unshare), which no client
+  // that stops reading may keep. The device's URB answers came before it, queued or written.
+  DeviceIdMessage m = {{eCtrlDevDisconnect, sizeof(DeviceIdMessage)}, nUniqId};
+  return Post(&m, sizeof(m));
 }
 BOOL CUsbClientConnection::SendConnectDevRequest(DWORD nUniqId) {
   return SendDeviceId(this, eCtrlConnectDevRequest, nUniqId);

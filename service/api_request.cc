@@ -151,7 +151,6 @@ struct ApiCall {
 
 namespace {
 
-// A reply with only a result (new form).
 // A text in the reply's payload from byte `at` on, NUL-terminated and cut to the room left; the
 // payload ends after it.
 void PutReplyText(CReply* r, size_t at, const std::u16string& text) {
@@ -160,6 +159,7 @@ void PutReplyText(CReply* r, size_t at, const std::u16string& text) {
   r->SetPayloadSize(static_cast<DWORD>(at + 2 * (std::min(text.size(), chars - 1) + 1)));
 }
 
+// A reply with only a result (new form).
 ApiVerdict ReplyResult(const ApiCall& c, DWORD result) {
   CReply r = c.NewReply();
   r.SetResult(result);

@@ -379,12 +379,12 @@ void CUsbEngine::OnDeviceUnplugged(uint32_t uniqId) {
     // The client lets go of the device now, under the device-map lock, as every change of a
     // device's client is made: a session that closes from here on no longer finds the device
     // in the map to release it, and would be deleted while the device still held it and told
-    // it that the device went (at the device's deletion, below).
+    // it that the device went (at the device's deletion, below). The notice is posted to the
+    // session, so no client holds this lock.
     if (dev->IsConnected()) {
       dev->DisconnectClient(TRUE);
       dev->ResetConnection();
     }
-    slot->pHolder = nullptr;
   }
   const UsbDevRule rule = slot->pDevice->GetRule();
   if (!switching && rule.RuleId != kNoRuleId && rule.Rule.RuleTTL == 1) RemoveRule(rule.RuleId);

@@ -17,11 +17,6 @@ constexpr DWORD kDefaultTcpPort = 33000;
 
 std::string Narrow(const char* s, size_t max) { return std::string(s, strnlen(s, max)); }
 
-DWORD SwitchAnswer(DWORD result) {
-  return result == static_cast<DWORD>(DeviceStateMark::kOtherActionRuns) ? eApiResultSwitching
-                                                                         : result;
-}
-
 }  // namespace
 
 // =============================================================================================
@@ -172,15 +167,11 @@ BOOL CUsbEngineApiHandler::EditNickName(DWORD uniqId, const std::u16string& nick
   return m_pEngine->EditNickName(uniqId, nickName);
 }
 
-// The plug manager's refusal of a second request while the first switch still runs reaches
-// the caller as the switch it is.
-DWORD CUsbEngineApiHandler::ShareDevice(DWORD uniqId) {
-  return SwitchAnswer(m_pEngine->ShareDevice(uniqId));
-}
+// A device that left for its driver switch is answered as switching (by the engine); one still
+// there whose switch runs takes the share or unshare rule when the switch ends: done.
+DWORD CUsbEngineApiHandler::ShareDevice(DWORD uniqId) { return m_pEngine->ShareDevice(uniqId); }
 
-DWORD CUsbEngineApiHandler::UnshareDevice(DWORD uniqId) {
-  return SwitchAnswer(m_pEngine->UnshareDevice(uniqId));
-}
+DWORD CUsbEngineApiHandler::UnshareDevice(DWORD uniqId) { return m_pEngine->UnshareDevice(uniqId); }
 
 DWORD CUsbEngineApiHandler::GetTcpPort(DWORD* port) { return m_pEngine->GetTcpPort(port); }
 

@@ -194,6 +194,19 @@ bool WaitFor(const std::function<bool()>& condition) {
   return kvtest::WaitUntil(condition, kKernelDeadline);
 }
 
+// The next interrupt answer that carries data into *m: polls the device answered with no data
+// (a zero-length packet, a bare 50-byte answer) may come first, a few at most.
+::testing::AssertionResult NextInterruptReport(kvproto::Connection& c, kvproto::Message* m) {
+  for (int empty = 0;; ++empty) {
+    if (!c.ReadUntil(kvproto::kind::kUrbInterrupt, m, kDeadlineMs))
+      return ::testing::AssertionFailure() << "no interrupt answer";
+    if (m->bytes.size() < 50)
+      return ::testing::AssertionFailure()
+             << "an interrupt answer of " << m->bytes.size() << " bytes";
+    if (m->bytes.size() > 50 || empty == 7) return ::testing::AssertionSuccess();
+  }
+}
+
 // ---- The client side ---------------------------------------------------------------------
 
 // The shared device with the ids, from the push or from device information that follows it.
@@ -1062,11 +1075,7 @@ class Hid : public KernelDevices {
       // A poll the device answers with no data (a zero-length packet) reaches the client as
       // such; the report follows it.
       kvproto::Message m;
-      int empty = 0;
-      do {
-        ASSERT_TRUE(c.ReadUntil(kvproto::kind::kUrbInterrupt, &m, kDeadlineMs));
-        ASSERT_GE(m.bytes.size(), 50u);
-      } while (m.bytes.size() == 50 && ++empty < 8);
+      ASSERT_TRUE(NextInterruptReport(c, &m));
       uint32_t pipeKey = 0, irp = 0, status = 0;
       std::memcpy(&pipeKey, m.bytes.data() + 12, 4);
       std::memcpy(&irp, m.bytes.data() + 16, 4);
@@ -1144,11 +1153,7 @@ TEST_F(Hid, AZeroLengthOutIsAnsweredAndReportsStillGoBothWays) {
   const Bytes report = {0, 0, 0x04, 0, 0, 0, 0, 0};
   ASSERT_EQ(::write(hidg, report.data(), report.size()), 8);
   kvproto::Message m;
-  int empty = 0;
-  do {
-    ASSERT_TRUE(c.ReadUntil(kvproto::kind::kUrbInterrupt, &m, kDeadlineMs));
-    ASSERT_GE(m.bytes.size(), 50u);
-  } while (m.bytes.size() == 50 && ++empty < 8);
+  ASSERT_TRUE(NextInterruptReport(c, &m));
   EXPECT_EQ(Bytes(m.bytes.begin() + 50, m.bytes.end()), report);
   ::close(hidg);
   client.connection.reset();
@@ -1254,11 +1259,7 @@ class Replug : public Storage {
     ::close(hidg);
     ASSERT_TRUE(written);
     kvproto::Message m;
-    int empty = 0;
-    do {
-      ASSERT_TRUE(c.ReadUntil(kvproto::kind::kUrbInterrupt, &m, kDeadlineMs));
-      ASSERT_GE(m.bytes.size(), 50u);
-    } while (m.bytes.size() == 50 && ++empty < 8);
+    ASSERT_TRUE(NextInterruptReport(c, &m));
     uint32_t status = 0;
     std::memcpy(&status, m.bytes.data() + 22, 4);
     EXPECT_EQ(status, 0u) << std::hex << status;

@@ -50,8 +50,7 @@ struct FakeUsbBus::Device {
   std::deque<std::pair<usbdevfs_urb*, UMockdevIoctlClient*>> pending;
   std::deque<std::pair<usbdevfs_urb*, UMockdevIoctlClient*>> done;
   int configValue = 1;
-  std::vector<std::string> interfaceSyspaths;
-  std::map<int, std::string> interfaceByNumber;  // syspath of each interface
+  std::map<int, std::string> interfaceSyspaths;  // by interface number
   std::string root;                              // the testbed's root directory
   UMockdevIoctlBase* handler = nullptr;
   std::mutex* mu = nullptr;
@@ -196,15 +195,17 @@ int InterfaceOfEndpoint(FakeUsbBus::Device* d, int endpoint) {
   return -1;
 }
 
+// Where an interface's "driver" link points, less the driver's name.
+constexpr char kDriverLinkTarget[] = "../../../../../bus/usb/drivers/";
+
 // The interface's "driver" link in sysfs names the kernel driver bound now (none: no link).
 void ShowDriver(FakeUsbBus::Device* d, int iface, const std::string& driver) {
-  auto it = d->interfaceByNumber.find(iface);
-  if (it == d->interfaceByNumber.end() || d->root.empty()) return;
+  auto it = d->interfaceSyspaths.find(iface);
+  if (it == d->interfaceSyspaths.end() || d->root.empty()) return;
   const std::string link = d->root + it->second + "/driver";
   ::unlink(link.c_str());
   if (!driver.empty()) {
-    [[maybe_unused]] int r =
-        ::symlink(("../../../../../bus/usb/drivers/" + driver).c_str(), link.c_str());
+    [[maybe_unused]] int r = ::symlink((kDriverLinkTarget + driver).c_str(), link.c_str());
   }
 }
 
@@ -584,12 +585,11 @@ std::string FakeUsbBus::AddDevice(const std::string& name,
       std::string itext = "P: " + rel + "/" + ifname + attrs;
       auto drv = drivers.find(i.number);
       if (drv != drivers.end() && !drv->second.empty()) {
-        itext += "L: driver=../../../../../bus/usb/drivers/" + drv->second + "\n";
+        itext += "L: driver=" + std::string(kDriverLinkTarget) + drv->second + "\n";
       }
       umockdev_testbed_add_from_string(testbed_, itext.c_str(), nullptr);
       std::lock_guard<std::mutex> lock(mu_);
-      d->interfaceSyspaths.push_back(d->syspath + "/" + ifname);
-      d->interfaceByNumber[i.number] = d->syspath + "/" + ifname;
+      d->interfaceSyspaths[i.number] = d->syspath + "/" + ifname;
     }
   }
   return d->sysname;
@@ -613,8 +613,8 @@ void FakeUsbBus::Remove(const std::string& name, bool announce) {
     d->pending.clear();
   }
   for (auto it = d->interfaceSyspaths.rbegin(); it != d->interfaceSyspaths.rend(); ++it) {
-    if (announce) umockdev_testbed_uevent(testbed_, it->c_str(), "remove");
-    umockdev_testbed_remove_device(testbed_, it->c_str());
+    if (announce) umockdev_testbed_uevent(testbed_, it->second.c_str(), "remove");
+    umockdev_testbed_remove_device(testbed_, it->second.c_str());
   }
   if (announce) umockdev_testbed_uevent(testbed_, d->syspath.c_str(), "remove");
   umockdev_testbed_remove_device(testbed_, d->syspath.c_str());

@@ -64,6 +64,13 @@ class HostTest : public ContractTest {
     }
     return u"";
   }
+  // Scans until the device has (or has not) the sharing driver's interface.
+  bool ScansUntilShared(const std::u16string& id, bool shared) {
+    return WaitFor([&] {
+      Scan();
+      return HasInterface(id, pal::GUID_DEVINTERFACE_ZQUSB_SHARED) == shared;
+    });
+  }
   // 64 bytes of `fill` written to the loopback device's bulk OUT pipe come back from its IN pipe.
   void ExpectBulkEcho(HANDLE h, std::map<BYTE, ULONGLONG>& pipes, uint8_t fill) {
     const usbsim::Bytes payload(64, fill);
@@ -83,10 +90,7 @@ TEST_F(HostTest, OneInterfaceOfACompositeDeviceIsDetachedAloneAndComesBackAtStop
   // An interface is substituted on its own; the port cycled is its device's.
   ASSERT_EQ(Loader(IOCTL_ZQLOAD_SUBST_DRIVER, id), ERROR_SUCCESS);
   ASSERT_EQ(Loader(IOCTL_ZQLOAD_CYCLE_PORT, IdOf("combo1")), ERROR_SUCCESS);
-  ASSERT_TRUE(WaitFor([&] {
-    Scan();
-    return HasInterface(id, pal::GUID_DEVINTERFACE_ZQUSB_SHARED);
-  }));
+  ASSERT_TRUE(ScansUntilShared(id, true));
   UsbfsLog log = backend_.bus->Log("combo1");
   EXPECT_EQ(log.disconnects, std::vector<int>{1});
   EXPECT_EQ(log.claims, std::vector<int>{1});
@@ -236,15 +240,9 @@ TEST_F(HostTest, AReplugOfASharedDeviceKeepsItOffItsKernelDriver) {
   for (int plug = 1; plug <= 3; ++plug) {
     SCOPED_TRACE(::testing::Message() << "replug " << plug);
     backend_.Unplug("new1");
-    ASSERT_TRUE(WaitFor([&] {
-      Scan();
-      return !HasInterface(id, pal::GUID_DEVINTERFACE_ZQUSB_SHARED);
-    }));
+    ASSERT_TRUE(ScansUntilShared(id, false));
     backend_.PlugLoopbackOnHub("new1", "NW000003");
-    ASSERT_TRUE(WaitFor([&] {
-      Scan();
-      return HasInterface(id, pal::GUID_DEVINTERFACE_ZQUSB_SHARED);
-    }));
+    ASSERT_TRUE(ScansUntilShared(id, true));
     // The share the rule asks for on the arrival.
     ASSERT_EQ(Loader(IOCTL_ZQLOAD_SUBST_DRIVER, id), ERROR_SUCCESS);
     ASSERT_EQ(Loader(IOCTL_ZQLOAD_CYCLE_PORT, id), ERROR_SUCCESS);
@@ -279,10 +277,7 @@ TEST_F(HostTest, ASharedDevicePluggedAgainUnseenIsDetachedAgain) {
       {"unreadable while taken apart",
        [&] {
          backend_.bus->BlankDescriptors("new1");
-         EXPECT_TRUE(WaitFor([&] {
-           Scan();
-           return !HasInterface(id, pal::GUID_DEVINTERFACE_ZQUSB_SHARED);
-         }));
+         EXPECT_TRUE(ScansUntilShared(id, false));
          backend_.bus->Remove("new1");
          Scan();
        }},
@@ -506,10 +501,7 @@ TEST_F(HostTest, APowerResetAppliesTheDriverSwitchAskedFor) {
   };
   ASSERT_EQ(Loader(IOCTL_ZQLOAD_SUBST_DRIVER, id), ERROR_SUCCESS);
   ASSERT_TRUE(powerCycle());
-  EXPECT_TRUE(WaitFor([&] {
-    Scan();
-    return HasInterface(id, pal::GUID_DEVINTERFACE_ZQUSB_SHARED);
-  }));
+  EXPECT_TRUE(ScansUntilShared(id, true));
   EXPECT_EQ(backend_.bus->Driver("loop1", 0), "");
   ASSERT_EQ(Loader(IOCTL_ZQLOAD_RESTORE_DRIVER, id), ERROR_SUCCESS);
   ASSERT_TRUE(powerCycle());
