@@ -185,6 +185,7 @@ void HostBackend::Impl::Uninstall() {
   {
     pal::MutexLock lock(&workMu_);
     stopping_ = true;
+    workCv_.notify_all();  // requests waiting for a switch to end give up
     if (!lock.WaitUntil(workCv_, deadline,
                         [&]() REQUIRES(workMu_) { return working_ == 0 && monitorDone_; })) {
       Log(kLogError, "usbhost: %d driver switches still under way at stop", working_);

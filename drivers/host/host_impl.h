@@ -12,7 +12,8 @@
 //                      completion takes (on the reaper thread), held briefly.
 // No blocking libusb call is made under mu_ or SharedObject::mu, so one slow device holds up
 // neither the scans nor another device's completions. reapMu_ is taken before an object's
-// mu; closeMu_ and flightMu_ are leaves. The notify list's lock is held only while
+// mu; closeMu_, flightMu_ and workMu_ (loader work and the end of each switch, which a
+// request waits on with no other lock) are leaves. The notify list's lock is held only while
 // notification callbacks run, never together with mu_.
 #pragma once
 
@@ -105,11 +106,16 @@ struct Node : drivers::UsbNodeRecord {
   int hcdIndex = -1;
 };
 
-// What the loader was asked for a node, and what is in force.
+// One node's switch, all in one record (a device's, and each of its interfaces' own): what
+// the loader was asked for, what is in force and the work under way. A switch is one step
+// as seen from outside: `bound` changes when it ends, together with `switching`, and a
+// request that finds the node switching waits for that switch to end.
 struct Binding {
-  bool pending = false;  // substitution asked for; applied at the next port cycle or arrival
-  bool bound = false;    // detached from its kernel drivers and under the sharing driver
-  bool apply = false;    // a port cycle or an arrival asks to apply `pending`
+  bool pending = false;    // substitution asked for; applied at the next port cycle or arrival
+  bool bound = false;      // detached from its kernel drivers and under the sharing driver
+  bool apply = false;      // a port cycle or an arrival asks to apply `pending`
+  bool switching = false;  // a detach or a give-back is under way (CarryOut)
+  bool retaking = false;   // queued for RunDeferred to be taken back from a kernel driver
 };
 
 struct SharedObject;
@@ -297,16 +303,38 @@ class HostBackend::Impl : public drivers::NodeTableSetup<Node>,
   };
   // mu_ held; false when the node's last switch is still under way.
   bool PlanBindings(Node& n, std::vector<Change>* changes) REQUIRES(mu_);
-  DWORD CarryOut(std::vector<Change>* changes);     // mu_ not held
-  DWORD Detach(const Node& n, const SysDevice& d);  // mu_ not held
+  // The device's node or one of its interfaces' is switching.
+  bool SwitchUnderWay(const Node& n) REQUIRES(mu_);
+  // Carries out planned switches (mu_ not held); each ends, as seen from outside, when its
+  // record says so, and the requests waiting for it are woken.
+  DWORD CarryOut(std::vector<Change>* changes);
+  // Switches that have ended so far; read with mu_ held while a switch is seen under way, then
+  // waited on without mu_ (AwaitSwitchEnd): the count moves on only under mu_.
+  uint64_t SwitchesEnded();
+  void EndSwitch() REQUIRES(mu_);
+  // Waits for a switch to end after `seen`; false at the deadline or at the stop.
+  bool AwaitSwitchEnd(uint64_t seen, std::chrono::steady_clock::time_point deadline);
+  // Detaches the device (mu_ not held); `made` is the shared object in force on success.
+  DWORD Detach(const Node& n, const SysDevice& d, std::shared_ptr<SharedObject>* made);
   // Gives the device back to its kernel drivers (mu_ not held); false when its blocking
   // work did not end by the deadline.
   bool Attach(const std::shared_ptr<SharedObject>& o, const char* why,
               std::chrono::steady_clock::time_point deadline =
                   std::chrono::steady_clock::time_point::max());
-  // Takes back from the kernel drivers the interfaces of the object that one holds (mu_ not
-  // held): the object's handle detaches and claims them.
+  // Has the object's handle hold interfaces of its device (mu_ not held): each one a kernel
+  // driver holds is recorded, detached and claimed; with `all`, each of the others is claimed
+  // too (again to usbfs, where the handle had it: a reset makes usbfs forget its claims).
+  // Waits for the object's blocking work up to the deadline. ERROR_SUCCESS when it holds
+  // every one of them.
+  DWORD Hold(const std::shared_ptr<SharedObject>& o, const std::vector<int>& interfaces, bool all,
+             std::chrono::steady_clock::time_point deadline);
+  // Takes back from the kernel drivers the interfaces of the object that one holds, unless
+  // its blocking work is under way (it is then looked at again at the next scan).
   void Retake(const std::shared_ptr<SharedObject>& o, const std::vector<int>& interfaces);
+  // A share asked for a device whose binding is in force: the device is scanned, and every
+  // interface of it under the sharing driver is held by its shared object (Hold, all). mu_
+  // not held.
+  DWORD HoldInForce(const std::string& syspath);
   void CancelAll(const std::shared_ptr<SharedObject>& o) REQUIRES(o->mu);
   void MarkGone(const std::shared_ptr<SharedObject>& o) REQUIRES(o->mu);
   // Opens the device's usbfs node and hands it to libusb (no libusb device list is used).
@@ -340,15 +368,13 @@ class HostBackend::Impl : public drivers::NodeTableSetup<Node>,
   std::vector<std::pair<std::u16string, bool>> regOps_ GUARDED_BY(mu_);
   std::vector<Change> due_ GUARDED_BY(mu_);        // planned by Refresh, done by RunDeferred
   // Shared objects a kernel driver holds interfaces of, found by Refresh, taken back by
-  // RunDeferred; their case-folded ids are in retaking_ meanwhile. A switch of the device may
-  // go on beside it: both take the object's io, and a given-back object is not taken again.
+  // RunDeferred; their bindings say `retaking` meanwhile. A switch of the device may go on
+  // beside it: both take the object's io, and a given-back object is not taken again.
   struct Retaking {
     std::shared_ptr<SharedObject> object;
     std::vector<int> interfaces;  // the ones a kernel driver held at the scan
   };
   std::vector<Retaking> retake_ GUARDED_BY(mu_);
-  std::set<std::u16string> retaking_ GUARDED_BY(mu_);
-  std::set<std::u16string> busy_ GUARDED_BY(mu_);  // case-folded ids with loader work out
   pal::Mutex closeMu_;
   std::vector<Closing> toClose_ GUARDED_BY(closeMu_);  // closed by RunDeferred
   uint64_t usbfsBudget_ = 0;      // bytes; 0: no limit
@@ -357,6 +383,7 @@ class HostBackend::Impl : public drivers::NodeTableSetup<Node>,
   pal::Mutex workMu_;
   std::condition_variable workCv_;
   int working_ GUARDED_BY(workMu_) = 0;
+  uint64_t switchesEnded_ GUARDED_BY(workMu_) = 0;  // workCv_ is notified at each
   bool stopping_ GUARDED_BY(workMu_) = false;
   bool monitorDone_ GUARDED_BY(workMu_) = false;  // the monitor thread has left its loop
   std::chrono::milliseconds stopTimeout_{10000};

@@ -168,7 +168,8 @@ void HostBackend::Impl::RecoverFromRecord() {
   WriteRecord();
 }
 
-DWORD HostBackend::Impl::Detach(const Node& n, const SysDevice& d) {
+DWORD HostBackend::Impl::Detach(const Node& n, const SysDevice& d,
+                                std::shared_ptr<SharedObject>* made) {
   if (d.IsHub()) {
     Log(kLogError, "usbhost: %s is a hub; hubs are never detached", d.sysname.c_str());
     return ERROR_NOT_SUPPORTED;
@@ -242,36 +243,38 @@ DWORD HostBackend::Impl::Detach(const Node& n, const SysDevice& d) {
     if (installed_ && pal::RegisterDevice(o->name, MakeHostDriver(o->name)) == ERROR_SUCCESS) {
       registered_.push_back(o->name);
     }
-    bindings_[PalCaseFold(n.instanceId)].bound = true;
-    regOps_.push_back({n.instanceId, true});
   }
   Log(kLogInfo, "usbhost: device %s (%s) detached from its kernel drivers for sharing", d.sysname.c_str(),
       U8(n.instanceId).c_str());
+  *made = o;
   return ERROR_SUCCESS;
 }
 
-void HostBackend::Impl::Retake(const std::shared_ptr<SharedObject>& o,
-                               const std::vector<int>& interfaces) {
+DWORD HostBackend::Impl::Hold(const std::shared_ptr<SharedObject>& o,
+                              const std::vector<int>& interfaces, bool all,
+                              std::chrono::steady_clock::time_point deadline) {
   pal::RecursiveTimedMutexLock io(&o->io, pal::kDeferLock);
-  // One whose blocking work is under way (a configuration change, whose new interfaces the
-  // kernel probes and the change itself detaches) is looked at again at the next scan.
-  if (!io.TryLock()) return;
-  if (o->givenBack) return;
+  // On the system clock, as Attach waits (ThreadSanitizer); a deadline already past tries once.
+  if (!io.TryLockUntil(std::chrono::system_clock::now() +
+                       (deadline - std::chrono::steady_clock::now()))) {
+    return ERROR_BUSY;
+  }
+  if (o->givenBack) return ERROR_DEVICE_NOT_CONNECTED;
   libusb_device_handle* handle = nullptr;
   int fd = -1;
   {
     pal::MutexLock lock(&o->mu);
-    if (o->gone) return;
+    if (o->gone) return ERROR_DEVICE_NOT_CONNECTED;
     handle = o->handle;
     fd = o->fd;
   }
-  if (!handle || fd < 0) return;
+  if (!handle || fd < 0) return ERROR_DEVICE_NOT_CONNECTED;
   std::vector<int> taken;
   for (int i : interfaces) {
     if (libusb_kernel_driver_active(handle, i) == 1) taken.push_back(i);
   }
-  if (taken.empty()) return;
-  {
+  const std::vector<int>& wanted = all ? interfaces : taken;
+  if (!taken.empty()) {
     // Recorded first, as at the share: a crash now still gives them back at the next start.
     pal::RecursiveMutexLock lock(&mu_);
     for (int i : taken) {
@@ -281,16 +284,18 @@ void HostBackend::Impl::Retake(const std::shared_ptr<SharedObject>& o,
     }
     WriteRecord();
   }
-  size_t done = 0;
-  for (int i : taken) {
-    int r = libusb_detach_kernel_driver(handle, i);
+  DWORD result = ERROR_SUCCESS;
+  size_t retaken = 0;
+  for (int i : wanted) {
+    const bool had = std::find(taken.begin(), taken.end(), i) != taken.end();
+    int r = had ? libusb_detach_kernel_driver(handle, i) : LIBUSB_SUCCESS;
     if (r == LIBUSB_SUCCESS || r == LIBUSB_ERROR_NOT_FOUND) {
       if (std::find(o->claimed.begin(), o->claimed.end(), i) == o->claimed.end()) {
         r = libusb_claim_interface(handle, i);
         if (r == LIBUSB_SUCCESS) o->claimed.push_back(i);
       } else {
-        // libusb still counts it as claimed by the handle; usbfs forgot the claim in the
-        // reset, so it is made to usbfs itself.
+        // libusb still counts it as claimed by the handle; usbfs forgot the claim in a reset,
+        // so it is made to usbfs itself (which answers at once for a claim it still has).
         unsigned int number = static_cast<unsigned int>(i);
         r = ::ioctl(fd, USBDEVFS_CLAIMINTERFACE, &number) == 0 ? LIBUSB_SUCCESS
             : errno == EBUSY                                   ? LIBUSB_ERROR_BUSY
@@ -299,15 +304,57 @@ void HostBackend::Impl::Retake(const std::shared_ptr<SharedObject>& o,
       }
     }
     if (r == LIBUSB_SUCCESS) {
-      ++done;
-    } else {
+      if (had) ++retaken;
+      continue;
+    }
+    if (had) {
       Log(kLogError, "usbhost: taking %s interface %d from its kernel driver failed: %s",
           o->device.sysname.c_str(), i, libusb_strerror(static_cast<libusb_error>(r)));
+    } else {
+      Log(kLogError, "usbhost: claiming %s interface %d failed: %s", o->device.sysname.c_str(), i,
+          libusb_strerror(static_cast<libusb_error>(r)));
+    }
+    if (result == ERROR_SUCCESS) result = Win32FromLibusb(r);
+  }
+  if (retaken > 0) {
+    Log(kLogInfo, "usbhost: device %s (%s) taken from the kernel drivers that held it again",
+        o->device.sysname.c_str(), U8(o->instanceId).c_str());
+  }
+  return result;
+}
+
+void HostBackend::Impl::Retake(const std::shared_ptr<SharedObject>& o,
+                               const std::vector<int>& interfaces) {
+  // One whose blocking work is under way (a configuration change, whose new interfaces the
+  // kernel probes and the change itself detaches) is looked at again at the next scan.
+  Hold(o, interfaces, /*all=*/false, std::chrono::steady_clock::now());
+}
+
+DWORD HostBackend::Impl::HoldInForce(const std::string& syspath) {
+  std::vector<Retaking> holds;
+  {
+    pal::RecursiveMutexLock lock(&mu_);
+    // The interfaces as they are now: the device may have been detached as it arrived, before
+    // the kernel had made them, and a kernel driver may hold one since.
+    Refresh();
+    auto d = devices_.find(syspath);
+    if (d == devices_.end()) return ERROR_DEVICE_NOT_CONNECTED;
+    for (auto& [key, o] : shared_) {
+      if (o->syspath != syspath || !Bound(o->instanceId)) continue;
+      Retaking r{o, {}};
+      for (const SysInterface& i : d->second.interfaces) {
+        if (o->iface < 0 || i.number == o->iface) r.interfaces.push_back(i.number);
+      }
+      holds.push_back(std::move(r));
     }
   }
-  if (done == 0) return;
-  Log(kLogInfo, "usbhost: device %s (%s) taken from the kernel drivers that held it again",
-      o->device.sysname.c_str(), U8(o->instanceId).c_str());
+  const auto deadline = std::chrono::steady_clock::now() + stopTimeout_;
+  DWORD result = ERROR_SUCCESS;
+  for (const Retaking& r : holds) {
+    const DWORD held = Hold(r.object, r.interfaces, /*all=*/true, deadline);
+    if (held != ERROR_SUCCESS && result == ERROR_SUCCESS) result = held;
+  }
+  return result;
 }
 
 bool HostBackend::Impl::Attach(const std::shared_ptr<SharedObject>& object, const char* why,
@@ -405,7 +452,7 @@ bool HostBackend::Impl::HoldsBinding(const Node& n) {
 bool HostBackend::Impl::PlanBindings(Node& n, std::vector<Change>* changes) {
   std::u16string key = PalCaseFold(n.instanceId);
   Binding& b = bindings_[key];
-  if (busy_.count(key)) return false;
+  if (b.switching) return false;
   if (b.pending == b.bound) return true;
   auto d = devices_.find(n.syspath);
   Change c;
@@ -416,31 +463,84 @@ bool HostBackend::Impl::PlanBindings(Node& n, std::vector<Change>* changes) {
     c.node = n;
     c.device = d->second;
   } else {
+    // Still bound until the give-back ends.
     auto it = shared_.find(key);
-    b.bound = false;
     if (it != shared_.end()) c.object = it->second;
   }
-  busy_.insert(key);
+  b.switching = true;
   changes->push_back(std::move(c));
   return true;
+}
+
+bool HostBackend::Impl::SwitchUnderWay(const Node& n) {
+  auto switching = [&](const Node& a) REQUIRES(mu_) {
+    auto b = bindings_.find(PalCaseFold(a.instanceId));
+    return b != bindings_.end() && b->second.switching;
+  };
+  if (switching(n)) return true;
+  for (auto& [dn, other] : nodes_) {
+    if (other.kind == Kind::kInterface && other.present && other.props.parent == n.devInst &&
+        switching(other))
+      return true;
+  }
+  return false;
+}
+
+uint64_t HostBackend::Impl::SwitchesEnded() {
+  pal::MutexLock lock(&workMu_);
+  return switchesEnded_;
+}
+
+void HostBackend::Impl::EndSwitch() {
+  pal::MutexLock lock(&workMu_);
+  ++switchesEnded_;
+  workCv_.notify_all();
+}
+
+bool HostBackend::Impl::AwaitSwitchEnd(uint64_t seen,
+                                       std::chrono::steady_clock::time_point deadline) {
+  pal::MutexLock lock(&workMu_);
+  return lock.WaitUntil(workCv_, deadline,
+                        [&]() REQUIRES(workMu_) {
+                          return switchesEnded_ != seen || stopping_;
+                        }) &&
+         !stopping_;
 }
 
 DWORD HostBackend::Impl::CarryOut(std::vector<Change>* changes) {
   DWORD result = ERROR_SUCCESS;
   for (Change& c : *changes) {
     DWORD r = ERROR_SUCCESS;
+    std::shared_ptr<SharedObject> made;
     if (c.detach)
-      r = Detach(c.node, c.device);
+      r = Detach(c.node, c.device, &made);
     else if (c.object)
       Attach(c.object, "restored");
     pal::RecursiveMutexLock lock(&mu_);
     std::u16string key = PalCaseFold(c.instanceId);
-    busy_.erase(key);
-    // A substitution that failed is not in force; the caller asks again when it wants to.
-    if (r != ERROR_SUCCESS) {
-      bindings_[key].pending = false;
+    Binding& b = bindings_[key];
+    // The switch ends here, in one step: what it put in force, and that it is over.
+    b.switching = false;
+    if (c.detach && r == ERROR_SUCCESS) {
+      auto it = shared_.find(key);
+      if (it != shared_.end() && it->second == made) {
+        b.bound = true;
+        regOps_.push_back({c.instanceId, true});
+      } else {
+        // Gone from the bus while it switched (its departure dropped the object): not in
+        // force, and the request stands for when it comes back.
+        r = ERROR_DEVICE_NOT_CONNECTED;
+        result = r;
+      }
+    } else if (c.detach) {
+      // A substitution that failed is not in force; the caller asks again when it wants to.
+      b.pending = false;
       result = r;
+    } else {
+      if (b.bound) regOps_.push_back({c.instanceId, false});
+      b.bound = false;
     }
+    EndSwitch();
   }
   return result;
 }
@@ -473,7 +573,6 @@ DWORD HostBackend::Impl::Loader(DWORD code, const void* in, DWORD inLength) {
   } done{this};
   // The device's binding and those of its interfaces, planned under mu_.
   auto plan = [&](Node& n, std::vector<Change>* changes) REQUIRES(mu_) {
-    bool free = true;
     std::vector<DEVINST> affected = {n.devInst};
     for (auto& [dn, other] : nodes_) {
       if (other.kind == Kind::kInterface && other.props.parent == n.devInst && other.present) {
@@ -482,9 +581,49 @@ DWORD HostBackend::Impl::Loader(DWORD code, const void* in, DWORD inLength) {
     }
     for (DEVINST dn : affected) {
       Node& a = nodes_[dn];
-      if (a.kind != Kind::kHub && !PlanBindings(a, changes)) free = false;
+      if (a.kind != Kind::kHub) PlanBindings(a, changes);
     }
-    return free;
+  };
+  // A port cycle or a power reset asks for the device's switch: planned under mu_ once no
+  // earlier switch of the device (its arrival's, say) is under way. That one is waited for,
+  // without mu_ and up to the stop's time, so that the request answers what the device ends
+  // with instead of "busy", and sees no switch half done. `find` looks the node up with mu_
+  // held: null when there is nothing to plan, *error then saying why (0: not an error).
+  // `inForce`: nothing to change, and the device or an interface of it is already shared.
+  auto awaitAndPlan = [&](const auto& find, std::vector<Change>* changes,
+                          bool* inForce) -> DWORD {
+    const auto deadline = std::chrono::steady_clock::now() + stopTimeout_;
+    bool waited = false;
+    for (;;) {
+      uint64_t seen = 0;
+      std::string name;
+      {
+        pal::RecursiveMutexLock lock(&mu_);
+        DWORD error = ERROR_SUCCESS;
+        Node* n = find(&error);
+        if (!n) return error;
+        if (!SwitchUnderWay(*n)) {
+          plan(*n, changes);
+          *inForce = changes->empty() && HoldsBinding(*n);
+          return ERROR_SUCCESS;
+        }
+        seen = SwitchesEnded();
+        auto d = devices_.find(n->syspath);
+        name = d != devices_.end() ? d->second.sysname : U8(n->instanceId);
+      }
+      if (!waited) {
+        Log(kLogInfo, "usbhost: %s is switching; the request waits for that switch to end",
+            name.c_str());
+        waited = true;
+      }
+      if (!AwaitSwitchEnd(seen, deadline)) {
+        pal::MutexLock lock(&workMu_);
+        if (stopping_) return ERROR_OPERATION_ABORTED;
+        Log(kLogError, "usbhost: %s is still switching; the request is answered busy",
+            name.c_str());
+        return ERROR_BUSY;
+      }
+    }
   };
   // Each operation takes mu_ itself; what a request carried out is followed by the deferred
   // work (handles to close, marks to write) once mu_ is released. A refused one has none.
@@ -512,31 +651,40 @@ DWORD HostBackend::Impl::Loader(DWORD code, const void* in, DWORD inLength) {
         std::string syspath;
         SysDevice device;
         bool inForce = false;
-        {
-          pal::RecursiveMutexLock lock(&mu_);
-          auto it = byId_.find(PalCaseFold(id));
-          if (it == byId_.end()) return ERROR_FILE_NOT_FOUND;
-          Node& n = nodes_[it->second];
-          if (!n.present || (n.kind != Kind::kDevice && n.kind != Kind::kHub)) {
-            return ERROR_INVALID_PARAMETER;
-          }
-          auto d = devices_.find(n.syspath);
-          if (d == devices_.end()) return ERROR_DEVICE_NOT_CONNECTED;
-          syspath = n.syspath;
-          device = d->second;
-          // A switch of this device still under way (its detach can be slow) is not doubled.
-          if (!plan(n, &changes) && changes.empty()) return ERROR_BUSY;
-          inForce = changes.empty() && HoldsBinding(n);
-        }
+        const DWORD planned = awaitAndPlan(
+            [&](DWORD* error) REQUIRES(mu_) -> Node* {
+              auto it = byId_.find(PalCaseFold(id));
+              if (it == byId_.end()) {
+                *error = ERROR_FILE_NOT_FOUND;
+                return nullptr;
+              }
+              Node& n = nodes_[it->second];
+              if (!n.present || (n.kind != Kind::kDevice && n.kind != Kind::kHub)) {
+                *error = ERROR_INVALID_PARAMETER;
+                return nullptr;
+              }
+              auto d = devices_.find(n.syspath);
+              if (d == devices_.end()) {
+                *error = ERROR_DEVICE_NOT_CONNECTED;
+                return nullptr;
+              }
+              syspath = n.syspath;
+              device = d->second;
+              return &n;
+            },
+            &changes, &inForce);
+        if (planned != ERROR_SUCCESS) return planned;
         // The bindings take effect now, outside mu_ (each under its device's own lock); with
         // none to change the port is reset. Not so a device already under the sharing driver,
         // or with an interface under it, as asked (an arrival detached it before the request
         // came): a reset from outside the shared handle makes the kernel probe its own drivers
-        // on the interfaces that handle holds, and they would take them.
+        // on the interfaces that handle holds, and they would take them. Its interfaces are
+        // held instead, so that the answer is true.
         DWORD result = ERROR_SUCCESS;
         if (inForce) {
           Log(kLogInfo, "usbhost: %s is already detached for sharing; its port is left alone",
               device.sysname.c_str());
+          result = HoldInForce(syspath);
         } else {
           result = changes.empty() ? PortReset(device, "port cycle") : CarryOut(&changes);
         }
@@ -584,18 +732,30 @@ DWORD HostBackend::Impl::Loader(DWORD code, const void* in, DWORD inLength) {
           RunDeferred();
           return ERROR_SUCCESS;
         }
-        DWORD result = PortReset(target, "power reset");
         // A usbfs reset does not re-enumerate the device, so the driver switch the power cycle
-        // was asked for is applied here, as a port cycle applies it.
+        // was asked for is applied here, as a port cycle applies it; and, as there, a device
+        // whose binding is already in force keeps its port: the kernel would probe its drivers
+        // on the interfaces the shared handle holds.
         std::vector<Change> changes;
-        {
-          pal::RecursiveMutexLock lock(&mu_);
-          for (auto& [dn, n] : nodes_) {
-            if (n.present && n.kind == Kind::kDevice && n.syspath == target.syspath) {
-              plan(n, &changes);
-              break;
-            }
-          }
+        bool inForce = false;
+        const DWORD planned = awaitAndPlan(
+            [&](DWORD*) REQUIRES(mu_) -> Node* {
+              for (auto& [dn, n] : nodes_) {
+                if (n.present && n.kind == Kind::kDevice && n.syspath == target.syspath) {
+                  return &n;
+                }
+              }
+              return nullptr;  // a hub, or a device without a node: only its port is reset
+            },
+            &changes, &inForce);
+        if (planned != ERROR_SUCCESS) return planned;
+        DWORD result = ERROR_SUCCESS;
+        if (inForce) {
+          Log(kLogInfo, "usbhost: %s is already detached for sharing; its port is left alone",
+              target.sysname.c_str());
+          result = HoldInForce(target.syspath);
+        } else {
+          result = PortReset(target, "power reset");
         }
         DWORD switched = ERROR_SUCCESS;
         if (!changes.empty()) {

@@ -343,7 +343,9 @@ void HostBackend::Impl::Refresh() {
     auto d = devices_.find(o->syspath);
     // (A number that could not be read is no other enumeration: the device is being removed,
     // and its departure says so.)
-    if (d != devices_.end() && !busy_.count(key) && d->second.devnum > 0 &&
+    auto b = bindings_.find(key);
+    const bool switching = b != bindings_.end() && b->second.switching;
+    if (d != devices_.end() && !switching && d->second.devnum > 0 &&
         (d->second.busnum != o->device.busnum || d->second.devnum != o->device.devnum)) {
       stale.push_back(key);
     }
@@ -411,8 +413,8 @@ void HostBackend::Impl::Refresh() {
   // driver: they are taken (by RunDeferred, outside mu_).
   for (auto& [key, o] : shared_) {
     auto b = bindings_.find(key);
-    if (b == bindings_.end() || !b->second.bound || !b->second.pending || busy_.count(key) ||
-        retaking_.count(key)) {
+    if (b == bindings_.end() || !b->second.bound || !b->second.pending || b->second.switching ||
+        b->second.retaking) {
       continue;
     }
     auto d = devices_.find(o->syspath);
@@ -425,7 +427,7 @@ void HostBackend::Impl::Refresh() {
       }
     }
     if (r.interfaces.empty()) continue;
-    retaking_.insert(key);
+    b->second.retaking = true;
     retake_.push_back(std::move(r));
   }
   // A device bound as a whole shows no interface nodes.
@@ -535,7 +537,7 @@ void HostBackend::Impl::RunDeferred() {
       EndWork();
     }
     pal::RecursiveMutexLock lock(&mu_);
-    retaking_.erase(PalCaseFold(r.object->instanceId));
+    bindings_[PalCaseFold(r.object->instanceId)].retaking = false;
   }
   // Substitutions an arrival made due, each under its device's own lock.
   std::vector<Change> due;
@@ -548,8 +550,10 @@ void HostBackend::Impl::RunDeferred() {
       CarryOut(&due);
       EndWork();
     } else {
+      // The stop came first: the switches never started, and end here.
       pal::RecursiveMutexLock lock(&mu_);
-      for (const Change& c : due) busy_.erase(PalCaseFold(c.instanceId));
+      for (const Change& c : due) bindings_[PalCaseFold(c.instanceId)].switching = false;
+      EndSwitch();
     }
     pal::RecursiveMutexLock lock(&mu_);
     Refresh();

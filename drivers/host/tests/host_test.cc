@@ -28,6 +28,10 @@
 namespace usbtest {
 namespace {
 
+// How a share rule asks for its device's switch after the substitution: a port cycle, or a
+// power reset of its port (the rule's reset-power option).
+enum class ShareBy { kPortCycle, kPowerReset };
+
 class HostTest : public ContractTest {
  protected:
   void SetUp() override {
@@ -79,8 +83,30 @@ class HostTest : public ContractTest {
     done = Run(h, simtest::BulkUrb(11, pipes[0x81], 512));
     EXPECT_EQ(simtest::DataOf(done), payload);
   }
+  // The share a rule asks for; `ports` is the device's place, from the root hub's port down.
+  DWORD AskShare(const std::u16string& id, ShareBy by, const std::vector<ULONG>& ports) {
+    const DWORD substituted = Loader(IOCTL_ZQLOAD_SUBST_DRIVER, id);
+    if (substituted != ERROR_SUCCESS) return substituted;
+    if (by == ShareBy::kPortCycle) return Loader(IOCTL_ZQLOAD_CYCLE_PORT, id);
+    HANDLE hub = Open(u"\\\\.\\" + RootHubName(Open(u"\\\\.\\HCD0")));
+    for (size_t i = 0; i + 1 < ports.size(); ++i) {
+      hub = Open(u"\\\\.\\" + ChildHubName(hub, ports[i]));
+    }
+    HANDLE loader = Open(u"\\\\.\\zqusbload2");
+    ZQ_POWER_RECORD r{pal::HandleLow32(hub), static_cast<USHORT>(ports.back()), 1};
+    DWORD got = 0;
+    return DeviceIoControl(loader, IOCTL_ZQLOAD_RESET_POWER, &r, sizeof r, nullptr, 0, &got, nullptr)
+               ? ERROR_SUCCESS
+               : GetLastError();
+  }
   HostBackendUnderTest backend_;
 };
+
+std::string ShareByName(ShareBy by) {
+  return by == ShareBy::kPortCycle ? "PortCycle" : "PowerReset";
+}
+
+class HostShareTest : public HostTest, public ::testing::WithParamInterface<ShareBy> {};
 
 TEST_F(HostTest, OneInterfaceOfACompositeDeviceIsDetachedAloneAndComesBackAtStop) {
   Start();
@@ -228,10 +254,12 @@ TEST_F(HostTest, PowerCycleAndPortResetBecomeUsbfsResets) {
 }
 
 // A shared device plugged again is detached at its arrival, before the share its rule asks for
-// again comes: that request (the substitution and a port cycle) finds it done and leaves the
-// port alone. A reset from an open file other than the shared one would have the kernel give
-// the interface back to its driver while the device still counted as shared.
-TEST_F(HostTest, AReplugOfASharedDeviceKeepsItOffItsKernelDriver) {
+// again comes: that request (the substitution, then a port cycle or a power reset) finds it
+// done, leaves the port alone and answers once every interface is held for sharing. A reset
+// from an open file other than the shared one would have the kernel give the interface back to
+// its driver while the device still counted as shared; and in the test bed the arrival comes
+// before the kernel made the interfaces and bound its driver.
+TEST_P(HostShareTest, AReplugOfASharedDeviceKeepsItOffItsKernelDriver) {
   Start();
   backend_.PlugLoopbackOnHub("new1", "NW000003");
   const std::u16string id = IdOf("new1");
@@ -243,19 +271,131 @@ TEST_F(HostTest, AReplugOfASharedDeviceKeepsItOffItsKernelDriver) {
     ASSERT_TRUE(ScansUntilShared(id, false));
     backend_.PlugLoopbackOnHub("new1", "NW000003");
     ASSERT_TRUE(ScansUntilShared(id, true));
-    // The share the rule asks for on the arrival.
-    ASSERT_EQ(Loader(IOCTL_ZQLOAD_SUBST_DRIVER, id), ERROR_SUCCESS);
-    ASSERT_EQ(Loader(IOCTL_ZQLOAD_CYCLE_PORT, id), ERROR_SUCCESS);
+    // The share the rule asks for on the arrival; its answer is the device's state.
+    ASSERT_EQ(AskShare(id, GetParam(), {2, 4}), ERROR_SUCCESS);
+    EXPECT_EQ(backend_.bus->Driver("new1", 0), "");
+    EXPECT_EQ(backend_.bus->Log("new1").resets, 0);
     Scan();
     EXPECT_TRUE(HasInterface(id, pal::GUID_DEVINTERFACE_ZQUSB_SHARED));
-    EXPECT_EQ(backend_.bus->Log("new1").resets, 0);
-    EXPECT_EQ(backend_.bus->Driver("new1", 0), "");
     std::map<BYTE, ULONGLONG> pipes;
     HANDLE event = nullptr;
     HANDLE h = OpenAndConfigure("new1", &pipes, &event);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     ExpectBulkEcho(h, pipes, static_cast<uint8_t>(plug));
   }
+}
+
+// A share asked for a device already shared, whose interface a kernel driver took meanwhile (a
+// reset from another program): the port is left alone and the interface taken back before the
+// answer, which is then true; the shared handle goes on working.
+TEST_P(HostShareTest, AShareOfASharedDeviceLeavesItsPortAloneAndTakesBackWhatItsDriverTook) {
+  Start();
+  std::map<BYTE, ULONGLONG> pipes;
+  HANDLE event = nullptr;
+  HANDLE h = ShareAndConfigure("loop1", &pipes, &event);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const int fd = ::open(backend_.bus->Devnode("loop1").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::ioctl(fd, USBDEVFS_RESET, nullptr), 0);
+  ::close(fd);
+  ASSERT_EQ(backend_.bus->Driver("loop1", 0), "usbtest");
+  ASSERT_EQ(AskShare(IdOf("loop1"), GetParam(), {3}), ERROR_SUCCESS);
+  EXPECT_EQ(backend_.bus->Driver("loop1", 0), "");
+  EXPECT_EQ(backend_.bus->Log("loop1").resets, 1);  // the other program's alone
+  ExpectBulkEcho(h, pipes, 0x6B);
+  CloseAll();
+  backend_.host.reset();
+  EXPECT_EQ(backend_.bus->Driver("loop1", 0), "usbtest");
+  EXPECT_EQ(ReadRecord(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shares, HostShareTest,
+                         ::testing::Values(ShareBy::kPortCycle,
+                                           ShareBy::kPowerReset),
+                         [](const ::testing::TestParamInfo<ShareBy>& param) {
+                           return ShareByName(param.param);
+                         });
+
+// The share a rule asks for on a replugged device while the arrival's own detach of it is
+// still under way (held here at its log line): the request waits for that switch, then
+// answers success with every interface held, and the port is never reset. Until the switch
+// ends the device is not seen shared: no caller sees it half done.
+TEST_F(HostTest, AShareAskedWhileTheArrivalsSwitchIsUnderWayWaitsForItsEnd) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = false, held = false, release = false, waiting = false, answered = false;
+  struct SinkReset {
+    ~SinkReset() { usbhost::SetLogSink(nullptr); }
+  } sinkReset;
+  usbhost::SetLogSink([&](int, const std::string& text) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (text.find("waits for that switch to end") != std::string::npos) {
+      waiting = true;
+      cv.notify_all();
+      return;
+    }
+    if (!armed || text.find("NW000005") == std::string::npos ||
+        text.find("detached from") == std::string::npos)
+      return;
+    armed = false;
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  auto open = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+    cv.notify_all();
+  };
+  Start();
+  backend_.PlugLoopbackOnHub("new1", "NW000005");
+  const std::u16string id = IdOf("new1");
+  Share(id);
+  if (HasFatalFailure()) return;
+  backend_.Unplug("new1");
+  ASSERT_TRUE(ScansUntilShared(id, false));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    armed = true;
+  }
+  // Nothing here scans: the arrival comes from udev, and its switch runs on the backend's
+  // own thread.
+  backend_.PlugLoopbackOnHub("new1", "NW000005");
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return held; })) {
+      lock.unlock();
+      open();
+      FAIL() << "the arrival's switch never got to its log line";
+    }
+  }
+  ASSERT_EQ(Loader(IOCTL_ZQLOAD_SUBST_DRIVER, id), ERROR_SUCCESS);
+  std::atomic<DWORD> cycled{ERROR_IO_PENDING};
+  std::thread share([&] {
+    cycled = Loader(IOCTL_ZQLOAD_CYCLE_PORT, id);
+    std::lock_guard<std::mutex> lock(mu);
+    answered = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return waiting || answered; });
+    EXPECT_TRUE(waiting) << "answered " << cycled.load() << " while the switch was under way";
+  }
+  Scan();
+  EXPECT_FALSE(HasInterface(id, pal::GUID_DEVINTERFACE_ZQUSB_SHARED)) << "seen shared half done";
+  open();
+  share.join();
+  EXPECT_EQ(cycled.load(), ERROR_SUCCESS);
+  EXPECT_EQ(backend_.bus->Driver("new1", 0), "");
+  EXPECT_EQ(backend_.bus->Log("new1").resets, 0);
+  Scan();
+  EXPECT_TRUE(HasInterface(id, pal::GUID_DEVINTERFACE_ZQUSB_SHARED));
+  std::map<BYTE, ULONGLONG> pipes;
+  HANDLE event = nullptr;
+  HANDLE h = OpenAndConfigure("new1", &pipes, &event);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ExpectBulkEcho(h, pipes, 0x77);
 }
 
 // A shared device unplugged and plugged again in a way the scans do not see as a departure
@@ -304,38 +444,21 @@ TEST_F(HostTest, ASharedDevicePluggedAgainUnseenIsDetachedAgain) {
   EXPECT_EQ(ReadRecord(), "");
 }
 
-// Where a reset of a shared device comes from, other than its shared handle.
-enum class ResetFrom { kAnotherProgram, kPowerReset };
-
-class HostResetTest : public HostTest, public ::testing::WithParamInterface<ResetFrom> {};
-
-// A reset of a shared device from outside its shared handle (another program's, one at a
-// resume, or the loader's power reset for a device already shared) has usbfs let go of its
-// interfaces and the kernel probe its own driver on them. They are taken back for the shared
-// handle, which goes on working, and the stop gives them to the driver.
-TEST_P(HostResetTest, ASharedDeviceResetFromElsewhereIsTakenBackFromItsKernelDriver) {
+// A reset of a shared device from another program (or one at a resume) has usbfs let go of
+// its interfaces and the kernel probe its own driver on them. The next scan takes them back
+// for the shared handle, which goes on working, and the stop gives them to the driver.
+TEST_F(HostTest, ASharedDeviceResetByAnotherProgramIsTakenBackFromItsKernelDriver) {
   Start();
   std::map<BYTE, ULONGLONG> pipes;
   HANDLE event = nullptr;
   HANDLE h = ShareAndConfigure("loop1", &pipes, &event);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  if (GetParam() == ResetFrom::kAnotherProgram) {
-    const int fd = ::open(backend_.bus->Devnode("loop1").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(::ioctl(fd, USBDEVFS_RESET, nullptr), 0);
-    ::close(fd);
-    // The kernel's driver has it until the next scan.
-    EXPECT_EQ(backend_.bus->Driver("loop1", 0), "usbtest");
-  } else {
-    HANDLE hcd = Open(u"\\\\.\\HCD0");
-    HANDLE root = Open(u"\\\\.\\" + RootHubName(hcd));
-    HANDLE loader = Open(u"\\\\.\\zqusbload2");
-    ZQ_POWER_RECORD r{pal::HandleLow32(root), 3, 1};
-    DWORD got = 0;
-    EXPECT_TRUE(
-        DeviceIoControl(loader, IOCTL_ZQLOAD_RESET_POWER, &r, sizeof r, nullptr, 0, &got, nullptr));
-    EXPECT_EQ(backend_.bus->Log("loop1").resets, 1);
-  }
+  const int fd = ::open(backend_.bus->Devnode("loop1").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::ioctl(fd, USBDEVFS_RESET, nullptr), 0);
+  ::close(fd);
+  // The kernel's driver has it until the next scan.
+  EXPECT_EQ(backend_.bus->Driver("loop1", 0), "usbtest");
   EXPECT_TRUE(WaitFor([&] {
     Scan();
     return backend_.bus->Driver("loop1", 0).empty();
@@ -346,13 +469,6 @@ TEST_P(HostResetTest, ASharedDeviceResetFromElsewhereIsTakenBackFromItsKernelDri
   EXPECT_EQ(backend_.bus->Driver("loop1", 0), "usbtest");
   EXPECT_EQ(ReadRecord(), "");
 }
-
-INSTANTIATE_TEST_SUITE_P(Resets, HostResetTest,
-                         ::testing::Values(ResetFrom::kAnotherProgram, ResetFrom::kPowerReset),
-                         [](const ::testing::TestParamInfo<ResetFrom>& param) {
-                           return param.param == ResetFrom::kAnotherProgram ? "AnotherProgram"
-                                                                            : "PowerReset";
-                         });
 
 // A device gone between the scan and the share: the loader says so, nothing is detached.
 TEST_F(HostTest, ADeviceThatCannotBeOpenedIsNotDetached) {
