@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pal/registry.h"
 #include "drivers/host/tests/backends.h"
 #include "drivers/host/tests/contract_support.h"
 #include "drivers/sim/model_audio.h"
@@ -181,6 +182,21 @@ TYPED_TEST(BackendContractTest, ArrivalsAndRemovalsAreNotified) {
   EXPECT_TRUE(this->WaitForNote(pal::DBT_DEVICEARRIVAL, paths[0]));
 }
 
+// The loader's mark in the registry, where the plug manager of the original system reads it.
+bool RegistryMarkSet(const std::u16string& id) {
+  HKEY key = nullptr;
+  const std::u16string path = u"SYSTEM\\CurrentControlSet\\Enum\\" + id;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    return false;
+  }
+  DWORD value = 0, size = sizeof value, type = 0;
+  const bool set = RegQueryValueExW(key, u"ZqSubst", nullptr, &type, reinterpret_cast<BYTE*>(&value),
+                                    &size) == ERROR_SUCCESS &&
+                   value == 1;
+  RegCloseKey(key);
+  return set;
+}
+
 TYPED_TEST(BackendContractTest, SubstitutionTakesTheDeviceAndRestoreGivesItBack) {
   std::u16string id = this->IdOf("loop1");
   this->Scan();
@@ -190,12 +206,14 @@ TYPED_TEST(BackendContractTest, SubstitutionTakesTheDeviceAndRestoreGivesItBack)
   DWORD mark = 0;
   EXPECT_EQ(this->setup_->GetDeviceRegistryDword(id, u"ZqSubst", &mark), ERROR_SUCCESS);
   EXPECT_EQ(mark, 1u);
+  EXPECT_TRUE(RegistryMarkSet(id));
   pal::DeviceNodeProperties p;
   ASSERT_TRUE(this->Node(id, &p));
   EXPECT_EQ(p.service, u"zqusbshr");
   this->Unshare(id);
   EXPECT_FALSE(this->backend_->DriversDetached("loop1"));
   EXPECT_EQ(this->setup_->GetDeviceRegistryDword(id, u"ZqSubst", &mark), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(RegistryMarkSet(id));
   // The other devices were never touched.
   EXPECT_FALSE(this->backend_->DriversDetached("disk1"));
   EXPECT_FALSE(this->backend_->DriversDetached("kbd1"));
