@@ -500,11 +500,9 @@ void HostBackend::Impl::EndSwitch() {
 bool HostBackend::Impl::AwaitSwitchEnd(uint64_t seen,
                                        std::chrono::steady_clock::time_point deadline) {
   pal::MutexLock lock(&workMu_);
-  return lock.WaitUntil(workCv_, deadline,
-                        [&]() REQUIRES(workMu_) {
-                          return switchesEnded_ != seen || stopping_;
-                        }) &&
-         !stopping_;
+  return lock.WaitUntil(workCv_, deadline, [&]() REQUIRES(workMu_) {
+    return switchesEnded_ != seen || stopping_;
+  }) && !stopping_;
 }
 
 DWORD HostBackend::Impl::CarryOut(std::vector<Change>* changes) {
@@ -590,8 +588,7 @@ DWORD HostBackend::Impl::Loader(DWORD code, const void* in, DWORD inLength) {
   // with instead of "busy", and sees no switch half done. `find` looks the node up with mu_
   // held: null when there is nothing to plan, *error then saying why (0: not an error).
   // `inForce`: nothing to change, and the device or an interface of it is already shared.
-  auto awaitAndPlan = [&](const auto& find, std::vector<Change>* changes,
-                          bool* inForce) -> DWORD {
+  auto awaitAndPlan = [&](const auto& find, std::vector<Change>* changes, bool* inForce) -> DWORD {
     const auto deadline = std::chrono::steady_clock::now() + stopTimeout_;
     bool waited = false;
     for (;;) {

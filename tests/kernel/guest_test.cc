@@ -14,15 +14,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pal/paths.h"
@@ -253,10 +256,11 @@ class KernelDevices : public ::testing::Test {
   }
 
   // Starts the service with the system backend and a rule that shares the ids.
+  // `tsMask` 1: the rule's reset-power option.
   ::testing::AssertionResult StartSharing(ServiceProcess& service, uint16_t vid, uint16_t pid,
-                                          int cachingLevel = 10) {
+                                          int cachingLevel = 10, uint32_t tsMask = 0) {
     if (!SetServiceDword(u"firstStart", 1) ||
-        !WriteFile(BackupFile(), RuleFile(vid, pid, cachingLevel)))
+        !WriteFile(BackupFile(), RuleFile(vid, pid, cachingLevel, tsMask)))
       return ::testing::AssertionFailure() << "cannot write the rule";
     return Start(service);
   }
@@ -292,10 +296,12 @@ class KernelDevices : public ::testing::Test {
     return status.substr(from, status.find('\n', from) - from);
   }
 
-  static std::string RuleFile(uint16_t vid, uint16_t pid, int cachingLevel) {
+  static std::string RuleFile(uint16_t vid, uint16_t pid, int cachingLevel, uint32_t tsMask = 0) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
            "<xml product=\"Quillory (Server)\" version=\"3\">\r\n<rule>\r\n"
-           "<devicerule RuleName=\"kernel\" DevicePass=\"\" TSmask=\"0\" Share=\"1\" Enable=\"1\" "
+           "<devicerule RuleName=\"kernel\" DevicePass=\"\" TSmask=\"" +
+           std::to_string(tsMask) +
+           "\" Share=\"1\" Enable=\"1\" "
            "ForceDisconnect=\"0\" RuleTTL=\"0\" NewSerial=\"\" NewName=\"\" CachingLevel=\"" +
            std::to_string(cachingLevel) + "\" PostponeShare=\"0\"/>\r\n<deviceinfo Vid=\"" +
            std::to_string(vid) + "\" Pid=\"" + std::to_string(pid) +
@@ -1166,11 +1172,56 @@ TEST_F(Hid, ReportsReachTheClientBatchedAtCachingLevel9) { ReportsReachTheClient
 
 // ---- Replugs -------------------------------------------------------------------------------
 
+// The drivers that held interface 0 of the device with a serial, as sampled on a thread of its
+// own until it is stopped, each change once ("" while there is no device or no driver). A
+// sample, not a wait: the test waits on events; this only records what passed meanwhile.
+class DriverSampler {
+ public:
+  explicit DriverSampler(const std::string& serial)
+      : thread_([this, serial] {
+          while (!stop_) {
+            const std::string dev = HostDevice(serial);
+            const std::string driver = dev.empty() ? "" : InterfaceDriver(dev, 0);
+            {
+              std::lock_guard<std::mutex> lock(mu_);
+              if (seen_.empty() || seen_.back() != driver) seen_.push_back(driver);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
+  ~DriverSampler() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // The changes, "usbhid -> usbfs", for a message.
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string text;
+    for (const std::string& d : seen_)
+      text += (text.empty() ? "" : " -> ") + (d.empty() ? "none" : d);
+    return text;
+  }
+  // Whether `driver` held the interface after usbfs first did.
+  bool CameBackAfterUsbfs(const std::string& driver) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto first = std::find(seen_.begin(), seen_.end(), "usbfs");
+    return first != seen_.end() && std::find(first, seen_.end(), driver) != seen_.end();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // A shared device unplugged and plugged again comes back to the service every time, with the
 // kernel's own driver for it loaded (usbhid, usb-storage): the arrival detaches it at once, and
-// the share its rule asks for afterwards finds that done. Each time the interface is left with
-// no driver of the kernel's and a transfer from a client reaches the gadget; the stop gives it
-// back to the kernel's driver.
+// a share its rule asks for afterwards (a port cycle, or with the reset-power option a power
+// reset) finds that done and leaves the port alone. Each time the interface is left with no
+// driver of the kernel's, from the first moment the service holds it until a transfer from a
+// client has reached the gadget; the stop gives it back to the kernel's driver.
 class Replug : public Storage {
  protected:
   // Enough that a share which gives the device back to its kernel driver now and then shows.
@@ -1184,6 +1235,7 @@ class Replug : public Storage {
     std::function<void(Replug&, kvproto::Connection&, uint32_t uniqId, const std::string& dev,
                        int plug)>
         transfer;
+    uint32_t tsMask = 0;  // the rule's options (1: reset power)
   };
 
   void TearDown() override {
@@ -1206,12 +1258,13 @@ class Replug : public Storage {
         << k.kernelDriver << " never bound the gadget; it holds '" << InterfaceDriver(dev, 0)
         << "'";
     ServiceProcess service;
-    ASSERT_TRUE(StartSharing(service, kVid, k.pid));
+    ASSERT_TRUE(StartSharing(service, kVid, k.pid, 10, k.tsMask));
     // Each client goes as soon as it is told that its device went, as a client does: its
     // session closes while the unplug is still under way in the service.
     std::unique_ptr<Client> client;
     for (int plug = 0; plug <= kReplugs; ++plug) {
       SCOPED_TRACE(::testing::Message() << "plug " << plug);
+      std::unique_ptr<DriverSampler> sampler;
       if (plug > 0) {
         // Unplugged; the client attached to it is told it went once the service has let go
         // of it, and it is plugged again.
@@ -1221,6 +1274,7 @@ class Replug : public Storage {
             << "the service did not see the unplug";
         client.reset();
         ASSERT_TRUE(WaitFor([&] { return HostDevice(g.serial()).empty(); }));
+        sampler = std::make_unique<DriverSampler>(g.serial());
         ASSERT_TRUE(g.Bind());
         ASSERT_TRUE(WaitFor([&] { return !(dev = HostDevice(g.serial())).empty(); }));
       }
@@ -1232,6 +1286,14 @@ class Replug : public Storage {
       if (HasFatalFailure()) return;
       k.transfer(*this, *client->connection, uniqId, dev, plug);
       if (HasFatalFailure()) return;
+      if (sampler) {
+        // The client could attach only once the share the rule asked for on this arrival (if
+        // the arrival had not done it) was answered: nothing it did gave the interface to the
+        // kernel's driver meanwhile.
+        sampler->Stop();
+        EXPECT_FALSE(sampler->CameBackAfterUsbfs(k.kernelDriver))
+            << "the interface was held by " << sampler->Text();
+      }
       EXPECT_EQ(InterfaceDriver(dev, 0), "usbfs");
     }
     client.reset();
@@ -1302,6 +1364,17 @@ TEST_F(Replug, ASharedKeyboardStaysWithTheServiceAndOffUsbhid) {
   StaysSharedAcrossReplugs(
       g, {kHidPid, "usbhid", kvproto::hello::kPing | kvproto::hello::kInterruptConfig,
           &Replug::ReportReachesTheClient});
+}
+
+// The keyboard shared by a rule with the reset-power option: the power reset its share asks for
+// at each arrival finds the keyboard shared already and leaves its port alone (a reset would
+// have usbhid take it, and it would type on this machine while it is offered as shared).
+TEST_F(Replug, AKeyboardSharedByAPowerResetRuleStaysOffUsbhid) {
+  Gadget g("hid", kVid, kHidPid, "KVHID003");
+  MakeKeyboard(g);
+  StaysSharedAcrossReplugs(
+      g, {kHidPid, "usbhid", kvproto::hello::kPing | kvproto::hello::kInterruptConfig,
+          &Replug::ReportReachesTheClient, /*tsMask=*/1});
 }
 
 TEST_F(Replug, ASharedDiskStaysWithTheServiceAndOffUsbStorage) {

@@ -190,8 +190,8 @@ bool RegistryMarkSet(const std::u16string& id) {
     return false;
   }
   DWORD value = 0, size = sizeof value, type = 0;
-  const bool set = RegQueryValueExW(key, u"ZqSubst", nullptr, &type, reinterpret_cast<BYTE*>(&value),
-                                    &size) == ERROR_SUCCESS &&
+  const bool set = RegQueryValueExW(key, u"ZqSubst", nullptr, &type,
+                                    reinterpret_cast<BYTE*>(&value), &size) == ERROR_SUCCESS &&
                    value == 1;
   RegCloseKey(key);
   return set;

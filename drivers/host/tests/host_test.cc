@@ -95,16 +95,13 @@ class HostTest : public ContractTest {
     HANDLE loader = Open(u"\\\\.\\zqusbload2");
     ZQ_POWER_RECORD r{pal::HandleLow32(hub), static_cast<USHORT>(ports.back()), 1};
     DWORD got = 0;
-    return DeviceIoControl(loader, IOCTL_ZQLOAD_RESET_POWER, &r, sizeof r, nullptr, 0, &got, nullptr)
+    return DeviceIoControl(loader, IOCTL_ZQLOAD_RESET_POWER, &r, sizeof r, nullptr, 0, &got,
+                           nullptr)
                ? ERROR_SUCCESS
                : GetLastError();
   }
   HostBackendUnderTest backend_;
 };
-
-std::string ShareByName(ShareBy by) {
-  return by == ShareBy::kPortCycle ? "PortCycle" : "PowerReset";
-}
 
 class HostShareTest : public HostTest, public ::testing::WithParamInterface<ShareBy> {};
 
@@ -310,10 +307,9 @@ TEST_P(HostShareTest, AShareOfASharedDeviceLeavesItsPortAloneAndTakesBackWhatIts
 }
 
 INSTANTIATE_TEST_SUITE_P(Shares, HostShareTest,
-                         ::testing::Values(ShareBy::kPortCycle,
-                                           ShareBy::kPowerReset),
+                         ::testing::Values(ShareBy::kPortCycle, ShareBy::kPowerReset),
                          [](const ::testing::TestParamInfo<ShareBy>& param) {
-                           return ShareByName(param.param);
+                           return param.param == ShareBy::kPortCycle ? "PortCycle" : "PowerReset";
                          });
 
 // The share a rule asks for on a replugged device while the arrival's own detach of it is
