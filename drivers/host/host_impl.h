@@ -331,10 +331,10 @@ class HostBackend::Impl : public drivers::NodeTableSetup<Node>,
   // Takes back from the kernel drivers the interfaces of the object that one holds, unless
   // its blocking work is under way (it is then looked at again at the next scan).
   void Retake(const std::shared_ptr<SharedObject>& o, const std::vector<int>& interfaces);
-  // A share asked for a device whose binding is in force: the device is scanned, and every
-  // interface of it under the sharing driver is held by its shared object (Hold, all). mu_
-  // not held.
-  DWORD HoldInForce(const std::string& syspath);
+  // A share asked for a device whose binding is in force: its port is left alone (and the log
+  // says so), the device is scanned, and every interface of it under the sharing driver is
+  // held by its shared object (Hold, all). mu_ not held.
+  DWORD HoldInForce(const SysDevice& device);
   void CancelAll(const std::shared_ptr<SharedObject>& o) REQUIRES(o->mu);
   void MarkGone(const std::shared_ptr<SharedObject>& o) REQUIRES(o->mu);
   // Opens the device's usbfs node and hands it to libusb (no libusb device list is used).

@@ -330,7 +330,10 @@ void HostBackend::Impl::Retake(const std::shared_ptr<SharedObject>& o,
   Hold(o, interfaces, /*all=*/false, std::chrono::steady_clock::now());
 }
 
-DWORD HostBackend::Impl::HoldInForce(const std::string& syspath) {
+DWORD HostBackend::Impl::HoldInForce(const SysDevice& device) {
+  Log(kLogInfo, "usbhost: %s is already detached for sharing; its port is left alone",
+      device.sysname.c_str());
+  const std::string& syspath = device.syspath;
   std::vector<Retaking> holds;
   {
     pal::RecursiveMutexLock lock(&mu_);
@@ -679,9 +682,7 @@ DWORD HostBackend::Impl::Loader(DWORD code, const void* in, DWORD inLength) {
         // held instead, so that the answer is true.
         DWORD result = ERROR_SUCCESS;
         if (inForce) {
-          Log(kLogInfo, "usbhost: %s is already detached for sharing; its port is left alone",
-              device.sysname.c_str());
-          result = HoldInForce(syspath);
+          result = HoldInForce(device);
         } else {
           result = changes.empty() ? PortReset(device, "port cycle") : CarryOut(&changes);
         }
@@ -748,9 +749,7 @@ DWORD HostBackend::Impl::Loader(DWORD code, const void* in, DWORD inLength) {
         if (planned != ERROR_SUCCESS) return planned;
         DWORD result = ERROR_SUCCESS;
         if (inForce) {
-          Log(kLogInfo, "usbhost: %s is already detached for sharing; its port is left alone",
-              target.sysname.c_str());
-          result = HoldInForce(target.syspath);
+          result = HoldInForce(target);
         } else {
           result = PortReset(target, "power reset");
         }

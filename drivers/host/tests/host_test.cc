@@ -100,6 +100,26 @@ class HostTest : public ContractTest {
                ? ERROR_SUCCESS
                : GetLastError();
   }
+  // loop1 shared and configured (its pipes), then reset from another program's open file: usbfs
+  // let go of the interface and the kernel's driver took it.
+  HANDLE ShareLoop1AndResetItElsewhere(std::map<BYTE, ULONGLONG>* pipes) {
+    HANDLE event = nullptr;
+    HANDLE h = ShareAndConfigure("loop1", pipes, &event);
+    if (h == INVALID_HANDLE_VALUE) return h;
+    const int fd = ::open(backend_.bus->Devnode("loop1").c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ioctl(fd, USBDEVFS_RESET, nullptr), 0);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(backend_.bus->Driver("loop1", 0), "usbtest");
+    return h;
+  }
+  // The stop gives the device back to its kernel driver and leaves no record.
+  void ExpectGivenBackAtStop(const std::string& name, const std::string& driver) {
+    CloseAll();
+    backend_.host.reset();
+    EXPECT_EQ(backend_.bus->Driver(name, 0), driver);
+    EXPECT_EQ(ReadRecord(), "");
+  }
   HostBackendUnderTest backend_;
 };
 
@@ -288,22 +308,13 @@ TEST_P(HostShareTest, AReplugOfASharedDeviceKeepsItOffItsKernelDriver) {
 TEST_P(HostShareTest, AShareOfASharedDeviceLeavesItsPortAloneAndTakesBackWhatItsDriverTook) {
   Start();
   std::map<BYTE, ULONGLONG> pipes;
-  HANDLE event = nullptr;
-  HANDLE h = ShareAndConfigure("loop1", &pipes, &event);
+  HANDLE h = ShareLoop1AndResetItElsewhere(&pipes);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  const int fd = ::open(backend_.bus->Devnode("loop1").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(::ioctl(fd, USBDEVFS_RESET, nullptr), 0);
-  ::close(fd);
-  ASSERT_EQ(backend_.bus->Driver("loop1", 0), "usbtest");
   ASSERT_EQ(AskShare(IdOf("loop1"), GetParam(), {3}), ERROR_SUCCESS);
   EXPECT_EQ(backend_.bus->Driver("loop1", 0), "");
   EXPECT_EQ(backend_.bus->Log("loop1").resets, 1);  // the other program's alone
   ExpectBulkEcho(h, pipes, 0x6B);
-  CloseAll();
-  backend_.host.reset();
-  EXPECT_EQ(backend_.bus->Driver("loop1", 0), "usbtest");
-  EXPECT_EQ(ReadRecord(), "");
+  ExpectGivenBackAtStop("loop1", "usbtest");
 }
 
 INSTANTIATE_TEST_SUITE_P(Shares, HostShareTest,
@@ -434,10 +445,7 @@ TEST_F(HostTest, ASharedDevicePluggedAgainUnseenIsDetachedAgain) {
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     ExpectBulkEcho(h, pipes, ++fill);
   }
-  CloseAll();
-  backend_.host.reset();
-  EXPECT_EQ(backend_.bus->Driver("new1", 0), "usbtest");
-  EXPECT_EQ(ReadRecord(), "");
+  ExpectGivenBackAtStop("new1", "usbtest");
 }
 
 // A reset of a shared device from another program (or one at a resume) has usbfs let go of
@@ -446,24 +454,15 @@ TEST_F(HostTest, ASharedDevicePluggedAgainUnseenIsDetachedAgain) {
 TEST_F(HostTest, ASharedDeviceResetByAnotherProgramIsTakenBackFromItsKernelDriver) {
   Start();
   std::map<BYTE, ULONGLONG> pipes;
-  HANDLE event = nullptr;
-  HANDLE h = ShareAndConfigure("loop1", &pipes, &event);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  const int fd = ::open(backend_.bus->Devnode("loop1").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(::ioctl(fd, USBDEVFS_RESET, nullptr), 0);
-  ::close(fd);
   // The kernel's driver has it until the next scan.
-  EXPECT_EQ(backend_.bus->Driver("loop1", 0), "usbtest");
+  HANDLE h = ShareLoop1AndResetItElsewhere(&pipes);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
   EXPECT_TRUE(WaitFor([&] {
     Scan();
     return backend_.bus->Driver("loop1", 0).empty();
   }));
   ExpectBulkEcho(h, pipes, 0x5A);
-  CloseAll();
-  backend_.host.reset();
-  EXPECT_EQ(backend_.bus->Driver("loop1", 0), "usbtest");
-  EXPECT_EQ(ReadRecord(), "");
+  ExpectGivenBackAtStop("loop1", "usbtest");
 }
 
 // A device gone between the scan and the share: the loader says so, nothing is detached.
