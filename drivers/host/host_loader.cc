@@ -350,6 +350,9 @@ DWORD HostBackend::Impl::HoldInForce(const SysDevice& device) {
       }
       holds.push_back(std::move(r));
     }
+    // Enumerated anew meanwhile (its shared object dropped): not in force any longer, and the
+    // new enumeration is switched as it is seen, after this answer.
+    if (holds.empty()) return ERROR_DEVICE_NOT_CONNECTED;
   }
   const auto deadline = std::chrono::steady_clock::now() + stopTimeout_;
   DWORD result = ERROR_SUCCESS;
