@@ -13,7 +13,10 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "pal/event_consumer.h"
@@ -31,6 +34,68 @@ namespace {
 // How a share rule asks for its device's switch after the substitution: a port cycle, or a
 // power reset of its port (the rule's reset-power option).
 enum class ShareBy { kPortCycle, kPowerReset };
+
+// Holds a driver switch at its log line: the detach of the device whose id has `serial` waits
+// in "... detached from ..." (on whatever thread runs it), from Arm() on, until Open(). It also
+// hears a request say that it waits for a switch to end.
+class SwitchHold {
+ public:
+  explicit SwitchHold(std::string serial) : serial_(std::move(serial)) {
+    usbhost::SetLogSink([this](int, const std::string& text) {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (text.find("waits for that switch to end") != std::string::npos) {
+        waiting_ = true;
+        cv_.notify_all();
+        return;
+      }
+      if (!armed_ || text.find(serial_) == std::string::npos ||
+          text.find("detached from") == std::string::npos)
+        return;
+      armed_ = false;
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return open_; });
+    });
+  }
+  ~SwitchHold() {
+    Open();
+    usbhost::SetLogSink(nullptr);
+  }
+  void Arm() {
+    std::lock_guard<std::mutex> lock(mu_);
+    armed_ = true;
+  }
+  // Whether the switch got to its line (within 60 s).
+  bool WaitHeld() {
+    return WaitUntil([&] { return held_; });
+  }
+  // Whether a request said it waits, before `answered` (set by the request's thread, which
+  // then calls Wake) or 60 s.
+  bool WaitForWaiter(const std::atomic<bool>& answered) {
+    WaitUntil([&] { return waiting_ || answered; });
+    std::lock_guard<std::mutex> lock(mu_);
+    return waiting_;
+  }
+  void Wake() {
+    std::lock_guard<std::mutex> lock(mu_);
+    cv_.notify_all();
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  bool WaitUntil(const std::function<bool()>& done) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), done);
+  }
+  const std::string serial_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false, held_ = false, open_ = false, waiting_ = false;
+};
 
 class HostTest : public ContractTest {
  protected:
@@ -99,6 +164,19 @@ class HostTest : public ContractTest {
                            nullptr)
                ? ERROR_SUCCESS
                : GetLastError();
+  }
+  // A replugged device after its share was answered: off its kernel driver, its port never
+  // reset, seen shared, and its pipes echo through a handle of its own.
+  void ExpectSharedAsAnswered(const std::string& name, const std::u16string& id, uint8_t fill) {
+    EXPECT_EQ(backend_.bus->Driver(name, 0), "");
+    EXPECT_EQ(backend_.bus->Log(name).resets, 0);
+    Scan();
+    EXPECT_TRUE(HasInterface(id, pal::GUID_DEVINTERFACE_ZQUSB_SHARED));
+    std::map<BYTE, ULONGLONG> pipes;
+    HANDLE event = nullptr;
+    HANDLE h = OpenAndConfigure(name, &pipes, &event);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ExpectBulkEcho(h, pipes, fill);
   }
   // loop1 shared and configured (its pipes), then reset from another program's open file: usbfs
   // let go of the interface and the kernel's driver took it.
@@ -290,15 +368,8 @@ TEST_P(HostShareTest, AReplugOfASharedDeviceKeepsItOffItsKernelDriver) {
     ASSERT_TRUE(ScansUntilShared(id, true));
     // The share the rule asks for on the arrival; its answer is the device's state.
     ASSERT_EQ(AskShare(id, GetParam(), {2, 4}), ERROR_SUCCESS);
-    EXPECT_EQ(backend_.bus->Driver("new1", 0), "");
-    EXPECT_EQ(backend_.bus->Log("new1").resets, 0);
-    Scan();
-    EXPECT_TRUE(HasInterface(id, pal::GUID_DEVINTERFACE_ZQUSB_SHARED));
-    std::map<BYTE, ULONGLONG> pipes;
-    HANDLE event = nullptr;
-    HANDLE h = OpenAndConfigure("new1", &pipes, &event);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    ExpectBulkEcho(h, pipes, static_cast<uint8_t>(plug));
+    ExpectSharedAsAnswered("new1", id, static_cast<uint8_t>(plug));
+    if (HasFatalFailure()) return;
   }
 }
 
@@ -328,32 +399,7 @@ INSTANTIATE_TEST_SUITE_P(Shares, HostShareTest,
 // answers success with every interface held, and the port is never reset. Until the switch
 // ends the device is not seen shared: no caller sees it half done.
 TEST_F(HostTest, AShareAskedWhileTheArrivalsSwitchIsUnderWayWaitsForItsEnd) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool armed = false, held = false, release = false, waiting = false, answered = false;
-  struct SinkReset {
-    ~SinkReset() { usbhost::SetLogSink(nullptr); }
-  } sinkReset;
-  usbhost::SetLogSink([&](int, const std::string& text) {
-    std::unique_lock<std::mutex> lock(mu);
-    if (text.find("waits for that switch to end") != std::string::npos) {
-      waiting = true;
-      cv.notify_all();
-      return;
-    }
-    if (!armed || text.find("NW000005") == std::string::npos ||
-        text.find("detached from") == std::string::npos)
-      return;
-    armed = false;
-    held = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-  });
-  auto open = [&] {
-    std::lock_guard<std::mutex> lock(mu);
-    release = true;
-    cv.notify_all();
-  };
+  SwitchHold hold("NW000005");
   Start();
   backend_.PlugLoopbackOnHub("new1", "NW000005");
   const std::u16string id = IdOf("new1");
@@ -361,48 +407,27 @@ TEST_F(HostTest, AShareAskedWhileTheArrivalsSwitchIsUnderWayWaitsForItsEnd) {
   if (HasFatalFailure()) return;
   backend_.Unplug("new1");
   ASSERT_TRUE(ScansUntilShared(id, false));
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    armed = true;
-  }
+  hold.Arm();
   // Nothing here scans: the arrival comes from udev, and its switch runs on the backend's
   // own thread.
   backend_.PlugLoopbackOnHub("new1", "NW000005");
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return held; })) {
-      lock.unlock();
-      open();
-      FAIL() << "the arrival's switch never got to its log line";
-    }
-  }
+  ASSERT_TRUE(hold.WaitHeld()) << "the arrival's switch never got to its log line";
   ASSERT_EQ(Loader(IOCTL_ZQLOAD_SUBST_DRIVER, id), ERROR_SUCCESS);
   std::atomic<DWORD> cycled{ERROR_IO_PENDING};
+  std::atomic<bool> answered{false};
   std::thread share([&] {
     cycled = Loader(IOCTL_ZQLOAD_CYCLE_PORT, id);
-    std::lock_guard<std::mutex> lock(mu);
     answered = true;
-    cv.notify_all();
+    hold.Wake();
   });
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(60), [&] { return waiting || answered; });
-    EXPECT_TRUE(waiting) << "answered " << cycled.load() << " while the switch was under way";
-  }
+  EXPECT_TRUE(hold.WaitForWaiter(answered))
+      << "answered " << cycled.load() << " while the switch was under way";
   Scan();
   EXPECT_FALSE(HasInterface(id, pal::GUID_DEVINTERFACE_ZQUSB_SHARED)) << "seen shared half done";
-  open();
+  hold.Open();
   share.join();
   EXPECT_EQ(cycled.load(), ERROR_SUCCESS);
-  EXPECT_EQ(backend_.bus->Driver("new1", 0), "");
-  EXPECT_EQ(backend_.bus->Log("new1").resets, 0);
-  Scan();
-  EXPECT_TRUE(HasInterface(id, pal::GUID_DEVINTERFACE_ZQUSB_SHARED));
-  std::map<BYTE, ULONGLONG> pipes;
-  HANDLE event = nullptr;
-  HANDLE h = OpenAndConfigure("new1", &pipes, &event);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  ExpectBulkEcho(h, pipes, 0x77);
+  ExpectSharedAsAnswered("new1", id, 0x77);
 }
 
 // A shared device unplugged and plugged again in a way the scans do not see as a departure
@@ -841,26 +866,8 @@ TEST_F(HostTest, ATransferOverTheUsbfsBudgetFailsAndTheLogSaysWhatToRaise) {
 // driver switch); another shared device's completions keep coming all the while, and the stop
 // waits for the switch and gives both devices back.
 TEST_F(HostTest, ASlowDriverSwitchHoldsUpNoOtherDeviceAndTheStopWaitsForIt) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool held = false, release = false;
-  struct SinkReset {
-    ~SinkReset() { usbhost::SetLogSink(nullptr); }
-  } sinkReset;
-  usbhost::SetLogSink([&](int, const std::string& text) {
-    if (text.find("MS000001") == std::string::npos ||
-        text.find("detached from") == std::string::npos)
-      return;
-    std::unique_lock<std::mutex> lock(mu);
-    held = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-  });
-  auto open = [&] {
-    std::lock_guard<std::mutex> lock(mu);
-    release = true;
-    cv.notify_all();
-  };
+  SwitchHold hold("MS000001");
+  hold.Arm();
   Start();
   std::map<BYTE, ULONGLONG> pipes;
   HANDLE event = nullptr;
@@ -870,14 +877,10 @@ TEST_F(HostTest, ASlowDriverSwitchHoldsUpNoOtherDeviceAndTheStopWaitsForIt) {
   ASSERT_EQ(Loader(IOCTL_ZQLOAD_SUBST_DRIVER, disk), ERROR_SUCCESS);
   std::atomic<DWORD> cycled{ERROR_IO_PENDING};
   std::thread share([&] { cycled = Loader(IOCTL_ZQLOAD_CYCLE_PORT, disk); });
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return held; })) {
-      lock.unlock();
-      open();
-      share.join();
-      FAIL() << "the driver switch never got to its log line";
-    }
+  if (!hold.WaitHeld()) {
+    hold.Open();
+    share.join();
+    FAIL() << "the driver switch never got to its log line";
   }
   // loop1 keeps working while disk1's switch is held.
   usbsim::Bytes payload(64, 0x42);
@@ -886,7 +889,7 @@ TEST_F(HostTest, ASlowDriverSwitchHoldsUpNoOtherDeviceAndTheStopWaitsForIt) {
   done = Run(h, simtest::BulkUrb(31, pipes[0x81], 64));
   EXPECT_EQ(simtest::DataOf(done), payload);
   std::thread stop([&] { backend_.host->Uninstall(); });
-  open();
+  hold.Open();
   share.join();
   stop.join();
   EXPECT_EQ(cycled.load(), ERROR_SUCCESS);
