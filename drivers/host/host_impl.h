@@ -286,8 +286,11 @@ class HostBackend::Impl : public drivers::NodeTableSetup<Node>,
   // in force with it.
   void DropShared(const std::u16string& key) REQUIRES(mu_);
   bool Bound(const std::u16string& id) REQUIRES(mu_);
+  bool Switching(const std::u16string& id) REQUIRES(mu_);
+  // The node and, for a device, its interface nodes that are present.
+  std::vector<Node*> WithInterfaces(Node& n) REQUIRES(mu_);
   // The device or one of its interfaces is under the sharing driver.
-  bool HoldsBinding(const Node& n) REQUIRES(mu_);
+  bool HoldsBinding(Node& n) REQUIRES(mu_);
   void QueueNote(DWORD event, const GUID& cls, const std::u16string& path);
   void RunDeferred();
   void MonitorLoop();
@@ -304,7 +307,7 @@ class HostBackend::Impl : public drivers::NodeTableSetup<Node>,
   // mu_ held; false when the node's last switch is still under way.
   bool PlanBindings(Node& n, std::vector<Change>* changes) REQUIRES(mu_);
   // The device's node or one of its interfaces' is switching.
-  bool SwitchUnderWay(const Node& n) REQUIRES(mu_);
+  bool SwitchUnderWay(Node& n) REQUIRES(mu_);
   // Carries out planned switches (mu_ not held); each ends, as seen from outside, when its
   // record says so, and the requests waiting for it are woken.
   DWORD CarryOut(std::vector<Change>* changes);
@@ -312,8 +315,9 @@ class HostBackend::Impl : public drivers::NodeTableSetup<Node>,
   // waited on without mu_ (AwaitSwitchEnd): the count moves on only under mu_.
   uint64_t SwitchesEnded();
   void EndSwitch() REQUIRES(mu_);
-  // Waits for a switch to end after `seen`; false at the deadline or at the stop.
-  bool AwaitSwitchEnd(uint64_t seen, std::chrono::steady_clock::time_point deadline);
+  // Waits for a switch to end after `seen`: ERROR_SUCCESS, or ERROR_BUSY at the deadline, or
+  // ERROR_OPERATION_ABORTED at the stop.
+  DWORD AwaitSwitchEnd(uint64_t seen, std::chrono::steady_clock::time_point deadline);
   // Detaches the device (mu_ not held); `made` is the shared object in force on success.
   DWORD Detach(const Node& n, const SysDevice& d, std::shared_ptr<SharedObject>* made);
   // Gives the device back to its kernel drivers (mu_ not held); false when its blocking

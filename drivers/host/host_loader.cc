@@ -445,12 +445,19 @@ bool HostBackend::Impl::Attach(const std::shared_ptr<SharedObject>& object, cons
   return true;
 }
 
-bool HostBackend::Impl::HoldsBinding(const Node& n) {
-  if (Bound(n.instanceId)) return true;
+std::vector<Node*> HostBackend::Impl::WithInterfaces(Node& n) {
+  std::vector<Node*> nodes = {&n};
   for (auto& [dn, other] : nodes_) {
-    if (other.kind == Kind::kInterface && other.present && other.props.parent == n.devInst &&
-        Bound(other.instanceId))
-      return true;
+    if (other.kind == Kind::kInterface && other.present && other.props.parent == n.devInst) {
+      nodes.push_back(&other);
+    }
+  }
+  return nodes;
+}
+
+bool HostBackend::Impl::HoldsBinding(Node& n) {
+  for (Node* a : WithInterfaces(n)) {
+    if (Bound(a->instanceId)) return true;
   }
   return false;
 }
@@ -478,16 +485,9 @@ bool HostBackend::Impl::PlanBindings(Node& n, std::vector<Change>* changes) {
   return true;
 }
 
-bool HostBackend::Impl::SwitchUnderWay(const Node& n) {
-  auto switching = [&](const Node& a) REQUIRES(mu_) {
-    auto b = bindings_.find(PalCaseFold(a.instanceId));
-    return b != bindings_.end() && b->second.switching;
-  };
-  if (switching(n)) return true;
-  for (auto& [dn, other] : nodes_) {
-    if (other.kind == Kind::kInterface && other.present && other.props.parent == n.devInst &&
-        switching(other))
-      return true;
+bool HostBackend::Impl::SwitchUnderWay(Node& n) {
+  for (Node* a : WithInterfaces(n)) {
+    if (Switching(a->instanceId)) return true;
   }
   return false;
 }
@@ -503,12 +503,12 @@ void HostBackend::Impl::EndSwitch() {
   workCv_.notify_all();
 }
 
-bool HostBackend::Impl::AwaitSwitchEnd(uint64_t seen,
-                                       std::chrono::steady_clock::time_point deadline) {
+DWORD HostBackend::Impl::AwaitSwitchEnd(uint64_t seen,
+                                        std::chrono::steady_clock::time_point deadline) {
   pal::MutexLock lock(&workMu_);
-  return lock.WaitUntil(workCv_, deadline, [&]() REQUIRES(workMu_) {
-    return switchesEnded_ != seen || stopping_;
-  }) && !stopping_;
+  const bool ended = lock.WaitUntil(
+      workCv_, deadline, [&]() REQUIRES(workMu_) { return switchesEnded_ != seen || stopping_; });
+  return stopping_ ? ERROR_OPERATION_ABORTED : ended ? ERROR_SUCCESS : ERROR_BUSY;
 }
 
 DWORD HostBackend::Impl::CarryOut(std::vector<Change>* changes) {
@@ -577,15 +577,8 @@ DWORD HostBackend::Impl::Loader(DWORD code, const void* in, DWORD inLength) {
   } done{this};
   // The device's binding and those of its interfaces, planned under mu_.
   auto plan = [&](Node& n, std::vector<Change>* changes) REQUIRES(mu_) {
-    std::vector<DEVINST> affected = {n.devInst};
-    for (auto& [dn, other] : nodes_) {
-      if (other.kind == Kind::kInterface && other.props.parent == n.devInst && other.present) {
-        affected.push_back(dn);
-      }
-    }
-    for (DEVINST dn : affected) {
-      Node& a = nodes_[dn];
-      if (a.kind != Kind::kHub) PlanBindings(a, changes);
+    for (Node* a : WithInterfaces(n)) {
+      if (a->kind != Kind::kHub) PlanBindings(*a, changes);
     }
   };
   // A port cycle or a power reset asks for the device's switch: planned under mu_ once no
@@ -619,12 +612,12 @@ DWORD HostBackend::Impl::Loader(DWORD code, const void* in, DWORD inLength) {
             name.c_str());
         waited = true;
       }
-      if (!AwaitSwitchEnd(seen, deadline)) {
-        pal::MutexLock lock(&workMu_);
-        if (stopping_) return ERROR_OPERATION_ABORTED;
-        Log(kLogError, "usbhost: %s is still switching; the request is answered busy",
-            name.c_str());
-        return ERROR_BUSY;
+      if (const DWORD r = AwaitSwitchEnd(seen, deadline); r != ERROR_SUCCESS) {
+        if (r == ERROR_BUSY) {
+          Log(kLogError, "usbhost: %s is still switching; the request is answered busy",
+              name.c_str());
+        }
+        return r;
       }
     }
   };
@@ -689,12 +682,12 @@ DWORD HostBackend::Impl::Loader(DWORD code, const void* in, DWORD inLength) {
         } else {
           result = changes.empty() ? PortReset(device, "port cycle") : CarryOut(&changes);
         }
-        {
+        if (!inForce) {  // (an in-force share scanned the device before holding it)
           pal::RecursiveMutexLock lock(&mu_);
           // The device is away for one scan, as a re-enumerated device is. One whose switch
           // failed stays: nothing changed on it, and a departure would make a new request of
-          // it, every second scan; so does one that was left alone.
-          if (result == ERROR_SUCCESS && !inForce) awayScans_[syspath] = 1;
+          // it, every second scan.
+          if (result == ERROR_SUCCESS) awayScans_[syspath] = 1;
           Refresh();
         }
         RunDeferred();
@@ -761,7 +754,7 @@ DWORD HostBackend::Impl::Loader(DWORD code, const void* in, DWORD inLength) {
           switched = CarryOut(&changes);
           if (switched != ERROR_SUCCESS) result = switched;
         }
-        {
+        if (!inForce) {
           pal::RecursiveMutexLock lock(&mu_);
           if (!changes.empty() && switched == ERROR_SUCCESS) awayScans_[target.syspath] = 1;
           Refresh();

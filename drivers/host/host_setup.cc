@@ -205,6 +205,11 @@ bool HostBackend::Impl::Bound(const std::u16string& id) {
   return it != bindings_.end() && it->second.bound;
 }
 
+bool HostBackend::Impl::Switching(const std::u16string& id) {
+  auto it = bindings_.find(PalCaseFold(id));
+  return it != bindings_.end() && it->second.switching;
+}
+
 void HostBackend::Impl::FillDeviceNode(Node& n, const SysDevice& d) {
   const USB_DEVICE_DESCRIPTOR& dd = d.dd;
   bool bound = Bound(n.instanceId);
@@ -343,9 +348,7 @@ void HostBackend::Impl::Refresh() {
     auto d = devices_.find(o->syspath);
     // (A number that could not be read is no other enumeration: the device is being removed,
     // and its departure says so.)
-    auto b = bindings_.find(key);
-    const bool switching = b != bindings_.end() && b->second.switching;
-    if (d != devices_.end() && !switching && d->second.devnum > 0 &&
+    if (d != devices_.end() && !Switching(o->instanceId) && d->second.devnum > 0 &&
         (d->second.busnum != o->device.busnum || d->second.devnum != o->device.devnum)) {
       stale.push_back(key);
     }
