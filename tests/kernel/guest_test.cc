@@ -1366,9 +1366,10 @@ TEST_F(Replug, ASharedKeyboardStaysWithTheServiceAndOffUsbhid) {
           &Replug::ReportReachesTheClient});
 }
 
-// The keyboard shared by a rule with the reset-power option: the power reset its share asks for
-// at each arrival finds the keyboard shared already and leaves its port alone (a reset would
-// have usbhid take it, and it would type on this machine while it is offered as shared).
+// The keyboard shared by a rule with the reset-power option: a share the rule asks for after an
+// arrival (when the plug manager sees the keyboard before its arrival's switch ended) is a
+// power reset; it finds the keyboard shared and leaves its port alone (a reset would have
+// usbhid take it, and it would type on this machine while it is offered as shared).
 TEST_F(Replug, AKeyboardSharedByAPowerResetRuleStaysOffUsbhid) {
   Gadget g("hid", kVid, kHidPid, "KVHID003");
   MakeKeyboard(g);
